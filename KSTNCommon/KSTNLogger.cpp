@@ -1,0 +1,320 @@
+#include "KSTNCommon/KSTNLogger.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <unordered_map>
+
+#include "KSTNCommon/KSTNCore.h"
+#include "KSTNCommon/KSTNGzipUtility.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNCommon/KSTNVersionInfo.h"
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/SecureRandom.h"
+#include "platform/Settings.h"
+#include "platform/StringFormat.h"
+#include "platform/Thread.h"
+
+namespace kst {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSDKVersion = "not defined";
+
+std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
+
+// Moves without replacing an existing target, as the rotation expects.
+bool moveNoReplace(const fs::path& from, const fs::path& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EXDEV) return false;
+  std::error_code ec;
+  if (!fs::copy_file(from, to, fs::copy_options::none, ec)) return false;
+  fs::remove(from, ec);
+  return true;
+}
+
+}  // namespace
+
+// ---- sender ----
+
+LogSender LogSender::forClass(std::string_view className) {
+  LogSender s(nullptr);
+  s.name_ = std::string(className);
+  // A class object's own address: the name's storage is as good a stand-in as any.
+  s.address_ = className.data();
+  return s;
+}
+
+std::string LogSender::classNameOf(const std::type_info& type) {
+  thread_local std::unordered_map<const std::type_info*, std::string> cache;
+  if (auto it = cache.find(&type); it != cache.end()) return it->second;
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  // "kst::upnp::PLT_Action<...>" -> "PLT_Action"
+  if (auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
+  if (auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
+  cache.emplace(&type, name);
+  return name;
+}
+
+std::string LogSender::decorate(std::string_view message) const {
+  if (name_.empty()) return std::string(message);
+  return strprintf("[%s:%p] ", name_.c_str(), address_) + std::string(message);
+}
+
+void KSTNLog(const LogSender& sender, std::string_view message, bool forceStderr) {
+  KSTNLogger::instance().log(message, sender, forceStderr);
+}
+
+void KSTNLogf(const LogSender& sender, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vstrprintf(format, args);
+  va_end(args);
+  KSTNLogger::instance().log(message, sender, false);
+}
+
+void KSTNLogRemote(const LogSender& sender, std::string_view message, bool forceStderr, std::string_view eventType) {
+  KSTNLog(sender, message, forceStderr);
+  std::string console = "sending log to s3. Type is " + std::string(eventType) + ", log is  " + std::string(message);
+  std::fprintf(stderr, "%s\n", console.c_str());
+  KSTNLogger::instance().logInS3(message, eventType);
+}
+
+// ---- logger ----
+
+KSTNLogger& KSTNLogger::instance() {
+  static auto* logger = new KSTNLogger;  // never destroyed: logging may outlive static destructors
+  return *logger;
+}
+
+KSTNLogger::KSTNLogger() {
+  processInfo_ = strprintf("%s[%d", program_invocation_short_name, static_cast<int>(getpid()));
+  logDir_ = paths::logDirectory();
+  if (logDir_.empty()) {
+    log("Can't find Library directory!", nullptr, false);
+  } else {
+    currentLogURL_ = logDir_ / "kestrovia.log";
+    lastLogURL_ = logDir_ / "kestrovia.log.1";
+    oldLogURL_ = logDir_ / "kestrovia.log.2";
+  }
+  sessionID_ = std::to_string(secureRandomUInt32() % 99999999u);
+  std::fprintf(stderr, "session id %s\n", sessionID_.c_str());
+}
+
+std::string KSTNLogger::fileLine(const std::string& line) const {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  return strprintf("%s.%03ld %s:%llx] ", date, ts.tv_nsec / 1'000'000, processInfo_.c_str(),
+                   static_cast<unsigned long long>(currentThreadNumber())) +
+         line + "\n";
+}
+
+void KSTNLogger::log(std::string_view message, const LogSender& sender, bool forceStderr) {
+  std::string line = sender.decorate(message);
+  serialQueue_.post([this, line] { writeLogEntry(line); });
+  if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) consoleEcho(line);
+}
+
+void KSTNLogger::consoleEcho(const std::string& line) const {
+  std::string out = fileLine(line);
+  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)ignored;
+  syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+void KSTNLogger::writeLine(const std::string& line) {
+  std::string out = fileLine(line);
+  if (out.empty()) return;
+  std::lock_guard lock(fileMutex_);
+  if (logFd_ < 0) return;
+  // Write errors lose the line; nothing else is done about them.
+  for (size_t off = 0; off < out.size();) {
+    ssize_t n = ::write(logFd_, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void KSTNLogger::writeLogEntry(const std::string& line) {
+  bool open;
+  {
+    std::lock_guard lock(fileMutex_);
+    open = logFd_ >= 0;
+  }
+  if (!open) {
+    if (unsavedEntries_.size() >= kMaxUnsavedEntries) unsavedEntries_.erase(unsavedEntries_.begin());
+    unsavedEntries_.push_back(line);
+    return;
+  }
+  for (const auto& pending : unsavedEntries_) writeLine(pending);
+  unsavedEntries_.clear();
+  writeLine(line);
+}
+
+void KSTNLogger::flushQueue() { serialQueue_.sync([] {}); }
+
+void KSTNLogger::prepare() {
+  std::error_code ec;
+  bool folder = !logDir_.empty() && paths::ensureDirectory(logDir_);
+  if (!folder) {
+    log("Kestrovia: Couldn't create log directory! All debug messages will be sent to stderr!", nullptr, false);
+  } else {
+    const fs::path stray = logPath() / "NSLog.txt";
+    if (!moveNoReplace(stray, lastLogURL_)) fs::remove(stray, ec);
+    fs::remove(oldLogURL_, ec);
+    moveNoReplace(lastLogURL_, oldLogURL_);
+    moveNoReplace(currentLogURL_, lastLogURL_);
+    if (!paths::writeFileAtomically(currentLogURL_, ""))
+      log("Couldn't create log file " + currentLogURL_.string(), nullptr, false);
+  }
+  openLogFileWithURL(currentLogURL_);
+}
+
+bool KSTNLogger::openLogFileWithURL(const fs::path& file) {
+  closeLogFile();
+  // Opens an existing file for writing from its start; it is not created here.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_APPEND);
+  if (fd < 0) {
+    log(strprintf("Opening log failed: %s (%s)", std::strerror(errno), file.c_str()), nullptr, false);
+    return false;
+  }
+  std::lock_guard lock(fileMutex_);
+  logFd_ = fd;
+  return true;
+}
+
+void KSTNLogger::closeLogFile() {
+  std::lock_guard lock(fileMutex_);
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+}
+
+bool KSTNLogger::redirectNSLog() {
+  prepare();
+  std::lock_guard lock(fileMutex_);
+  if (logFd_ < 0 || dup2(logFd_, STDERR_FILENO) < 0) {
+    std::fprintf(stderr, "Couldn't redirect stderr\n");
+    return false;
+  }
+  redirected_ = true;
+  return true;
+}
+
+fs::path KSTNLogger::logPath() { return paths::documentsDirectory(); }
+
+std::string KSTNLogger::logContentsOfURL(const fs::path& file) const {
+  int savedErrno = 0;
+  auto text = paths::readFile(file);
+  if (!text) savedErrno = errno ? errno : ENOENT;
+  if (text) return *text;
+  return strprintf("Couldn't read log file %s - %s\n", file.c_str(), std::strerror(savedErrno));
+}
+
+std::string KSTNLogger::currentLogData(const std::string& user, const std::optional<std::string>& description) {
+  {
+    std::lock_guard lock(fileMutex_);
+    if (logFd_ >= 0) fsync(logFd_);
+  }
+  std::string report = "\n>>>> Problem description from user " + user + " :\n\n" + orNull(description);
+  report += "\n\nOLD LOG CONTENTS\n" + logContentsOfURL(oldLogURL_);
+  report += "\n\n\nPREVIOUS LOG CONTENTS\n" + logContentsOfURL(lastLogURL_);
+  report += "\n\n\nCURRENT LOG CONTENTS\n" + logContentsOfURL(currentLogURL_);
+  return report;
+}
+
+void KSTNLogger::sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
+                             std::function<void(bool)> completion) {
+  MainQueue::post([this, description = std::move(description), email = std::move(email),
+                   completion = std::move(completion)]() mutable {
+    if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
+    const std::optional<std::string> revision = KSTNVersionInfo::revision();
+    const std::string emailField =
+        email ? strprintf("OSX-SDK-%s-%s-%s-%s", kSDKVersion, kBundleIdentifier, email->c_str(), orNull(revision).c_str())
+              : strprintf("OSX-SDK-%s-%s-%s", kSDKVersion, kBundleIdentifier, orNull(revision).c_str());
+    const std::string idField = strprintf("OSXSDK%s-%s-%s", kSDKVersion, "nokey", orNull(revision).c_str());
+    // Reading three log files can take a while: not on the main queue.
+    WorkerPool::post([this, emailField, idField, description, completion = std::move(completion)]() mutable {
+      std::string data = currentLogData(emailField, description);
+      sendLogData(data, idField, emailField, description, std::move(completion));
+    });
+  });
+}
+
+void KSTNLogger::sendLogFile(std::optional<std::string> description, std::function<void(bool)> completion) {
+  MainQueue::post([this, description = std::move(description), completion = std::move(completion)]() mutable {
+    if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
+    const std::string emailField = strprintf("OSX-SDK-%s-%s", kSDKVersion, kBundleIdentifier);
+    const std::string idField = strprintf("OSXSDK%s-%s", kSDKVersion, "desktop");
+    WorkerPool::post([this, emailField, idField, description, completion = std::move(completion)]() mutable {
+      std::string data = currentLogData("", description);
+      sendLogData(data, idField, emailField, description, std::move(completion));
+    });
+  });
+}
+
+void KSTNLogger::sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
+                             const std::optional<std::string>& description, std::function<void(bool)> completion) {
+  std::string body = KSTNGzipUtility::gzipData(data).value_or(std::string());
+  const std::string base = Settings::standard().getString(kUploadURLKey, kDefaultUploadURL);
+  const size_t pos = description ? description->size() + 1 : 1;
+  HttpRequest request;
+  request.method = "POST";
+  // Each value is escaped on its own, so "&" or "=" in an e-mail cannot add parameters.
+  request.url = base + "?id=" + percentEncodeQueryValue(identifier) + "&email=" + percentEncodeQueryValue(email) +
+                "&pos=" + std::to_string(pos);
+  request.headers = {{"Content-length", std::to_string(body.size())},
+                     {"Content-encoding", "deflate"},
+                     {"Content-type", "application/octet-stream"}};
+  request.body = std::move(body);
+  request.timeoutMs = 60'000;
+  HttpClient::performAsync(std::move(request), [this, completion = std::move(completion)](Result<HttpResponse> r) {
+    std::string failure;
+    if (!r) failure = r.error().message;
+    else if (!r->isSuccess()) failure = strprintf("HTTP status %ld", r->status);
+    auto& center = NotificationCenter::defaultCenter();
+    if (!failure.empty()) {
+      KSTNLog(this, "Sending log failed with error: " + failure);
+      center.post({kLogNotSentNotification, this, {}});
+    } else {
+      KSTNLog(this, "Log sent.");
+      center.post({kLogSentNotification, this, {}});
+    }
+    KSTNNetworkIndicator::Hide();
+    if (completion) completion(failure.empty());
+  });
+}
+
+void KSTNLogger::logInS3(std::string_view message, std::string_view eventType) {
+  const std::string base = Settings::standard().getString(kRemoteLogURLKey, kDefaultRemoteLogURL);
+  if (base.empty()) return;  // switched off
+  const std::string ip = KSTNNetworking::instance().wifiIPAddress().value_or("(null)");
+  HttpRequest request;
+  request.url = base + "?application=kestrovTV&sessionid=" + percentEncodeQueryValue(sessionID_) +
+                "&device_ip=" + percentEncodeQueryValue(ip) + "&event_type=LOG&log_level=" +
+                percentEncodeQueryValue(eventType) + "&logtext=" + percentEncodeQueryValue(message);
+  request.timeoutMs = 30'000;
+  HttpClient::performAsync(std::move(request), nullptr);
+}
+
+}  // namespace kst

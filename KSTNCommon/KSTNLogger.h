@@ -1,0 +1,94 @@
+// The process-wide logger: rotated log files, console echo, diagnostics upload.
+//
+// Lines are composed on the caller's thread and written, in call order, on the
+// serial queue "KestroviaLoggerSerialQueue". Three files live in the log
+// folder: "kestrovia.log" (this run), ".1" (the previous run), ".2" (the one before).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "platform/EventLoop.h"
+
+namespace kst {
+
+class KSTNLogger {
+ public:
+  static constexpr const char* kLogSentNotification = "KSTNLoggerLogSentNotification";
+  static constexpr const char* kLogNotSentNotification = "KSTNLoggerLogNotSentNotification";
+  // Settings keys of the endpoints (the hosts are ours to choose).
+  static constexpr const char* kUploadURLKey = "KSTNLogUploadURL";
+  static constexpr const char* kRemoteLogURLKey = "KSTNRemoteLogURL";
+  static constexpr const char* kDefaultUploadURL = "https://logs.kestrovia.app:4242/log.php";
+  static constexpr const char* kDefaultRemoteLogURL = "https://logcollector.kestrovia.app/logstring";
+  // Lines kept while no log file is open; the oldest go first beyond this.
+  static constexpr size_t kMaxUnsavedEntries = 10'000;
+
+  static KSTNLogger& instance();
+
+  void log(std::string_view message, const LogSender& sender, bool forceStderr);
+
+  // Rotates the log files and opens a new current one.
+  void prepare();
+  bool openLogFileWithURL(const std::filesystem::path& file);
+  void closeLogFile();
+  bool redirectNSLog();
+  bool isNSLogRedirected() const { return redirected_; }
+  bool stderrLoggingEnabled() const { return stderrLoggingEnabled_; }
+  void setStderrLoggingEnabled(bool on) { stderrLoggingEnabled_ = on; }
+
+  // The user's Documents folder.
+  static std::filesystem::path logPath();
+  std::string logContentsOfURL(const std::filesystem::path& file) const;
+  // The report: the description and the three log files, UTF-8.
+  std::string currentLogData(const std::string& user, const std::optional<std::string>& description);
+
+  // The diagnostics upload. Returns at once; the completion (optional) runs
+  // on a worker thread with whether the server accepted the report.
+  void sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
+                   std::function<void(bool)> completion);
+  void sendLogFile(std::optional<std::string> description, std::function<void(bool)> completion);
+
+  // The remote log line (fire and forget).
+  void logInS3(std::string_view message, std::string_view eventType);
+
+  const std::string& sessionID() const { return sessionID_; }
+  const std::filesystem::path& logDirectory() const { return logDir_; }
+  const std::filesystem::path& currentLogURL() const { return currentLogURL_; }
+  // Waits until every line logged so far has been handled by the write queue.
+  void flushQueue();
+  // The bundle identifier that the upload reports.
+  static constexpr const char* kBundleIdentifier = "com.kestrovia.Kestrovia";
+
+ private:
+  KSTNLogger();
+  void writeLogEntry(const std::string& line);
+  void writeLine(const std::string& line);
+  void consoleEcho(const std::string& line) const;
+  std::string fileLine(const std::string& line) const;
+  void sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
+                   const std::optional<std::string>& description, std::function<void(bool)> completion);
+
+  std::string processInfo_;
+  std::atomic<bool> stderrLoggingEnabled_{true};
+  std::filesystem::path logDir_, currentLogURL_, lastLogURL_, oldLogURL_;
+  std::string sessionID_;
+  std::atomic<bool> redirected_{false};
+
+  // The open log file; its descriptor is only used under fileMutex_, so the
+  // queue sees no file or the fully opened one, never one being closed.
+  mutable std::mutex fileMutex_;
+  int logFd_ = -1;
+
+  SerialQueue serialQueue_{"KestroviaLoggerSerialQueue"};
+  std::vector<std::string> unsavedEntries_;  // queue only
+};
+
+}  // namespace kst

@@ -1,0 +1,46 @@
+#include "platform/MainQueue.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+
+#include "platform/EventLoop.h"
+
+namespace kst {
+namespace {
+
+std::mutex gMainMutex;
+std::shared_ptr<Executor> gMain;
+
+}  // namespace
+
+Executor& MainQueue::get() {
+  std::lock_guard lock(gMainMutex);
+  if (!gMain) {
+    auto loop = std::make_shared<EventLoop>("kst-main");
+    loop->start();
+    gMain = loop;
+  }
+  return *gMain;
+}
+
+void MainQueue::install(std::shared_ptr<Executor> executor) {
+  std::lock_guard lock(gMainMutex);
+  gMain = std::move(executor);
+}
+
+void MainQueue::reset() {
+  std::shared_ptr<Executor> old;
+  {
+    std::lock_guard lock(gMainMutex);
+    old.swap(gMain);
+  }
+}
+
+void WorkerPool::post(Task task) {
+  // Never destroyed: work may still be queued when static destructors run.
+  static auto* pool = new boost::asio::thread_pool(4);
+  boost::asio::post(*pool, std::move(task));
+}
+
+}  // namespace kst

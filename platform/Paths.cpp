@@ -1,0 +1,120 @@
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#ifndef KST_RESOURCE_INSTALL_DIR
+#define KST_RESOURCE_INSTALL_DIR "/usr/local/share/kestrovia"
+#endif
+
+namespace kst::paths {
+namespace {
+
+fs::path fromEnv(const char* var, const fs::path& fallback) {
+  const char* v = std::getenv(var);
+  // The XDG rules ignore relative paths.
+  if (v && *v && v[0] == '/') return fs::path(v);
+  return fallback;
+}
+
+}  // namespace
+
+fs::path homeDirectory() {
+  const char* h = std::getenv("HOME");
+  return fs::path(h && *h ? h : "/tmp");
+}
+
+fs::path configHome() { return fromEnv("XDG_CONFIG_HOME", homeDirectory() / ".config"); }
+fs::path dataHome() { return fromEnv("XDG_DATA_HOME", homeDirectory() / ".local/share"); }
+fs::path stateHome() { return fromEnv("XDG_STATE_HOME", homeDirectory() / ".local/state"); }
+fs::path cacheHome() { return fromEnv("XDG_CACHE_HOME", homeDirectory() / ".cache"); }
+
+fs::path documentsDirectory() {
+  // user-dirs.dirs holds lines such as XDG_DOCUMENTS_DIR="$HOME/Documents".
+  std::ifstream in(configHome() / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DOCUMENTS_DIR=\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (!v.empty() && v.back() == '"') v.pop_back();
+    if (v.rfind("$HOME", 0) == 0) return homeDirectory() / v.substr(v.size() > 5 && v[5] == '/' ? 6 : 5);
+    if (!v.empty() && v[0] == '/') return fs::path(v);
+  }
+  return homeDirectory() / "Documents";
+}
+
+fs::path settingsDirectory() { return configHome() / "kestrovia"; }
+fs::path logDirectory() { return stateHome() / "kestrovia"; }
+fs::path libraryDirectory() { return dataHome() / "kestrovia"; }
+fs::path capabilityCacheDirectory() { return cacheHome() / "kestrovia" / "KSTNDLNA"; }
+fs::path applicationSupportBase() { return dataHome() / "kestrovia"; }
+
+fs::path temporaryDirectory() {
+  static std::once_flag once;
+  static fs::path dir;
+  std::call_once(once, [] {
+    fs::path base = fromEnv("XDG_RUNTIME_DIR", fs::path());
+    std::error_code ec;
+    if (base.empty() || !fs::is_directory(base, ec)) base = fromEnv("TMPDIR", "/tmp");
+    std::string tmpl = (base / "kestrovia-XXXXXX").string();
+    if (char* made = mkdtemp(tmpl.data())) {
+      chmod(made, 0700);
+      dir = made;
+    }
+  });
+  return dir;
+}
+
+fs::path resourceDirectory() { return fromEnv("KESTROVIA_RESOURCE_DIR", KST_RESOURCE_INSTALL_DIR); }
+
+std::optional<fs::path> resourcePath(const std::string& name, const std::string& ext) {
+  fs::path p = resourceDirectory() / (ext.empty() ? name : name + "." + ext);
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return p;
+  return std::nullopt;
+}
+
+bool ensureDirectory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return fs::is_directory(dir, ec);
+}
+
+bool writeFileAtomically(const fs::path& file, std::string_view bytes) {
+  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t off = 0; ok && off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmpl.c_str(), file.c_str()) == 0) return true;
+  ::unlink(tmpl.c_str());
+  return false;
+}
+
+std::optional<std::string> readFile(const fs::path& file, size_t maxBytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > maxBytes) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace kst::paths

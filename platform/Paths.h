@@ -1,0 +1,51 @@
+// The folders of the system on Linux (XDG base directories).
+//
+//   log files                         $XDG_STATE_HOME/kestrovia/
+//   "Library" plists                  $XDG_DATA_HOME/kestrovia/
+//   capability cache                  $XDG_CACHE_HOME/kestrovia/KSTNDLNA/
+//   application-support folder base   $XDG_DATA_HOME/kestrovia/
+//   per-run temporary folder          mkdtemp under $XDG_RUNTIME_DIR (or /tmp), mode 0700
+//   bundled resources                 $KESTROVIA_RESOURCE_DIR, else the installed data folder
+//   settings                          $XDG_CONFIG_HOME/kestrovia/
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kst::paths {
+
+namespace fs = std::filesystem;
+
+fs::path homeDirectory();
+fs::path configHome();
+fs::path dataHome();
+fs::path stateHome();
+fs::path cacheHome();
+
+// The user's Documents folder (XDG_DOCUMENTS_DIR from user-dirs.dirs, else ~/Documents).
+fs::path documentsDirectory();
+
+fs::path settingsDirectory();          // $XDG_CONFIG_HOME/kestrovia
+fs::path logDirectory();               // $XDG_STATE_HOME/kestrovia
+fs::path libraryDirectory();           // $XDG_DATA_HOME/kestrovia
+fs::path capabilityCacheDirectory();   // $XDG_CACHE_HOME/kestrovia/KSTNDLNA
+fs::path applicationSupportBase();     // $XDG_DATA_HOME/kestrovia
+
+// Created once per process with mkdtemp, mode 0700; empty when it cannot be made.
+fs::path temporaryDirectory();
+
+// Bundled resources: $KESTROVIA_RESOURCE_DIR when set, else the installed data folder.
+fs::path resourceDirectory();
+// The resource "name.ext" when it exists.
+std::optional<fs::path> resourcePath(const std::string& name, const std::string& ext);
+
+// Creates the folder and its parents; true when it exists as a folder afterwards.
+bool ensureDirectory(const fs::path& dir);
+
+// Writes the bytes to a temporary file beside `file`, then renames it over
+// `file`, so readers see the old or the new contents, never a part.
+bool writeFileAtomically(const fs::path& file, std::string_view bytes);
+std::optional<std::string> readFile(const fs::path& file, size_t maxBytes = 64u << 20);
+
+}  // namespace kst::paths

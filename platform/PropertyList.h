@@ -1,0 +1,28 @@
+// Property lists (binary and XML) through libplist, as JSON values.
+//
+// Mapping: dict <-> object, array <-> array, string <-> string, boolean <->
+// boolean, integer <-> integer, real <-> float, data <-> binary. Dates read as
+// a float of seconds since 2001-01-01 (the plist epoch) and are written back as reals.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kst::plist {
+
+// Input larger than this is refused before parsing.
+constexpr size_t kMaxPropertyListBytes = 32u << 20;
+
+std::optional<nlohmann::json> parse(std::string_view bytes);
+std::optional<nlohmann::json> readFile(const std::filesystem::path& file);
+
+std::string toBinary(const nlohmann::json& value);
+std::string toXml(const nlohmann::json& value);
+
+bool writeBinaryFileAtomically(const nlohmann::json& value, const std::filesystem::path& file);
+
+}  // namespace kst::plist

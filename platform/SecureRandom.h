@@ -1,0 +1,15 @@
+// Cryptographically secure random values (getrandom): stream IDs, tokens, session numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kst {
+
+void secureRandomBytes(void* out, size_t n);
+uint32_t secureRandomUInt32();
+// `chars` lower-case hexadecimal digits.
+std::string secureRandomHex(size_t chars);
+
+}  // namespace kst

@@ -1,0 +1,46 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests of outgoing requests: it
+// records every request and answers with what the test's handler returns.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kst::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+struct CannedResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<CannedResponse(const RecordedRequest&)>;
+
+  explicit LoopbackHttpServer(Handler handler = nullptr);
+  ~LoopbackHttpServer();
+
+  unsigned short port() const;
+  std::string baseURL() const;  // "http://127.0.0.1:<port>"
+  std::vector<RecordedRequest> requests() const;
+  // Waits (real time) until `count` requests have arrived.
+  bool waitForRequests(size_t count, int timeoutMs = 5000) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kst::test

@@ -1,0 +1,186 @@
+#include "KSTNCommon/KSTNLogger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNCommon/KSTNStringUtils.h"
+#include "platform/Paths.h"
+#include "platform/Settings.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestEnvironment.h"
+
+namespace kst {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& p) { return paths::readFile(p).value_or("<missing>"); }
+
+struct Speaker {
+  virtual ~Speaker() = default;
+  void say(const std::string& m) { KSTNLog(this, m); }
+};
+
+class KSTNLoggerTest : public test::MainQueueTest {
+ protected:
+  KSTNLogger& logger = KSTNLogger::instance();
+  fs::path dir() { return logger.logDirectory(); }
+  void clearLogFolder() {
+    logger.flushQueue();
+    logger.closeLogFile();
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
+  }
+};
+
+TEST_F(KSTNLoggerTest, FileLinesCarryDateProcessThreadAndSender) {
+  clearLogFolder();
+  logger.prepare();
+  Speaker speaker;
+  speaker.say("hello from a sender");
+  KSTNLog(nullptr, "plain line");
+  logger.flushQueue();
+  const std::string text = contents(logger.currentLogURL());
+  const std::string pid = std::to_string(getpid());
+  const std::string withSender = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\[ ]+\[)" + pid +
+                                 R"(:[0-9a-f]+\] \[Speaker:0x[0-9a-f]+\] hello from a sender\n)";
+  EXPECT_TRUE(regexSearch(withSender, text).value()) << text;
+  EXPECT_TRUE(regexSearch(R"(:[0-9a-f]+\] plain line\n)", text).value()) << text;
+}
+
+TEST_F(KSTNLoggerTest, RotationKeepsTwoPreviousRunsUnderTheirNames) {
+  clearLogFolder();
+  logger.prepare();
+  EXPECT_EQ(contents(dir() / "kestrovia.log"), "");
+  EXPECT_FALSE(fs::exists(dir() / "kestrovia.log.1"));
+  EXPECT_FALSE(fs::exists(dir() / "kestrovia.log.2"));
+
+  KSTNLog(nullptr, "run one");
+  logger.flushQueue();
+  logger.prepare();
+  KSTNLog(nullptr, "run two");
+  logger.flushQueue();
+  logger.prepare();
+  logger.flushQueue();
+  EXPECT_NE(contents(dir() / "kestrovia.log.2").find("run one"), std::string::npos);
+  EXPECT_NE(contents(dir() / "kestrovia.log.1").find("run two"), std::string::npos);
+  EXPECT_EQ(contents(dir() / "kestrovia.log"), "");
+}
+
+TEST_F(KSTNLoggerTest, StrayNSLogFileBecomesTheOldestLogOrIsDeleted) {
+  clearLogFolder();
+  logger.prepare();
+  const fs::path stray = KSTNLogger::logPath() / "NSLog.txt";
+  fs::create_directories(stray.parent_path());
+  std::ofstream(stray) << "stray";
+  logger.prepare();  // no .1 yet: the stray file moves there, then on to .2
+  EXPECT_EQ(contents(dir() / "kestrovia.log.2"), "stray");
+  EXPECT_FALSE(fs::exists(stray));
+
+  std::ofstream(stray) << "stray again";  // .1 exists now: the move fails and the file is deleted
+  logger.prepare();
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_NE(contents(dir() / "kestrovia.log.2"), "stray again");
+}
+
+TEST_F(KSTNLoggerTest, LinesLoggedWithoutAFileWaitForTheNextLine) {
+  clearLogFolder();
+  logger.prepare();
+  logger.closeLogFile();
+  KSTNLog(nullptr, "early one");
+  KSTNLog(nullptr, "early two");
+  logger.flushQueue();
+  ASSERT_TRUE(logger.openLogFileWithURL(logger.currentLogURL()));
+  logger.flushQueue();
+  EXPECT_EQ(contents(logger.currentLogURL()).find("early"), std::string::npos);
+  KSTNLog(nullptr, "late");
+  logger.flushQueue();
+  const std::string text = contents(logger.currentLogURL());
+  const auto one = text.find("early one"), two = text.find("early two"), late = text.find("late");
+  ASSERT_NE(one, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, late);
+}
+
+class UploadTest : public KSTNLoggerTest {
+ protected:
+  void SetUp() override {
+    KSTNLoggerTest::SetUp();
+    KSTNNotifications::RegisterObserver(this, KSTNLogger::kLogSentNotification,
+                                        [this](const Notification& n) { notes.push_back(n.name); });
+    KSTNNotifications::RegisterObserver(this, KSTNLogger::kLogNotSentNotification,
+                                        [this](const Notification& n) { notes.push_back(n.name); });
+  }
+  void TearDown() override {
+    KSTNNotifications::UnregisterObserver(this);
+    Settings::standard().remove(KSTNLogger::kUploadURLKey);
+    KSTNLoggerTest::TearDown();
+  }
+  // Runs one upload against the server; returns the completion's answer.
+  bool upload(test::LoopbackHttpServer& server, std::optional<std::string> description,
+              std::optional<std::string> email) {
+    Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
+    std::atomic<int> result{-1};
+    logger.sendLogFile(std::move(description), std::move(email), [&](bool ok) { result = ok ? 1 : 0; });
+    EXPECT_TRUE(runUntil([&] { return result >= 0 && !notes.empty(); }));
+    return result == 1;
+  }
+  std::vector<std::string> notes;
+};
+
+TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
+  logger.prepare();
+  KSTNLog(nullptr, "a line for the report");
+  logger.flushQueue();  // the report does not wait for lines still on the queue
+  test::LoopbackHttpServer server;
+  ASSERT_TRUE(upload(server, std::string("TV black & silent"), std::string("me+tv@example.org&admin=1")));
+  EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogSentNotification});
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto reqs = server.requests();
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("Content-encoding"), "deflate");
+  EXPECT_EQ(req.header("Content-type"), "application/octet-stream");
+  EXPECT_EQ(req.header("Content-length"), std::to_string(req.body.size()));
+  // The e-mail's "&" and "=" stay inside its value.
+  EXPECT_NE(req.target.find("email=OSX-SDK-not%20defined-com.kestrovia.Kestrovia-me%2Btv%40example.org%26admin%3D1-"),
+            std::string::npos)
+      << req.target;
+  EXPECT_EQ(req.target.find("&admin=1"), std::string::npos);
+  EXPECT_NE(req.target.find("&pos=18"), std::string::npos) << req.target;  // 17 bytes + 1
+
+  const auto file = test::freshDirectory("upload") / "body.gz";
+  std::ofstream(file, std::ios::binary) << req.body;
+  EXPECT_EQ(system(("gzip -t '" + file.string() + "'").c_str()), 0);
+  FILE* p = popen(("zcat '" + file.string() + "'").c_str(), "r");
+  std::string report;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
+  pclose(p);
+  EXPECT_EQ(report.rfind("\n>>>> Problem description from user OSX-SDK-", 0), 0u);
+  EXPECT_NE(report.find("TV black & silent\n\nOLD LOG CONTENTS\n"), std::string::npos);
+  EXPECT_NE(report.find("\n\n\nCURRENT LOG CONTENTS\n"), std::string::npos);
+  EXPECT_NE(report.find("a line for the report"), std::string::npos);
+}
+
+TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
+  test::LoopbackHttpServer server;
+  ASSERT_TRUE(upload(server, std::nullopt, std::nullopt));
+  const auto reqs = server.requests();
+  const auto& req = reqs.at(0);
+  EXPECT_NE(req.target.find("&pos=1"), std::string::npos);
+  EXPECT_NE(req.target.find("id=OSXSDKnot%20defined-nokey-"), std::string::npos) << req.target;
+}
+
+TEST_F(UploadTest, AnErrorStatusCountsAsNotSent) {
+  test::LoopbackHttpServer server([](const test::RecordedRequest&) { return test::CannedResponse{500, {}, "no"}; });
+  EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
+  EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogNotSentNotification});
+}
+
+}  // namespace
+}  // namespace kst
