@@ -31,3 +31,28 @@ function(kst_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300)
 endfunction()
+
+# kst_folder_library(name PUBLIC_LIBS ... PRIVATE_LIBS ...)
+# A library of every .cpp below the calling folder, so that parallel work in
+# one folder never fights over a source list. Until the folder has sources it
+# is an interface library that only carries its links.
+function(kst_folder_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    kst_library(${name} SOURCES ${sources} PUBLIC_LIBS ${ARG_PUBLIC_LIBS} PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_link_libraries(${name} INTERFACE kst_options ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+  endif()
+endfunction()
+
+# kst_folder_test(name LIBS ...): one test binary of every *Test.cpp in the calling folder.
+function(kst_folder_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  if(sources)
+    kst_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+  endif()
+endfunction()
