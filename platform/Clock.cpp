@@ -11,8 +11,9 @@ int64_t hostTimeNs() {
 }
 
 Clock& Clock::system() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: queues that live for the process still read it during exit.
+  static auto* clock = new SystemClock;
+  return *clock;
 }
 
 void ManualClock::advance(int64_t ns) {

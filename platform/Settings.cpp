@@ -55,11 +55,24 @@ void Settings::scheduleWriteLocked(const std::shared_ptr<State>& state) {
 
 Settings& Settings::standard() { return suite("settings"); }
 
+namespace {
+
+std::mutex gSuitesMutex;
+auto* gSuites = new std::map<std::string, std::unique_ptr<Settings>>;  // lives for the process
+
+// Suites live for the process: what is still pending is written at exit.
+void synchronizeSuitesAtExit() {
+  std::lock_guard lock(gSuitesMutex);
+  for (auto& [name, settings] : *gSuites) settings->synchronize();
+}
+
+}  // namespace
+
 Settings& Settings::suite(const std::string& name) {
-  static std::mutex m;
-  static auto* suites = new std::map<std::string, std::unique_ptr<Settings>>;
-  std::lock_guard lock(m);
-  auto& s = (*suites)[name];
+  static const int registered = std::atexit(synchronizeSuitesAtExit);
+  (void)registered;
+  std::lock_guard lock(gSuitesMutex);
+  auto& s = (*gSuites)[name];
   if (!s) s = std::make_unique<Settings>(paths::settingsDirectory() / (name + ".json"));
   return *s;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/Paths.h"
@@ -71,6 +74,19 @@ TEST(SettingsTest, TypedReadsConvertLikeUserDefaults) {
   EXPECT_TRUE(s.getBool("yes"));
   EXPECT_DOUBLE_EQ(s.getDouble("num"), 3.5);
   EXPECT_EQ(s.getString("num"), "3.5");
+}
+
+TEST(SettingsTest, PendingChangesOfASuiteAreWrittenAtExit) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Settings::suite("exit-test").set("appRunsCount", 7);
+    std::exit(0);  // well inside the write delay
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(Settings(paths::settingsDirectory() / "exit-test.json").getInt("appRunsCount"), 7);
 }
 
 }  // namespace
