@@ -1,6 +1,10 @@
 #include "platform/EventLoop.h"
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <queue>
+#include <vector>
 
 #include "platform/KSTNDDPerformDebugger.h"
 #include "platform/Thread.h"
@@ -20,165 +24,201 @@ void Executor::sync(const Task& task) {
   done.get_future().wait();
 }
 
-EventLoop::EventLoop(std::string label, Clock& clock) : label_(std::move(label)), clock_(clock) {
-  if (clock_.isManual()) {
-    clockSubscription_ = clock_.subscribe([this] {
-      std::lock_guard lock(mutex_);
-      cv_.notify_all();
+struct EventLoop::Core {
+  struct Timer {
+    int64_t dueNs;
+    uint64_t seq;
+    int64_t intervalNs;  // 0: once
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<Task> task;
+    bool operator>(const Timer& o) const { return dueNs != o.dueNs ? dueNs > o.dueNs : seq > o.seq; }
+  };
+
+  Core(std::string label, Clock& clock) : label(std::move(label)), clock(clock) {}
+
+  const std::string label;
+  Clock& clock;
+  uint64_t clockSubscription = 0;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  std::vector<Task> endOfTurn;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  uint64_t nextSeq = 0;
+  bool stopRequested = false;
+  std::atomic<std::thread::id> threadId{};
+
+  void run() {
+    threadId = std::this_thread::get_id();
+    std::vector<Task> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopRequested) break;
+      }
+      if (takeTurn(batch)) runTurn(batch);
+      else waitForWork();
+    }
+    std::lock_guard lock(mutex);
+    stopRequested = false;
+  }
+
+  TimerHandle addTimer(int64_t delayNs, int64_t intervalNs, Task task) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex);
+    timers.push(Timer{clock.nowNs() + std::max<int64_t>(delayNs, 0), nextSeq++, intervalNs, cancelled,
+                      std::make_shared<Task>(std::move(task))});
+    cv.notify_all();
+    return TimerHandle(cancelled);
+  }
+
+  // Collects one turn's work under the lock; false when nothing is ready.
+  bool takeTurn(std::vector<Task>& batch) {
+    std::lock_guard lock(mutex);
+    batch.clear();
+    const int64_t now = clock.nowNs();
+    while (!timers.empty() && timers.top().dueNs <= now) {
+      Timer t = timers.top();
+      timers.pop();
+      if (t.cancelled->load()) continue;
+      if (t.intervalNs > 0) {
+        // Next fire on the original cadence, skipping the ones already missed.
+        Timer next = t;
+        next.dueNs = t.dueNs + t.intervalNs;
+        if (next.dueNs <= now) next.dueNs += ((now - next.dueNs) / t.intervalNs + 1) * t.intervalNs;
+        next.seq = nextSeq++;
+        timers.push(next);
+      }
+      batch.push_back([task = t.task, cancelled = t.cancelled] {
+        if (!cancelled->load()) (*task)();
+      });
+    }
+    while (!tasks.empty()) {
+      batch.push_back(std::move(tasks.front()));
+      tasks.pop_front();
+    }
+    if (batch.empty() && !endOfTurn.empty()) batch.swap(endOfTurn);
+    return !batch.empty();
+  }
+
+  size_t runTurn(std::vector<Task>& batch) {
+    size_t n = 0;
+    for (auto& t : batch) {
+      t();
+      ++n;
+    }
+    batch.clear();
+    // What was posted for the end of this turn runs before the next turn starts.
+    std::vector<Task> tail;
+    {
+      std::lock_guard lock(mutex);
+      tail.swap(endOfTurn);
+    }
+    for (auto& t : tail) {
+      t();
+      ++n;
+    }
+    return n;
+  }
+
+  void waitForWork() {
+    std::unique_lock lock(mutex);
+    auto ready = [this] {
+      return stopRequested || !tasks.empty() || !endOfTurn.empty() ||
+             (!timers.empty() && timers.top().dueNs <= clock.nowNs());
+    };
+    if (ready()) return;
+    if (!timers.empty() && !clock.isManual()) {
+      cv.wait_for(lock, std::chrono::nanoseconds(timers.top().dueNs - clock.nowNs()));
+    } else {
+      // A manual clock wakes us through its subscription.
+      cv.wait(lock);
+    }
+  }
+};
+
+EventLoop::EventLoop(std::string label, Clock& clock) : core_(std::make_shared<Core>(std::move(label), clock)) {
+  if (clock.isManual()) {
+    std::weak_ptr<Core> weak = core_;
+    core_->clockSubscription = clock.subscribe([weak] {
+      if (auto core = weak.lock()) {
+        std::lock_guard lock(core->mutex);
+        core->cv.notify_all();
+      }
     });
   }
 }
 
 EventLoop::~EventLoop() {
   stop();
-  if (clockSubscription_) clock_.unsubscribe(clockSubscription_);
+  if (core_->clockSubscription) core_->clock.unsubscribe(core_->clockSubscription);
 }
 
+Clock& EventLoop::clock() const { return core_->clock; }
+const std::string& EventLoop::label() const { return core_->label; }
+
 void EventLoop::start() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard threadLock(threadMutex_);
   if (thread_.joinable()) return;
-  stopRequested_ = false;
-  thread_ = std::thread([this] {
-    setCurrentThreadName(label_);
-    run();
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopRequested = false;
+  }
+  // The thread keeps the state alive for as long as it runs.
+  thread_ = std::thread([core = core_] {
+    setCurrentThreadName(core->label);
+    core->run();
   });
 }
 
 void EventLoop::stop() {
   {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(core_->mutex);
+    core_->stopRequested = true;
+    core_->cv.notify_all();
   }
-  // Joining from the loop's own thread would deadlock; the thread then ends by itself.
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  else if (thread_.joinable()) thread_.detach();
+  std::lock_guard threadLock(threadMutex_);
+  if (!thread_.joinable()) return;
+  // Stopped from its own thread (a task dropped the loop's owner): the thread
+  // ends by itself once that task returns.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
 }
 
-void EventLoop::run() {
-  threadId_ = std::this_thread::get_id();
-  std::vector<Task> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (stopRequested_) break;
-    }
-    if (takeTurn(batch)) {
-      runTurn(batch);
-    } else {
-      waitForWork();
-    }
-  }
-  std::lock_guard lock(mutex_);
-  stopRequested_ = false;
-}
+void EventLoop::run() { core_->run(); }
 
 size_t EventLoop::runUntilIdle() {
-  if (threadId_.load() == std::thread::id{}) threadId_ = std::this_thread::get_id();
+  if (core_->threadId.load() == std::thread::id{}) core_->threadId = std::this_thread::get_id();
   size_t n = 0;
   std::vector<Task> batch;
-  while (takeTurn(batch)) n += runTurn(batch);
+  while (core_->takeTurn(batch)) n += core_->runTurn(batch);
   return n;
 }
 
-void EventLoop::bindToCurrentThread() { threadId_ = std::this_thread::get_id(); }
+void EventLoop::bindToCurrentThread() { core_->threadId = std::this_thread::get_id(); }
 
-bool EventLoop::isCurrent() const { return threadId_.load() == std::this_thread::get_id(); }
+bool EventLoop::isCurrent() const { return core_->threadId.load() == std::this_thread::get_id(); }
 
 void EventLoop::post(Task task) {
   Task wrapped = KSTNDDPerformDebugger::wrap(std::move(task));
-  std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(wrapped));
-  cv_.notify_all();
+  std::lock_guard lock(core_->mutex);
+  core_->tasks.push_back(std::move(wrapped));
+  core_->cv.notify_all();
 }
 
 void EventLoop::postAtEndOfTurn(Task task) {
-  std::lock_guard lock(mutex_);
-  endOfTurn_.push_back(std::move(task));
-  cv_.notify_all();
+  std::lock_guard lock(core_->mutex);
+  core_->endOfTurn.push_back(std::move(task));
+  core_->cv.notify_all();
 }
 
 TimerHandle EventLoop::postAfter(int64_t delayNs, Task task) {
-  return addTimer(delayNs, 0, KSTNDDPerformDebugger::wrap(std::move(task)));
+  return core_->addTimer(delayNs, 0, KSTNDDPerformDebugger::wrap(std::move(task)));
 }
 
 TimerHandle EventLoop::repeat(int64_t intervalNs, Task task) {
-  return addTimer(intervalNs, intervalNs > 0 ? intervalNs : 1, std::move(task));
-}
-
-TimerHandle EventLoop::addTimer(int64_t delayNs, int64_t intervalNs, Task task) {
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  timers_.push(Timer{clock_.nowNs() + std::max<int64_t>(delayNs, 0), nextSeq_++, intervalNs, cancelled,
-                     std::make_shared<Task>(std::move(task))});
-  cv_.notify_all();
-  return TimerHandle(cancelled);
-}
-
-bool EventLoop::takeTurn(std::vector<Task>& batch) {
-  std::lock_guard lock(mutex_);
-  batch.clear();
-  const int64_t now = clock_.nowNs();
-  while (!timers_.empty() && timers_.top().dueNs <= now) {
-    Timer t = timers_.top();
-    timers_.pop();
-    if (t.cancelled->load()) continue;
-    if (t.intervalNs > 0) {
-      // Next fire on the original cadence, skipping the ones already missed.
-      Timer next = t;
-      next.dueNs = t.dueNs + t.intervalNs;
-      if (next.dueNs <= now) next.dueNs += ((now - next.dueNs) / t.intervalNs + 1) * t.intervalNs;
-      next.seq = nextSeq_++;
-      timers_.push(next);
-    }
-    batch.push_back([task = t.task, cancelled = t.cancelled] {
-      if (!cancelled->load()) (*task)();
-    });
-  }
-  while (!tasks_.empty()) {
-    batch.push_back(std::move(tasks_.front()));
-    tasks_.pop_front();
-  }
-  if (batch.empty() && !endOfTurn_.empty()) {
-    batch.swap(endOfTurn_);
-  }
-  return !batch.empty();
-}
-
-size_t EventLoop::runTurn(std::vector<Task>& batch) {
-  size_t n = 0;
-  for (auto& t : batch) {
-    t();
-    ++n;
-  }
-  batch.clear();
-  // What was posted for the end of this turn runs before the next turn starts.
-  std::vector<Task> tail;
-  {
-    std::lock_guard lock(mutex_);
-    tail.swap(endOfTurn_);
-  }
-  for (auto& t : tail) {
-    t();
-    ++n;
-  }
-  return n;
-}
-
-void EventLoop::waitForWork() {
-  std::unique_lock lock(mutex_);
-  auto ready = [this] {
-    return stopRequested_ || !tasks_.empty() || !endOfTurn_.empty() ||
-           (!timers_.empty() && timers_.top().dueNs <= clock_.nowNs());
-  };
-  if (ready()) return;
-  if (!timers_.empty() && !clock_.isManual()) {
-    const int64_t waitNs = timers_.top().dueNs - clock_.nowNs();
-    cv_.wait_for(lock, std::chrono::nanoseconds(waitNs));
-  } else {
-    // A manual clock wakes us through its subscription.
-    cv_.wait(lock);
-  }
+  return core_->addTimer(intervalNs, intervalNs > 0 ? intervalNs : 1, std::move(task));
 }
 
 }  // namespace kst

@@ -6,13 +6,10 @@
 // (run, runUntilIdle), which is how tests run the main queue in virtual time.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/Executor.h"
 
@@ -44,39 +41,17 @@ class EventLoop : public Executor {
   TimerHandle repeat(int64_t intervalNs, Task task) override;
   void postAtEndOfTurn(Task task) override;
   bool isCurrent() const override;
-  Clock& clock() const override { return clock_; }
+  Clock& clock() const override;
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const;
 
  private:
-  struct Timer {
-    int64_t dueNs;
-    uint64_t seq;
-    int64_t intervalNs;  // 0: once
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    std::shared_ptr<Task> task;
-    bool operator>(const Timer& o) const { return dueNs != o.dueNs ? dueNs > o.dueNs : seq > o.seq; }
-  };
-
-  TimerHandle addTimer(int64_t delayNs, int64_t intervalNs, Task task);
-  // Collects one turn's work under the lock; false when nothing is ready.
-  bool takeTurn(std::vector<Task>& batch);
-  size_t runTurn(std::vector<Task>& batch);
-  void waitForWork();
-
-  const std::string label_;
-  Clock& clock_;
-  uint64_t clockSubscription_ = 0;
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  std::vector<Task> endOfTurn_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  uint64_t nextSeq_ = 0;
-  bool stopRequested_ = false;
-  std::atomic<std::thread::id> threadId_{};
+  struct Core;
+  // The state lives apart from the object: a task may drop the last owner of
+  // whatever owns this loop while the loop's own thread is still inside it.
+  std::shared_ptr<Core> core_;
   std::thread thread_;
+  std::mutex threadMutex_;
 };
 
 // A named serial queue with a thread of its own.

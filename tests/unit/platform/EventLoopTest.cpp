@@ -111,3 +111,25 @@ TEST(SerialQueueTest, RealTimeDelayFires) {
 
 }  // namespace
 }  // namespace kst
+
+namespace kst {
+namespace {
+
+// Whatever owns a queue may lose its last owner inside one of the queue's own tasks.
+TEST(SerialQueueTest, ATaskMayDestroyItsOwnQueue) {
+  struct Owner {
+    SerialQueue queue{"kst-self-owned"};
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<void> ran;
+  Owner* raw = owner.get();
+  raw->queue.post([owner = std::move(owner), &ran]() mutable {
+    owner.reset();  // destroys the queue from its own thread
+    ran.set_value();
+  });
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the detached thread winds down
+}
+
+}  // namespace
+}  // namespace kst
