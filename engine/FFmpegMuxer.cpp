@@ -185,8 +185,21 @@ void FFmpegMuxer::pushHardwareVideoFrame(std::string bytes, uint64_t captureTime
   });
 }
 
+void FFmpegMuxer::pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
+                                 std::vector<uint8_t> extradata, bool isKeyframe) {
+  std::string bytes(data.begin(), data.end()), extra(extradata.begin(), extradata.end());
+  if (delayed_) pushVideoFrame(std::move(bytes), uint64_t(captureTimeNs), uint64_t(ptsNs), std::move(extra), isKeyframe);
+  else pushHardwareVideoFrame(std::move(bytes), uint64_t(captureTimeNs), uint64_t(ptsNs), std::move(extra), isKeyframe);
+}
+
+void FFmpegMuxer::pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
+                                     std::shared_ptr<const AudioFormatDescription> formatDescription) {
+  pushAudioDataChunk(std::string(chunk.begin(), chunk.end()), uint64_t(captureTime), uint64_t(pts),
+                     std::move(formatDescription));
+}
+
 void FFmpegMuxer::pushAudioDataChunk(std::string adtsFrame, uint64_t captureTimeNs, uint64_t ptsNs,
-                                     AudioFormatDescription formatDescription) {
+                                     std::shared_ptr<const AudioFormatDescription> formatDescription) {
   AudioDataChunk chunk{std::move(adtsFrame), captureTimeNs, ptsNs, std::move(formatDescription)};
   if (delayed_) {
     inDataQueue_.post([self = shared_from_this(), chunk = std::move(chunk)]() mutable {
@@ -260,7 +273,9 @@ void FFmpegMuxer::muxAudioDataChunk(const AudioDataChunk& chunk) {
   if (!ofmt_ || !io_ || !bsf_ || ofmt_->nb_streams < 2) return;
   AVStream* audio = ofmt_->streams[1];
   if (!isAudioExtraDataSet_) {
-    if (auto asc = audioSpecificConfigFromCookie(chunk.formatDescription.magicCookie)) {
+    const auto& cookie = chunk.formatDescription ? chunk.formatDescription->magicCookie : std::vector<uint8_t>();
+    if (auto asc = audioSpecificConfigFromCookie(
+            std::string_view(reinterpret_cast<const char*>(cookie.data()), cookie.size()))) {
       setExtradata(audio->codecpar, *asc);
       isAudioExtraDataSet_ = true;
       writeHeaderIfReady();

@@ -19,7 +19,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/AudioManager.h"
+#include "engine/AudioSample.h"
 #include "engine/Mp4BoxScanner.h"
+#include "engine/VideoPipelineHost.h"
 #include "platform/EventLoop.h"
 
 struct AVFormatContext;
@@ -40,13 +43,7 @@ struct CMAFFragment {
   int64_t flags = 0;
 };
 
-// The audio format that comes with each AAC frame: its magic cookie, an MPEG-4
-// elementary-stream descriptor holding the AudioSpecificConfig.
-struct AudioFormatDescription {
-  std::string magicCookie;
-};
-
-class FFmpegMuxer : public std::enable_shared_from_this<FFmpegMuxer> {
+class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::enable_shared_from_this<FFmpegMuxer> {
  public:
   using FragmentBlock = std::function<void(const CMAFFragment&)>;
 
@@ -57,7 +54,7 @@ class FFmpegMuxer : public std::enable_shared_from_this<FFmpegMuxer> {
   // (muxing then runs 0.5 s behind capture, driven by audio).
   static std::shared_ptr<FFmpegMuxer> create(int width, int height, bool delayMuxedStream, int32_t maxFragmentMs,
                                              int32_t minFragmentMs, Clock& clock = Clock::system());
-  ~FFmpegMuxer();
+  ~FFmpegMuxer() override;
 
   // Software encoder: one Annex B access unit; extradata is SPS and PPS with start codes.
   void pushVideoFrame(std::string bytes, uint64_t captureTimeNs, uint64_t ptsNs, std::string extradata,
@@ -66,9 +63,17 @@ class FFmpegMuxer : public std::enable_shared_from_this<FFmpegMuxer> {
   // pass without one. Held weakly: a push that arrives after the muxer is gone does nothing.
   void pushHardwareVideoFrame(std::string bytes, uint64_t captureTimeNs, uint64_t ptsNs, std::string extradata,
                               bool isKeyframe);
-  // One AAC frame with its 7-byte ADTS header.
+  // One AAC frame with its 7-byte ADTS header; the format's magic cookie carries the AudioSpecificConfig.
   void pushAudioDataChunk(std::string adtsFrame, uint64_t captureTimeNs, uint64_t ptsNs,
-                          AudioFormatDescription formatDescription);
+                          std::shared_ptr<const AudioFormatDescription> formatDescription);
+
+  // The session's inputs as the encoders and the audio pipeline see them; the
+  // software or hardware path follows from delayMuxedStream.
+  void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs, std::vector<uint8_t> extradata,
+                      bool isKeyframe) override;
+  bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
+  void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
+                          std::shared_ptr<const AudioFormatDescription> formatDescription) override;
 
   // Hands the oldest record to block, or keeps block as the one waiting consumer
   // (replacing, never calling, one that waited before).
@@ -103,7 +108,7 @@ class FFmpegMuxer : public std::enable_shared_from_this<FFmpegMuxer> {
   struct AudioDataChunk {
     std::string aacData;
     uint64_t captureTimeNs, ptsNs;
-    AudioFormatDescription formatDescription;
+    std::shared_ptr<const AudioFormatDescription> formatDescription;
   };
 
   // Input queue only.

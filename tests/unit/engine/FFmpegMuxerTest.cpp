@@ -34,7 +34,7 @@ struct Media {
   std::vector<AccessUnit> video;
   std::string extradata;  // SPS and PPS with start codes
   std::vector<std::string> audio;
-  std::string cookie;
+  std::shared_ptr<const AudioFormatDescription> format;
 
   static const Media& get() {
     static const Media media = make();
@@ -82,7 +82,10 @@ struct Media {
         const int objectType = ((b(2) >> 6) & 3) + 1, rateIndex = (b(2) >> 2) & 0xf,
                   channels = ((b(2) & 1) << 2) | (b(3) >> 6);
         const std::string asc{char((objectType << 3) | (rateIndex >> 1)), char(((rateIndex & 1) << 7) | (channels << 3))};
-        m.cookie = FFmpegMuxer::cookieForAudioSpecificConfig(asc);
+        auto format = std::make_shared<AudioFormatDescription>();
+        const std::string cookie = FFmpegMuxer::cookieForAudioSpecificConfig(asc);
+        format->magicCookie.assign(cookie.begin(), cookie.end());
+        m.format = format;
       }
       m.audio.push_back(adts.substr(at, len));
       at += len;
@@ -102,7 +105,7 @@ void feed(FFmpegMuxer& muxer, const Media& m, bool hardware = false, size_t vide
       else muxer.pushVideoFrame(m.video[v].bytes, vt, vt, m.extradata, m.video[v].key);
       ++v;
     } else {
-      muxer.pushAudioDataChunk(m.audio[a], at, at, {m.cookie});
+      muxer.pushAudioDataChunk(m.audio[a], at, at, m.format);
       ++a;
     }
   }
@@ -192,7 +195,7 @@ TEST(FFmpegMuxerTest, DelayedMuxingWaitsHalfASecondAndIsDrivenByAudio) {
   EXPECT_EQ(muxer->consumableFragmentCount(), 0u);
   // Audio captured now drives everything captured 0.5 s or more ago.
   for (int a = 0; a < 60; ++a) {
-    muxer->pushAudioDataChunk(m.audio[a], uint64_t(clock.nowNs()), a * 23'219'955ull, {m.cookie});
+    muxer->pushAudioDataChunk(m.audio[a], uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
     clock.advance(23'219'955);
   }
   for (int i = 30; i < 60; ++i) {
@@ -200,7 +203,7 @@ TEST(FFmpegMuxerTest, DelayedMuxingWaitsHalfASecondAndIsDrivenByAudio) {
     clock.advance(33'333'333);
   }
   for (int a = 60; a < 120; ++a) {
-    muxer->pushAudioDataChunk(m.audio[a], uint64_t(clock.nowNs()), a * 23'219'955ull, {m.cookie});
+    muxer->pushAudioDataChunk(m.audio[a], uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
     clock.advance(23'219'955);
   }
   muxer->drainInput();
@@ -212,7 +215,7 @@ TEST(FFmpegMuxerTest, HardwarePathForcesAKeyFrameAfterAStaticScreen) {
   auto muxer = FFmpegMuxer::create(320, 240, false, 200, 150, clock);
   const Media& m = Media::get();
   muxer->pushHardwareVideoFrame(m.video[0].bytes, 0, 0, m.extradata, true);
-  muxer->pushAudioDataChunk(m.audio[0], 0, 0, {m.cookie});
+  muxer->pushAudioDataChunk(m.audio[0], 0, 0, m.format);
   muxer->drainInput();
   ASSERT_TRUE(muxer->forceKeyFrameOnce());  // the header asks for a key frame
   muxer->setForceKeyFrameOnce(false);
