@@ -139,6 +139,13 @@ bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t mi
 }
 
 void FFmpegMuxer::finilizeFile() {
+  // A consumer still waiting would wait for ever: the stream ends with an empty answer.
+  FragmentBlock waiting;
+  {
+    std::lock_guard lock(outMutex_);
+    waiting = std::exchange(returnBlock_, nullptr);
+  }
+  if (waiting) waiting(CMAFFragment{});
   if (io_) {
     if (ofmt_) ofmt_->pb = nullptr;
     av_freep(&io_->buffer);
@@ -309,15 +316,15 @@ void FFmpegMuxer::onFragment(std::string fragment, size_t moofOffset, size_t moo
     record.sequenceNumber = info->sequenceNumber;
     record.startCTS = info->baseDecodeTime;
     record.duration = info->baseDecodeTime + info->duration;
-    if (info->startsWithSyncSample) record.flags |= CMAFFragment::kFlagKeyFrame;
+    if (info->startsWithSyncSample) record.flags |= CMAFFragment::kKeyFrameFlag;
   }
   if (!initPublished_) {
     // The first record carries the init segment in front of the first fragment.
     fragment.insert(0, initSegment_);
-    record.flags |= CMAFFragment::kFlagInitSegment;
+    record.flags |= CMAFFragment::kInitSegmentFlag;
     initPublished_ = true;
   }
-  record.data = std::make_shared<const std::string>(std::move(fragment));
+  record.data = std::move(fragment);
   publish(std::move(record));
 }
 
@@ -325,18 +332,18 @@ void FFmpegMuxer::publish(CMAFFragment record) {
   FragmentBlock consumer;
   {
     std::lock_guard lock(outMutex_);
-    if (returnBlock_ && record.data && !record.data->empty()) {
+    if (returnBlock_ && !record.data.empty()) {
       consumer = std::exchange(returnBlock_, nullptr);
     } else {
       consumableFragmentData_.push_back(std::move(record));
       while (consumableFragmentData_.size() > kMaxConsumableFragments) {
-        const bool carriedInit = consumableFragmentData_.front().flags & CMAFFragment::kFlagInitSegment;
+        const bool carriedInit = consumableFragmentData_.front().flags & CMAFFragment::kInitSegmentFlag;
         consumableFragmentData_.pop_front();
         if (carriedInit) {
           // Without the init segment nothing after it decodes: it moves on to the new oldest record.
           auto& next = consumableFragmentData_.front();
-          next.data = std::make_shared<const std::string>(initSegment_ + *next.data);
-          next.flags |= CMAFFragment::kFlagInitSegment;
+          next.data.insert(0, initSegment_);
+          next.flags |= CMAFFragment::kInitSegmentFlag;
         }
       }
     }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "KSTNCommon/KestroviaDelegate.h"
 #include "engine/AudioManager.h"
 #include "engine/AudioSample.h"
 #include "engine/Mp4BoxScanner.h"
@@ -30,18 +31,6 @@ struct AVBSFContext;
 struct AVIOContext;
 
 namespace kst {
-
-// One fragment record as the CMAF pull hands it on.
-struct CMAFFragment {
-  static constexpr int64_t kFlagKeyFrame = 1;
-  static constexpr int64_t kFlagInitSegment = 4;
-
-  std::shared_ptr<const std::string> data;
-  int64_t startCTS = 0;        // video decode time of the first sample, µs
-  int64_t duration = 0;        // the video track's running duration, µs
-  int64_t sequenceNumber = 0;  // 1 for the first fragment
-  int64_t flags = 0;
-};
 
 class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::enable_shared_from_this<FFmpegMuxer> {
  public:

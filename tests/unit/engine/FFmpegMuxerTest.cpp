@@ -126,23 +126,23 @@ TEST(FFmpegMuxerTest, FragmentsDecodeAndTheFirstCarriesTheInitSegment) {
   feed(*muxer, m);
   const auto fragments = pullAll(*muxer);
   ASSERT_GE(fragments.size(), 5u);
-  EXPECT_EQ(fragments[0].flags & CMAFFragment::kFlagInitSegment, CMAFFragment::kFlagInitSegment);
-  EXPECT_EQ(fragments[0].data->substr(4, 4), "ftyp");
+  EXPECT_EQ(fragments[0].flags & CMAFFragment::kInitSegmentFlag, CMAFFragment::kInitSegmentFlag);
+  EXPECT_EQ(fragments[0].data.substr(4, 4), "ftyp");
   int64_t lastSeq = 0;
   std::string joined;
   for (size_t i = 0; i < fragments.size(); ++i) {
     const auto& f = fragments[i];
     if (i > 0) {
-      EXPECT_EQ(f.flags & CMAFFragment::kFlagInitSegment, 0) << i;
+      EXPECT_EQ(f.flags & CMAFFragment::kInitSegmentFlag, 0) << i;
     }
     EXPECT_GT(f.sequenceNumber, lastSeq);
     EXPECT_GE(f.duration, f.startCTS);
     lastSeq = f.sequenceNumber;
-    joined += *f.data;
+    joined += f.data;
   }
   // Key frames come every 0.5 s and fragments last at most 0.2 s: some start with one, some don't.
   const auto keyed = std::count_if(fragments.begin(), fragments.end(),
-                                   [](const CMAFFragment& f) { return f.flags & CMAFFragment::kFlagKeyFrame; });
+                                   [](const CMAFFragment& f) { return f.flags & CMAFFragment::kKeyFrameFlag; });
   EXPECT_GT(keyed, 1);
   EXPECT_LT(keyed, static_cast<long>(fragments.size()));
   const auto file = test::freshDirectory("cmaf") / "out.mp4";
@@ -160,11 +160,11 @@ TEST(FFmpegMuxerTest, UnpulledFragmentsAreBoundedButTheInitSegmentSurvives) {
   ASSERT_EQ(muxer->consumableFragmentCount(), FFmpegMuxer::kMaxConsumableFragments);
   const auto fragments = pullAll(*muxer);
   ASSERT_FALSE(fragments.empty());
-  EXPECT_TRUE(fragments[0].flags & CMAFFragment::kFlagInitSegment);
-  EXPECT_EQ(fragments[0].data->substr(4, 4), "ftyp");
+  EXPECT_TRUE(fragments[0].flags & CMAFFragment::kInitSegmentFlag);
+  EXPECT_EQ(fragments[0].data.substr(4, 4), "ftyp");
   EXPECT_GT(fragments[0].sequenceNumber, 1);  // older fragments were dropped
   std::string joined;
-  for (const auto& f : fragments) joined += *f.data;
+  for (const auto& f : fragments) joined += f.data;
   const auto file = test::freshDirectory("cmaf") / "late.mp4";
   std::ofstream(file, std::ios::binary) << joined;
   EXPECT_EQ(shell("ffmpeg -v error -i '" + file.string() + "' -f null -"), "");
@@ -180,7 +180,7 @@ TEST(FFmpegMuxerTest, AWaitingPullIsAnsweredByTheNextFragmentAndOnlyTheLastWaite
   feed(*muxer, Media::get(), false, 45);
   EXPECT_EQ(first, 0);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_TRUE(second[0].flags & CMAFFragment::kFlagInitSegment);
+  EXPECT_TRUE(second[0].flags & CMAFFragment::kInitSegmentFlag);
 }
 
 TEST(FFmpegMuxerTest, DelayedMuxingWaitsHalfASecondAndIsDrivenByAudio) {
