@@ -236,13 +236,13 @@ std::string KSTNRendererCapabilitiesManager::standardCapabilities() {
 
 bool KSTNRendererCapabilitiesManager::setDefaultDevicesList() {
   loadCapabilitiesPList();
-  updateCapabilitiesPList();
+  // Applied before the download starts: a download that completes first must
+  // not be overwritten by the older list afterwards.
   auto list = plistDict();
-  if (!list) {
-    KSTNLog(this, "Capabilities Manager: ERROR: NO PROPERTY LIST LOADED ERROR");
-    return false;
-  }
-  return setDevicesListFromPropertyList(*list);
+  const bool applied = list && setDevicesListFromPropertyList(*list);
+  updateCapabilitiesPList();
+  if (!list) KSTNLog(this, "Capabilities Manager: ERROR: NO PROPERTY LIST LOADED ERROR");
+  return applied;
 }
 
 void KSTNRendererCapabilitiesManager::loadCapabilitiesPList() {
