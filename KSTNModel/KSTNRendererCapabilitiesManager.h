@@ -154,6 +154,8 @@ class KSTNRendererCapabilitiesManager
       const std::map<std::string, std::shared_ptr<const T>> Tables::*table,
       KSTNRendererDevice& device);
   void setPlistDict(std::optional<nlohmann::json> list);
+  // A list's root dictionary; none (logged) for anything else.
+  std::optional<nlohmann::json> parseList(std::string_view data) const;
   void handleDownload(const std::string& body, std::string error,
                       const std::function<void(bool)>& done);
 
