@@ -1,6 +1,9 @@
 // The capability tables, per family, from the built-in list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/KSTNRendererUPnPActions.h"
 #include "LogCapture.h"
@@ -292,6 +295,43 @@ TEST(KSTNRendererCapabilitiesTest, MalformedTablesAreSkippedNotTrusted) {
   EXPECT_EQ(manager->mappedPath("a.mov", *d), "a.mov.mp4");
   EXPECT_FALSE(manager->keyValueSettingsForDevice(*d));
   EXPECT_FALSE(manager->getSequencesForDevice(*d));
+}
+
+}  // namespace
+}  // namespace kst
+
+namespace kst {
+namespace {
+
+TEST(KSTNRendererCapabilitiesTest, LookupsWhileListsAreAppliedSeeWholeTables) {
+  auto manager = std::make_shared<KSTNRendererCapabilitiesManager>();
+  auto list = [](const char* capabilities, const char* workaround) {
+    return nlohmann::json{{"Aliases", {{"^Model$", "FamilyTV"}}},
+                          {"RendererCapabilities", {{"FamilyTV", {{"Video", capabilities}}}}},
+                          {"RendererWorkarounds", {{"FamilyTV", {workaround}}}}};
+  };
+  const nlohmann::json a = list("VOLUME", "A"), b = list("MUTE", "B");
+  manager->setDevicesListFromPropertyList(a);
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        KSTNRendererDevice d;
+        d.setModelName("Model");
+        auto caps = manager->getCapabilitiesForDevice(d);
+        auto workarounds = manager->getWorkaroundsForDevice(d);
+        const uint32_t bits = caps ? caps->getCapabilitiesForMediaType(1) : 0;
+        if (bits != KSTNRendererCapabilityVolume && bits != KSTNRendererCapabilityMute) ++odd;
+        if (!workarounds || workarounds->workarounds().size() != 1) ++odd;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) manager->setDevicesListFromPropertyList(i % 2 ? a : b);
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(odd, 0);
 }
 
 }  // namespace
