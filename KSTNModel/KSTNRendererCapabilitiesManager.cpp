@@ -196,14 +196,18 @@ bool KSTNRendererCapabilitiesManager::setDevicesListFromPropertyList(const nlohm
   return true;
 }
 
-bool KSTNRendererCapabilitiesManager::setDevicesListFromData(std::string_view data) {
+std::optional<nlohmann::json> KSTNRendererCapabilitiesManager::parseList(
+    std::string_view data) const {
   auto list = plist::parse(data);
-  if (!list || !list->is_object()) {
-    KSTNLog(this, "PROPERTY LIST PARSE ERROR: " +
-                      std::string(data.empty() ? "no data" : "not a property list"));
-    return false;
-  }
-  return setDevicesListFromPropertyList(*list);
+  if (list && list->is_object()) return list;
+  KSTNLog(this, "PROPERTY LIST PARSE ERROR: " +
+                    std::string(data.empty() ? "no data" : "not a property list"));
+  return std::nullopt;
+}
+
+bool KSTNRendererCapabilitiesManager::setDevicesListFromData(std::string_view data) {
+  auto list = parseList(data);
+  return list && setDevicesListFromPropertyList(*list);
 }
 
 void KSTNRendererCapabilitiesManager::loadDeviceCapabilities(std::string_view base64Text) {
@@ -267,14 +271,9 @@ bool KSTNRendererCapabilitiesManager::loadCapabilitiesPListFromPath(const fs::pa
 }
 
 bool KSTNRendererCapabilitiesManager::parsePlistWithData(std::string_view data) {
-  auto list = plist::parse(data);
-  if (!list || !list->is_object()) {
-    KSTNLog(this, "PROPERTY LIST PARSE ERROR: " +
-                      std::string(data.empty() ? "no data" : "not a property list"));
-    return false;
-  }
-  setPlistDict(std::move(*list));
-  return true;
+  auto list = parseList(data);
+  if (list) setPlistDict(std::move(*list));
+  return list.has_value();
 }
 
 std::optional<fs::path> KSTNRendererCapabilitiesManager::copyInternalCapabilitiesPList() {
