@@ -119,8 +119,7 @@ std::optional<std::string> KSTNRendererCapabilitiesManager::_aliasForRendererDev
       eq(modelName, "Smart TV"))
     assign("PhilipsTV");
   if (!alias && hasIgnoringCase(friendlyName, "OLED")) {
-    // The part after the first "OLED" found case-sensitively; none when it occurs only in another
-    // case.
+    // Looks after the first "OLED" in upper case only; other spellings match nothing here.
     const size_t at = friendlyName->find("OLED");
     if (at != std::string::npos && friendlyName->find('/', at + 4) != std::string::npos)
       assign("PhilipsTV");
