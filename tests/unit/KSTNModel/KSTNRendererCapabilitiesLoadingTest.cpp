@@ -106,6 +106,15 @@ TEST_F(CapabilityLoadingTest, WithoutCacheOrApplicationListTheBuiltInListServes)
   EXPECT_EQ(std::make_shared<Manager>()->aliases().size(), 67u);
 }
 
+TEST_F(CapabilityLoadingTest, NothingToLoadIsAnError) {
+  setenv("KESTROVIA_RESOURCE_DIR", test::freshDirectory("no-resources").c_str(), 1);
+  test::LogCapture log;
+  auto manager = std::make_shared<Manager>();
+  EXPECT_FALSE(manager->setDefaultDevicesList());
+  EXPECT_TRUE(log.contains("Capabilities Manager: ERROR: NO PROPERTY LIST LOADED ERROR"));
+  EXPECT_FALSE(manager->plistDict());
+}
+
 TEST_F(CapabilityLoadingTest, CacheBeforeApplicationListBeforeBuiltIn) {
   useApplicationList(markedList("App", "2"));
   {
