@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -110,16 +111,23 @@ class AudioManager {
   static const std::shared_ptr<const AudioFormatDescription>& silentFormatDescription();
 
  private:
-  // Pushes an already framed chunk (shared, not copied) to the session's muxer.
-  void deliverFramedChunk(SharedBytes chunk, int64_t captureTime,
-                          const std::shared_ptr<const AudioFormatDescription>& formatDescription);
+  // Where a chunk captured at `captureTime` goes, or none when it is dropped.
+  struct Route {
+    std::shared_ptr<MPEG2TSEncoder> tsMuxer;
+    std::shared_ptr<CMAFAudioInput> cmafMuxer;
+    int64_t pts = 0;
+  };
+  std::optional<Route> routeFor(int64_t captureTime) const;
+  static void push(const Route& route, SharedBytes chunk, int64_t captureTime,
+                   const std::shared_ptr<const AudioFormatDescription>& formatDescription);
 
   const int mode_;
   std::weak_ptr<AudioManagerContext> context_;
   Clock& clock_;
   std::atomic<bool> terminateOperation_{false};
-  std::atomic<int64_t> startSkipTime_{0};
-  std::atomic<int64_t> endSkipTime_{0};
+  mutable std::mutex skipMutex_;  // the window's two ends change together
+  int64_t startSkipTime_ = 0;
+  int64_t endSkipTime_ = 0;
   // Last member: destroyed (and joined) first, so no task outlives the fields above.
   SerialQueue audioManagerSerialQueue_;
 };
