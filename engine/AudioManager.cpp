@@ -48,11 +48,20 @@ AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> 
     : mode_(silentAudio ? kModeSilentAudio : kModePassThrough),
       context_(std::move(context)),
       clock_(clock),
-      audioManagerSerialQueue_("KestroviaAudioManagerSerialQueue", clock) {}
+      audioManagerSerialQueue_(std::make_shared<SerialQueue>("KestroviaAudioManagerSerialQueue", clock)),
+      ownsQueue_(true) {}
+
+AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
+                           std::shared_ptr<EventLoop> queue)
+    : mode_(silentAudio ? kModeSilentAudio : kModePassThrough),
+      context_(std::move(context)),
+      clock_(queue->clock()),
+      audioManagerSerialQueue_(std::move(queue)),
+      ownsQueue_(false) {}
 
 AudioManager::~AudioManager() {
   terminateOperation_.store(true, std::memory_order_release);
-  audioManagerSerialQueue_.stop();
+  if (ownsQueue_) audioManagerSerialQueue_->stop();
 }
 
 std::array<uint8_t, AudioManager::kADTSHeaderSize> AudioManager::adtsHeader(size_t frameLength,
@@ -81,8 +90,8 @@ const std::shared_ptr<const AudioFormatDescription>& AudioManager::silentFormatD
 }
 
 void AudioManager::startAudioAtTime(int64_t hostTimeNs) {
-  audioManagerSerialQueue_.post([this, hostTimeNs] {
-    if (isTerminated()) return;
+  audioManagerSerialQueue_->post([this, alive = std::weak_ptr<const bool>(alive_), hostTimeNs] {
+    if (alive.expired() || isTerminated()) return;
     KSTNLogf(this, "Start AudioManager in mode %d at time %lld", mode_, static_cast<long long>(hostTimeNs));
     if (mode_ == kModeSilentAudio) generateSilentAudioSinceCaptureTime(hostTimeNs);
   });
@@ -177,8 +186,10 @@ void AudioManager::generateSilentAudioSinceCaptureTime(int64_t t) {
     t += kAACFramePeriodNs;
   }
   // The next tick falls when the next frame's period has fully elapsed.
-  audioManagerSerialQueue_.postAfter(t + kAACFramePeriodNs - now,
-                                     [this, t] { generateSilentAudioSinceCaptureTime(t); });
+  audioManagerSerialQueue_->postAfter(t + kAACFramePeriodNs - now,
+                                     [this, alive = std::weak_ptr<const bool>(alive_), t] {
+                                       if (!alive.expired()) generateSilentAudioSinceCaptureTime(t);
+                                     });
 }
 
 }  // namespace kst

@@ -71,6 +71,8 @@ class AudioManager {
   // initWithSilentAudio: mode 4 when `silentAudio`, else 1. The context is held weakly.
   AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
                Clock& clock = Clock::system());
+  // The same, on a queue the caller runs (tests drive it in virtual time).
+  AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context, std::shared_ptr<EventLoop> queue);
   // Stops and joins the manager's queue.
   ~AudioManager();
   AudioManager(const AudioManager&) = delete;
@@ -128,8 +130,11 @@ class AudioManager {
   mutable std::mutex skipMutex_;  // the window's two ends change together
   int64_t startSkipTime_ = 0;
   int64_t endSkipTime_ = 0;
-  // Last member: destroyed (and joined) first, so no task outlives the fields above.
-  SerialQueue audioManagerSerialQueue_;
+  // "KestroviaAudioManagerSerialQueue" (or the caller's queue); an own queue is
+  // stopped in the destructor, and queued ticks check `alive_` before touching this.
+  std::shared_ptr<EventLoop> audioManagerSerialQueue_;
+  const bool ownsQueue_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kst

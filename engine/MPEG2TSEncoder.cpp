@@ -119,9 +119,10 @@ uint64_t MPEG2TSEncoder::packetCount() const {
 }
 
 void MPEG2TSEncoder::terminate() {
-  // A flag only: packetising may hold the mutex while it waits for a frame,
-  // and every such wait watches this flag.
+  // Never takes the muxer's mutex: packetising may hold it while it waits
+  // for a frame, and every such wait watches this flag.
   terminated_.store(true, std::memory_order_release);
+  frameManager_.terminate();
 }
 
 // --- packetising ---
