@@ -145,6 +145,10 @@ std::optional<SharedBytes> MPEG2TSDataProvider::tsDataSegmentOfDuration(double& 
         durationSec = double(out->latestVideoCaptureTime - segmentStart) / kNsPerSec + 1.0 / framesPerSecond();
       }
     }
+    if (terminateOperation_) {  // stopped while the segment was made: a stopped pull answers nothing
+      KSTNLogf(this, "%s is returning empty data", "tsDataSegmentOfDuration");
+      return std::nullopt;
+    }
   }
   if (segmentStart != 0) {
     const double sinceStart = double(clock_.nowNs() - segmentStart) / kNsPerSec;

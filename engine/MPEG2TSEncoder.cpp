@@ -82,7 +82,35 @@ void writePCR(uint8_t* p, int64_t ticks27MHz) {
 
 }  // namespace
 
-MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock) : enableAudio_(enableAudio), clock_(clock) {}
+struct MPEG2TSEncoder::BufferPool {
+  static constexpr size_t kKept = 4;
+  std::mutex mutex;  // a leaf lock: nothing else is taken while it is held
+  std::vector<std::unique_ptr<uint8_t[]>> free;
+};
+
+MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock)
+    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {}
+
+std::shared_ptr<uint8_t[]> MPEG2TSEncoder::allocateOutputStorage() {
+  std::unique_ptr<uint8_t[]> storage;
+  {
+    std::lock_guard lock(bufferPool_->mutex);
+    if (!bufferPool_->free.empty()) {
+      storage = std::move(bufferPool_->free.back());
+      bufferPool_->free.pop_back();
+    }
+  }
+  if (!storage) storage.reset(new (std::nothrow) uint8_t[MAX_TS_OUTPUT_BUFFER_BYTES]);
+  if (!storage) return nullptr;
+  // The last holder of a taken buffer may be any thread, and may outlive the muxer.
+  return std::shared_ptr<uint8_t[]>(storage.release(), [pool = std::weak_ptr<BufferPool>(bufferPool_)](uint8_t* p) {
+    std::unique_ptr<uint8_t[]> storage(p);
+    if (auto shared = pool.lock()) {
+      std::lock_guard lock(shared->mutex);
+      if (shared->free.size() < BufferPool::kKept) shared->free.push_back(std::move(storage));
+    }
+  });
+}
 
 MPEG2TSEncoder::~MPEG2TSEncoder() {
   terminated_.store(true, std::memory_order_release);
@@ -159,7 +187,7 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMPEG2TSPacketLocked() {
   if (outputs_.empty() || outputs_.back().used > MAX_TS_OUTPUT_BUFFER_BYTES - kPacket) {
     if (outputs_.size() >= kMaxOutputBuffers) return {};
     recomputeTotalsLocked();
-    std::shared_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[MAX_TS_OUTPUT_BUFFER_BYTES]);
+    std::shared_ptr<uint8_t[]> data = allocateOutputStorage();
     if (!data) return {};  // no memory: the packet is not written, the next call retries
     outputs_.push_back(OutputBuffer{std::move(data)});
   }
@@ -255,7 +283,7 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   const DataChunk& frame = *pes.frame;
   const uint16_t pid = video ? kVideoPid : kAudioPid;
   uint8_t& cc = video ? ccVideo_ : ccAudio_;
-  const int64_t now = clock_.nowNs();
+  const int64_t now = video ? clock_.nowNs() : 0;  // only PCRs need the time
 
   bool hasAdaptationField = false;
   size_t adaptationFieldLength = 0;  // adaptation_field_length: bytes after the length byte
@@ -329,7 +357,13 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
     writePTS(p + i, (9 * frame.pts + 3'600'000'000LL) / 100'000);
     i += 5;
   }
-  std::memcpy(p + i, frame.data.data() + pes.written, copy);
+  const uint8_t* source = frame.data.data() + pes.written;
+  if (copy == kPacket - 4) {
+    // Most packets: a fixed-size copy the compiler turns into a few vector moves.
+    std::memcpy(p + 4, source, kPacket - 4);
+  } else {
+    std::memcpy(p + i, source, copy);
+  }
   pes.written += copy;
 
   const PacketResult result{true, medium, frame.captureTime};
