@@ -43,7 +43,9 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size ? size : 1);
 }
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
@@ -91,8 +93,8 @@ void noFree(void*, uint8_t*) {}
 void add(Input& in, std::vector<uint8_t> bytes, int64_t t, bool video, bool key) {
   Unit u;
   u.data = SharedBytes::adopt(std::move(bytes));
-  u.buffer = av_buffer_create(const_cast<uint8_t*>(u.data.data()), int(u.data.size()), noFree, nullptr,
-                              AV_BUFFER_FLAG_READONLY);
+  u.buffer = av_buffer_create(const_cast<uint8_t*>(u.data.data()), int(u.data.size()), noFree,
+                              nullptr, AV_BUFFER_FLAG_READONLY);
   u.captureTime = t;
   u.video = video;
   u.key = key;
@@ -105,11 +107,15 @@ Input makeInput() {
   const std::filesystem::path dir = ::mkdtemp(dirTemplate);
   const auto video = dir / "video.h264", audio = dir / "audio.aac";
   std::cerr << "making 60 s of 1080p30 H.264 and AAC with ffmpeg...\n";
-  runOrDie("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 -c:v libx264 "
-           "-preset ultrafast -tune zerolatency -g 60 -bf 0 -b:v 12M -maxrate 12M -bufsize 12M "
-           "-x264-params aud=1 -pix_fmt yuv420p -f h264 '" + video.string() + "'");
-  runOrDie("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 60 -ac 2 "
-           "-c:a aac -b:a 128k -f adts '" + audio.string() + "'");
+  runOrDie(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 -c:v libx264 "
+      "-preset ultrafast -tune zerolatency -g 60 -bf 0 -b:v 12M -maxrate 12M -bufsize 12M "
+      "-x264-params aud=1 -pix_fmt yuv420p -f h264 '" +
+      video.string() + "'");
+  runOrDie(
+      "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 60 -ac 2 "
+      "-c:a aac -b:a 128k -f adts '" +
+      audio.string() + "'");
   const auto es = readFile(video);
   const auto adts = readFile(audio);
   std::filesystem::remove_all(dir);
@@ -117,7 +123,8 @@ Input makeInput() {
   // Access units start at their AUD (nal_unit_type 9); IDR slices (5) mark key frames.
   std::vector<size_t> starts;
   for (size_t i = 0; i + 4 < es.size(); ++i)
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) starts.push_back(i);
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9)
+      starts.push_back(i);
   std::vector<std::pair<std::vector<uint8_t>, bool>> aus;
   for (size_t s = 0; s < starts.size(); ++s) {
     const size_t end = s + 1 < starts.size() ? starts[s + 1] : es.size();
@@ -143,7 +150,8 @@ Input makeInput() {
       add(in, std::move(frames[a]), kStart + int64_t(a) * kAACFrameNs, false, false);
     add(in, std::move(aus[v].first), t, true, aus[v].second);
   }
-  std::cerr << aus.size() << " video access units, " << a << " AAC frames, " << in.bytes << " bytes\n";
+  std::cerr << aus.size() << " video access units, " << a << " AAC frames, " << in.bytes
+            << " bytes\n";
   return in;
 }
 
@@ -268,35 +276,45 @@ int main(int argc, char** argv) {
   if (!outPath.empty()) {
     std::vector<uint8_t> ts;
     muxOurs(input, &ts);
-    std::ofstream(outPath, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()), std::streamsize(ts.size()));
+    std::ofstream(outPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ts.data()), std::streamsize(ts.size()));
     std::cerr << "wrote " << ts.size() << " bytes to " << outPath << "\n";
   }
 
-  benchmark::RegisterBenchmark("MPEG2TSEncoder", [&](benchmark::State& state) {
-    OursResult r;
-    for (auto _ : state) {
-      r = muxOurs(input, nullptr);
-      benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * input.bytes));
-    state.counters["ts_bytes"] = double(r.tsBytes);
-    // Includes the input queues' and the 376,000-byte output buffers' allocations.
-    state.counters["allocs_per_packet"] = double(r.allocations) / double(r.packets);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("libavformat_mpegts", [&](benchmark::State& state) {
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-      bytes = muxLibav(input);
-      benchmark::DoNotOptimize(bytes);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * input.bytes));
-    state.counters["ts_bytes"] = double(bytes);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("MPEG2TSEncoder",
+                               [&](benchmark::State& state) {
+                                 OursResult r;
+                                 for (auto _ : state) {
+                                   r = muxOurs(input, nullptr);
+                                   benchmark::DoNotOptimize(r);
+                                 }
+                                 state.SetBytesProcessed(int64_t(state.iterations() * input.bytes));
+                                 state.counters["ts_bytes"] = double(r.tsBytes);
+                                 // Includes the input queues' and the 376,000-byte output buffers'
+                                 // allocations.
+                                 state.counters["allocs_per_packet"] =
+                                     double(r.allocations) / double(r.packets);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("libavformat_mpegts",
+                               [&](benchmark::State& state) {
+                                 uint64_t bytes = 0;
+                                 for (auto _ : state) {
+                                   bytes = muxLibav(input);
+                                   benchmark::DoNotOptimize(bytes);
+                                 }
+                                 state.SetBytesProcessed(int64_t(state.iterations() * input.bytes));
+                                 state.counters["ts_bytes"] = double(bytes);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double ours = reporter.rates["MPEG2TSEncoder"], theirs = reporter.rates["libavformat_mpegts"];
+  const double ours = reporter.rates["MPEG2TSEncoder"],
+               theirs = reporter.rates["libavformat_mpegts"];
   std::printf("ratio %.3f\n", theirs > 0 ? ours / theirs : 0.0);
   return 0;
 }

@@ -35,8 +35,9 @@ class MPEG2TSEncoder;
 class CMAFAudioInput {
  public:
   virtual ~CMAFAudioInput() = default;
-  virtual void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
-                                  std::shared_ptr<const AudioFormatDescription> formatDescription) = 0;
+  virtual void pushAudioDataChunk(
+      SharedBytes chunk, int64_t captureTime, int64_t pts,
+      std::shared_ptr<const AudioFormatDescription> formatDescription) = 0;
 };
 
 // The stream clock of the sample processor.
@@ -72,7 +73,8 @@ class AudioManager {
   AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
                Clock& clock = Clock::system());
   // The same, on a queue the caller runs (tests drive it in virtual time).
-  AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context, std::shared_ptr<EventLoop> queue);
+  AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
+               std::shared_ptr<EventLoop> queue);
   // Stops and joins the manager's queue.
   ~AudioManager();
   AudioManager(const AudioManager&) = delete;
@@ -98,7 +100,8 @@ class AudioManager {
 
   // The one delivery step: adds an ADTS header when asked, stamps the
   // presentation time and pushes to the session's muxer, or drops the chunk.
-  void deliverAudioAACData(std::span<const uint8_t> payload, int64_t captureTime, bool addADTSHeader,
+  void deliverAudioAACData(std::span<const uint8_t> payload, int64_t captureTime,
+                           bool addADTSHeader,
                            const std::shared_ptr<const AudioFormatDescription>& formatDescription);
 
   // One tick of the silent generator: emits every frame whose period has

@@ -4,8 +4,8 @@ namespace kst {
 
 FrameManager::~FrameManager() { terminate(); }
 
-bool FrameManager::pushVideoFrame(SharedBytes data, int64_t captureTime, int64_t pts, bool isNewHLSSegment,
-                                  bool isKeyFrame) {
+bool FrameManager::pushVideoFrame(SharedBytes data, int64_t captureTime, int64_t pts,
+                                  bool isNewHLSSegment, bool isKeyFrame) {
   std::lock_guard lock(videoMutex_);
   if (isTerminated()) return false;
   const uint64_t size = data.size();
@@ -73,14 +73,17 @@ void FrameManager::terminate() {
 
 void FrameManager::refreshVideoFrontLocked() {
   const bool empty = videoQueue_.empty();
-  frontVideoCaptureTime_.store(empty ? 0 : videoQueue_.front().captureTime, std::memory_order_release);
-  frontVideoIsNewHLSSegment_.store(!empty && videoQueue_.front().isNewHLSSegment, std::memory_order_release);
+  frontVideoCaptureTime_.store(empty ? 0 : videoQueue_.front().captureTime,
+                               std::memory_order_release);
+  frontVideoIsNewHLSSegment_.store(!empty && videoQueue_.front().isNewHLSSegment,
+                                   std::memory_order_release);
   videoCount_.store(videoQueue_.size(), std::memory_order_release);
 }
 
 void FrameManager::refreshAudioFrontLocked() {
   const bool empty = audioQueue_.empty();
-  frontAudioCaptureTime_.store(empty ? 0 : audioQueue_.front().captureTime, std::memory_order_release);
+  frontAudioCaptureTime_.store(empty ? 0 : audioQueue_.front().captureTime,
+                               std::memory_order_release);
   audioCount_.store(audioQueue_.size(), std::memory_order_release);
 }
 

@@ -26,9 +26,9 @@ namespace kst {
 
 // One encoded media unit in a queue.
 struct DataChunk {
-  SharedBytes data;          // Annex B access unit, or an AAC frame with its ADTS header
-  int64_t captureTime = 0;   // host-clock ns
-  int64_t pts = 0;           // ns since the session's start (stream clock)
+  SharedBytes data;              // Annex B access unit, or an AAC frame with its ADTS header
+  int64_t captureTime = 0;       // host-clock ns
+  int64_t pts = 0;               // ns since the session's start (stream clock)
   bool isNewHLSSegment = false;  // video only: may begin a new HLS segment
 
   size_t size() const { return data.size(); }
@@ -60,17 +60,31 @@ class FrameManager {
   bool isTerminated() const { return terminated_.load(std::memory_order_acquire); }
 
   // Cached from the oldest queued chunk; 0 / false when the queue is empty.
-  int64_t frontVideoCaptureTime() const { return frontVideoCaptureTime_.load(std::memory_order_acquire); }
-  bool frontVideoIsNewHLSSegment() const { return frontVideoIsNewHLSSegment_.load(std::memory_order_acquire); }
+  int64_t frontVideoCaptureTime() const {
+    return frontVideoCaptureTime_.load(std::memory_order_acquire);
+  }
+  bool frontVideoIsNewHLSSegment() const {
+    return frontVideoIsNewHLSSegment_.load(std::memory_order_acquire);
+  }
   uint64_t videoCount() const { return videoCount_.load(std::memory_order_acquire); }
-  int64_t frontAudioCaptureTime() const { return frontAudioCaptureTime_.load(std::memory_order_acquire); }
+  int64_t frontAudioCaptureTime() const {
+    return frontAudioCaptureTime_.load(std::memory_order_acquire);
+  }
   uint64_t audioCount() const { return audioCount_.load(std::memory_order_acquire); }
 
-  uint64_t bufferedVideoBytes() const { return bufferedVideoBytes_.load(std::memory_order_acquire); }
-  uint64_t bufferedAudioBytes() const { return bufferedAudioBytes_.load(std::memory_order_acquire); }
+  uint64_t bufferedVideoBytes() const {
+    return bufferedVideoBytes_.load(std::memory_order_acquire);
+  }
+  uint64_t bufferedAudioBytes() const {
+    return bufferedAudioBytes_.load(std::memory_order_acquire);
+  }
   // Frames and chunks refused by the bounds since creation.
-  uint64_t droppedVideoFrames() const { return droppedVideoFrames_.load(std::memory_order_relaxed); }
-  uint64_t droppedAudioChunks() const { return droppedAudioChunks_.load(std::memory_order_relaxed); }
+  uint64_t droppedVideoFrames() const {
+    return droppedVideoFrames_.load(std::memory_order_relaxed);
+  }
+  uint64_t droppedAudioChunks() const {
+    return droppedAudioChunks_.load(std::memory_order_relaxed);
+  }
 
  private:
   void refreshVideoFrontLocked();

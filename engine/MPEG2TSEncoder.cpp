@@ -32,19 +32,20 @@ constexpr uint8_t kPATSection[] = {
     0xF0, 0x00,        // program_map_PID 0x1000
 };
 constexpr uint8_t kPMTSection[] = {
-    0x02, 0xB0, 0x17,  // table_id 2, section_length 23 (18 without audio)
-    0x00, 0x01,        // program_number 1
-    0xC1, 0x00, 0x00,
-    0xE1, 0x00,        // PCR_PID 0x0100
-    0xF0, 0x00,        // program_info_length 0
+    0x02, 0xB0, 0x17,              // table_id 2, section_length 23 (18 without audio)
+    0x00, 0x01,                    // program_number 1
+    0xC1, 0x00, 0x00,              // version 0, current_next 1, section 0, last 0
+    0xE1, 0x00,                    // PCR_PID 0x0100
+    0xF0, 0x00,                    // program_info_length 0
     0x1B, 0xE1, 0x00, 0xF0, 0x00,  // H.264 on PID 0x0100, no descriptors
     0x0F, 0xE1, 0x01, 0xF0, 0x00,  // AAC (ADTS) on PID 0x0101, no descriptors
 };
 constexpr size_t kPMTAudioEntrySize = 5;
+// clang-format off
 constexpr uint8_t kSDTSection[] = {
     0x42, 0xF0, 0x28,  // table_id 0x42 (actual), section_length 40
     0x00, 0x01,        // transport_stream_id 1
-    0xC1, 0x00, 0x00,
+    0xC1, 0x00, 0x00,  // version 0, current_next 1, section 0, last 0
     0xFF, 0x01,        // original_network_id 0xFF01
     0xFF,              // reserved_future_use
     0x00, 0x01,        // service_id 1
@@ -55,6 +56,7 @@ constexpr uint8_t kSDTSection[] = {
     0x09, 'K', 'e', 's', 't', 'r', 'o', 'v', 'i', 'a',  // service_provider_name
     0x09, 'S', 'e', 'r', 'v', 'i', 'c', 'e', '0', '1',  // service_name
 };
+// clang-format on
 
 void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
@@ -103,13 +105,15 @@ std::shared_ptr<uint8_t[]> MPEG2TSEncoder::allocateOutputStorage() {
   if (!storage) storage.reset(new (std::nothrow) uint8_t[MAX_TS_OUTPUT_BUFFER_BYTES]);
   if (!storage) return nullptr;
   // The last holder of a taken buffer may be any thread, and may outlive the muxer.
-  return std::shared_ptr<uint8_t[]>(storage.release(), [pool = std::weak_ptr<BufferPool>(bufferPool_)](uint8_t* p) {
-    std::unique_ptr<uint8_t[]> storage(p);
-    if (auto shared = pool.lock()) {
-      std::lock_guard lock(shared->mutex);
-      if (shared->free.size() < BufferPool::kKept) shared->free.push_back(std::move(storage));
-    }
-  });
+  return std::shared_ptr<uint8_t[]>(storage.release(),
+                                    [pool = std::weak_ptr<BufferPool>(bufferPool_)](uint8_t* p) {
+                                      std::unique_ptr<uint8_t[]> storage(p);
+                                      if (auto shared = pool.lock()) {
+                                        std::lock_guard lock(shared->mutex);
+                                        if (shared->free.size() < BufferPool::kKept)
+                                          shared->free.push_back(std::move(storage));
+                                      }
+                                    });
 }
 
 MPEG2TSEncoder::~MPEG2TSEncoder() {
@@ -156,7 +160,8 @@ void MPEG2TSEncoder::terminate() {
 // --- packetising ---
 
 void MPEG2TSEncoder::produceAvailablePackets(uint64_t packetLimit) {
-  if (deliveryRequested_ || segmentInProgress_ || startPlaybackTime() == 0 || isTerminated()) return;
+  if (deliveryRequested_ || segmentInProgress_ || startPlaybackTime() == 0 || isTerminated())
+    return;
   if (busy_.exchange(true, std::memory_order_acq_rel)) return;
   // A segment holds the mutex until its boundary frame is queued, possibly by
   // this very thread: never block on it, give up once a segment is under way.
@@ -222,8 +227,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMPEG2TSPacketLocked() {
   return result;
 }
 
-void MPEG2TSEncoder::writeTablePacketLocked(uint8_t* p, uint16_t pid, uint8_t& cc, const uint8_t* section,
-                                            size_t sectionLength) {
+void MPEG2TSEncoder::writeTablePacketLocked(uint8_t* p, uint16_t pid, uint8_t& cc,
+                                            const uint8_t* section, size_t sectionLength) {
   p[0] = 0x47;
   p[1] = static_cast<uint8_t>(0x40 | (pid >> 8));  // payload_unit_start_indicator
   p[2] = static_cast<uint8_t>(pid);
@@ -259,8 +264,10 @@ MPEG2TSEncoder::Medium MPEG2TSEncoder::chooseNextMediaLocked() {
   if (frontAudio > latestAudioTimeSeen_) latestAudioTimeSeen_ = frontAudio;
   const int64_t frontVideo = frameManager_.frontVideoCaptureTime();
   // Video waits for audio of the same time; audio leaves only before a later video frame.
-  if (frameManager_.videoCount() > 0 && (frontVideo <= latestAudioTimeSeen_ || !enableAudio_)) return Medium::kVideo;
-  if (enableAudio_ && frameManager_.audioCount() > 0 && frontAudio < frontVideo) return Medium::kAudio;
+  if (frameManager_.videoCount() > 0 && (frontVideo <= latestAudioTimeSeen_ || !enableAudio_))
+    return Medium::kVideo;
+  if (enableAudio_ && frameManager_.audioCount() > 0 && frontAudio < frontVideo)
+    return Medium::kAudio;
   return Medium::kNone;
 }
 
@@ -272,7 +279,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   const bool startsPes = !pes.frame;
 
   if (startsPes) {
-    if (video && segmentMode_ && videoPacketCount_ > 0 && frameManager_.frontVideoIsNewHLSSegment()) {
+    if (video && segmentMode_ && videoPacketCount_ > 0 &&
+        frameManager_.frontVideoIsNewHLSSegment()) {
       segmentBoundaryReported_ = true;  // the boundary frame stays queued for the next segment
       return {};
     }
@@ -294,8 +302,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
       withPCR = true;
       hasAdaptationField = true;
       adaptationFieldLength = 7;
-      adaptationFlags = 0x10;                  // PCR_flag
-      if (n_ < 4) adaptationFlags |= 0x40;     // random_access_indicator: first media packet
+      adaptationFlags = 0x10;               // PCR_flag
+      if (n_ < 4) adaptationFlags |= 0x40;  // random_access_indicator: first media packet
     }
   } else if (startsPes) {
     hasAdaptationField = true;
@@ -304,7 +312,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   }
 
   const size_t pesHeaderSize = startsPes ? 14 : 0;
-  const size_t room = kPacket - 4 - (hasAdaptationField ? 1 + adaptationFieldLength : 0) - pesHeaderSize;
+  const size_t room =
+      kPacket - 4 - (hasAdaptationField ? 1 + adaptationFieldLength : 0) - pesHeaderSize;
   size_t copy = std::min(frame.size() - pes.written, room);
   // One free byte cannot hold an adaptation field with its flags: leave two.
   if (!hasAdaptationField && room - copy == 1) --copy;
@@ -333,7 +342,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
     p[i++] = adaptationFlags;
     if (withPCR) {
       lastPCRTime_ = now;
-      const int64_t sinceStart = now - (startPlaybackTime() + playbackAccelerationAccumulatedTime());
+      const int64_t sinceStart =
+          now - (startPlaybackTime() + playbackAccelerationAccumulatedTime());
       writePCR(p + i, sinceStart > 0 ? sinceStart * 27 / 1000 : 0);
       i += 6;
     }
@@ -391,8 +401,8 @@ std::optional<MPEG2TSOutput> MPEG2TSEncoder::deliverAvailableMPEG2TSData() {
   if (!outputs_.empty() && outputs_.front().used > 0) {
     OutputBuffer& oldest = outputs_.front();
     const uint8_t* bytes = oldest.data.get();
-    out = MPEG2TSOutput{SharedBytes(std::move(oldest.data), bytes, oldest.used), oldest.earliestCaptureTime,
-                        oldest.latestVideoCaptureTime};
+    out = MPEG2TSOutput{SharedBytes(std::move(oldest.data), bytes, oldest.used),
+                        oldest.earliestCaptureTime, oldest.latestVideoCaptureTime};
     outputs_.pop_front();
   }
   recomputeTotalsLocked();

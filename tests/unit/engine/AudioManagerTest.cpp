@@ -21,8 +21,9 @@ struct Chunk {
 };
 
 struct CmafSink : CMAFAudioInput {
-  void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
-                          std::shared_ptr<const AudioFormatDescription> formatDescription) override {
+  void pushAudioDataChunk(
+      SharedBytes chunk, int64_t captureTime, int64_t pts,
+      std::shared_ptr<const AudioFormatDescription> formatDescription) override {
     std::lock_guard lock(mutex);
     chunks.push_back({chunk.toVector(), captureTime, pts});
     lastFormat = std::move(formatDescription);
@@ -89,8 +90,9 @@ TEST(AudioManagerTest, ADTSHeaderCarriesTheFrameLengthAndChannels) {
 TEST(AudioManagerTest, StoredSilentFrameIsWhatFfmpegDecodesAsSilence) {
   const auto& frame = AudioManager::silentAACFrame();
   ASSERT_EQ(frame.size(), 261u);
-  EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 14),
-            bytes({0xFF, 0xF9, 0x50, 0x80, 0x20, 0xBF, 0xFC, 0x21, 0x00, 0x03, 0x40, 0x68, 0x1B, 0xFA}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(frame.begin(), frame.begin() + 14),
+      bytes({0xFF, 0xF9, 0x50, 0x80, 0x20, 0xBF, 0xFC, 0x21, 0x00, 0x03, 0x40, 0x68, 0x1B, 0xFA}));
   for (size_t i = 14; i < 260; ++i) EXPECT_EQ(frame[i], 0) << i;
   EXPECT_EQ(frame[260], 0x38);
   const auto& d = *AudioManager::silentFormatDescription();
@@ -102,11 +104,14 @@ TEST(AudioManagerTest, StoredSilentFrameIsWhatFfmpegDecodesAsSilence) {
   std::vector<uint8_t> adts;
   for (int i = 0; i < 43; ++i) adts.insert(adts.end(), frame.begin(), frame.end());
   test::writeFile(dir / "silence.aac", adts);
-  const auto probe = test::run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 '" +
-                               (dir / "silence.aac").string() + "'");
+  const auto probe = test::run(
+      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 "
+      "'" +
+      (dir / "silence.aac").string() + "'");
   EXPECT_EQ(probe.output, "aac,LC,44100,2\n");
-  const auto decode = test::run("ffmpeg -nostdin -v error -y -i '" + (dir / "silence.aac").string() +
-                                "' -f s16le '" + (dir / "silence.pcm").string() + "'");
+  const auto decode =
+      test::run("ffmpeg -nostdin -v error -y -i '" + (dir / "silence.aac").string() +
+                "' -f s16le '" + (dir / "silence.pcm").string() + "'");
   ASSERT_EQ(decode.status, 0) << decode.output;
   EXPECT_EQ(decode.output, "");
   const auto pcm = test::readFile(dir / "silence.pcm");
@@ -166,11 +171,14 @@ TEST(AudioManagerTest, DeliveryDropsOutsideTheStreamAndStampsTheRest) {
       {"no processor", kStart + 5, std::nullopt, true, std::nullopt},
       {"clock not started", kStart + 5, StreamClock{0, 0}, true, std::nullopt},
       {"no muxer", kStart + 5, StreamClock{kStart, 0}, false, std::nullopt},
-      {"within the skipped time", kStart + accel - 1, StreamClock{kStart, accel}, true, std::nullopt},
+      {"within the skipped time", kStart + accel - 1, StreamClock{kStart, accel}, true,
+       std::nullopt},
       {"skip window start", skipFrom, StreamClock{kStart, accel}, true, std::nullopt},
       {"skip window end", skipTill, StreamClock{kStart, accel}, true, std::nullopt},
-      {"just before the window", skipFrom - 1, StreamClock{kStart, accel}, true, skipFrom - 1 - kStart - accel},
-      {"just after the window", skipTill + 1, StreamClock{kStart, accel}, true, skipTill + 1 - kStart - accel},
+      {"just before the window", skipFrom - 1, StreamClock{kStart, accel}, true,
+       skipFrom - 1 - kStart - accel},
+      {"just after the window", skipTill + 1, StreamClock{kStart, accel}, true,
+       skipTill + 1 - kStart - accel},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -179,7 +187,8 @@ TEST(AudioManagerTest, DeliveryDropsOutsideTheStreamAndStampsTheRest) {
     if (!r.withMuxer) f.context->ts.reset();
     const auto ts = f.context->ts;
     f.manager->skipAudioFromTime(skipFrom, skipTill);
-    f.manager->deliverAudioAACData(payload, r.captureTime, true, AudioManager::silentFormatDescription());
+    f.manager->deliverAudioAACData(payload, r.captureTime, true,
+                                   AudioManager::silentFormatDescription());
     f.context->ts = ts;
     const auto got = ts ? f.queued() : std::vector<Chunk>{};
     if (!r.pts) {
@@ -199,7 +208,8 @@ TEST(AudioManagerTest, CMAFMuxerWinsWhenBothMuxersExist) {
   Fixture f(false);
   f.context->cmaf = std::make_shared<CmafSink>();
   const std::vector<uint8_t> payload(100, 1);
-  f.manager->deliverAudioAACData(payload, kStart + 10, true, AudioManager::silentFormatDescription());
+  f.manager->deliverAudioAACData(payload, kStart + 10, true,
+                                 AudioManager::silentFormatDescription());
   EXPECT_TRUE(f.queued().empty());
   ASSERT_EQ(f.context->cmaf->chunks.size(), 1u);
   EXPECT_EQ(f.context->cmaf->chunks[0].bytes.size(), 107u);

@@ -28,13 +28,13 @@ struct Session {
   void onePacketFrame(uint32_t index, int64_t captureTime, bool produce = true) {
     std::vector<uint8_t> b(index == 0 ? 162 : 170, 0xEE);
     std::memcpy(b.data(), &index, 4);
-    enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::move(b)), captureTime, captureTime - kStart,
-                                       false, index == 0);
+    enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::move(b)), captureTime,
+                                       captureTime - kStart, false, index == 0);
     if (produce) enc->produceAvailablePackets();
   }
   void frame(size_t size, int64_t captureTime, bool segment = false) {
-    enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::vector<uint8_t>(size, 0x11)), captureTime,
-                                       captureTime - kStart, segment, segment);
+    enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::vector<uint8_t>(size, 0x11)),
+                                       captureTime, captureTime - kStart, segment, segment);
   }
 
   ManualClock clock{kStart};
@@ -92,7 +92,8 @@ TEST(MPEG2TSDataProviderTest, FirstLivePullWaitsForTenPackets) {
   // Three tables and six frames: nine packets, one short of the minimum.
   EXPECT_EQ(pull.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(s.provider.isDelivering());
-  EXPECT_FALSE(s.provider.tsDataOfMaxLength(100'000)) << "a second live pull is turned away at once";
+  EXPECT_FALSE(s.provider.tsDataOfMaxLength(100'000))
+      << "a second live pull is turned away at once";
   s.onePacketFrame(6, kStart + 6 * kFrameNs, false);
   ASSERT_EQ(pull.wait_for(kPromptly), std::future_status::ready);
   const auto data = pull.get();
@@ -107,7 +108,8 @@ TEST(MPEG2TSDataProviderTest, SonyTVGetsNoByteEarlierThanOneSecondAfterItsCaptur
     Session s(alias);
     for (uint32_t i = 0; i < 10; ++i) s.onePacketFrame(i, kStart + i * kFrameNs, false);
     s.clock.set(kStart + 200 * kNsPerMs);
-    auto pull = std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(188 * 5); });
+    auto pull =
+        std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(188 * 5); });
     if (std::string(alias) == "SonyTV") {
       EXPECT_EQ(pull.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
       s.clock.set(kStart + kNsPerSec - 1);
@@ -172,7 +174,9 @@ TEST(MPEG2TSDataProviderTest, AfterTheStopEveryPullAnswersNothingAtOnce) {
   const uint64_t leftover = 15 * 188 - 376;
   std::vector<std::shared_ptr<MPEG2TSEncoder>> told;
   auto subscription = s.provider.mpeg2tsEncoderProperty().observe(
-      [&](const std::shared_ptr<MPEG2TSEncoder>& now, const std::shared_ptr<MPEG2TSEncoder>&) { told.push_back(now); });
+      [&](const std::shared_ptr<MPEG2TSEncoder>& now, const std::shared_ptr<MPEG2TSEncoder>&) {
+        told.push_back(now);
+      });
   std::weak_ptr<MPEG2TSEncoder> weak = s.enc;
   s.enc.reset();
 
@@ -192,7 +196,8 @@ TEST(MPEG2TSDataProviderTest, AfterTheStopEveryPullAnswersNothingAtOnce) {
 
 TEST(MPEG2TSDataProviderTest, StopEndsEveryWaitingPull) {
   Session s;  // no frame ever arrives
-  auto live = std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(1'000).has_value(); });
+  auto live = std::async(std::launch::async,
+                         [&] { return s.provider.tsDataOfMaxLength(1'000).has_value(); });
   auto buffer = std::async(std::launch::async, [&] {
     uint8_t buf[1'880];
     return s.provider.deliverTSDataTo(buf, sizeof buf, nullptr);
@@ -255,7 +260,8 @@ TEST(MPEG2TSDataProviderTest, ConcurrentPullsNeverShareOrLoseAPacket) {
           }
         } else {
           std::vector<uint8_t> buf((n % 25 + 1) * 188);
-          const uint32_t got = s.provider.deliverTSDataTo(buf.data(), uint32_t(buf.size()), nullptr);
+          const uint32_t got =
+              s.provider.deliverTSDataTo(buf.data(), uint32_t(buf.size()), nullptr);
           record(buf.data(), got);
         }
       }

@@ -18,17 +18,21 @@ using test::TSPacket;
 constexpr int64_t kStart = 1'000 * kNsPerSec;  // ManualClock's default start
 constexpr int64_t kFrameNs = kNsPerSec / 30;
 
-SharedBytes bytesOf(size_t size, uint8_t fill = 0xAB) { return SharedBytes::adopt(std::vector<uint8_t>(size, fill)); }
+SharedBytes bytesOf(size_t size, uint8_t fill = 0xAB) {
+  return SharedBytes::adopt(std::vector<uint8_t>(size, fill));
+}
 
 // A muxer on a manual clock whose session started at kStart.
 struct Muxer {
   explicit Muxer(bool audio = false) : enc(audio, clock) { enc.setStartPlaybackTime(kStart); }
 
   void video(size_t size, int64_t captureTime, bool segment = false) {
-    ASSERT_TRUE(enc.frameManager().pushVideoFrame(bytesOf(size), captureTime, captureTime - kStart, segment, segment));
+    ASSERT_TRUE(enc.frameManager().pushVideoFrame(bytesOf(size), captureTime, captureTime - kStart,
+                                                  segment, segment));
   }
   void audio(size_t size, int64_t captureTime) {
-    ASSERT_TRUE(enc.frameManager().pushAudioDataChunk(bytesOf(size, 0xCD), captureTime, captureTime - kStart));
+    ASSERT_TRUE(enc.frameManager().pushAudioDataChunk(bytesOf(size, 0xCD), captureTime,
+                                                      captureTime - kStart));
   }
   // Everything written so far, taking every output buffer.
   std::vector<uint8_t> drain(bool produce = true) {
@@ -53,7 +57,8 @@ TEST(MPEG2TSEncoderTest, Crc32Mpeg2MatchesTheStandardCheckValues) {
   };
   const Row rows[] = {
       {{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x0376E6E7},  // CRC-32/MPEG-2 check value
-      {{0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00}, 0x2AB104B2},  // our PAT
+      {{0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00},
+       0x2AB104B2},  // our PAT
       {{}, 0xFFFFFFFF},
   };
   for (const auto& r : rows) {
@@ -62,7 +67,8 @@ TEST(MPEG2TSEncoderTest, Crc32Mpeg2MatchesTheStandardCheckValues) {
   }
   // Continuing from an initial value equals one run over the whole.
   const uint8_t text[] = "123456789";
-  EXPECT_EQ(MPEG2TSEncoder::crc32Mpeg2(text + 4, 5, MPEG2TSEncoder::crc32Mpeg2(text, 4)), 0x0376E6E7u);
+  EXPECT_EQ(MPEG2TSEncoder::crc32Mpeg2(text + 4, 5, MPEG2TSEncoder::crc32Mpeg2(text, 4)),
+            0x0376E6E7u);
 }
 
 TEST(MPEG2TSEncoderTest, FreshStreamStartsWithTheTablesThenVideoWithPCRAndRandomAccess) {
@@ -71,9 +77,11 @@ TEST(MPEG2TSEncoderTest, FreshStreamStartsWithTheTablesThenVideoWithPCRAndRandom
     std::vector<uint8_t> pmt;  // section without CRC
   };
   const Row rows[] = {
-      {false, {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00}},
-      {true, {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00,
-              0x0F, 0xE1, 0x01, 0xF0, 0x00}},
+      {false,
+       {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00,
+        0xF0, 0x00}},
+      {true, {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0,
+              0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.audio ? "with audio" : "without audio");
@@ -89,8 +97,9 @@ TEST(MPEG2TSEncoderTest, FreshStreamStartsWithTheTablesThenVideoWithPCRAndRandom
     const auto sdt = test::sectionOf(packets[0]);
     const std::string names(sdt.bytes.begin() + 19, sdt.bytes.begin() + 39);
     EXPECT_EQ(names, std::string("\x09Kestrovia\x09Service01"));
-    const std::vector<uint8_t> sdtStart = {0x42, 0xF0, 0x28, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xFF, 0x01,
-                                           0xFF, 0x00, 0x01, 0xFC, 0x80, 0x17, 0x48, 0x15, 0x01};
+    const std::vector<uint8_t> sdtStart = {0x42, 0xF0, 0x28, 0x00, 0x01, 0xC1, 0x00,
+                                           0x00, 0xFF, 0x01, 0xFF, 0x00, 0x01, 0xFC,
+                                           0x80, 0x17, 0x48, 0x15, 0x01};
     EXPECT_EQ(std::vector<uint8_t>(sdt.bytes.begin(), sdt.bytes.begin() + 19), sdtStart);
     EXPECT_TRUE(sdt.crcOk);
 
@@ -154,7 +163,7 @@ TEST(MPEG2TSEncoderTest, APESThatWouldLeaveOneFreeByteMovesItsLastByteToAStuffed
 
 TEST(MPEG2TSEncoderTest, OutputBuffersHold2000PacketsAndAPullTakesTheWholeOldest) {
   Muxer m;
-  m.video(162, kStart);  // three tables and one video packet
+  m.video(162, kStart);                        // three tables and one video packet
   m.video(170 + 11 * 184, kStart + kFrameNs);  // twelve packets
   m.enc.produceAvailablePackets();
   EXPECT_EQ(m.enc.packetCount(), 16u);
@@ -198,7 +207,8 @@ TEST(MPEG2TSEncoderTest, VideoWaitsForAudioOfTheSameTimeAndAudioLeavesBeforeLate
   m.audio(100, kStart + 3 * kFrameNs);
   packets = parseTS(m.drain());
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].pid, 0x100);  // video up to the latest audio time; that audio waits for later video
+  EXPECT_EQ(packets[0].pid,
+            0x100);  // video up to the latest audio time; that audio waits for later video
   EXPECT_EQ(m.enc.frameManager().audioCount(), 1u);
   EXPECT_EQ(m.enc.earliestBufferedCaptureTime(), kStart + 3 * kFrameNs);
 }
@@ -321,17 +331,18 @@ TEST(FrameManagerTest, BoundsDropTheNewestAndVideoResumesAtAKeyFrame) {
     bool accepted;
   };
   const Row rows[] = {
-      {10, false, false, true},   // exactly at the bound
-      {1, false, false, false},   // over it: dropped, now waiting for a key frame
-      {1, false, true, false},    // room again, but not a key frame
-      {1, true, false, true},     // the key frame resumes the queue
+      {10, false, false, true},  // exactly at the bound
+      {1, false, false, false},  // over it: dropped, now waiting for a key frame
+      {1, false, true, false},   // room again, but not a key frame
+      {1, true, false, true},    // the key frame resumes the queue
       {1, false, false, true},
   };
   for (const auto& r : rows) {
     if (r.popFirst) {
       ASSERT_TRUE(fm.popVideoFrame());
     }
-    EXPECT_EQ(fm.pushVideoFrame(bytesOf(r.size), 2, 0, false, r.key), r.accepted) << r.size << r.key;
+    EXPECT_EQ(fm.pushVideoFrame(bytesOf(r.size), 2, 0, false, r.key), r.accepted)
+        << r.size << r.key;
   }
   EXPECT_EQ(fm.droppedVideoFrames(), 2u);
   EXPECT_EQ(fm.bufferedVideoBytes(), 10u + 1 + 1);

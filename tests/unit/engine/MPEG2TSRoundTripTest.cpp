@@ -69,7 +69,8 @@ class MPEG2TSRoundTripTest : public ::testing::Test {
         AudioSampleBuffer sample;
         sample.formatDescription = aac;
         sample.presentationTimeNs = kStart + int64_t(toneSent) * AudioManager::kAACFramePeriodNs;
-        sample.blocks.push_back(SharedBytes::copyOf((*tone_)[toneSent].data(), (*tone_)[toneSent].size()));
+        sample.blocks.push_back(
+            SharedBytes::copyOf((*tone_)[toneSent].data(), (*tone_)[toneSent].size()));
         audio.deliverAudioSample(sample);
         ++toneSent;
       }
@@ -79,8 +80,9 @@ class MPEG2TSRoundTripTest : public ::testing::Test {
       clock.set(t + kEncodeLatencyNs);
       soundUntil(clock.nowNs());
       const auto& au = (*video_)[i];
-      EXPECT_TRUE(enc->frameManager().pushVideoFrame(SharedBytes::copyOf(au.bytes.data(), au.bytes.size()), t,
-                                                     t - kStart, false, au.isKeyFrame));
+      EXPECT_TRUE(
+          enc->frameManager().pushVideoFrame(SharedBytes::copyOf(au.bytes.data(), au.bytes.size()),
+                                             t, t - kStart, false, au.isKeyFrame));
       enc->produceAvailablePackets();
       if (i % 7 == 0) collect();  // pulls come at their own pace
     }
@@ -108,7 +110,8 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     Sound sound;
     const char* name;
   };
-  for (const Row row : {Row{Sound::kSilent, "silent"}, Row{Sound::kTone, "tone"}, Row{Sound::kNone, "none"}}) {
+  for (const Row row :
+       {Row{Sound::kSilent, "silent"}, Row{Sound::kTone, "tone"}, Row{Sound::kNone, "none"}}) {
     SCOPED_TRACE(row.name);
     const bool withAudio = row.sound != Sound::kNone;
     const auto ts = mux(row.sound);
@@ -116,7 +119,8 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     test::writeFile(file, ts);
 
     // ffprobe: program 1 with our PIDs, service and provider names.
-    const auto probe = test::run("ffprobe -v error -show_programs -show_streams -of json '" + file.string() + "'");
+    const auto probe =
+        test::run("ffprobe -v error -show_programs -show_streams -of json '" + file.string() + "'");
     ASSERT_EQ(probe.status, 0) << probe.output;
     const auto json = nlohmann::json::parse(probe.output);
     ASSERT_EQ(json["programs"].size(), 1u);
@@ -155,9 +159,12 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     for (const auto& k : packets) {
       // SDT every 500 packets, PAT and PMT every 100, nowhere else.
       std::optional<uint16_t> table;
-      if (k.index % 500 == 0) table = 0x11;
-      else if (k.index % 100 == 1) table = 0x0;
-      else if (k.index % 100 == 2) table = 0x1000;
+      if (k.index % 500 == 0)
+        table = 0x11;
+      else if (k.index % 100 == 1)
+        table = 0x0;
+      else if (k.index % 100 == 2)
+        table = 0x1000;
       if (table) {
         ASSERT_EQ(k.pid, *table) << "packet " << k.index;
         const auto section = test::sectionOf(k);
@@ -166,7 +173,8 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
           EXPECT_EQ(section.sectionLength, withAudio ? 23 : 18);
         }
       } else {
-        ASSERT_TRUE(k.pid == 0x100 || (withAudio && k.pid == 0x101)) << "packet " << k.index << " pid " << k.pid;
+        ASSERT_TRUE(k.pid == 0x100 || (withAudio && k.pid == 0x101))
+            << "packet " << k.index << " pid " << k.pid;
       }
       if (k.pid == 0x101) {
         EXPECT_FALSE(k.pcr);
@@ -183,7 +191,8 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
         // Video leaves at every frame, or every second frame while it waits
         // for audio of its time: 100 ms plus at most two frame intervals.
         EXPECT_GE(*k.pcr - *lastPCR, 27'000 * 100) << "packet " << k.index;
-        EXPECT_LE(*k.pcr - *lastPCR, 27'000 * 100 + (2 * kFrameNs + 1) * 27 / 1000) << "packet " << k.index;
+        EXPECT_LE(*k.pcr - *lastPCR, 27'000 * 100 + (2 * kFrameNs + 1) * 27 / 1000)
+            << "packet " << k.index;
       }
       lastPCR = k.pcr;
       ++pcrs;
@@ -223,7 +232,8 @@ TEST_F(MPEG2TSRoundTripTest, SilentAudioDecodesAsSilenceAndTheToneDoesNot) {
     EXPECT_GT(pcm.size(), size_t(2.8 * 44'100 * 4));
     EXPECT_LT(pcm.size(), size_t(3.3 * 44'100 * 4));
     int peak = 0;
-    for (size_t i = 0; i + 1 < pcm.size(); i += 2) peak = std::max(peak, std::abs(int(int16_t(pcm[i] | (pcm[i + 1] << 8)))));
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+      peak = std::max(peak, std::abs(int(int16_t(pcm[i] | (pcm[i + 1] << 8)))));
     if (silent) {
       EXPECT_EQ(peak, 0);
     } else {

@@ -54,8 +54,8 @@ inline std::vector<TSPacket> parseTS(const std::vector<uint8_t>& ts) {
         k.afFlags = p[5];
         if (k.afFlags & 0x10) {
           const uint8_t* c = p + 6;
-          const int64_t base = (int64_t(c[0]) << 25) | (int64_t(c[1]) << 17) | (int64_t(c[2]) << 9) |
-                               (int64_t(c[3]) << 1) | (c[4] >> 7);
+          const int64_t base = (int64_t(c[0]) << 25) | (int64_t(c[1]) << 17) |
+                               (int64_t(c[2]) << 9) | (int64_t(c[3]) << 1) | (c[4] >> 7);
           const int64_t ext = (int64_t(c[4] & 1) << 8) | c[5];
           EXPECT_EQ(c[4] & 0x7E, 0x7E) << "reserved PCR bits, packet " << k.index;
           k.pcr = base * 300 + ext;
@@ -207,7 +207,8 @@ inline std::vector<AccessUnit> splitAccessUnits(const std::vector<uint8_t>& es) 
     AccessUnit au;
     au.bytes.assign(es.begin() + long(starts[s]), es.begin() + long(end));
     for (size_t i = 0; i + 3 < au.bytes.size(); ++i)
-      if (au.bytes[i] == 0 && au.bytes[i + 1] == 0 && au.bytes[i + 2] == 1 && (au.bytes[i + 3] & 0x1F) == 5)
+      if (au.bytes[i] == 0 && au.bytes[i + 1] == 0 && au.bytes[i + 2] == 1 &&
+          (au.bytes[i + 3] & 0x1F) == 5)
         au.isKeyFrame = true;
     units.push_back(std::move(au));
   }
@@ -215,22 +216,25 @@ inline std::vector<AccessUnit> splitAccessUnits(const std::vector<uint8_t>& es) 
 }
 
 // A real H.264 elementary stream: testsrc2, libx264, one AUD per access unit.
-inline std::vector<AccessUnit> makeH264(const std::filesystem::path& dir, double seconds, int keyInterval,
-                                        const std::string& size = "320x240") {
+inline std::vector<AccessUnit> makeH264(const std::filesystem::path& dir, double seconds,
+                                        int keyInterval, const std::string& size = "320x240") {
   const auto path = dir / "video.h264";
-  const auto r = run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=30 -t " +
-                     std::to_string(seconds) + " -c:v libx264 -preset ultrafast -tune zerolatency -g " +
-                     std::to_string(keyInterval) + " -bf 0 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" +
-                     path.string() + "'");
+  const auto r =
+      run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=30 -t " +
+          std::to_string(seconds) + " -c:v libx264 -preset ultrafast -tune zerolatency -g " +
+          std::to_string(keyInterval) + " -bf 0 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" +
+          path.string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   return splitAccessUnits(readFile(path));
 }
 
 // Raw AAC frames (ADTS headers stripped) of a 440 Hz tone from ffmpeg's AAC encoder.
-inline std::vector<std::vector<uint8_t>> makeAACFrames(const std::filesystem::path& dir, double seconds) {
+inline std::vector<std::vector<uint8_t>> makeAACFrames(const std::filesystem::path& dir,
+                                                       double seconds) {
   const auto path = dir / "tone.aac";
-  const auto r = run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
-                     std::to_string(seconds) + " -ac 2 -c:a aac -b:a 128k -f adts '" + path.string() + "'");
+  const auto r =
+      run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+          std::to_string(seconds) + " -ac 2 -c:a aac -b:a 128k -f adts '" + path.string() + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   const auto adts = readFile(path);
   std::vector<std::vector<uint8_t>> frames;
