@@ -135,10 +135,12 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     ASSERT_EQ(streams.size(), withAudio ? 2u : 1u);
     EXPECT_EQ(streams[0]["id"], "0x100");
     EXPECT_EQ(streams[0]["codec_name"], "h264");
+    EXPECT_EQ(streams[0]["codec_tag"], "0x001b");  // stream_type from the PMT
     EXPECT_EQ(streams[0]["width"], 320);
     if (withAudio) {
       EXPECT_EQ(streams[1]["id"], "0x101");
       EXPECT_EQ(streams[1]["codec_name"], "aac");
+      EXPECT_EQ(streams[1]["codec_tag"], "0x000f");
       EXPECT_EQ(streams[1]["sample_rate"], "44100");
       EXPECT_EQ(streams[1]["channels"], 2);
     }
