@@ -9,6 +9,9 @@
 namespace kst {
 namespace {
 
+// "KestroviaAudioManagerSerialQueue", in the 15 characters a Linux thread name holds.
+constexpr const char* kQueueName = "kst-audio-mgr";
+
 SharedBytes makeSilentFrame() {
   std::vector<uint8_t> frame(AudioManager::kSilentFrameSize, 0x00);
   const auto header =
@@ -50,8 +53,7 @@ AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> 
     : mode_(silentAudio ? kModeSilentAudio : kModePassThrough),
       context_(std::move(context)),
       clock_(clock),
-      audioManagerSerialQueue_(
-          std::make_shared<SerialQueue>("KestroviaAudioManagerSerialQueue", clock)),
+      audioManagerSerialQueue_(std::make_shared<SerialQueue>(kQueueName, clock)),
       ownsQueue_(true) {}
 
 AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
