@@ -72,7 +72,8 @@ class AudioManager {
   // initWithSilentAudio: mode 4 when `silentAudio`, else 1. The context is held weakly.
   AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
                Clock& clock = Clock::system());
-  // The same, on a queue the caller runs (tests drive it in virtual time).
+  // The same, on a queue the caller runs (tests drive it in virtual time); the
+  // caller destroys the manager on the thread that runs that queue.
   AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
                std::shared_ptr<EventLoop> queue);
   // Stops and joins the manager's queue.
