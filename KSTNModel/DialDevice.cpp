@@ -39,13 +39,7 @@ void DialDevice::assignAlias() {
   setAlias(fireTV ? "FIRETVDIAL" : "DIAL");
 }
 
-DialDevice::String DialDevice::ipAddress() const {
-  const String u = url();
-  if (!u) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(*u);
-  if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) return std::nullopt;
-  return std::string(parsed->host_address());
-}
+DialDevice::String DialDevice::ipAddress() const { return hostOfURL(url()); }
 
 nlohmann::json DialDevice::descriptionDict() const {
   return {{"url", nullToString(url())},

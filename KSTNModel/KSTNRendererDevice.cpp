@@ -24,8 +24,14 @@ bool containsIgnoringCase(const std::optional<std::string>& s, std::string_view 
   return s && containsString(*s, needle, false);
 }
 
-// The host part of a URL; none when the text is no URL or names no host.
-std::optional<std::string> hostOfURL(const std::optional<std::string>& text) {
+// The first word of the name: the part before the first blank or tab.
+std::string firstWord(const std::string& name) { return name.substr(0, name.find_first_of(" \t")); }
+
+const char* yesNo(bool b) { return b ? "yes" : "no"; }
+
+}  // namespace
+
+KSTNRendererDevice::String KSTNRendererDevice::hostOfURL(const String& text) {
   if (!text) return std::nullopt;
   auto url = boost::urls::parse_uri(*text);
   if (!url || !url->has_authority()) return std::nullopt;
@@ -33,13 +39,6 @@ std::optional<std::string> hostOfURL(const std::optional<std::string>& text) {
   if (host.empty()) return std::nullopt;
   return host;
 }
-
-// The first word of the name: the part before the first blank or tab.
-std::string firstWord(const std::string& name) { return name.substr(0, name.find_first_of(" \t")); }
-
-const char* yesNo(bool b) { return b ? "yes" : "no"; }
-
-}  // namespace
 
 KSTNRendererDevice::KSTNRendererDevice() : supportedCodecs_{KSTNCodec::defaultCodec()} {}
 

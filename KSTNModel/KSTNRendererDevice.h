@@ -164,6 +164,8 @@ class KSTNRendererDevice : public KSTNPlayerDevice, public KSTNPlayerPresentatio
   bool storedIsActive() const { return isActive_; }
   int32_t storedMrType() const { return mrType_; }
   bool storedSupportsNativeHLS() const { return supportsNativeHLS_; }
+  // The host part of a URL text; none when it is no URL or names no host.
+  static String hostOfURL(const String& url);
 
  private:
   static bool tizen(const String& productCap);

@@ -9,9 +9,13 @@
 namespace kst {
 namespace {
 
+// "KestroviaAudioManagerSerialQueue", in the 15 characters a Linux thread name holds.
+constexpr const char* kQueueName = "kst-audio-mgr";
+
 SharedBytes makeSilentFrame() {
   std::vector<uint8_t> frame(AudioManager::kSilentFrameSize, 0x00);
-  const auto header = AudioManager::adtsHeader(AudioManager::kSilentFrameSize, 2);  // FF F9 50 80 20 BF FC
+  const auto header =
+      AudioManager::adtsHeader(AudioManager::kSilentFrameSize, 2);  // FF F9 50 80 20 BF FC
   std::memcpy(frame.data(), header.data(), header.size());
   // One raw_data_block: a channel pair element of two silent channels, then END.
   const uint8_t start[] = {0x21, 0x00, 0x03, 0x40, 0x68, 0x1B, 0xFA};
@@ -44,29 +48,39 @@ std::shared_ptr<const AudioFormatDescription> makeSilentFormatDescription() {
 
 }  // namespace
 
-AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context, Clock& clock)
+AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
+                           Clock& clock)
     : mode_(silentAudio ? kModeSilentAudio : kModePassThrough),
       context_(std::move(context)),
       clock_(clock),
-      audioManagerSerialQueue_("KestroviaAudioManagerSerialQueue", clock) {}
+      audioManagerSerialQueue_(std::make_shared<SerialQueue>(kQueueName, clock)),
+      ownsQueue_(true) {}
+
+AudioManager::AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
+                           std::shared_ptr<EventLoop> queue)
+    : mode_(silentAudio ? kModeSilentAudio : kModePassThrough),
+      context_(std::move(context)),
+      clock_(queue->clock()),
+      audioManagerSerialQueue_(std::move(queue)),
+      ownsQueue_(false) {}
 
 AudioManager::~AudioManager() {
   terminateOperation_.store(true, std::memory_order_release);
-  audioManagerSerialQueue_.stop();
+  if (ownsQueue_) audioManagerSerialQueue_->stop();
 }
 
 std::array<uint8_t, AudioManager::kADTSHeaderSize> AudioManager::adtsHeader(size_t frameLength,
-                                                                           uint32_t channels) {
+                                                                            uint32_t channels) {
   const size_t l = frameLength;
   const uint32_t k = channels;
   return {
-      0xFF,                                                       // syncword
-      0xF9,                                                       // MPEG-2, layer 0, no CRC
-      static_cast<uint8_t>(0x50 + (k >> 2)),                      // AAC LC, 44,100 Hz (index 4)
-      static_cast<uint8_t>(((k << 6) + (l >> 11)) & 0xFF),        // channel configuration, length
-      static_cast<uint8_t>((l >> 3) & 0xFF),                      // frame length
-      static_cast<uint8_t>(((l & 7) << 5) | 0x1F),                // frame length, buffer fullness 0x7FF
-      0xFC,                                                       // buffer fullness, one raw data block
+      0xFF,                                                 // syncword
+      0xF9,                                                 // MPEG-2, layer 0, no CRC
+      static_cast<uint8_t>(0x50 + (k >> 2)),                // AAC LC, 44,100 Hz (index 4)
+      static_cast<uint8_t>(((k << 6) + (l >> 11)) & 0xFF),  // channel configuration, length
+      static_cast<uint8_t>((l >> 3) & 0xFF),                // frame length
+      static_cast<uint8_t>(((l & 7) << 5) | 0x1F),          // frame length, buffer fullness 0x7FF
+      0xFC,                                                 // buffer fullness, one raw data block
   };
 }
 
@@ -76,14 +90,16 @@ const SharedBytes& AudioManager::silentAACFrame() {
 }
 
 const std::shared_ptr<const AudioFormatDescription>& AudioManager::silentFormatDescription() {
-  static const std::shared_ptr<const AudioFormatDescription> description = makeSilentFormatDescription();
+  static const std::shared_ptr<const AudioFormatDescription> description =
+      makeSilentFormatDescription();
   return description;
 }
 
 void AudioManager::startAudioAtTime(int64_t hostTimeNs) {
-  audioManagerSerialQueue_.post([this, hostTimeNs] {
-    if (isTerminated()) return;
-    KSTNLogf(this, "Start AudioManager in mode %d at time %lld", mode_, static_cast<long long>(hostTimeNs));
+  audioManagerSerialQueue_->post([this, alive = std::weak_ptr<const bool>(alive_), hostTimeNs] {
+    if (alive.expired() || isTerminated()) return;
+    KSTNLogf(this, "Start AudioManager in mode %d at time %lld", mode_,
+             static_cast<long long>(hostTimeNs));
     if (mode_ == kModeSilentAudio) generateSilentAudioSinceCaptureTime(hostTimeNs);
   });
 }
@@ -116,11 +132,13 @@ void AudioManager::deliverAudioSample(const AudioSampleBuffer& sample) {
   }
   const uint32_t formatID = sample.formatDescription ? sample.formatDescription->formatID : 0;
   if (formatID == kAudioFormatAAC || formatID == kAudioFormatAACFramed) {
-    deliverAudioAACData(sample.blocks.front().span(), sample.presentationTimeNs, true, sample.formatDescription);
+    deliverAudioAACData(sample.blocks.front().span(), sample.presentationTimeNs, true,
+                        sample.formatDescription);
   } else if (formatID == kAudioFormatLinearPCM) {
     // Only the PCM modes take PCM; pass-through has no use for it.
   } else {
-    KSTNLogf(this, "WARNING: unsupported audio data format ID %d. Dropping data.", static_cast<int>(formatID));
+    KSTNLogf(this, "WARNING: unsupported audio data format ID %d. Dropping data.",
+             static_cast<int>(formatID));
   }
 }
 
@@ -146,14 +164,16 @@ void AudioManager::push(const Route& route, SharedBytes chunk, int64_t captureTi
                         const std::shared_ptr<const AudioFormatDescription>& formatDescription) {
   // The CMAF muxer wins when both exist.
   if (route.cmafMuxer) {
-    route.cmafMuxer->pushAudioDataChunk(std::move(chunk), captureTime, route.pts, formatDescription);
+    route.cmafMuxer->pushAudioDataChunk(std::move(chunk), captureTime, route.pts,
+                                        formatDescription);
   } else {
     route.tsMuxer->frameManager().pushAudioDataChunk(std::move(chunk), captureTime, route.pts);
   }
 }
 
-void AudioManager::deliverAudioAACData(std::span<const uint8_t> payload, int64_t captureTime, bool addADTSHeader,
-                                       const std::shared_ptr<const AudioFormatDescription>& formatDescription) {
+void AudioManager::deliverAudioAACData(
+    std::span<const uint8_t> payload, int64_t captureTime, bool addADTSHeader,
+    const std::shared_ptr<const AudioFormatDescription>& formatDescription) {
   const auto route = routeFor(captureTime);
   if (!route) return;
   // One copy: the payload into the buffer that carries the header.
@@ -173,12 +193,16 @@ void AudioManager::generateSilentAudioSinceCaptureTime(int64_t t) {
   const int64_t due = now > t ? (now - t) / kAACFramePeriodNs : 0;
   for (int64_t i = 0; i < due; ++i) {
     // The stored frame carries its own header and is shared, not copied.
-    if (const auto route = routeFor(t)) push(*route, silentAACFrame(), t, silentFormatDescription());
+    if (const auto route = routeFor(t))
+      push(*route, silentAACFrame(), t, silentFormatDescription());
     t += kAACFramePeriodNs;
   }
   // The next tick falls when the next frame's period has fully elapsed.
-  audioManagerSerialQueue_.postAfter(t + kAACFramePeriodNs - now,
-                                     [this, t] { generateSilentAudioSinceCaptureTime(t); });
+  audioManagerSerialQueue_->postAfter(t + kAACFramePeriodNs - now,
+                                      [this, alive = std::weak_ptr<const bool>(alive_), t] {
+                                        if (!alive.expired())
+                                          generateSilentAudioSinceCaptureTime(t);
+                                      });
 }
 
 }  // namespace kst

@@ -35,8 +35,9 @@ class MPEG2TSEncoder;
 class CMAFAudioInput {
  public:
   virtual ~CMAFAudioInput() = default;
-  virtual void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
-                                  std::shared_ptr<const AudioFormatDescription> formatDescription) = 0;
+  virtual void pushAudioDataChunk(
+      SharedBytes chunk, int64_t captureTime, int64_t pts,
+      std::shared_ptr<const AudioFormatDescription> formatDescription) = 0;
 };
 
 // The stream clock of the sample processor.
@@ -71,6 +72,10 @@ class AudioManager {
   // initWithSilentAudio: mode 4 when `silentAudio`, else 1. The context is held weakly.
   AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
                Clock& clock = Clock::system());
+  // The same, on a queue the caller runs (tests drive it in virtual time); the
+  // caller destroys the manager on the thread that runs that queue.
+  AudioManager(bool silentAudio, std::weak_ptr<AudioManagerContext> context,
+               std::shared_ptr<EventLoop> queue);
   // Stops and joins the manager's queue.
   ~AudioManager();
   AudioManager(const AudioManager&) = delete;
@@ -96,7 +101,8 @@ class AudioManager {
 
   // The one delivery step: adds an ADTS header when asked, stamps the
   // presentation time and pushes to the session's muxer, or drops the chunk.
-  void deliverAudioAACData(std::span<const uint8_t> payload, int64_t captureTime, bool addADTSHeader,
+  void deliverAudioAACData(std::span<const uint8_t> payload, int64_t captureTime,
+                           bool addADTSHeader,
                            const std::shared_ptr<const AudioFormatDescription>& formatDescription);
 
   // One tick of the silent generator: emits every frame whose period has
@@ -128,8 +134,11 @@ class AudioManager {
   mutable std::mutex skipMutex_;  // the window's two ends change together
   int64_t startSkipTime_ = 0;
   int64_t endSkipTime_ = 0;
-  // Last member: destroyed (and joined) first, so no task outlives the fields above.
-  SerialQueue audioManagerSerialQueue_;
+  // "KestroviaAudioManagerSerialQueue" (or the caller's queue); an own queue is
+  // stopped in the destructor, and queued ticks check `alive_` before touching this.
+  std::shared_ptr<EventLoop> audioManagerSerialQueue_;
+  const bool ownsQueue_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kst

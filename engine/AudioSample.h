@@ -15,8 +15,8 @@ constexpr uint32_t fourCC(const char (&c)[5]) {
          (uint32_t(uint8_t(c[2])) << 8) | uint32_t(uint8_t(c[3]));
 }
 
-constexpr uint32_t kAudioFormatAAC = fourCC("aac ");         // MPEG-4 AAC, raw frames
-constexpr uint32_t kAudioFormatAACFramed = fourCC("aacf");   // AAC, also passed through
+constexpr uint32_t kAudioFormatAAC = fourCC("aac ");        // MPEG-4 AAC, raw frames
+constexpr uint32_t kAudioFormatAACFramed = fourCC("aacf");  // AAC, also passed through
 constexpr uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
 
 // An audio stream description with its codec configuration.

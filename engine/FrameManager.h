@@ -26,9 +26,9 @@ namespace kst {
 
 // One encoded media unit in a queue.
 struct DataChunk {
-  SharedBytes data;          // Annex B access unit, or an AAC frame with its ADTS header
-  int64_t captureTime = 0;   // host-clock ns
-  int64_t pts = 0;           // ns since the session's start (stream clock)
+  SharedBytes data;              // Annex B access unit, or an AAC frame with its ADTS header
+  int64_t captureTime = 0;       // host-clock ns
+  int64_t pts = 0;               // ns since the session's start (stream clock)
   bool isNewHLSSegment = false;  // video only: may begin a new HLS segment
 
   size_t size() const { return data.size(); }
@@ -60,39 +60,44 @@ class FrameManager {
   bool isTerminated() const { return terminated_.load(std::memory_order_acquire); }
 
   // Cached from the oldest queued chunk; 0 / false when the queue is empty.
-  int64_t frontVideoCaptureTime() const { return frontVideoCaptureTime_.load(std::memory_order_acquire); }
-  bool frontVideoIsNewHLSSegment() const { return frontVideoIsNewHLSSegment_.load(std::memory_order_acquire); }
-  uint64_t videoCount() const { return videoCount_.load(std::memory_order_acquire); }
-  int64_t frontAudioCaptureTime() const { return frontAudioCaptureTime_.load(std::memory_order_acquire); }
-  uint64_t audioCount() const { return audioCount_.load(std::memory_order_acquire); }
+  int64_t frontVideoCaptureTime() const { return load(video_.frontCaptureTime); }
+  bool frontVideoIsNewHLSSegment() const { return load(video_.frontIsNewHLSSegment); }
+  uint64_t videoCount() const { return load(video_.count); }
+  int64_t frontAudioCaptureTime() const { return load(audio_.frontCaptureTime); }
+  uint64_t audioCount() const { return load(audio_.count); }
 
-  uint64_t bufferedVideoBytes() const { return bufferedVideoBytes_.load(std::memory_order_acquire); }
-  uint64_t bufferedAudioBytes() const { return bufferedAudioBytes_.load(std::memory_order_acquire); }
+  uint64_t bufferedVideoBytes() const { return load(video_.bytes); }
+  uint64_t bufferedAudioBytes() const { return load(audio_.bytes); }
   // Frames and chunks refused by the bounds since creation.
-  uint64_t droppedVideoFrames() const { return droppedVideoFrames_.load(std::memory_order_relaxed); }
-  uint64_t droppedAudioChunks() const { return droppedAudioChunks_.load(std::memory_order_relaxed); }
+  uint64_t droppedVideoFrames() const { return load(video_.dropped); }
+  uint64_t droppedAudioChunks() const { return load(audio_.dropped); }
 
  private:
-  void refreshVideoFrontLocked();
-  void refreshAudioFrontLocked();
+  // One locked queue with its cached front; the atomics are written under `mutex`.
+  struct Queue {
+    std::mutex mutex;
+    std::deque<DataChunk> chunks;
+    bool waitsForKeyFrame = false;  // video only
+    std::atomic<int64_t> frontCaptureTime{0};
+    std::atomic<bool> frontIsNewHLSSegment{false};
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> dropped{0};
+  };
+  template <class T>
+  static T load(const std::atomic<T>& value) {
+    return value.load(std::memory_order_acquire);
+  }
+  // Appends under the queue's lock unless terminated or over `bound`.
+  bool push(Queue& queue, DataChunk chunk, uint64_t bound, bool isKeyFrame,
+            bool needsKeyFrameAfterDrop);
+  std::optional<DataChunk> pop(Queue& queue);
+  static void clearLocked(Queue& queue);
+  static void refreshFrontLocked(Queue& queue);
 
   std::atomic<bool> terminated_{false};
-
-  std::mutex videoMutex_;
-  std::deque<DataChunk> videoQueue_;
-  bool videoWaitsForKeyFrame_ = false;
-  std::mutex audioMutex_;
-  std::deque<DataChunk> audioQueue_;
-
-  std::atomic<int64_t> frontVideoCaptureTime_{0};
-  std::atomic<bool> frontVideoIsNewHLSSegment_{false};
-  std::atomic<uint64_t> videoCount_{0};
-  std::atomic<int64_t> frontAudioCaptureTime_{0};
-  std::atomic<uint64_t> audioCount_{0};
-  std::atomic<uint64_t> bufferedVideoBytes_{0};
-  std::atomic<uint64_t> bufferedAudioBytes_{0};
-  std::atomic<uint64_t> droppedVideoFrames_{0};
-  std::atomic<uint64_t> droppedAudioChunks_{0};
+  Queue video_;
+  Queue audio_;
 };
 
 }  // namespace kst

@@ -70,7 +70,8 @@ void MPEG2TSDataProvider::setLeftoverLocked(SharedBytes bytes) {
 
 std::optional<SharedBytes> MPEG2TSDataProvider::tsDataOfMaxLength(uint64_t maxLength) {
   if (isDelivering_.exchange(true)) return std::nullopt;  // one live pull at a time
-  const size_t max = static_cast<size_t>(std::min<uint64_t>(maxLength, SIZE_MAX)) / kPacket * kPacket;
+  const size_t max =
+      static_cast<size_t>(std::min<uint64_t>(maxLength, SIZE_MAX)) / kPacket * kPacket;
   std::optional<SharedBytes> result;
   {
     std::lock_guard lock(pullMutex_);
@@ -115,7 +116,8 @@ std::optional<SharedBytes> MPEG2TSDataProvider::liveDataLocked(size_t max) {
     }
     const int64_t delay = clock_.nowNs() - captured;
     if (delay > kLateDeliveryNs)
-      KSTNLogf(this, "WARNING: delivering stream data with a %f sec delay!\n", double(delay) / kNsPerSec);
+      KSTNLogf(this, "WARNING: delivering stream data with a %f sec delay!\n",
+               double(delay) / kNsPerSec);
   }
   return answer;
 }
@@ -142,15 +144,21 @@ std::optional<SharedBytes> MPEG2TSDataProvider::tsDataSegmentOfDuration(double& 
       collected.insert(collected.end(), out->data.begin(), out->data.end());
       if (segmentStart == 0) segmentStart = out->earliestCaptureTime;
       if (out->earliestCaptureTime != 0 && out->latestVideoCaptureTime != 0) {
-        durationSec = double(out->latestVideoCaptureTime - segmentStart) / kNsPerSec + 1.0 / framesPerSecond();
+        durationSec = double(out->latestVideoCaptureTime - segmentStart) / kNsPerSec +
+                      1.0 / framesPerSecond();
       }
+    }
+    if (terminateOperation_) {  // stopped while the segment was made: a stopped pull answers
+                                // nothing
+      KSTNLogf(this, "%s is returning empty data", "tsDataSegmentOfDuration");
+      return std::nullopt;
     }
   }
   if (segmentStart != 0) {
     const double sinceStart = double(clock_.nowNs() - segmentStart) / kNsPerSec;
     if (sinceStart > durationSec + 0.5) {
-      KSTNLogf(this, "WARNING: delivering a %.2f-sec HLS data segment with a %f sec delay!\n", durationSec,
-               sinceStart - durationSec);
+      KSTNLogf(this, "WARNING: delivering a %.2f-sec HLS data segment with a %f sec delay!\n",
+               durationSec, sinceStart - durationSec);
     }
   }
   return SharedBytes::adopt(std::move(collected));
@@ -158,13 +166,15 @@ std::optional<SharedBytes> MPEG2TSDataProvider::tsDataSegmentOfDuration(double& 
 
 // --- pull into a buffer ---
 
-uint32_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t bytes, int64_t* startPTS) {
+uint32_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t bytes,
+                                              int64_t* startPTS) {
   std::lock_guard lock(pullMutex_);
   const auto enc = mpeg2tsEncoder();
   if (terminateOperation_ || !enc || !destination) return 0;
   int64_t start = 0;
   if (startPTS) *startPTS = 0;
-  const size_t wanted = std::min<size_t>(bytes, MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES) / kPacket * kPacket;
+  const size_t wanted =
+      std::min<size_t>(bytes, MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES) / kPacket * kPacket;
   size_t copied = 0;
 
   if (!tsDataToDeliver_.empty() && wanted > 0) {
@@ -197,7 +207,8 @@ uint32_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, uint32_t byt
     *startPTS = start;
     const int64_t delay = clock_.nowNs() - start;
     if (start != 0 && delay > kLateDeliveryNs)
-      KSTNLogf(this, "WARNING: delivering stream data with a %f sec delay!\n", double(delay) / kNsPerSec);
+      KSTNLogf(this, "WARNING: delivering stream data with a %f sec delay!\n",
+               double(delay) / kNsPerSec);
   }
   return static_cast<uint32_t>(wanted);
 }

@@ -32,19 +32,20 @@ constexpr uint8_t kPATSection[] = {
     0xF0, 0x00,        // program_map_PID 0x1000
 };
 constexpr uint8_t kPMTSection[] = {
-    0x02, 0xB0, 0x17,  // table_id 2, section_length 23 (18 without audio)
-    0x00, 0x01,        // program_number 1
-    0xC1, 0x00, 0x00,
-    0xE1, 0x00,        // PCR_PID 0x0100
-    0xF0, 0x00,        // program_info_length 0
+    0x02, 0xB0, 0x17,              // table_id 2, section_length 23 (18 without audio)
+    0x00, 0x01,                    // program_number 1
+    0xC1, 0x00, 0x00,              // version 0, current_next 1, section 0, last 0
+    0xE1, 0x00,                    // PCR_PID 0x0100
+    0xF0, 0x00,                    // program_info_length 0
     0x1B, 0xE1, 0x00, 0xF0, 0x00,  // H.264 on PID 0x0100, no descriptors
     0x0F, 0xE1, 0x01, 0xF0, 0x00,  // AAC (ADTS) on PID 0x0101, no descriptors
 };
 constexpr size_t kPMTAudioEntrySize = 5;
+// clang-format off
 constexpr uint8_t kSDTSection[] = {
     0x42, 0xF0, 0x28,  // table_id 0x42 (actual), section_length 40
     0x00, 0x01,        // transport_stream_id 1
-    0xC1, 0x00, 0x00,
+    0xC1, 0x00, 0x00,  // version 0, current_next 1, section 0, last 0
     0xFF, 0x01,        // original_network_id 0xFF01
     0xFF,              // reserved_future_use
     0x00, 0x01,        // service_id 1
@@ -55,6 +56,7 @@ constexpr uint8_t kSDTSection[] = {
     0x09, 'K', 'e', 's', 't', 'r', 'o', 'v', 'i', 'a',  // service_provider_name
     0x09, 'S', 'e', 'r', 'v', 'i', 'c', 'e', '0', '1',  // service_name
 };
+// clang-format on
 
 void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
@@ -82,7 +84,37 @@ void writePCR(uint8_t* p, int64_t ticks27MHz) {
 
 }  // namespace
 
-MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock) : enableAudio_(enableAudio), clock_(clock) {}
+struct MPEG2TSEncoder::BufferPool {
+  static constexpr size_t kKept = 4;
+  std::mutex mutex;  // a leaf lock: nothing else is taken while it is held
+  std::vector<std::unique_ptr<uint8_t[]>> free;
+};
+
+MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock)
+    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {}
+
+std::shared_ptr<uint8_t[]> MPEG2TSEncoder::allocateOutputStorage() {
+  std::unique_ptr<uint8_t[]> storage;
+  {
+    std::lock_guard lock(bufferPool_->mutex);
+    if (!bufferPool_->free.empty()) {
+      storage = std::move(bufferPool_->free.back());
+      bufferPool_->free.pop_back();
+    }
+  }
+  if (!storage) storage.reset(new (std::nothrow) uint8_t[MAX_TS_OUTPUT_BUFFER_BYTES]);
+  if (!storage) return nullptr;
+  // The last holder of a taken buffer may be any thread, and may outlive the muxer.
+  return std::shared_ptr<uint8_t[]>(storage.release(),
+                                    [pool = std::weak_ptr<BufferPool>(bufferPool_)](uint8_t* p) {
+                                      std::unique_ptr<uint8_t[]> storage(p);
+                                      if (auto shared = pool.lock()) {
+                                        std::lock_guard lock(shared->mutex);
+                                        if (shared->free.size() < BufferPool::kKept)
+                                          shared->free.push_back(std::move(storage));
+                                      }
+                                    });
+}
 
 MPEG2TSEncoder::~MPEG2TSEncoder() {
   terminated_.store(true, std::memory_order_release);
@@ -119,15 +151,17 @@ uint64_t MPEG2TSEncoder::packetCount() const {
 }
 
 void MPEG2TSEncoder::terminate() {
-  // A flag only: packetising may hold the mutex while it waits for a frame,
-  // and every such wait watches this flag.
+  // Never takes the muxer's mutex: packetising may hold it while it waits
+  // for a frame, and every such wait watches this flag.
   terminated_.store(true, std::memory_order_release);
+  frameManager_.terminate();
 }
 
 // --- packetising ---
 
 void MPEG2TSEncoder::produceAvailablePackets(uint64_t packetLimit) {
-  if (deliveryRequested_ || segmentInProgress_ || startPlaybackTime() == 0 || isTerminated()) return;
+  if (deliveryRequested_ || segmentInProgress_ || startPlaybackTime() == 0 || isTerminated())
+    return;
   if (busy_.exchange(true, std::memory_order_acq_rel)) return;
   // A segment holds the mutex until its boundary frame is queued, possibly by
   // this very thread: never block on it, give up once a segment is under way.
@@ -158,7 +192,7 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMPEG2TSPacketLocked() {
   if (outputs_.empty() || outputs_.back().used > MAX_TS_OUTPUT_BUFFER_BYTES - kPacket) {
     if (outputs_.size() >= kMaxOutputBuffers) return {};
     recomputeTotalsLocked();
-    std::shared_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[MAX_TS_OUTPUT_BUFFER_BYTES]);
+    std::shared_ptr<uint8_t[]> data = allocateOutputStorage();
     if (!data) return {};  // no memory: the packet is not written, the next call retries
     outputs_.push_back(OutputBuffer{std::move(data)});
   }
@@ -193,8 +227,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMPEG2TSPacketLocked() {
   return result;
 }
 
-void MPEG2TSEncoder::writeTablePacketLocked(uint8_t* p, uint16_t pid, uint8_t& cc, const uint8_t* section,
-                                            size_t sectionLength) {
+void MPEG2TSEncoder::writeTablePacketLocked(uint8_t* p, uint16_t pid, uint8_t& cc,
+                                            const uint8_t* section, size_t sectionLength) {
   p[0] = 0x47;
   p[1] = static_cast<uint8_t>(0x40 | (pid >> 8));  // payload_unit_start_indicator
   p[2] = static_cast<uint8_t>(pid);
@@ -230,8 +264,10 @@ MPEG2TSEncoder::Medium MPEG2TSEncoder::chooseNextMediaLocked() {
   if (frontAudio > latestAudioTimeSeen_) latestAudioTimeSeen_ = frontAudio;
   const int64_t frontVideo = frameManager_.frontVideoCaptureTime();
   // Video waits for audio of the same time; audio leaves only before a later video frame.
-  if (frameManager_.videoCount() > 0 && (frontVideo <= latestAudioTimeSeen_ || !enableAudio_)) return Medium::kVideo;
-  if (enableAudio_ && frameManager_.audioCount() > 0 && frontAudio < frontVideo) return Medium::kAudio;
+  if (frameManager_.videoCount() > 0 && (frontVideo <= latestAudioTimeSeen_ || !enableAudio_))
+    return Medium::kVideo;
+  if (enableAudio_ && frameManager_.audioCount() > 0 && frontAudio < frontVideo)
+    return Medium::kAudio;
   return Medium::kNone;
 }
 
@@ -243,7 +279,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   const bool startsPes = !pes.frame;
 
   if (startsPes) {
-    if (video && segmentMode_ && videoPacketCount_ > 0 && frameManager_.frontVideoIsNewHLSSegment()) {
+    if (video && segmentMode_ && videoPacketCount_ > 0 &&
+        frameManager_.frontVideoIsNewHLSSegment()) {
       segmentBoundaryReported_ = true;  // the boundary frame stays queued for the next segment
       return {};
     }
@@ -254,7 +291,7 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   const DataChunk& frame = *pes.frame;
   const uint16_t pid = video ? kVideoPid : kAudioPid;
   uint8_t& cc = video ? ccVideo_ : ccAudio_;
-  const int64_t now = clock_.nowNs();
+  const int64_t now = video ? clock_.nowNs() : 0;  // only PCRs need the time
 
   bool hasAdaptationField = false;
   size_t adaptationFieldLength = 0;  // adaptation_field_length: bytes after the length byte
@@ -265,8 +302,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
       withPCR = true;
       hasAdaptationField = true;
       adaptationFieldLength = 7;
-      adaptationFlags = 0x10;                  // PCR_flag
-      if (n_ < 4) adaptationFlags |= 0x40;     // random_access_indicator: first media packet
+      adaptationFlags = 0x10;               // PCR_flag
+      if (n_ < 4) adaptationFlags |= 0x40;  // random_access_indicator: first media packet
     }
   } else if (startsPes) {
     hasAdaptationField = true;
@@ -275,7 +312,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   }
 
   const size_t pesHeaderSize = startsPes ? 14 : 0;
-  const size_t room = kPacket - 4 - (hasAdaptationField ? 1 + adaptationFieldLength : 0) - pesHeaderSize;
+  const size_t room =
+      kPacket - 4 - (hasAdaptationField ? 1 + adaptationFieldLength : 0) - pesHeaderSize;
   size_t copy = std::min(frame.size() - pes.written, room);
   // One free byte cannot hold an adaptation field with its flags: leave two.
   if (!hasAdaptationField && room - copy == 1) --copy;
@@ -304,7 +342,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
     p[i++] = adaptationFlags;
     if (withPCR) {
       lastPCRTime_ = now;
-      const int64_t sinceStart = now - (startPlaybackTime() + playbackAccelerationAccumulatedTime());
+      const int64_t sinceStart =
+          now - (startPlaybackTime() + playbackAccelerationAccumulatedTime());
       writePCR(p + i, sinceStart > 0 ? sinceStart * 27 / 1000 : 0);
       i += 6;
     }
@@ -328,7 +367,13 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
     writePTS(p + i, (9 * frame.pts + 3'600'000'000LL) / 100'000);
     i += 5;
   }
-  std::memcpy(p + i, frame.data.data() + pes.written, copy);
+  const uint8_t* source = frame.data.data() + pes.written;
+  if (copy == kPacket - 4) {
+    // Most packets: a fixed-size copy the compiler turns into a few vector moves.
+    std::memcpy(p + 4, source, kPacket - 4);
+  } else {
+    std::memcpy(p + i, source, copy);
+  }
   pes.written += copy;
 
   const PacketResult result{true, medium, frame.captureTime};
@@ -356,8 +401,8 @@ std::optional<MPEG2TSOutput> MPEG2TSEncoder::deliverAvailableMPEG2TSData() {
   if (!outputs_.empty() && outputs_.front().used > 0) {
     OutputBuffer& oldest = outputs_.front();
     const uint8_t* bytes = oldest.data.get();
-    out = MPEG2TSOutput{SharedBytes(std::move(oldest.data), bytes, oldest.used), oldest.earliestCaptureTime,
-                        oldest.latestVideoCaptureTime};
+    out = MPEG2TSOutput{SharedBytes(std::move(oldest.data), bytes, oldest.used),
+                        oldest.earliestCaptureTime, oldest.latestVideoCaptureTime};
     outputs_.pop_front();
   }
   recomputeTotalsLocked();

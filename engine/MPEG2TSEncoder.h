@@ -163,6 +163,12 @@ class MPEG2TSEncoder {
   int64_t lastPCRTime_ = 0;
   bool segmentMode_ = false;
   bool segmentBoundaryReported_ = false;
+
+  // Storage of taken buffers comes back here when its last holder lets go, so
+  // a running stream reuses a few warm buffers instead of mapping fresh memory.
+  struct BufferPool;
+  std::shared_ptr<BufferPool> bufferPool_;
+  std::shared_ptr<uint8_t[]> allocateOutputStorage();
 };
 
 }  // namespace kst

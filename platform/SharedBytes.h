@@ -35,7 +35,9 @@ class SharedBytes {
     const auto* p = static_cast<const uint8_t*>(data);
     return adopt(std::vector<uint8_t>(p, p + size));
   }
-  static SharedBytes copyOf(std::span<const uint8_t> bytes) { return copyOf(bytes.data(), bytes.size()); }
+  static SharedBytes copyOf(std::span<const uint8_t> bytes) {
+    return copyOf(bytes.data(), bytes.size());
+  }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }

@@ -30,8 +30,9 @@ const std::filesystem::path gHome = makeHome();
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    // Tests never talk to the real log collector.
+    // Tests never talk to the real log collector or the capability-list server.
     Settings::standard().set("KSTNRemoteLogURL", "");
+    Settings::standard().set("KSTNCapabilitiesListURL", "");
   }
   void TearDown() override {
     std::error_code ec;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/AudioManager.h"
@@ -32,13 +32,17 @@ bool allOf(const std::string& s, const std::function<bool(char)>& ok) {
     if (!ok(c)) return false;
   return !s.empty();
 }
-bool digits(const std::string& s) { return allOf(s, [](char c) { return std::isdigit(uint8_t(c)); }); }
+bool digits(const std::string& s) {
+  return allOf(s, [](char c) { return std::isdigit(uint8_t(c)); });
+}
 bool upperHex(const std::string& s) {
   return allOf(s, [](char c) { return std::isdigit(uint8_t(c)) || (c >= 'A' && c <= 'F'); });
 }
 bool reverseDomain(const std::string& s) {
   return s.find('.') != std::string::npos && s.front() != '.' && s.back() != '.' &&
-         allOf(s, [](char c) { return std::islower(uint8_t(c)) || std::isdigit(uint8_t(c)) || c == '.'; });
+         allOf(s, [](char c) {
+           return std::islower(uint8_t(c)) || std::isdigit(uint8_t(c)) || c == '.';
+         });
 }
 
 TEST(FeaturesTest, IdentifiersHaveTheirStoresForms) {
@@ -55,15 +59,18 @@ TEST(FeaturesTest, IdentifiersHaveTheirStoresForms) {
       {"CCAppID", f.CCAppID(), upperHex(f.CCAppID()) && f.CCAppID().size() == 8},
       {"LGNativeID", f.LGNativeID(), reverseDomain(f.LGNativeID())},
       {"SamsungNativeID", tizen,
-       dot == 10 && allOf(tizen.substr(0, 10), [](char c) { return std::isalnum(uint8_t(c)) != 0; }) &&
+       dot == 10 &&
+           allOf(tizen.substr(0, 10), [](char c) { return std::isalnum(uint8_t(c)) != 0; }) &&
            allOf(tizen.substr(11), [](char c) { return std::isalnum(uint8_t(c)) != 0; })},
       {"SamsungNativeIDWAS", f.SamsungNativeIDWAS(),
        digits(f.SamsungNativeIDWAS()) && f.SamsungNativeIDWAS().size() == 13},
       {"FireTVDialID", f.FireTVDialID(), reverseDomain(f.FireTVDialID())},
-      {"FireTVFlingPackageName", f.FireTVFlingPackageName(), reverseDomain(f.FireTVFlingPackageName())},
+      {"FireTVFlingPackageName", f.FireTVFlingPackageName(),
+       reverseDomain(f.FireTVFlingPackageName())},
       {"FireTVFlingASIN", f.FireTVFlingASIN(),
        f.FireTVFlingASIN().size() == 10 &&
-           allOf(f.FireTVFlingASIN(), [](char c) { return std::isupper(uint8_t(c)) || std::isdigit(uint8_t(c)); })},
+           allOf(f.FireTVFlingASIN(),
+                 [](char c) { return std::isupper(uint8_t(c)) || std::isdigit(uint8_t(c)); })},
   };
   for (const auto& r : rows) EXPECT_TRUE(r.ok) << r.name << " = " << r.value;
 }
