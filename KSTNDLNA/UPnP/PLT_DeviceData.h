@@ -120,7 +120,8 @@ class PLT_DeviceData : public DeviceDataSource {
   NPT_Result SetURLBase(const NPT_HttpUrl& url);
   NPT_Result SetDescriptionUrl(const NPT_HttpUrl& url);
   NPT_Result AddService(std::unique_ptr<PLT_Service> service);
-  NPT_Result RemoveService(PLT_Service* service);
+  // Hands the service to `removed` when given, else deletes it.
+  NPT_Result RemoveService(PLT_Service* service, std::unique_ptr<PLT_Service>* removed = nullptr);
   NPT_Result AddEmbeddedDevice(const PLT_DeviceDataReference& device);
   NPT_Result RemoveEmbeddedDevice(const PLT_DeviceDataReference& device);
   void UpdateConfigId();

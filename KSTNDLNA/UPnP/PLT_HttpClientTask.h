@@ -158,9 +158,8 @@ class PLT_TaskManager {
   std::unique_ptr<EventLoop> timers_;
   mutable std::mutex mutex_;
   bool stopped_ = false;
-  size_t waiting_ = 0;
   std::vector<std::shared_ptr<PLT_Task>> waitingTasks_;
-  std::list<std::unique_ptr<Running>> running_;
+  std::list<std::shared_ptr<Running>> running_;
 };
 
 }  // namespace kst::upnp

@@ -50,9 +50,9 @@ class PLT_Service {
   void SetControlURL(std::string url) { controlUrl_ = std::move(url); }
   void SetEventSubURL(std::string url) { eventSubUrl_ = std::move(url); }
   // The URL made absolute against the device's URL base.
-  NPT_HttpUrl GetSCPDURL(bool absolute) const;
-  NPT_HttpUrl GetControlURL(bool absolute) const;
-  NPT_HttpUrl GetEventSubURL(bool absolute) const;
+  NPT_HttpUrl GetAbsoluteSCPDURL() const;
+  NPT_HttpUrl GetAbsoluteControlURL() const;
+  NPT_HttpUrl GetAbsoluteEventSubURL() const;
 
   // Parses a service description: root "scpd" in kScpdNamespace, the
   // actions with their arguments (name, direction, position, related state

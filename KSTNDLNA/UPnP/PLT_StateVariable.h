@@ -45,7 +45,8 @@ class PLT_StateVariable {
 
   // The current value (the default value until an event sets one).
   std::string GetValue() const;
-  // Stores a value from an event; refused values leave the old one.
+  // Stores a value reported by the device (events). Taken as it comes: a
+  // TV's own wording must not hide its state; always succeeds.
   NPT_Result SetValue(std::string_view value);
 
   // Filled by the SCPD parser.

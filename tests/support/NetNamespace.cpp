@@ -139,6 +139,9 @@ std::unique_ptr<NetNamespace> NetNamespace::create(const std::string& tag) {
       !step({"ip", "addr", "add", ns->hostIp_ + "/30", "dev", ns->hostIf_}) ||
       !step({"ip", "link", "set", ns->hostIf_, "up"}) ||
       !step({"ip", "netns", "exec", ns->name_, "ip", "link", "set", "lo", "up"}) ||
+      // Without duplicate-address detection the IPv6 link-local address is
+      // usable at once; peers that bind it at start (libupnp) fail otherwise.
+      !step({"ip", "netns", "exec", ns->name_, "sysctl", "-qw", "net.ipv6.conf." + ns->peerIf_ + ".accept_dad=0"}) ||
       !step({"ip", "netns", "exec", ns->name_, "ip", "addr", "add", ns->peerIp_ + "/30", "dev", ns->peerIf_}) ||
       !step({"ip", "netns", "exec", ns->name_, "ip", "link", "set", ns->peerIf_, "up", "multicast", "on"}) ||
       // Multicast (SSDP, mDNS) leaves through the veth; there is no default route.
