@@ -1,10 +1,6 @@
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,30 +14,7 @@ namespace {
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 using test::RecordedRequest;
-
-// A TCP listener on loopback that accepts connections into its backlog and
-// never answers: a device that has hung.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/desc.xml"; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using test::SilentServer;
 
 struct Outcome {
   std::mutex mutex;
@@ -144,7 +117,7 @@ TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
     NPT_Result expected;
     int status;
   } rows[] = {
-      {"silent server", NPT_HttpRequest("GET", NPT_HttpUrl(silent.url())), NPT_ERROR_TIMEOUT, 0},
+      {"silent server", NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")), NPT_ERROR_TIMEOUT, 0},
       {"oversize body", NPT_HttpRequest("GET", NPT_HttpUrl(big.baseURL() + "/")), NPT_ERROR_OUT_OF_MEMORY, 0},
       {"redirect not followed", NPT_HttpRequest("GET", NPT_HttpUrl(redirect.baseURL() + "/")), NPT_SUCCESS, 302},
       {"invalid URL", NPT_HttpRequest("GET", NPT_HttpUrl("not a url")), NPT_ERROR_INVALID_PARAMETERS, 0},
@@ -198,7 +171,7 @@ TEST(PLT_TaskManager, StopAllTasksAbortsWaitingAndRunningTasks) {
                                   NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/")), waiting.completion()),
                               kNsPerSec),
             NPT_SUCCESS);
-  auto hung = std::make_shared<PLT_HttpClientTask>(NPT_HttpRequest("GET", NPT_HttpUrl(silent.url())),
+  auto hung = std::make_shared<PLT_HttpClientTask>(NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")),
                                                    running.completion());
   ASSERT_EQ(manager.StartTask(hung), NPT_SUCCESS);
   EXPECT_EQ(manager.GetTaskCount(), 2u);
