@@ -1,7 +1,5 @@
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "KSTNCommon/KSTNStringUtils.h"
@@ -12,10 +10,6 @@
 
 namespace kst::upnp {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Names from a service description become element names of the request:
 // only what an XML name may hold, so nothing can break out of the markup.
@@ -179,7 +173,7 @@ NPT_Result PLT_Action::ProcessSoapResponse(std::string_view body) {
   PltXmlDocument doc;
   if (doc.Parse(body, PltXmlLimits{kMaxSoapResponseBytes, 32, 20'000}) != NPT_SUCCESS) return NPT_FAILURE;
   pugi::xml_node envelope = doc.Root();
-  if (!equalsNoCase(PltXml::LocalName(envelope), "Envelope")) return NPT_FAILURE;
+  if (!NPT_EqualsNoCase(PltXml::LocalName(envelope), "Envelope")) return NPT_FAILURE;
   const auto envelopeNs = PltXml::Namespace(envelope);
   if (envelopeNs != std::optional<std::string>(kSoapEnvelopeNamespace)) return NPT_FAILURE;
   const PltXmlNs soap = PltXmlNs::Exact(kSoapEnvelopeNamespace);
@@ -195,7 +189,7 @@ NPT_Result PLT_Action::ProcessSoapResponse(std::string_view body) {
 
   pugi::xml_node answer = PltXml::FirstElementChild(soapBody);
   const PLT_Service* service = desc_.GetService();
-  if (!answer || !service || !equalsNoCase(PltXml::LocalName(answer), desc_.GetName() + "Response")) return NPT_FAILURE;
+  if (!answer || !service || !NPT_EqualsNoCase(PltXml::LocalName(answer), desc_.GetName() + "Response")) return NPT_FAILURE;
   if (PltXml::Namespace(answer) != std::optional<std::string>(service->GetServiceType())) return NPT_FAILURE;
 
   for (pugi::xml_node child = answer.first_child(); child; child = child.next_sibling()) {
@@ -205,7 +199,7 @@ NPT_Result PLT_Action::ProcessSoapResponse(std::string_view body) {
     // Some devices write argument names in another letter case.
     if (!desc)
       for (const auto& d : desc_.GetArgumentDescs())
-        if (equalsNoCase(d.GetName(), name)) {
+        if (NPT_EqualsNoCase(d.GetName(), name)) {
           desc = &d;
           break;
         }

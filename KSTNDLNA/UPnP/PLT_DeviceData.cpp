@@ -1,7 +1,5 @@
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 
-#include <strings.h>
-
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
@@ -10,14 +8,6 @@
 
 namespace kst::upnp {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool hasPrefixNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 std::string trimmedUrlText(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
@@ -308,60 +298,66 @@ void PLT_DeviceData::UpdateConfigId() {
 
 // ---- look-ups ----
 
-NPT_Result PLT_DeviceData::FindEmbeddedDevice(std::string_view uuid, PLT_DeviceDataReference& device) const {
-  for (const auto& child : embedded_) {
-    if (equalsNoCase(child->uuid_, uuid)) {
-      device = child;
+namespace {
+
+// Direct children first, then the same search inside each child, in order.
+template <class Field>
+NPT_Result findEmbedded(const PLT_DeviceData& device, std::string_view value, Field field,
+                        PLT_DeviceDataReference& found) {
+  for (const auto& child : device.GetEmbeddedDevices()) {
+    if (NPT_EqualsNoCase(field(*child), value)) {
+      found = child;
       return NPT_SUCCESS;
     }
   }
-  for (const auto& child : embedded_)
-    if (child->FindEmbeddedDevice(uuid, device) == NPT_SUCCESS) return NPT_SUCCESS;
+  for (const auto& child : device.GetEmbeddedDevices())
+    if (findEmbedded(*child, value, field, found) == NPT_SUCCESS) return NPT_SUCCESS;
   return NPT_FAILURE;
 }
 
+}  // namespace
+
+NPT_Result PLT_DeviceData::FindEmbeddedDevice(std::string_view uuid, PLT_DeviceDataReference& device) const {
+  return findEmbedded(*this, uuid, [](const PLT_DeviceData& d) -> const std::string& { return d.GetUUID(); }, device);
+}
+
 NPT_Result PLT_DeviceData::FindEmbeddedDeviceByType(std::string_view type, PLT_DeviceDataReference& device) const {
-  for (const auto& child : embedded_) {
-    if (equalsNoCase(child->deviceType_, type)) {
-      device = child;
+  return findEmbedded(*this, type, [](const PLT_DeviceData& d) -> const std::string& { return d.GetType(); }, device);
+}
+
+namespace {
+
+template <class Match>
+NPT_Result findService(const std::vector<std::unique_ptr<PLT_Service>>& services, Match match, PLT_Service*& service) {
+  for (const auto& s : services) {
+    if (match(*s)) {
+      service = s.get();
       return NPT_SUCCESS;
     }
   }
-  for (const auto& child : embedded_)
-    if (child->FindEmbeddedDeviceByType(type, device) == NPT_SUCCESS) return NPT_SUCCESS;
-  return NPT_FAILURE;
+  return NPT_ERROR_NO_SUCH_ITEM;
 }
+
+}  // namespace
 
 NPT_Result PLT_DeviceData::FindServiceByType(std::string_view type, PLT_Service*& service) const {
   const bool anyVersion = !type.empty() && type.back() == '*';
   const std::string_view stem = anyVersion ? type.substr(0, type.size() - 1) : type;
-  for (const auto& s : services_) {
-    if (anyVersion ? hasPrefixNoCase(s->GetServiceType(), stem) : equalsNoCase(s->GetServiceType(), type)) {
-      service = s.get();
-      return NPT_SUCCESS;
-    }
-  }
-  return NPT_ERROR_NO_SUCH_ITEM;
+  return findService(
+      services_,
+      [&](const PLT_Service& s) {
+        return anyVersion ? NPT_StartsWithNoCase(s.GetServiceType(), stem) : NPT_EqualsNoCase(s.GetServiceType(), type);
+      },
+      service);
 }
 
 NPT_Result PLT_DeviceData::FindServiceById(std::string_view id, PLT_Service*& service) const {
-  for (const auto& s : services_) {
-    if (equalsNoCase(s->GetServiceID(), id)) {
-      service = s.get();
-      return NPT_SUCCESS;
-    }
-  }
-  return NPT_ERROR_NO_SUCH_ITEM;
+  return findService(services_, [&](const PLT_Service& s) { return NPT_EqualsNoCase(s.GetServiceID(), id); }, service);
 }
 
 NPT_Result PLT_DeviceData::FindServiceByName(std::string_view name, PLT_Service*& service) const {
-  for (const auto& s : services_) {
-    if (equalsNoCase(s->GetServiceName(), name)) {
-      service = s.get();
-      return NPT_SUCCESS;
-    }
-  }
-  return NPT_ERROR_NO_SUCH_ITEM;
+  return findService(
+      services_, [&](const PLT_Service& s) { return NPT_EqualsNoCase(s.GetServiceName(), name); }, service);
 }
 
 NPT_Result PLT_DeviceData::FindServiceByUrl(UrlKind kind, std::string_view url, PLT_Service*& service,
@@ -373,7 +369,7 @@ NPT_Result PLT_DeviceData::FindServiceByUrl(UrlKind kind, std::string_view url, 
                                                          : s->GetEventSubURL();
     NPT_HttpUrl resolved = NormalizeURL(own);
     if (!resolved.IsValid()) continue;
-    if (equalsNoCase(absolute ? resolved.ToString() : resolved.ToRequestString(), url)) {
+    if (NPT_EqualsNoCase(absolute ? resolved.ToString() : resolved.ToRequestString(), url)) {
       service = s.get();
       return NPT_SUCCESS;
     }

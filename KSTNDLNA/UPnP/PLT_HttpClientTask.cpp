@@ -1,10 +1,9 @@
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "KSTNDLNA/UPnP/PltConstants.h"
+#include "KSTNDLNA/UPnP/PltReaders.h"
 #include "platform/EventLoop.h"
 #include "platform/HttpClient.h"
 #include "platform/Thread.h"
@@ -12,13 +11,9 @@
 namespace kst::upnp {
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string> findHeader(const NPT_HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (equalsNoCase(k, name)) return v;
+    if (NPT_EqualsNoCase(k, name)) return v;
   return std::nullopt;
 }
 
@@ -30,7 +25,7 @@ bool headerSafe(std::string_view s) {
 
 void NPT_HttpRequest::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
-    if (equalsNoCase(k, name)) {
+    if (NPT_EqualsNoCase(k, name)) {
       v = std::string(value);
       return;
     }

@@ -1,7 +1,5 @@
 #include "KSTNDLNA/UPnP/PLT_Service.h"
 
-#include <strings.h>
-
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 
@@ -9,10 +7,6 @@ namespace kst::upnp {
 namespace {
 
 constexpr size_t kMaxTextBytes = 1024;
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -78,7 +72,7 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
       // sendEvents defaults to "yes" in the device architecture.
       bool sendEvents = true;
       if (pugi::xml_attribute a = PltXml::GetAttribute(v, "sendEvents", PltXmlNs::None()))
-        sendEvents = !equalsNoCase(trimmed(a.value()), "no");
+        sendEvents = !NPT_EqualsNoCase(trimmed(a.value()), "no");
       std::vector<std::string> allowed;
       if (pugi::xml_node list = PltXml::GetChild(v, "allowedValueList", ns)) {
         for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling())
@@ -122,9 +116,9 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
           std::string direction = trimmed(PltXml::ChildText(g, "direction", ns, kMaxTextBytes).value_or(""));
           if (argName.empty()) return NPT_ERROR_INVALID_FORMAT;
           PLT_Direction dir;
-          if (equalsNoCase(direction, "in"))
+          if (NPT_EqualsNoCase(direction, "in"))
             dir = PLT_Direction::kIn;
-          else if (equalsNoCase(direction, "out"))
+          else if (NPT_EqualsNoCase(direction, "out"))
             dir = PLT_Direction::kOut;
           else
             return NPT_ERROR_INVALID_FORMAT;
@@ -156,7 +150,7 @@ PLT_ActionDesc* PLT_Service::FindActionDesc(std::string_view name) const {
 
 PLT_StateVariable* PLT_Service::FindStateVariable(std::string_view name) const {
   for (const auto& v : variables_)
-    if (equalsNoCase(v->GetName(), name)) return v.get();
+    if (NPT_EqualsNoCase(v->GetName(), name)) return v.get();
   return nullptr;
 }
 
@@ -174,7 +168,7 @@ NPT_Result PLT_Service::SetStateVariable(std::string_view name, std::string_view
 }
 
 bool PLT_Service::IsTrue(std::string_view value) {
-  return equalsNoCase(value, "1") || equalsNoCase(value, "true") || equalsNoCase(value, "yes");
+  return NPT_EqualsNoCase(value, "1") || NPT_EqualsNoCase(value, "true") || NPT_EqualsNoCase(value, "yes");
 }
 
 }  // namespace kst::upnp

@@ -1,7 +1,5 @@
 #include "KSTNDLNA/UPnP/PLT_StateVariable.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -26,10 +24,6 @@ constexpr IntegerType kIntegerTypes[] = {
     {"int", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 void PLT_StateVariable::Declare(std::string name, std::string dataType, std::string defaultValue, bool sendEvents,
@@ -46,19 +40,19 @@ void PLT_StateVariable::Declare(std::string name, std::string dataType, std::str
 
 NPT_Result PLT_StateVariable::ValidateValue(std::string_view value) const {
   for (const auto& type : kIntegerTypes) {
-    if (!equalsNoCase(dataType_, type.name)) continue;
+    if (!NPT_EqualsNoCase(dataType_, type.name)) continue;
     int64_t v = 0;
     if (NPT_ParseInteger64(value, v, false) != NPT_SUCCESS) return NPT_ERROR_INVALID_PARAMETERS;
     if (v < type.min || v > type.max) return NPT_ERROR_INVALID_PARAMETERS;
     if (range_ && (v < range_->minValue || v > range_->maxValue)) return NPT_ERROR_INVALID_PARAMETERS;
     return NPT_SUCCESS;
   }
-  if (equalsNoCase(dataType_, "boolean")) {
+  if (NPT_EqualsNoCase(dataType_, "boolean")) {
     for (const char* word : {"0", "1", "true", "false", "yes", "no"})
-      if (equalsNoCase(value, word)) return NPT_SUCCESS;
+      if (NPT_EqualsNoCase(value, word)) return NPT_SUCCESS;
     return NPT_ERROR_INVALID_PARAMETERS;
   }
-  if (equalsNoCase(dataType_, "string") && !allowedValues_.empty()) {
+  if (NPT_EqualsNoCase(dataType_, "string") && !allowedValues_.empty()) {
     if (std::find(allowedValues_.begin(), allowedValues_.end(), value) == allowedValues_.end())
       return NPT_ERROR_INVALID_PARAMETERS;
   }

@@ -2,12 +2,23 @@
 // implementation of the runtime's readers that the Parts rely on).
 #pragma once
 
+#include <strings.h>
+
 #include <cstdint>
 #include <string_view>
 
 #include "KSTNDLNA/UPnP/PltResult.h"
 
 namespace kst::upnp {
+
+// ASCII case-insensitive comparisons of protocol tokens (header names,
+// service types, element names); no locale, no Unicode folding.
+inline bool NPT_EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+inline bool NPT_StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
 
 // Decimal readers: leading blanks and tabs skipped, a signed number may start
 // with "-" or "+" (an unsigned one may not), reading stops at the first
