@@ -106,9 +106,19 @@ void NPT_HttpUrl::SetFragment(std::string_view fragment) {
 }
 
 NPT_Result NPT_HttpUrl::SetPathPlus(std::string_view pathPlus) {
-  for (char c : pathPlus)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return NPT_ERROR_INVALID_SYNTAX;
-  std::string_view rest = pathPlus;
+  // Some devices write blanks into their URLs: send them escaped. Other
+  // control characters could split the request line, so they are refused.
+  std::string escaped;
+  escaped.reserve(pathPlus.size());
+  for (char c : pathPlus) {
+    if (c == ' ')
+      escaped += "%20";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return NPT_ERROR_INVALID_SYNTAX;
+    else
+      escaped += c;
+  }
+  std::string_view rest = escaped;
   fragment_.clear();
   hasFragment_ = false;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {

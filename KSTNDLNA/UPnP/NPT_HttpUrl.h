@@ -18,7 +18,8 @@ class NPT_HttpUrl {
   explicit NPT_HttpUrl(std::string_view url);
 
   // "http" or "https" (lower case), a host, an optional port and an
-  // optional path, query and fragment. User information is refused.
+  // optional path, query and fragment. User information and control
+  // characters are refused; blanks in the path and query are escaped (%20).
   NPT_Result Parse(std::string_view url);
   bool IsValid() const { return valid_; }
 
@@ -41,7 +42,8 @@ class NPT_HttpUrl {
   void SetPath(std::string_view path);
   void SetQuery(std::string_view query);
   void SetFragment(std::string_view fragment);
-  // Replaces path, query and fragment with those of `pathPlus` ("/a/b?q#f").
+  // Replaces path, query and fragment with those of `pathPlus` ("/a/b?q#f"),
+  // with the same rules as Parse.
   NPT_Result SetPathPlus(std::string_view pathPlus);
 
   // "scheme://host[:port]/path[?query][#fragment]"; the port is written

@@ -207,7 +207,10 @@ NPT_Result PLT_DeviceData::SetDescriptionUrl(const NPT_HttpUrl& url) {
   return NPT_SUCCESS;
 }
 
-NPT_HttpUrl PLT_DeviceData::NormalizeURL(std::string_view text) const {
+NPT_HttpUrl PLT_DeviceData::NormalizeURL(std::string_view written) const {
+  // Pretty-printed descriptions put line breaks around their URLs.
+  const std::string trimmed = trimmedUrlText(written);
+  const std::string_view text = trimmed;
   if (text.rfind("http://", 0) == 0) {
     NPT_HttpUrl url(text);
     // Requests go only to the device's own address.

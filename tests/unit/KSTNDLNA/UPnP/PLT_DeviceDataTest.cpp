@@ -79,16 +79,20 @@ TEST(PLT_DeviceData, DescriptionsAsTheDeviceWritesThem) {
                    service("urn:schemas-upnp-org:service:AVTransport:1", "upnp/control/AVT", "a") +
                    service("urn:schemas-upnp-org:service:RenderingControl:1", "/upnp/control/RC", "b") +
                    service("urn:schemas-upnp-org:service:ConnectionManager:1", "http://10.9.9.9:1234/cm?x=1", "c") +
+                   service("urn:schemas-upnp-org:service:X:1", "\n   /upnp/control/my service\n ", "d") +
                    "</serviceList>"),
        NPT_SUCCESS,
        [](const PLT_DeviceData& d) {
-         ASSERT_EQ(d.GetServices().size(), 3u);
+         ASSERT_EQ(d.GetServices().size(), 4u);
          EXPECT_EQ(d.GetServices()[0]->GetAbsoluteControlURL().ToString(),
                    "http://192.168.1.20:49152/dmr/upnp/control/AVT");
          EXPECT_EQ(d.GetServices()[1]->GetAbsoluteControlURL().ToString(), "http://192.168.1.20:49152/upnp/control/RC");
          // An absolute URL is kept, but only ever on the device's own address.
          EXPECT_EQ(d.GetServices()[2]->GetAbsoluteControlURL().ToString(), "http://192.168.1.20:1234/cm?x=1");
          EXPECT_EQ(d.GetServices()[0]->GetControlURL(), "upnp/control/AVT");
+         // Line breaks around a URL are dropped and blanks in it escaped.
+         EXPECT_EQ(d.GetServices()[3]->GetAbsoluteControlURL().ToString(),
+                   "http://192.168.1.20:49152/upnp/control/my%20service");
        }},
       {"texts cut at 1024 bytes on a character boundary",
        description(identity() + "<friendlyName>" + longName + "\xC3\xA9xyz</friendlyName><modelName>" +

@@ -30,7 +30,7 @@ TEST(NPT_HttpUrl, ParseAndPrint) {
       {"http://h:0/x", false, "", "", 0, ""},
       {"http://h:65536/x", false, "", "", 0, ""},
       {"http://h:8o/x", false, "", "", 0, ""},
-      {"http://h/a b", false, "", "", 0, ""},
+      {"http://h/a b?c d", true, "http://h/a%20b?c%20d", "h", 80, "/a%20b?c%20d"},
       {"http://h/a\r\nX: y", false, "", "", 0, ""},
       {"http://h<x>/", false, "", "", 0, ""},
       {"/relative", false, "", "", 0, ""},
