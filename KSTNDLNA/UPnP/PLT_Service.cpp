@@ -131,6 +131,8 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
     }
   }
 
+  for (auto& a : actions_) retiredActions_.push_back(std::move(a));
+  for (auto& v : variables_) retiredVariables_.push_back(std::move(v));
   actions_ = std::move(actions);
   variables_ = std::move(variables);
   return NPT_SUCCESS;

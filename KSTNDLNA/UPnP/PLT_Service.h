@@ -60,6 +60,8 @@ class PLT_Service {
   // allowed value list and range, sendEvents). On failure the service keeps
   // what it had. NPT_ERROR_INVALID_SYNTAX for XML that does not parse or
   // breaks a limit, NPT_ERROR_INVALID_FORMAT for a malformed description.
+  // Declarations replaced by a later description stay alive with the
+  // service, so actions created from them never dangle.
   NPT_Result SetSCPDXML(std::string_view xml);
   bool IsDescribed() const { return !actions_.empty(); }
   // True when at least one state variable sends events.
@@ -86,6 +88,8 @@ class PLT_Service {
   std::string eventSubUrl_;
   std::vector<std::unique_ptr<PLT_ActionDesc>> actions_;
   std::vector<std::unique_ptr<PLT_StateVariable>> variables_;
+  std::vector<std::unique_ptr<PLT_ActionDesc>> retiredActions_;
+  std::vector<std::unique_ptr<PLT_StateVariable>> retiredVariables_;
 };
 
 }  // namespace kst::upnp

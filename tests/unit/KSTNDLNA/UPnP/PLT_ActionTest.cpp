@@ -238,6 +238,16 @@ TEST_F(PLT_ActionTest, TypedOutputReaders) {
   EXPECT_EQ(get->GetArgumentValue("Channel", missing), NPT_ERROR_NO_SUCH_ITEM);
 }
 
+TEST_F(PLT_ActionTest, OutlivesANewServiceDescription) {
+  ASSERT_TRUE(device_);
+  auto play = makeAction(device_, kAVT, "Play");
+  ASSERT_EQ(play->SetArgumentValue("InstanceID", "0"), NPT_SUCCESS);
+  ASSERT_EQ(device_->GetServices()[0]->SetSCPDXML(testdata::AVTransportScpd()), NPT_SUCCESS);
+  std::string body;
+  EXPECT_EQ(play->FormatSoapRequest(body), NPT_SUCCESS);  // ASan would report a dangling description
+  EXPECT_NE(body.find("<Speed>1</Speed>"), std::string::npos);
+}
+
 TEST_F(PLT_ActionTest, NamesThatWouldBreakTheMarkupAreRefused) {
   PLT_DeviceDataReference device = testdata::DescribedRenderer();
   ASSERT_TRUE(device);
