@@ -170,6 +170,11 @@ NPT_Result PLT_Action::FormatControlRequest(NPT_HttpRequest& request) {
 
 NPT_Result PLT_Action::ProcessSoapResponse(std::string_view body) {
   SetError(0, {});
+  {
+    // Values of an earlier answer must not pass for this one's.
+    std::lock_guard lock(mutex_);
+    std::erase_if(arguments_, [](const Argument& a) { return a.desc->GetDirection() == PLT_Direction::kOut; });
+  }
   PltXmlDocument doc;
   if (doc.Parse(body, PltXmlLimits{kMaxSoapResponseBytes, 32, 20'000}) != NPT_SUCCESS) return NPT_FAILURE;
   pugi::xml_node envelope = doc.Root();

@@ -79,7 +79,8 @@ class PLT_Action {
   // "SOAPAction" and Content-Type kSoapContentType, the SOAP body.
   NPT_Result FormatControlRequest(NPT_HttpRequest& request);
 
-  // Reads an answer body whatever its HTTP status: resets the error, checks
+  // Reads an answer body whatever its HTTP status: resets the error and the
+  // output values, checks
   // the envelope ("Envelope" in any letter case, in the SOAP 1.1 envelope
   // namespace, with encodingStyle in that namespace equal to the SOAP 1.1
   // encoding namespace), the "Body", then either a "Fault" (ParseFault; the

@@ -212,7 +212,10 @@ TEST_F(PLT_ActionTest, AnswersAndFaults) {
     SCOPED_TRACE(row.name);
     auto action = makeAction(device_, kAVT, "GetTransportInfo");
     ASSERT_TRUE(action);
-    action->SetError(5, "stale");  // every answer starts from a clean error
+    // Every answer starts from a clean error and no output values.
+    action->SetError(5, "stale");
+    ASSERT_EQ(action->ProcessSoapResponse(envelope(transportInfo())), NPT_SUCCESS);
+    action->SetError(5, "stale");
     EXPECT_EQ(action->ProcessSoapResponse(row.body), row.expected);
     EXPECT_EQ(action->GetErrorCode(), row.errorCode);
     EXPECT_EQ(action->GetErrorDescription(), row.errorDescription);
