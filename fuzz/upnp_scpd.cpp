@@ -12,8 +12,10 @@ using namespace kst::upnp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto device = std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
-  auto service = std::make_unique<PLT_Service>(device.get(), "urn:schemas-upnp-org:service:AVTransport:1", "avt");
+  auto device =
+      std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
+  auto service = std::make_unique<PLT_Service>(device.get(),
+                                               "urn:schemas-upnp-org:service:AVTransport:1", "avt");
   service->SetSCPDURL("/scpd.xml");
   service->SetControlURL("/control");
   service->SetEventSubURL("/event");
@@ -22,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s->SetSCPDXML(text) != NPT_SUCCESS) return 0;
   for (const auto& desc : s->GetActionDescs()) {
     PLT_Action action(*desc, device);
-    for (const auto& argument : desc->GetArgumentDescs()) (void)action.SetArgumentValue(argument.GetName(), "1");
+    for (const auto& argument : desc->GetArgumentDescs())
+      (void)action.SetArgumentValue(argument.GetName(), "1");
     NPT_HttpRequest request;
     (void)action.FormatControlRequest(request);
   }

@@ -14,7 +14,8 @@ std::string lower(std::string_view s) {
 }
 
 bool validHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '%';
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '%';
 }
 
 }  // namespace
@@ -31,7 +32,8 @@ NPT_Result NPT_HttpUrl::Parse(std::string_view url) {
 
   const auto authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  std::string_view tail =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   if (authority.find('@') != std::string_view::npos) return NPT_ERROR_INVALID_SYNTAX;
 
   std::string_view host;

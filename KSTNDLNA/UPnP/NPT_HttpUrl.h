@@ -52,7 +52,9 @@ class NPT_HttpUrl {
   // "/path[?query][#fragment]": what goes on the request line.
   std::string ToRequestString(bool withFragment = false) const;
 
-  friend bool operator==(const NPT_HttpUrl& a, const NPT_HttpUrl& b) { return a.ToString() == b.ToString(); }
+  friend bool operator==(const NPT_HttpUrl& a, const NPT_HttpUrl& b) {
+    return a.ToString() == b.ToString();
+  }
 
  private:
   std::string scheme_;

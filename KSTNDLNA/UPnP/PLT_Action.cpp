@@ -24,8 +24,9 @@ bool isXmlName(std::string_view name) {
 }
 
 bool isHeaderSafe(std::string_view text) {
-  return std::none_of(text.begin(), text.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"'; });
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"';
+  });
 }
 
 }  // namespace
@@ -52,8 +53,9 @@ NPT_Result PLT_Action::StoreValue(const PLT_ArgumentDesc& desc, std::string_view
       return NPT_SUCCESS;
     }
   }
-  auto at = std::find_if(arguments_.begin(), arguments_.end(),
-                         [&](const Argument& a) { return a.desc->GetPosition() > desc.GetPosition(); });
+  auto at = std::find_if(arguments_.begin(), arguments_.end(), [&](const Argument& a) {
+    return a.desc->GetPosition() > desc.GetPosition();
+  });
   arguments_.insert(at, Argument{&desc, std::string(value)});
   return NPT_SUCCESS;
 }
@@ -95,7 +97,8 @@ NPT_Result PLT_Action::GetArgumentValue(std::string_view name, bool& value) cons
   return NPT_SUCCESS;
 }
 
-std::vector<std::pair<std::string, std::string>> PLT_Action::GetArguments(PLT_Direction direction) const {
+std::vector<std::pair<std::string, std::string>> PLT_Action::GetArguments(
+    PLT_Direction direction) const {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& a : arguments_)
@@ -109,7 +112,8 @@ NPT_Result PLT_Action::VerifyArguments(bool input) {
     if ((desc.GetDirection() == PLT_Direction::kIn) != input) continue;
     if (FindArgument(desc.GetName())) continue;
     if (!input) return NPT_ERROR_INVALID_PARAMETERS;
-    StoreValue(desc, desc.GetStateVariable() ? desc.GetStateVariable()->GetDefaultValue() : std::string());
+    StoreValue(
+        desc, desc.GetStateVariable() ? desc.GetStateVariable()->GetDefaultValue() : std::string());
   }
   return NPT_SUCCESS;
 }
@@ -132,7 +136,8 @@ void PLT_Action::SetError(int code, std::string description) {
 
 std::string PLT_Action::GetSoapActionHeader() const {
   const PLT_Service* service = desc_.GetService();
-  return "\"" + (service ? service->GetServiceType() : std::string()) + "#" + desc_.GetName() + "\"";
+  return "\"" + (service ? service->GetServiceType() : std::string()) + "#" + desc_.GetName() +
+         "\"";
 }
 
 NPT_Result PLT_Action::FormatSoapRequest(std::string& body) {
@@ -148,8 +153,10 @@ NPT_Result PLT_Action::FormatSoapRequest(std::string& body) {
   body += kSoapEnvelopeNamespace;
   body += "\" s:encodingStyle=\"";
   body += kSoapEncodingNamespace;
-  body += "\"><s:Body><u:" + desc_.GetName() + " xmlns:u=\"" + xmlEscape(service->GetServiceType()) + "\">";
-  for (const auto& [name, value] : inputs) body += "<" + name + ">" + xmlEscape(value) + "</" + name + ">";
+  body += "\"><s:Body><u:" + desc_.GetName() + " xmlns:u=\"" +
+          xmlEscape(service->GetServiceType()) + "\">";
+  for (const auto& [name, value] : inputs)
+    body += "<" + name + ">" + xmlEscape(value) + "</" + name + ">";
   body += "</u:" + desc_.GetName() + "></s:Body></s:Envelope>";
   return NPT_SUCCESS;
 }
@@ -173,10 +180,12 @@ NPT_Result PLT_Action::ProcessSoapResponse(std::string_view body) {
   {
     // Values of an earlier answer must not pass for this one's.
     std::lock_guard lock(mutex_);
-    std::erase_if(arguments_, [](const Argument& a) { return a.desc->GetDirection() == PLT_Direction::kOut; });
+    std::erase_if(arguments_,
+                  [](const Argument& a) { return a.desc->GetDirection() == PLT_Direction::kOut; });
   }
   PltXmlDocument doc;
-  if (doc.Parse(body, PltXmlLimits{kMaxSoapResponseBytes, 32, 20'000}) != NPT_SUCCESS) return NPT_FAILURE;
+  if (doc.Parse(body, PltXmlLimits{kMaxSoapResponseBytes, 32, 20'000}) != NPT_SUCCESS)
+    return NPT_FAILURE;
   pugi::xml_node envelope = doc.Root();
   if (!NPT_EqualsNoCase(PltXml::LocalName(envelope), "Envelope")) return NPT_FAILURE;
   const auto envelopeNs = PltXml::Namespace(envelope);
@@ -194,8 +203,11 @@ NPT_Result PLT_Action::ProcessSoapResponse(std::string_view body) {
 
   pugi::xml_node answer = PltXml::FirstElementChild(soapBody);
   const PLT_Service* service = desc_.GetService();
-  if (!answer || !service || !NPT_EqualsNoCase(PltXml::LocalName(answer), desc_.GetName() + "Response")) return NPT_FAILURE;
-  if (PltXml::Namespace(answer) != std::optional<std::string>(service->GetServiceType())) return NPT_FAILURE;
+  if (!answer || !service ||
+      !NPT_EqualsNoCase(PltXml::LocalName(answer), desc_.GetName() + "Response"))
+    return NPT_FAILURE;
+  if (PltXml::Namespace(answer) != std::optional<std::string>(service->GetServiceType()))
+    return NPT_FAILURE;
 
   for (pugi::xml_node child = answer.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;

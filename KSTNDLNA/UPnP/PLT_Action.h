@@ -28,8 +28,10 @@ class PLT_DeviceData;
 
 class PLT_Action {
  public:
-  static constexpr std::string_view kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
-  static constexpr std::string_view kSoapEncodingNamespace = "http://schemas.xmlsoap.org/soap/encoding/";
+  static constexpr std::string_view kSoapEnvelopeNamespace =
+      "http://schemas.xmlsoap.org/soap/envelope/";
+  static constexpr std::string_view kSoapEncodingNamespace =
+      "http://schemas.xmlsoap.org/soap/encoding/";
   // text/xml; charset="utf-8" (the quotes belong to the value).
   static constexpr std::string_view kSoapContentType = "text/xml; charset=\"utf-8\"";
   // Answers larger than this are refused before parsing.
@@ -80,14 +82,13 @@ class PLT_Action {
   NPT_Result FormatControlRequest(NPT_HttpRequest& request);
 
   // Reads an answer body whatever its HTTP status: resets the error and the
-  // output values, checks
-  // the envelope ("Envelope" in any letter case, in the SOAP 1.1 envelope
-  // namespace, with encodingStyle in that namespace equal to the SOAP 1.1
-  // encoding namespace), the "Body", then either a "Fault" (ParseFault; the
-  // outcome is NPT_FAILURE) or the answer element (<action name>Response in
-  // any letter case, in the service-type namespace); stores each child's text
-  // as an output value and returns VerifyArguments(false). Every other
-  // mismatch gives NPT_FAILURE.
+  // output values, checks the envelope ("Envelope" in any letter case, in the
+  // SOAP 1.1 envelope namespace, with encodingStyle in that namespace equal to
+  // the SOAP 1.1 encoding namespace), the "Body", then either a "Fault"
+  // (ParseFault; the outcome is NPT_FAILURE) or the answer element (<action
+  // name>Response in any letter case, in the service-type namespace); stores
+  // each child's text as an output value and returns VerifyArguments(false).
+  // Every other mismatch gives NPT_FAILURE.
   NPT_Result ProcessSoapResponse(std::string_view body);
   // Fills the error from a SOAP Fault element: "detail" (no namespace), then
   // "upnp_error" (no namespace) or "UPnPError" (any), then "errorCode" (any;

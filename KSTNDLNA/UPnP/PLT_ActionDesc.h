@@ -41,7 +41,8 @@ class PLT_ArgumentDesc {
 
 class PLT_ActionDesc {
  public:
-  PLT_ActionDesc(std::string name, PLT_Service* service) : name_(std::move(name)), service_(service) {}
+  PLT_ActionDesc(std::string name, PLT_Service* service)
+      : name_(std::move(name)), service_(service) {}
 
   const std::string& GetName() const { return name_; }
   PLT_Service* GetService() const { return service_; }

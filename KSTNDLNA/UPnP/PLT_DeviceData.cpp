@@ -17,8 +17,8 @@ std::string trimmedUrlText(std::string_view s) {
 
 std::string generatedUuid() {
   std::string hex = secureRandomHex(32);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 int32_t readInt(pugi::xml_node parent, std::string_view tag, const PltXmlNs& ns) {
@@ -30,8 +30,8 @@ int32_t readInt(pugi::xml_node parent, std::string_view tag, const PltXmlNs& ns)
 
 }  // namespace
 
-PLT_DeviceData::PLT_DeviceData(NPT_HttpUrl descriptionUrl, std::string uuid, int64_t leaseSec, std::string deviceType,
-                               std::string friendlyName, int64_t nowNs)
+PLT_DeviceData::PLT_DeviceData(NPT_HttpUrl descriptionUrl, std::string uuid, int64_t leaseSec,
+                               std::string deviceType, std::string friendlyName, int64_t nowNs)
     : uuid_(uuid.empty() ? generatedUuid() : std::move(uuid)),
       descriptionUrl_(std::move(descriptionUrl)),
       deviceType_(std::move(deviceType)),
@@ -46,15 +46,19 @@ PLT_DeviceData::~PLT_DeviceData() = default;
 // ---- description parsing ----
 
 NPT_Result PLT_DeviceData::SetDescription(PLT_DeviceDataReference& device, int64_t leaseSec,
-                                          const NPT_HttpUrl& descriptionUrl, std::string_view description,
+                                          const NPT_HttpUrl& descriptionUrl,
+                                          std::string_view description,
                                           const NPT_HttpRequestContext& context, int64_t nowNs) {
-  if (!device) device = std::make_shared<PLT_DeviceData>(descriptionUrl, std::string(), leaseSec, "", "", nowNs);
+  if (!device)
+    device =
+        std::make_shared<PLT_DeviceData>(descriptionUrl, std::string(), leaseSec, "", "", nowNs);
 
   PltXmlDocument doc;
   if (doc.Parse(description, PltXmlLimits{kMaxDescriptionBytes, 64, 50'000}) != NPT_SUCCESS)
     return NPT_ERROR_INVALID_SYNTAX;
   pugi::xml_node root = doc.Root();
-  if (PltXml::LocalName(root) != "root" || PltXml::Namespace(root) != std::optional<std::string>(kDeviceNamespace))
+  if (PltXml::LocalName(root) != "root" ||
+      PltXml::Namespace(root) != std::optional<std::string>(kDeviceNamespace))
     return NPT_FAILURE;
   const PltXmlNs ns = PltXmlNs::Exact(kDeviceNamespace);
 
@@ -62,17 +66,19 @@ NPT_Result PLT_DeviceData::SetDescription(PLT_DeviceDataReference& device, int64
   if (auto baseText = PltXml::ChildText(root, "URLBase", ns, kMaxTextBytes)) {
     NPT_HttpUrl base(trimmedUrlText(*baseText));
     if (base.IsValid()) {
-      if ((base.GetHost() == "localhost" || base.GetHost() == "127.0.0.1") && !context.remoteAddress.empty())
+      if ((base.GetHost() == "localhost" || base.GetHost() == "127.0.0.1") &&
+          !context.remoteAddress.empty())
         base.SetHost(context.remoteAddress);
       // A base naming another host than the one that sent the description
       // would send our requests elsewhere: keep the description's own.
-      const bool sender = base.GetHost() == descriptionUrl.GetHost() ||
-                          (!context.remoteAddress.empty() && base.GetHost() == context.remoteAddress);
+      const bool sender =
+          base.GetHost() == descriptionUrl.GetHost() ||
+          (!context.remoteAddress.empty() && base.GetHost() == context.remoteAddress);
       if (sender) {
         baseSet = device->SetURLBase(base) == NPT_SUCCESS;
       } else {
-        KSTNLogf(nullptr, "WARNING: [UPnP] URLBase %s ignored: not the address of %s", base.ToString().c_str(),
-                 descriptionUrl.ToString().c_str());
+        KSTNLogf(nullptr, "WARNING: [UPnP] URLBase %s ignored: not the address of %s",
+                 base.ToString().c_str(), descriptionUrl.ToString().c_str());
       }
     }
   }
@@ -87,23 +93,29 @@ NPT_Result PLT_DeviceData::SetDescription(PLT_DeviceDataReference& device, int64
   device->configId_ = 0;
   if (pugi::xml_attribute a = PltXml::GetAttribute(root, "configId", PltXmlNs::None())) {
     int32_t id = 0;
-    if (NPT_ParseInteger32(a.value(), id) == NPT_SUCCESS) device->configId_ = static_cast<uint32_t>(id);
+    if (NPT_ParseInteger32(a.value(), id) == NPT_SUCCESS)
+      device->configId_ = static_cast<uint32_t>(id);
   }
   return result;
 }
 
-NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device, pugi::xml_node deviceElement,
+NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
+                                                pugi::xml_node deviceElement,
                                                 const NPT_HttpRequestContext& context) {
   return SetDescriptionDevice(device, deviceElement, context, 0);
 }
 
-NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device, pugi::xml_node element,
-                                                const NPT_HttpRequestContext& context, unsigned depth) {
+NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
+                                                pugi::xml_node element,
+                                                const NPT_HttpRequestContext& context,
+                                                unsigned depth) {
   if (!device || !element) return NPT_ERROR_INVALID_PARAMETERS;
   PLT_DeviceData& d = *device;
   d.localIfaceIp_ = context.localAddress;
   const PltXmlNs ns = PltXmlNs::SameAs(element);
-  auto text = [&](std::string_view tag) { return PltXml::ChildText(element, tag, ns, kMaxTextBytes); };
+  auto text = [&](std::string_view tag) {
+    return PltXml::ChildText(element, tag, ns, kMaxTextBytes);
+  };
 
   auto type = text("deviceType");
   if (!type) return NPT_FAILURE;
@@ -121,12 +133,15 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
   d.modelNumber_ = text("modelNumber").value_or("");
   d.serialNumber_ = text("serialNumber").value_or("");
   d.presentationUrl_ = text("presentationURL").value_or("");
-  d.screenResolution_ = PltXml::ChildText(element, "X_ScreenResolution", PltXmlNs::Any(), kMaxTextBytes).value_or("");
-  d.productCap_ = PltXml::ChildText(element, "ProductCap", PltXmlNs::Any(), kMaxTextBytes).value_or("");
+  d.screenResolution_ =
+      PltXml::ChildText(element, "X_ScreenResolution", PltXmlNs::Any(), kMaxTextBytes).value_or("");
+  d.productCap_ =
+      PltXml::ChildText(element, "ProductCap", PltXmlNs::Any(), kMaxTextBytes).value_or("");
 
   if (pugi::xml_node list = PltXml::GetChild(element, "iconList", ns)) {
     for (pugi::xml_node icon = list.first_child(); icon; icon = icon.next_sibling()) {
-      if (icon.type() != pugi::node_element || PltXml::LocalName(icon) != "icon" || !ns.Matches(PltXml::Namespace(icon)))
+      if (icon.type() != pugi::node_element || PltXml::LocalName(icon) != "icon" ||
+          !ns.Matches(PltXml::Namespace(icon)))
         continue;
       PLT_DeviceIcon entry;
       entry.mimetype = PltXml::ChildText(icon, "mimetype", ns, kMaxTextBytes).value_or("");
@@ -140,7 +155,8 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
 
   if (pugi::xml_node list = PltXml::GetChild(element, "serviceList", ns)) {
     for (pugi::xml_node s = list.first_child(); s; s = s.next_sibling()) {
-      if (s.type() != pugi::node_element || PltXml::LocalName(s) != "service" || !ns.Matches(PltXml::Namespace(s)))
+      if (s.type() != pugi::node_element || PltXml::LocalName(s) != "service" ||
+          !ns.Matches(PltXml::Namespace(s)))
         continue;
       auto child = [&](std::string_view tag) {
         return PltXml::ChildText(s, tag, ns, kMaxTextBytes).value_or("");
@@ -155,22 +171,25 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
 
   if (pugi::xml_node list = PltXml::GetChild(element, "deviceList", ns)) {
     for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
-      if (e.type() != pugi::node_element || PltXml::LocalName(e) != "device" || !ns.Matches(PltXml::Namespace(e)))
+      if (e.type() != pugi::node_element || PltXml::LocalName(e) != "device" ||
+          !ns.Matches(PltXml::Namespace(e)))
         continue;
       if (depth + 1 > kMaxEmbeddedDepth) return NPT_ERROR_OUT_OF_RANGE;
-      auto child = std::make_shared<PLT_DeviceData>(d.descriptionUrl_, std::string(), d.GetLeaseTime(), "", "",
-                                                    d.GetLeaseTimeLastUpdate());
+      auto child = std::make_shared<PLT_DeviceData>(
+          d.descriptionUrl_, std::string(), d.GetLeaseTime(), "", "", d.GetLeaseTimeLastUpdate());
       // The root's URL base holds for every URL of the description,
       // embedded devices included.
       (void)child->SetURLBase(d.urlBase_);
-      if (NPT_Result r = SetDescriptionDevice(child, e, context, depth + 1); r != NPT_SUCCESS) return r;
+      if (NPT_Result r = SetDescriptionDevice(child, e, context, depth + 1); r != NPT_SUCCESS)
+        return r;
       d.AddEmbeddedDevice(child);
     }
   }
   return NPT_SUCCESS;
 }
 
-NPT_Result PLT_DeviceData::SetApplicationUrl(PLT_DeviceDataReference& device, std::string_view url) {
+NPT_Result PLT_DeviceData::SetApplicationUrl(PLT_DeviceDataReference& device,
+                                             std::string_view url) {
   if (device) device->SetApplicationUrl(url);
   return NPT_SUCCESS;
 }
@@ -219,12 +238,15 @@ NPT_HttpUrl PLT_DeviceData::NormalizeURL(std::string_view written) const {
     return url;
   }
   NPT_HttpUrl url = urlBase_;
-  const std::string pathPlus = !text.empty() && text.front() == '/' ? std::string(text) : urlBase_.GetPath() + std::string(text);
+  const std::string pathPlus = !text.empty() && text.front() == '/'
+                                   ? std::string(text)
+                                   : urlBase_.GetPath() + std::string(text);
   if (url.SetPathPlus(pathPlus) != NPT_SUCCESS) return NPT_HttpUrl();
   return url;
 }
 
-std::string PLT_DeviceData::GetIconUrl(std::string_view mimetype, int32_t maxSize, int32_t maxDepth) const {
+std::string PLT_DeviceData::GetIconUrl(std::string_view mimetype, int32_t maxSize,
+                                       int32_t maxDepth) const {
   PLT_DeviceIcon best;
   for (const auto& icon : icons_) {
     if (!mimetype.empty() && icon.mimetype != mimetype) continue;
@@ -234,7 +256,8 @@ std::string PLT_DeviceData::GetIconUrl(std::string_view mimetype, int32_t maxSiz
     if (icon.width < best.width || icon.height < best.height) continue;
     if (icon.width > best.width && icon.height > best.height) {
       best = icon;
-    } else if ((icon.width == best.width || icon.height == best.height) && icon.depth > best.depth) {
+    } else if ((icon.width == best.width || icon.height == best.height) &&
+               icon.depth > best.depth) {
       best = icon;
     }
   }
@@ -246,7 +269,8 @@ std::string PLT_DeviceData::GetIconUrl(std::string_view mimetype, int32_t maxSiz
 // ---- changes ----
 
 NPT_Result PLT_DeviceData::SetLeaseTime(int64_t leaseSec, int64_t nowNs) {
-  if (leaseSec < PLT_Constants::kMinimumDeviceLeaseSec) leaseSec = PLT_Constants::kDefaultDeviceLeaseSec;
+  if (leaseSec < PLT_Constants::kMinimumDeviceLeaseSec)
+    leaseSec = PLT_Constants::kDefaultDeviceLeaseSec;
   leaseSec_.store(leaseSec);
   leaseLastUpdateNs_.store(nowNs != 0 ? nowNs : Clock::system().nowNs());
   return NPT_SUCCESS;
@@ -255,16 +279,19 @@ NPT_Result PLT_DeviceData::SetLeaseTime(int64_t leaseSec, int64_t nowNs) {
 NPT_Result PLT_DeviceData::AddService(std::unique_ptr<PLT_Service> service) {
   if (!service || service->GetServiceType().empty() || service->GetServiceID().empty())
     return NPT_ERROR_INVALID_PARAMETERS;
-  for (const std::string* url : {&service->GetSCPDURL(), &service->GetControlURL(), &service->GetEventSubURL()}) {
+  for (const std::string* url :
+       {&service->GetSCPDURL(), &service->GetControlURL(), &service->GetEventSubURL()}) {
     NPT_HttpUrl resolved = NormalizeURL(*url);
-    if (!resolved.IsValid() || resolved.ToRequestString().empty()) return NPT_ERROR_INVALID_PARAMETERS;
+    if (!resolved.IsValid() || resolved.ToRequestString().empty())
+      return NPT_ERROR_INVALID_PARAMETERS;
   }
   UpdateConfigId();
   services_.push_back(std::move(service));
   return NPT_SUCCESS;
 }
 
-NPT_Result PLT_DeviceData::RemoveService(PLT_Service* service, std::unique_ptr<PLT_Service>* removed) {
+NPT_Result PLT_DeviceData::RemoveService(PLT_Service* service,
+                                         std::unique_ptr<PLT_Service>* removed) {
   for (auto it = services_.begin(); it != services_.end(); ++it) {
     if (it->get() != service) continue;
     if (removed) *removed = std::move(*it);
@@ -320,18 +347,25 @@ NPT_Result findEmbedded(const PLT_DeviceData& device, std::string_view value, Fi
 
 }  // namespace
 
-NPT_Result PLT_DeviceData::FindEmbeddedDevice(std::string_view uuid, PLT_DeviceDataReference& device) const {
-  return findEmbedded(*this, uuid, [](const PLT_DeviceData& d) -> const std::string& { return d.GetUUID(); }, device);
+NPT_Result PLT_DeviceData::FindEmbeddedDevice(std::string_view uuid,
+                                              PLT_DeviceDataReference& device) const {
+  return findEmbedded(
+      *this, uuid, [](const PLT_DeviceData& d) -> const std::string& { return d.GetUUID(); },
+      device);
 }
 
-NPT_Result PLT_DeviceData::FindEmbeddedDeviceByType(std::string_view type, PLT_DeviceDataReference& device) const {
-  return findEmbedded(*this, type, [](const PLT_DeviceData& d) -> const std::string& { return d.GetType(); }, device);
+NPT_Result PLT_DeviceData::FindEmbeddedDeviceByType(std::string_view type,
+                                                    PLT_DeviceDataReference& device) const {
+  return findEmbedded(
+      *this, type, [](const PLT_DeviceData& d) -> const std::string& { return d.GetType(); },
+      device);
 }
 
 namespace {
 
 template <class Match>
-NPT_Result findService(const std::vector<std::unique_ptr<PLT_Service>>& services, Match match, PLT_Service*& service) {
+NPT_Result findService(const std::vector<std::unique_ptr<PLT_Service>>& services, Match match,
+                       PLT_Service*& service) {
   for (const auto& s : services) {
     if (match(*s)) {
       service = s.get();
@@ -349,22 +383,26 @@ NPT_Result PLT_DeviceData::FindServiceByType(std::string_view type, PLT_Service*
   return findService(
       services_,
       [&](const PLT_Service& s) {
-        return anyVersion ? NPT_StartsWithNoCase(s.GetServiceType(), stem) : NPT_EqualsNoCase(s.GetServiceType(), type);
+        return anyVersion ? NPT_StartsWithNoCase(s.GetServiceType(), stem)
+                          : NPT_EqualsNoCase(s.GetServiceType(), type);
       },
       service);
 }
 
 NPT_Result PLT_DeviceData::FindServiceById(std::string_view id, PLT_Service*& service) const {
-  return findService(services_, [&](const PLT_Service& s) { return NPT_EqualsNoCase(s.GetServiceID(), id); }, service);
+  return findService(
+      services_, [&](const PLT_Service& s) { return NPT_EqualsNoCase(s.GetServiceID(), id); },
+      service);
 }
 
 NPT_Result PLT_DeviceData::FindServiceByName(std::string_view name, PLT_Service*& service) const {
   return findService(
-      services_, [&](const PLT_Service& s) { return NPT_EqualsNoCase(s.GetServiceName(), name); }, service);
+      services_, [&](const PLT_Service& s) { return NPT_EqualsNoCase(s.GetServiceName(), name); },
+      service);
 }
 
-NPT_Result PLT_DeviceData::FindServiceByUrl(UrlKind kind, std::string_view url, PLT_Service*& service,
-                                            bool recursive) const {
+NPT_Result PLT_DeviceData::FindServiceByUrl(UrlKind kind, std::string_view url,
+                                            PLT_Service*& service, bool recursive) const {
   const bool absolute = url.rfind("http://", 0) == 0;
   for (const auto& s : services_) {
     const std::string& own = kind == UrlKind::kScpd      ? s->GetSCPDURL()
@@ -383,11 +421,13 @@ NPT_Result PLT_DeviceData::FindServiceByUrl(UrlKind kind, std::string_view url, 
   return NPT_FAILURE;
 }
 
-NPT_Result PLT_DeviceData::FindServiceBySCPDURL(std::string_view url, PLT_Service*& service, bool recursive) const {
+NPT_Result PLT_DeviceData::FindServiceBySCPDURL(std::string_view url, PLT_Service*& service,
+                                                bool recursive) const {
   return FindServiceByUrl(UrlKind::kScpd, url, service, recursive);
 }
 
-NPT_Result PLT_DeviceData::FindServiceByControlURL(std::string_view url, PLT_Service*& service, bool recursive) const {
+NPT_Result PLT_DeviceData::FindServiceByControlURL(std::string_view url, PLT_Service*& service,
+                                                   bool recursive) const {
   return FindServiceByUrl(UrlKind::kControl, url, service, recursive);
 }
 

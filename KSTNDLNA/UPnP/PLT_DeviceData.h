@@ -55,8 +55,9 @@ class PLT_DeviceData : public DeviceDataSource {
   // An empty UUID is replaced by a generated one; the URL base derives from
   // the description URL; the lease is set as of `nowNs` (0: now).
   explicit PLT_DeviceData(NPT_HttpUrl descriptionUrl = {}, std::string uuid = {},
-                          int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec, std::string deviceType = {},
-                          std::string friendlyName = {}, int64_t nowNs = 0);
+                          int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
+                          std::string deviceType = {}, std::string friendlyName = {},
+                          int64_t nowNs = 0);
   ~PLT_DeviceData() override;
   PLT_DeviceData(const PLT_DeviceData&) = delete;
   PLT_DeviceData& operator=(const PLT_DeviceData&) = delete;
@@ -72,7 +73,8 @@ class PLT_DeviceData : public DeviceDataSource {
                                    const NPT_HttpUrl& descriptionUrl, std::string_view description,
                                    const NPT_HttpRequestContext& context, int64_t nowNs = 0);
   // Fills one record from one "device" element, recursively for embedded devices.
-  static NPT_Result SetDescriptionDevice(PLT_DeviceDataReference& device, pugi::xml_node deviceElement,
+  static NPT_Result SetDescriptionDevice(PLT_DeviceDataReference& device,
+                                         pugi::xml_node deviceElement,
                                          const NPT_HttpRequestContext& context);
   static NPT_Result SetApplicationUrl(PLT_DeviceDataReference& device, std::string_view url);
   void SetApplicationUrl(std::string_view url) { applicationUrl_ = std::string(url); }
@@ -112,7 +114,8 @@ class PLT_DeviceData : public DeviceDataSource {
   NPT_HttpUrl NormalizeURL(std::string_view url) const;
   // The largest icon within the given limits (empty mimetype, 0: no limit),
   // normalised; empty when none.
-  std::string GetIconUrl(std::string_view mimetype = {}, int32_t maxSize = 0, int32_t maxDepth = 0) const;
+  std::string GetIconUrl(std::string_view mimetype = {}, int32_t maxSize = 0,
+                         int32_t maxDepth = 0) const;
 
   // ---- changes ----
   // A lease under 10 s becomes 1800 s; `nowNs` 0 means now.
@@ -133,9 +136,12 @@ class PLT_DeviceData : public DeviceDataSource {
   NPT_Result FindServiceByType(std::string_view type, PLT_Service*& service) const;
   NPT_Result FindServiceById(std::string_view id, PLT_Service*& service) const;
   NPT_Result FindServiceByName(std::string_view name, PLT_Service*& service) const;
-  NPT_Result FindServiceBySCPDURL(std::string_view url, PLT_Service*& service, bool recursive = false) const;
-  NPT_Result FindServiceByControlURL(std::string_view url, PLT_Service*& service, bool recursive = false) const;
-  NPT_Result FindServiceByEventSubURL(std::string_view url, PLT_Service*& service, bool recursive = false) const;
+  NPT_Result FindServiceBySCPDURL(std::string_view url, PLT_Service*& service,
+                                  bool recursive = false) const;
+  NPT_Result FindServiceByControlURL(std::string_view url, PLT_Service*& service,
+                                     bool recursive = false) const;
+  NPT_Result FindServiceByEventSubURL(std::string_view url, PLT_Service*& service,
+                                      bool recursive = false) const;
 
   // ---- DeviceDataSource (what the device model reads) ----
   std::string uuid() const override { return uuid_; }
@@ -148,15 +154,19 @@ class PLT_DeviceData : public DeviceDataSource {
   std::string manufacturer() const override { return manufacturer_; }
   std::vector<std::string> serviceTypes() const override;
   // The model's reading: "*" when the description has none.
-  std::string screenResolution() const override { return screenResolution_.empty() ? "*" : screenResolution_; }
+  std::string screenResolution() const override {
+    return screenResolution_.empty() ? "*" : screenResolution_;
+  }
   std::string productCap() const override { return productCap_; }
   std::string dialApplicationURL() const override { return applicationUrl_; }
 
  private:
-  static NPT_Result SetDescriptionDevice(PLT_DeviceDataReference& device, pugi::xml_node deviceElement,
+  static NPT_Result SetDescriptionDevice(PLT_DeviceDataReference& device,
+                                         pugi::xml_node deviceElement,
                                          const NPT_HttpRequestContext& context, unsigned depth);
   enum class UrlKind { kScpd, kControl, kEventSub };
-  NPT_Result FindServiceByUrl(UrlKind kind, std::string_view url, PLT_Service*& service, bool recursive) const;
+  NPT_Result FindServiceByUrl(UrlKind kind, std::string_view url, PLT_Service*& service,
+                              bool recursive) const;
 
   std::string manufacturer_;
   std::string manufacturerUrl_;

@@ -18,7 +18,8 @@ std::optional<std::string> findHeader(const NPT_HttpHeaders& headers, std::strin
 }
 
 bool headerSafe(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 }  // namespace
@@ -33,7 +34,9 @@ void NPT_HttpRequest::SetHeader(std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-std::optional<std::string> NPT_HttpRequest::GetHeader(std::string_view name) const { return findHeader(headers, name); }
+std::optional<std::string> NPT_HttpRequest::GetHeader(std::string_view name) const {
+  return findHeader(headers, name);
+}
 
 std::optional<std::string> NPT_HttpResponse::GetHeader(std::string_view name) const {
   return findHeader(headers, name);
@@ -41,27 +44,31 @@ std::optional<std::string> NPT_HttpResponse::GetHeader(std::string_view name) co
 
 // ---- PLT_HttpClientTask ----
 
-PLT_HttpClientTask::PLT_HttpClientTask(NPT_HttpRequest request, Completion completion, PLT_HttpClientOptions options)
+PLT_HttpClientTask::PLT_HttpClientTask(NPT_HttpRequest request, Completion completion,
+                                       PLT_HttpClientOptions options)
     : request_(std::move(request)),
       completion_(std::move(completion)),
       options_(options),
       userAgent_(PLT_Constants::GetDefaultUserAgent()) {}
 
 NPT_Result PLT_HttpClientTask::Perform(const NPT_HttpRequest& request, std::string_view userAgent,
-                                       const PLT_HttpClientOptions& options, const std::atomic<bool>* abort,
-                                       NPT_HttpResponse& response, NPT_HttpRequestContext& context) {
+                                       const PLT_HttpClientOptions& options,
+                                       const std::atomic<bool>* abort, NPT_HttpResponse& response,
+                                       NPT_HttpRequestContext& context) {
   if (!request.url.IsValid()) return NPT_ERROR_INVALID_PARAMETERS;
   HttpRequest r;
   r.method = request.method;
   r.url = request.url.ToString(false);
   // Header values from the network must not open new header lines.
-  if (!headerSafe(userAgent) || !headerSafe(request.contentType)) return NPT_ERROR_INVALID_PARAMETERS;
+  if (!headerSafe(userAgent) || !headerSafe(request.contentType))
+    return NPT_ERROR_INVALID_PARAMETERS;
   r.headers.emplace_back("User-Agent", std::string(userAgent));
   // libcurl would add "Expect: 100-continue" to larger bodies; devices often
   // do not answer it and the request would stall. An empty value removes it.
   r.headers.emplace_back("Expect", "");
   for (const auto& [k, v] : request.headers) {
-    if (!headerSafe(k) || !headerSafe(v) || k.find(':') != std::string::npos) return NPT_ERROR_INVALID_PARAMETERS;
+    if (!headerSafe(k) || !headerSafe(v) || k.find(':') != std::string::npos)
+      return NPT_ERROR_INVALID_PARAMETERS;
     r.headers.emplace_back(k, v);
   }
   if (!request.contentType.empty()) r.headers.emplace_back("Content-Type", request.contentType);
@@ -77,9 +84,12 @@ NPT_Result PLT_HttpClientTask::Perform(const NPT_HttpRequest& request, std::stri
   Result<HttpResponse> result = HttpClient::perform(r);
   if (!result.ok()) {
     switch (result.error().code) {
-      case HttpClient::kErrorTimedOut: return NPT_ERROR_TIMEOUT;
-      case HttpClient::kErrorBodyTooLarge: return NPT_ERROR_OUT_OF_MEMORY;
-      default: return NPT_FAILURE;
+      case HttpClient::kErrorTimedOut:
+        return NPT_ERROR_TIMEOUT;
+      case HttpClient::kErrorBodyTooLarge:
+        return NPT_ERROR_OUT_OF_MEMORY;
+      default:
+        return NPT_FAILURE;
     }
   }
   HttpResponse& http = result.value();
@@ -103,7 +113,8 @@ void PLT_HttpClientTask::Run() {
 }
 
 void PLT_HttpClientTask::ProcessResponse(NPT_Result result, const NPT_HttpRequest& request,
-                                         const NPT_HttpRequestContext& context, const NPT_HttpResponse* response) {
+                                         const NPT_HttpRequestContext& context,
+                                         const NPT_HttpResponse* response) {
   if (completion_) completion_(result, request, context, response);
 }
 
@@ -115,7 +126,8 @@ struct PLT_TaskManager::Running {
   std::atomic<bool> done{false};
 };
 
-PLT_TaskManager::PLT_TaskManager(Clock& clock) : timers_(std::make_unique<SerialQueue>("kst-upnp-tasks", clock)) {}
+PLT_TaskManager::PLT_TaskManager(Clock& clock)
+    : timers_(std::make_unique<SerialQueue>("kst-upnp-tasks", clock)) {}
 
 PLT_TaskManager::~PLT_TaskManager() {
   {

@@ -50,7 +50,8 @@ struct NPT_HttpRequest {
   std::string contentType;  // sent as Content-Type when not empty
 
   NPT_HttpRequest() = default;
-  NPT_HttpRequest(std::string method_, NPT_HttpUrl url_) : method(std::move(method_)), url(std::move(url_)) {}
+  NPT_HttpRequest(std::string method_, NPT_HttpUrl url_)
+      : method(std::move(method_)), url(std::move(url_)) {}
   // Replaces a header of that name (compared without case) or adds it.
   void SetHeader(std::string_view name, std::string_view value);
   std::optional<std::string> GetHeader(std::string_view name) const;
@@ -101,8 +102,9 @@ class PLT_Task {
 
 class PLT_HttpClientTask : public PLT_Task {
  public:
-  using Completion = std::function<void(NPT_Result result, const NPT_HttpRequest& request,
-                                        const NPT_HttpRequestContext& context, const NPT_HttpResponse* response)>;
+  using Completion =
+      std::function<void(NPT_Result result, const NPT_HttpRequest& request,
+                         const NPT_HttpRequestContext& context, const NPT_HttpResponse* response)>;
 
   explicit PLT_HttpClientTask(NPT_HttpRequest request, Completion completion = nullptr,
                               PLT_HttpClientOptions options = {});
@@ -124,7 +126,8 @@ class PLT_HttpClientTask : public PLT_Task {
  protected:
   // Hands the outcome to the completion; tasks of the control point override it.
   virtual void ProcessResponse(NPT_Result result, const NPT_HttpRequest& request,
-                               const NPT_HttpRequestContext& context, const NPT_HttpResponse* response);
+                               const NPT_HttpRequestContext& context,
+                               const NPT_HttpResponse* response);
 
  private:
   NPT_HttpRequest request_;

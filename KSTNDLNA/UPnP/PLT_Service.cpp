@@ -9,9 +9,11 @@ namespace {
 constexpr size_t kMaxTextBytes = 1024;
 
 std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -40,10 +42,13 @@ std::string PLT_Service::GetServiceName() const {
     start = colon + 1;
   }
   auto end = type.find(':', start);
-  return std::string(type.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  return std::string(
+      type.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-NPT_HttpUrl PLT_Service::GetAbsoluteSCPDURL() const { return device_ ? device_->NormalizeURL(scpdUrl_) : NPT_HttpUrl(); }
+NPT_HttpUrl PLT_Service::GetAbsoluteSCPDURL() const {
+  return device_ ? device_->NormalizeURL(scpdUrl_) : NPT_HttpUrl();
+}
 NPT_HttpUrl PLT_Service::GetAbsoluteControlURL() const {
   return device_ ? device_->NormalizeURL(controlUrl_) : NPT_HttpUrl();
 }
@@ -53,7 +58,8 @@ NPT_HttpUrl PLT_Service::GetAbsoluteEventSubURL() const {
 
 NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   PltXmlDocument doc;
-  if (doc.Parse(xml, PltXmlLimits{kMaxScpdBytes, 32, 50'000}) != NPT_SUCCESS) return NPT_ERROR_INVALID_SYNTAX;
+  if (doc.Parse(xml, PltXmlLimits{kMaxScpdBytes, 32, 50'000}) != NPT_SUCCESS)
+    return NPT_ERROR_INVALID_SYNTAX;
   pugi::xml_node root = doc.Root();
   if (PltXml::LocalName(root) != "scpd") return NPT_ERROR_INVALID_FORMAT;
   const PltXmlNs ns = PltXmlNs::SameAs(root);
@@ -67,8 +73,10 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
         continue;
       std::string name = trimmed(PltXml::ChildText(v, "name", ns, kMaxTextBytes).value_or(""));
       if (name.empty()) return NPT_ERROR_INVALID_FORMAT;
-      std::string dataType = trimmed(PltXml::ChildText(v, "dataType", ns, kMaxTextBytes).value_or("string"));
-      std::string defaultValue = PltXml::ChildText(v, "defaultValue", ns, kMaxTextBytes).value_or("");
+      std::string dataType =
+          trimmed(PltXml::ChildText(v, "dataType", ns, kMaxTextBytes).value_or("string"));
+      std::string defaultValue =
+          PltXml::ChildText(v, "defaultValue", ns, kMaxTextBytes).value_or("");
       // sendEvents defaults to "yes" in the device architecture.
       bool sendEvents = true;
       if (pugi::xml_attribute a = PltXml::GetAttribute(v, "sendEvents", PltXmlNs::None()))
@@ -87,8 +95,8 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
         if (min && max) range = PLT_AllowedValueRange{*min, *max, readBound(r, "step", ns)};
       }
       auto variable = std::make_unique<PLT_StateVariable>(this);
-      variable->Declare(std::move(name), std::move(dataType), std::move(defaultValue), sendEvents, std::move(allowed),
-                        range);
+      variable->Declare(std::move(name), std::move(dataType), std::move(defaultValue), sendEvents,
+                        std::move(allowed), range);
       variables.push_back(std::move(variable));
     }
   }
@@ -101,7 +109,8 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   std::vector<std::unique_ptr<PLT_ActionDesc>> actions;
   if (pugi::xml_node list = PltXml::GetChild(root, "actionList", ns)) {
     for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling()) {
-      if (a.type() != pugi::node_element || PltXml::LocalName(a) != "action" || !ns.Matches(PltXml::Namespace(a)))
+      if (a.type() != pugi::node_element || PltXml::LocalName(a) != "action" ||
+          !ns.Matches(PltXml::Namespace(a)))
         continue;
       std::string name = trimmed(PltXml::ChildText(a, "name", ns, kMaxTextBytes).value_or(""));
       if (name.empty()) return NPT_ERROR_INVALID_FORMAT;
@@ -112,8 +121,10 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
           if (g.type() != pugi::node_element || PltXml::LocalName(g) != "argument" ||
               !ns.Matches(PltXml::Namespace(g)))
             continue;
-          std::string argName = trimmed(PltXml::ChildText(g, "name", ns, kMaxTextBytes).value_or(""));
-          std::string direction = trimmed(PltXml::ChildText(g, "direction", ns, kMaxTextBytes).value_or(""));
+          std::string argName =
+              trimmed(PltXml::ChildText(g, "name", ns, kMaxTextBytes).value_or(""));
+          std::string direction =
+              trimmed(PltXml::ChildText(g, "direction", ns, kMaxTextBytes).value_or(""));
           if (argName.empty()) return NPT_ERROR_INVALID_FORMAT;
           PLT_Direction dir;
           if (NPT_EqualsNoCase(direction, "in"))
@@ -122,9 +133,11 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
             dir = PLT_Direction::kOut;
           else
             return NPT_ERROR_INVALID_FORMAT;
-          std::string related = trimmed(PltXml::ChildText(g, "relatedStateVariable", ns, kMaxTextBytes).value_or(""));
+          std::string related =
+              trimmed(PltXml::ChildText(g, "relatedStateVariable", ns, kMaxTextBytes).value_or(""));
           const bool retval = static_cast<bool>(PltXml::GetChild(g, "retval", ns));
-          action->AddArgumentDesc(PLT_ArgumentDesc(std::move(argName), position++, dir, retval, findVariable(related)));
+          action->AddArgumentDesc(
+              PLT_ArgumentDesc(std::move(argName), position++, dir, retval, findVariable(related)));
         }
       }
       actions.push_back(std::move(action));
@@ -170,7 +183,8 @@ NPT_Result PLT_Service::SetStateVariable(std::string_view name, std::string_view
 }
 
 bool PLT_Service::IsTrue(std::string_view value) {
-  return NPT_EqualsNoCase(value, "1") || NPT_EqualsNoCase(value, "true") || NPT_EqualsNoCase(value, "yes");
+  return NPT_EqualsNoCase(value, "1") || NPT_EqualsNoCase(value, "true") ||
+         NPT_EqualsNoCase(value, "yes");
 }
 
 }  // namespace kst::upnp

@@ -68,7 +68,9 @@ class PLT_Service {
   bool IsSubscribable() const;
 
   const std::vector<std::unique_ptr<PLT_ActionDesc>>& GetActionDescs() const { return actions_; }
-  const std::vector<std::unique_ptr<PLT_StateVariable>>& GetStateVariables() const { return variables_; }
+  const std::vector<std::unique_ptr<PLT_StateVariable>>& GetStateVariables() const {
+    return variables_;
+  }
   // By exact name; null when absent.
   PLT_ActionDesc* FindActionDesc(std::string_view name) const;
   // By name, ignoring case (event property names vary in case); null when absent.

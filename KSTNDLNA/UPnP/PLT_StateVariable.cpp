@@ -26,8 +26,9 @@ constexpr IntegerType kIntegerTypes[] = {
 
 }  // namespace
 
-void PLT_StateVariable::Declare(std::string name, std::string dataType, std::string defaultValue, bool sendEvents,
-                                std::vector<std::string> allowedValues, std::optional<PLT_AllowedValueRange> range) {
+void PLT_StateVariable::Declare(std::string name, std::string dataType, std::string defaultValue,
+                                bool sendEvents, std::vector<std::string> allowedValues,
+                                std::optional<PLT_AllowedValueRange> range) {
   name_ = std::move(name);
   dataType_ = std::move(dataType);
   defaultValue_ = std::move(defaultValue);
@@ -44,7 +45,8 @@ NPT_Result PLT_StateVariable::ValidateValue(std::string_view value) const {
     int64_t v = 0;
     if (NPT_ParseInteger64(value, v, false) != NPT_SUCCESS) return NPT_ERROR_INVALID_PARAMETERS;
     if (v < type.min || v > type.max) return NPT_ERROR_INVALID_PARAMETERS;
-    if (range_ && (v < range_->minValue || v > range_->maxValue)) return NPT_ERROR_INVALID_PARAMETERS;
+    if (range_ && (v < range_->minValue || v > range_->maxValue))
+      return NPT_ERROR_INVALID_PARAMETERS;
     return NPT_SUCCESS;
   }
   if (NPT_EqualsNoCase(dataType_, "boolean")) {

@@ -6,8 +6,8 @@ namespace kst::upnp {
 namespace {
 
 // Reads [blanks][sign]digits[...]; `allowSign` false refuses any sign.
-NPT_Result parseDecimal(std::string_view text, bool allowSign, bool relaxed, int64_t minValue, int64_t maxValue,
-                        int64_t& out) {
+NPT_Result parseDecimal(std::string_view text, bool allowSign, bool relaxed, int64_t minValue,
+                        int64_t maxValue, int64_t& out) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
@@ -55,8 +55,8 @@ NPT_Result NPT_ParseUInteger32(std::string_view text, uint32_t& value, bool rela
 }
 
 NPT_Result NPT_ParseInteger64(std::string_view text, int64_t& value, bool relaxed) {
-  return parseDecimal(text, true, relaxed, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                      value);
+  return parseDecimal(text, true, relaxed, std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max(), value);
 }
 
 NPT_Result PLT_Didl::ParseTimeStamp(std::string_view text, int64_t& seconds) {
@@ -65,14 +65,17 @@ NPT_Result PLT_Didl::ParseTimeStamp(std::string_view text, int64_t& seconds) {
   auto last = rest.rfind(':');
   if (last == std::string_view::npos) return NPT_ERROR_INVALID_SYNTAX;
   int32_t secs = 0;
-  if (NPT_ParseInteger32(rest.substr(last + 1), secs) != NPT_SUCCESS) return NPT_ERROR_INVALID_SYNTAX;
+  if (NPT_ParseInteger32(rest.substr(last + 1), secs) != NPT_SUCCESS)
+    return NPT_ERROR_INVALID_SYNTAX;
   rest = rest.substr(0, last);
   auto prev = rest.rfind(':');
   if (prev == std::string_view::npos) return NPT_ERROR_INVALID_SYNTAX;
   int32_t minutes = 0;
-  if (NPT_ParseInteger32(rest.substr(prev + 1), minutes) != NPT_SUCCESS) return NPT_ERROR_INVALID_SYNTAX;
+  if (NPT_ParseInteger32(rest.substr(prev + 1), minutes) != NPT_SUCCESS)
+    return NPT_ERROR_INVALID_SYNTAX;
   int32_t hours = 0;
-  if (NPT_ParseInteger32(rest.substr(0, prev), hours) != NPT_SUCCESS) return NPT_ERROR_INVALID_SYNTAX;
+  if (NPT_ParseInteger32(rest.substr(0, prev), hours) != NPT_SUCCESS)
+    return NPT_ERROR_INVALID_SYNTAX;
   seconds = int64_t{hours} * 3600 + int64_t{minutes} * 60 + int64_t{secs};
   return NPT_SUCCESS;
 }

@@ -21,9 +21,12 @@ PltXmlNs PltXmlNs::SameAs(pugi::xml_node element) {
 
 bool PltXmlNs::Matches(const std::optional<std::string>& uri) const {
   switch (kind_) {
-    case Kind::kAny: return true;
-    case Kind::kNone: return !uri.has_value();
-    case Kind::kExact: return uri.has_value() && *uri == uri_;
+    case Kind::kAny:
+      return true;
+    case Kind::kNone:
+      return !uri.has_value();
+    case Kind::kExact:
+      return uri.has_value() && *uri == uri_;
   }
   return false;
 }
@@ -33,9 +36,10 @@ NPT_Result PltXmlDocument::Parse(std::string_view text, const PltXmlLimits& limi
   if (text.size() > limits.maxBytes) return NPT_ERROR_OUT_OF_RANGE;
   // No DOCTYPE node is kept and no entity beyond the five predefined ones and
   // character references is expanded; white space inside texts is kept.
-  const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol |
-                           pugi::parse_ws_pcdata;
-  pugi::xml_parse_result result = doc_.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+  const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
+                           pugi::parse_eol | pugi::parse_ws_pcdata;
+  pugi::xml_parse_result result =
+      doc_.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
   if (!result || !doc_.document_element()) {
     doc_.reset();
     return NPT_ERROR_INVALID_SYNTAX;
@@ -117,14 +121,15 @@ std::string Text(pugi::xml_node element, size_t maxBytes) {
   return PltCutUtf8(out, maxBytes);
 }
 
-std::optional<std::string> ChildText(pugi::xml_node parent, std::string_view tag, const PltXmlNs& ns,
-                                     size_t maxBytes) {
+std::optional<std::string> ChildText(pugi::xml_node parent, std::string_view tag,
+                                     const PltXmlNs& ns, size_t maxBytes) {
   pugi::xml_node child = GetChild(parent, tag, ns);
   if (!child) return std::nullopt;
   return Text(child, maxBytes);
 }
 
-pugi::xml_attribute GetAttribute(pugi::xml_node element, std::string_view name, const PltXmlNs& ns) {
+pugi::xml_attribute GetAttribute(pugi::xml_node element, std::string_view name,
+                                 const PltXmlNs& ns) {
   for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
     std::string_view qname = a.name();
     std::string_view prefix = prefixOf(qname);

@@ -71,8 +71,8 @@ pugi::xml_node FirstElementChild(pugi::xml_node parent);
 // most `maxBytes` on a UTF-8 character boundary.
 std::string Text(pugi::xml_node element, size_t maxBytes = SIZE_MAX);
 // The text of child `tag` in `ns`; none when the child is absent.
-std::optional<std::string> ChildText(pugi::xml_node parent, std::string_view tag, const PltXmlNs& ns,
-                                     size_t maxBytes = SIZE_MAX);
+std::optional<std::string> ChildText(pugi::xml_node parent, std::string_view tag,
+                                     const PltXmlNs& ns, size_t maxBytes = SIZE_MAX);
 // An attribute by local name in a namespace (None(): an unprefixed attribute).
 pugi::xml_attribute GetAttribute(pugi::xml_node element, std::string_view name, const PltXmlNs& ns);
 

@@ -118,8 +118,8 @@ std::unique_ptr<NetNamespace> NetNamespace::create(const std::string& tag) {
   const uint32_t slot = (pid * 16u + static_cast<uint32_t>(n % 16)) & 0xFFFFFu;
   const uint32_t base = (10u << 24) | (64u << 16) | (slot << 2);
   auto dotted = [](uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
-           "." + std::to_string(a & 0xff);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
   };
   ns->hostIp_ = dotted(base + 1);
   ns->peerIp_ = dotted(base + 2);
@@ -133,7 +133,8 @@ std::unique_ptr<NetNamespace> NetNamespace::create(const std::string& tag) {
   };
   if (!step({"ip", "netns", "add", ns->name_})) return nullptr;
   ns->created_ = true;
-  if (!step({"ip", "link", "add", ns->hostIf_, "type", "veth", "peer", "name", ns->peerIf_})) return nullptr;
+  if (!step({"ip", "link", "add", ns->hostIf_, "type", "veth", "peer", "name", ns->peerIf_}))
+    return nullptr;
   ns->linked_ = true;
   if (!step({"ip", "link", "set", ns->peerIf_, "netns", ns->name_}) ||
       !step({"ip", "addr", "add", ns->hostIp_ + "/30", "dev", ns->hostIf_}) ||
@@ -141,11 +142,15 @@ std::unique_ptr<NetNamespace> NetNamespace::create(const std::string& tag) {
       !step({"ip", "netns", "exec", ns->name_, "ip", "link", "set", "lo", "up"}) ||
       // Without duplicate-address detection the IPv6 link-local address is
       // usable at once; peers that bind it at start (libupnp) fail otherwise.
-      !step({"ip", "netns", "exec", ns->name_, "sysctl", "-qw", "net.ipv6.conf." + ns->peerIf_ + ".accept_dad=0"}) ||
-      !step({"ip", "netns", "exec", ns->name_, "ip", "addr", "add", ns->peerIp_ + "/30", "dev", ns->peerIf_}) ||
-      !step({"ip", "netns", "exec", ns->name_, "ip", "link", "set", ns->peerIf_, "up", "multicast", "on"}) ||
+      !step({"ip", "netns", "exec", ns->name_, "sysctl", "-qw",
+             "net.ipv6.conf." + ns->peerIf_ + ".accept_dad=0"}) ||
+      !step({"ip", "netns", "exec", ns->name_, "ip", "addr", "add", ns->peerIp_ + "/30", "dev",
+             ns->peerIf_}) ||
+      !step({"ip", "netns", "exec", ns->name_, "ip", "link", "set", ns->peerIf_, "up", "multicast",
+             "on"}) ||
       // Multicast (SSDP, mDNS) leaves through the veth; there is no default route.
-      !step({"ip", "netns", "exec", ns->name_, "ip", "route", "add", "224.0.0.0/4", "dev", ns->peerIf_}))
+      !step({"ip", "netns", "exec", ns->name_, "ip", "route", "add", "224.0.0.0/4", "dev",
+             ns->peerIf_}))
     return nullptr;
   return ns;
 }

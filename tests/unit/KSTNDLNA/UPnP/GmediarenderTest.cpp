@@ -30,9 +30,9 @@ class Gmediarender : public ::testing::Test {
     ns_->run({"gmediarender", "--dump-transport-scpd"}, &dumps_[1]);
     ns_->run({"gmediarender", "--dump-control-scpd"}, &dumps_[2]);
     ns_->run({"gmediarender", "--dump-connmgr-scpd"}, &dumps_[3]);
-    ns_->spawn({"gmediarender", "-I", ns_->peerInterface(), "-p", std::to_string(kRendererPort), "-f",
-                "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
-                "fakesink sync=true", "--logfile", "stderr"},
+    ns_->spawn({"gmediarender", "-I", ns_->peerInterface(), "-p", std::to_string(kRendererPort),
+                "-f", "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
+                "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
                (test::testHome() / "gmediarender.log").string());
     // Real time: the renderer needs a moment to open its port.
     for (int i = 0; i < 100 && !ready_; ++i) {
@@ -41,8 +41,9 @@ class Gmediarender : public ::testing::Test {
       PLT_HttpClientOptions options;
       options.connectTimeoutMs = 200;
       options.totalTimeoutMs = 1000;
-      ready_ = PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(DescriptionUrl())), "Kestrovia", options,
-                                           nullptr, response, context) == NPT_SUCCESS &&
+      ready_ = PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(DescriptionUrl())),
+                                           "Kestrovia", options, nullptr, response,
+                                           context) == NPT_SUCCESS &&
                response.status == 200;
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
@@ -54,11 +55,14 @@ class Gmediarender : public ::testing::Test {
   }
 
   static std::string DescriptionUrl() {
-    return "http://" + ns_->peerAddress() + ":" + std::to_string(kRendererPort) + "/description.xml";
+    return "http://" + ns_->peerAddress() + ":" + std::to_string(kRendererPort) +
+           "/description.xml";
   }
 
-  static NPT_Result Get(const NPT_HttpUrl& url, NPT_HttpResponse& response, NPT_HttpRequestContext& context) {
-    return PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", url), "Kestrovia", {}, nullptr, response, context);
+  static NPT_Result Get(const NPT_HttpUrl& url, NPT_HttpResponse& response,
+                        NPT_HttpRequestContext& context) {
+    return PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", url), "Kestrovia", {}, nullptr,
+                                       response, context);
   }
 
   // Reads the renderer's description and every SCPD over HTTP, as the control point does.
@@ -68,10 +72,12 @@ class Gmediarender : public ::testing::Test {
     const NPT_HttpUrl url(DescriptionUrl());
     if (Get(url, response, context) != NPT_SUCCESS) return nullptr;
     PLT_DeviceDataReference device;
-    if (PLT_DeviceData::SetDescription(device, 1800, url, response.body, context) != NPT_SUCCESS) return nullptr;
+    if (PLT_DeviceData::SetDescription(device, 1800, url, response.body, context) != NPT_SUCCESS)
+      return nullptr;
     for (const auto& service : device->GetServices()) {
       NPT_HttpResponse scpd;
-      if (Get(service->GetAbsoluteSCPDURL(), scpd, context) != NPT_SUCCESS || scpd.status != 200) return nullptr;
+      if (Get(service->GetAbsoluteSCPDURL(), scpd, context) != NPT_SUCCESS || scpd.status != 200)
+        return nullptr;
       if (service->SetSCPDXML(scpd.body) != NPT_SUCCESS) return nullptr;
     }
     return device;
@@ -83,7 +89,8 @@ class Gmediarender : public ::testing::Test {
     if (NPT_Result r = action.FormatControlRequest(request); r != NPT_SUCCESS) return r;
     NPT_HttpResponse response;
     NPT_HttpRequestContext context;
-    if (NPT_Result r = PLT_HttpClientTask::Perform(request, "Kestrovia", {}, nullptr, response, context);
+    if (NPT_Result r =
+            PLT_HttpClientTask::Perform(request, "Kestrovia", {}, nullptr, response, context);
         r != NPT_SUCCESS)
       return r;
     return action.ProcessSoapResponse(response.body);
@@ -108,7 +115,8 @@ TEST_F(Gmediarender, DumpedDescriptionsParseIntoTheRecord) {
   context.remoteAddress = ns_->peerAddress();
   context.localAddress = ns_->hostAddress();
   PLT_DeviceDataReference device;
-  ASSERT_EQ(PLT_DeviceData::SetDescription(device, 1800, NPT_HttpUrl(DescriptionUrl()), dumps_[0], context),
+  ASSERT_EQ(PLT_DeviceData::SetDescription(device, 1800, NPT_HttpUrl(DescriptionUrl()), dumps_[0],
+                                           context),
             NPT_SUCCESS);
   const std::string base = "http://" + ns_->peerAddress() + ":" + std::to_string(kRendererPort);
   EXPECT_EQ(device->GetType(), "urn:schemas-upnp-org:device:MediaRenderer:1");
@@ -155,8 +163,8 @@ TEST_F(Gmediarender, DumpedDescriptionsParseIntoTheRecord) {
   EXPECT_EQ(state->GetDataType(), "string");
   EXPECT_FALSE(state->IsSendingEvents());
   EXPECT_EQ(state->GetAllowedValues(),
-            (std::vector<std::string>{"STOPPED", "PLAYING", "TRANSITIONING", "PAUSED_PLAYBACK", "PAUSED_RECORDING",
-                                      "RECORDING", "NO_MEDIA_PRESENT"}));
+            (std::vector<std::string>{"STOPPED", "PLAYING", "TRANSITIONING", "PAUSED_PLAYBACK",
+                                      "PAUSED_RECORDING", "RECORDING", "NO_MEDIA_PRESENT"}));
   const PLT_StateVariable* volume = rc->FindStateVariable("Volume");
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->GetDataType(), "ui2");
@@ -195,9 +203,11 @@ TEST_F(Gmediarender, DescriptionsFetchedOverHttpMatchTheDumps) {
   EXPECT_FALSE(device->GetUUID().empty());
   EXPECT_EQ(device->GetLocalIfaceIp(), ns_->hostAddress());
   ASSERT_EQ(device->GetServices().size(), 3u);
-  for (const auto& service : device->GetServices()) EXPECT_TRUE(service->IsDescribed()) << service->GetServiceType();
+  for (const auto& service : device->GetServices())
+    EXPECT_TRUE(service->IsDescribed()) << service->GetServiceType();
   PLT_Service* rc = nullptr;
-  ASSERT_EQ(device->FindServiceByType("urn:schemas-upnp-org:service:RenderingControl:*", rc), NPT_SUCCESS);
+  ASSERT_EQ(device->FindServiceByType("urn:schemas-upnp-org:service:RenderingControl:*", rc),
+            NPT_SUCCESS);
   EXPECT_EQ(rc->GetActionDescs().size(), 21u);
 }
 
@@ -234,7 +244,8 @@ TEST_F(Gmediarender, ActionsAreAnsweredByTheRenderer) {
   ASSERT_EQ(pause->SetArgumentValue("InstanceID", "0"), NPT_SUCCESS);
   EXPECT_EQ(Invoke(*pause), NPT_FAILURE);
   EXPECT_EQ(pause->GetErrorCode(), 501);
-  EXPECT_NE(pause->GetErrorDescription().find("PAUSE"), std::string::npos) << pause->GetErrorDescription();
+  EXPECT_NE(pause->GetErrorDescription().find("PAUSE"), std::string::npos)
+      << pause->GetErrorDescription();
 }
 
 }  // namespace

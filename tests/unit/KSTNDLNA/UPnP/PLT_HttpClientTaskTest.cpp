@@ -26,7 +26,8 @@ struct Outcome {
   NPT_HttpRequestContext context;
 
   PLT_HttpClientTask::Completion completion() {
-    return [this](NPT_Result r, const NPT_HttpRequest&, const NPT_HttpRequestContext& c, const NPT_HttpResponse* resp) {
+    return [this](NPT_Result r, const NPT_HttpRequest&, const NPT_HttpRequestContext& c,
+                  const NPT_HttpResponse* resp) {
       std::lock_guard lock(mutex);
       result = r;
       context = c;
@@ -45,7 +46,9 @@ struct Outcome {
 };
 
 TEST(PLT_HttpClientTask, RequestsCarryOurUserAgentAndNoExpect) {
-  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{200, {{"SID", "uuid:1"}}, "ok"}; });
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return CannedResponse{200, {{"SID", "uuid:1"}}, "ok"};
+  });
   struct Row {
     const char* method;
     std::string body;
@@ -54,8 +57,14 @@ TEST(PLT_HttpClientTask, RequestsCarryOurUserAgentAndNoExpect) {
       {"GET", "", {}},
       {"HEAD", "", {}},
       // A body this large would make libcurl ask "Expect: 100-continue".
-      {"POST", std::string(2 << 20, 'x'), {{"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#Play\""}}},
-      {"SUBSCRIBE", "", {{"NT", "upnp:event"}, {"CALLBACK", "<http://127.0.0.1:1/uuid/svc>"}, {"TIMEOUT", "Second-1800"}}},
+      {"POST",
+       std::string(2 << 20, 'x'),
+       {{"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#Play\""}}},
+      {"SUBSCRIBE",
+       "",
+       {{"NT", "upnp:event"},
+        {"CALLBACK", "<http://127.0.0.1:1/uuid/svc>"},
+        {"TIMEOUT", "Second-1800"}}},
       {"UNSUBSCRIBE", "", {{"SID", "uuid:1"}}},
   };
   size_t expected = 0;
@@ -67,7 +76,8 @@ TEST(PLT_HttpClientTask, RequestsCarryOurUserAgentAndNoExpect) {
     if (!row.body.empty()) request.contentType = "text/xml; charset=\"utf-8\"";
     NPT_HttpResponse response;
     NPT_HttpRequestContext context;
-    ASSERT_EQ(PLT_HttpClientTask::Perform(request, PLT_Constants::GetDefaultUserAgent(), {}, nullptr, response, context),
+    ASSERT_EQ(PLT_HttpClientTask::Perform(request, PLT_Constants::GetDefaultUserAgent(), {},
+                                          nullptr, response, context),
               NPT_SUCCESS);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(context.remoteAddress, "127.0.0.1");
@@ -93,7 +103,8 @@ TEST(PLT_HttpClientTask, RequestsCarryOurUserAgentAndNoExpect) {
 TEST(PLT_HttpClientTask, UserAgentIsTakenWhenTheTaskIsCreated) {
   LoopbackHttpServer server;
   PLT_Constants::SetDefaultUserAgent("Other Agent");
-  auto task = std::make_shared<PLT_HttpClientTask>(NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/")));
+  auto task = std::make_shared<PLT_HttpClientTask>(
+      NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/")));
   PLT_Constants::SetDefaultUserAgent("Kestrovia");
   EXPECT_EQ(task->GetUserAgent(), "Other Agent");
   task->Run();
@@ -103,7 +114,9 @@ TEST(PLT_HttpClientTask, UserAgentIsTakenWhenTheTaskIsCreated) {
 
 TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
   SilentServer silent;
-  LoopbackHttpServer big([](const RecordedRequest&) { return CannedResponse{200, {}, std::string(5000, 'b')}; });
+  LoopbackHttpServer big([](const RecordedRequest&) {
+    return CannedResponse{200, {}, std::string(5000, 'b')};
+  });
   LoopbackHttpServer redirect([](const RecordedRequest&) {
     return CannedResponse{302, {{"Location", "http://10.255.255.1/elsewhere"}}, ""};
   });
@@ -117,10 +130,14 @@ TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
     NPT_Result expected;
     int status;
   } rows[] = {
-      {"silent server", NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")), NPT_ERROR_TIMEOUT, 0},
-      {"oversize body", NPT_HttpRequest("GET", NPT_HttpUrl(big.baseURL() + "/")), NPT_ERROR_OUT_OF_MEMORY, 0},
-      {"redirect not followed", NPT_HttpRequest("GET", NPT_HttpUrl(redirect.baseURL() + "/")), NPT_SUCCESS, 302},
-      {"invalid URL", NPT_HttpRequest("GET", NPT_HttpUrl("not a url")), NPT_ERROR_INVALID_PARAMETERS, 0},
+      {"silent server", NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")),
+       NPT_ERROR_TIMEOUT, 0},
+      {"oversize body", NPT_HttpRequest("GET", NPT_HttpUrl(big.baseURL() + "/")),
+       NPT_ERROR_OUT_OF_MEMORY, 0},
+      {"redirect not followed", NPT_HttpRequest("GET", NPT_HttpUrl(redirect.baseURL() + "/")),
+       NPT_SUCCESS, 302},
+      {"invalid URL", NPT_HttpRequest("GET", NPT_HttpUrl("not a url")),
+       NPT_ERROR_INVALID_PARAMETERS, 0},
       {"header value opening a new line",
        [&] {
          NPT_HttpRequest r("GET", NPT_HttpUrl(big.baseURL() + "/"));
@@ -128,24 +145,29 @@ TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
          return r;
        }(),
        NPT_ERROR_INVALID_PARAMETERS, 0},
-      {"nothing listening", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")), NPT_FAILURE, 0},
+      {"nothing listening", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")), NPT_FAILURE,
+       0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     NPT_HttpResponse response;
     NPT_HttpRequestContext context;
-    EXPECT_EQ(PLT_HttpClientTask::Perform(row.request, "Kestrovia", fast, nullptr, response, context), row.expected);
+    EXPECT_EQ(
+        PLT_HttpClientTask::Perform(row.request, "Kestrovia", fast, nullptr, response, context),
+        row.expected);
     EXPECT_EQ(response.status, row.status);
   }
 }
 
 TEST(PLT_TaskManager, DelayedStartRunsInVirtualTime) {
-  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{200, {}, "<root/>"}; });
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return CannedResponse{200, {}, "<root/>"};
+  });
   ManualClock clock;
   PLT_TaskManager manager(clock);
   Outcome outcome;
-  auto task = std::make_shared<PLT_HttpClientTask>(NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/d.xml")),
-                                                   outcome.completion());
+  auto task = std::make_shared<PLT_HttpClientTask>(
+      NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/d.xml")), outcome.completion());
   ASSERT_EQ(manager.StartTask(task, 500 * kNsPerMs), NPT_SUCCESS);
   EXPECT_EQ(manager.GetTaskCount(), 1u);
   clock.advance(499 * kNsPerMs);
@@ -168,11 +190,12 @@ TEST(PLT_TaskManager, StopAllTasksAbortsWaitingAndRunningTasks) {
   Outcome waiting;
   Outcome running;
   ASSERT_EQ(manager.StartTask(std::make_shared<PLT_HttpClientTask>(
-                                  NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/")), waiting.completion()),
+                                  NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/")),
+                                  waiting.completion()),
                               kNsPerSec),
             NPT_SUCCESS);
-  auto hung = std::make_shared<PLT_HttpClientTask>(NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")),
-                                                   running.completion());
+  auto hung = std::make_shared<PLT_HttpClientTask>(
+      NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")), running.completion());
   ASSERT_EQ(manager.StartTask(hung), NPT_SUCCESS);
   EXPECT_EQ(manager.GetTaskCount(), 2u);
 

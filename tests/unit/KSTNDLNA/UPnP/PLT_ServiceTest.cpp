@@ -13,7 +13,8 @@ using testdata::Scpd;
 using testdata::Variable;
 
 TEST(PLT_Service, ServiceDescriptionDeclarations) {
-  PLT_Service service(nullptr, "urn:schemas-upnp-org:service:AVTransport:1", "urn:upnp-org:serviceId:AVTransport");
+  PLT_Service service(nullptr, "urn:schemas-upnp-org:service:AVTransport:1",
+                      "urn:upnp-org:serviceId:AVTransport");
   EXPECT_EQ(service.GetServiceName(), "AVTransport");
   EXPECT_FALSE(service.IsDescribed());
   ASSERT_EQ(service.SetSCPDXML(testdata::AVTransportScpd()), NPT_SUCCESS);
@@ -41,8 +42,8 @@ TEST(PLT_Service, ServiceDescriptionDeclarations) {
 }
 
 TEST(PLT_Service, MalformedServiceDescriptions) {
-  const std::string okAction = "<action><name>Play</name><argumentList>" + Argument("InstanceID", "in", "I") +
-                               "</argumentList></action>";
+  const std::string okAction = "<action><name>Play</name><argumentList>" +
+                               Argument("InstanceID", "in", "I") + "</argumentList></action>";
   const std::string okVariable = Variable("I", "ui4");
   struct Row {
     const char* name;
@@ -57,25 +58,35 @@ TEST(PLT_Service, MalformedServiceDescriptions) {
        NPT_SUCCESS, 1},
       {"no actions", Scpd("", okVariable), NPT_SUCCESS, 0},
       {"related variable missing from the table",
-       Scpd("<action><name>A</name><argumentList>" + Argument("X", "out", "Missing") + "</argumentList></action>", ""),
+       Scpd("<action><name>A</name><argumentList>" + Argument("X", "out", "Missing") +
+                "</argumentList></action>",
+            ""),
        NPT_SUCCESS, 1},
-      {"direction in capitals", Scpd("<action><name>A</name><argumentList>" + Argument("X", "IN", "I") +
-                                         "</argumentList></action>",
-                                     okVariable),
+      {"direction in capitals",
+       Scpd("<action><name>A</name><argumentList>" + Argument("X", "IN", "I") +
+                "</argumentList></action>",
+            okVariable),
        NPT_SUCCESS, 1},
       {"not XML", "<scpd><actionList>", NPT_ERROR_INVALID_SYNTAX, 3},
-      {"other root", "<root xmlns=\"urn:schemas-upnp-org:service-1-0\"/>", NPT_ERROR_INVALID_FORMAT, 3},
-      {"action without name", Scpd("<action><argumentList/></action>", okVariable), NPT_ERROR_INVALID_FORMAT, 3},
+      {"other root", "<root xmlns=\"urn:schemas-upnp-org:service-1-0\"/>", NPT_ERROR_INVALID_FORMAT,
+       3},
+      {"action without name", Scpd("<action><argumentList/></action>", okVariable),
+       NPT_ERROR_INVALID_FORMAT, 3},
       {"argument without direction",
-       Scpd("<action><name>A</name><argumentList><argument><name>X</name></argument></argumentList></action>", ""),
+       Scpd("<action><name>A</name><argumentList><argument><name>X</name></argument></"
+            "argumentList></action>",
+            ""),
        NPT_ERROR_INVALID_FORMAT, 3},
       {"argument with another direction",
-       Scpd("<action><name>A</name><argumentList>" + Argument("X", "both", "I") + "</argumentList></action>",
+       Scpd("<action><name>A</name><argumentList>" + Argument("X", "both", "I") +
+                "</argumentList></action>",
             okVariable),
        NPT_ERROR_INVALID_FORMAT, 3},
-      {"state variable without name", Scpd(okAction, "<stateVariable><dataType>ui4</dataType></stateVariable>"),
+      {"state variable without name",
+       Scpd(okAction, "<stateVariable><dataType>ui4</dataType></stateVariable>"),
        NPT_ERROR_INVALID_FORMAT, 3},
-      {"beyond the size cap", Scpd(okAction, okVariable) + std::string(PLT_Service::kMaxScpdBytes, ' '),
+      {"beyond the size cap",
+       Scpd(okAction, okVariable) + std::string(PLT_Service::kMaxScpdBytes, ' '),
        NPT_ERROR_INVALID_SYNTAX, 3},
   };
   for (const auto& row : rows) {
@@ -90,19 +101,24 @@ TEST(PLT_Service, MalformedServiceDescriptions) {
 
 TEST(PLT_Service, SendEventsAndTruth) {
   PLT_Service service(nullptr, "urn:x:service:Y:1", "id");
-  ASSERT_EQ(service.SetSCPDXML(Scpd("<action><name>A</name></action>",
-                                    "<stateVariable><name>Default</name><dataType>string</dataType></stateVariable>" +
-                                        Variable("Quiet", "string") + Variable("Loud", "string", "", "YES"))),
+  ASSERT_EQ(service.SetSCPDXML(Scpd(
+                "<action><name>A</name></action>",
+                "<stateVariable><name>Default</name><dataType>string</dataType></stateVariable>" +
+                    Variable("Quiet", "string") + Variable("Loud", "string", "", "YES"))),
             NPT_SUCCESS);
-  EXPECT_TRUE(service.FindStateVariable("Default")->IsSendingEvents());  // the architecture's default
+  EXPECT_TRUE(
+      service.FindStateVariable("Default")->IsSendingEvents());  // the architecture's default
   EXPECT_FALSE(service.FindStateVariable("Quiet")->IsSendingEvents());
   EXPECT_TRUE(service.FindStateVariable("Loud")->IsSendingEvents());
   PLT_Service quiet(nullptr, "urn:x:service:Y:1", "id");
-  ASSERT_EQ(quiet.SetSCPDXML(Scpd("<action><name>A</name></action>", Variable("Quiet", "string"))), NPT_SUCCESS);
+  ASSERT_EQ(quiet.SetSCPDXML(Scpd("<action><name>A</name></action>", Variable("Quiet", "string"))),
+            NPT_SUCCESS);
   EXPECT_FALSE(quiet.IsSubscribable());
 
-  for (const char* yes : {"1", "true", "TRUE", "Yes", "yes"}) EXPECT_TRUE(PLT_Service::IsTrue(yes)) << yes;
-  for (const char* no : {"0", "false", "no", "", " 1", "on"}) EXPECT_FALSE(PLT_Service::IsTrue(no)) << no;
+  for (const char* yes : {"1", "true", "TRUE", "Yes", "yes"})
+    EXPECT_TRUE(PLT_Service::IsTrue(yes)) << yes;
+  for (const char* no : {"0", "false", "no", "", " 1", "on"})
+    EXPECT_FALSE(PLT_Service::IsTrue(no)) << no;
 }
 
 }  // namespace

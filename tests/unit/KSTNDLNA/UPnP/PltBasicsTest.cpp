@@ -17,8 +17,8 @@ TEST(NPT_HttpUrl, ParseAndPrint) {
     uint16_t port;
     const char* request;
   } rows[] = {
-      {"http://192.168.1.20:49152/dmr/desc.xml", true, "http://192.168.1.20:49152/dmr/desc.xml", "192.168.1.20", 49152,
-       "/dmr/desc.xml"},
+      {"http://192.168.1.20:49152/dmr/desc.xml", true, "http://192.168.1.20:49152/dmr/desc.xml",
+       "192.168.1.20", 49152, "/dmr/desc.xml"},
       {"HTTP://Example.COM", true, "http://example.com/", "example.com", 80, "/"},
       {"http://h:80/a?b=1#frag", true, "http://h/a?b=1#frag", "h", 80, "/a?b=1"},
       {"https://h/x", true, "https://h/x", "h", 443, "/x"},
@@ -92,10 +92,14 @@ TEST(PltReaders, TimeStamps) {
     NPT_Result result;
     int64_t seconds;
   } rows[] = {
-      {"0:03:20.500", NPT_SUCCESS, 200}, {"01:00:00", NPT_SUCCESS, 3600}, {"10:5:7", NPT_SUCCESS, 36307},
-      {"00:00:09.", NPT_SUCCESS, 9},     {"NOT_IMPLEMENTED", NPT_ERROR_INVALID_SYNTAX, 0},
+      {"0:03:20.500", NPT_SUCCESS, 200},
+      {"01:00:00", NPT_SUCCESS, 3600},
+      {"10:5:7", NPT_SUCCESS, 36307},
+      {"00:00:09.", NPT_SUCCESS, 9},
+      {"NOT_IMPLEMENTED", NPT_ERROR_INVALID_SYNTAX, 0},
       {"3:20", NPT_ERROR_INVALID_SYNTAX, 0},  // only one ":"
-      {":03:20", NPT_ERROR_INVALID_SYNTAX, 0}, {"1::20", NPT_ERROR_INVALID_SYNTAX, 0},
+      {":03:20", NPT_ERROR_INVALID_SYNTAX, 0},
+      {"1::20", NPT_ERROR_INVALID_SYNTAX, 0},
       {"", NPT_ERROR_INVALID_SYNTAX, 0},
   };
   for (const auto& row : rows) {
@@ -110,9 +114,10 @@ TEST(PltReaders, TimeStamps) {
 
 TEST(PltXml, NamespacesResolveThroughAncestors) {
   PltXmlDocument doc;
-  ASSERT_EQ(doc.Parse("<a:root xmlns:a=\"urn:A\" xmlns=\"urn:D\"><child><b:x xmlns:b=\"urn:B\">t</b:x>"
-                      "<plain xmlns=\"\">p</plain><a:y>y</a:y></child></a:root>"),
-            NPT_SUCCESS);
+  ASSERT_EQ(
+      doc.Parse("<a:root xmlns:a=\"urn:A\" xmlns=\"urn:D\"><child><b:x xmlns:b=\"urn:B\">t</b:x>"
+                "<plain xmlns=\"\">p</plain><a:y>y</a:y></child></a:root>"),
+      NPT_SUCCESS);
   pugi::xml_node root = doc.Root();
   EXPECT_EQ(PltXml::LocalName(root), "root");
   EXPECT_EQ(PltXml::Namespace(root), "urn:A");
@@ -137,14 +142,16 @@ TEST(PltXml, LimitsAndEntities) {
   for (int i = 0; i < 200; ++i) wide += "<e/>";
   wide += "</r>";
   EXPECT_EQ(doc.Parse(wide, PltXmlLimits{1u << 20, 8, 100}), NPT_ERROR_OUT_OF_RANGE);
-  EXPECT_EQ(doc.Parse(std::string(2000, ' ') + "<r/>", PltXmlLimits{1000, 8, 100}), NPT_ERROR_OUT_OF_RANGE);
+  EXPECT_EQ(doc.Parse(std::string(2000, ' ') + "<r/>", PltXmlLimits{1000, 8, 100}),
+            NPT_ERROR_OUT_OF_RANGE);
   EXPECT_EQ(doc.Parse("not xml"), NPT_ERROR_INVALID_SYNTAX);
   EXPECT_EQ(doc.Parse(""), NPT_ERROR_INVALID_SYNTAX);
 
   // Neither an external nor an internal entity is ever expanded.
-  ASSERT_EQ(doc.Parse("<!DOCTYPE r [<!ENTITY ext SYSTEM \"file:///etc/passwd\"><!ENTITY in \"INNER\">]>"
-                      "<r>&ext;&in;&amp;&#65;</r>"),
-            NPT_SUCCESS);
+  ASSERT_EQ(
+      doc.Parse("<!DOCTYPE r [<!ENTITY ext SYSTEM \"file:///etc/passwd\"><!ENTITY in \"INNER\">]>"
+                "<r>&ext;&in;&amp;&#65;</r>"),
+      NPT_SUCCESS);
   const std::string text = PltXml::Text(doc.Root());
   EXPECT_EQ(text.find("root:"), std::string::npos);
   EXPECT_EQ(text.find("INNER"), std::string::npos);
@@ -154,9 +161,15 @@ TEST(PltXml, LimitsAndEntities) {
 TEST(PltXml, Utf8Cut) {
   EXPECT_EQ(PltCutUtf8("abc", 5), "abc");
   EXPECT_EQ(PltCutUtf8("abcdef", 3), "abc");
-  EXPECT_EQ(PltCutUtf8("ab\xC3\xA9", 3), "ab");              // é would be split
-  EXPECT_EQ(PltCutUtf8("a\xE2\x82\xAC" "b", 3), "a");       // € would be split
-  EXPECT_EQ(PltCutUtf8("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
+  EXPECT_EQ(PltCutUtf8("ab\xC3\xA9", 3), "ab");  // é would be split
+  EXPECT_EQ(PltCutUtf8("a\xE2\x82\xAC"
+                       "b",
+                       3),
+            "a");  // € would be split
+  EXPECT_EQ(PltCutUtf8("a\xE2\x82\xAC"
+                       "b",
+                       4),
+            "a\xE2\x82\xAC");
   EXPECT_EQ(PltCutUtf8("\xF0\x9F\x98\x80", 2), "");
 }
 
