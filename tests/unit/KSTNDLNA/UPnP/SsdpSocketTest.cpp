@@ -1,0 +1,346 @@
+// The SSDP sockets against real peers, inside network namespaces the tests
+// create (never on the machine's own interfaces).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
+#include "platform/EventLoop.h"
+#include "platform/Settings.h"
+#include "support/NetworkNamespace.h"
+
+namespace kst::upnp {
+namespace {
+
+using test::RunInPrivateNetwork;
+using test::Topology;
+
+// A plain UDP peer: a fake device or a fake control point.
+class UdpPeer {
+ public:
+  explicit UdpPeer(uint16_t port = 0, const char* joinOn = nullptr) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (joinOn) {
+      ip_mreq m{};
+      inet_pton(AF_INET, kSsdpGroupAddress, &m.imr_multiaddr);
+      inet_pton(AF_INET, joinOn, &m.imr_interface);
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+  }
+  ~UdpPeer() { close(fd_); }
+
+  struct Datagram {
+    std::string payload;
+    std::string from;
+    uint16_t fromPort = 0;
+    int ttl = -1;
+  };
+
+  std::optional<Datagram> receive(int timeoutMs = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    char buf[9000];
+    char control[256];
+    sockaddr_in from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &msg, 0);
+    if (n < 0) return std::nullopt;
+    Datagram d;
+    d.payload.assign(buf, static_cast<size_t>(n));
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    d.from = ip;
+    d.fromPort = ntohs(from.sin_port);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
+    return d;
+  }
+
+  void sendTo(const std::string& payload, const std::string& host, uint16_t port, const char* via = nullptr) {
+    if (via) {
+      in_addr a{};
+      inet_pton(AF_INET, via, &a);
+      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every IPv4/UDP packet to or from port 1900 seen on one interface, as a
+// capture on that interface would show it.
+class SsdpCapture {
+ public:
+  struct Packet {
+    int ttl;
+    uint16_t srcPort, dstPort;
+    std::string dst;
+    std::string payload;
+  };
+
+  explicit SsdpCapture(const char* interface) {
+    // ETH_P_ALL: outgoing packets reach only taps of every protocol.
+    fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_ALL);
+    a.sll_ifindex = static_cast<int>(if_nametoindex(interface));
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~SsdpCapture() { close(fd_); }
+
+  // Packets read until the interface was quiet for `quietMs`.
+  std::vector<Packet> drain(int quietMs = 300) {
+    std::vector<Packet> out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, quietMs) <= 0) return out;
+      unsigned char buf[9000];
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (from.sll_protocol != htons(ETH_P_IP) || n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)))
+        continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(buf);
+      if (ip->protocol != IPPROTO_UDP) continue;
+      const size_t ihl = ip->ihl * 4u;
+      const auto* udp = reinterpret_cast<const udphdr*>(buf + ihl);
+      Packet pk{ip->ttl, ntohs(udp->source), ntohs(udp->dest), {}, {}};
+      if (pk.srcPort != 1900 && pk.dstPort != 1900) continue;
+      char dst[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &ip->daddr, dst, sizeof dst);
+      pk.dst = dst;
+      pk.payload.assign(reinterpret_cast<const char*>(buf) + ihl + sizeof(udphdr),
+                        static_cast<size_t>(n) - ihl - sizeof(udphdr));
+      out.push_back(std::move(pk));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Collects what the SSDP tasks hand to their listeners, from the network thread.
+class Recorder : public PLT_SsdpPacketListener, public PLT_SsdpSearchResponseListener {
+ public:
+  int OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) override {
+    std::lock_guard lock(mutex_);
+    packets.emplace_back(request, context);
+    cv_.notify_all();
+    return 0;
+  }
+  int ProcessSsdpSearchResponse(int, const PLT_SsdpContext& context, const SsdpMessage* response) override {
+    std::lock_guard lock(mutex_);
+    responses.emplace_back(*response, context);
+    cv_.notify_all();
+    return 0;
+  }
+  bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+  size_t responseCount() {
+    std::lock_guard lock(mutex_);
+    return responses.size();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<SsdpMessage, PLT_SsdpContext>> packets;
+  std::vector<std::pair<SsdpMessage, PLT_SsdpContext>> responses;
+};
+
+const std::string kAnswer =
+    "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=100\r\nEXT:\r\nLOCATION: http://127.0.0.1:4000/d.xml\r\n"
+    "ST: upnp:rootdevice\r\nUSN: uuid:dev-1::upnp:rootdevice\r\n\r\n";
+
+TEST(SsdpSocket, SearchSendsTwiceWithTtlFourAndReadsAnswersForItsWindow) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+
+  UdpPeer device(kSsdpPort, "127.0.0.1");
+  ManualClock clock;
+  auto timers = std::make_shared<SerialQueue>("test-timers", clock);
+  auto recorder = std::make_shared<Recorder>();
+  const std::string request = BuildSsdpSearchRequest("upnp:rootdevice", 5);
+  auto task = PLT_SsdpSearchTask::Create("127.0.0.1", kSsdpGroupAddress, kSsdpPort, request, 0, recorder, timers);
+  ASSERT_TRUE(task);
+  const uint16_t port = task->LocalPort();
+  EXPECT_TRUE(port >= 1024 && port <= 16023 && port != 1900 && (port < 8080 || port > 8083)) << port;
+  task->Start(0);
+
+  for (int copy = 0; copy < 2; ++copy) {
+    auto d = device.receive();
+    ASSERT_TRUE(d) << "copy " << copy;
+    EXPECT_EQ(d->payload, request);
+    EXPECT_EQ(d->ttl, kSsdpSearchTtl);
+    EXPECT_EQ(d->fromPort, port);
+    auto parsed = ParseSsdpMessage(d->payload);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed->header("MAN"), "\"ssdp:discover\"");
+    EXPECT_EQ(*parsed->header("MX"), "5");
+    EXPECT_EQ(parsed->header("User-Agent"), nullptr);
+  }
+
+  // Answers come back by unicast to the search socket.
+  device.sendTo(kAnswer, "127.0.0.1", port);
+  device.sendTo("NOTIFY * HTTP/1.1\r\nNT: x\r\n\r\n", "127.0.0.1", port);  // not an answer: dropped
+  device.sendTo(kAnswer, "127.0.0.1", port);
+  ASSERT_TRUE(recorder->waitFor([&] { return recorder->responses.size() == 2; }));
+  EXPECT_EQ(recorder->responses[0].second.remoteAddress, "127.0.0.1");
+  EXPECT_EQ(recorder->responses[0].second.localAddress, "127.0.0.1");
+  EXPECT_EQ(*recorder->responses[0].first.header("usn"), "uuid:dev-1::upnp:rootdevice");
+
+  // The window closes after 30 s of the task's clock; later answers are not read.
+  clock.advance(PLT_SsdpSearchTask::kReplyWindowNs - kNsPerMs);
+  EXPECT_FALSE(task->IsDone());
+  clock.advance(2 * kNsPerMs);
+  timers->sync([] {});
+  EXPECT_TRUE(task->IsDone());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  device.sendTo(kAnswer, "127.0.0.1", port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder->responseCount(), 2u);
+}
+
+TEST(SsdpSocket, RepeatingSearchSendsAgainEachInterval) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+
+  UdpPeer device(kSsdpPort, "127.0.0.1");
+  ManualClock clock;
+  auto timers = std::make_shared<SerialQueue>("test-timers", clock);
+  auto recorder = std::make_shared<Recorder>();
+  auto task = PLT_SsdpSearchTask::Create("127.0.0.1", kSsdpGroupAddress, kSsdpPort,
+                                         BuildSsdpSearchRequest("roku:ecp", 5), 5 * kNsPerSec, recorder, timers);
+  ASSERT_TRUE(task);
+  task->Start(0);
+  ASSERT_TRUE(device.receive());
+  ASSERT_TRUE(device.receive());
+  EXPECT_FALSE(device.receive(200));
+  clock.advance(5 * kNsPerSec + kNsPerMs);
+  ASSERT_TRUE(device.receive());
+  ASSERT_TRUE(device.receive());
+  task->Abort();
+  clock.advance(10 * kNsPerSec);
+  EXPECT_FALSE(device.receive(300));
+}
+
+TEST(SsdpSocket, ListenerHearsAnnouncementsAndDropsWhatIsNotOne) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+
+  auto listen = PLT_SsdpListenTask::Create();
+  auto recorder = std::make_shared<Recorder>();
+  listen->AddListener(recorder);
+  listen->AddListener(recorder);  // at most once
+  ASSERT_EQ(listen->Start(), 0);
+  EXPECT_EQ(listen->JoinedAddresses(), std::vector<std::string>{"127.0.0.1"});
+
+  UdpPeer device;
+  const std::string notify =
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+      "USN: uuid:dev-1::upnp:rootdevice\r\nLOCATION: http://127.0.0.1:4000/d.xml\r\n\r\n";
+  device.sendTo("NOTIFY * HTTP/1.1\r\nX: " + std::string(kSsdpMaxDatagramBytes, 'x') + "\r\n\r\n",
+                kSsdpGroupAddress, kSsdpPort, "127.0.0.1");
+  device.sendTo(kAnswer, kSsdpGroupAddress, kSsdpPort, "127.0.0.1");  // a response, not a request
+  device.sendTo("garbage", kSsdpGroupAddress, kSsdpPort, "127.0.0.1");
+  device.sendTo(notify, kSsdpGroupAddress, kSsdpPort, "127.0.0.1");
+  ASSERT_TRUE(recorder->waitFor([&] { return !recorder->packets.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(recorder->mutex_);
+  ASSERT_EQ(recorder->packets.size(), 1u);
+  EXPECT_EQ(recorder->packets[0].first.method, "NOTIFY");
+  EXPECT_EQ(recorder->packets[0].second.remoteAddress, "127.0.0.1");
+  listen->Stop();
+}
+
+// With the allow list naming "en0", a second multicast interface of the
+// namespace sees no SSDP at all; without it, both are searched.
+TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
+  if (!RunInPrivateNetwork(Topology::kVethPair)) return;
+  // A second interface in the control namespace: one end of a veth pair of its own.
+  ASSERT_EQ(std::system("ip link add dummy0 type veth peer name dummy1 && ip addr add 10.88.0.1/24 dev dummy0 && "
+                        "ip link set dummy1 up && ip link set dummy0 up"),
+            0);
+
+  auto searchOnce = [] {
+    ManualClock clock;
+    auto timers = std::make_shared<SerialQueue>("test-timers", clock);
+    auto recorder = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<PLT_SsdpSearchTask>> tasks;
+    for (const auto& i : GetNetworkInterfaces())
+      for (const auto& a : i.addresses) {
+        auto t = PLT_SsdpSearchTask::Create(a, kSsdpGroupAddress, kSsdpPort,
+                                            BuildSsdpSearchRequest("upnp:rootdevice", 5), 0, recorder, timers);
+        t->Start(0);
+        tasks.push_back(t);
+      }
+    auto listen = PLT_SsdpListenTask::Create();
+    EXPECT_EQ(listen->Start(), 0);
+    auto joined = listen->JoinedAddresses();
+    listen->Stop();
+    // Lets the network thread send before the tasks are aborted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& t : tasks) t->Abort();
+    return joined;
+  };
+
+  {
+    SsdpCapture en0("en0"), dummy("dummy0"), lo("lo");
+    EXPECT_EQ(searchOnce(), (std::vector<std::string>{test::kControlAddress, "10.88.0.1"}));
+    EXPECT_EQ(en0.drain().size(), 2u);
+    EXPECT_EQ(dummy.drain().size(), 2u);
+    EXPECT_TRUE(lo.drain().empty());
+  }
+
+  Settings::standard().set(kSsdpInterfaceAllowListKey, nlohmann::json::array({"en0"}));
+  SsdpCapture en0("en0"), dummy("dummy0"), lo("lo");
+  EXPECT_EQ(searchOnce(), std::vector<std::string>{test::kControlAddress});
+  auto seen = en0.drain();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& p : seen) {
+    EXPECT_EQ(p.ttl, kSsdpSearchTtl);
+    EXPECT_EQ(p.dst, kSsdpGroupAddress);
+    EXPECT_EQ(p.dstPort, kSsdpPort);
+    EXPECT_NE(p.payload.find("MAN: \"ssdp:discover\"\r\n"), std::string::npos);
+    EXPECT_NE(p.payload.find("MX: 5\r\n"), std::string::npos);
+    EXPECT_EQ(p.payload.find("User-Agent"), std::string::npos);
+  }
+  EXPECT_TRUE(dummy.drain().empty());
+  EXPECT_TRUE(lo.drain().empty());
+}
+
+}  // namespace
+}  // namespace kst::upnp
