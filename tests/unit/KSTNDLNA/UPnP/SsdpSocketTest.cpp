@@ -1,22 +1,13 @@
 // The SSDP sockets against real peers, inside network namespaces the tests
 // create (never on the machine's own interfaces).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "SsdpTestPeers.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
 #include "platform/EventLoop.h"
@@ -26,133 +17,11 @@
 namespace kst::upnp {
 namespace {
 
-using test::RunInPrivateNetwork;
-using test::Topology;
-
-// A plain UDP peer: a fake device or a fake control point.
-class UdpPeer {
- public:
-  explicit UdpPeer(uint16_t port = 0, const char* joinOn = nullptr) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (joinOn) {
-      ip_mreq m{};
-      inet_pton(AF_INET, kSsdpGroupAddress, &m.imr_multiaddr);
-      inet_pton(AF_INET, joinOn, &m.imr_interface);
-      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    }
-  }
-  ~UdpPeer() { close(fd_); }
-
-  struct Datagram {
-    std::string payload;
-    std::string from;
-    uint16_t fromPort = 0;
-    int ttl = -1;
-  };
-
-  std::optional<Datagram> receive(int timeoutMs = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    char buf[9000];
-    char control[256];
-    sockaddr_in from{};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd_, &msg, 0);
-    if (n < 0) return std::nullopt;
-    Datagram d;
-    d.payload.assign(buf, static_cast<size_t>(n));
-    char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    d.from = ip;
-    d.fromPort = ntohs(from.sin_port);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
-    return d;
-  }
-
-  void sendTo(const std::string& payload, const std::string& host, uint16_t port, const char* via = nullptr) {
-    if (via) {
-      in_addr a{};
-      inet_pton(AF_INET, via, &a);
-      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Every IPv4/UDP packet to or from port 1900 seen on one interface, as a
-// capture on that interface would show it.
-class SsdpCapture {
- public:
-  struct Packet {
-    int ttl;
-    uint16_t srcPort, dstPort;
-    std::string dst;
-    std::string payload;
-  };
-
-  explicit SsdpCapture(const char* interface) {
-    // ETH_P_ALL: outgoing packets reach only taps of every protocol.
-    fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
-    sockaddr_ll a{};
-    a.sll_family = AF_PACKET;
-    a.sll_protocol = htons(ETH_P_ALL);
-    a.sll_ifindex = static_cast<int>(if_nametoindex(interface));
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~SsdpCapture() { close(fd_); }
-
-  // Packets read until the interface was quiet for `quietMs`.
-  std::vector<Packet> drain(int quietMs = 300) {
-    std::vector<Packet> out;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, quietMs) <= 0) return out;
-      unsigned char buf[9000];
-      sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (from.sll_protocol != htons(ETH_P_IP) || n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)))
-        continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(buf);
-      if (ip->protocol != IPPROTO_UDP) continue;
-      const size_t ihl = ip->ihl * 4u;
-      const auto* udp = reinterpret_cast<const udphdr*>(buf + ihl);
-      Packet pk{ip->ttl, ntohs(udp->source), ntohs(udp->dest), {}, {}};
-      if (pk.srcPort != 1900 && pk.dstPort != 1900) continue;
-      char dst[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &ip->daddr, dst, sizeof dst);
-      pk.dst = dst;
-      pk.payload.assign(reinterpret_cast<const char*>(buf) + ihl + sizeof(udphdr),
-                        static_cast<size_t>(n) - ihl - sizeof(udphdr));
-      out.push_back(std::move(pk));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using kst::test::RunInPrivateNetwork;
+using kst::test::Topology;
+using test::PacketCapture;
+using test::SsdpPackets;
+using test::UdpPeer;
 
 // Collects what the SSDP tasks hand to their listeners, from the network thread.
 class Recorder : public PLT_SsdpPacketListener, public PLT_SsdpSearchResponseListener {
@@ -318,17 +187,17 @@ TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
   };
 
   {
-    SsdpCapture en0("en0"), dummy("dummy0"), lo("lo");
-    EXPECT_EQ(searchOnce(), (std::vector<std::string>{test::kControlAddress, "10.88.0.1"}));
-    EXPECT_EQ(en0.drain().size(), 2u);
-    EXPECT_EQ(dummy.drain().size(), 2u);
-    EXPECT_TRUE(lo.drain().empty());
+    PacketCapture en0("en0"), dummy("dummy0"), lo("lo");
+    EXPECT_EQ(searchOnce(), (std::vector<std::string>{kst::test::kControlAddress, "10.88.0.1"}));
+    EXPECT_EQ(SsdpPackets(en0.drain()).size(), 2u);
+    EXPECT_EQ(SsdpPackets(dummy.drain()).size(), 2u);
+    EXPECT_TRUE(SsdpPackets(lo.drain()).empty());
   }
 
   Settings::standard().set(kSsdpInterfaceAllowListKey, nlohmann::json::array({"en0"}));
-  SsdpCapture en0("en0"), dummy("dummy0"), lo("lo");
-  EXPECT_EQ(searchOnce(), std::vector<std::string>{test::kControlAddress});
-  auto seen = en0.drain();
+  PacketCapture en0("en0"), dummy("dummy0"), lo("lo");
+  EXPECT_EQ(searchOnce(), std::vector<std::string>{kst::test::kControlAddress});
+  auto seen = SsdpPackets(en0.drain());
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& p : seen) {
     EXPECT_EQ(p.ttl, kSsdpSearchTtl);
@@ -338,8 +207,8 @@ TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
     EXPECT_NE(p.payload.find("MX: 5\r\n"), std::string::npos);
     EXPECT_EQ(p.payload.find("User-Agent"), std::string::npos);
   }
-  EXPECT_TRUE(dummy.drain().empty());
-  EXPECT_TRUE(lo.drain().empty());
+  EXPECT_TRUE(SsdpPackets(dummy.drain()).empty());
+  EXPECT_TRUE(SsdpPackets(lo.drain()).empty());
 }
 
 }  // namespace
