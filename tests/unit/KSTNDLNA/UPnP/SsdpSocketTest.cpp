@@ -10,6 +10,7 @@
 #include "SsdpTestPeers.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
+#include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "platform/EventLoop.h"
 #include "platform/Settings.h"
 #include "support/NetworkNamespace.h"
@@ -156,7 +157,7 @@ TEST(SsdpSocket, ListenerHearsAnnouncementsAndDropsWhatIsNotOne) {
 }
 
 // With the allow list naming "en0", a second multicast interface of the
-// namespace sees no SSDP at all; without it, both are searched.
+// namespace sees no SSDP at all (no join, no search); without it, both take part.
 TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
   if (!RunInPrivateNetwork(Topology::kVethPair)) return;
   // A second interface in the control namespace: one end of a veth pair of its own.
@@ -164,25 +165,17 @@ TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
                         "ip link set dummy1 up && ip link set dummy0 up"),
             0);
 
+  // The engine joins the group and the control point searches, as in the product.
   auto searchOnce = [] {
-    ManualClock clock;
-    auto timers = std::make_shared<SerialQueue>("test-timers", clock);
-    auto recorder = std::make_shared<Recorder>();
-    std::vector<std::shared_ptr<PLT_SsdpSearchTask>> tasks;
-    for (const auto& i : GetNetworkInterfaces())
-      for (const auto& a : i.addresses) {
-        auto t = PLT_SsdpSearchTask::Create(a, kSsdpGroupAddress, kSsdpPort,
-                                            BuildSsdpSearchRequest("upnp:rootdevice", 5), 0, recorder, timers);
-        t->Start(0);
-        tasks.push_back(t);
-      }
-    auto listen = PLT_SsdpListenTask::Create();
-    EXPECT_EQ(listen->Start(), 0);
-    auto joined = listen->JoinedAddresses();
-    listen->Stop();
-    // Lets the network thread send before the tasks are aborted.
+    PLT_UPnP upnp;
+    auto cp = PLT_CtrlPoint::Create();
+    EXPECT_EQ(upnp.AddCtrlPoint(cp), NPT_SUCCESS);
+    EXPECT_EQ(upnp.Start(), NPT_SUCCESS);
+    auto joined = upnp.GetListenTask().JoinedAddresses();
+    EXPECT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), "upnp:rootdevice", 5, 0, 0), NPT_SUCCESS);
+    // Lets the network thread send before the engine stops the searches.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (auto& t : tasks) t->Abort();
+    EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
     return joined;
   };
 
