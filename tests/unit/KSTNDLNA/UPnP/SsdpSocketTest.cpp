@@ -206,3 +206,47 @@ TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
 
 }  // namespace
 }  // namespace kst::upnp
+
+namespace kst::upnp {
+namespace {
+
+TEST(SsdpEngine, StartsItsControlPointsAndSearchesByTheirRules) {
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kLoopback)) return;
+
+  test::UdpPeer device(kSsdpPort, "127.0.0.1");
+  ManualClock clock;
+  PLT_UPnP upnp;
+  ASSERT_EQ(upnp.Start(), NPT_SUCCESS);
+  EXPECT_EQ(upnp.Start(), NPT_ERROR_INVALID_STATE);
+  EXPECT_TRUE(upnp.IsRunning());
+
+  // Added to a running engine: started at once. MX 0 becomes 1, a 2 s repeat 5 s.
+  auto cp = PLT_CtrlPoint::Create({}, clock);
+  ASSERT_EQ(upnp.AddCtrlPoint(cp), NPT_SUCCESS);
+  EXPECT_TRUE(cp->IsStarted());
+  ASSERT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), "roku:ecp", 0, 2 * kNsPerSec, 0), NPT_SUCCESS);
+  for (int copy = 0; copy < 2; ++copy) {
+    auto d = device.receive();
+    ASSERT_TRUE(d);
+    auto m = ParseSsdpMessage(d->payload);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->header("MX"), "1");
+    EXPECT_EQ(*m->header("ST"), "roku:ecp");
+    EXPECT_EQ(*m->header("Host"), "239.255.255.250:1900");
+  }
+  clock.advance(4900 * kNsPerMs);
+  EXPECT_FALSE(device.receive(300));
+  clock.advance(200 * kNsPerMs);
+  EXPECT_TRUE(device.receive());
+  EXPECT_TRUE(device.receive());
+
+  // Stopping the engine stops its control points and their searches.
+  EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
+  EXPECT_FALSE(cp->IsStarted());
+  EXPECT_EQ(upnp.Stop(), NPT_ERROR_INVALID_STATE);
+  clock.advance(10 * kNsPerSec);
+  EXPECT_FALSE(device.receive(300));
+}
+
+}  // namespace
+}  // namespace kst::upnp
