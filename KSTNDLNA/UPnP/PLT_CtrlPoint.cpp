@@ -280,6 +280,9 @@ NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target
     searchTasks_.insert(searchTasks_.end(), created.begin(), created.end());
   }
   for (auto& task : created) task->Start(initialDelayNs);
+  // A Stop that ran meanwhile did not see these tasks.
+  if (!started_)
+    for (auto& task : created) task->Abort();
   return NPT_SUCCESS;
 }
 
@@ -319,10 +322,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request, const PL
   if (EqualsNoCase(*nts, "ssdp:byebye")) {
     std::lock_guard lock(lock_);
     PLT_DeviceDataReference root;
-    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true))) {
-      KSTNLogf(this, "UPnP device %s said byebye", uuid->c_str());
-      RemoveDevice(root);
-    }
+    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true))) RemoveDevice(root);
     return NPT_SUCCESS;
   }
   return ProcessSsdpMessage(request, context, *uuid);
@@ -339,13 +339,9 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message, const P
   const std::string host = lowered(location.GetHost());
   if (host == "localhost" || host == "127.0.0.1") location.SetHost(context.remoteAddress);
   // A Location on another host than the sender would make us fetch from
-  // wherever a datagram points (and spoofed announcements could aim us at
-  // any address): such messages are ignored.
-  if (location.IsValid() && location.GetHost() != context.remoteAddress) {
-    KSTNLogf(this, "WARNING: ignoring SSDP message from %s with the Location %s", context.remoteAddress.c_str(),
-             locationText->c_str());
-    return NPT_FAILURE;
-  }
+  // wherever a datagram points (a spoofed announcement could aim us at any
+  // address): such messages are ignored, without a log line per datagram.
+  if (location.IsValid() && location.GetHost() != context.remoteAddress) return NPT_FAILURE;
 
   const int leaseSec = LeaseFromCacheControl(message.header("cache-control"));
 
@@ -429,11 +425,8 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   if (!location.IsValid()) return NPT_FAILURE;
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
-  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay) {
-    KSTNLogf(this, "WARNING: too many UPnP descriptions being fetched; %s waits for its next announcement",
-             std::string(uuid).c_str());
-    return NPT_FAILURE;
-  }
+  // The device is inspected at its next announcement or search answer.
+  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay) return NPT_FAILURE;
   inspectionsUnderWay_.emplace_back(uuid);
   auto task =
       std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(), leaseSec, std::string(uuid));
@@ -515,8 +508,6 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
   if (NPT_FAILED(FindDevice(device->GetUUID(), root, true))) return NPT_SUCCESS;
 
   auto reject = [&](NPT_Result code) {
-    KSTNLogf(this, "WARNING: UPnP device %s has a service description that does not parse (%s); removed",
-             root->GetUUID().c_str(), request.url.ToString().c_str());
     RemoveDevice(root);
     return code;
   };
@@ -551,10 +542,7 @@ NPT_Result PLT_CtrlPoint::DoHouseKeeping() {
     rootDevices_ = std::move(survivors);
   }
   std::lock_guard lock(lock_);
-  for (auto& device : expired) {
-    KSTNLogf(this, "UPnP device %s (%s) expired", device->GetUUID().c_str(), device->GetFriendlyName().c_str());
-    RemoveDevice(device);
-  }
+  for (auto& device : expired) RemoveDevice(device);
   return NPT_SUCCESS;
 }
 
