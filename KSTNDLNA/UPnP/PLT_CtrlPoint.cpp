@@ -155,6 +155,11 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock)
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)) {}
 
 PLT_CtrlPoint::~PLT_CtrlPoint() {
+  AbortTasks();
+  searchTimers_->stop();
+}
+
+void PLT_CtrlPoint::AbortTasks() {
   std::shared_ptr<PLT_TaskManager> manager;
   std::vector<std::shared_ptr<PLT_SsdpSearchTask>> searches;
   {
@@ -163,8 +168,8 @@ PLT_CtrlPoint::~PLT_CtrlPoint() {
     searches = std::move(searchTasks_);
   }
   for (auto& s : searches) s->Abort();
+  // Waits for running tasks; none of them calls back once aborted.
   if (manager) manager->StopAllTasks();
-  searchTimers_->stop();
 }
 
 std::shared_ptr<PLT_TaskManager> PLT_CtrlPoint::TaskManager() const {
@@ -195,17 +200,7 @@ void PLT_CtrlPoint::StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& ma
 NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   if (!started_.exchange(false)) return NPT_ERROR_INVALID_STATE;
   listenTask.RemoveListener(this);
-
-  std::shared_ptr<PLT_TaskManager> manager;
-  std::vector<std::shared_ptr<PLT_SsdpSearchTask>> searches;
-  {
-    std::lock_guard lock(tasksMutex_);
-    manager = std::move(taskManager_);
-    searches = std::move(searchTasks_);
-  }
-  for (auto& s : searches) s->Abort();
-  // Waits for running tasks; none of them calls back once aborted.
-  if (manager) manager->StopAllTasks();
+  AbortTasks();
 
   std::vector<PLT_DeviceDataReference> roots;
   {

@@ -143,6 +143,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void NotifyDeviceRemoved(PLT_DeviceDataReference& device);
   NPT_Result CleanupDevice(PLT_DeviceDataReference& device);
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
+  // Aborts the searches and every task, and drops the task manager.
+  void AbortTasks();
   void StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& manager);
 
   Clock& clock_;
