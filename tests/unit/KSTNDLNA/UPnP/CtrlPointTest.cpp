@@ -260,13 +260,19 @@ TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
   const int64_t last = quiet->GetLeaseTimeLastUpdate();
 
   // House keeping every 5 s: removed at the first pass after twice the lease.
-  int64_t removedAt = 0;
-  for (int s = 1; s <= 130 && !removedAt; ++s) {
+  for (int s = 1; s < 120; ++s) {
     clock_.advance(kNsPerSec);
     if (s % 30 == 0) {
       ASSERT_EQ(renew("chatty"), NPT_SUCCESS);
     }
-    for (int i = 0; i < 10 && !Heard("-quiet"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(Heard("-quiet"));
+  int64_t removedAt = 0;
+  for (int s = 120; s <= 135 && !removedAt; ++s) {
+    clock_.advance(kNsPerSec);
+    // Gives the house-keeping thread time to catch up before time moves on.
+    for (int i = 0; i < 150 && !Heard("-quiet"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (Heard("-quiet")) removedAt = clock_.nowNs();
   }
   ASSERT_NE(removedAt, 0);
