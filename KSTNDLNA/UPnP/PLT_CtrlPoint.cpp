@@ -14,7 +14,9 @@ constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
 constexpr int64_t kScpdDelayNs = 100 * kNsPerMs;
 constexpr int64_t kScpdDelayWithEmbeddedNs = 1 * kNsPerSec;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // Root devices announced without their service descriptions.
 bool isAnnouncedWithoutScpds(std::string_view type) {
@@ -34,7 +36,8 @@ bool isRendererLike(std::string_view type) {
       "urn:dial-multiscreen-org:device:dial",       "urn:dial-multiscreen-org:service:dial",
       "urn:schemas-upnp-org:device:tvdevice",
   };
-  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](auto p) { return startsWith(type, p); });
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](auto p) { return startsWith(type, p); });
 }
 
 std::string lowered(std::string s) {
@@ -50,15 +53,16 @@ std::string lowered(std::string s) {
 // GET of one device description; its answer goes to the control point.
 class PLT_CtrlPointGetDescriptionTask : public PLT_HttpClientTask {
  public:
-  PLT_CtrlPointGetDescriptionTask(const NPT_HttpUrl& url, std::weak_ptr<PLT_CtrlPoint> ctrlPoint, int64_t leaseSec,
-                                  std::string uuid)
+  PLT_CtrlPointGetDescriptionTask(const NPT_HttpUrl& url, std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
+                                  int64_t leaseSec, std::string uuid)
       : PLT_HttpClientTask(NPT_HttpRequest("GET", url)),
         ctrlPoint_(std::move(ctrlPoint)),
         leaseSec_(leaseSec),
         uuid_(std::move(uuid)) {}
 
  protected:
-  void ProcessResponse(NPT_Result result, const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+  void ProcessResponse(NPT_Result result, const NPT_HttpRequest& request,
+                       const NPT_HttpRequestContext& context,
                        const NPT_HttpResponse* response) override {
     if (auto cp = ctrlPoint_.lock())
       cp->ProcessGetDescriptionResponse(result, request, context, response, leaseSec_, uuid_);
@@ -79,7 +83,9 @@ struct PLT_CtrlPointGetSCPDRequest {
 class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
  public:
   PLT_CtrlPointGetSCPDsTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint, PLT_DeviceDataReference root)
-      : ctrlPoint_(std::move(ctrlPoint)), root_(std::move(root)), userAgent_(PLT_Constants::GetDefaultUserAgent()) {}
+      : ctrlPoint_(std::move(ctrlPoint)),
+        root_(std::move(root)),
+        userAgent_(PLT_Constants::GetDefaultUserAgent()) {}
 
   NPT_Result AddSCPDRequest(PLT_CtrlPointGetSCPDRequest request) {
     requests_.push_back(std::move(request));
@@ -92,13 +98,13 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
       if (IsAborting()) return;
       NPT_HttpResponse response;
       NPT_HttpRequestContext context;
-      NPT_Result result =
-          PLT_HttpClientTask::Perform(entry.request, userAgent_, {}, AbortFlag().get(), response, context);
+      NPT_Result result = PLT_HttpClientTask::Perform(entry.request, userAgent_, {},
+                                                      AbortFlag().get(), response, context);
       if (IsAborting()) return;
       auto cp = ctrlPoint_.lock();
       if (!cp) return;
-      cp->ProcessGetSCPDResponse(result, entry.request, context, NPT_SUCCEEDED(result) ? &response : nullptr,
-                                 entry.device);
+      cp->ProcessGetSCPDResponse(result, entry.request, context,
+                                 NPT_SUCCEEDED(result) ? &response : nullptr, entry.device);
     }
   }
 
@@ -112,7 +118,8 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
 // Runs house keeping, then comes back one period later until aborted.
 class PLT_CtrlPointHouseKeepingTask : public PLT_Task {
  public:
-  PLT_CtrlPointHouseKeepingTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint, std::weak_ptr<PLT_TaskManager> manager)
+  PLT_CtrlPointHouseKeepingTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
+                                std::weak_ptr<PLT_TaskManager> manager)
       : ctrlPoint_(std::move(ctrlPoint)), manager_(std::move(manager)) {}
 
   void Run() override {
@@ -123,8 +130,9 @@ class PLT_CtrlPointHouseKeepingTask : public PLT_Task {
     if (IsAborting()) return;
     // A stopped manager refuses the next round, which ends the cycle.
     if (auto manager = manager_.lock())
-      (void)manager->StartTask(std::make_shared<PLT_CtrlPointHouseKeepingTask>(ctrlPoint_, manager_),
-                               PLT_CtrlPoint::kHouseKeepingPeriodNs);
+      (void)manager->StartTask(
+          std::make_shared<PLT_CtrlPointHouseKeepingTask>(ctrlPoint_, manager_),
+          PLT_CtrlPoint::kHouseKeepingPeriodNs);
   }
 
  private:
@@ -188,13 +196,15 @@ NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListenTask& listenTask) {
   listenTask.AddListener(shared_from_this());
   started_ = true;
   if (!searchCriteria_.empty())
-    return Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), searchCriteria_, 5, 50 * kNsPerSec, 0);
+    return Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), searchCriteria_, 5, 50 * kNsPerSec,
+                  0);
   return NPT_SUCCESS;
 }
 
 void PLT_CtrlPoint::StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& manager) {
-  (void)manager->StartTask(std::make_shared<PLT_CtrlPointHouseKeepingTask>(weak_from_this(), manager),
-                           kHouseKeepingPeriodNs);
+  (void)manager->StartTask(
+      std::make_shared<PLT_CtrlPointHouseKeepingTask>(weak_from_this(), manager),
+      kHouseKeepingPeriodNs);
 }
 
 NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
@@ -221,13 +231,15 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
 
 NPT_Result PLT_CtrlPoint::AddListener(PLT_CtrlPointListener* listener) {
   std::lock_guard lock(lock_);
-  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+    listeners_.push_back(listener);
   return NPT_SUCCESS;
 }
 
 NPT_Result PLT_CtrlPoint::RemoveListener(PLT_CtrlPointListener* listener) {
   std::lock_guard lock(lock_);
-  if (auto it = std::find(listeners_.begin(), listeners_.end(), listener); it != listeners_.end()) listeners_.erase(it);
+  if (auto it = std::find(listeners_.begin(), listeners_.end(), listener); it != listeners_.end())
+    listeners_.erase(it);
   return NPT_SUCCESS;
 }
 
@@ -242,14 +254,16 @@ bool PLT_CtrlPoint::IsIgnored(std::string_view uuid) {
   return std::find(ignoredUUIDs_.begin(), ignoredUUIDs_.end(), uuid) != ignoredUUIDs_.end();
 }
 
-void PLT_CtrlPoint::SetUserAgent(std::string_view agent) { PLT_Constants::SetDefaultUserAgent(agent); }
+void PLT_CtrlPoint::SetUserAgent(std::string_view agent) {
+  PLT_Constants::SetDefaultUserAgent(agent);
+}
 
 std::string PLT_CtrlPoint::GetUserAgent() { return PLT_Constants::GetDefaultUserAgent(); }
 
 // ---- search ----
 
-NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target, unsigned mx, int64_t frequencyNs,
-                                 int64_t initialDelayNs) {
+NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target, unsigned mx,
+                                 int64_t frequencyNs, int64_t initialDelayNs) {
   if (!started_) return NPT_ERROR_INVALID_STATE;
   if (mx < 1) mx = 1;
   if (frequencyNs > 0 && frequencyNs < 5 * kNsPerSec) frequencyNs = 5 * kNsPerSec;
@@ -260,8 +274,8 @@ NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target
   for (const auto& interface : GetNetworkInterfaces()) {
     if (!interface.multicast && !interface.broadcast) continue;
     for (const auto& address : interface.addresses) {
-      auto task = PLT_SsdpSearchTask::Create(address, url.GetHost(), url.GetPort(), request, frequencyNs,
-                                             weak_from_this(), searchTimers_);
+      auto task = PLT_SsdpSearchTask::Create(address, url.GetHost(), url.GetPort(), request,
+                                             frequencyNs, weak_from_this(), searchTimers_);
       if (!task) {
         KSTNLogf(this, "WARNING: no search socket could be bound on %s", address.c_str());
         continue;
@@ -303,7 +317,8 @@ int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& 
   return ProcessSsdpMessage(*response, context, *uuid);
 }
 
-NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request, const PLT_SsdpContext& context) {
+NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request,
+                                            const PLT_SsdpContext& context) {
   if (!request.isRequest || request.method != "NOTIFY") return NPT_FAILURE;
   const std::string* nts = request.header("NTS");
   const std::string* nt = request.header("NT");
@@ -323,7 +338,8 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request, const PL
   return ProcessSsdpMessage(request, context, *uuid);
 }
 
-NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message, const PLT_SsdpContext& context,
+NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
+                                             const PLT_SsdpContext& context,
                                              const std::string& uuid) {
   std::lock_guard lock(lock_);
   if (IsIgnored(uuid)) return NPT_SUCCESS;
@@ -350,7 +366,8 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message, const P
 
 // ---- device list ----
 
-NPT_Result PLT_CtrlPoint::FindDevice(std::string_view uuid, PLT_DeviceDataReference& device, bool returnRoot) {
+NPT_Result PLT_CtrlPoint::FindDevice(std::string_view uuid, PLT_DeviceDataReference& device,
+                                     bool returnRoot) {
   std::lock_guard lock(lock_);
   for (auto& root : rootDevices_) {
     if (root->GetUUID() == uuid) {
@@ -406,16 +423,19 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
   if (!device) return NPT_ERROR_INVALID_PARAMETERS;
   std::lock_guard lock(lock_);
   for (auto embedded : device->GetEmbeddedDevices()) CleanupDevice(embedded);
-  if (auto it = std::find(rootDevices_.begin(), rootDevices_.end(), device); it != rootDevices_.end())
+  if (auto it = std::find(rootDevices_.begin(), rootDevices_.end(), device);
+      it != rootDevices_.end())
     rootDevices_.erase(it);
   return NPT_SUCCESS;
 }
 
 // ---- descriptions ----
 
-NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid, int64_t leaseSec) {
+NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
+                                        int64_t leaseSec) {
   std::lock_guard lock(lock_);
-  if (std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) != inspectionsUnderWay_.end())
+  if (std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
+      inspectionsUnderWay_.end())
     return NPT_SUCCESS;
   if (!location.IsValid()) return NPT_FAILURE;
   auto manager = TaskManager();
@@ -423,21 +443,23 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   // The device is inspected at its next announcement or search answer.
   if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay) return NPT_FAILURE;
   inspectionsUnderWay_.emplace_back(uuid);
-  auto task =
-      std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(), leaseSec, std::string(uuid));
+  auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
+                                                                leaseSec, std::string(uuid));
   (void)manager->StartTask(task, kDescriptionDelayNs);
   return NPT_SUCCESS;
 }
 
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  return std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) != inspectionsUnderWay_.end();
+  return std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
+         inspectionsUnderWay_.end();
 }
 
-NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
+NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
+                                                        const NPT_HttpRequest& request,
                                                         const NPT_HttpRequestContext& context,
-                                                        const NPT_HttpResponse* response, int64_t leaseSec,
-                                                        const std::string& uuid) {
+                                                        const NPT_HttpResponse* response,
+                                                        int64_t leaseSec, const std::string& uuid) {
   std::lock_guard lock(lock_);
   if (auto it = std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid);
       it != inspectionsUnderWay_.end())
@@ -447,7 +469,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
 
   PLT_DeviceDataReference root;
   // The status is not looked at: an error page fails as a description.
-  NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body, context, clock_.nowNs());
+  NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
+                                                context, clock_.nowNs());
   if (NPT_FAILED(r)) return r;
   if (response->status == 200) {
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
@@ -457,10 +480,11 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
   if (NPT_SUCCEEDED(FindDevice(root->GetUUID(), known, false))) return NPT_SUCCESS;
 
   const std::string& sender = request.url.GetHost();
-  const auto fromSender = std::count_if(rootDevices_.begin(), rootDevices_.end(), [&](const auto& d) {
-    return NPT_HttpUrl(d->GetDescriptionUrl()).GetHost() == sender;
-  });
-  if (rootDevices_.size() >= kMaxRootDevices || static_cast<size_t>(fromSender) >= kMaxRootDevicesPerSender) {
+  const auto fromSender = std::count_if(
+      rootDevices_.begin(), rootDevices_.end(),
+      [&](const auto& d) { return NPT_HttpUrl(d->GetDescriptionUrl()).GetHost() == sender; });
+  if (rootDevices_.size() >= kMaxRootDevices ||
+      static_cast<size_t>(fromSender) >= kMaxRootDevicesPerSender) {
     KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
              root->GetUUID().c_str());
     return NPT_FAILURE;
@@ -476,25 +500,28 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result, const
   if (!manager) return NPT_ERROR_INVALID_STATE;
   auto task = std::make_shared<PLT_CtrlPointGetSCPDsTask>(weak_from_this(), root);
   if (NPT_Result f = FetchDeviceSCPDs(*task, root, 0); NPT_FAILED(f)) return f;
-  return manager->StartTask(task, root->GetEmbeddedDevices().empty() ? kScpdDelayNs : kScpdDelayWithEmbeddedNs);
+  return manager->StartTask(
+      task, root->GetEmbeddedDevices().empty() ? kScpdDelayNs : kScpdDelayWithEmbeddedNs);
 }
 
-NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task, PLT_DeviceDataReference& device,
-                                           unsigned level) {
+NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task,
+                                           PLT_DeviceDataReference& device, unsigned level) {
   if (level == kMaxScpdLevel && !device->GetEmbeddedDevices().empty()) return NPT_FAILURE;
   for (auto embedded : device->GetEmbeddedDevices())
     if (NPT_Result r = FetchDeviceSCPDs(task, embedded, level + 1); NPT_FAILED(r)) return r;
   for (const auto& service : device->GetServices()) {
     NPT_HttpUrl url = device->NormalizeURL(service->GetSCPDURL());
     if (!url.IsValid()) return NPT_ERROR_INVALID_SYNTAX;
-    if (NPT_Result r = task.AddSCPDRequest({NPT_HttpRequest("GET", url), device}); NPT_FAILED(r)) return r;
+    if (NPT_Result r = task.AddSCPDRequest({NPT_HttpRequest("GET", url), device}); NPT_FAILED(r))
+      return r;
   }
   return NPT_SUCCESS;
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_HttpRequest& request,
                                                  const NPT_HttpRequestContext& context,
-                                                 const NPT_HttpResponse* response, PLT_DeviceDataReference& device) {
+                                                 const NPT_HttpResponse* response,
+                                                 PLT_DeviceDataReference& device) {
   (void)context;
   std::lock_guard lock(lock_);
   if (NPT_FAILED(result) || !response) return result;
@@ -508,7 +535,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
   };
 
   PLT_Service* service = nullptr;
-  if (NPT_Result r = device->FindServiceBySCPDURL(request.url.ToRequestString(), service); NPT_FAILED(r) || !service)
+  if (NPT_Result r = device->FindServiceBySCPDURL(request.url.ToRequestString(), service);
+      NPT_FAILED(r) || !service)
     return reject(NPT_FAILED(r) ? r : NPT_FAILURE);
   NPT_Result parsed = service->SetSCPDXML(response->body);
   if (NPT_FAILED(parsed) && !isDial(device->GetType())) return reject(parsed);
@@ -531,7 +559,8 @@ NPT_Result PLT_CtrlPoint::DoHouseKeeping() {
     const int64_t now = clock_.nowNs();
     std::vector<PLT_DeviceDataReference> survivors;
     for (auto& device : rootDevices_) {
-      const int64_t deadline = device->GetLeaseTimeLastUpdate() + 2 * device->GetLeaseTime() * kNsPerSec;
+      const int64_t deadline =
+          device->GetLeaseTimeLastUpdate() + 2 * device->GetLeaseTime() * kNsPerSec;
       (now > deadline ? expired : survivors).push_back(device);
     }
     rootDevices_ = std::move(survivors);

@@ -46,11 +46,13 @@ class PLT_CtrlPointListener {
   virtual NPT_Result OnDeviceAdded(PLT_DeviceDataReference& device) = 0;
   // A device is gone: the root first, then each embedded device.
   virtual NPT_Result OnDeviceRemoved(PLT_DeviceDataReference& device) = 0;
-  virtual NPT_Result OnActionResponse(NPT_Result result, std::shared_ptr<PLT_Action>& action, void* userData) {
+  virtual NPT_Result OnActionResponse(NPT_Result result, std::shared_ptr<PLT_Action>& action,
+                                      void* userData) {
     (void)result, (void)action, (void)userData;
     return NPT_SUCCESS;
   }
-  virtual NPT_Result OnEventNotify(PLT_Service* service, std::vector<PLT_StateVariable*>* variables) {
+  virtual NPT_Result OnEventNotify(PLT_Service* service,
+                                   std::vector<PLT_StateVariable*>* variables) {
     (void)service, (void)variables;
     return NPT_SUCCESS;
   }
@@ -74,7 +76,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
   // keeping follow `clock`.
-  static std::shared_ptr<PLT_CtrlPoint> Create(std::string searchCriteria = {}, Clock& clock = Clock::system());
+  static std::shared_ptr<PLT_CtrlPoint> Create(std::string searchCriteria = {},
+                                               Clock& clock = Clock::system());
   ~PLT_CtrlPoint() override;
   PLT_CtrlPoint(const PLT_CtrlPoint&) = delete;
   PLT_CtrlPoint& operator=(const PLT_CtrlPoint&) = delete;
@@ -103,14 +106,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   // ---- SSDP entry points ----
   int OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) override;
-  int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context, const SsdpMessage* response) override;
+  int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
+                                const SsdpMessage* response) override;
   NPT_Result ProcessSsdpNotify(const SsdpMessage& request, const PLT_SsdpContext& context);
   NPT_Result ProcessSsdpMessage(const SsdpMessage& message, const PLT_SsdpContext& context,
                                 const std::string& uuid);
 
   // ---- device list ----
   // 0 or NPT_ERROR_NO_SUCH_ITEM; `returnRoot` gives the root of an embedded match.
-  NPT_Result FindDevice(std::string_view uuid, PLT_DeviceDataReference& device, bool returnRoot = false);
+  NPT_Result FindDevice(std::string_view uuid, PLT_DeviceDataReference& device,
+                        bool returnRoot = false);
   NPT_Result AddDevice(PLT_DeviceDataReference& device);
   NPT_Result RemoveDevice(PLT_DeviceDataReference& device);
   std::vector<PLT_DeviceDataReference> GetRootDevices() const;
@@ -122,11 +127,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec);
   bool IsInspecting(std::string_view uuid) const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
-                                           const NPT_HttpRequestContext& context, const NPT_HttpResponse* response,
-                                           int64_t leaseSec, const std::string& uuid);
-  NPT_Result FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task, PLT_DeviceDataReference& device, unsigned level);
+                                           const NPT_HttpRequestContext& context,
+                                           const NPT_HttpResponse* response, int64_t leaseSec,
+                                           const std::string& uuid);
+  NPT_Result FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task, PLT_DeviceDataReference& device,
+                              unsigned level);
   NPT_Result ProcessGetSCPDResponse(NPT_Result result, const NPT_HttpRequest& request,
-                                    const NPT_HttpRequestContext& context, const NPT_HttpResponse* response,
+                                    const NPT_HttpRequestContext& context,
+                                    const NPT_HttpResponse* response,
                                     PLT_DeviceDataReference& device);
 
   // ---- house keeping and removal ----

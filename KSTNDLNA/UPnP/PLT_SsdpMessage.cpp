@@ -29,7 +29,8 @@ std::string_view takeLine(std::string_view& rest) {
   return line;
 }
 
-bool splitThree(std::string_view line, std::string_view& a, std::string_view& b, std::string_view& c) {
+bool splitThree(std::string_view line, std::string_view& a, std::string_view& b,
+                std::string_view& c) {
   size_t s1 = line.find(' ');
   if (s1 == std::string_view::npos) return false;
   size_t s2 = line.find(' ', s1 + 1);
@@ -44,7 +45,9 @@ bool splitThree(std::string_view line, std::string_view& a, std::string_view& b,
   return !a.empty() && !b.empty();
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The USN's "<id>::<type>" read from `start`: at most 199 characters other
 // than ':' as the id, "::", then at most 199 non-blank characters (leading
@@ -67,7 +70,9 @@ bool scanIdAndType(std::string_view usn, size_t start, std::string& id, std::str
   return true;
 }
 
-std::string dropFive(std::string_view s) { return s.size() <= 5 ? std::string{} : std::string(s.substr(5)); }
+std::string dropFive(std::string_view s) {
+  return s.size() <= 5 ? std::string{} : std::string(s.substr(5));
+}
 
 }  // namespace
 
@@ -184,7 +189,8 @@ int LeaseFromCacheControl(const std::string* cacheControl) {
   int lease = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), lease);
   // No digits, a sign, or more than fits: the default, as for any other form.
-  if (ec != std::errc{} || v.empty() || v.front() == '-' || v.front() == '+') return kDefaultLeaseSec;
+  if (ec != std::errc{} || v.empty() || v.front() == '-' || v.front() == '+')
+    return kDefaultLeaseSec;
   (void)p;
   return lease;
 }

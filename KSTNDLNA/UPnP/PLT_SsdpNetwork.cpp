@@ -19,13 +19,16 @@ std::vector<std::string> SsdpInterfaceAllowList() {
   return names;
 }
 
-std::vector<PLT_NetworkInterface> SelectNetworkInterfaces(const std::vector<net::InterfaceAddress>& addresses,
-                                                          const std::vector<std::string>& allowList) {
+std::vector<PLT_NetworkInterface> SelectNetworkInterfaces(
+    const std::vector<net::InterfaceAddress>& addresses,
+    const std::vector<std::string>& allowList) {
   // Group the addresses by interface, keeping the enumeration order.
   std::vector<PLT_NetworkInterface> all;
   std::vector<bool> usable;
   for (const auto& a : addresses) {
-    if (!allowList.empty() && std::find(allowList.begin(), allowList.end(), a.name) == allowList.end()) continue;
+    if (!allowList.empty() &&
+        std::find(allowList.begin(), allowList.end(), a.name) == allowList.end())
+      continue;
     auto it = std::find_if(all.begin(), all.end(), [&](const auto& i) { return i.name == a.name; });
     if (it == all.end()) {
       PLT_NetworkInterface i;

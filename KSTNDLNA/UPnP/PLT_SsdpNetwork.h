@@ -33,8 +33,8 @@ std::vector<std::string> SsdpInterfaceAllowList();
 // interface whose first address is 0.0.0.0 is dropped; loopback interfaces
 // alone when nothing else qualifies. With an allow list only the named
 // interfaces are candidates, and there is no fallback beyond them.
-std::vector<PLT_NetworkInterface> SelectNetworkInterfaces(const std::vector<net::InterfaceAddress>& addresses,
-                                                          const std::vector<std::string>& allowList);
+std::vector<PLT_NetworkInterface> SelectNetworkInterfaces(
+    const std::vector<net::InterfaceAddress>& addresses, const std::vector<std::string>& allowList);
 // SelectNetworkInterfaces over the machine's interfaces and the allow list.
 std::vector<PLT_NetworkInterface> GetNetworkInterfaces();
 

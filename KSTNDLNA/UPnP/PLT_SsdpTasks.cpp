@@ -93,7 +93,8 @@ int PLT_SsdpListenTask::Start() {
             return;
           }
           if (!error && bytes <= kSsdpMaxDatagramBytes) {
-            if (auto message = ParseSsdpMessage({impl->buffer.data(), bytes}); message && message->isRequest) {
+            if (auto message = ParseSsdpMessage({impl->buffer.data(), bytes});
+                message && message->isRequest) {
               PLT_SsdpContext context;
               context.remoteAddress = impl->sender.address().to_string();
               context.remotePort = impl->sender.port();
@@ -115,7 +116,8 @@ void PLT_SsdpListenTask::Stop() {
     impl = std::move(impl_);
   }
   // Sockets are touched only on the network thread.
-  if (impl) asio::post(io(), [impl] {
+  if (impl)
+    asio::post(io(), [impl] {
       boost::system::error_code ec;
       impl->socket.close(ec);
     });
@@ -160,12 +162,10 @@ struct PLT_SsdpSearchTask::Impl {
   std::array<char, kReceiveBufferBytes> buffer{};
 };
 
-std::shared_ptr<PLT_SsdpSearchTask> PLT_SsdpSearchTask::Create(const std::string& localAddress,
-                                                               const std::string& groupAddress, uint16_t groupPort,
-                                                               std::string request,
-                                                               int64_t intervalNs,
-                                                               std::weak_ptr<PLT_SsdpSearchResponseListener> listener,
-                                                               std::shared_ptr<Executor> timers) {
+std::shared_ptr<PLT_SsdpSearchTask> PLT_SsdpSearchTask::Create(
+    const std::string& localAddress, const std::string& groupAddress, uint16_t groupPort,
+    std::string request, int64_t intervalNs, std::weak_ptr<PLT_SsdpSearchResponseListener> listener,
+    std::shared_ptr<Executor> timers) {
   boost::system::error_code ec;
   auto local = asio::ip::make_address_v4(localAddress, ec);
   if (ec) return nullptr;
@@ -231,28 +231,31 @@ void PLT_SsdpSearchTask::Send() {
   for (int i = 0; i < 2; ++i) {
     boost::system::error_code ec;
     impl_->socket.send_to(asio::buffer(request_), group, 0, ec);
-    if (ec) KSTNLogf(this, "WARNING: M-SEARCH from %s failed: %s", localAddress_.c_str(), ec.message().c_str());
+    if (ec)
+      KSTNLogf(this, "WARNING: M-SEARCH from %s failed: %s", localAddress_.c_str(),
+               ec.message().c_str());
   }
 }
 
 void PLT_SsdpSearchTask::Read() {
   auto self = shared_from_this();
-  impl_->socket.async_receive_from(asio::buffer(impl_->buffer), impl_->sender,
-                                   [self](const boost::system::error_code& error, size_t bytes) {
-                                     if (self->done_ || error == asio::error::operation_aborted) return;
-                                     if (!error && bytes <= kSsdpMaxDatagramBytes) {
-                                       auto message = ParseSsdpMessage({self->impl_->buffer.data(), bytes});
-                                       auto listener = self->listener_.lock();
-                                       if (message && !message->isRequest && listener) {
-                                         PLT_SsdpContext context;
-                                         context.localAddress = self->localAddress_;
-                                         context.remoteAddress = self->impl_->sender.address().to_string();
-                                         context.remotePort = self->impl_->sender.port();
-                                         listener->ProcessSsdpSearchResponse(0, context, &*message);
-                                       }
-                                     }
-                                     self->Read();
-                                   });
+  impl_->socket.async_receive_from(
+      asio::buffer(impl_->buffer), impl_->sender,
+      [self](const boost::system::error_code& error, size_t bytes) {
+        if (self->done_ || error == asio::error::operation_aborted) return;
+        if (!error && bytes <= kSsdpMaxDatagramBytes) {
+          auto message = ParseSsdpMessage({self->impl_->buffer.data(), bytes});
+          auto listener = self->listener_.lock();
+          if (message && !message->isRequest && listener) {
+            PLT_SsdpContext context;
+            context.localAddress = self->localAddress_;
+            context.remoteAddress = self->impl_->sender.address().to_string();
+            context.remotePort = self->impl_->sender.port();
+            listener->ProcessSsdpSearchResponse(0, context, &*message);
+          }
+        }
+        self->Read();
+      });
 }
 
 void PLT_SsdpSearchTask::ArmWindow() {

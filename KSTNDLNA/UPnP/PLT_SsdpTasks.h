@@ -35,7 +35,8 @@ class PLT_SsdpPacketListener {
 class PLT_SsdpSearchResponseListener {
  public:
   virtual ~PLT_SsdpSearchResponseListener() = default;
-  virtual int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context, const SsdpMessage* response) = 0;
+  virtual int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
+                                        const SsdpMessage* response) = 0;
 };
 
 class PLT_SsdpListenTask : public std::enable_shared_from_this<PLT_SsdpListenTask> {
@@ -79,11 +80,10 @@ class PLT_SsdpSearchTask : public std::enable_shared_from_this<PLT_SsdpSearchTas
   // port by PickSearchPort with a secure random draw). None when no port
   // could be bound. `intervalNs` 0 searches once; otherwise the request is
   // sent again every interval. `timers` is held weakly.
-  static std::shared_ptr<PLT_SsdpSearchTask> Create(const std::string& localAddress, const std::string& groupAddress,
-                                                    uint16_t groupPort, std::string request,
-                                                    int64_t intervalNs,
-                                                    std::weak_ptr<PLT_SsdpSearchResponseListener> listener,
-                                                    std::shared_ptr<Executor> timers);
+  static std::shared_ptr<PLT_SsdpSearchTask> Create(
+      const std::string& localAddress, const std::string& groupAddress, uint16_t groupPort,
+      std::string request, int64_t intervalNs,
+      std::weak_ptr<PLT_SsdpSearchResponseListener> listener, std::shared_ptr<Executor> timers);
   ~PLT_SsdpSearchTask();
 
   // Sends the request twice after `delayNs`, then reads replies.

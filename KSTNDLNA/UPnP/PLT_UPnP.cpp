@@ -35,7 +35,8 @@ bool PLT_UPnP::IsRunning() const {
 NPT_Result PLT_UPnP::AddCtrlPoint(const std::shared_ptr<PLT_CtrlPoint>& ctrlPoint) {
   if (!ctrlPoint) return NPT_ERROR_INVALID_PARAMETERS;
   std::lock_guard lock(mutex_);
-  if (std::find(ctrlPoints_.begin(), ctrlPoints_.end(), ctrlPoint) != ctrlPoints_.end()) return NPT_SUCCESS;
+  if (std::find(ctrlPoints_.begin(), ctrlPoints_.end(), ctrlPoint) != ctrlPoints_.end())
+    return NPT_SUCCESS;
   ctrlPoints_.push_back(ctrlPoint);
   if (started_) return ctrlPoint->Start(*listenTask_);
   return NPT_SUCCESS;

@@ -77,11 +77,13 @@ bool setUp(Topology topology, Namespaces& ns, std::string& error) {
     ns.names.push_back(renderer);
     const std::string r = "ip -n " + renderer + " ";
     ok = ok && sh("ip netns add " + renderer) == 0 &&
-         sh("ip link add en0 netns " + control + " type veth peer name rn0 netns " + renderer) == 0 &&
+         sh("ip link add en0 netns " + control + " type veth peer name rn0 netns " + renderer) ==
+             0 &&
          sh(c + "addr add " + std::string(kControlAddress) + "/24 dev en0") == 0 &&
          sh(r + "addr add " + std::string(kRendererAddress) + "/24 dev rn0") == 0 &&
-         sh(c + "link set en0 up") == 0 && sh(r + "link set rn0 up") == 0 && sh(r + "link set lo up") == 0 &&
-         sh(c + "route add 224.0.0.0/4 dev en0") == 0 && sh(r + "route add 224.0.0.0/4 dev rn0") == 0;
+         sh(c + "link set en0 up") == 0 && sh(r + "link set rn0 up") == 0 &&
+         sh(r + "link set lo up") == 0 && sh(c + "route add 224.0.0.0/4 dev en0") == 0 &&
+         sh(r + "route add 224.0.0.0/4 dev rn0") == 0;
   }
   if (!ok) error = "cannot configure the test network namespaces";
   return ok;
@@ -101,7 +103,8 @@ bool RunInPrivateNetwork(Topology topology, int timeoutSec) {
   }
 
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   char exe[4096] = {0};
   if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) {
     ADD_FAILURE() << "cannot find the test binary";
@@ -112,8 +115,8 @@ bool RunInPrivateNetwork(Topology topology, int timeoutSec) {
   if (child == 0) {
     setenv(kRoleVar, "child", 1);
     if (ns.names.size() > 1) setenv(kPeerVar, ns.names[1].c_str(), 1);
-    execlp("ip", "ip", "netns", "exec", ns.names[0].c_str(), exe, filter.c_str(), "--gtest_color=no",
-           static_cast<char*>(nullptr));
+    execlp("ip", "ip", "netns", "exec", ns.names[0].c_str(), exe, filter.c_str(),
+           "--gtest_color=no", static_cast<char*>(nullptr));
     _exit(127);
   }
   if (child < 0) {
@@ -129,7 +132,8 @@ bool RunInPrivateNetwork(Topology topology, int timeoutSec) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
-      ADD_FAILURE() << "the test in the network namespace did not end within " << timeoutSec << " s";
+      ADD_FAILURE() << "the test in the network namespace did not end within " << timeoutSec
+                    << " s";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -18,14 +18,16 @@ constexpr const char* kUuid = "5e1f0c2a-kst-test-renderer";
 int StartRenderer() {
   return kst::test::SpawnInRendererNamespace(
       std::string("gmediarender -f 'Smart TV' -I rn0 -p 49494 -u ") + kUuid +
-      " --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' >/dev/null 2>&1");
+      " --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' >/dev/null "
+      "2>&1");
 }
 
 // The HTTP requests our side sent to the renderer, as "GET /path".
 std::vector<std::string> RequestsTo(const std::vector<test::PacketCapture::Packet>& packets) {
   std::vector<std::string> out;
   for (const auto& p : packets) {
-    if (p.protocol != IPPROTO_TCP || p.dst != kst::test::kRendererAddress || p.payload.empty()) continue;
+    if (p.protocol != IPPROTO_TCP || p.dst != kst::test::kRendererAddress || p.payload.empty())
+      continue;
     if (p.payload.rfind("GET ", 0) != 0) continue;
     out.push_back(p.payload.substr(0, p.payload.find(" HTTP/")));
   }
@@ -42,12 +44,14 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   cp->AddListener(&listener);
   ASSERT_EQ(upnp.AddCtrlPoint(cp), NPT_SUCCESS);
   ASSERT_EQ(upnp.Start(), NPT_SUCCESS);
-  EXPECT_EQ(upnp.GetListenTask().JoinedAddresses(), std::vector<std::string>{kst::test::kControlAddress});
+  EXPECT_EQ(upnp.GetListenTask().JoinedAddresses(),
+            std::vector<std::string>{kst::test::kControlAddress});
 
   // Announcements: the renderer's ssdp:alive on start-up.
   const int renderer = StartRenderer();
   ASSERT_GT(renderer, 0);
-  ASSERT_TRUE(listener.WaitForEvents(1, 20000)) << "the renderer was not found by its announcements";
+  ASSERT_TRUE(listener.WaitForEvents(1, 20000))
+      << "the renderer was not found by its announcements";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(listener.Events(), std::vector<std::string>{std::string("+") + kUuid});
   auto device = listener.LastAdded();
@@ -63,7 +67,8 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   // Search: forgotten first, then found again through an M-SEARCH answer.
   EXPECT_EQ(cp->RemoveRendererDevices(), NPT_SUCCESS);
   ASSERT_TRUE(listener.WaitForEvents(2));
-  ASSERT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), test::kRendererType, 5, 0, 0), NPT_SUCCESS);
+  ASSERT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), test::kRendererType, 5, 0, 0),
+            NPT_SUCCESS);
   ASSERT_TRUE(listener.WaitForEvents(3, 20000)) << "the renderer did not answer the search";
   EXPECT_EQ(listener.Events().back(), std::string("+") + kUuid);
 
@@ -74,7 +79,8 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   ASSERT_EQ(searches.size(), 2u) << "the request is sent twice";
   for (const auto& p : searches) {
     EXPECT_EQ(p.ttl, kSsdpSearchTtl);
-    EXPECT_TRUE(p.srcPort >= 1024 && p.srcPort <= 16023 && p.srcPort != 1900 && (p.srcPort < 8080 || p.srcPort > 8083));
+    EXPECT_TRUE(p.srcPort >= 1024 && p.srcPort <= 16023 && p.srcPort != 1900 &&
+                (p.srcPort < 8080 || p.srcPort > 8083));
     EXPECT_EQ(p.srcPort, searches[0].srcPort);
     auto m = ParseSsdpMessage(p.payload);
     ASSERT_TRUE(m);

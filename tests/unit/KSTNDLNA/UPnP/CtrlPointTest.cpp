@@ -32,7 +32,8 @@ class CtrlPointTest : public ::testing::Test {
   bool AdvanceUntil(const std::function<bool()>& pred, int64_t maxNs = 10 * kNsPerSec,
                     int64_t stepNs = 100 * kNsPerMs) {
     for (int64_t done = 0;; done += stepNs) {
-      for (int i = 0; i < 50 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (int i = 0; i < 50 && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (pred()) return true;
       if (done >= maxNs) return false;
       clock_.advance(stepNs);
@@ -48,7 +49,8 @@ class CtrlPointTest : public ::testing::Test {
   // Serves a renderer at /<name>.xml and answers a search for it.
   void AddRenderer(const std::string& uuid, const std::string& type = kRendererType,
                    const std::string& embedded = {}) {
-    device_.Route("/" + uuid + ".xml", RootXml(DeviceXml(type, "uuid:" + uuid, uuid, kRendererServices, embedded)));
+    device_.Route("/" + uuid + ".xml",
+                  RootXml(DeviceXml(type, "uuid:" + uuid, uuid, kRendererServices, embedded)));
     device_.RouteRendererScpds();
     ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice",
                                   device_.Url("/" + uuid + ".xml"))),
@@ -67,9 +69,11 @@ class CtrlPointTest : public ::testing::Test {
 };
 
 TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDescriptions) {
-  device_.Route("/desc.xml", RootXml(DeviceXml(kRendererType, "uuid:r1", "Smart TV", kRendererServices)));
+  device_.Route("/desc.xml",
+                RootXml(DeviceXml(kRendererType, "uuid:r1", "Smart TV", kRendererServices)));
   device_.RouteRendererScpds();
-  const auto answer = SearchAnswer(kRendererType, std::string("uuid:r1::") + kRendererType, device_.Url("/desc.xml"));
+  const auto answer = SearchAnswer(kRendererType, std::string("uuid:r1::") + kRendererType,
+                                   device_.Url("/desc.xml"));
   ASSERT_EQ(Answer(answer), NPT_SUCCESS);
   EXPECT_TRUE(cp_->IsInspecting("r1"));
   // A second answer 100 ms later starts no second fetch.
@@ -84,8 +88,10 @@ TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDe
   ASSERT_TRUE(AdvanceUntil([&] { return !listener_.Events().empty(); }));
   Settle(3 * kNsPerSec);
   EXPECT_EQ(listener_.Events(), std::vector<std::string>{"+r1"});
-  EXPECT_EQ(device_.Targets(), (std::vector<std::string>{"/desc.xml", "/avt.xml", "/rc.xml", "/cm.xml"}));
-  for (const auto& r : device_.Requests()) EXPECT_EQ(r.header("User-Agent"), PLT_CtrlPoint::GetUserAgent());
+  EXPECT_EQ(device_.Targets(),
+            (std::vector<std::string>{"/desc.xml", "/avt.xml", "/rc.xml", "/cm.xml"}));
+  for (const auto& r : device_.Requests())
+    EXPECT_EQ(r.header("User-Agent"), PLT_CtrlPoint::GetUserAgent());
   EXPECT_EQ(PLT_CtrlPoint::GetUserAgent(), "Kestrovia");
   auto device = listener_.LastAdded();
   ASSERT_TRUE(device);
@@ -95,10 +101,11 @@ TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDe
 
   // Later announcements only renew the lease.
   clock_.advance(10 * kNsPerSec);
-  EXPECT_EQ(cp_->ProcessSsdpNotify(Notify("ssdp:alive", "upnp:rootdevice", "uuid:r1::upnp:rootdevice",
-                                          device_.Url("/moved.xml"), "max-age=900"),
-                                   FromLoopback()),
-            NPT_SUCCESS);
+  EXPECT_EQ(
+      cp_->ProcessSsdpNotify(Notify("ssdp:alive", "upnp:rootdevice", "uuid:r1::upnp:rootdevice",
+                                    device_.Url("/moved.xml"), "max-age=900"),
+                             FromLoopback()),
+      NPT_SUCCESS);
   EXPECT_EQ(device->GetLeaseTimeLastUpdate(), clock_.nowNs());
   EXPECT_EQ(device->GetLeaseTime(), 900);
   Settle(1 * kNsPerSec);
@@ -116,24 +123,32 @@ TEST_F(CtrlPointTest, SearchAnswers) {
     const char* inspected;  // the key now being fetched, or null
   };
   const Case cases[] = {
-      {"no EXT", SearchAnswer("upnp:rootdevice", "uuid:a1::upnp:rootdevice", loc, "max-age=60", false),
+      {"no EXT",
+       SearchAnswer("upnp:rootdevice", "uuid:a1::upnp:rootdevice", loc, "max-age=60", false),
        NPT_ERROR_INVALID_PARAMETERS, nullptr},
-      {"empty EXT", SearchAnswer("upnp:rootdevice", "uuid:a2::upnp:rootdevice", loc), NPT_SUCCESS, "a2"},
-      {"404", SearchAnswer("upnp:rootdevice", "uuid:a3::upnp:rootdevice", loc, "max-age=60", true, 404), NPT_FAILURE,
-       nullptr},
-      {"uuid:uuid:", SearchAnswer("upnp:rootdevice", "uuid:uuid:a4::upnp:rootdevice", loc), NPT_SUCCESS, "a4"},
-      {"roku:ecp", SearchAnswer("roku:ecp", "uuid:roku:ecp:X1", loc), NPT_SUCCESS, "roku:ecp:X1"},
-      {"ST other than the USN's type", SearchAnswer("upnp:rootdevice", std::string("uuid:a5::") + kRendererType, loc),
+      {"empty EXT", SearchAnswer("upnp:rootdevice", "uuid:a2::upnp:rootdevice", loc), NPT_SUCCESS,
+       "a2"},
+      {"404",
+       SearchAnswer("upnp:rootdevice", "uuid:a3::upnp:rootdevice", loc, "max-age=60", true, 404),
        NPT_FAILURE, nullptr},
-      {"localhost Location", SearchAnswer("upnp:rootdevice", "uuid:a6::upnp:rootdevice", localhost), NPT_SUCCESS,
-       "a6"},
-      {"Location naming another host",
-       SearchAnswer("upnp:rootdevice", "uuid:a7::upnp:rootdevice", "http://10.9.9.9:49152/desc.xml"), NPT_FAILURE,
+      {"uuid:uuid:", SearchAnswer("upnp:rootdevice", "uuid:uuid:a4::upnp:rootdevice", loc),
+       NPT_SUCCESS, "a4"},
+      {"roku:ecp", SearchAnswer("roku:ecp", "uuid:roku:ecp:X1", loc), NPT_SUCCESS, "roku:ecp:X1"},
+      {"ST other than the USN's type",
+       SearchAnswer("upnp:rootdevice", std::string("uuid:a5::") + kRendererType, loc), NPT_FAILURE,
        nullptr},
-      {"no Location", *ParseSsdpMessage("HTTP/1.1 200 OK\r\nEXT:\r\nST: upnp:rootdevice\r\n"
-                                        "USN: uuid:a8::upnp:rootdevice\r\n\r\n"),
+      {"localhost Location", SearchAnswer("upnp:rootdevice", "uuid:a6::upnp:rootdevice", localhost),
+       NPT_SUCCESS, "a6"},
+      {"Location naming another host",
+       SearchAnswer("upnp:rootdevice", "uuid:a7::upnp:rootdevice",
+                    "http://10.9.9.9:49152/desc.xml"),
+       NPT_FAILURE, nullptr},
+      {"no Location",
+       *ParseSsdpMessage("HTTP/1.1 200 OK\r\nEXT:\r\nST: upnp:rootdevice\r\n"
+                         "USN: uuid:a8::upnp:rootdevice\r\n\r\n"),
        NPT_ERROR_INVALID_PARAMETERS, nullptr},
-      {"ignored UUID", SearchAnswer("upnp:rootdevice", "uuid:ignored::upnp:rootdevice", loc), NPT_SUCCESS, nullptr},
+      {"ignored UUID", SearchAnswer("upnp:rootdevice", "uuid:ignored::upnp:rootdevice", loc),
+       NPT_SUCCESS, nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Answer(c.answer), c.result) << c.name;
@@ -141,7 +156,8 @@ TEST_F(CtrlPointTest, SearchAnswers) {
       EXPECT_TRUE(cp_->IsInspecting(c.inspected)) << c.name;
     }
   }
-  for (const char* never : {"a1", "a3", "a5", "a7", "a8", "ignored"}) EXPECT_FALSE(cp_->IsInspecting(never)) << never;
+  for (const char* never : {"a1", "a3", "a5", "a7", "a8", "ignored"})
+    EXPECT_FALSE(cp_->IsInspecting(never)) << never;
 
   // The localhost Location is fetched from the sender.
   ASSERT_TRUE(AdvanceUntil([&] { return !device_.Targets().empty(); }));
@@ -157,20 +173,28 @@ TEST_F(CtrlPointTest, Announcements) {
     const char* inspected;
   };
   const Case cases[] = {
-      {"alive", Notify("ssdp:alive", "upnp:rootdevice", "uuid:n1::upnp:rootdevice", loc), NPT_SUCCESS, "n1"},
-      {"path /", Notify("ssdp:alive", "upnp:rootdevice", "uuid:n2::upnp:rootdevice", loc, "max-age=60", "/"),
+      {"alive", Notify("ssdp:alive", "upnp:rootdevice", "uuid:n1::upnp:rootdevice", loc),
+       NPT_SUCCESS, "n1"},
+      {"path /",
+       Notify("ssdp:alive", "upnp:rootdevice", "uuid:n2::upnp:rootdevice", loc, "max-age=60", "/"),
        NPT_FAILURE, nullptr},
-      {"HTTP/1.0", Notify("ssdp:alive", "upnp:rootdevice", "uuid:n3::upnp:rootdevice", loc, "max-age=60", "*",
-                          "HTTP/1.0"),
+      {"HTTP/1.0",
+       Notify("ssdp:alive", "upnp:rootdevice", "uuid:n3::upnp:rootdevice", loc, "max-age=60", "*",
+              "HTTP/1.0"),
        NPT_FAILURE, nullptr},
-      {"Roku announcement", Notify("ssdp:alive", "roku:ecp", "uuid:roku:ecp:X1", loc), NPT_FAILURE, nullptr},
-      {"no NTS", *ParseSsdpMessage("NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nUSN: uuid:n4::upnp:rootdevice\r\n"
-                                   "LOCATION: " + loc + "\r\n\r\n"),
+      {"Roku announcement", Notify("ssdp:alive", "roku:ecp", "uuid:roku:ecp:X1", loc), NPT_FAILURE,
+       nullptr},
+      {"no NTS",
+       *ParseSsdpMessage(
+           "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nUSN: uuid:n4::upnp:rootdevice\r\n"
+           "LOCATION: " +
+           loc + "\r\n\r\n"),
        NPT_ERROR_INVALID_PARAMETERS, nullptr},
-      {"M-SEARCH of another control point", *ParseSsdpMessage(BuildSsdpSearchRequest("upnp:rootdevice", 5)),
-       NPT_FAILURE, nullptr},
-      {"byebye of an unknown device", Notify("ssdp:byebye", "upnp:rootdevice", "uuid:n5::upnp:rootdevice", loc),
-       NPT_SUCCESS, nullptr},
+      {"M-SEARCH of another control point",
+       *ParseSsdpMessage(BuildSsdpSearchRequest("upnp:rootdevice", 5)), NPT_FAILURE, nullptr},
+      {"byebye of an unknown device",
+       Notify("ssdp:byebye", "upnp:rootdevice", "uuid:n5::upnp:rootdevice", loc), NPT_SUCCESS,
+       nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cp_->OnSsdpPacket(c.notify, FromLoopback()), c.result) << c.name;
@@ -178,7 +202,8 @@ TEST_F(CtrlPointTest, Announcements) {
       EXPECT_TRUE(cp_->IsInspecting(c.inspected)) << c.name;
     }
   }
-  for (const char* never : {"n2", "n3", "roku:ecp:X1", "n4", "n5"}) EXPECT_FALSE(cp_->IsInspecting(never)) << never;
+  for (const char* never : {"n2", "n3", "roku:ecp:X1", "n4", "n5"})
+    EXPECT_FALSE(cp_->IsInspecting(never)) << never;
 }
 
 TEST_F(CtrlPointTest, DialDevicesAreAnnouncedWithoutServiceDescriptions) {
@@ -194,11 +219,15 @@ TEST_F(CtrlPointTest, DialDevicesAreAnnouncedWithoutServiceDescriptions) {
     device_.Route(std::string("/") + c.uuid + ".xml",
                   {c.status,
                    {{"Application-URL", appUrl}},
-                   RootXml(DeviceXml(dialType, std::string("uuid:") + c.uuid, "DIAL TV", {{"dial", "/dial-scpd.xml"}}))});
-    ASSERT_EQ(Answer(SearchAnswer(dialType, std::string("uuid:") + c.uuid, device_.Url(std::string("/") + c.uuid + ".xml"))),
+                   RootXml(DeviceXml(dialType, std::string("uuid:") + c.uuid, "DIAL TV",
+                                     {{"dial", "/dial-scpd.xml"}}))});
+    ASSERT_EQ(Answer(SearchAnswer(dialType, std::string("uuid:") + c.uuid,
+                                  device_.Url(std::string("/") + c.uuid + ".xml"))),
               NPT_SUCCESS);
     ASSERT_TRUE(AdvanceUntil([&] { return Heard(std::string("+") + c.uuid); })) << c.uuid;
-    EXPECT_EQ(listener_.LastAdded()->GetApplicationUrl(), c.expectedAppUrl ? c.expectedAppUrl : appUrl) << c.uuid;
+    EXPECT_EQ(listener_.LastAdded()->GetApplicationUrl(),
+              c.expectedAppUrl ? c.expectedAppUrl : appUrl)
+        << c.uuid;
   }
   Settle(2 * kNsPerSec);
   EXPECT_EQ(device_.Targets(), (std::vector<std::string>{"/dial-200.xml", "/dial-203.xml"}));
@@ -209,19 +238,21 @@ TEST_F(CtrlPointTest, ReadinessRules) {
   // whose second service description is an error page is removed unannounced;
   // one whose service description cannot be fetched stays listed, unannounced.
   device_.Route("/roku.xml", RootXml(DeviceXml("urn:roku-com:device:player:1-0", "uuid:k1", "Roku",
-                                              {{"ecp", "/ecp1.xml"}, {"dial", "/ecp2.xml"}})));
+                                               {{"ecp", "/ecp1.xml"}, {"dial", "/ecp2.xml"}})));
   device_.Route("/ecp1.xml", ScpdXml());
   device_.Route("/ecp2.xml", ScpdXml());
-  device_.Route("/broken.xml", RootXml(DeviceXml(kRendererType, "uuid:b1", "Broken TV", kRendererServices)));
+  device_.Route("/broken.xml",
+                RootXml(DeviceXml(kRendererType, "uuid:b1", "Broken TV", kRendererServices)));
   device_.Route("/avt.xml", ScpdXml());
-  device_.Route("/rc.xml", {500, {{"Content-Type", "text/html"}}, "<html><body>Internal error</body></html>"});
+  device_.Route("/rc.xml",
+                {500, {{"Content-Type", "text/html"}}, "<html><body>Internal error</body></html>"});
   device_.Route("/cm.xml", ScpdXml());
-  device_.Route("/silent.xml",
-                RootXml(DeviceXml(kRendererType, "uuid:s1", "Silent TV",
-                                  {{"AVTransport", "http://127.0.0.1:1/avt.xml"}})));
+  device_.Route("/silent.xml", RootXml(DeviceXml(kRendererType, "uuid:s1", "Silent TV",
+                                                 {{"AVTransport", "http://127.0.0.1:1/avt.xml"}})));
 
   ASSERT_EQ(Answer(SearchAnswer("roku:ecp", "uuid:k1", device_.Url("/roku.xml"))), NPT_SUCCESS);
-  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:b1::upnp:rootdevice", device_.Url("/broken.xml"))),
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:b1::upnp:rootdevice",
+                                device_.Url("/broken.xml"))),
             NPT_SUCCESS);
   ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 3; }));
   Settle(2 * kNsPerSec);
@@ -230,14 +261,16 @@ TEST_F(CtrlPointTest, ReadinessRules) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "-b1"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "+b1"), 0);
 
-  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:s1::upnp:rootdevice", device_.Url("/silent.xml"))),
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:s1::upnp:rootdevice",
+                                device_.Url("/silent.xml"))),
             NPT_SUCCESS);
   PLT_DeviceDataReference silent;
   ASSERT_TRUE(AdvanceUntil([&] { return NPT_SUCCEEDED(cp_->FindDevice("s1", silent)); }));
   Settle(2 * kNsPerSec);
   EXPECT_FALSE(Heard("+s1"));
   // Its announcements only renew its lease.
-  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:s1::upnp:rootdevice", device_.Url("/silent.xml"))),
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:s1::upnp:rootdevice",
+                                device_.Url("/silent.xml"))),
             NPT_SUCCESS);
   EXPECT_FALSE(cp_->IsInspecting("s1"));
 }
@@ -248,10 +281,10 @@ TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
   // Short leases: both announce max-age=60 once found.
   ASSERT_TRUE(AdvanceUntil([&] { return Heard("+quiet") && Heard("+chatty"); }));
   const auto renew = [&](const char* uuid) {
-    return cp_->ProcessSsdpNotify(Notify("ssdp:alive", "upnp:rootdevice", std::string("uuid:") + uuid +
-                                                                             "::upnp:rootdevice",
-                                         device_.Url("/x.xml"), "max-age=60"),
-                                  FromLoopback());
+    return cp_->ProcessSsdpNotify(
+        Notify("ssdp:alive", "upnp:rootdevice", std::string("uuid:") + uuid + "::upnp:rootdevice",
+               device_.Url("/x.xml"), "max-age=60"),
+        FromLoopback());
   };
   ASSERT_EQ(renew("quiet"), NPT_SUCCESS);
   ASSERT_EQ(renew("chatty"), NPT_SUCCESS);
@@ -272,7 +305,8 @@ TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
   for (int s = 120; s <= 135 && !removedAt; ++s) {
     clock_.advance(kNsPerSec);
     // Gives the house-keeping thread time to catch up before time moves on.
-    for (int i = 0; i < 150 && !Heard("-quiet"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 150 && !Heard("-quiet"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (Heard("-quiet")) removedAt = clock_.nowNs();
   }
   ASSERT_NE(removedAt, 0);
@@ -289,8 +323,9 @@ TEST_F(CtrlPointTest, ByebyeOfAnEmbeddedDeviceRemovesTheWholeRoot) {
               DeviceXml(kRendererType, "uuid:emb1", "Inner", {{"AVTransport", "/avt.xml"}}));
   ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 2; }));
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+root1", "+emb1"}));
-  EXPECT_EQ(cp_->ProcessSsdpNotify(Notify("ssdp:byebye", "uuid:emb1", "uuid:emb1", device_.Url("/root1.xml")),
-                                   FromLoopback()),
+  EXPECT_EQ(cp_->ProcessSsdpNotify(
+                Notify("ssdp:byebye", "uuid:emb1", "uuid:emb1", device_.Url("/root1.xml")),
+                FromLoopback()),
             NPT_SUCCESS);
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+root1", "+emb1", "-root1", "-emb1"}));
   EXPECT_TRUE(cp_->GetRootDevices().empty());
@@ -320,18 +355,25 @@ TEST_F(CtrlPointTest, StopAnnouncesRemovalsAndForgetsFetchesUnderWay) {
 }
 
 TEST_F(CtrlPointTest, RemovalOperations) {
-  AddRenderer("tv", kRendererType, DeviceXml(kRendererType, "uuid:tv-inner", "Inner", {{"AVTransport", "/avt.xml"}}));
-  device_.Route("/dial.xml", RootXml(DeviceXml("urn:dial-multiscreen-org:device:dial:1", "uuid:dial", "D", {})));
-  device_.Route("/server.xml", RootXml(DeviceXml("urn:schemas-upnp-org:device:MediaServer:1", "uuid:server", "S",
-                                                 {{"ContentDirectory", "/cd.xml"}})));
+  AddRenderer("tv", kRendererType,
+              DeviceXml(kRendererType, "uuid:tv-inner", "Inner", {{"AVTransport", "/avt.xml"}}));
+  device_.Route("/dial.xml",
+                RootXml(DeviceXml("urn:dial-multiscreen-org:device:dial:1", "uuid:dial", "D", {})));
+  device_.Route("/server.xml",
+                RootXml(DeviceXml("urn:schemas-upnp-org:device:MediaServer:1", "uuid:server", "S",
+                                  {{"ContentDirectory", "/cd.xml"}})));
   device_.Route("/cd.xml", ScpdXml("Browse"));
-  device_.Route("/x.xml", RootXml(DeviceXml("urn:schemas-upnp-org:device:MediaRendererX:1", "uuid:x", "X",
-                                            {{"AVTransport", "/avt.xml"}})));
-  ASSERT_EQ(Answer(SearchAnswer("urn:dial-multiscreen-org:device:dial:1", "uuid:dial", device_.Url("/dial.xml"))),
+  device_.Route("/x.xml", RootXml(DeviceXml("urn:schemas-upnp-org:device:MediaRendererX:1",
+                                            "uuid:x", "X", {{"AVTransport", "/avt.xml"}})));
+  ASSERT_EQ(Answer(SearchAnswer("urn:dial-multiscreen-org:device:dial:1", "uuid:dial",
+                                device_.Url("/dial.xml"))),
             NPT_SUCCESS);
-  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:server::upnp:rootdevice", device_.Url("/server.xml"))),
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:server::upnp:rootdevice",
+                                device_.Url("/server.xml"))),
             NPT_SUCCESS);
-  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:x::upnp:rootdevice", device_.Url("/x.xml"))), NPT_SUCCESS);
+  ASSERT_EQ(
+      Answer(SearchAnswer("upnp:rootdevice", "uuid:x::upnp:rootdevice", device_.Url("/x.xml"))),
+      NPT_SUCCESS);
   ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 5; }));
   ASSERT_EQ(cp_->GetRootDevices().size(), 4u);
 
@@ -343,18 +385,27 @@ TEST_F(CtrlPointTest, RemovalOperations) {
   };
   const Step steps[] = {
       {"unknown UUID", [&] { return cp_->RemoveDeviceWithUUID("nobody", false); }, NPT_FAILURE, {}},
-      {"embedded, root flag clear", [&] { return cp_->RemoveDeviceWithUUID("TV-INNER", false); }, NPT_SUCCESS,
+      {"embedded, root flag clear",
+       [&] { return cp_->RemoveDeviceWithUUID("TV-INNER", false); },
+       NPT_SUCCESS,
        {"-tv-inner"}},
-      {"embedded, root flag set", [&] { return cp_->RemoveDeviceWithUUID("tv-inner", true); }, NPT_SUCCESS,
+      {"embedded, root flag set",
+       [&] { return cp_->RemoveDeviceWithUUID("tv-inner", true); },
+       NPT_SUCCESS,
        {"-tv", "-tv-inner"}},
-      // The DIAL device is renderer-like; the media server and the look-alike type are dropped silently.
-      {"renderer-like devices", [&] { return cp_->RemoveRendererDevices(); }, NPT_SUCCESS, {"-dial"}},
+      // The DIAL device is renderer-like; the media server and the look-alike type are dropped
+      // silently.
+      {"renderer-like devices",
+       [&] { return cp_->RemoveRendererDevices(); },
+       NPT_SUCCESS,
+       {"-dial"}},
   };
   for (const auto& step : steps) {
     const size_t before = listener_.Events().size();
     EXPECT_EQ(step.op(), step.result) << step.name;
     auto events = listener_.Events();
-    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()), step.heard)
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+              step.heard)
         << step.name;
   }
   EXPECT_TRUE(cp_->GetRootDevices().empty());
@@ -363,7 +414,8 @@ TEST_F(CtrlPointTest, RemovalOperations) {
 TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
   // Fetches under way.
   for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
-    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "u" + std::to_string(i)), NPT_SUCCESS);
+    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "u" + std::to_string(i)),
+              NPT_SUCCESS);
   EXPECT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "one-too-many"), NPT_FAILURE);
   ASSERT_TRUE(AdvanceUntil([&] { return !cp_->IsInspecting("u0"); }));
   ASSERT_TRUE(AdvanceUntil([&] { return !cp_->IsInspecting("u31"); }));
@@ -374,7 +426,8 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
   for (size_t i = 0; i < n; ++i) {
     const std::string id = "tv" + std::to_string(i);
     device_.Route("/" + id + ".xml", RootXml(DeviceXml(tvType, "uuid:" + id, id, {})));
-    ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice", device_.Url("/" + id + ".xml"))),
+    ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice",
+                                  device_.Url("/" + id + ".xml"))),
               NPT_SUCCESS);
   }
   ASSERT_TRUE(AdvanceUntil(

@@ -25,15 +25,17 @@ struct FakeService {
 
 inline std::string ServiceXml(const FakeService& s) {
   return "<service><serviceType>urn:schemas-upnp-org:service:" + s.name +
-         ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + s.name + "</serviceId><SCPDURL>" + s.scpdPath +
-         "</SCPDURL><controlURL>/control/" + s.name + "</controlURL><eventSubURL>/event/" + s.name +
-         "</eventSubURL></service>";
+         ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + s.name + "</serviceId><SCPDURL>" +
+         s.scpdPath + "</SCPDURL><controlURL>/control/" + s.name +
+         "</controlURL><eventSubURL>/event/" + s.name + "</eventSubURL></service>";
 }
 
-inline std::string DeviceXml(const std::string& type, const std::string& udn, const std::string& name,
-                             const std::vector<FakeService>& services, const std::string& embedded = {}) {
+inline std::string DeviceXml(const std::string& type, const std::string& udn,
+                             const std::string& name, const std::vector<FakeService>& services,
+                             const std::string& embedded = {}) {
   std::string xml = "<device><deviceType>" + type + "</deviceType><friendlyName>" + name +
-                    "</friendlyName><manufacturer>Kestrovia Tests</manufacturer><modelName>Fake</modelName><UDN>" +
+                    "</friendlyName><manufacturer>Kestrovia "
+                    "Tests</manufacturer><modelName>Fake</modelName><UDN>" +
                     udn + "</UDN>";
   if (!services.empty()) {
     xml += "<serviceList>";
@@ -45,19 +47,23 @@ inline std::string DeviceXml(const std::string& type, const std::string& udn, co
 }
 
 inline std::string RootXml(const std::string& device) {
-  return "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+  return "<?xml version=\"1.0\"?>\n<root "
+         "xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
          "<minor>0</minor></specVersion>" +
          device + "</root>";
 }
 
 // A service description with one action.
 inline std::string ScpdXml(const std::string& action = "Stop") {
-  return "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
+  return "<?xml version=\"1.0\"?>\n<scpd "
+         "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
          "<minor>0</minor></specVersion><actionList><action><name>" +
          action +
          "</name><argumentList><argument><name>InstanceID</name><direction>in</direction>"
-         "<relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument></argumentList></action>"
-         "</actionList><serviceStateTable><stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_InstanceID</name>"
+         "<relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument></"
+         "argumentList></action>"
+         "</actionList><serviceStateTable><stateVariable "
+         "sendEvents=\"no\"><name>A_ARG_TYPE_InstanceID</name>"
          "<dataType>ui4</dataType></stateVariable></serviceStateTable></scpd>";
 }
 
@@ -79,7 +85,9 @@ class FakeDeviceServer {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(response);
   }
-  void Route(const std::string& path, const std::string& body) { Route(path, {200, {{"Content-Type", "text/xml"}}, body}); }
+  void Route(const std::string& path, const std::string& body) {
+    Route(path, {200, {{"Content-Type", "text/xml"}}, body});
+  }
   // The three service descriptions of kRendererServices.
   void RouteRendererScpds() {
     for (const auto& s : kRendererServices) Route(s.scpdPath, ScpdXml());
@@ -100,21 +108,25 @@ class FakeDeviceServer {
   kst::test::LoopbackHttpServer server_;
 };
 
-inline SsdpMessage SearchAnswer(const std::string& st, const std::string& usn, const std::string& location,
-                                const std::string& cacheControl = "max-age=1800", bool ext = true, int status = 200) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " OK\r\nCACHE-CONTROL: " + cacheControl + "\r\n";
+inline SsdpMessage SearchAnswer(const std::string& st, const std::string& usn,
+                                const std::string& location,
+                                const std::string& cacheControl = "max-age=1800", bool ext = true,
+                                int status = 200) {
+  std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " OK\r\nCACHE-CONTROL: " + cacheControl + "\r\n";
   if (ext) text += "EXT:\r\n";
   text += "LOCATION: " + location + "\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
   return *ParseSsdpMessage(text);
 }
 
 inline SsdpMessage Notify(const std::string& nts, const std::string& nt, const std::string& usn,
-                          const std::string& location, const std::string& cacheControl = "max-age=1800",
+                          const std::string& location,
+                          const std::string& cacheControl = "max-age=1800",
                           const std::string& uri = "*", const std::string& protocol = "HTTP/1.1") {
   return *ParseSsdpMessage("NOTIFY " + uri + " " + protocol +
                            "\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: " + cacheControl +
-                           "\r\nLOCATION: " + location + "\r\nNT: " + nt + "\r\nNTS: " + nts + "\r\nUSN: " + usn +
-                           "\r\n\r\n");
+                           "\r\nLOCATION: " + location + "\r\nNT: " + nt + "\r\nNTS: " + nts +
+                           "\r\nUSN: " + usn + "\r\n\r\n");
 }
 
 inline PLT_SsdpContext FromLoopback() {
@@ -152,7 +164,8 @@ class RecordingListener : public PLT_CtrlPointListener {
   // Waits (real time) until `count` events were heard.
   bool WaitForEvents(size_t count, int ms = 5000) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return events_.size() >= count; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return events_.size() >= count; });
   }
 
  private:

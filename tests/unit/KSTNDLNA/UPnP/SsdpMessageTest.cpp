@@ -36,7 +36,8 @@ TEST(SsdpMessage, RefusesWhatIsNotAnSsdpMessage) {
     for (size_t i = 0; i <= kSsdpMaxHeaders; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
     return s + "\r\n";
   }();
-  const std::string tooLong = "NOTIFY * HTTP/1.1\r\nX: " + std::string(kSsdpMaxDatagramBytes, 'a') + "\r\n\r\n";
+  const std::string tooLong =
+      "NOTIFY * HTTP/1.1\r\nX: " + std::string(kSsdpMaxDatagramBytes, 'a') + "\r\n\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty", ""},
       {"one word", "NOTIFY\r\n\r\n"},
@@ -76,13 +77,14 @@ TEST(SsdpMessage, DeviceKeyOfSearchAnswers) {
       {"roku:ecp", "uuid:roku:ecp:X1", "roku:ecp:X1"},
       {"ROKU:ECP", "uuid:roku:ecp:X1", "roku:ecp:X1"},
       {"uuid:1234", "UUID:1234", "1234"},
-      {"urn:schemas-upnp-org:device:MediaRenderer:1", "uuid:1234::urn:schemas-upnp-org:device:MediaRenderer:1",
-       "1234"},
-      {"urn:schemas-upnp-org:device:mediarenderer:1", "uuid:1234::urn:schemas-upnp-org:device:MediaRenderer:1",
-       "1234"},
+      {"urn:schemas-upnp-org:device:MediaRenderer:1",
+       "uuid:1234::urn:schemas-upnp-org:device:MediaRenderer:1", "1234"},
+      {"urn:schemas-upnp-org:device:mediarenderer:1",
+       "uuid:1234::urn:schemas-upnp-org:device:MediaRenderer:1", "1234"},
       {"upnp:rootdevice", "uuid:1234::urn:schemas-upnp-org:device:MediaRenderer:1", std::nullopt},
       {"upnp:rootdevice", "uuid:uuid:1234::upnp:rootdevice", "1234"},
-      {"urn:dial-multiscreen-org:service:dial:1", "uuid:1234::urn:dial-multiscreen-org:service:dial:1",
+      {"urn:dial-multiscreen-org:service:dial:1",
+       "uuid:1234::urn:dial-multiscreen-org:service:dial:1",
        "1234::urn:dial-multiscreen-org:service:dial:1"},
       {"urn:dial-multiscreen-org:device:dial:1", "uuid:5678", "5678"},
       {"upnp:rootdevice", "uuid:1234", std::nullopt},
@@ -91,15 +93,19 @@ TEST(SsdpMessage, DeviceKeyOfSearchAnswers) {
       {"upnp:rootdevice", "uuid:::upnp:rootdevice", std::nullopt},
       {"roku:ecp", "uuid", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SearchResponseUUID(c.st, c.usn), c.key) << c.st << " / " << c.usn;
+  for (const auto& c : cases)
+    EXPECT_EQ(SearchResponseUUID(c.st, c.usn), c.key) << c.st << " / " << c.usn;
 
   // An identifier longer than 199 characters fails the first reading; the
   // second, from the 11th character, then reads what is left of it.
-  EXPECT_EQ(SearchResponseUUID("upnp:rootdevice", "uuid:" + std::string(200, 'a') + "::upnp:rootdevice"),
-            std::string(195, 'a'));
-  EXPECT_FALSE(SearchResponseUUID("upnp:rootdevice", "uuid:" + std::string(300, 'a') + "::upnp:rootdevice"));
-  EXPECT_EQ(SearchResponseUUID("upnp:rootdevice", "uuid:" + std::string(199, 'a') + "::upnp:rootdevice"),
-            std::string(199, 'a'));
+  EXPECT_EQ(
+      SearchResponseUUID("upnp:rootdevice", "uuid:" + std::string(200, 'a') + "::upnp:rootdevice"),
+      std::string(195, 'a'));
+  EXPECT_FALSE(
+      SearchResponseUUID("upnp:rootdevice", "uuid:" + std::string(300, 'a') + "::upnp:rootdevice"));
+  EXPECT_EQ(
+      SearchResponseUUID("upnp:rootdevice", "uuid:" + std::string(199, 'a') + "::upnp:rootdevice"),
+      std::string(199, 'a'));
 }
 
 TEST(SsdpMessage, DeviceKeyOfAnnouncements) {
@@ -140,7 +146,8 @@ TEST(SsdpMessage, LeaseFromCacheControl) {
       {std::nullopt, kDefaultLeaseSec},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(LeaseFromCacheControl(c.value ? &*c.value : nullptr), c.lease) << c.value.value_or("(none)");
+    EXPECT_EQ(LeaseFromCacheControl(c.value ? &*c.value : nullptr), c.lease)
+        << c.value.value_or("(none)");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace kst::upnp {
 namespace {
 
-net::InterfaceAddress addr(const char* name, const char* ip, bool loopback = false, bool multicast = true,
-                           bool up = true, bool p2p = false) {
+net::InterfaceAddress addr(const char* name, const char* ip, bool loopback = false,
+                           bool multicast = true, bool up = true, bool p2p = false) {
   net::InterfaceAddress a;
   a.name = name;
   a.ipv4 = ip;
@@ -43,14 +43,18 @@ TEST(SsdpNetwork, ChoosesInterfaces) {
   };
   const Case cases[] = {
       {"loopback left out beside others", {lo, en0, wlan}, {}, {"en0", "wlan0"}},
-      {"point-to-point, down, no multicast, 0.0.0.0 left out", {lo, tun, down, noMcast, zero, en0}, {}, {"en0"}},
+      {"point-to-point, down, no multicast, 0.0.0.0 left out",
+       {lo, tun, down, noMcast, zero, en0},
+       {},
+       {"en0"}},
       {"loopback alone when nothing else", {lo, tun}, {}, {"lo"}},
       {"nothing at all", {}, {}, {}},
       {"allow list keeps only en0", {lo, en0, wlan}, {"en0"}, {"en0"}},
       {"allow list naming an absent interface sends nowhere", {lo, wlan}, {"en0"}, {}},
       {"allow list naming lo", {lo, en0}, {"lo"}, {"lo"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(SelectNetworkInterfaces(c.addresses, c.allow)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(names(SelectNetworkInterfaces(c.addresses, c.allow)), c.expected) << c.name;
 
   // Addresses of one interface stay together, in order.
   auto grouped = SelectNetworkInterfaces({en0, wlan, en0b}, {});
@@ -89,7 +93,9 @@ TEST(SsdpNetwork, SearchPortRule) {
           draws.pop_front();
           return d;
         },
-        [&](uint16_t p) { return std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end(); });
+        [&](uint16_t p) {
+          return std::find(c.refused.begin(), c.refused.end(), p) == c.refused.end();
+        });
     EXPECT_EQ(port, c.port) << c.name;
     EXPECT_EQ(used, c.drawsUsed) << c.name;
   }

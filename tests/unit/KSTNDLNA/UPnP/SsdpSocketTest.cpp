@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "SsdpTestPeers.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
+#include "SsdpTestPeers.h"
 #include "platform/EventLoop.h"
 #include "platform/Settings.h"
 #include "support/NetworkNamespace.h"
@@ -33,7 +33,8 @@ class Recorder : public PLT_SsdpPacketListener, public PLT_SsdpSearchResponseLis
     cv_.notify_all();
     return 0;
   }
-  int ProcessSsdpSearchResponse(int, const PLT_SsdpContext& context, const SsdpMessage* response) override {
+  int ProcessSsdpSearchResponse(int, const PLT_SsdpContext& context,
+                                const SsdpMessage* response) override {
     std::lock_guard lock(mutex_);
     responses.emplace_back(*response, context);
     cv_.notify_all();
@@ -55,21 +56,33 @@ class Recorder : public PLT_SsdpPacketListener, public PLT_SsdpSearchResponseLis
 };
 
 const std::string kAnswer =
-    "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=100\r\nEXT:\r\nLOCATION: http://127.0.0.1:4000/d.xml\r\n"
+    "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=100\r\nEXT:\r\nLOCATION: "
+    "http://127.0.0.1:4000/d.xml\r\n"
     "ST: upnp:rootdevice\r\nUSN: uuid:dev-1::upnp:rootdevice\r\n\r\n";
+
+// A search task on 127.0.0.1, its timers on a manual clock, and a fake
+// device listening on the group. Built inside the namespace only.
+struct LoopbackSearch {
+  LoopbackSearch(const std::string& request, int64_t intervalNs)
+      : task(PLT_SsdpSearchTask::Create("127.0.0.1", kSsdpGroupAddress, kSsdpPort, request,
+                                        intervalNs, recorder, timers)) {}
+  UdpPeer device{kSsdpPort, "127.0.0.1"};
+  ManualClock clock;
+  std::shared_ptr<SerialQueue> timers = std::make_shared<SerialQueue>("test-timers", clock);
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<PLT_SsdpSearchTask> task;
+};
 
 TEST(SsdpSocket, SearchSendsTwiceWithTtlFourAndReadsAnswersForItsWindow) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
 
-  UdpPeer device(kSsdpPort, "127.0.0.1");
-  ManualClock clock;
-  auto timers = std::make_shared<SerialQueue>("test-timers", clock);
-  auto recorder = std::make_shared<Recorder>();
   const std::string request = BuildSsdpSearchRequest("upnp:rootdevice", 5);
-  auto task = PLT_SsdpSearchTask::Create("127.0.0.1", kSsdpGroupAddress, kSsdpPort, request, 0, recorder, timers);
+  LoopbackSearch search(request, 0);
+  auto& [device, clock, timers, recorder, task] = search;
   ASSERT_TRUE(task);
   const uint16_t port = task->LocalPort();
-  EXPECT_TRUE(port >= 1024 && port <= 16023 && port != 1900 && (port < 8080 || port > 8083)) << port;
+  EXPECT_TRUE(port >= 1024 && port <= 16023 && port != 1900 && (port < 8080 || port > 8083))
+      << port;
   task->Start(0);
 
   for (int copy = 0; copy < 2; ++copy) {
@@ -109,12 +122,8 @@ TEST(SsdpSocket, SearchSendsTwiceWithTtlFourAndReadsAnswersForItsWindow) {
 TEST(SsdpSocket, RepeatingSearchSendsAgainEachInterval) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
 
-  UdpPeer device(kSsdpPort, "127.0.0.1");
-  ManualClock clock;
-  auto timers = std::make_shared<SerialQueue>("test-timers", clock);
-  auto recorder = std::make_shared<Recorder>();
-  auto task = PLT_SsdpSearchTask::Create("127.0.0.1", kSsdpGroupAddress, kSsdpPort,
-                                         BuildSsdpSearchRequest("roku:ecp", 5), 5 * kNsPerSec, recorder, timers);
+  LoopbackSearch search(BuildSsdpSearchRequest("roku:ecp", 5), 5 * kNsPerSec);
+  auto& [device, clock, timers, recorder, task] = search;
   ASSERT_TRUE(task);
   task->Start(0);
   ASSERT_TRUE(device.receive());
@@ -140,7 +149,8 @@ TEST(SsdpSocket, ListenerHearsAnnouncementsAndDropsWhatIsNotOne) {
 
   UdpPeer device;
   const std::string notify =
-      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: "
+      "ssdp:alive\r\n"
       "USN: uuid:dev-1::upnp:rootdevice\r\nLOCATION: http://127.0.0.1:4000/d.xml\r\n\r\n";
   device.sendTo("NOTIFY * HTTP/1.1\r\nX: " + std::string(kSsdpMaxDatagramBytes, 'x') + "\r\n\r\n",
                 kSsdpGroupAddress, kSsdpPort, "127.0.0.1");
@@ -161,9 +171,11 @@ TEST(SsdpSocket, ListenerHearsAnnouncementsAndDropsWhatIsNotOne) {
 TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
   if (!RunInPrivateNetwork(Topology::kVethPair)) return;
   // A second interface in the control namespace: one end of a veth pair of its own.
-  ASSERT_EQ(std::system("ip link add dummy0 type veth peer name dummy1 && ip addr add 10.88.0.1/24 dev dummy0 && "
-                        "ip link set dummy1 up && ip link set dummy0 up"),
-            0);
+  ASSERT_EQ(
+      std::system(
+          "ip link add dummy0 type veth peer name dummy1 && ip addr add 10.88.0.1/24 dev dummy0 && "
+          "ip link set dummy1 up && ip link set dummy0 up"),
+      0);
 
   // The engine joins the group and the control point searches, as in the product.
   auto searchOnce = [] {
@@ -172,7 +184,8 @@ TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
     EXPECT_EQ(upnp.AddCtrlPoint(cp), NPT_SUCCESS);
     EXPECT_EQ(upnp.Start(), NPT_SUCCESS);
     auto joined = upnp.GetListenTask().JoinedAddresses();
-    EXPECT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), "upnp:rootdevice", 5, 0, 0), NPT_SUCCESS);
+    EXPECT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), "upnp:rootdevice", 5, 0, 0),
+              NPT_SUCCESS);
     // Lets the network thread send before the engine stops the searches.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
@@ -224,7 +237,9 @@ TEST(SsdpEngine, StartsItsControlPointsAndSearchesByTheirRules) {
   auto cp = PLT_CtrlPoint::Create({}, clock);
   ASSERT_EQ(upnp.AddCtrlPoint(cp), NPT_SUCCESS);
   EXPECT_TRUE(cp->IsStarted());
-  ASSERT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), "roku:ecp", 0, 2 * kNsPerSec, 0), NPT_SUCCESS);
+  ASSERT_EQ(
+      cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), "roku:ecp", 0, 2 * kNsPerSec, 0),
+      NPT_SUCCESS);
   for (int copy = 0; copy < 2; ++copy) {
     auto d = device.receive();
     ASSERT_TRUE(d);

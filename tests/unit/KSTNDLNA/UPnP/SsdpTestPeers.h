@@ -73,11 +73,13 @@ class UdpPeer {
     d.from = ip;
     d.fromPort = ntohs(from.sin_port);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+        std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
     return d;
   }
 
-  void sendTo(const std::string& payload, const std::string& host, uint16_t port, const char* via = nullptr) {
+  void sendTo(const std::string& payload, const std::string& host, uint16_t port,
+              const char* via = nullptr) {
     if (via) {
       in_addr a{};
       inet_pton(AF_INET, via, &a);
@@ -127,7 +129,8 @@ class PacketCapture {
       sockaddr_ll from{};
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (from.sll_protocol != htons(ETH_P_IP) || n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)))
+      if (from.sll_protocol != htons(ETH_P_IP) ||
+          n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)))
         continue;
       const auto* ip = reinterpret_cast<const iphdr*>(buf);
       const size_t ihl = ip->ihl * 4u;
@@ -150,7 +153,8 @@ class PacketCapture {
       char dst[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &ip->daddr, dst, sizeof dst);
       pk.dst = dst;
-      pk.payload.assign(reinterpret_cast<const char*>(buf) + headerBytes, static_cast<size_t>(n) - headerBytes);
+      pk.payload.assign(reinterpret_cast<const char*>(buf) + headerBytes,
+                        static_cast<size_t>(n) - headerBytes);
       out.push_back(std::move(pk));
     }
   }
@@ -160,7 +164,8 @@ class PacketCapture {
 };
 
 // The SSDP packets (UDP to or from port 1900) of a capture.
-inline std::vector<PacketCapture::Packet> SsdpPackets(const std::vector<PacketCapture::Packet>& all) {
+inline std::vector<PacketCapture::Packet> SsdpPackets(
+    const std::vector<PacketCapture::Packet>& all) {
   std::vector<PacketCapture::Packet> out;
   for (const auto& p : all)
     if (p.protocol == IPPROTO_UDP && (p.srcPort == 1900 || p.dstPort == 1900)) out.push_back(p);
