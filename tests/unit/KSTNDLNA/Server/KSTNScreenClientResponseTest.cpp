@@ -1,0 +1,204 @@
+#include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
+
+#include <thread>
+
+#include "ServerTestSupport.h"
+
+namespace kst::test {
+namespace {
+
+class MirrorStreamTest : public ServerTest {
+ protected:
+  void serve(bool convert = false) {
+    delegate_ = std::make_shared<TSStreamDelegate>(sampleTransportStream(), convert);
+    setLibraryDelegate(delegate_);
+    context_ = KSTNHLSClient::sharedClient().createContextWithPlaylistURL("mirror://screen", "");
+    url_ = base_ + "/mirror/" + context_->contextID();
+  }
+  std::shared_ptr<TSStreamDelegate> delegate_;
+  std::shared_ptr<KSTNHLSClientContext> context_;
+  std::string url_;
+};
+
+TEST_F(MirrorStreamTest, FFmpegReadsAValidStream) {
+  ASSERT_GT(sampleTransportStream().size(), 100000u);
+  serve();
+  auto r = runCommand("ffmpeg -nostdin -v error -i " + shellQuote(url_) + " -t 5 -f null - 2>&1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  EXPECT_GT(delegate_->pulls(), 0);
+}
+
+TEST_F(MirrorStreamTest, HeadersOfTheLiveStream) {
+  serve();
+  struct Case {
+    std::string alias;
+    std::string path;  // after the server URL; "%s" is the context ID
+    std::string expectHead;
+  } cases[] = {
+      {"SamsungTV", "/mirror/%s",
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Origin: *\r\n"
+       "transferMode.dlna.org: Streaming\r\n"
+       "Connection: Keep-Alive\r\n"
+       "Date: *\r\n"
+       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
+       "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
+       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
+      {"ToshibaTV", "/mirror/%s",
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Origin: *\r\n"
+       "transferMode.dlna.org: Streaming\r\n"
+       "Connection: Keep-Alive\r\n"
+       "Date: *\r\n"
+       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
+       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
+      {"HisenseTV", "/mirror/%s",
+       "HTTP/1.1 200 OK\r\n"
+       "Transfer-Encoding: chunked\r\n"
+       "transferMode.dlna.org: Streaming\r\n"
+       "Connection: Keep-Alive\r\n"
+       "Date: *\r\n"
+       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
+       "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
+       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
+      // The Samsung receiver's path is not exempt: it gets Accept-Ranges, and its Range is ignored.
+      {"SamsungTV", "/mirror/ws/%s",
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Origin: *\r\n"
+       "Accept-Ranges: bytes\r\n"
+       "transferMode.dlna.org: Streaming\r\n"
+       "Connection: Keep-Alive\r\n"
+       "Date: *\r\n"
+       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
+       "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
+       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias + " " + c.path);
+    environment_->setAlias(c.alias);
+    std::string path = c.path;
+    path.replace(path.find("%s"), 2, context_->contextID());
+    RawClient client(server_->port());
+    client.send("GET " + path + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n");
+    std::string head = client.readHead();
+    const size_t date = head.find("Date: ");
+    if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
+    if (c.path.starts_with("/mirror/ws")) {
+      EXPECT_EQ(head, c.expectHead);
+    } else {
+      // A ranged request to the exempt path is answered from the endless stream.
+      head = head.substr(0, head.find("\r\n")) + "\r\n";
+      EXPECT_TRUE(head == "HTTP/1.1 206 Partial Content\r\n" || head == "HTTP/1.1 200 OK\r\n") << head;
+    }
+    RawClient plain(server_->port());
+    plain.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    head = plain.readHead();
+    const size_t d = head.find("Date: ");
+    if (d != std::string::npos) head.replace(d + 6, head.find("\r\n", d) - d - 6, "*");
+    if (!c.path.starts_with("/mirror/ws")) {
+      EXPECT_EQ(head, c.expectHead);
+    }
+  }
+}
+
+TEST_F(MirrorStreamTest, ChunkedAliasesFrameTheStreamInChunks) {
+  serve();
+  for (const char* alias : {"HisenseTV", "TCLTV", "LGDLNATV"}) {
+    SCOPED_TRACE(alias);
+    environment_->setAlias(alias);
+    auto r = runCommand("curl -s --raw -N " + shellQuote(url_) + " | head -c 20000");
+    // A chunk-size line, then packets starting with the sync byte.
+    ASSERT_GT(r.output.size(), 1000u);
+    const size_t crlf = r.output.find("\r\n");
+    ASSERT_NE(crlf, std::string::npos);
+    const unsigned long size = std::stoul(r.output.substr(0, crlf), nullptr, 16);
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(size % 188, 0u);
+    EXPECT_EQ(r.output[crlf + 2], 0x47);
+  }
+  environment_->setAlias("SamsungTV");
+  auto r = runCommand("curl -s --raw -N " + shellQuote(url_) + " | head -c 1000");
+  EXPECT_EQ(r.output[0], 0x47);
+}
+
+TEST_F(MirrorStreamTest, SonyGets192ByteUnits) {
+  serve(/*convert=*/true);
+  environment_->setAlias("SonyTV");
+  auto r = runCommand("curl -s -N " + shellQuote(url_) + " | head -c " + std::to_string(192 * 300));
+  ASSERT_EQ(r.output.size(), 192u * 300);
+  for (size_t at = 0; at < r.output.size(); at += 192) {
+    ASSERT_EQ(r.output.substr(at, 4), std::string(4, '\0')) << at;
+    ASSERT_EQ(r.output[at + 4], 0x47) << at;
+  }
+  // The units hold the engine's packets in order.
+  std::string packets;
+  for (size_t at = 0; at < r.output.size(); at += 192) packets += r.output.substr(at + 4, 188);
+  EXPECT_EQ(packets, sampleTransportStream().substr(0, packets.size()));
+}
+
+TEST(ScreenClientResponse, ConvertDropsATrailingPartPacket) {
+  std::string packets = TSStreamDelegate::nullPacket() + TSStreamDelegate::nullPacket() + "\x47partial";
+  const std::string units = KSTNScreenClientResponse::convertTo192ByteUnits(packets);
+  ASSERT_EQ(units.size(), 384u);
+  EXPECT_EQ(units.substr(0, 4), std::string(4, '\0'));
+  EXPECT_EQ(units.substr(4, 188), TSStreamDelegate::nullPacket());
+  EXPECT_EQ(KSTNScreenClientResponse::convertTo192ByteUnits("short"), "");
+}
+
+TEST_F(MirrorStreamTest, HeadDoesNotResetTheEngineButGetDoes) {
+  serve();
+  auto head = runCommand("curl -s -I " + shellQuote(url_));
+  EXPECT_TRUE(head.output.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(delegate_->resets_.load(), 0);
+  EXPECT_EQ(delegate_->pulls(), 0);
+  runCommand("curl -s -N " + shellQuote(url_) + " | head -c 1000 > /dev/null");
+  EXPECT_EQ(delegate_->resets_.load(), 1);
+}
+
+TEST_F(MirrorStreamTest, TCLStreamEndsWithTheClosingChunkWhenTheEngineStops) {
+  serve();
+  environment_->setAlias("TCLTV");
+  RawClient client(server_->port());
+  client.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client.readHead().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_GT(client.read(5000).size(), 0u);
+  delegate_->idle_ = true;
+  std::string rest;
+  for (int i = 0; i < 200 && !rest.ends_with("\r\n0\r\n\r\n"); ++i) rest += client.read(1 << 20, 100);
+  EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n"));
+
+  // Any other TV's stream stays open after the engine stopped.
+  environment_->setAlias("HisenseTV");
+  RawClient other(server_->port());
+  other.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+  other.readHead();
+  EXPECT_EQ(other.read(100000, 2000).size(), 100000u);
+}
+
+TEST_F(MirrorStreamTest, ConnectionsOfOneContextShareTheStream) {
+  serve();
+  environment_->setAlias("SamsungTV");
+  RawClient first(server_->port());
+  first.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+  first.readHead();
+  const std::string a = first.read(188 * 100);
+  ASSERT_EQ(a.size(), 188u * 100);
+  EXPECT_EQ(a, sampleTransportStream().substr(0, a.size()));
+
+  // The second connection starts at the live edge of what the first read.
+  RawClient second(server_->port());
+  second.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+  second.readHead();
+  const std::string b = second.read(188 * 10);
+  ASSERT_EQ(b.size(), 188u * 10);
+  EXPECT_EQ(b[0], 0x47);
+  const std::string& stream = sampleTransportStream();
+  const size_t at = stream.find(b);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(at, a.size());
+  EXPECT_GE(context_->connections().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kst::test
