@@ -27,6 +27,7 @@
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "platform/Paths.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::test {
