@@ -30,6 +30,10 @@ struct HTTPRequest {
   std::string path() const;  // the target without its query
 };
 
+// The request head as logged: query strings (which may carry tokens) and
+// credentials left out.
+std::string redactedRequestHead(std::string_view head);
+
 class HTTPRequestParser {
  public:
   static constexpr size_t kMaxHeaderBytes = 16 * 1024;

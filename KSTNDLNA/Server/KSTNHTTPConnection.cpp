@@ -109,37 +109,6 @@ constexpr const char* kPlaylistHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETD
 
 }  // namespace
 
-std::string redactedRequestHead(std::string_view head) {
-  std::string out;
-  size_t lineStart = 0;
-  bool first = true;
-  while (lineStart < head.size()) {
-    size_t end = head.find('\n', lineStart);
-    if (end == std::string_view::npos) end = head.size();
-    std::string line(head.substr(lineStart, end - lineStart));
-    lineStart = end + 1;
-    if (first) {
-      // Query strings may carry tokens.
-      const size_t q = line.find('?');
-      if (q != std::string::npos) {
-        const size_t space = line.find(' ', q);
-        line = line.substr(0, q) + "?[omitted]" + (space == std::string::npos ? "" : line.substr(space));
-      }
-      first = false;
-    } else {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        const std::string name = toLowerASCII(line.substr(0, colon));
-        if (name == "authorization" || name == "proxy-authorization" || name == "cookie")
-          line = line.substr(0, colon) + ": [omitted]\r";
-      }
-    }
-    out += line;
-    if (end < head.size()) out += '\n';
-  }
-  return out;
-}
-
 KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerShared> server)
     : server_(std::move(server)), sequenceID_(std::to_string(++gConnectionCounter)), fd_(socketFD) {
   if (fd_ < 0) return;

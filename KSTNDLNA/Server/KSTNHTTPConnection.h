@@ -106,7 +106,4 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   std::string pending_;  // bytes received past the current request
 };
 
-// The request head as logged: query strings and credentials left out.
-std::string redactedRequestHead(std::string_view head);
-
 }  // namespace kst

@@ -22,6 +22,9 @@ TEST(HTTPRequestParser, RequestsWholeOrInPieces) {
       {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HTTPRequestParser::State::Done, 0, "POST", "/p", "abc", true},
       {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", HTTPRequestParser::State::Done, 0,
        "POST", "/p", "abc", true},
+      // A trickled final chunk with a trailer (Beast asserts on short re-tries).
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", HTTPRequestParser::State::Done, 0,
+       "POST", "/p", "", true},
       {"GET /ping HTTP/1.1\r\nHost: a\r\n", HTTPRequestParser::State::NeedMore, 0, "", "", "", true},
       {"GET /ping HTTP/9.9\r\n\r\n", HTTPRequestParser::State::Error, 400, "", "", "", true},
       {"GET /ping\r\n\r\n", HTTPRequestParser::State::Error, 400, "", "", "", true},

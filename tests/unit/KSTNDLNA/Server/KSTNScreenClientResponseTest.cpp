@@ -176,28 +176,56 @@ TEST_F(MirrorStreamTest, TCLStreamEndsWithTheClosingChunkWhenTheEngineStops) {
   EXPECT_EQ(other.read(100000, 2000).size(), 100000u);
 }
 
+// Numbered packets: packet n carries n in its bytes 4 to 7, so a reader can
+// tell where in the stream it is. Pulls are served one at a time, as the
+// engine serves them.
+class CountingDelegate : public KestroviaDelegate {
+ public:
+  bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override {
+    std::lock_guard lock(mutex_);
+    std::string chunk;
+    for (uint64_t i = 0; i < std::min<uint64_t>(length / 188, 50); ++i) {
+      std::string p(188, '\xFF');
+      p[0] = 0x47, p[1] = 0x01, p[2] = 0x00, p[3] = 0x10;
+      const uint32_t n = next_++;
+      for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<char>(n >> (24 - 8 * b));
+      chunk += p;
+    }
+    completion(chunk, false);
+    return true;
+  }
+  static uint32_t number(std::string_view packet) {
+    uint32_t n = 0;
+    for (int b = 0; b < 4; ++b) n = n << 8 | static_cast<uint8_t>(packet[4 + b]);
+    return n;
+  }
+  std::mutex mutex_;
+  uint32_t next_ = 0;
+};
+
 TEST_F(MirrorStreamTest, ConnectionsOfOneContextShareTheStream) {
-  serve();
+  auto delegate = std::make_shared<CountingDelegate>();
+  setLibraryDelegate(delegate);
+  context_ = KSTNHLSClient::sharedClient().createContextWithPlaylistURL("mirror://screen", "");
   environment_->setAlias("SamsungTV");
   RawClient first(server_->port());
   first.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
   first.readHead();
   const std::string a = first.read(188 * 100);
   ASSERT_EQ(a.size(), 188u * 100);
-  EXPECT_EQ(a, sampleTransportStream().substr(0, a.size()));
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(CountingDelegate::number(a.substr(i * 188, 188)), i);
 
-  // The second connection starts at the live edge of what the first read.
+  // The second connection starts at the live edge, past what the first read,
+  // and then receives every packet in order, whichever connection pulled it.
   RawClient second(server_->port());
   second.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
   second.readHead();
-  const std::string b = second.read(188 * 10);
-  ASSERT_EQ(b.size(), 188u * 10);
-  EXPECT_EQ(b[0], 0x47);
-  const std::string& stream = sampleTransportStream();
-  const size_t at = stream.find(b);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_GE(at, a.size());
-  EXPECT_GE(context_->connections().size(), 2u);
+  const std::string b = second.read(188 * 500);
+  ASSERT_EQ(b.size(), 188u * 500);
+  const uint32_t start = CountingDelegate::number(b.substr(0, 188));
+  EXPECT_GE(start, 100u);
+  for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(CountingDelegate::number(b.substr(i * 188, 188)), start + i);
+  EXPECT_EQ(context_->connections().size(), 2u);
 }
 
 }  // namespace
