@@ -1,4 +1,5 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -290,6 +291,57 @@ TEST_F(ServerTest, ClientsThatLeaveMidRequestOrMidResponseDoNotStopTheServer) {
   }
   EXPECT_EQ(curl(base_ + "/ping").output, "pong");
   EXPECT_EQ(curl("-r 0-2 " + base_ + "/big.bin").output, "xxx");
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutABodyAndKeepsTheConnection) {
+  paths::writeFileAtomically(server_->documentRoot() / "h.mp4", std::string(50, 'h'));
+  RawClient client(server_->port());
+  client.send("HEAD /h.mp4 HTTP/1.1\r\n\r\nGET /h.mp4 HTTP/1.1\r\nRange: bytes=48-\r\n\r\n");
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 206 Partial Content\r\n"));
+  EXPECT_EQ(client.read(2), "hh");
+}
+
+TEST_F(ServerTest, BundleResourcesAreServedByName) {
+  const auto resource = paths::resourcePath("base", "html");
+  ASSERT_TRUE(resource) << "the bundled resources are not found";
+  EXPECT_EQ(curl(base_ + "/_bundle/base.html").output, readFileBytes(*resource));
+  EXPECT_EQ(curl(base_ + "/bundle/files/base.html").output, readFileBytes(*resource));
+  EXPECT_TRUE(curl("-D - " + base_ + "/bundle/..").output.starts_with("HTTP/1.1 404 "));
+}
+
+// A host that answers some "/mirror" paths itself.
+class HookDelegate : public KestroviaDelegate {
+ public:
+  std::optional<bool> willRespondWithResponse(const std::string& path) override { return path.ends_with("/own"); }
+  std::shared_ptr<KSTNHTTPResponse> responseForPath(const std::string& path, const std::shared_ptr<KSTNHTTPConnection>&,
+                                                    bool shouldResetPosition) override {
+    return std::make_shared<HTTPDataResponse>(path + (shouldResetPosition ? " reset" : " kept"));
+  }
+};
+
+TEST_F(ServerTest, TheHostMayAnswerMirrorPathsItself) {
+  auto delegate = std::make_shared<HookDelegate>();
+  setLibraryDelegate(delegate);
+  EXPECT_EQ(curl(base_ + "/mirror/own").output, "/mirror/own reset");
+  EXPECT_EQ(curl(base_ + "/media/own").output, "/media/own kept");
+  // A path the host does not take goes to the media folder.
+  std::filesystem::create_directories(server_->documentRoot() / "mirror");
+  paths::writeFileAtomically(server_->documentRoot() / "mirror" / "x.ts", "file");
+  EXPECT_EQ(curl(base_ + "/mirror/x.ts").output, "file");
+}
+
+TEST(KSTNHTTPFileResponse, CountsFromItsInitialOffset) {
+  const auto file = freshDirectory("initial") / "f.bin";
+  paths::writeFileAtomically(file, "0123456789");
+  KSTNHTTPFileResponse response(HTTPFileResponse::withPath(file), 4);
+  EXPECT_EQ(response.contentLength(), 6u);
+  EXPECT_EQ(response.offset(), 0u);
+  EXPECT_EQ(response.readDataOfLength(3), "456");
+  EXPECT_EQ(response.offset(), 3u);
+  response.setOffset(1);
+  EXPECT_EQ(response.readDataOfLength(100), "56789");
+  EXPECT_TRUE(response.isDone());
 }
 
 // The real port range, inside a network namespace of this test's own.

@@ -1,5 +1,6 @@
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "ServerTestSupport.h"
@@ -226,6 +227,49 @@ TEST_F(MirrorStreamTest, ConnectionsOfOneContextShareTheStream) {
   EXPECT_GE(start, 100u);
   for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(CountingDelegate::number(b.substr(i * 188, 188)), start + i);
   EXPECT_EQ(context_->connections().size(), 2u);
+}
+
+// A pull that waits until the test lets it go.
+class BlockingDelegate : public KestroviaDelegate {
+ public:
+  bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override {
+    (void)length;
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    completion(TSStreamDelegate::nullPacket(), false);
+    return true;
+  }
+  bool waitUntilPulled() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(MirrorStreamTest, APullThatBlocksStallsOnlyItsOwnConnection) {
+  auto delegate = std::make_shared<BlockingDelegate>();
+  setLibraryDelegate(delegate);
+  context_ = KSTNHLSClient::sharedClient().createContextWithPlaylistURL("mirror://screen", "");
+  RawClient tv(server_->port());
+  tv.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(delegate->waitUntilPulled());
+  EXPECT_EQ(curl(base_ + "/ping").output, "pong");
+  EXPECT_EQ(curl("-I " + base_ + "/mirror/" + context_->contextID()).output.substr(0, 15), "HTTP/1.1 200 OK");
+  delegate->release();
+  tv.readHead();
+  EXPECT_EQ(tv.read(188), TSStreamDelegate::nullPacket());
 }
 
 }  // namespace
