@@ -191,10 +191,7 @@ TEST_F(SpiegelTest, OneFramePerRequestWithoutChunked) {
 
   auto r = curl("-D - " + base_ + "/spiegel");
   const size_t bodyAt = r.output.find("\r\n\r\n") + 4;
-  std::string head = r.output.substr(0, bodyAt);
-  const size_t date = head.find("Date: ");
-  head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
-  EXPECT_EQ(head,
+  EXPECT_EQ(blankDate(r.output.substr(0, bodyAt)),
             "HTTP/1.1 200 OK\r\n"
             "Access-Control-Allow-Origin: *\r\n"
             "Accept-Ranges: bytes\r\n"

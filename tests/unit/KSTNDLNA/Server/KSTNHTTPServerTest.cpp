@@ -19,10 +19,7 @@ namespace {
 
 // The header block of a curl answer, with the Date value blanked.
 std::string headBlock(const std::string& curlOutput) {
-  std::string head = curlOutput.substr(0, curlOutput.find("\r\n\r\n") + 4);
-  const size_t date = head.find("Date: ");
-  if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
-  return head;
+  return blankDate(curlOutput.substr(0, curlOutput.find("\r\n\r\n") + 4));
 }
 
 TEST_F(ServerTest, PingAnswersWithTheExactHeadersAndClosesAfterTheBody) {

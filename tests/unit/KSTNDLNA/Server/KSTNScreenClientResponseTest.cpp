@@ -32,73 +32,44 @@ TEST_F(MirrorStreamTest, FFmpegReadsAValidStream) {
 
 TEST_F(MirrorStreamTest, HeadersOfTheLiveStream) {
   serve();
+  auto expected = [](const std::string& framing, bool features) {
+    return "HTTP/1.1 200 OK\r\n" + framing +
+           "transferMode.dlna.org: Streaming\r\n"
+           "Connection: Keep-Alive\r\n"
+           "Date: *\r\n"
+           "Content-type: video/vnd.dlna.mpeg-tts\r\n" +
+           (features ? "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n" : "") +
+           "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n";
+  };
   struct Case {
     std::string alias;
-    std::string path;  // after the server URL; "%s" is the context ID
+    std::string path;  // followed by the context ID
     std::string expectHead;
   } cases[] = {
-      {"SamsungTV", "/mirror/%s",
-       "HTTP/1.1 200 OK\r\n"
-       "Access-Control-Allow-Origin: *\r\n"
-       "transferMode.dlna.org: Streaming\r\n"
-       "Connection: Keep-Alive\r\n"
-       "Date: *\r\n"
-       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
-       "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
-       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
-      {"ToshibaTV", "/mirror/%s",
-       "HTTP/1.1 200 OK\r\n"
-       "Access-Control-Allow-Origin: *\r\n"
-       "transferMode.dlna.org: Streaming\r\n"
-       "Connection: Keep-Alive\r\n"
-       "Date: *\r\n"
-       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
-       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
-      {"HisenseTV", "/mirror/%s",
-       "HTTP/1.1 200 OK\r\n"
-       "Transfer-Encoding: chunked\r\n"
-       "transferMode.dlna.org: Streaming\r\n"
-       "Connection: Keep-Alive\r\n"
-       "Date: *\r\n"
-       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
-       "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
-       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
+      {"SamsungTV", "/mirror/", expected("Access-Control-Allow-Origin: *\r\n", true)},
+      {"ToshibaTV", "/mirror/", expected("Access-Control-Allow-Origin: *\r\n", false)},
+      {"HisenseTV", "/mirror/", expected("Transfer-Encoding: chunked\r\n", true)},
       // The Samsung receiver's path is not exempt: it gets Accept-Ranges, and its Range is ignored.
-      {"SamsungTV", "/mirror/ws/%s",
-       "HTTP/1.1 200 OK\r\n"
-       "Access-Control-Allow-Origin: *\r\n"
-       "Accept-Ranges: bytes\r\n"
-       "transferMode.dlna.org: Streaming\r\n"
-       "Connection: Keep-Alive\r\n"
-       "Date: *\r\n"
-       "Content-type: video/vnd.dlna.mpeg-tts\r\n"
-       "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
-       "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n"},
+      {"SamsungTV", "/mirror/ws/", expected("Access-Control-Allow-Origin: *\r\nAccept-Ranges: bytes\r\n", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias + " " + c.path);
     environment_->setAlias(c.alias);
-    std::string path = c.path;
-    path.replace(path.find("%s"), 2, context_->contextID());
-    RawClient client(server_->port());
-    client.send("GET " + path + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n");
-    std::string head = client.readHead();
-    const size_t date = head.find("Date: ");
-    if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
-    if (c.path.starts_with("/mirror/ws")) {
-      EXPECT_EQ(head, c.expectHead);
-    } else {
-      // A ranged request to the exempt path is answered from the endless stream.
-      head = head.substr(0, head.find("\r\n")) + "\r\n";
-      EXPECT_TRUE(head == "HTTP/1.1 206 Partial Content\r\n" || head == "HTTP/1.1 200 OK\r\n") << head;
-    }
+    const std::string path = c.path + context_->contextID();
     RawClient plain(server_->port());
     plain.send("GET " + path + " HTTP/1.1\r\n\r\n");
-    head = plain.readHead();
-    const size_t d = head.find("Date: ");
-    if (d != std::string::npos) head.replace(d + 6, head.find("\r\n", d) - d - 6, "*");
-    if (!c.path.starts_with("/mirror/ws")) {
-      EXPECT_EQ(head, c.expectHead);
+    EXPECT_EQ(blankDate(plain.readHead()), c.expectHead);
+
+    RawClient ranged(server_->port());
+    ranged.send("GET " + path + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n");
+    const std::string head = ranged.readHead();
+    if (c.path == "/mirror/ws/" || c.alias == "HisenseTV") {  // ignored there, and for chunked answers
+      EXPECT_EQ(blankDate(head), c.expectHead);
+    } else {
+      // Elsewhere a range is answered from the stream, which has no known end.
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
+                                   "Content-Range: bytes 0-99/18446744073709551615\r\n")) << head;
+      EXPECT_EQ(ranged.read(100).size(), 100u);
     }
   }
 }

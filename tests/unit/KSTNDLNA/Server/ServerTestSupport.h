@@ -61,6 +61,13 @@ inline std::string readFileBytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A header block with the value of its "Date" field replaced by "*".
+inline std::string blankDate(std::string head) {
+  const size_t date = head.find("Date: ");
+  if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
+  return head;
+}
+
 // The renderer facts a test chooses.
 class TestServerEnvironment : public KSTNHTTPServerEnvironment {
  public:
