@@ -161,6 +161,24 @@ TEST_F(ServerTest, FileRouteServesRangesOfTheMediaFolderOnly) {
                       boundary + "--\r\n");
 }
 
+TEST_F(ServerTest, RokuMultipartAnswersCarryTheirLengthAndKeepTheConnection) {
+  environment_->setRokuSupport(true);
+  environment_->setAlias("RokuTV", 4);
+  paths::writeFileAtomically(server_->documentRoot() / "m.bin", "0123456789");
+  RawClient client(server_->port());
+  client.send("GET /m.bin HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n\r\n");
+  const std::string head = client.readHead();
+  const size_t at = head.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const size_t length = std::stoul(head.substr(at + 16));
+  const std::string body = client.read(length);
+  ASSERT_EQ(body.size(), length);
+  EXPECT_TRUE(body.ends_with("--\r\n"));
+  EXPECT_NE(body.find("Content-Range: bytes 5-6/10\r\n\r\n56"), std::string::npos);
+  client.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(ServerTest, FileRouteRefusesTraversalAndSymlinkEscapes) {
   const auto root = server_->documentRoot();
   const auto outside = freshDirectory("outside");

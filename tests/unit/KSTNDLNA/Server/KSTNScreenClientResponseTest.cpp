@@ -109,6 +109,27 @@ TEST_F(MirrorStreamTest, SonyGets192ByteUnits) {
   EXPECT_EQ(packets, sampleTransportStream().substr(0, packets.size()));
 }
 
+TEST_F(MirrorStreamTest, TVsThatLeaveMidStreamLeaveTheServerServing) {
+  serve();
+  for (const char* alias : {"SamsungTV", "HisenseTV"}) {
+    environment_->setAlias(alias);
+    for (size_t n : {0, 1, 100, 188 * 10, 100000}) {
+      RawClient tv(server_->port());
+      tv.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+      tv.read(n, 2000);
+    }
+  }
+  // Their connections end (the next write fails), and a new TV is served.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->connectionCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server_->connectionCount(), 0u);
+  environment_->setAlias("SamsungTV");
+  auto r = runCommand("curl -s -N " + shellQuote(url_) + " | head -c 1880");
+  ASSERT_EQ(r.output.size(), 1880u);
+  EXPECT_EQ(r.output[0], 0x47);
+}
+
 TEST(ScreenClientResponse, ConvertDropsATrailingPartPacket) {
   std::string packets = TSStreamDelegate::nullPacket() + TSStreamDelegate::nullPacket() + "\x47partial";
   const std::string units = KSTNScreenClientResponse::convertTo192ByteUnits(packets);
