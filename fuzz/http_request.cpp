@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (parser.state() == kst::HTTPRequestParser::State::Done) {
       const kst::HTTPRequest request = parser.take();
       if (auto range = request.header("Range"))
-        for (uint64_t length : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, UINT64_MAX}) (void)kst::parseRangeHeader(*range, length);
+        for (uint64_t length : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, UINT64_MAX})
+          (void)kst::parseRangeHeader(*range, length);
       (void)kst::redactedRequestHead(request.head);
       (void)request.path();
       pending.erase(0, parser.put(pending));

@@ -23,10 +23,12 @@ std::optional<uint64_t> number(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value, uint64_t contentLength) {
+std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value,
+                                                       uint64_t contentLength) {
   value = trim(value);
   constexpr std::string_view kUnit = "bytes=";
-  if (value.size() < kUnit.size() || toLowerASCII(value.substr(0, kUnit.size())) != kUnit) return std::nullopt;
+  if (value.size() < kUnit.size() || toLowerASCII(value.substr(0, kUnit.size())) != kUnit)
+    return std::nullopt;
   value.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> ranges;
@@ -41,7 +43,8 @@ std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value, u
     if (a.empty()) {  // suffix: the last b bytes
       auto n = number(b);
       if (!n) return std::nullopt;
-      if (*n > 0 && contentLength > 0) ranges.push_back({contentLength - std::min(*n, contentLength), contentLength - 1});
+      if (*n > 0 && contentLength > 0)
+        ranges.push_back({contentLength - std::min(*n, contentLength), contentLength - 1});
     } else {
       auto first = number(a);
       if (!first) return std::nullopt;

@@ -45,7 +45,8 @@ std::string redactedRequestHead(std::string_view head) {
       const size_t q = line.find('?');
       if (q != std::string::npos) {
         const size_t space = line.find(' ', q);
-        line = line.substr(0, q) + "?[omitted]" + (space == std::string::npos ? "" : line.substr(space));
+        line = line.substr(0, q) + "?[omitted]" +
+               (space == std::string::npos ? "" : line.substr(space));
       }
       first = false;
     } else {
@@ -123,7 +124,8 @@ HTTPRequest HTTPRequestParser::take() {
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
   r.version = m.version();
-  for (const auto& f : m.base()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : m.base())
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(m.body());
   r.keepAlive = m.keep_alive();
   r.head = std::move(head_);

@@ -18,8 +18,8 @@ namespace kst {
 
 struct HTTPRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  unsigned version = 11;  // 10 or 11
+  std::string target;                                        // as sent: path and query
+  unsigned version = 11;                                     // 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   bool keepAlive = true;

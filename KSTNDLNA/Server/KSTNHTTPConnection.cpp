@@ -33,17 +33,28 @@ std::atomic<uint64_t> gConnectionCounter{0};
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -85,21 +96,26 @@ std::string uuidString() {
   secureRandomBytes(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2], b[3],
-                   b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                   b[14], b[15]);
 }
 
 constexpr const char* kDashManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minBufferTime=\"PT0.5S\" "
-    "mediaPresentationDuration=\"PT0H12M14.17S\" profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\">\n"
+    "mediaPresentationDuration=\"PT0H12M14.17S\" "
+    "profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\">\n"
     "  <Period duration=\"PT0H12M14.17S\">\n"
-    "    <AdaptationSet segmentAlignment=\"true\" maxWidth=\"1920\" maxHeight=\"1080\" maxFrameRate=\"30\" "
+    "    <AdaptationSet segmentAlignment=\"true\" maxWidth=\"1920\" maxHeight=\"1080\" "
+    "maxFrameRate=\"30\" "
     "par=\"16:9\">\n"
     "      <Role schemeIdUri=\"urn:mpeg:dash:role:2011\" value=\"main\"/>\n"
     "      <SegmentTemplate timescale=\"100\" duration=\"200\" startNumber=\"1\" "
-    "media=\"thinstream/$Bandwidth$bps/$Number$.ts\" initialization=\"thinstream/$Bandwidth$bps/init.ts\"/>\n"
-    "      <Representation id=\"1\" mimeType=\"video/mp2t\" codecs=\"avc1.4d401f\" width=\"1920\" height=\"1080\" "
+    "media=\"thinstream/$Bandwidth$bps/$Number$.ts\" "
+    "initialization=\"thinstream/$Bandwidth$bps/init.ts\"/>\n"
+    "      <Representation id=\"1\" mimeType=\"video/mp2t\" codecs=\"avc1.4d401f\" width=\"1920\" "
+    "height=\"1080\" "
     "frameRate=\"30\" bandwidth=\"1528495\"/>\n"
     "    </AdaptationSet>\n"
     "  </Period>\n"
@@ -115,7 +131,8 @@ KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerS
   wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET) {
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+      peer.sin_family == AF_INET) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     peerHost_ = text;
@@ -164,7 +181,8 @@ void KSTNHTTPConnection::die() {
 KSTNHTTPConnection::Wait KSTNHTTPConnection::waitReadable(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!dead_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wait::Timeout;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -206,7 +224,8 @@ bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts,
     if (dead_) return false;
     int wait = -1;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       wait = static_cast<int>(left.count());
     }
@@ -272,10 +291,10 @@ bool KSTNHTTPConnection::serveRequest(const HTTPRequest& request) {
 }
 
 bool KSTNHTTPConnection::sendError(int status, bool keepAlive) {
-  const std::string head = strprintf("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nDate: %s\r\n%s\r\n", status,
-                                     reasonPhrase(status),
-                                     KSTNCommon::dateAsString(std::chrono::system_clock::now()).c_str(),
-                                     keepAlive ? "" : "Connection: close\r\n");
+  const std::string head = strprintf(
+      "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nDate: %s\r\n%s\r\n", status, reasonPhrase(status),
+      KSTNCommon::dateAsString(std::chrono::system_clock::now()).c_str(),
+      keepAlive ? "" : "Connection: close\r\n");
   return writeAll({head}, kHeaderWriteTimeoutMs) && keepAlive;
 }
 
@@ -286,7 +305,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   const bool chunked = response.isChunked();
   const uint64_t length = chunked ? 0 : response.contentLength();
   std::optional<std::vector<ByteRange>> ranges;
-  if (auto range = request.header("Range"); range && !chunked && request.target.find("mirror/ws") == std::string::npos)
+  if (auto range = request.header("Range");
+      range && !chunked && request.target.find("mirror/ws") == std::string::npos)
     ranges = parseRangeHeader(*range, length);
 
   auto environment = this->environment();
@@ -300,14 +320,16 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   if (ranges && ranges->size() == 1) {
     status = 206;
     fields.emplace_back("Content-Length", std::to_string(ranges->front().length()));
-    fields.emplace_back("Content-Range", "bytes " + rangeString(ranges->front()) + "/" + std::to_string(length));
+    fields.emplace_back("Content-Range",
+                        "bytes " + rangeString(ranges->front()) + "/" + std::to_string(length));
   } else if (ranges) {
     status = 206;
     boundary = uuidString();
     uint64_t total = 0;
     for (const auto& r : *ranges) {
-      partHeads.push_back(strprintf("\r\n--%s\r\nContent-Range: bytes %s/%llu\r\n\r\n", boundary.c_str(),
-                                    rangeString(r).c_str(), static_cast<unsigned long long>(length)));
+      partHeads.push_back(strprintf("\r\n--%s\r\nContent-Range: bytes %s/%llu\r\n\r\n",
+                                    boundary.c_str(), rangeString(r).c_str(),
+                                    static_cast<unsigned long long>(length)));
       total += partHeads.back().size() + r.length();
     }
     const std::string closing = "\r\n--" + boundary + "--\r\n";
@@ -318,7 +340,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
     fields.emplace_back("Transfer-Encoding", "chunked");
   } else {
     fields.emplace_back("Access-Control-Allow-Origin", "*");
-    if (roku && length != KSTNHTTPResponse::kUnknownLength) fields.emplace_back("Content-Length", std::to_string(length));
+    if (roku && length != KSTNHTTPResponse::kUnknownLength)
+      fields.emplace_back("Content-Length", std::to_string(length));
   }
   fields = completeHeaders(std::move(fields), response, ranges.has_value());
 
@@ -351,7 +374,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
 bool KSTNHTTPConnection::sendBodyRange(KSTNHTTPResponse& response, uint64_t length) {
   uint64_t left = length;
   while (left > 0) {
-    auto data = response.readDataOfLength(static_cast<size_t>(std::min<uint64_t>(left, KSTNHTTPResponse::kMaxReadLength)));
+    auto data = response.readDataOfLength(
+        static_cast<size_t>(std::min<uint64_t>(left, KSTNHTTPResponse::kMaxReadLength)));
     if (data && !data->empty()) {
       if (data->size() > left) data->resize(left);
       if (!writeAll({*data}, -1)) return false;
@@ -369,7 +393,8 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
   while (true) {
     auto data = response.readDataOfLength(KSTNHTTPResponse::kMaxReadLength);
     if (data && !data->empty()) {
-      const bool ok = chunked ? writeAll({strprintf("%zx\r\n", data->size()), *data, "\r\n"}, -1) : writeAll({*data}, -1);
+      const bool ok = chunked ? writeAll({strprintf("%zx\r\n", data->size()), *data, "\r\n"}, -1)
+                              : writeAll({*data}, -1);
       if (!ok) return false;
       if (response.isDone()) break;
       continue;
@@ -382,7 +407,8 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
 
 // ---- header rules ----
 
-HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields, KSTNHTTPResponse& response, bool ranged) {
+HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields,
+                                                     KSTNHTTPResponse& response, bool ranged) {
   const std::string path = this->path();
   const std::string multipart = [&] {
     const std::string* type = findField(fields, "Content-Type");
@@ -391,7 +417,8 @@ HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields, KS
 
   if (contentType_) setField(fields, "Content-type", *contentType_);
   if (!isMirrorStreamPath(path)) {
-    if (!response.isChunked() && (hasPrefix(path, "/hls_native/") || hasPrefix(path, "/hlswrapper/"))) {
+    if (!response.isChunked() &&
+        (hasPrefix(path, "/hls_native/") || hasPrefix(path, "/hlswrapper/"))) {
       if (!ranged) setField(fields, "Content-Length", std::to_string(response.contentLength()));
     } else if (contentType_.value_or("") != "image/jpeg") {
       setField(fields, "Accept-Ranges", "bytes");
@@ -411,8 +438,8 @@ HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields, KS
 
 // ---- routes ----
 
-std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(const std::string& method,
-                                                                           const std::string& uri) {
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
+    const std::string& method, const std::string& uri) {
   {
     std::lock_guard lock(mutex_);
     path_ = uri;
@@ -429,7 +456,9 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
   }
   if (hasPrefix(uri, "/thinstream")) {
     const std::string key = lastPathComponent(uri);
-    KSTNLogf(this, "thinstream//: Segment with key %s is no longer available. Sending Resource not found response",
+    KSTNLogf(this,
+             "thinstream//: Segment with key %s is no longer available. Sending Resource not found "
+             "response",
              key.c_str());
     return nullptr;
   }
@@ -441,7 +470,8 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
         return documentRootLookup(uri);
       }
     }
-    auto response = KSTNScreenClientResponse::create(lastPathComponent(uri), self, environment, reset);
+    auto response =
+        KSTNScreenClientResponse::create(lastPathComponent(uri), self, environment, reset);
     if (!response) KSTNLog(this, "No stream context for this mirroring request");
     return response;
   }
@@ -450,7 +480,8 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
     // The live screen carries no ID: only the TV being mirrored to may have it.
     const auto current = environment->currentRenderer();
     if (!current || current->host.empty() || current->host != peerHost_) {
-      KSTNLog(this, "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
+      KSTNLog(this,
+              "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
       refusedStatus_ = 403;
       return nullptr;
     }
@@ -469,23 +500,29 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
   return fileRoute(method, uri);
 }
 
-std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::string& method, const std::string& uri) {
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::string& method,
+                                                                const std::string& uri) {
   (void)method;
   auto environment = this->environment();
   const auto renderer = environment->rendererDeviceWithHost(peerHost_);
   const KSTNHTTPServerEnvironment::Renderer* r = renderer ? &*renderer : nullptr;
 
   const std::string mapped = environment->mappedPath(uri, r);
-  if (mapped != uri) KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
+  if (mapped != uri)
+    KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
   const std::string mimeType = KSTNCommon::GetMIMETypeForFileAtPath(withoutQuery(mapped));
-  const auto pathFeatures = environment->dlnaExtensionsForFileAtPath(mapped, r ? r->alias : std::string());
+  const auto pathFeatures =
+      environment->dlnaExtensionsForFileAtPath(mapped, r ? r->alias : std::string());
   contentType_ = environment->mappedContentType(mimeType, r);
-  contentFeatures_ = *contentType_ == mimeType ? pathFeatures : environment->dlnaExtensionsForContentType(*contentType_);
+  contentFeatures_ = *contentType_ == mimeType
+                         ? pathFeatures
+                         : environment->dlnaExtensionsForContentType(*contentType_);
   if (environment->isWorkaroundEnabled("ToshibaSpecificContentFeatures", r)) {
     if (*contentType_ == "video/mp4")
       contentFeatures_ = "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
     else if (*contentType_ == "audio/mp4")
-      contentFeatures_ = "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+      contentFeatures_ =
+          "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
   } else if (auto forced = environment->forcedContentType(*contentType_, r)) {
     contentType_ = forced->first;
     contentFeatures_ = forced->second;
@@ -495,13 +532,15 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::strin
     const std::string name = lastPathComponent(uri);
     if (name.empty() || name.front() == '.') return nullptr;
     const size_t dot = name.rfind('.');
-    const auto resource = dot == std::string::npos ? paths::resourcePath(name, "")
-                                                   : paths::resourcePath(name.substr(0, dot), name.substr(dot + 1));
+    const auto resource = dot == std::string::npos
+                              ? paths::resourcePath(name, "")
+                              : paths::resourcePath(name.substr(0, dot), name.substr(dot + 1));
     return resource ? HTTPFileResponse::withPath(*resource) : nullptr;
   }
   if (auto delegate = libraryDelegate())
     if (delegate->willRespondWithResponse(uri).value_or(false))
-      if (auto response = delegate->responseForPath(uri, shared_from_this(), false)) return response;
+      if (auto response = delegate->responseForPath(uri, shared_from_this(), false))
+        return response;
   return documentRootLookup(uri);
 }
 

@@ -44,13 +44,14 @@ class KSTNHTTPServerEnvironment {
     return false;
   }
   // A forced (content type, content features) pair for this renderer.
-  virtual std::optional<std::pair<std::string, std::string>> forcedContentType(const std::string& contentType,
-                                                                               const Renderer* renderer) {
+  virtual std::optional<std::pair<std::string, std::string>> forcedContentType(
+      const std::string& contentType, const Renderer* renderer) {
     (void)contentType, (void)renderer;
     return std::nullopt;
   }
   // The media items' DLNA protocol-info fourth fields.
-  virtual std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path, const std::string& alias) {
+  virtual std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path,
+                                                                 const std::string& alias) {
     (void)path, (void)alias;
     return std::nullopt;
   }

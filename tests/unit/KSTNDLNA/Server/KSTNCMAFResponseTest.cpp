@@ -14,13 +14,14 @@ TEST(CMAFFrame, GoldenBytes) {
   f.duration = -2;
   f.sequenceNumber = 7;
   f.flags = CMAFFragment::kInitSegmentFlag | CMAFFragment::kKeyFrameFlag;
-  const std::string expected = std::string("KSTR")                            // magic
-                               + std::string("\x04\x00\x00\x00", 4)            // fragment length, u32 LE
-                               + std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)  // startCTS, s64 LE
-                               + std::string("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)  // duration -2
-                               + std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8)  // sequenceNumber
-                               + std::string("\x05\x00\x00\x00\x00\x00\x00\x00", 8)  // flags: init + key frame
-                               + "moof";
+  const std::string expected =
+      std::string("KSTR")                                   // magic
+      + std::string("\x04\x00\x00\x00", 4)                  // fragment length, u32 LE
+      + std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)  // startCTS, s64 LE
+      + std::string("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)  // duration -2
+      + std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8)  // sequenceNumber
+      + std::string("\x05\x00\x00\x00\x00\x00\x00\x00", 8)  // flags: init + key frame
+      + "moof";
   const std::string frame = makeCMAFFrame(f);
   EXPECT_EQ(frame, expected);
   ASSERT_EQ(frame.size(), kCMAFFrameHeadLength + 4);
@@ -45,20 +46,25 @@ class FragmentDelegate : public KestroviaDelegate {
   ~FragmentDelegate() override {
     for (auto& t : threads_) t.join();
   }
-  bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) override {
+  bool readCMAFFragmentsOfMaxLength(uint64_t maxLength,
+                                    CMAFFragmentCompletion completion) override {
     (void)maxLength;
     std::lock_guard lock(mutex_);
     ++pulls_;
     if (next_ >= fragments_.size()) {
-      if (filler_) completion(CMAFFragment{});
-      else kept_ = std::move(completion);
+      if (filler_)
+        completion(CMAFFragment{});
+      else
+        kept_ = std::move(completion);
       return true;
     }
     CMAFFragment f = fragments_[next_++];
     if (next_ == 1) {
       completion(std::move(f));
     } else {
-      threads_.emplace_back([completion = std::move(completion), f = std::move(f)]() mutable { completion(std::move(f)); });
+      threads_.emplace_back([completion = std::move(completion), f = std::move(f)]() mutable {
+        completion(std::move(f));
+      });
     }
     return true;
   }
@@ -85,7 +91,8 @@ TEST(CMAFResponse, ALongFrameIsHandedOutInReadsBeforeTheNextPull) {
     SCOPED_TRACE(chunked);
     auto delegateCopy = std::make_shared<FragmentDelegate>(std::vector<CMAFFragment>{f});
     setLibraryDelegate(delegateCopy);
-    auto response = std::make_shared<KSTNCMAFResponse>(std::weak_ptr<KSTNHTTPConnection>(), chunked);
+    auto response =
+        std::make_shared<KSTNCMAFResponse>(std::weak_ptr<KSTNHTTPConnection>(), chunked);
     EXPECT_FALSE(response->readDataOfLength(4096).has_value());  // pulls; the frame is now pending
     std::string body;
     for (size_t want : {4096u, 4096u}) {
@@ -117,9 +124,12 @@ TEST(CMAFResponse, NoPullWithoutTheDelegatesAnswer) {
 // into the init segment (ftyp + moov) and one fragment per moof + mdat.
 std::vector<CMAFFragment> sampleFragments() {
   const auto file = freshDirectory("cmaf") / "sample.mp4";
-  runCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
-             "-c:v libx264 -preset ultrafast -g 25 -c:a aac "
-             "-movflags frag_keyframe+empty_moov+default_base_moof -f mp4 " + shellQuote(file.string()) + " 2>&1");
+  runCommand(
+      "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t "
+      "4 "
+      "-c:v libx264 -preset ultrafast -g 25 -c:a aac "
+      "-movflags frag_keyframe+empty_moov+default_base_moof -f mp4 " +
+      shellQuote(file.string()) + " 2>&1");
   const std::string mp4 = readFileBytes(file);
   std::vector<CMAFFragment> out;
   CMAFFragment current;
@@ -161,7 +171,8 @@ std::vector<CMAFFragment> parseFrames(const std::string& scrambled) {
   std::vector<CMAFFragment> out;
   auto le = [&](size_t at, size_t n) {
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+    for (size_t i = 0; i < n; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
     return v;
   };
   for (size_t at = 0; at + kCMAFFrameHeadLength <= bytes.size();) {
@@ -199,7 +210,8 @@ TEST_F(SpiegelTest, OneFramePerRequestWithoutChunked) {
             "Connection: Keep-Alive\r\n"
             "Date: *\r\n\r\n");
   const std::string body = r.output.substr(bodyAt);
-  EXPECT_EQ(body.size(), kCMAFFrameHeadLength + fragments[0].data.size());  // and then the connection closed
+  EXPECT_EQ(body.size(),
+            kCMAFFrameHeadLength + fragments[0].data.size());  // and then the connection closed
   auto frames = parseFrames(body);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, fragments[0].data);
@@ -217,14 +229,16 @@ TEST_F(SpiegelTest, OneFramePerRequestWithoutChunked) {
 TEST_F(SpiegelTest, ChunkedGivesFramesBackToBackThatDecode) {
   const auto fragments = sampleFragments();
   ASSERT_GE(fragments.size(), 3u);
-  auto delegate = std::make_shared<FragmentDelegate>(fragments, /*filler=*/true);  // the library holds it weakly
+  auto delegate = std::make_shared<FragmentDelegate>(
+      fragments, /*filler=*/true);  // the library holds it weakly
   setLibraryDelegate(delegate);
   environment_->setAlias("SamsungTV", 5, "127.0.0.1");
   size_t total = 0;
   for (const auto& f : fragments) total += kCMAFFrameHeadLength + f.data.size();
 
-  const auto r = runCommand("curl -s -N -D /dev/stderr " + shellQuote(base_ + "/spiegel?chunked=true") +
-                            " 2>/dev/null | head -c " + std::to_string(total));
+  const auto r =
+      runCommand("curl -s -N -D /dev/stderr " + shellQuote(base_ + "/spiegel?chunked=true") +
+                 " 2>/dev/null | head -c " + std::to_string(total));
   ASSERT_EQ(r.output.size(), total);
   const auto frames = parseFrames(r.output);
   ASSERT_EQ(frames.size(), fragments.size());
@@ -236,7 +250,8 @@ TEST_F(SpiegelTest, ChunkedGivesFramesBackToBackThatDecode) {
   }
   const auto file = freshDirectory("unscrambled") / "joined.mp4";
   paths::writeFileAtomically(file, mp4);
-  auto decode = runCommand("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
+  auto decode =
+      runCommand("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.output, "");
 

@@ -9,7 +9,9 @@
 namespace kst {
 namespace {
 
-std::shared_ptr<KSTNHTTPConnection> connection() { return std::make_shared<KSTNHTTPConnection>(-1, nullptr); }
+std::shared_ptr<KSTNHTTPConnection> connection() {
+  return std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+}
 
 class HLSClientTest : public ::testing::Test {
  protected:
@@ -73,9 +75,9 @@ TEST_F(HLSClientTest, CompactionDropsDeadReadersAndBoundsLaggingOnes) {
   context.addConnection(reader);
   context.addConnection(dead);
   context.putData(std::string(600, 'x'));
-  context.availableDataForConnection(*dead, 100);     // dead one stays at 100
-  context.availableDataForConnection(*reader, 600);   // reader at the end
-  context.putData(std::string(600, 'y'));             // 1200 now
+  context.availableDataForConnection(*dead, 100);    // dead one stays at 100
+  context.availableDataForConnection(*reader, 600);  // reader at the end
+  context.putData(std::string(600, 'y'));            // 1200 now
   dead->die();
   context.putData("z");  // above the threshold: compacts to the reader's offset 600 first
   EXPECT_EQ(context.bufferedLength(), 601u);
@@ -118,7 +120,8 @@ TEST_F(HLSClientTest, DLNAAnswers) {
     std::string alias, didl, protocolInfo;
   } cases[] = {
       {"SamsungTV", "video/mp4",
-       "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000;"},
+       "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+       "01700000000000000000000000000000;"},
       {"SonyTV", "video/vnd.dlna.mpeg-tts", "*"},
       {"", "video/vnd.dlna.mpeg-tts", "*"},
   };
@@ -128,7 +131,8 @@ TEST_F(HLSClientTest, DLNAAnswers) {
     EXPECT_EQ(context->didlContentType(), c.didl);
     EXPECT_EQ(context->protocolInfo(), c.protocolInfo);
     EXPECT_EQ(context->httpContentType(), "video/vnd.dlna.mpeg-tts");
-    EXPECT_EQ(context->contentFeatures(), "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000");
+    EXPECT_EQ(context->contentFeatures(),
+              "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000");
   }
 }
 

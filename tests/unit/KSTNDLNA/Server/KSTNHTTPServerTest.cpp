@@ -1,5 +1,5 @@
-#include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
+#include "KSTNDLNA/Server/KSTNHTTPServer.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -48,7 +48,8 @@ TEST_F(ServerTest, RokuGetsContentLengthAndKeepsTheConnection) {
   RawClient client(server_->port());
   client.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string head = client.readHead();
-  EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\nContent-Length: 4\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\nContent-Length: 4\r\n"), std::string::npos)
+      << head;
   EXPECT_EQ(client.read(4), "pong");
 
   // A Roku that is not the current renderer's type gets no length.
@@ -111,7 +112,9 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   const auto root = server_->documentRoot();
   paths::writeFileAtomically(root / "ten.bin", "0123456789");
   RawClient client(server_->port());
-  client.send("GET /ten.bin HTTP/1.1\r\nRange: bytes=0-3\r\n\r\nGET /ten.bin HTTP/1.1\r\nRange: bytes=6-\r\n\r\n");
+  client.send(
+      "GET /ten.bin HTTP/1.1\r\nRange: bytes=0-3\r\n\r\nGET /ten.bin HTTP/1.1\r\nRange: "
+      "bytes=6-\r\n\r\n");
   std::string first = client.readHead();
   EXPECT_NE(first.find("Content-Range: bytes 0-3/10\r\n"), std::string::npos) << first;
   EXPECT_EQ(client.read(4), "0123");
@@ -153,12 +156,14 @@ TEST_F(ServerTest, FileRouteServesRangesOfTheMediaFolderOnly) {
   const size_t b = r.output.find("boundary=");
   ASSERT_NE(b, std::string::npos) << r.output;
   const std::string boundary = r.output.substr(b + 9, 36);
-  EXPECT_NE(r.output.find("Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n"),
+            std::string::npos);
   EXPECT_EQ(r.output.find("Content-type: video/mp4"), std::string::npos);
   const std::string body = r.output.substr(r.output.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body, "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/1000\r\n\r\n" + bytes.substr(0, 2) + "\r\n--" +
-                      boundary + "\r\nContent-Range: bytes 10-12/1000\r\n\r\n" + bytes.substr(10, 3) + "\r\n--" +
-                      boundary + "--\r\n");
+  EXPECT_EQ(body, "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/1000\r\n\r\n" +
+                      bytes.substr(0, 2) + "\r\n--" + boundary +
+                      "\r\nContent-Range: bytes 10-12/1000\r\n\r\n" + bytes.substr(10, 3) +
+                      "\r\n--" + boundary + "--\r\n");
 }
 
 TEST_F(ServerTest, RokuMultipartAnswersCarryTheirLengthAndKeepTheConnection) {
@@ -226,7 +231,8 @@ TEST_F(ServerTest, FileContentTypesFollowTheRendererWorkarounds) {
   environment_->setAlias("ToshibaTV");
   environment_->enableWorkaround("ToshibaSpecificContentFeatures");
   auto r = curl("-D - " + base_ + "/v.mp4");
-  EXPECT_NE(r.output.find("contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"),
+  EXPECT_NE(r.output.find("contentFeatures.dlna.org: "
+                          "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"),
             std::string::npos)
       << r.output;
   // A JPEG gets no Accept-Ranges.
@@ -265,8 +271,8 @@ TEST_F(ServerTest, SpiegelAnswersOnlyTheCurrentDevice) {
 
 TEST_F(ServerTest, TheLastConnectionEndingPostsStopPlaying) {
   std::atomic<int> posts{0};
-  auto subscription = NotificationCenter::defaultCenter().observe(KSTNHTTPServer::kDidStopPlayingContentNotification,
-                                                                  [&](const Notification&) { ++posts; });
+  auto subscription = NotificationCenter::defaultCenter().observe(
+      KSTNHTTPServer::kDidStopPlayingContentNotification, [&](const Notification&) { ++posts; });
   {
     RawClient a(server_->port()), b(server_->port());
     a.send("GET /ping HTTP/1.1\r\n\r\n");
@@ -328,8 +334,11 @@ TEST_F(ServerTest, BundleResourcesAreServedByName) {
 // A host that answers some "/mirror" paths itself.
 class HookDelegate : public KestroviaDelegate {
  public:
-  std::optional<bool> willRespondWithResponse(const std::string& path) override { return path.ends_with("/own"); }
-  std::shared_ptr<KSTNHTTPResponse> responseForPath(const std::string& path, const std::shared_ptr<KSTNHTTPConnection>&,
+  std::optional<bool> willRespondWithResponse(const std::string& path) override {
+    return path.ends_with("/own");
+  }
+  std::shared_ptr<KSTNHTTPResponse> responseForPath(const std::string& path,
+                                                    const std::shared_ptr<KSTNHTTPConnection>&,
                                                     bool shouldResetPosition) override {
     return std::make_shared<HTTPDataResponse>(path + (shouldResetPosition ? " reset" : " kept"));
   }
@@ -390,8 +399,10 @@ TEST(KSTNHTTPServerPorts, TakesTheFirstFreePortFrom8080To8090) {
     for (uint16_t p = 8080; p <= 8089; ++p) take(p);
     {
       KSTNHTTPServer server;
-      if (!server.start().ok()) failure = "start with 8090 free";
-      else if (server.port() != 8090 || server.serverURL() != "http://127.0.0.1:8090") failure = "not on 8090";
+      if (!server.start().ok())
+        failure = "start with 8090 free";
+      else if (server.port() != 8090 || server.serverURL() != "http://127.0.0.1:8090")
+        failure = "not on 8090";
       else {
         RawClient c(8090);
         c.send("GET /ping HTTP/1.1\r\n\r\n");
@@ -402,8 +413,10 @@ TEST(KSTNHTTPServerPorts, TakesTheFirstFreePortFrom8080To8090) {
     {
       KSTNHTTPServer server;
       auto r = server.start();
-      if (r.ok()) failure = "started with every port taken";
-      else if (r.error().message.find("8090") == std::string::npos) failure = "error names " + r.error().message;
+      if (r.ok())
+        failure = "started with every port taken";
+      else if (r.error().message.find("8090") == std::string::npos)
+        failure = "error names " + r.error().message;
       if (server.serverURL() != "http://127.0.0.1:8080") failure = "URL after failure";
     }
     for (int fd : taken) ::close(fd);

@@ -38,7 +38,9 @@ TEST_F(MirrorStreamTest, HeadersOfTheLiveStream) {
            "Connection: Keep-Alive\r\n"
            "Date: *\r\n"
            "Content-type: video/vnd.dlna.mpeg-tts\r\n" +
-           (features ? "contentFeatures.dlna.org: DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n" : "") +
+           (features ? "contentFeatures.dlna.org: "
+                       "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000\r\n"
+                     : "") +
            "Cache-Control: no-store, no-cache, must-revalidate\r\n\r\n";
   };
   struct Case {
@@ -50,7 +52,8 @@ TEST_F(MirrorStreamTest, HeadersOfTheLiveStream) {
       {"ToshibaTV", "/mirror/", expected("Access-Control-Allow-Origin: *\r\n", false)},
       {"HisenseTV", "/mirror/", expected("Transfer-Encoding: chunked\r\n", true)},
       // The Samsung receiver's path is not exempt: it gets Accept-Ranges, and its Range is ignored.
-      {"SamsungTV", "/mirror/ws/", expected("Access-Control-Allow-Origin: *\r\nAccept-Ranges: bytes\r\n", true)},
+      {"SamsungTV", "/mirror/ws/",
+       expected("Access-Control-Allow-Origin: *\r\nAccept-Ranges: bytes\r\n", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias + " " + c.path);
@@ -63,12 +66,15 @@ TEST_F(MirrorStreamTest, HeadersOfTheLiveStream) {
     RawClient ranged(server_->port());
     ranged.send("GET " + path + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n");
     const std::string head = ranged.readHead();
-    if (c.path == "/mirror/ws/" || c.alias == "HisenseTV") {  // ignored there, and for chunked answers
+    if (c.path == "/mirror/ws/" ||
+        c.alias == "HisenseTV") {  // ignored there, and for chunked answers
       EXPECT_EQ(blankDate(head), c.expectHead);
     } else {
       // Elsewhere a range is answered from the stream, which has no known end.
-      EXPECT_TRUE(head.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
-                                   "Content-Range: bytes 0-99/18446744073709551615\r\n")) << head;
+      EXPECT_TRUE(
+          head.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
+                           "Content-Range: bytes 0-99/18446744073709551615\r\n"))
+          << head;
       EXPECT_EQ(ranged.read(100).size(), 100u);
     }
   }
@@ -131,7 +137,8 @@ TEST_F(MirrorStreamTest, TVsThatLeaveMidStreamLeaveTheServerServing) {
 }
 
 TEST(ScreenClientResponse, ConvertDropsATrailingPartPacket) {
-  std::string packets = TSStreamDelegate::nullPacket() + TSStreamDelegate::nullPacket() + "\x47partial";
+  std::string packets =
+      TSStreamDelegate::nullPacket() + TSStreamDelegate::nullPacket() + "\x47partial";
   const std::string units = KSTNScreenClientResponse::convertTo192ByteUnits(packets);
   ASSERT_EQ(units.size(), 384u);
   EXPECT_EQ(units.substr(0, 4), std::string(4, '\0'));
@@ -158,7 +165,8 @@ TEST_F(MirrorStreamTest, TCLStreamEndsWithTheClosingChunkWhenTheEngineStops) {
   EXPECT_GT(client.read(5000).size(), 0u);
   delegate_->idle_ = true;
   std::string rest;
-  for (int i = 0; i < 200 && !rest.ends_with("\r\n0\r\n\r\n"); ++i) rest += client.read(1 << 20, 100);
+  for (int i = 0; i < 200 && !rest.ends_with("\r\n0\r\n\r\n"); ++i)
+    rest += client.read(1 << 20, 100);
   EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n"));
 
   // Any other TV's stream stays open after the engine stopped.
@@ -217,7 +225,8 @@ TEST_F(MirrorStreamTest, ConnectionsOfOneContextShareTheStream) {
   ASSERT_EQ(b.size(), 188u * 500);
   const uint32_t start = CountingDelegate::number(b.substr(0, 188));
   EXPECT_GE(start, 100u);
-  for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(CountingDelegate::number(b.substr(i * 188, 188)), start + i);
+  for (uint32_t i = 0; i < 500; ++i)
+    ASSERT_EQ(CountingDelegate::number(b.substr(i * 188, 188)), start + i);
   EXPECT_EQ(context_->connections().size(), 2u);
 }
 
@@ -258,7 +267,8 @@ TEST_F(MirrorStreamTest, APullThatBlocksStallsOnlyItsOwnConnection) {
   tv.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(delegate->waitUntilPulled());
   EXPECT_EQ(curl(base_ + "/ping").output, "pong");
-  EXPECT_EQ(curl("-I " + base_ + "/mirror/" + context_->contextID()).output.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(curl("-I " + base_ + "/mirror/" + context_->contextID()).output.substr(0, 15),
+            "HTTP/1.1 200 OK");
   delegate->release();
   tv.readHead();
   EXPECT_EQ(tv.read(188), TSStreamDelegate::nullPacket());

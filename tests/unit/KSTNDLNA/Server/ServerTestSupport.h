@@ -200,8 +200,11 @@ class ServerTest : public ::testing::Test {
 inline const std::string& sampleTransportStream() {
   static const std::string bytes = [] {
     const auto file = freshDirectory("ts") / "sample.ts";
-    runCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 8 "
-               "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts " + shellQuote(file.string()) + " 2>&1");
+    runCommand(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
+        "-t 8 "
+        "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts " +
+        shellQuote(file.string()) + " 2>&1");
     return readFileBytes(file);
   }();
   return bytes;
@@ -238,7 +241,8 @@ class TSStreamDelegate : public KestroviaDelegate {
 
   static std::string nullPacket() {
     std::string p(188, '\xFF');
-    p[0] = 0x47, p[1] = 0x1F, p[2] = static_cast<char>(0xFF), p[3] = 0x10;  // PID 0x1FFF, payload only
+    p[0] = 0x47, p[1] = 0x1F, p[2] = static_cast<char>(0xFF),
+    p[3] = 0x10;  // PID 0x1FFF, payload only
     return p;
   }
 
