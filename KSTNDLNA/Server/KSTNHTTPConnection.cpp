@@ -22,6 +22,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/Paths.h"
 #include "platform/SecureRandom.h"
 #include "platform/StringFormat.h"
@@ -310,8 +311,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
     ranges = parseRangeHeader(*range, length);
 
   auto environment = this->environment();
-  const auto current = environment->currentRenderer();
-  const bool roku = environment->rokuSupport() && current && current->mrType == 4;
+  const auto current = environment->currentRendererDevice();
+  const bool roku = environment->rokuSupport() && current && current->mrType() == 4;  // Roku player
 
   HTTPHeaderFields fields;
   int status = response.status();
@@ -478,8 +479,9 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
   if (hasPrefix(uri, "/ping")) return std::make_shared<KSTNPingResponse>(self, false);
   if (hasPrefix(uri, "/spiegel")) {
     // The live screen carries no ID: only the TV being mirrored to may have it.
-    const auto current = environment->currentRenderer();
-    if (!current || current->host.empty() || current->host != peerHost_) {
+    const auto current = environment->currentRendererDevice();
+    const std::string host = current ? current->host().value_or("") : std::string();
+    if (host.empty() || host != peerHost_) {
       KSTNLog(this,
               "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
       refusedStatus_ = 403;
@@ -504,28 +506,33 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::strin
                                                                 const std::string& uri) {
   (void)method;
   auto environment = this->environment();
+  auto& capabilities = KSTNRendererCapabilitiesManager::defaultManager();
   const auto renderer = environment->rendererDeviceWithHost(peerHost_);
-  const KSTNHTTPServerEnvironment::Renderer* r = renderer ? &*renderer : nullptr;
 
-  const std::string mapped = environment->mappedPath(uri, r);
+  const std::string mapped = renderer ? capabilities.mappedPath(uri, *renderer) : uri;
   if (mapped != uri)
     KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
   const std::string mimeType = KSTNCommon::GetMIMETypeForFileAtPath(withoutQuery(mapped));
-  const auto pathFeatures =
-      environment->dlnaExtensionsForFileAtPath(mapped, r ? r->alias : std::string());
-  contentType_ = environment->mappedContentType(mimeType, r);
+  const auto pathFeatures = environment->dlnaExtensionsForFileAtPath(
+      mapped, renderer ? renderer->alias().value_or("") : std::string());
+  contentType_ = renderer ? capabilities.mappedContentType(mimeType, *renderer) : mimeType;
   contentFeatures_ = *contentType_ == mimeType
                          ? pathFeatures
                          : environment->dlnaExtensionsForContentType(*contentType_);
-  if (environment->isWorkaroundEnabled("ToshibaSpecificContentFeatures", r)) {
+  const auto workarounds = renderer ? capabilities.getWorkaroundsForDevice(*renderer) : nullptr;
+  if (workarounds && workarounds->isWorkaroundEnabled("ToshibaSpecificContentFeatures")) {
     if (*contentType_ == "video/mp4")
       contentFeatures_ = "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
     else if (*contentType_ == "audio/mp4")
       contentFeatures_ =
           "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-  } else if (auto forced = environment->forcedContentType(*contentType_, r)) {
-    contentType_ = forced->first;
-    contentFeatures_ = forced->second;
+  } else if (renderer) {
+    std::optional<std::string> forcedType, forcedFeatures;
+    capabilities.getContentType(forcedType, forcedFeatures, *contentType_, *renderer);
+    if (forcedType && forcedFeatures) {
+      contentType_ = forcedType;
+      contentFeatures_ = forcedFeatures;
+    }
   }
 
   if (hasPrefix(uri, "/bundle") || hasPrefix(uri, "/_bundle")) {

@@ -224,22 +224,44 @@ TEST_F(ServerTest, FileRouteRefusesTraversalAndSymlinkEscapes) {
   }
 }
 
-TEST_F(ServerTest, FileContentTypesFollowTheRendererWorkarounds) {
+TEST_F(ServerTest, FileContentTypesFollowTheCapabilityDatabase) {
   const auto root = server_->documentRoot();
-  paths::writeFileAtomically(root / "v.mp4", "x");
-  paths::writeFileAtomically(root / "a.m4a", "x");
-  environment_->setAlias("ToshibaTV");
-  environment_->enableWorkaround("ToshibaSpecificContentFeatures");
-  auto r = curl("-D - " + base_ + "/v.mp4");
-  EXPECT_NE(r.output.find("contentFeatures.dlna.org: "
-                          "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"),
-            std::string::npos)
-      << r.output;
-  // A JPEG gets no Accept-Ranges.
-  paths::writeFileAtomically(root / "p.jpg", "x");
-  r = curl("-D - " + base_ + "/p.jpg");
-  EXPECT_NE(r.output.find("Content-type: image/jpeg\r\n"), std::string::npos);
-  EXPECT_EQ(r.output.find("Accept-Ranges"), std::string::npos);
+  for (const char* name : {"v.mp4", "a.m4a", "x.mov", "p.jpg"})
+    paths::writeFileAtomically(root / name, "x");
+  struct Case {
+    std::string alias, file, expectType, expectFeatures;  // features empty: none sent
+  } cases[] = {
+      // "ToshibaSpecificContentFeatures" is on for Toshiba, whose list also maps the AAC type.
+      {"ToshibaTV", "v.mp4", "video/mp4",
+       "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+      {"ToshibaTV", "a.m4a", "audio/mp4",
+       "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+      // Samsung's extension mapping gives the type of "x.mov.mp4".
+      {"SamsungTV", "x.mov", "video/mp4", ""},
+      // Sharp's forced pair.
+      {"SharpTV", "v.mp4", "video/mp4",
+       "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+       "01700000000000000000000000000000"},
+      {"SonyTV", "a.m4a", "audio/mp4a-latm", ""},
+      {"SonyTV", "p.jpg", "image/jpeg", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias + " " + c.file);
+    environment_->setAlias(c.alias);
+    const auto r = curl("-D - " + base_ + "/" + c.file);
+    EXPECT_NE(r.output.find("\r\nContent-type: " + c.expectType + "\r\n"), std::string::npos)
+        << r.output;
+    if (c.expectFeatures.empty()) {
+      EXPECT_EQ(r.output.find("contentFeatures.dlna.org"), std::string::npos) << r.output;
+    } else {
+      EXPECT_NE(r.output.find("\r\ncontentFeatures.dlna.org: " + c.expectFeatures + "\r\n"),
+                std::string::npos)
+          << r.output;
+    }
+    // A JPEG gets no Accept-Ranges.
+    EXPECT_EQ(r.output.find("Accept-Ranges") == std::string::npos, c.expectType == "image/jpeg");
+    EXPECT_TRUE(r.output.ends_with("\r\n\r\nx"));
+  }
 }
 
 TEST_F(ServerTest, URLForLocalPath) {
@@ -265,7 +287,7 @@ TEST_F(ServerTest, SpiegelAnswersOnlyTheCurrentDevice) {
   RawClient other(server_->port(), "127.0.0.2");
   other.send("GET /spiegel HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(other.readHead().starts_with("HTTP/1.1 403 Forbidden\r\n"));
-  environment_->setRenderer(std::nullopt);
+  environment_->setRenderer(nullptr);
   EXPECT_TRUE(curl("-D - " + base_ + "/spiegel").output.starts_with("HTTP/1.1 403 "));
 }
 

@@ -27,6 +27,7 @@
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/Paths.h"
 #include "support/TestEnvironment.h"
 
@@ -68,43 +69,47 @@ inline std::string blankDate(std::string head) {
   return head;
 }
 
-// The renderer facts a test chooses.
+// A renderer of the family type a test needs (the family drivers' records
+// answer their own type).
+class TestRendererDevice : public KSTNRendererDevice {
+ public:
+  explicit TestRendererDevice(int32_t type) : type_(type) {}
+  int32_t mrType() const override { return type_; }
+
+ private:
+  const int32_t type_;
+};
+
+// The current renderer a test chooses; the registry finds it by its host.
 class TestServerEnvironment : public KSTNHTTPServerEnvironment {
  public:
-  void setRenderer(std::optional<Renderer> renderer) {
+  void setRenderer(std::shared_ptr<KSTNRendererDevice> device) {
     std::lock_guard lock(mutex_);
-    renderer_ = std::move(renderer);
+    device_ = std::move(device);
   }
   void setAlias(const std::string& alias, int mrType = 1, const std::string& host = "127.0.0.1") {
-    setRenderer(Renderer{alias, mrType, host});
+    auto device = std::make_shared<TestRendererDevice>(mrType);
+    device->setAlias(alias);
+    device->setHost(host);
+    setRenderer(std::move(device));
   }
   void setRokuSupport(bool on) { roku_ = on; }
   void setChromecastSupport(bool on) { chromecast_ = on; }
-  void enableWorkaround(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    workarounds_.insert(name);
-  }
 
-  std::optional<Renderer> currentRenderer() override {
+  std::shared_ptr<KSTNRendererDevice> currentRendererDevice() override {
     std::lock_guard lock(mutex_);
-    return renderer_;
+    return device_;
   }
-  std::optional<Renderer> rendererDeviceWithHost(const std::string& host) override {
+  std::shared_ptr<KSTNRendererDevice> rendererDeviceWithHost(const std::string& host) override {
     std::lock_guard lock(mutex_);
-    if (renderer_ && renderer_->host == host) return renderer_;
-    return std::nullopt;
-  }
-  bool isWorkaroundEnabled(const std::string& name, const Renderer* renderer) override {
-    std::lock_guard lock(mutex_);
-    return renderer && workarounds_.contains(name);
+    return device_ && device_->host() == host ? device_ : nullptr;
   }
   bool rokuSupport() override { return roku_; }
   bool chromecastSupport() override { return chromecast_; }
 
  private:
   std::mutex mutex_;
-  std::optional<Renderer> renderer_;
-  std::set<std::string> workarounds_;
+  std::shared_ptr<KSTNRendererDevice> device_;
   std::atomic<bool> roku_{false}, chromecast_{false};
 };
 
@@ -176,6 +181,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KSTNNetworking::instance().setAddressOverride("127.0.0.1");
+    // The built-in capability list, without its download.
+    static const bool loaded =
+        KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+            KSTNRendererCapabilitiesManager::standardCapabilities());
+    ASSERT_TRUE(loaded);
     environment_ = std::make_shared<TestServerEnvironment>();
     server_ = std::make_unique<KSTNHTTPServer>(environment_);
     server_->setPortRange(0, 1);
