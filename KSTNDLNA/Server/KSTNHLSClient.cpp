@@ -4,6 +4,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/SecureRandom.h"
 
 namespace kst {
@@ -154,6 +155,16 @@ std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::createContextWithPlaylistUR
   context->contextID_ = id;
   contexts_.emplace(id, context);
   return context;
+}
+
+std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::createContextWithPlaylistURL(
+    const std::string& playlistURL, const std::shared_ptr<KSTNRendererDevice>& rendererDevice) {
+  std::string alias;
+  if (rendererDevice)
+    alias = KSTNRendererCapabilitiesManager::defaultManager()
+                .aliasForRendererDevice(*rendererDevice)
+                .value_or("");
+  return createContextWithPlaylistURL(playlistURL, alias);
 }
 
 std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::contextWithID(const std::string& contextID) {

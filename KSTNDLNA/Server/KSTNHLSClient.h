@@ -19,6 +19,7 @@
 namespace kst {
 
 class KSTNHTTPConnection;
+class KSTNRendererDevice;
 
 // A byte store whose every operation is locked.
 class DataBuffer {
@@ -106,7 +107,10 @@ class KSTNHLSClient {
  public:
   static KSTNHLSClient& sharedClient();
 
-  // Registers a new context under a fresh ID from the secure random source.
+  // Registers a new context under a fresh ID from the secure random source,
+  // with the device's alias from the capability database.
+  std::shared_ptr<KSTNHLSClientContext> createContextWithPlaylistURL(
+      const std::string& playlistURL, const std::shared_ptr<KSTNRendererDevice>& rendererDevice);
   std::shared_ptr<KSTNHLSClientContext> createContextWithPlaylistURL(
       const std::string& playlistURL, const std::string& rendererAlias);
   std::shared_ptr<KSTNHLSClientContext> contextWithID(const std::string& contextID);

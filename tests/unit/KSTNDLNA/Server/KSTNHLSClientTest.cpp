@@ -5,6 +5,7 @@
 #include <set>
 
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 
 namespace kst {
 namespace {
