@@ -32,14 +32,14 @@ std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value,
   value.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> ranges;
-  size_t specs = 0;
+  size_t rangeSpecs = 0;
   while (true) {
     const size_t comma = value.find(',');
-    const std::string_view spec = trim(value.substr(0, comma));
-    if (++specs > kMaxByteRanges) return std::nullopt;
-    const size_t dash = spec.find('-');
+    const std::string_view rangeSpec = trim(value.substr(0, comma));
+    if (++rangeSpecs > kMaxByteRanges) return std::nullopt;
+    const size_t dash = rangeSpec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string_view a = rangeSpec.substr(0, dash), b = rangeSpec.substr(dash + 1);
     if (a.empty()) {  // suffix: the last b bytes
       auto n = number(b);
       if (!n) return std::nullopt;
