@@ -74,9 +74,9 @@ class KestroviaDelegate {
     (void)path;
     return std::nullopt;
   }
-  virtual std::shared_ptr<KSTNHTTPResponse> responseForPath(const std::string& path,
-                                                            const std::shared_ptr<KSTNHTTPConnection>& connection,
-                                                            bool shouldResetPosition) {
+  virtual std::shared_ptr<KSTNHTTPResponse> responseForPath(
+      const std::string& path, const std::shared_ptr<KSTNHTTPConnection>& connection,
+      bool shouldResetPosition) {
     (void)path, (void)connection, (void)shouldResetPosition;
     return nullptr;
   }

@@ -23,25 +23,28 @@ std::optional<uint64_t> number(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value, uint64_t contentLength) {
+std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value,
+                                                       uint64_t contentLength) {
   value = trim(value);
   constexpr std::string_view kUnit = "bytes=";
-  if (value.size() < kUnit.size() || toLowerASCII(value.substr(0, kUnit.size())) != kUnit) return std::nullopt;
+  if (value.size() < kUnit.size() || toLowerASCII(value.substr(0, kUnit.size())) != kUnit)
+    return std::nullopt;
   value.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> ranges;
-  size_t specs = 0;
+  size_t rangeSpecs = 0;
   while (true) {
     const size_t comma = value.find(',');
-    const std::string_view spec = trim(value.substr(0, comma));
-    if (++specs > kMaxByteRanges) return std::nullopt;
-    const size_t dash = spec.find('-');
+    const std::string_view rangeSpec = trim(value.substr(0, comma));
+    if (++rangeSpecs > kMaxByteRanges) return std::nullopt;
+    const size_t dash = rangeSpec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string_view a = rangeSpec.substr(0, dash), b = rangeSpec.substr(dash + 1);
     if (a.empty()) {  // suffix: the last b bytes
       auto n = number(b);
       if (!n) return std::nullopt;
-      if (*n > 0 && contentLength > 0) ranges.push_back({contentLength - std::min(*n, contentLength), contentLength - 1});
+      if (*n > 0 && contentLength > 0)
+        ranges.push_back({contentLength - std::min(*n, contentLength), contentLength - 1});
     } else {
       auto first = number(a);
       if (!first) return std::nullopt;

@@ -21,7 +21,8 @@ inline constexpr size_t kMaxByteRanges = 32;
 
 // The satisfiable ranges of a "bytes=" value, in request order; none when the
 // value does not parse, names no satisfiable range, or names too many.
-std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value, uint64_t contentLength);
+std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value,
+                                                       uint64_t contentLength);
 
 // "first-last", as in "Content-Range: bytes first-last/total".
 std::string rangeString(const ByteRange& range);

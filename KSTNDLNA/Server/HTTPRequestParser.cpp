@@ -6,6 +6,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "KSTNCommon/KSTNStringUtils.h"
+
 namespace kst {
 
 namespace beast = boost::beast;
@@ -29,6 +31,38 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string redactedRequestHead(std::string_view head) {
+  std::string out;
+  size_t lineStart = 0;
+  bool first = true;
+  while (lineStart < head.size()) {
+    size_t end = head.find('\n', lineStart);
+    if (end == std::string_view::npos) end = head.size();
+    std::string line(head.substr(lineStart, end - lineStart));
+    lineStart = end + 1;
+    if (first) {
+      // Query strings may carry tokens.
+      const size_t q = line.find('?');
+      if (q != std::string::npos) {
+        const size_t space = line.find(' ', q);
+        line = line.substr(0, q) + "?[omitted]" +
+               (space == std::string::npos ? "" : line.substr(space));
+      }
+      first = false;
+    } else {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        const std::string name = toLowerASCII(line.substr(0, colon));
+        if (name == "authorization" || name == "proxy-authorization" || name == "cookie")
+          line = line.substr(0, colon) + ": [omitted]\r";
+      }
+    }
+    out += line;
+    if (end < head.size()) out += '\n';
+  }
+  return out;
+}
+
 std::string HTTPRequest::path() const { return target.substr(0, target.find('?')); }
 
 HTTPRequestParser::HTTPRequestParser() : impl_(std::make_unique<Impl>()) { impl_->reset(); }
@@ -43,6 +77,10 @@ size_t HTTPRequestParser::put(std::string_view data) {
   size_t total = 0;
   auto& p = *impl_->parser;
   while (state_ == State::NeedMore && total < data.size()) {
+    // Beast's chunk parser asserts when offered fewer than 5 bytes again after
+    // asking for more; every unfinished chunked body still lacks at least its
+    // closing "0\r\n\r\n", so waiting for 5 never stalls a valid request.
+    if (impl_->headerSeen && p.chunked() && data.size() - total < 5) break;
     beast::error_code ec;
     const size_t n = p.put(boost::asio::const_buffer(data.data() + total, data.size() - total), ec);
     if (!impl_->headerSeen && p.is_header_done()) {
@@ -74,11 +112,9 @@ size_t HTTPRequestParser::put(std::string_view data) {
 }
 
 void HTTPRequestParser::putEOF() {
-  if (state_ != State::NeedMore) return;
-  beast::error_code ec;
-  impl_->parser->put_eof(ec);
-  if (ec || !impl_->parser->is_done()) fail(400);
-  else state_ = State::Done;
+  // A request body is always delimited by a length or chunks, so an end of
+  // input before the request is complete cuts it short.
+  if (state_ == State::NeedMore) fail(400);
 }
 
 HTTPRequest HTTPRequestParser::take() {
@@ -88,7 +124,8 @@ HTTPRequest HTTPRequestParser::take() {
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
   r.version = m.version();
-  for (const auto& f : m.base()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : m.base())
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(m.body());
   r.keepAlive = m.keep_alive();
   r.head = std::move(head_);

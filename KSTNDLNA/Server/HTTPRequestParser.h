@@ -18,8 +18,8 @@ namespace kst {
 
 struct HTTPRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  unsigned version = 11;  // 10 or 11
+  std::string target;                                        // as sent: path and query
+  unsigned version = 11;                                     // 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   bool keepAlive = true;
@@ -29,6 +29,10 @@ struct HTTPRequest {
   std::optional<std::string> header(std::string_view name) const;
   std::string path() const;  // the target without its query
 };
+
+// The request head as logged: query strings (which may carry tokens) and
+// credentials left out.
+std::string redactedRequestHead(std::string_view head);
 
 class HTTPRequestParser {
  public:

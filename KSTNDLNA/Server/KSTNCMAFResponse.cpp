@@ -66,9 +66,10 @@ std::optional<std::string> KSTNCMAFResponse::readDataOfLength(size_t length) {
   auto delegate = libraryDelegate();
   // A completion the muxer keeps past this response's life finds it gone.
   std::weak_ptr<KSTNCMAFResponse> weakSelf = weak_from_this();
-  const bool pulled = delegate && delegate->readCMAFFragmentsOfMaxLength(length, [weakSelf](CMAFFragment fragment) {
-    if (auto self = weakSelf.lock()) self->didReceiveFragment(std::move(fragment));
-  });
+  const bool pulled =
+      delegate && delegate->readCMAFFragmentsOfMaxLength(length, [weakSelf](CMAFFragment fragment) {
+        if (auto self = weakSelf.lock()) self->didReceiveFragment(std::move(fragment));
+      });
   if (!pulled) {
     std::lock_guard lock(mutex_);
     pullOutstanding_ = false;

@@ -32,9 +32,11 @@ std::string makeCMAFFrame(const CMAFFragment& fragment);
 // Each byte XORed with kCMAFScrambleByte (scrambles and unscrambles).
 std::string DataToXOR(std::string_view data);
 
-class KSTNCMAFResponse : public KSTNHTTPResponse, public std::enable_shared_from_this<KSTNCMAFResponse> {
+class KSTNCMAFResponse : public KSTNHTTPResponse,
+                         public std::enable_shared_from_this<KSTNCMAFResponse> {
  public:
-  // Made with std::make_shared. Continuous: frames back to back for as long as the TV reads; otherwise one frame.
+  // Made with std::make_shared. Continuous: frames back to back for as long as the TV reads;
+  // otherwise one frame.
   KSTNCMAFResponse(std::weak_ptr<KSTNHTTPConnection> connection, bool chunked);
 
   uint64_t contentLength() override { return kUnknownLength; }

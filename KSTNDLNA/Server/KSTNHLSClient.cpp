@@ -4,6 +4,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/SecureRandom.h"
 
 namespace kst {
@@ -90,8 +91,8 @@ void KSTNHLSClientContext::putData(std::string_view data) {
   streamData_.appendData(data);
 }
 
-std::optional<std::string> KSTNHLSClientContext::availableDataForConnection(const KSTNHTTPConnection& connection,
-                                                                            size_t maxLength) {
+std::optional<std::string> KSTNHLSClientContext::availableDataForConnection(
+    const KSTNHTTPConnection& connection, size_t maxLength) {
   std::lock_guard lock(mutex_);
   auto it = connectionDataPointers_.find(connection.sequenceID());
   if (it == connectionDataPointers_.end()) {
@@ -125,9 +126,9 @@ std::string KSTNHLSClientContext::didlContentType() const {
 }
 
 std::string KSTNHLSClientContext::protocolInfo() const {
-  return rendererAlias_ == "SamsungTV"
-             ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000;"
-             : "*";
+  return rendererAlias_ == "SamsungTV" ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_"
+                                         "FLAGS=01700000000000000000000000000000;"
+                                       : "*";
 }
 
 void KSTNHLSClientContext::setCompactionLimits(uint64_t threshold, uint64_t maxBacklog) {
@@ -143,8 +144,8 @@ KSTNHLSClient& KSTNHLSClient::sharedClient() {
   return *client;
 }
 
-std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::createContextWithPlaylistURL(const std::string& playlistURL,
-                                                                                  const std::string& rendererAlias) {
+std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::createContextWithPlaylistURL(
+    const std::string& playlistURL, const std::string& rendererAlias) {
   auto context = std::make_shared<KSTNHLSClientContext>(playlistURL, rendererAlias);
   std::lock_guard lock(mutex_);
   // Stream URLs carry this ID as their only secret: 160 random bits.
@@ -154,6 +155,16 @@ std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::createContextWithPlaylistUR
   context->contextID_ = id;
   contexts_.emplace(id, context);
   return context;
+}
+
+std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::createContextWithPlaylistURL(
+    const std::string& playlistURL, const std::shared_ptr<KSTNRendererDevice>& rendererDevice) {
+  std::string alias;
+  if (rendererDevice)
+    alias = KSTNRendererCapabilitiesManager::defaultManager()
+                .aliasForRendererDevice(*rendererDevice)
+                .value_or("");
+  return createContextWithPlaylistURL(playlistURL, alias);
 }
 
 std::shared_ptr<KSTNHLSClientContext> KSTNHLSClient::contextWithID(const std::string& contextID) {

@@ -19,6 +19,7 @@
 namespace kst {
 
 class KSTNHTTPConnection;
+class KSTNRendererDevice;
 
 // A byte store whose every operation is locked.
 class DataBuffer {
@@ -63,7 +64,8 @@ class KSTNHLSClientContext {
   // Appends to the shared buffer, compacting it first when it is too large.
   void putData(std::string_view data);
   // At most maxLength bytes this connection has not read yet; none when there are none.
-  std::optional<std::string> availableDataForConnection(const KSTNHTTPConnection& connection, size_t maxLength);
+  std::optional<std::string> availableDataForConnection(const KSTNHTTPConnection& connection,
+                                                        size_t maxLength);
   uint64_t bufferedLength() const;
 
   // Ends the stream: every joined connection is told to stop, the buffer is emptied.
@@ -73,7 +75,9 @@ class KSTNHLSClientContext {
   static std::string httpContentType() { return "video/vnd.dlna.mpeg-tts"; }
   std::string didlContentType() const;
   std::string protocolInfo() const;
-  static std::string contentFeatures() { return "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000"; }
+  static std::string contentFeatures() {
+    return "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
+  }
 
   // Tests: a smaller compaction threshold and backlog.
   void setCompactionLimits(uint64_t threshold, uint64_t maxBacklog);
@@ -103,9 +107,12 @@ class KSTNHLSClient {
  public:
   static KSTNHLSClient& sharedClient();
 
-  // Registers a new context under a fresh ID from the secure random source.
-  std::shared_ptr<KSTNHLSClientContext> createContextWithPlaylistURL(const std::string& playlistURL,
-                                                                     const std::string& rendererAlias);
+  // Registers a new context under a fresh ID from the secure random source,
+  // with the device's alias from the capability database.
+  std::shared_ptr<KSTNHLSClientContext> createContextWithPlaylistURL(
+      const std::string& playlistURL, const std::shared_ptr<KSTNRendererDevice>& rendererDevice);
+  std::shared_ptr<KSTNHLSClientContext> createContextWithPlaylistURL(
+      const std::string& playlistURL, const std::string& rendererAlias);
   std::shared_ptr<KSTNHLSClientContext> contextWithID(const std::string& contextID);
   // Closes and removes every registered context, whatever ID it is given.
   void closeContextWithID(const std::string& contextID);

@@ -22,6 +22,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/Paths.h"
 #include "platform/SecureRandom.h"
 #include "platform/StringFormat.h"
@@ -33,17 +34,28 @@ std::atomic<uint64_t> gConnectionCounter{0};
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -85,21 +97,26 @@ std::string uuidString() {
   secureRandomBytes(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2], b[3],
-                   b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                   b[14], b[15]);
 }
 
 constexpr const char* kDashManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minBufferTime=\"PT0.5S\" "
-    "mediaPresentationDuration=\"PT0H12M14.17S\" profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\">\n"
+    "mediaPresentationDuration=\"PT0H12M14.17S\" "
+    "profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\">\n"
     "  <Period duration=\"PT0H12M14.17S\">\n"
-    "    <AdaptationSet segmentAlignment=\"true\" maxWidth=\"1920\" maxHeight=\"1080\" maxFrameRate=\"30\" "
+    "    <AdaptationSet segmentAlignment=\"true\" maxWidth=\"1920\" maxHeight=\"1080\" "
+    "maxFrameRate=\"30\" "
     "par=\"16:9\">\n"
     "      <Role schemeIdUri=\"urn:mpeg:dash:role:2011\" value=\"main\"/>\n"
     "      <SegmentTemplate timescale=\"100\" duration=\"200\" startNumber=\"1\" "
-    "media=\"thinstream/$Bandwidth$bps/$Number$.ts\" initialization=\"thinstream/$Bandwidth$bps/init.ts\"/>\n"
-    "      <Representation id=\"1\" mimeType=\"video/mp2t\" codecs=\"avc1.4d401f\" width=\"1920\" height=\"1080\" "
+    "media=\"thinstream/$Bandwidth$bps/$Number$.ts\" "
+    "initialization=\"thinstream/$Bandwidth$bps/init.ts\"/>\n"
+    "      <Representation id=\"1\" mimeType=\"video/mp2t\" codecs=\"avc1.4d401f\" width=\"1920\" "
+    "height=\"1080\" "
     "frameRate=\"30\" bandwidth=\"1528495\"/>\n"
     "    </AdaptationSet>\n"
     "  </Period>\n"
@@ -109,44 +126,14 @@ constexpr const char* kPlaylistHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETD
 
 }  // namespace
 
-std::string redactedRequestHead(std::string_view head) {
-  std::string out;
-  size_t lineStart = 0;
-  bool first = true;
-  while (lineStart < head.size()) {
-    size_t end = head.find('\n', lineStart);
-    if (end == std::string_view::npos) end = head.size();
-    std::string line(head.substr(lineStart, end - lineStart));
-    lineStart = end + 1;
-    if (first) {
-      // Query strings may carry tokens.
-      const size_t q = line.find('?');
-      if (q != std::string::npos) {
-        const size_t space = line.find(' ', q);
-        line = line.substr(0, q) + "?[omitted]" + (space == std::string::npos ? "" : line.substr(space));
-      }
-      first = false;
-    } else {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        const std::string name = toLowerASCII(line.substr(0, colon));
-        if (name == "authorization" || name == "proxy-authorization" || name == "cookie")
-          line = line.substr(0, colon) + ": [omitted]\r";
-      }
-    }
-    out += line;
-    if (end < head.size()) out += '\n';
-  }
-  return out;
-}
-
 KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerShared> server)
     : server_(std::move(server)), sequenceID_(std::to_string(++gConnectionCounter)), fd_(socketFD) {
   if (fd_ < 0) return;
   wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET) {
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+      peer.sin_family == AF_INET) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     peerHost_ = text;
@@ -195,7 +182,8 @@ void KSTNHTTPConnection::die() {
 KSTNHTTPConnection::Wait KSTNHTTPConnection::waitReadable(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!dead_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wait::Timeout;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -237,7 +225,8 @@ bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts,
     if (dead_) return false;
     int wait = -1;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       wait = static_cast<int>(left.count());
     }
@@ -303,10 +292,10 @@ bool KSTNHTTPConnection::serveRequest(const HTTPRequest& request) {
 }
 
 bool KSTNHTTPConnection::sendError(int status, bool keepAlive) {
-  const std::string head = strprintf("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nDate: %s\r\n%s\r\n", status,
-                                     reasonPhrase(status),
-                                     KSTNCommon::dateAsString(std::chrono::system_clock::now()).c_str(),
-                                     keepAlive ? "" : "Connection: close\r\n");
+  const std::string head = strprintf(
+      "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nDate: %s\r\n%s\r\n", status, reasonPhrase(status),
+      KSTNCommon::dateAsString(std::chrono::system_clock::now()).c_str(),
+      keepAlive ? "" : "Connection: close\r\n");
   return writeAll({head}, kHeaderWriteTimeoutMs) && keepAlive;
 }
 
@@ -317,12 +306,13 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   const bool chunked = response.isChunked();
   const uint64_t length = chunked ? 0 : response.contentLength();
   std::optional<std::vector<ByteRange>> ranges;
-  if (auto range = request.header("Range"); range && !chunked && request.target.find("mirror/ws") == std::string::npos)
+  if (auto range = request.header("Range");
+      range && !chunked && request.target.find("mirror/ws") == std::string::npos)
     ranges = parseRangeHeader(*range, length);
 
   auto environment = this->environment();
-  const auto current = environment->currentRenderer();
-  const bool roku = environment->rokuSupport() && current && current->mrType == 4;
+  const auto current = environment->currentRendererDevice();
+  const bool roku = environment->rokuSupport() && current && current->mrType() == 4;  // Roku player
 
   HTTPHeaderFields fields;
   int status = response.status();
@@ -331,14 +321,16 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   if (ranges && ranges->size() == 1) {
     status = 206;
     fields.emplace_back("Content-Length", std::to_string(ranges->front().length()));
-    fields.emplace_back("Content-Range", "bytes " + rangeString(ranges->front()) + "/" + std::to_string(length));
+    fields.emplace_back("Content-Range",
+                        "bytes " + rangeString(ranges->front()) + "/" + std::to_string(length));
   } else if (ranges) {
     status = 206;
     boundary = uuidString();
     uint64_t total = 0;
     for (const auto& r : *ranges) {
-      partHeads.push_back(strprintf("\r\n--%s\r\nContent-Range: bytes %s/%llu\r\n\r\n", boundary.c_str(),
-                                    rangeString(r).c_str(), static_cast<unsigned long long>(length)));
+      partHeads.push_back(strprintf("\r\n--%s\r\nContent-Range: bytes %s/%llu\r\n\r\n",
+                                    boundary.c_str(), rangeString(r).c_str(),
+                                    static_cast<unsigned long long>(length)));
       total += partHeads.back().size() + r.length();
     }
     const std::string closing = "\r\n--" + boundary + "--\r\n";
@@ -349,7 +341,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
     fields.emplace_back("Transfer-Encoding", "chunked");
   } else {
     fields.emplace_back("Access-Control-Allow-Origin", "*");
-    if (roku && length != KSTNHTTPResponse::kUnknownLength) fields.emplace_back("Content-Length", std::to_string(length));
+    if (roku && length != KSTNHTTPResponse::kUnknownLength)
+      fields.emplace_back("Content-Length", std::to_string(length));
   }
   fields = completeHeaders(std::move(fields), response, ranges.has_value());
 
@@ -382,7 +375,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
 bool KSTNHTTPConnection::sendBodyRange(KSTNHTTPResponse& response, uint64_t length) {
   uint64_t left = length;
   while (left > 0) {
-    auto data = response.readDataOfLength(static_cast<size_t>(std::min<uint64_t>(left, KSTNHTTPResponse::kMaxReadLength)));
+    auto data = response.readDataOfLength(
+        static_cast<size_t>(std::min<uint64_t>(left, KSTNHTTPResponse::kMaxReadLength)));
     if (data && !data->empty()) {
       if (data->size() > left) data->resize(left);
       if (!writeAll({*data}, -1)) return false;
@@ -400,7 +394,8 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
   while (true) {
     auto data = response.readDataOfLength(KSTNHTTPResponse::kMaxReadLength);
     if (data && !data->empty()) {
-      const bool ok = chunked ? writeAll({strprintf("%zx\r\n", data->size()), *data, "\r\n"}, -1) : writeAll({*data}, -1);
+      const bool ok = chunked ? writeAll({strprintf("%zx\r\n", data->size()), *data, "\r\n"}, -1)
+                              : writeAll({*data}, -1);
       if (!ok) return false;
       if (response.isDone()) break;
       continue;
@@ -413,7 +408,8 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
 
 // ---- header rules ----
 
-HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields, KSTNHTTPResponse& response, bool ranged) {
+HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields,
+                                                     KSTNHTTPResponse& response, bool ranged) {
   const std::string path = this->path();
   const std::string multipart = [&] {
     const std::string* type = findField(fields, "Content-Type");
@@ -422,7 +418,8 @@ HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields, KS
 
   if (contentType_) setField(fields, "Content-type", *contentType_);
   if (!isMirrorStreamPath(path)) {
-    if (!response.isChunked() && (hasPrefix(path, "/hls_native/") || hasPrefix(path, "/hlswrapper/"))) {
+    if (!response.isChunked() &&
+        (hasPrefix(path, "/hls_native/") || hasPrefix(path, "/hlswrapper/"))) {
       if (!ranged) setField(fields, "Content-Length", std::to_string(response.contentLength()));
     } else if (contentType_.value_or("") != "image/jpeg") {
       setField(fields, "Accept-Ranges", "bytes");
@@ -442,8 +439,8 @@ HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields, KS
 
 // ---- routes ----
 
-std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(const std::string& method,
-                                                                           const std::string& uri) {
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
+    const std::string& method, const std::string& uri) {
   {
     std::lock_guard lock(mutex_);
     path_ = uri;
@@ -460,7 +457,9 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
   }
   if (hasPrefix(uri, "/thinstream")) {
     const std::string key = lastPathComponent(uri);
-    KSTNLogf(this, "thinstream//: Segment with key %s is no longer available. Sending Resource not found response",
+    KSTNLogf(this,
+             "thinstream//: Segment with key %s is no longer available. Sending Resource not found "
+             "response",
              key.c_str());
     return nullptr;
   }
@@ -472,16 +471,19 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
         return documentRootLookup(uri);
       }
     }
-    auto response = KSTNScreenClientResponse::create(lastPathComponent(uri), self, environment, reset);
+    auto response =
+        KSTNScreenClientResponse::create(lastPathComponent(uri), self, environment, reset);
     if (!response) KSTNLog(this, "No stream context for this mirroring request");
     return response;
   }
   if (hasPrefix(uri, "/ping")) return std::make_shared<KSTNPingResponse>(self, false);
   if (hasPrefix(uri, "/spiegel")) {
     // The live screen carries no ID: only the TV being mirrored to may have it.
-    const auto current = environment->currentRenderer();
-    if (!current || current->host.empty() || current->host != peerHost_) {
-      KSTNLog(this, "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
+    const auto current = environment->currentRendererDevice();
+    const std::string host = current ? current->host().value_or("") : std::string();
+    if (host.empty() || host != peerHost_) {
+      KSTNLog(this,
+              "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
       refusedStatus_ = 403;
       return nullptr;
     }
@@ -500,39 +502,52 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(cons
   return fileRoute(method, uri);
 }
 
-std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::string& method, const std::string& uri) {
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::string& method,
+                                                                const std::string& uri) {
   (void)method;
   auto environment = this->environment();
+  auto& capabilities = KSTNRendererCapabilitiesManager::defaultManager();
   const auto renderer = environment->rendererDeviceWithHost(peerHost_);
-  const KSTNHTTPServerEnvironment::Renderer* r = renderer ? &*renderer : nullptr;
 
-  const std::string mapped = environment->mappedPath(uri, r);
-  if (mapped != uri) KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
+  const std::string mapped = renderer ? capabilities.mappedPath(uri, *renderer) : uri;
+  if (mapped != uri)
+    KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
   const std::string mimeType = KSTNCommon::GetMIMETypeForFileAtPath(withoutQuery(mapped));
-  const auto pathFeatures = environment->dlnaExtensionsForFileAtPath(mapped, r ? r->alias : std::string());
-  contentType_ = environment->mappedContentType(mimeType, r);
-  contentFeatures_ = *contentType_ == mimeType ? pathFeatures : environment->dlnaExtensionsForContentType(*contentType_);
-  if (environment->isWorkaroundEnabled("ToshibaSpecificContentFeatures", r)) {
+  const auto pathFeatures = environment->dlnaExtensionsForFileAtPath(
+      mapped, renderer ? renderer->alias().value_or("") : std::string());
+  contentType_ = renderer ? capabilities.mappedContentType(mimeType, *renderer) : mimeType;
+  contentFeatures_ = *contentType_ == mimeType
+                         ? pathFeatures
+                         : environment->dlnaExtensionsForContentType(*contentType_);
+  const auto workarounds = renderer ? capabilities.getWorkaroundsForDevice(*renderer) : nullptr;
+  if (workarounds && workarounds->isWorkaroundEnabled("ToshibaSpecificContentFeatures")) {
     if (*contentType_ == "video/mp4")
       contentFeatures_ = "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
     else if (*contentType_ == "audio/mp4")
-      contentFeatures_ = "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-  } else if (auto forced = environment->forcedContentType(*contentType_, r)) {
-    contentType_ = forced->first;
-    contentFeatures_ = forced->second;
+      contentFeatures_ =
+          "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+  } else if (renderer) {
+    std::optional<std::string> forcedType, forcedFeatures;
+    capabilities.getContentType(forcedType, forcedFeatures, *contentType_, *renderer);
+    if (forcedType && forcedFeatures) {
+      contentType_ = forcedType;
+      contentFeatures_ = forcedFeatures;
+    }
   }
 
   if (hasPrefix(uri, "/bundle") || hasPrefix(uri, "/_bundle")) {
     const std::string name = lastPathComponent(uri);
     if (name.empty() || name.front() == '.') return nullptr;
     const size_t dot = name.rfind('.');
-    const auto resource = dot == std::string::npos ? paths::resourcePath(name, "")
-                                                   : paths::resourcePath(name.substr(0, dot), name.substr(dot + 1));
+    const auto resource = dot == std::string::npos
+                              ? paths::resourcePath(name, "")
+                              : paths::resourcePath(name.substr(0, dot), name.substr(dot + 1));
     return resource ? HTTPFileResponse::withPath(*resource) : nullptr;
   }
   if (auto delegate = libraryDelegate())
     if (delegate->willRespondWithResponse(uri).value_or(false))
-      if (auto response = delegate->responseForPath(uri, shared_from_this(), false)) return response;
+      if (auto response = delegate->responseForPath(uri, shared_from_this(), false))
+        return response;
   return documentRootLookup(uri);
 }
 

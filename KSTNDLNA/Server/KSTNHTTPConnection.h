@@ -67,9 +67,11 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   void run();
 
   // The route table: the response for this request, or none (404).
-  std::shared_ptr<KSTNHTTPResponse> httpResponseForMethod(const std::string& method, const std::string& uri);
+  std::shared_ptr<KSTNHTTPResponse> httpResponseForMethod(const std::string& method,
+                                                          const std::string& uri);
   // The header fields, in order, for a response about to be sent.
-  HTTPHeaderFields completeHeaders(HTTPHeaderFields fields, KSTNHTTPResponse& response, bool ranged);
+  HTTPHeaderFields completeHeaders(HTTPHeaderFields fields, KSTNHTTPResponse& response,
+                                   bool ranged);
 
  private:
   enum class Wait { Ready, Timeout, Closed };
@@ -103,10 +105,7 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   std::optional<std::string> contentType_;
   std::optional<std::string> contentFeatures_;
   int refusedStatus_ = 0;  // a route that refuses rather than finds nothing
-  std::string pending_;  // bytes received past the current request
+  std::string pending_;    // bytes received past the current request
 };
-
-// The request head as logged: query strings and credentials left out.
-std::string redactedRequestHead(std::string_view head);
 
 }  // namespace kst

@@ -82,7 +82,8 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::withDescriptor(int fd) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse(fd, static_cast<uint64_t>(st.st_size)));
+  return std::shared_ptr<HTTPFileResponse>(
+      new HTTPFileResponse(fd, static_cast<uint64_t>(st.st_size)));
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::withPath(const std::filesystem::path& path) {
@@ -110,7 +111,8 @@ std::optional<std::string> HTTPFileResponse::readDataOfLength(size_t length) {
   return out;
 }
 
-KSTNHTTPFileResponse::KSTNHTTPFileResponse(std::shared_ptr<HTTPFileResponse> file, uint64_t initialFileOffset)
+KSTNHTTPFileResponse::KSTNHTTPFileResponse(std::shared_ptr<HTTPFileResponse> file,
+                                           uint64_t initialFileOffset)
     : file_(std::move(file)), initialFileOffset_(initialFileOffset) {
   file_->setOffset(initialFileOffset_);
 }
@@ -125,6 +127,8 @@ uint64_t KSTNHTTPFileResponse::offset() {
   return at > initialFileOffset_ ? at - initialFileOffset_ : 0;
 }
 
-void KSTNHTTPFileResponse::setOffset(uint64_t offset) { file_->setOffset(initialFileOffset_ + offset); }
+void KSTNHTTPFileResponse::setOffset(uint64_t offset) {
+  file_->setOffset(initialFileOffset_ + offset);
+}
 
 }  // namespace kst

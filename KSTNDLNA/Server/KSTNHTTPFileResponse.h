@@ -46,7 +46,9 @@ class KSTNHTTPFileResponse : public KSTNHTTPResponse {
   uint64_t contentLength() override;
   uint64_t offset() override;
   void setOffset(uint64_t offset) override;
-  std::optional<std::string> readDataOfLength(size_t length) override { return file_->readDataOfLength(length); }
+  std::optional<std::string> readDataOfLength(size_t length) override {
+    return file_->readDataOfLength(length);
+  }
   bool isDone() override { return file_->isDone(); }
 
  private:

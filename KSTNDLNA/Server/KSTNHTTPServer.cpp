@@ -107,7 +107,8 @@ struct KSTNHTTPServer::Impl {
 
 KSTNHTTPServer::KSTNHTTPServer(std::shared_ptr<KSTNHTTPServerEnvironment> environment)
     : impl_(std::make_unique<Impl>()) {
-  impl_->environment = environment ? std::move(environment) : std::make_shared<KSTNHTTPServerEnvironment>();
+  impl_->environment =
+      environment ? std::move(environment) : std::make_shared<KSTNHTTPServerEnvironment>();
   impl_->shared->environment = impl_->environment;
   impl_->shared->documentRoot = AppDelegate::httpServerRootDirectory();
   std::weak_ptr<ConnectionRegistry> weakRegistry = impl_->registry;
@@ -123,7 +124,8 @@ KSTNHTTPServer::KSTNHTTPServer(std::shared_ptr<KSTNHTTPServerEnvironment> enviro
     }
     if (left == 0 && !environmentRef->chromecastSupport()) {
       KSTNLog(nullptr, "we now he zero connections");
-      NotificationCenter::defaultCenter().post(Notification{kDidStopPlayingContentNotification, {}, {}});
+      NotificationCenter::defaultCenter().post(
+          Notification{kDidStopPlayingContentNotification, {}, {}});
     }
   };
 }
@@ -157,10 +159,12 @@ Result<void> KSTNHTTPServer::start() {
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+    if (!ec)
+      acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      lastError = Error{"KSTNHTTPServer", ec.value(), strprintf("port %u: %s", port, ec.message().c_str())};
+      lastError =
+          Error{"KSTNHTTPServer", ec.value(), strprintf("port %u: %s", port, ec.message().c_str())};
       continue;
     }
     const uint16_t bound = acceptor.local_endpoint().port();
@@ -231,7 +235,9 @@ uint16_t KSTNHTTPServer::port() const {
   return impl_->port;
 }
 
-const std::filesystem::path& KSTNHTTPServer::documentRoot() const { return impl_->shared->documentRoot; }
+const std::filesystem::path& KSTNHTTPServer::documentRoot() const {
+  return impl_->shared->documentRoot;
+}
 
 size_t KSTNHTTPServer::connectionCount() const {
   std::lock_guard lock(impl_->registry->mutex);
@@ -250,7 +256,8 @@ void KSTNHTTPServer::didReceiveNotification(const Notification& notification) {
     updateServerURL(KSTNNetworking::instance().wifiIPAddress());
 }
 
-std::optional<std::string> KSTNHTTPServer::URLForLocalPath(const std::filesystem::path& path) const {
+std::optional<std::string> KSTNHTTPServer::URLForLocalPath(
+    const std::filesystem::path& path) const {
   if (!path.is_absolute()) return std::nullopt;
   auto base = serverURL();
   if (!base) return std::nullopt;
@@ -261,7 +268,8 @@ std::optional<std::string> KSTNHTTPServer::URLForLocalPath(const std::filesystem
   for (const auto& part : components(path))
     if (part == "." || part == "..") return std::nullopt;  // could name something outside
   if (auto rel = relativeComponents(path, documentRoot())) return join(*base, *rel);
-  if (auto rel = relativeComponents(path, paths::resourceDirectory())) return join(*base + "/_bundle", *rel);
+  if (auto rel = relativeComponents(path, paths::resourceDirectory()))
+    return join(*base + "/_bundle", *rel);
   return std::nullopt;
 }
 

@@ -1,56 +1,37 @@
-// What the streaming server asks of renderer control, the capability database
-// and the library's features. The library core installs the real answers; the
-// defaults describe a library with no renderer selected and no database.
+// What the streaming server asks of renderer control, the media items and the
+// library's features. The library core installs the real answers; the
+// defaults are those of a library with no registry, no media items and no
+// optional TV families. Renderer capabilities come from the capability
+// database itself.
 //
 // Called from the connections' threads: implementations are thread-safe.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+
+#include "KSTNModel/KSTNRendererDevice.h"
 
 namespace kst {
 
 class KSTNHTTPServerEnvironment {
  public:
-  // The renderer facts the server needs.
-  struct Renderer {
-    std::string alias;
-    int mrType = 0;
-    std::string host;
-  };
-
   virtual ~KSTNHTTPServerEnvironment() = default;
 
-  // The device of the current media renderer; none when nothing is selected.
-  virtual std::optional<Renderer> currentRenderer() { return std::nullopt; }
+  // The device of the current media renderer: the registry's selected device.
+  virtual std::shared_ptr<KSTNRendererDevice> currentRendererDevice() {
+    return KSTNRendererDevice::currentDevice();
+  }
   // The registered renderer at this address.
-  virtual std::optional<Renderer> rendererDeviceWithHost(const std::string& host) {
+  virtual std::shared_ptr<KSTNRendererDevice> rendererDeviceWithHost(const std::string& host) {
     (void)host;
-    return std::nullopt;
+    return nullptr;
   }
 
-  // Capability database questions of the file route.
-  virtual std::string mappedPath(const std::string& uri, const Renderer* renderer) {
-    (void)renderer;
-    return uri;
-  }
-  virtual std::string mappedContentType(const std::string& mimeType, const Renderer* renderer) {
-    (void)renderer;
-    return mimeType;
-  }
-  virtual bool isWorkaroundEnabled(const std::string& name, const Renderer* renderer) {
-    (void)name, (void)renderer;
-    return false;
-  }
-  // A forced (content type, content features) pair for this renderer.
-  virtual std::optional<std::pair<std::string, std::string>> forcedContentType(const std::string& contentType,
-                                                                               const Renderer* renderer) {
-    (void)contentType, (void)renderer;
-    return std::nullopt;
-  }
   // The media items' DLNA protocol-info fourth fields.
-  virtual std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path, const std::string& alias) {
+  virtual std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path,
+                                                                 const std::string& alias) {
     (void)path, (void)alias;
     return std::nullopt;
   }
@@ -65,8 +46,8 @@ class KSTNHTTPServerEnvironment {
 
   // The current renderer's alias, empty when none.
   std::string currentRendererAlias() {
-    auto r = currentRenderer();
-    return r ? r->alias : std::string();
+    auto device = currentRendererDevice();
+    return device ? device->alias().value_or("") : std::string();
   }
 };
 

@@ -25,7 +25,9 @@ class KSTNScreenStreamReader {
   explicit KSTNScreenStreamReader(std::shared_ptr<KSTNHLSClientContext> context);
 
   const std::shared_ptr<KSTNHLSClientContext>& clientContext() const { return clientContext_; }
-  void setStreamSource(std::weak_ptr<KestroviaDelegate> source) { streamSource_ = std::move(source); }
+  void setStreamSource(std::weak_ptr<KestroviaDelegate> source) {
+    streamSource_ = std::move(source);
+  }
 
   void readDataOfLength(uint64_t length, const TSDataCompletion& completion);
   bool isIdle();
@@ -39,10 +41,9 @@ class KSTNScreenStreamReader {
 class KSTNScreenClientResponse : public KSTNHTTPResponse {
  public:
   // None when no context has this ID. A GET resets the engine's stream; a HEAD does not.
-  static std::shared_ptr<KSTNScreenClientResponse> create(const std::string& contextID,
-                                                          const std::shared_ptr<KSTNHTTPConnection>& connection,
-                                                          std::shared_ptr<KSTNHTTPServerEnvironment> environment,
-                                                          bool resetPosition);
+  static std::shared_ptr<KSTNScreenClientResponse> create(
+      const std::string& contextID, const std::shared_ptr<KSTNHTTPConnection>& connection,
+      std::shared_ptr<KSTNHTTPServerEnvironment> environment, bool resetPosition);
 
   uint64_t contentLength() override { return kUnknownLength; }
   uint64_t offset() override { return 0; }

@@ -1,3 +1,4 @@
+#include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 
 #include <fcntl.h>
@@ -18,10 +19,7 @@ namespace {
 
 // The header block of a curl answer, with the Date value blanked.
 std::string headBlock(const std::string& curlOutput) {
-  std::string head = curlOutput.substr(0, curlOutput.find("\r\n\r\n") + 4);
-  const size_t date = head.find("Date: ");
-  if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
-  return head;
+  return blankDate(curlOutput.substr(0, curlOutput.find("\r\n\r\n") + 4));
 }
 
 TEST_F(ServerTest, PingAnswersWithTheExactHeadersAndClosesAfterTheBody) {
@@ -50,7 +48,8 @@ TEST_F(ServerTest, RokuGetsContentLengthAndKeepsTheConnection) {
   RawClient client(server_->port());
   client.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string head = client.readHead();
-  EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\nContent-Length: 4\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\nContent-Length: 4\r\n"), std::string::npos)
+      << head;
   EXPECT_EQ(client.read(4), "pong");
 
   // A Roku that is not the current renderer's type gets no length.
@@ -113,7 +112,9 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   const auto root = server_->documentRoot();
   paths::writeFileAtomically(root / "ten.bin", "0123456789");
   RawClient client(server_->port());
-  client.send("GET /ten.bin HTTP/1.1\r\nRange: bytes=0-3\r\n\r\nGET /ten.bin HTTP/1.1\r\nRange: bytes=6-\r\n\r\n");
+  client.send(
+      "GET /ten.bin HTTP/1.1\r\nRange: bytes=0-3\r\n\r\nGET /ten.bin HTTP/1.1\r\nRange: "
+      "bytes=6-\r\n\r\n");
   std::string first = client.readHead();
   EXPECT_NE(first.find("Content-Range: bytes 0-3/10\r\n"), std::string::npos) << first;
   EXPECT_EQ(client.read(4), "0123");
@@ -155,12 +156,32 @@ TEST_F(ServerTest, FileRouteServesRangesOfTheMediaFolderOnly) {
   const size_t b = r.output.find("boundary=");
   ASSERT_NE(b, std::string::npos) << r.output;
   const std::string boundary = r.output.substr(b + 9, 36);
-  EXPECT_NE(r.output.find("Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n"),
+            std::string::npos);
   EXPECT_EQ(r.output.find("Content-type: video/mp4"), std::string::npos);
   const std::string body = r.output.substr(r.output.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body, "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/1000\r\n\r\n" + bytes.substr(0, 2) + "\r\n--" +
-                      boundary + "\r\nContent-Range: bytes 10-12/1000\r\n\r\n" + bytes.substr(10, 3) + "\r\n--" +
-                      boundary + "--\r\n");
+  EXPECT_EQ(body, "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/1000\r\n\r\n" +
+                      bytes.substr(0, 2) + "\r\n--" + boundary +
+                      "\r\nContent-Range: bytes 10-12/1000\r\n\r\n" + bytes.substr(10, 3) +
+                      "\r\n--" + boundary + "--\r\n");
+}
+
+TEST_F(ServerTest, RokuMultipartAnswersCarryTheirLengthAndKeepTheConnection) {
+  environment_->setRokuSupport(true);
+  environment_->setAlias("RokuTV", 4);
+  paths::writeFileAtomically(server_->documentRoot() / "m.bin", "0123456789");
+  RawClient client(server_->port());
+  client.send("GET /m.bin HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n\r\n");
+  const std::string head = client.readHead();
+  const size_t at = head.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const size_t length = std::stoul(head.substr(at + 16));
+  const std::string body = client.read(length);
+  ASSERT_EQ(body.size(), length);
+  EXPECT_TRUE(body.ends_with("--\r\n"));
+  EXPECT_NE(body.find("Content-Range: bytes 5-6/10\r\n\r\n56"), std::string::npos);
+  client.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, FileRouteRefusesTraversalAndSymlinkEscapes) {
@@ -203,21 +224,44 @@ TEST_F(ServerTest, FileRouteRefusesTraversalAndSymlinkEscapes) {
   }
 }
 
-TEST_F(ServerTest, FileContentTypesFollowTheRendererWorkarounds) {
+TEST_F(ServerTest, FileContentTypesFollowTheCapabilityDatabase) {
   const auto root = server_->documentRoot();
-  paths::writeFileAtomically(root / "v.mp4", "x");
-  paths::writeFileAtomically(root / "a.m4a", "x");
-  environment_->setAlias("ToshibaTV");
-  environment_->enableWorkaround("ToshibaSpecificContentFeatures");
-  auto r = curl("-D - " + base_ + "/v.mp4");
-  EXPECT_NE(r.output.find("contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"),
-            std::string::npos)
-      << r.output;
-  // A JPEG gets no Accept-Ranges.
-  paths::writeFileAtomically(root / "p.jpg", "x");
-  r = curl("-D - " + base_ + "/p.jpg");
-  EXPECT_NE(r.output.find("Content-type: image/jpeg\r\n"), std::string::npos);
-  EXPECT_EQ(r.output.find("Accept-Ranges"), std::string::npos);
+  for (const char* name : {"v.mp4", "a.m4a", "x.mov", "p.jpg"})
+    paths::writeFileAtomically(root / name, "x");
+  struct Case {
+    std::string alias, file, expectType, expectFeatures;  // features empty: none sent
+  } cases[] = {
+      // "ToshibaSpecificContentFeatures" is on for Toshiba, whose list also maps the AAC type.
+      {"ToshibaTV", "v.mp4", "video/mp4",
+       "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+      {"ToshibaTV", "a.m4a", "audio/mp4",
+       "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+      // Samsung's extension mapping gives the type of "x.mov.mp4".
+      {"SamsungTV", "x.mov", "video/mp4", ""},
+      // Sharp's forced pair.
+      {"SharpTV", "v.mp4", "video/mp4",
+       "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+       "01700000000000000000000000000000"},
+      {"SonyTV", "a.m4a", "audio/mp4a-latm", ""},
+      {"SonyTV", "p.jpg", "image/jpeg", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias + " " + c.file);
+    environment_->setAlias(c.alias);
+    const auto r = curl("-D - " + base_ + "/" + c.file);
+    EXPECT_NE(r.output.find("\r\nContent-type: " + c.expectType + "\r\n"), std::string::npos)
+        << r.output;
+    if (c.expectFeatures.empty()) {
+      EXPECT_EQ(r.output.find("contentFeatures.dlna.org"), std::string::npos) << r.output;
+    } else {
+      EXPECT_NE(r.output.find("\r\ncontentFeatures.dlna.org: " + c.expectFeatures + "\r\n"),
+                std::string::npos)
+          << r.output;
+    }
+    // A JPEG gets no Accept-Ranges.
+    EXPECT_EQ(r.output.find("Accept-Ranges") == std::string::npos, c.expectType == "image/jpeg");
+    EXPECT_TRUE(r.output.ends_with("\r\n\r\nx"));
+  }
 }
 
 TEST_F(ServerTest, URLForLocalPath) {
@@ -243,14 +287,14 @@ TEST_F(ServerTest, SpiegelAnswersOnlyTheCurrentDevice) {
   RawClient other(server_->port(), "127.0.0.2");
   other.send("GET /spiegel HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(other.readHead().starts_with("HTTP/1.1 403 Forbidden\r\n"));
-  environment_->setRenderer(std::nullopt);
+  environment_->setRenderer(nullptr);
   EXPECT_TRUE(curl("-D - " + base_ + "/spiegel").output.starts_with("HTTP/1.1 403 "));
 }
 
 TEST_F(ServerTest, TheLastConnectionEndingPostsStopPlaying) {
   std::atomic<int> posts{0};
-  auto subscription = NotificationCenter::defaultCenter().observe(KSTNHTTPServer::kDidStopPlayingContentNotification,
-                                                                  [&](const Notification&) { ++posts; });
+  auto subscription = NotificationCenter::defaultCenter().observe(
+      KSTNHTTPServer::kDidStopPlayingContentNotification, [&](const Notification&) { ++posts; });
   {
     RawClient a(server_->port()), b(server_->port());
     a.send("GET /ping HTTP/1.1\r\n\r\n");
@@ -292,6 +336,60 @@ TEST_F(ServerTest, ClientsThatLeaveMidRequestOrMidResponseDoNotStopTheServer) {
   EXPECT_EQ(curl("-r 0-2 " + base_ + "/big.bin").output, "xxx");
 }
 
+TEST_F(ServerTest, HeadAnswersWithoutABodyAndKeepsTheConnection) {
+  paths::writeFileAtomically(server_->documentRoot() / "h.mp4", std::string(50, 'h'));
+  RawClient client(server_->port());
+  client.send("HEAD /h.mp4 HTTP/1.1\r\n\r\nGET /h.mp4 HTTP/1.1\r\nRange: bytes=48-\r\n\r\n");
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 206 Partial Content\r\n"));
+  EXPECT_EQ(client.read(2), "hh");
+}
+
+TEST_F(ServerTest, BundleResourcesAreServedByName) {
+  const auto resource = paths::resourcePath("base", "html");
+  ASSERT_TRUE(resource) << "the bundled resources are not found";
+  EXPECT_EQ(curl(base_ + "/_bundle/base.html").output, readFileBytes(*resource));
+  EXPECT_EQ(curl(base_ + "/bundle/files/base.html").output, readFileBytes(*resource));
+  EXPECT_TRUE(curl("-D - " + base_ + "/bundle/..").output.starts_with("HTTP/1.1 404 "));
+}
+
+// A host that answers some "/mirror" paths itself.
+class HookDelegate : public KestroviaDelegate {
+ public:
+  std::optional<bool> willRespondWithResponse(const std::string& path) override {
+    return path.ends_with("/own");
+  }
+  std::shared_ptr<KSTNHTTPResponse> responseForPath(const std::string& path,
+                                                    const std::shared_ptr<KSTNHTTPConnection>&,
+                                                    bool shouldResetPosition) override {
+    return std::make_shared<HTTPDataResponse>(path + (shouldResetPosition ? " reset" : " kept"));
+  }
+};
+
+TEST_F(ServerTest, TheHostMayAnswerMirrorPathsItself) {
+  auto delegate = std::make_shared<HookDelegate>();
+  setLibraryDelegate(delegate);
+  EXPECT_EQ(curl(base_ + "/mirror/own").output, "/mirror/own reset");
+  EXPECT_EQ(curl(base_ + "/media/own").output, "/media/own kept");
+  // A path the host does not take goes to the media folder.
+  std::filesystem::create_directories(server_->documentRoot() / "mirror");
+  paths::writeFileAtomically(server_->documentRoot() / "mirror" / "x.ts", "file");
+  EXPECT_EQ(curl(base_ + "/mirror/x.ts").output, "file");
+}
+
+TEST(KSTNHTTPFileResponse, CountsFromItsInitialOffset) {
+  const auto file = freshDirectory("initial") / "f.bin";
+  paths::writeFileAtomically(file, "0123456789");
+  KSTNHTTPFileResponse response(HTTPFileResponse::withPath(file), 4);
+  EXPECT_EQ(response.contentLength(), 6u);
+  EXPECT_EQ(response.offset(), 0u);
+  EXPECT_EQ(response.readDataOfLength(3), "456");
+  EXPECT_EQ(response.offset(), 3u);
+  response.setOffset(1);
+  EXPECT_EQ(response.readDataOfLength(100), "56789");
+  EXPECT_TRUE(response.isDone());
+}
+
 // The real port range, inside a network namespace of this test's own.
 TEST(KSTNHTTPServerPorts, TakesTheFirstFreePortFrom8080To8090) {
   std::string failure;
@@ -323,8 +421,10 @@ TEST(KSTNHTTPServerPorts, TakesTheFirstFreePortFrom8080To8090) {
     for (uint16_t p = 8080; p <= 8089; ++p) take(p);
     {
       KSTNHTTPServer server;
-      if (!server.start().ok()) failure = "start with 8090 free";
-      else if (server.port() != 8090 || server.serverURL() != "http://127.0.0.1:8090") failure = "not on 8090";
+      if (!server.start().ok())
+        failure = "start with 8090 free";
+      else if (server.port() != 8090 || server.serverURL() != "http://127.0.0.1:8090")
+        failure = "not on 8090";
       else {
         RawClient c(8090);
         c.send("GET /ping HTTP/1.1\r\n\r\n");
@@ -335,8 +435,10 @@ TEST(KSTNHTTPServerPorts, TakesTheFirstFreePortFrom8080To8090) {
     {
       KSTNHTTPServer server;
       auto r = server.start();
-      if (r.ok()) failure = "started with every port taken";
-      else if (r.error().message.find("8090") == std::string::npos) failure = "error names " + r.error().message;
+      if (r.ok())
+        failure = "started with every port taken";
+      else if (r.error().message.find("8090") == std::string::npos)
+        failure = "error names " + r.error().message;
       if (server.serverURL() != "http://127.0.0.1:8080") failure = "URL after failure";
     }
     for (int fd : taken) ::close(fd);

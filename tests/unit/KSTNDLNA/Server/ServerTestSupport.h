@@ -27,6 +27,8 @@
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/Paths.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::test {
@@ -60,43 +62,54 @@ inline std::string readFileBytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The renderer facts a test chooses.
+// A header block with the value of its "Date" field replaced by "*".
+inline std::string blankDate(std::string head) {
+  const size_t date = head.find("Date: ");
+  if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
+  return head;
+}
+
+// A renderer of the family type a test needs (the family drivers' records
+// answer their own type).
+class TestRendererDevice : public KSTNRendererDevice {
+ public:
+  explicit TestRendererDevice(int32_t type) : type_(type) {}
+  int32_t mrType() const override { return type_; }
+
+ private:
+  const int32_t type_;
+};
+
+// The current renderer a test chooses; the registry finds it by its host.
 class TestServerEnvironment : public KSTNHTTPServerEnvironment {
  public:
-  void setRenderer(std::optional<Renderer> renderer) {
+  void setRenderer(std::shared_ptr<KSTNRendererDevice> device) {
     std::lock_guard lock(mutex_);
-    renderer_ = std::move(renderer);
+    device_ = std::move(device);
   }
   void setAlias(const std::string& alias, int mrType = 1, const std::string& host = "127.0.0.1") {
-    setRenderer(Renderer{alias, mrType, host});
+    auto device = std::make_shared<TestRendererDevice>(mrType);
+    device->setAlias(alias);
+    device->setHost(host);
+    setRenderer(std::move(device));
   }
   void setRokuSupport(bool on) { roku_ = on; }
   void setChromecastSupport(bool on) { chromecast_ = on; }
-  void enableWorkaround(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    workarounds_.insert(name);
-  }
 
-  std::optional<Renderer> currentRenderer() override {
+  std::shared_ptr<KSTNRendererDevice> currentRendererDevice() override {
     std::lock_guard lock(mutex_);
-    return renderer_;
+    return device_;
   }
-  std::optional<Renderer> rendererDeviceWithHost(const std::string& host) override {
+  std::shared_ptr<KSTNRendererDevice> rendererDeviceWithHost(const std::string& host) override {
     std::lock_guard lock(mutex_);
-    if (renderer_ && renderer_->host == host) return renderer_;
-    return std::nullopt;
-  }
-  bool isWorkaroundEnabled(const std::string& name, const Renderer* renderer) override {
-    std::lock_guard lock(mutex_);
-    return renderer && workarounds_.contains(name);
+    return device_ && device_->host() == host ? device_ : nullptr;
   }
   bool rokuSupport() override { return roku_; }
   bool chromecastSupport() override { return chromecast_; }
 
  private:
   std::mutex mutex_;
-  std::optional<Renderer> renderer_;
-  std::set<std::string> workarounds_;
+  std::shared_ptr<KSTNRendererDevice> device_;
   std::atomic<bool> roku_{false}, chromecast_{false};
 };
 
@@ -168,6 +181,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KSTNNetworking::instance().setAddressOverride("127.0.0.1");
+    // The built-in capability list, without its download.
+    static const bool loaded =
+        KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+            KSTNRendererCapabilitiesManager::standardCapabilities());
+    ASSERT_TRUE(loaded);
     environment_ = std::make_shared<TestServerEnvironment>();
     server_ = std::make_unique<KSTNHTTPServer>(environment_);
     server_->setPortRange(0, 1);
@@ -192,8 +210,11 @@ class ServerTest : public ::testing::Test {
 inline const std::string& sampleTransportStream() {
   static const std::string bytes = [] {
     const auto file = freshDirectory("ts") / "sample.ts";
-    runCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 8 "
-               "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts " + shellQuote(file.string()) + " 2>&1");
+    runCommand(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
+        "-t 8 "
+        "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts " +
+        shellQuote(file.string()) + " 2>&1");
     return readFileBytes(file);
   }();
   return bytes;
@@ -230,7 +251,8 @@ class TSStreamDelegate : public KestroviaDelegate {
 
   static std::string nullPacket() {
     std::string p(188, '\xFF');
-    p[0] = 0x47, p[1] = 0x1F, p[2] = static_cast<char>(0xFF), p[3] = 0x10;  // PID 0x1FFF, payload only
+    p[0] = 0x47, p[1] = 0x1F, p[2] = static_cast<char>(0xFF),
+    p[3] = 0x10;  // PID 0x1FFF, payload only
     return p;
   }
 
