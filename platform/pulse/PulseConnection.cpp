@@ -78,7 +78,10 @@ struct PulseConnection::Impl {
       }
       pa_threaded_mainloop_wait(pulse.loop);
     }
+    // A context that fails cancels its operations: only DONE is an answer.
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
+    if (!done || !pulse.contextGood()) return pulse.error(what);
     return {};
   }
 };
