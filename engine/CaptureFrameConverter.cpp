@@ -109,6 +109,38 @@ void fillBorders(CapturedFrame& f, uint8_t* base, const FitRect& r) {
   }
 }
 
+// Unscaled BGRA to full-range BT.601 NV12, two rows at a time: the display
+// stream's common case (display and stream of one size), and cheaper than the
+// general scaler. Coefficients in 1/65536: Y = .299 R + .587 G + .114 B;
+// Cb, Cr from the 2×2 block's mean.
+void bgraToNv12(const uint8_t* src, int srcStride, int width, int height, uint8_t* dstY, int strideY, uint8_t* dstUV,
+                int strideUV) {
+  for (int y = 0; y + 1 < height; y += 2) {
+    const uint8_t* s0 = src + static_cast<ptrdiff_t>(y) * srcStride;
+    const uint8_t* s1 = s0 + srcStride;
+    uint8_t* y0 = dstY + static_cast<ptrdiff_t>(y) * strideY;
+    uint8_t* y1 = y0 + strideY;
+    uint8_t* uv = dstUV + static_cast<ptrdiff_t>(y / 2) * strideUV;
+    for (int x = 0; x + 1 < width; x += 2) {
+      const uint8_t* p00 = s0 + x * 4;
+      const uint8_t* p01 = p00 + 4;
+      const uint8_t* p10 = s1 + x * 4;
+      const uint8_t* p11 = p10 + 4;
+      y0[x] = static_cast<uint8_t>((19595 * p00[2] + 38470 * p00[1] + 7471 * p00[0] + 32768) >> 16);
+      y0[x + 1] = static_cast<uint8_t>((19595 * p01[2] + 38470 * p01[1] + 7471 * p01[0] + 32768) >> 16);
+      y1[x] = static_cast<uint8_t>((19595 * p10[2] + 38470 * p10[1] + 7471 * p10[0] + 32768) >> 16);
+      y1[x + 1] = static_cast<uint8_t>((19595 * p11[2] + 38470 * p11[1] + 7471 * p11[0] + 32768) >> 16);
+      const int b = p00[0] + p01[0] + p10[0] + p11[0];
+      const int g = p00[1] + p01[1] + p10[1] + p11[1];
+      const int r = p00[2] + p01[2] + p10[2] + p11[2];
+      // Sums of four: divide by 4 inside the shift; +128 << 18 centres the chroma.
+      uv[x] = static_cast<uint8_t>(std::clamp((-11059 * r - 21709 * g + 32768 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+      uv[x + 1] =
+          static_cast<uint8_t>(std::clamp((32768 * r - 27439 * g - 5329 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const CapturedFrame> CaptureFrameConverter::convert(const uint8_t* bgra, int width, int height,
@@ -152,6 +184,10 @@ std::shared_ptr<const CapturedFrame> CaptureFrameConverter::convert(const uint8_
   if (nv12) {
     dst[1] = base + static_cast<size_t>(frameWidth) * frameHeight + static_cast<ptrdiff_t>(r.y / 2) * frame->strides[1] +
              r.x;
+    if (r.width == width && r.height == height) {
+      bgraToNv12(bgra, stride, width, height, dst[0], dstStride[0], dst[1], dstStride[1]);
+      return frame;
+    }
   } else if (r.width == width && r.height == height) {
     // Same size, same format: a copy.
     for (int y = 0; y < height; ++y) {

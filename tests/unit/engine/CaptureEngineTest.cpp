@@ -322,3 +322,56 @@ TEST_F(CaptureEngineWindowTest, ConvertsAFrameToFullRangeNv12) {
 
 }  // namespace
 }  // namespace kst
+
+namespace kst {
+namespace {
+
+TEST(CaptureFrameConverterTest, EveryPixelOfAGradientConvertsExactly) {
+  // Unscaled (the display path) and scaled (the general path) against the formula.
+  const int w = 64, h = 48;
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 4);            // B
+      p[1] = static_cast<uint8_t>(y * 5);            // G
+      p[2] = static_cast<uint8_t>(255 - x * 2 - y);  // R
+      p[3] = 0xFF;
+    }
+  }
+  CaptureFrameConverter converter;
+  auto frame = converter.convert(bgra.data(), w, h, w * 4, w, h, {0, 0, w, h}, CapturedFrame::PixelFormat::NV12, 7);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->captureTimeNs, 7);
+  auto rgb = [&](int x, int y, int c) { return static_cast<double>(bgra[(static_cast<size_t>(y) * w + x) * 4 + c]); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double want = 0.299 * rgb(x, y, 2) + 0.587 * rgb(x, y, 1) + 0.114 * rgb(x, y, 0);
+      ASSERT_NEAR(frame->planes[0][y * frame->strides[0] + x], want, 1.0) << x << "," << y;
+    }
+  }
+  for (int y = 0; y < h; y += 2) {
+    for (int x = 0; x < w; x += 2) {
+      double r = 0, g = 0, b = 0;
+      for (auto [dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}}) {
+        r += rgb(x + dx, y + dy, 2) / 4;
+        g += rgb(x + dx, y + dy, 1) / 4;
+        b += rgb(x + dx, y + dy, 0) / 4;
+      }
+      const uint8_t* uv = frame->planes[1] + (y / 2) * frame->strides[1] + x;
+      ASSERT_NEAR(uv[0], 128 - 0.168736 * r - 0.331264 * g + 0.5 * b, 1.0) << x << "," << y;
+      ASSERT_NEAR(uv[1], 128 + 0.5 * r - 0.418688 * g - 0.081312 * b, 1.0) << x << "," << y;
+    }
+  }
+  // Scaled by two with the general scaler: a flat area keeps its value.
+  std::vector<uint8_t> flat(static_cast<size_t>(w) * h * 4, 0x80);
+  auto scaled = converter.convert(flat.data(), w, h, w * 4, 2 * w, 2 * h, {0, 0, 2 * w, 2 * h},
+                                  CapturedFrame::PixelFormat::NV12, 0);
+  ASSERT_NE(scaled, nullptr);
+  EXPECT_NEAR(scaled->planes[0][h * scaled->strides[0] + w], 128, 1);
+  EXPECT_NEAR(scaled->planes[1][(h / 2) * scaled->strides[1] + w], 128, 1);
+  EXPECT_EQ(converter.convert(flat.data(), w, h, w * 4, 0, 0, {}, CapturedFrame::PixelFormat::NV12, 0), nullptr);
+}
+
+}  // namespace
+}  // namespace kst
