@@ -16,6 +16,10 @@ int onXError(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// A lost server would otherwise exit the process: note it and let the call fail.
+int onXIOError(Display*) { return 0; }
+void onXIOErrorExit(Display*, void*) {}
+
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -24,6 +28,7 @@ void initOnce() {
     // outside a trap are dropped: every call that can fail on a window that
     // went away runs inside one.
     XSetErrorHandler(onXError);
+    XSetIOErrorHandler(onXIOError);
   });
 }
 
@@ -36,6 +41,7 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& di
     const char* env = displayName.empty() ? getenv("DISPLAY") : displayName.c_str();
     return Error{kErrorDomain, 1, std::string("cannot open the X display \"") + (env ? env : "") + "\""};
   }
+  XSetIOErrorExitHandler(display, onXIOErrorExit, nullptr);
   return std::unique_ptr<X11Connection>(new X11Connection(display, DisplayString(display)));
 }
 

@@ -268,3 +268,18 @@ TEST(X11DisplayWatcherTest, ReportsScreenChanges) {
 
 }  // namespace
 }  // namespace kst::x11
+
+namespace kst::x11 {
+namespace {
+
+TEST(X11ScreenGrabberTest, AServerThatGoesAwayFailsTheGrabInsteadOfEndingTheProcess) {
+  test::XvfbServer xvfb(640, 480, 96, false);
+  auto grabber = X11ScreenGrabber::create(xvfb.name(), 0, 0, 640, 480);
+  ASSERT_TRUE(grabber.ok());
+  ASSERT_TRUE((*grabber)->grab(true).ok());
+  xvfb.stop();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*grabber)->grab(true).ok());
+}
+
+}  // namespace
+}  // namespace kst::x11
