@@ -7,10 +7,10 @@
 // "dropped <n>" (frame periods without a frame, ours) and
 // "cpu_ratio <ours / ffmpeg's>".
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <spawn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,15 +69,33 @@ double processCpuSeconds() {
 double childrenCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 // ffmpeg's CPU seconds for S seconds of x11grab at 30 fps into NV12.
 double ffmpegCpuSeconds(const std::string& display, int seconds) {
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-f", "x11grab", "-framerate", "30",
-                                   "-video_size", "1920x1080", "-i", display, "-t", std::to_string(seconds),
-                                   "-pix_fmt", "nv12", "-f", "null", "-"};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-nostdin",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   "30",
+                                   "-video_size",
+                                   "1920x1080",
+                                   "-i",
+                                   display,
+                                   "-t",
+                                   std::to_string(seconds),
+                                   "-pix_fmt",
+                                   "nv12",
+                                   "-f",
+                                   "null",
+                                   "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -29,8 +29,8 @@ constexpr const char* kDriverUID_2_0 = "KestroviaDevice_UID";
 constexpr const char* kDriverUID_2_1 = "tv.kestrov.audiodriver_v2_1";
 constexpr const char* kDriverUID_2_2 = "tv.kestrov.audiodriver_v2_2";
 constexpr const char* kDriverUID_2_3 = AudioDriverManager::kLatestDriverUID;
-constexpr const char* kBuiltInDriverUIDs[] = {kDriverUID_1_0, kDriverUID_2_0, kDriverUID_2_1, kDriverUID_2_2,
-                                              kDriverUID_2_3};
+constexpr const char* kBuiltInDriverUIDs[] = {kDriverUID_1_0, kDriverUID_2_0, kDriverUID_2_1,
+                                              kDriverUID_2_2, kDriverUID_2_3};
 
 const LogSender kClassSender = LogSender::forClass("AudioDriverManager");
 
@@ -45,7 +45,8 @@ Version parseVersion(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t dot = text.find('.', start);
-    const std::string component = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string component =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     uint32_t value = 0;
     for (char c : component) {
       if (c < '0' || c > '9') break;
@@ -132,7 +133,8 @@ bool AudioDriverManager::isSoundServerAvailable() {
 bool AudioDriverManager::isAudioDriverInstalled() {
   auto all = sinks();
   if (!all) return false;
-  return std::any_of(all->begin(), all->end(), [](const SinkSnapshot& s) { return s.description == kDriverDeviceName; });
+  return std::any_of(all->begin(), all->end(),
+                     [](const SinkSnapshot& s) { return s.description == kDriverDeviceName; });
 }
 
 bool AudioDriverManager::isAudioDeviceKestrovDriver(const std::string& sinkName) {
@@ -147,7 +149,8 @@ bool AudioDriverManager::isAudioDeviceKestrovDriver(const std::string& sinkName)
 bool AudioDriverManager::isValidAudioDriverInstalled() {
   auto all = sinks();
   if (!all) return false;
-  if (!std::any_of(all->begin(), all->end(), [](const SinkSnapshot& s) { return s.description == kDriverDeviceName; })) {
+  if (!std::any_of(all->begin(), all->end(),
+                   [](const SinkSnapshot& s) { return s.description == kDriverDeviceName; })) {
     return false;
   }
   auto valid = validDrivers();
@@ -156,7 +159,9 @@ bool AudioDriverManager::isValidAudioDriverInstalled() {
     auto uid = entry.find("uniqueID");
     if (uid == entry.end() || !uid->is_string()) continue;
     const auto name = uid->get<std::string>();
-    if (std::any_of(all->begin(), all->end(), [&](const SinkSnapshot& s) { return s.name == name; })) return true;
+    if (std::any_of(all->begin(), all->end(),
+                    [&](const SinkSnapshot& s) { return s.name == name; }))
+      return true;
   }
   return false;
 }
@@ -176,7 +181,8 @@ bool AudioDriverManager::isInstalledAudioDriverVersion(int major, int minor) {
   } else if (major == -1) {
     ids.assign(std::begin(kBuiltInDriverUIDs), std::end(kBuiltInDriverUIDs));
   } else if (major == 2 && minor >= 0 && minor <= 3) {
-    static constexpr const char* k2x[] = {kDriverUID_2_0, kDriverUID_2_1, kDriverUID_2_2, kDriverUID_2_3};
+    static constexpr const char* k2x[] = {kDriverUID_2_0, kDriverUID_2_1, kDriverUID_2_2,
+                                          kDriverUID_2_3};
     ids = {k2x[minor]};
   } else {
     return false;
@@ -213,7 +219,8 @@ std::optional<AudioDriverManager::CaptureDevice> AudioDriverManager::currentAVCa
 
 // --- Versions and the list ----------------------------------------------
 
-bool AudioDriverManager::isVersion(const std::string& system, const std::optional<std::string>& bound, bool since) {
+bool AudioDriverManager::isVersion(const std::string& system,
+                                   const std::optional<std::string>& bound, bool since) {
   if (!bound) return true;
   const Version b = parseVersion(*bound);
   if (b.count != 2 && b.count != 3) return true;  // the bound is ignored
@@ -240,7 +247,8 @@ std::optional<nlohmann::json> AudioDriverManager::validDrivers() const {
   auto list = driversList();
   if (!list) return std::nullopt;
   // A bound of another type than text makes the entry invalid.
-  auto bound = [](const nlohmann::json& entry, const char* key, bool& ok) -> std::optional<std::string> {
+  auto bound = [](const nlohmann::json& entry, const char* key,
+                  bool& ok) -> std::optional<std::string> {
     auto it = entry.find(key);
     if (it == entry.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) {
@@ -257,9 +265,11 @@ std::optional<nlohmann::json> AudioDriverManager::validDrivers() const {
     if (ok && isCurrentOSVersionSince(min) && isCurrentOSVersionBefore(max)) valid.push_back(entry);
   }
   if (valid.empty()) return std::nullopt;
-  std::stable_sort(valid.begin(), valid.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return b.value("audiodriverID", nlohmann::json()) < a.value("audiodriverID", nlohmann::json());
-  });
+  std::stable_sort(valid.begin(), valid.end(),
+                   [](const nlohmann::json& a, const nlohmann::json& b) {
+                     return b.value("audiodriverID", nlohmann::json()) <
+                            a.value("audiodriverID", nlohmann::json());
+                   });
   return nlohmann::json(std::move(valid));
 }
 
@@ -275,7 +285,8 @@ std::string AudioDriverManager::supportPageURLBestAudioDriver() const {
     // The list is downloaded: only an https page is handed to the browser.
     if (url != best->end() && url->is_string()) {
       const auto text = url->get<std::string>();
-      if (text.size() >= 6 && text.starts_with("https://") && text.find_first_of(" \r\n\t") == std::string::npos) {
+      if (text.size() >= 6 && text.starts_with("https://") &&
+          text.find_first_of(" \r\n\t") == std::string::npos) {
         return text;
       }
     }
@@ -305,13 +316,15 @@ std::optional<std::filesystem::path> AudioDriverManager::tmpAudioDriversListPath
   return *dir / kTmpFileName;
 }
 
-std::optional<nlohmann::json> AudioDriverManager::driversListFromJSONData(const std::optional<std::string>& data) {
+std::optional<nlohmann::json> AudioDriverManager::driversListFromJSONData(
+    const std::optional<std::string>& data) {
   if (!data) return std::nullopt;
   auto fail = [](const std::string& why) {
     KSTNLog(kClassSender, "Failed to get or parse the JSON audiodrivers. Parse error: " + why);
     return std::nullopt;
   };
-  if (data->size() > kMaxListBytes) return fail("the document is larger than " + std::to_string(kMaxListBytes) + " bytes");
+  if (data->size() > kMaxListBytes)
+    return fail("the document is larger than " + std::to_string(kMaxListBytes) + " bytes");
   bool tooDeep = false;
   auto parsed = nlohmann::json::parse(
       *data,
@@ -337,7 +350,8 @@ std::optional<nlohmann::json> AudioDriverManager::driversListFromJSONData(const 
 
 bool AudioDriverManager::driverlist(const std::optional<nlohmann::json>& list,
                                     const std::optional<nlohmann::json>& isEqualTo) {
-  if (!list || !isEqualTo || !list->is_array() || !isEqualTo->is_array() || *list != *isEqualTo) return false;
+  if (!list || !isEqualTo || !list->is_array() || !isEqualTo->is_array() || *list != *isEqualTo)
+    return false;
   auto objects = [](const nlohmann::json& l) {
     return std::all_of(l.begin(), l.end(), [](const nlohmann::json& e) { return e.is_object(); });
   };
@@ -348,13 +362,15 @@ void AudioDriverManager::loadAudioDriversListFromCache() {
   if (auto path = audioDriversListPath(); path && std::filesystem::exists(*path)) {
     auto data = paths::readFile(*path, kMaxListBytes);
     if (!data) {
-      KSTNLog(this, "Failed to read audio driver json data from cache with error: cannot read " + path->string());
+      KSTNLog(this, "Failed to read audio driver json data from cache with error: cannot read " +
+                        path->string());
     }
     if (auto list = driversListFromJSONData(data)) setDriversList(std::move(list));
   }
   if (!driversList()) {
     std::optional<std::string> data;
-    if (auto bundled = paths::resourcePath("audiodrivers_KSTN", "json")) data = paths::readFile(*bundled, kMaxListBytes);
+    if (auto bundled = paths::resourcePath("audiodrivers_KSTN", "json"))
+      data = paths::readFile(*bundled, kMaxListBytes);
     if (!data) KSTNLog(this, std::string("Failed to load the bundled file ") + kCacheFileName);
     if (auto list = driversListFromJSONData(data)) setDriversList(std::move(list));
   }
@@ -367,23 +383,26 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
   request.url = options_.driverListURL + "?dummy=" + localTimestamp();
   request.maxResponseBytes = kMaxListBytes;
   request.timeoutMs = 30'000;
-  HttpClient::performAsync(request, [this, completion = std::move(completion)](Result<HttpResponse> r) {
-    if (!r) {
-      KSTNLog(this, "ERROR: Failed to download \"" + options_.driverListURL + "\" with error: " + r.error().message);
-      completion(std::nullopt);
-      return;
-    }
-    completion(std::move(r->body));
-  });
+  HttpClient::performAsync(
+      request, [this, completion = std::move(completion)](Result<HttpResponse> r) {
+        if (!r) {
+          KSTNLog(this, "ERROR: Failed to download \"" + options_.driverListURL +
+                            "\" with error: " + r.error().message);
+          completion(std::nullopt);
+          return;
+        }
+        completion(std::move(r->body));
+      });
 }
 
 void AudioDriverManager::updateAudioDriversListFromServer(std::function<void()> done) {
-  downloadAudioDriversListWithCompletionBlock([this, done = std::move(done)](std::optional<std::string> data) {
-    auto list = driversListFromJSONData(data);
-    // The new list takes effect at the next load from the cache.
-    if (list && !driverlist(list, driversList())) writeToCacheWithJsonFileData(data);
-    if (done) done();
-  });
+  downloadAudioDriversListWithCompletionBlock(
+      [this, done = std::move(done)](std::optional<std::string> data) {
+        auto list = driversListFromJSONData(data);
+        // The new list takes effect at the next load from the cache.
+        if (list && !driverlist(list, driversList())) writeToCacheWithJsonFileData(data);
+        if (done) done();
+      });
 }
 
 bool AudioDriverManager::writeToCacheWithJsonFileData(const std::optional<std::string>& data) {
@@ -451,10 +470,14 @@ bool AudioDriverManager::configureSystemAudioOutputDevice() {
     KSTNLogf(this, "ERROR: Sound output device \"%s\" is not found!", kDriverDeviceName);
     return false;
   }
-  auto isDriver = [](const SinkSnapshot& s) { return s.description == kDriverDeviceName && !s.name.empty(); };
-  auto currentSink = std::find_if(all->begin(), all->end(), [&](const SinkSnapshot& s) { return s.name == current; });
+  auto isDriver = [](const SinkSnapshot& s) {
+    return s.description == kDriverDeviceName && !s.name.empty();
+  };
+  auto currentSink = std::find_if(all->begin(), all->end(),
+                                  [&](const SinkSnapshot& s) { return s.name == current; });
   if (currentSink != all->end() && isDriver(*currentSink)) {
-    KSTNLogf(this, "The device \"%s\" is already selected as the system sound output", currentSink->description.c_str());
+    KSTNLogf(this, "The device \"%s\" is already selected as the system sound output",
+             currentSink->description.c_str());
     raiseVolume(*currentSink);
     // A device remembered by an interrupted session is still the one to restore.
     std::lock_guard lock(deviceMutex_);
@@ -477,7 +500,8 @@ bool AudioDriverManager::configureSystemAudioOutputDevice() {
     if (auto* c = connection()) set = c->setDefaultSink(driver->name);
   }
   if (!set) {
-    KSTNLogf(this, "ERROR: cannot set the system sound output device to \"%s\"!", kDriverDeviceName);
+    KSTNLogf(this, "ERROR: cannot set the system sound output device to \"%s\"!",
+             kDriverDeviceName);
     return false;
   }
   KSTNLogf(this, "Set the system sound output device to \"%s\"", kDriverDeviceName);
@@ -491,12 +515,15 @@ void AudioDriverManager::restoreSystemAudioOutputDevice() {
     switchAudioDriver(original);
     return;
   }
-  KSTNLogf(this, "Don't restore the system sound output, because \"%s\" was originally selected", kDriverDeviceName);
+  KSTNLogf(this, "Don't restore the system sound output, because \"%s\" was originally selected",
+           kDriverDeviceName);
   settings().remove(kOriginalDeviceKey);
   settings().synchronize();
 }
 
-void AudioDriverManager::changeAudioDriverToPreviousStart() { switchAudioDriver(getPreviousAudioDriverID()); }
+void AudioDriverManager::changeAudioDriverToPreviousStart() {
+  switchAudioDriver(getPreviousAudioDriverID());
+}
 
 void AudioDriverManager::switchAudioDriver(const std::string& sinkName) {
   if (!sinkName.empty()) {

@@ -77,7 +77,8 @@ class AudioDriverManager {
   bool isCurrentOSVersionSince(const std::optional<std::string>& version) const;
   bool isCurrentOSVersionBefore(const std::optional<std::string>& version) const;
   // The comparisons themselves, for a given system version.
-  static bool isVersion(const std::string& system, const std::optional<std::string>& bound, bool since);
+  static bool isVersion(const std::string& system, const std::optional<std::string>& bound,
+                        bool since);
 
   // Switching the default output.
   bool configureSystemAudioOutputDevice();
@@ -90,10 +91,13 @@ class AudioDriverManager {
   // List handling.
   void loadAudioDriversListFromCache();
   void updateAudioDriversListFromServer(std::function<void()> done = nullptr);
-  void downloadAudioDriversListWithCompletionBlock(std::function<void(std::optional<std::string>)> completion);
+  void downloadAudioDriversListWithCompletionBlock(
+      std::function<void(std::optional<std::string>)> completion);
   bool writeToCacheWithJsonFileData(const std::optional<std::string>& data);
-  static std::optional<nlohmann::json> driversListFromJSONData(const std::optional<std::string>& data);
-  static bool driverlist(const std::optional<nlohmann::json>& list, const std::optional<nlohmann::json>& isEqualTo);
+  static std::optional<nlohmann::json> driversListFromJSONData(
+      const std::optional<std::string>& data);
+  static bool driverlist(const std::optional<nlohmann::json>& list,
+                         const std::optional<nlohmann::json>& isEqualTo);
   std::optional<std::filesystem::path> audioDriversListPath() const;
   std::optional<std::filesystem::path> tmpAudioDriversListPath() const;
 

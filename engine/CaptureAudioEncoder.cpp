@@ -51,8 +51,8 @@ struct CaptureAudioEncoder::Impl {
   uint32_t inputRate = 0;
   uint32_t inputChannels = 0;
   int64_t startNs = 0;
-  int64_t inputSamples = 0;   // placed on the timeline, at the input rate
-  int64_t encodedSamples = 0; // sent to the encoder, at 44.1 kHz
+  int64_t inputSamples = 0;    // placed on the timeline, at the input rate
+  int64_t encodedSamples = 0;  // sent to the encoder, at 44.1 kHz
   std::vector<int16_t> zeros;
   std::vector<uint8_t*> converted;
 
@@ -65,8 +65,8 @@ struct CaptureAudioEncoder::Impl {
     if (outMax <= 0) return;
     uint8_t** planes = nullptr;
     int lineSize = 0;
-    if (av_samples_alloc_array_and_samples(&planes, &lineSize, static_cast<int>(kChannels), outMax, AV_SAMPLE_FMT_FLTP,
-                                           0) < 0) {
+    if (av_samples_alloc_array_and_samples(&planes, &lineSize, static_cast<int>(kChannels), outMax,
+                                           AV_SAMPLE_FMT_FLTP, 0) < 0) {
       return;
     }
     const auto* in = reinterpret_cast<const uint8_t*>(pcm);
@@ -95,8 +95,9 @@ struct CaptureAudioEncoder::Impl {
         buffer->data.assign(packet->data, packet->data + packet->size);
         // Packet times are in samples and already account for the encoder's priming delay.
         buffer->presentationTimeNs = startNs + packet->pts * 1'000'000'000 / kSampleRate;
-        buffer->durationNs = static_cast<int64_t>(packet->duration > 0 ? packet->duration : frameSize) *
-                             1'000'000'000 / kSampleRate;
+        buffer->durationNs =
+            static_cast<int64_t>(packet->duration > 0 ? packet->duration : frameSize) *
+            1'000'000'000 / kSampleRate;
         av_packet_unref(packet.get());
         output(std::move(buffer));
       }
@@ -105,17 +106,21 @@ struct CaptureAudioEncoder::Impl {
 
   void silence(int64_t frames) {
     while (frames > 0) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(frames, static_cast<int64_t>(zeros.size() / inputChannels)));
+      const size_t n = static_cast<size_t>(
+          std::min<int64_t>(frames, static_cast<int64_t>(zeros.size() / inputChannels)));
       place(zeros.data(), n);
       frames -= static_cast<int64_t>(n);
     }
   }
 };
 
-Result<std::unique_ptr<CaptureAudioEncoder>> CaptureAudioEncoder::create(uint32_t inputRate, uint32_t inputChannels,
-                                                                         int64_t startNs, Output output) {
+Result<std::unique_ptr<CaptureAudioEncoder>> CaptureAudioEncoder::create(uint32_t inputRate,
+                                                                         uint32_t inputChannels,
+                                                                         int64_t startNs,
+                                                                         Output output) {
   const Error failed{"CaptureAudioEncoder", 1, "cannot open the AAC encoder"};
-  if (inputRate == 0 || inputChannels == 0 || inputChannels > 8) return Error{"CaptureAudioEncoder", 2, "bad input format"};
+  if (inputRate == 0 || inputChannels == 0 || inputChannels > 8)
+    return Error{"CaptureAudioEncoder", 2, "bad input format"};
   auto impl = std::make_unique<Impl>();
   impl->output = std::move(output);
   impl->inputRate = inputRate;
@@ -139,14 +144,15 @@ Result<std::unique_ptr<CaptureAudioEncoder>> CaptureAudioEncoder::create(uint32_
   AVChannelLayout inLayout;
   av_channel_layout_default(&inLayout, static_cast<int>(inputChannels));
   SwrContext* swr = nullptr;
-  if (swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, c->sample_rate, &inLayout, AV_SAMPLE_FMT_S16,
-                          static_cast<int>(inputRate), 0, nullptr) < 0 ||
+  if (swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, c->sample_rate, &inLayout,
+                          AV_SAMPLE_FMT_S16, static_cast<int>(inputRate), 0, nullptr) < 0 ||
       swr_init(swr) < 0) {
     swr_free(&swr);
     return Error{"CaptureAudioEncoder", 3, "cannot set up the resampler"};
   }
   impl->swr.reset(swr);
-  impl->fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(kChannels), c->frame_size * 4));
+  impl->fifo.reset(
+      av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(kChannels), c->frame_size * 4));
   impl->frame.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
   if (!impl->fifo || !impl->frame || !impl->packet) return failed;

@@ -22,7 +22,8 @@ class CaptureAudioEncoder {
 
   // Input: signed 16-bit interleaved PCM at inputRate with inputChannels.
   // The timeline starts at startNs.
-  static Result<std::unique_ptr<CaptureAudioEncoder>> create(uint32_t inputRate, uint32_t inputChannels,
+  static Result<std::unique_ptr<CaptureAudioEncoder>> create(uint32_t inputRate,
+                                                             uint32_t inputChannels,
                                                              int64_t startNs, Output output);
   ~CaptureAudioEncoder();
   CaptureAudioEncoder(const CaptureAudioEncoder&) = delete;

@@ -57,13 +57,16 @@ int CaptureEngine::startCapture() {
   const int64_t window = host ? host->capturedWindowNumber() : -1;
   const bool enableAudio = Settings::standard().getBool("enableAudio", false);
   const bool systemAudio = drivers_.isSystemAudioEnabled();
-  KSTNLogf(this,
-           "Start capture: display ID %u, window %lld, enableAudio %d, silent audio %d, audio drivers installed: "
-           "latest %d, 2.3 %d, 2.2 %d, 2.1 %d, 2.0 %d, 1.0 %d",
-           host ? host->capturedDisplayID() : 0, static_cast<long long>(window), enableAudio, !systemAudio,
-           drivers_.isInstalledAudioDriverVersion(0, 0), drivers_.isInstalledAudioDriverVersion(2, 3),
-           drivers_.isInstalledAudioDriverVersion(2, 2), drivers_.isInstalledAudioDriverVersion(2, 1),
-           drivers_.isInstalledAudioDriverVersion(2, 0), drivers_.isInstalledAudioDriverVersion(1, 0));
+  KSTNLogf(
+      this,
+      "Start capture: display ID %u, window %lld, enableAudio %d, silent audio %d, audio drivers "
+      "installed: "
+      "latest %d, 2.3 %d, 2.2 %d, 2.1 %d, 2.0 %d, 1.0 %d",
+      host ? host->capturedDisplayID() : 0, static_cast<long long>(window), enableAudio,
+      !systemAudio, drivers_.isInstalledAudioDriverVersion(0, 0),
+      drivers_.isInstalledAudioDriverVersion(2, 3), drivers_.isInstalledAudioDriverVersion(2, 2),
+      drivers_.isInstalledAudioDriverVersion(2, 1), drivers_.isInstalledAudioDriverVersion(2, 0),
+      drivers_.isInstalledAudioDriverVersion(1, 0));
   terminateOperation_ = false;
   if (window == -1 && !startScreenCapture()) return kScreenCaptureFailed;
   if (systemAudio) {
@@ -79,7 +82,8 @@ int CaptureEngine::startCapture() {
 }
 
 void CaptureEngine::stopCapture() {
-  KSTNLogf(this, "%s called on thread %llu", __func__, static_cast<unsigned long long>(currentThreadNumber()));
+  KSTNLogf(this, "%s called on thread %llu", __func__,
+           static_cast<unsigned long long>(currentThreadNumber()));
   terminateOperation_ = true;
   stopScreenCapture();
   stopAudioCapture();
@@ -87,7 +91,8 @@ void CaptureEngine::stopCapture() {
     std::lock_guard lock(activityLock_);
     isCapturing_ = false;
   }
-  KSTNLogf(this, "%s finished on thread %llu", __func__, static_cast<unsigned long long>(currentThreadNumber()));
+  KSTNLogf(this, "%s finished on thread %llu", __func__,
+           static_cast<unsigned long long>(currentThreadNumber()));
 }
 
 bool CaptureEngine::isCapturing() {
@@ -102,18 +107,22 @@ bool CaptureEngine::startScreenCapture() {
   KSTNLog(this, "Start screen capture configuration");
   auto host = host_.lock();
   auto processor = host ? host->sampleProcessor() : nullptr;
-  const CaptureVideoSettings settings = processor ? processor->videoSettings() : CaptureVideoSettings{};
+  const CaptureVideoSettings settings =
+      processor ? processor->videoSettings() : CaptureVideoSettings{};
   const uint32_t displayID = host ? host->capturedDisplayID() : 0;
-  const Size size = rawFrameResolutionForDisplay(displayID, processor && processor->isUsingX264Encoder());
+  const Size size =
+      rawFrameResolutionForDisplay(displayID, processor && processor->isUsingX264Encoder());
   const auto width = static_cast<size_t>(size.width);
   const auto height = static_cast<size_t>(size.height);
   // Without a frame rate the stream would never deliver; the usual rate stands in.
-  const uint32_t fps = settings.framesPerSecond ? settings.framesPerSecond : kDefaultFramesPerSecond;
+  const uint32_t fps =
+      settings.framesPerSecond ? settings.framesPerSecond : kDefaultFramesPerSecond;
 
   std::string why;
   std::unique_ptr<x11::X11ScreenGrabber> grabber;
   if (auto display = displayInfo(displayID)) {
-    auto created = x11::X11ScreenGrabber::create({}, display->x, display->y, display->width, display->height);
+    auto created =
+        x11::X11ScreenGrabber::create({}, display->x, display->y, display->width, display->height);
     if (created) {
       grabber = std::move(*created);
     } else {
@@ -121,11 +130,14 @@ bool CaptureEngine::startScreenCapture() {
     }
   } else {
     auto connection = x11::X11Connection::open();
-    why = connection ? "no display with ID " + std::to_string(displayID) : connection.error().message;
+    why =
+        connection ? "no display with ID " + std::to_string(displayID) : connection.error().message;
   }
   if (!grabber || width == 0 || height == 0) {
     if (!why.empty()) KSTNLog(this, "ERROR: screen capture: " + why);
-    KSTNLog(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
+    KSTNLog(this,
+            "WARNING: failed to start display grabbing! Maybe Screen Recording permission is "
+            "required.");
     return false;
   }
   displayStreamSerialQueue_.sync([&] {
@@ -150,16 +162,20 @@ void CaptureEngine::displayFrameTick() {
   const int64_t captureTimeNs = hostTimeNs();
   auto view = displayStream_->grab(true);
   if (!view) {
-    if (!frameErrorLogged_) KSTNLog(this, "ERROR: failed to grab the display: " + view.error().message);
+    if (!frameErrorLogged_)
+      KSTNLog(this, "ERROR: failed to grab the display: " + view.error().message);
     frameErrorLogged_ = true;
     return;
   }
-  const FitRect where = fitDisplay(view->width, view->height, frameWidth_, frameHeight_, preserveAspectRatio_);
-  auto frame = displayConverter_->convert(view->data, view->width, view->height, view->stride, frameWidth_,
-                                          frameHeight_, where, CapturedFrame::PixelFormat::NV12, captureTimeNs);
+  const FitRect where =
+      fitDisplay(view->width, view->height, frameWidth_, frameHeight_, preserveAspectRatio_);
+  auto frame = displayConverter_->convert(view->data, view->width, view->height, view->stride,
+                                          frameWidth_, frameHeight_, where,
+                                          CapturedFrame::PixelFormat::NV12, captureTimeNs);
   if (!frame) return;
   auto host = host_.lock();
-  if (auto processor = host ? host->sampleProcessor() : nullptr) processor->updateCurrentVideoFrame(frame, 1);
+  if (auto processor = host ? host->sampleProcessor() : nullptr)
+    processor->updateCurrentVideoFrame(frame, 1);
 }
 
 void CaptureEngine::stopScreenCapture() {
@@ -190,10 +206,12 @@ bool CaptureEngine::startAudioCapture() {
     if (auto device = drivers_.currentAVCaptureDevice()) {
       deviceName = device->uniqueID;
       auto started = pulse::PulseRecorder::start(
-          "Kestrovia", device->monitorSource, CaptureAudioEncoder::kSampleRate, CaptureAudioEncoder::kChannels,
+          "Kestrovia", device->monitorSource, CaptureAudioEncoder::kSampleRate,
+          CaptureAudioEncoder::kChannels,
           [this](const int16_t* pcm, size_t frames, int64_t firstNs) {
             // Off the Pulse thread at once: encoding runs on the audio queue.
-            auto copy = std::make_shared<std::vector<int16_t>>(pcm, pcm + frames * CaptureAudioEncoder::kChannels);
+            auto copy = std::make_shared<std::vector<int16_t>>(
+                pcm, pcm + frames * CaptureAudioEncoder::kChannels);
             audioCaptureSerialQueue_.post([this, copy, frames, firstNs] {
               if (!audioEncoder_) return;
               if (sendingSilence_) KSTNLog(this, "Sound from the capture device resumed");
@@ -205,20 +223,23 @@ bool CaptureEngine::startAudioCapture() {
       if (started) {
         recorder = std::move(*started);
       } else {
-        KSTNLog(this, "ERROR: cannot record \"" + device->monitorSource + "\": " + started.error().message);
+        KSTNLog(this, "ERROR: cannot record \"" + device->monitorSource +
+                          "\": " + started.error().message);
       }
     }
   }
   if (!recorder) {
-    KSTNLog(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
+    KSTNLog(this,
+            "WARNING: Audio is enabled but the device is not present or connected. Proceeding "
+            "without audio!");
   }
-  auto encoder = CaptureAudioEncoder::create(CaptureAudioEncoder::kSampleRate, CaptureAudioEncoder::kChannels, startNs,
-                                             [this](std::shared_ptr<const AACSampleBuffer> sample) {
-                                               deliverAudio(std::move(sample));
-                                             });
+  auto encoder = CaptureAudioEncoder::create(
+      CaptureAudioEncoder::kSampleRate, CaptureAudioEncoder::kChannels, startNs,
+      [this](std::shared_ptr<const AACSampleBuffer> sample) { deliverAudio(std::move(sample)); });
   audioCaptureSession_ = true;
   if (!encoder) {
-    KSTNLog(this, "WARNING: Audio capture failed. Proceeding without audio! " + encoder.error().message);
+    KSTNLog(this,
+            "WARNING: Audio capture failed. Proceeding without audio! " + encoder.error().message);
     recorder.reset();
     return false;
   }
@@ -251,7 +272,8 @@ void CaptureEngine::audioWatchdogTick() {
 void CaptureEngine::deliverAudio(std::shared_ptr<const AACSampleBuffer> sample) {
   if (terminateOperation_ || !isCapturing_) return;
   auto host = host_.lock();
-  if (auto processor = host ? host->sampleProcessor() : nullptr) processor->deliverAudioSample(std::move(sample));
+  if (auto processor = host ? host->sampleProcessor() : nullptr)
+    processor->deliverAudioSample(std::move(sample));
 }
 
 void CaptureEngine::stopAudioCapture() {
@@ -275,7 +297,8 @@ std::shared_ptr<const CapturedFrame> CaptureEngine::currentWindowScreenshotInYUV
   if (!host) return nullptr;
   const int64_t window = host->capturedWindowNumber();
   std::unique_lock lock(windowMutex_);
-  Result<const x11::BgraImage*> image = Error{"X11", x11::X11WindowGrabber::kErrorWindowGone, "no window"};
+  Result<const x11::BgraImage*> image =
+      Error{"X11", x11::X11WindowGrabber::kErrorWindowGone, "no window"};
   if (window >= 0) {
     if (!windowGrabber_ || windowGrabber_->window() != static_cast<uint64_t>(window)) {
       windowGrabber_.reset();
@@ -312,7 +335,8 @@ std::shared_ptr<const CapturedFrame> CaptureEngine::createPixelBufferWithImage(c
   return fitImage(image, CapturedFrame::PixelFormat::BGRA);
 }
 
-std::shared_ptr<const CapturedFrame> CaptureEngine::fitImage(const Image& image, CapturedFrame::PixelFormat format) {
+std::shared_ptr<const CapturedFrame> CaptureEngine::fitImage(const Image& image,
+                                                             CapturedFrame::PixelFormat format) {
   if (terminateOperation_) return nullptr;
   auto host = host_.lock();
   auto processor = host ? host->sampleProcessor() : nullptr;
@@ -321,20 +345,24 @@ std::shared_ptr<const CapturedFrame> CaptureEngine::fitImage(const Image& image,
   const int w = static_cast<int>(settings.width), h = static_cast<int>(settings.height);
   if (!windowConverter_) windowConverter_ = std::make_unique<CaptureFrameConverter>();
   return windowConverter_->convert(image.data, image.width, image.height, image.stride, w, h,
-                                   fitWindow(image.width, image.height, w, h, fillTvScreen()), format, hostTimeNs());
+                                   fitWindow(image.width, image.height, w, h, fillTvScreen()),
+                                   format, hostTimeNs());
 }
 
-std::shared_ptr<const CapturedFrame> CaptureEngine::createYUVPixelBufferFrom(const CapturedFrame& bgra) {
+std::shared_ptr<const CapturedFrame> CaptureEngine::createYUVPixelBufferFrom(
+    const CapturedFrame& bgra) {
   if (bgra.format != CapturedFrame::PixelFormat::BGRA) return nullptr;
   // A converter for this one conversion, as the buffer may come from any thread.
   CaptureFrameConverter converter;
-  return converter.convert(bgra.planes[0], bgra.width, bgra.height, bgra.strides[0], bgra.width, bgra.height,
-                           {0, 0, bgra.width, bgra.height}, CapturedFrame::PixelFormat::NV12, bgra.captureTimeNs);
+  return converter.convert(bgra.planes[0], bgra.width, bgra.height, bgra.strides[0], bgra.width,
+                           bgra.height, {0, 0, bgra.width, bgra.height},
+                           CapturedFrame::PixelFormat::NV12, bgra.captureTimeNs);
 }
 
 // --- Stream size ------------------------------------------------------------------
 
-uint32_t CaptureEngine::streamHeightFor(double widthPx, double heightPx, double dpi, bool displayFound) {
+uint32_t CaptureEngine::streamHeightFor(double widthPx, double heightPx, double dpi,
+                                        bool displayFound) {
   if (displayFound && dpi >= kHighDensityDpi) return 2160;
   if (widthPx > 0 && heightPx > 0) return widthPx > 1280 && heightPx > 800 ? 1080 : 720;
   return 1080;
@@ -348,18 +376,20 @@ uint32_t CaptureEngine::maxCaptureResolutionForDisplay(uint32_t displayID) {
     return 2160;
   }
   if (!display) {
-    KSTNLogf(kClassSender, "WARNING: cannot find NSScreen for display %d! Assuming it is NOT Retina.",
+    KSTNLogf(kClassSender,
+             "WARNING: cannot find NSScreen for display %d! Assuming it is NOT Retina.",
              static_cast<int>(displayID));
   }
   const Size size = logicalScreenResolutionForDisplay(displayID);
   if (size.width > 0 && size.height > 0) {
     const uint32_t height = streamHeightFor(size.width, size.height, 0, false);
-    KSTNLogf(kClassSender, "Non-Retina display %u with resolution %.1f x %.1f, %s for 1080p stream", displayID,
-             size.width, size.height, height == 1080 ? "sufficient" : "NOT sufficient");
+    KSTNLogf(kClassSender, "Non-Retina display %u with resolution %.1f x %.1f, %s for 1080p stream",
+             displayID, size.width, size.height, height == 1080 ? "sufficient" : "NOT sufficient");
     return height;
   }
   KSTNLogf(kClassSender,
-           "WARNING: Failed to detect the display %u resolution. Assuming it is sufficient for 1080p stream.",
+           "WARNING: Failed to detect the display %u resolution. Assuming it is sufficient for "
+           "1080p stream.",
            displayID);
   return 1080;
 }
@@ -384,15 +414,16 @@ bool CaptureEngine::isHardwareSuitableFor1080pStream() {
       }
       av_buffer_unref(&device);
     }
-    KSTNLogf(kClassSender, "Computer model: \"%s\" (%u logical CPUs) - %s for 1080p", model.c_str(), cpus,
-             ok ? "suitable" : "NOT suitable");
+    KSTNLogf(kClassSender, "Computer model: \"%s\" (%u logical CPUs) - %s for 1080p", model.c_str(),
+             cpus, ok ? "suitable" : "NOT suitable");
     return ok;
   }();
   return suitable;
 }
 
-CaptureEngine::Size CaptureEngine::rawFrameResolution(int64_t videoStreamHeight, bool usingX264Encoder,
-                                                      bool fillTvScreen, Size logicalScreen) {
+CaptureEngine::Size CaptureEngine::rawFrameResolution(int64_t videoStreamHeight,
+                                                      bool usingX264Encoder, bool fillTvScreen,
+                                                      Size logicalScreen) {
   Size size = videoStreamHeight == 720    ? Size{1280, 720}
               : videoStreamHeight == 2160 ? Size{3840, 2160}
                                           : Size{1920, 1080};
@@ -413,17 +444,20 @@ CaptureEngine::Size CaptureEngine::rawFrameResolution(int64_t videoStreamHeight,
       } else {
         size.height = size.width / screenAspect;
       }
-      KSTNLogf(kClassSender, "Raw frame resolution adapted to preserve the screen aspect ratio %.2f: %.1f x %.1f",
+      KSTNLogf(kClassSender,
+               "Raw frame resolution adapted to preserve the screen aspect ratio %.2f: %.1f x %.1f",
                screenAspect, size.width, size.height);
     }
   }
   return size;
 }
 
-CaptureEngine::Size CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
+CaptureEngine::Size CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID,
+                                                                bool usingX264Encoder) {
   const int64_t height = Settings::standard().getInt("videoStreamHeight", 1080);
   const bool fill = fillTvScreen();
-  const Size logical = usingX264Encoder || fill ? Size{} : logicalScreenResolutionForDisplay(displayID);
+  const Size logical =
+      usingX264Encoder || fill ? Size{} : logicalScreenResolutionForDisplay(displayID);
   return rawFrameResolution(height, usingX264Encoder, fill, logical);
 }
 
@@ -436,7 +470,9 @@ CaptureEngine::Size CaptureEngine::logicalScreenResolutionForDisplay(uint32_t di
 CaptureEngine::Size CaptureEngine::nativeDeviceResolutionForDisplay(uint32_t displayID) {
   auto display = displayInfo(displayID);
   if (!display) {
-    KSTNLogf(kClassSender, "WARNING: Failed to detect the device pixel resolution for the display %u !", displayID);
+    KSTNLogf(kClassSender,
+             "WARNING: Failed to detect the device pixel resolution for the display %u !",
+             displayID);
     return {};
   }
   return {static_cast<double>(display->width), static_cast<double>(display->height)};

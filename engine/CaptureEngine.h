@@ -93,14 +93,15 @@ class CaptureEngine {
 
   // The pure rules behind the class methods above.
   static uint32_t streamHeightFor(double widthPx, double heightPx, double dpi, bool displayFound);
-  static Size rawFrameResolution(int64_t videoStreamHeight, bool usingX264Encoder, bool fillTvScreen,
-                                 Size logicalScreen);
+  static Size rawFrameResolution(int64_t videoStreamHeight, bool usingX264Encoder,
+                                 bool fillTvScreen, Size logicalScreen);
 
  private:
   void displayFrameTick();
   void deliverAudio(std::shared_ptr<const AACSampleBuffer> sample);
   void audioWatchdogTick();
-  std::shared_ptr<const CapturedFrame> fitImage(const Image& image, CapturedFrame::PixelFormat format);
+  std::shared_ptr<const CapturedFrame> fitImage(const Image& image,
+                                                CapturedFrame::PixelFormat format);
 
   std::weak_ptr<CaptureEngineHost> host_;
   AudioDriverManager& drivers_;

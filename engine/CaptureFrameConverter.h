@@ -36,8 +36,9 @@ class CaptureFrameConverter {
   // Draws the BGRA picture at `where` in a frame of frameWidth × frameHeight
   // (NV12 rounds the frame and the rectangle to even numbers). None when the
   // sizes are empty or the scaler cannot be made.
-  std::shared_ptr<const CapturedFrame> convert(const uint8_t* bgra, int width, int height, int stride, int frameWidth,
-                                               int frameHeight, FitRect where, CapturedFrame::PixelFormat format,
+  std::shared_ptr<const CapturedFrame> convert(const uint8_t* bgra, int width, int height,
+                                               int stride, int frameWidth, int frameHeight,
+                                               FitRect where, CapturedFrame::PixelFormat format,
                                                int64_t captureTimeNs);
 
  private:

@@ -55,7 +55,8 @@ class CaptureSampleConsumer {
   virtual CaptureVideoSettings videoSettings() const = 0;
   virtual bool isUsingX264Encoder() const = 0;
   // Keeps only the latest frame; orientation 1 is upright.
-  virtual void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame, int orientation) = 0;
+  virtual void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame,
+                                       int orientation) = 0;
   virtual void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) = 0;
 };
 

@@ -30,19 +30,27 @@ Error PulseLoop::error(const std::string& what) const {
   return Error{PulseConnection::kErrorDomain, code, what + ": " + pa_strerror(code)};
 }
 
-bool PulseLoop::contextGood() const { return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
+bool PulseLoop::contextGood() const {
+  return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+}
 
 Result<void> PulseLoop::connect(const std::string& applicationName, int64_t timeoutMs) {
   loop = pa_threaded_mainloop_new();
-  if (!loop) return Error{PulseConnection::kErrorDomain, PA_ERR_INTERNAL, "cannot create a Pulse main loop"};
+  if (!loop)
+    return Error{PulseConnection::kErrorDomain, PA_ERR_INTERNAL, "cannot create a Pulse main loop"};
   pa_threaded_mainloop_set_name(loop, "kst-pulse");
   context = pa_context_new(pa_threaded_mainloop_get_api(loop), applicationName.c_str());
-  if (!context) return Error{PulseConnection::kErrorDomain, PA_ERR_INTERNAL, "cannot create a Pulse context"};
+  if (!context)
+    return Error{PulseConnection::kErrorDomain, PA_ERR_INTERNAL, "cannot create a Pulse context"};
   pa_context_set_state_callback(
-      context, [](pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+      context,
+      [](pa_context*, void* ml) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+      },
       loop);
   if (pa_threaded_mainloop_start(loop) < 0) {
-    return Error{PulseConnection::kErrorDomain, PA_ERR_INTERNAL, "cannot start the Pulse main loop"};
+    return Error{PulseConnection::kErrorDomain, PA_ERR_INTERNAL,
+                 "cannot start the Pulse main loop"};
   }
   PulseLock lock(loop);
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -54,7 +62,8 @@ Result<void> PulseLoop::connect(const std::string& applicationName, int64_t time
     if (state == PA_CONTEXT_READY) return {};
     if (!PA_CONTEXT_IS_GOOD(state)) return error("cannot connect to the PulseAudio server");
     if (hostTimeNs() > deadline) {
-      return Error{PulseConnection::kErrorDomain, PA_ERR_TIMEOUT, "the PulseAudio server did not answer in time"};
+      return Error{PulseConnection::kErrorDomain, PA_ERR_TIMEOUT,
+                   "the PulseAudio server did not answer in time"};
     }
     // The state callback signals; the short sleep bounds the wait without a timer.
     pa_threaded_mainloop_unlock(loop);
@@ -63,30 +72,26 @@ Result<void> PulseLoop::connect(const std::string& applicationName, int64_t time
   }
 }
 
-struct PulseConnection::Impl {
-  PulseLoop pulse;
-
-  // Waits, under the loop lock, for an operation; the context's state callback
-  // also wakes the wait, so a server that goes away ends it.
-  Result<void> wait(pa_operation* op, const std::string& what) {
-    if (!op) return pulse.error(what);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (!pulse.contextGood()) {
-        pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return pulse.error(what);
-      }
-      pa_threaded_mainloop_wait(pulse.loop);
-    }
-    // A context that fails cancels its operations: only DONE is an answer.
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    if (!done || !pulse.contextGood()) return pulse.error(what);
-    return {};
-  }
-};
-
 namespace {
+
+// Waits, under the loop lock, for an operation; the context's state callback
+// also wakes the wait, so a server that goes away ends it.
+Result<void> waitOperation(PulseLoop& pulse, pa_operation* op, const std::string& what) {
+  if (!op) return pulse.error(what);
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    if (!pulse.contextGood()) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+      return pulse.error(what);
+    }
+    pa_threaded_mainloop_wait(pulse.loop);
+  }
+  // A context that fails cancels its operations: only DONE is an answer.
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_unref(op);
+  if (!done || !pulse.contextGood()) return pulse.error(what);
+  return {};
+}
 
 struct SuccessWait {
   pa_threaded_mainloop* loop;
@@ -99,12 +104,32 @@ void onSuccess(pa_context*, int success, void* userdata) {
   pa_threaded_mainloop_signal(w->loop, 0);
 }
 
-double averageVolume(const pa_cvolume& v) { return static_cast<double>(pa_cvolume_avg(&v)) / PA_VOLUME_NORM; }
+double averageVolume(const pa_cvolume& v) {
+  return static_cast<double>(pa_cvolume_avg(&v)) / PA_VOLUME_NORM;
+}
+
+// One server call that answers success or failure: started under the loop
+// lock, waited for, a refusal turned into an error naming `what`.
+template <class Start>
+Result<void> successCall(PulseLoop& pulse, const std::string& what, Start start) {
+  SuccessWait w{pulse.loop};
+  PulseLock lock(pulse.loop);
+  if (auto r = waitOperation(pulse, start(pulse.context, &w), what); !r) return r;
+  if (!w.success) return pulse.error(what);
+  return {};
+}
 
 }  // namespace
 
-Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const std::string& applicationName,
-                                                                  int64_t timeoutMs) {
+struct PulseConnection::Impl {
+  PulseLoop pulse;
+  Result<void> wait(pa_operation* op, const std::string& what) {
+    return waitOperation(pulse, op, what);
+  }
+};
+
+Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(
+    const std::string& applicationName, int64_t timeoutMs) {
   auto impl = std::make_unique<Impl>();
   if (auto r = impl->pulse.connect(applicationName, timeoutMs); !r) return r.error();
   return std::unique_ptr<PulseConnection>(new PulseConnection(std::move(impl)));
@@ -163,63 +188,55 @@ Result<std::vector<SinkInfo>> PulseConnection::sinks() {
   return std::move(w.sinks);
 }
 
-Result<void> PulseConnection::setDefaultSink(const std::string& name) {
-  SuccessWait w{impl_->pulse.loop};
-  PulseLock lock(w.loop);
-  auto* op = pa_context_set_default_sink(impl_->pulse.context, name.c_str(), onSuccess, &w);
-  if (auto r = impl_->wait(op, "cannot set the default sink"); !r) return r;
-  if (!w.success) return impl_->pulse.error("cannot set the default sink to \"" + name + "\"");
-  return {};
-}
-
-Result<void> PulseConnection::setSinkMute(const std::string& name, bool mute) {
-  SuccessWait w{impl_->pulse.loop};
-  PulseLock lock(w.loop);
-  auto* op = pa_context_set_sink_mute_by_name(impl_->pulse.context, name.c_str(), mute, onSuccess, &w);
-  if (auto r = impl_->wait(op, "cannot set the sink mute"); !r) return r;
-  if (!w.success) return impl_->pulse.error("cannot set the mute of \"" + name + "\"");
-  return {};
-}
-
-Result<void> PulseConnection::setSourceMute(const std::string& name, bool mute) {
-  SuccessWait w{impl_->pulse.loop};
-  PulseLock lock(w.loop);
-  auto* op = pa_context_set_source_mute_by_name(impl_->pulse.context, name.c_str(), mute, onSuccess, &w);
-  if (auto r = impl_->wait(op, "cannot set the source mute"); !r) return r;
-  if (!w.success) return impl_->pulse.error("cannot set the mute of \"" + name + "\"");
-  return {};
-}
-
 namespace {
 
 pa_cvolume cvolumeOf(double volume) {
   // One channel: the server applies it to every channel of the device.
   pa_cvolume v;
-  const auto raw = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0, 1.5) * PA_VOLUME_NORM));
+  const auto raw =
+      static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0, 1.5) * PA_VOLUME_NORM));
   pa_cvolume_set(&v, 1, raw);
   return v;
 }
 
 }  // namespace
 
+Result<void> PulseConnection::setDefaultSink(const std::string& name) {
+  return successCall(impl_->pulse, "cannot set the default sink to \"" + name + "\"",
+                     [&](pa_context* c, SuccessWait* w) {
+                       return pa_context_set_default_sink(c, name.c_str(), onSuccess, w);
+                     });
+}
+
+Result<void> PulseConnection::setSinkMute(const std::string& name, bool mute) {
+  return successCall(impl_->pulse, "cannot set the mute of \"" + name + "\"",
+                     [&](pa_context* c, SuccessWait* w) {
+                       return pa_context_set_sink_mute_by_name(c, name.c_str(), mute, onSuccess, w);
+                     });
+}
+
+Result<void> PulseConnection::setSourceMute(const std::string& name, bool mute) {
+  return successCall(
+      impl_->pulse, "cannot set the mute of \"" + name + "\"", [&](pa_context* c, SuccessWait* w) {
+        return pa_context_set_source_mute_by_name(c, name.c_str(), mute, onSuccess, w);
+      });
+}
+
 Result<void> PulseConnection::setSinkVolume(const std::string& name, double volume) {
   const auto v = cvolumeOf(volume);
-  SuccessWait w{impl_->pulse.loop};
-  PulseLock lock(w.loop);
-  auto* op = pa_context_set_sink_volume_by_name(impl_->pulse.context, name.c_str(), &v, onSuccess, &w);
-  if (auto r = impl_->wait(op, "cannot set the sink volume"); !r) return r;
-  if (!w.success) return impl_->pulse.error("cannot set the volume of \"" + name + "\"");
-  return {};
+  return successCall(impl_->pulse, "cannot set the volume of \"" + name + "\"",
+                     [&](pa_context* c, SuccessWait* w) {
+                       return pa_context_set_sink_volume_by_name(c, name.c_str(), &v, onSuccess, w);
+                     });
 }
 
 Result<void> PulseConnection::setSourceVolume(const std::string& name, double volume) {
   const auto v = cvolumeOf(volume);
-  SuccessWait w{impl_->pulse.loop};
-  PulseLock lock(w.loop);
-  auto* op = pa_context_set_source_volume_by_name(impl_->pulse.context, name.c_str(), &v, onSuccess, &w);
-  if (auto r = impl_->wait(op, "cannot set the source volume"); !r) return r;
-  if (!w.success) return impl_->pulse.error("cannot set the volume of \"" + name + "\"");
-  return {};
+  return successCall(impl_->pulse, "cannot set the volume of \"" + name + "\"",
+                     [&](pa_context* c, SuccessWait* w) {
+                       return pa_context_set_source_volume_by_name(c, name.c_str(), &v, onSuccess,
+                                                                   w);
+                     });
 }
 
 }  // namespace kst::pulse

@@ -38,7 +38,8 @@ struct PulseRecorder::Impl {
         int negative = 0;
         int64_t ageNs = 0;
         if (pa_stream_get_latency(s, &latencyUs, &negative) == 0) {
-          ageNs = negative ? -static_cast<int64_t>(latencyUs) * 1000 : static_cast<int64_t>(latencyUs) * 1000;
+          ageNs = negative ? -static_cast<int64_t>(latencyUs) * 1000
+                           : static_cast<int64_t>(latencyUs) * 1000;
         } else {
           ageNs = static_cast<int64_t>(pa_bytes_to_usec(bytes, &self->spec)) * 1000;
         }
@@ -51,8 +52,9 @@ struct PulseRecorder::Impl {
 };
 
 Result<std::unique_ptr<PulseRecorder>> PulseRecorder::start(const std::string& applicationName,
-                                                            const std::string& source, uint32_t sampleRate,
-                                                            uint8_t channels, DataHandler handler) {
+                                                            const std::string& source,
+                                                            uint32_t sampleRate, uint8_t channels,
+                                                            DataHandler handler) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->spec = {PA_SAMPLE_S16LE, sampleRate, channels};
@@ -65,7 +67,10 @@ Result<std::unique_ptr<PulseRecorder>> PulseRecorder::start(const std::string& a
   impl->stream = pa_stream_new(impl->pulse.context, "capture", &impl->spec, nullptr);
   if (!impl->stream) return impl->pulse.error("cannot create a record stream");
   pa_stream_set_state_callback(
-      impl->stream, [](pa_stream*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+      impl->stream,
+      [](pa_stream*, void* ml) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+      },
       impl->pulse.loop);
   pa_stream_set_read_callback(impl->stream, &Impl::onRead, impl.get());
   // 20 ms fragments: small enough for the 1024-sample AAC frames to flow evenly.
@@ -73,8 +78,8 @@ Result<std::unique_ptr<PulseRecorder>> PulseRecorder::start(const std::string& a
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &impl->spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(impl->stream, source.c_str(), &attr, flags) < 0) {
     return impl->pulse.error("cannot record from \"" + source + "\"");
   }
@@ -82,9 +87,11 @@ Result<std::unique_ptr<PulseRecorder>> PulseRecorder::start(const std::string& a
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(impl->stream);
     if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) return impl->pulse.error("cannot record from \"" + source + "\"");
+    if (!PA_STREAM_IS_GOOD(state))
+      return impl->pulse.error("cannot record from \"" + source + "\"");
     if (hostTimeNs() > deadline) {
-      return Error{PulseConnection::kErrorDomain, PA_ERR_TIMEOUT, "the record stream did not start in time"};
+      return Error{PulseConnection::kErrorDomain, PA_ERR_TIMEOUT,
+                   "the record stream did not start in time"};
     }
     pa_threaded_mainloop_unlock(impl->pulse.loop);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -16,10 +16,13 @@ class PulseRecorder {
  public:
   // Runs on the recorder's own Pulse thread; must not block for long.
   // firstSampleNs is CLOCK_MONOTONIC, from the server's latency report.
-  using DataHandler = std::function<void(const int16_t* samples, size_t frames, int64_t firstSampleNs)>;
+  using DataHandler =
+      std::function<void(const int16_t* samples, size_t frames, int64_t firstSampleNs)>;
 
-  static Result<std::unique_ptr<PulseRecorder>> start(const std::string& applicationName, const std::string& source,
-                                                      uint32_t sampleRate, uint8_t channels, DataHandler handler);
+  static Result<std::unique_ptr<PulseRecorder>> start(const std::string& applicationName,
+                                                      const std::string& source,
+                                                      uint32_t sampleRate, uint8_t channels,
+                                                      DataHandler handler);
   // Stops the stream; no handler call runs after it returns.
   ~PulseRecorder();
   PulseRecorder(const PulseRecorder&) = delete;

@@ -39,7 +39,8 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& di
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) {
     const char* env = displayName.empty() ? getenv("DISPLAY") : displayName.c_str();
-    return Error{kErrorDomain, 1, std::string("cannot open the X display \"") + (env ? env : "") + "\""};
+    return Error{kErrorDomain, 1,
+                 std::string("cannot open the X display \"") + (env ? env : "") + "\""};
   }
   XSetIOErrorExitHandler(display, onXIOErrorExit, nullptr);
   return std::unique_ptr<X11Connection>(new X11Connection(display, DisplayString(display)));

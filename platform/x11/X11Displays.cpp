@@ -40,8 +40,8 @@ std::optional<std::string> outputEdidName(Display* dpy, RROutput output) {
   int format = 0;
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
-  if (XRRGetOutputProperty(dpy, output, edidAtom, 0, 128, False, False, AnyPropertyType, &type, &format, &count,
-                           &remaining, &data) != Success) {
+  if (XRRGetOutputProperty(dpy, output, edidAtom, 0, 128, False, False, AnyPropertyType, &type,
+                           &format, &count, &remaining, &data) != Success) {
     return std::nullopt;
   }
   std::optional<std::string> name;
@@ -68,7 +68,8 @@ std::vector<DisplayInfo> listDisplays(X11Connection& connection) {
           if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
             DisplayInfo d;
             d.id = static_cast<uint32_t>(res->outputs[i]);
-            d.name = outputEdidName(dpy, res->outputs[i]).value_or(std::string(out->name, out->nameLen));
+            d.name =
+                outputEdidName(dpy, res->outputs[i]).value_or(std::string(out->name, out->nameLen));
             d.x = crtc->x;
             d.y = crtc->y;
             d.width = static_cast<int>(crtc->width);
@@ -81,7 +82,8 @@ std::vector<DisplayInfo> listDisplays(X11Connection& connection) {
               // Virtual outputs (Xvfb, some VMs) give no size: take the screen's density.
               Screen* screen = DefaultScreenOfDisplay(dpy);
               d.widthMm = WidthMMOfScreen(screen) * d.width / std::max(1, WidthOfScreen(screen));
-              d.heightMm = HeightMMOfScreen(screen) * d.height / std::max(1, HeightOfScreen(screen));
+              d.heightMm =
+                  HeightMMOfScreen(screen) * d.height / std::max(1, HeightOfScreen(screen));
             }
             d.primary = res->outputs[i] == primary;
             if (d.width > 0 && d.height > 0) displays.push_back(std::move(d));
@@ -104,7 +106,8 @@ std::vector<DisplayInfo> listDisplays(X11Connection& connection) {
     d.primary = true;
     displays.push_back(std::move(d));
   }
-  std::stable_partition(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.primary; });
+  std::stable_partition(displays.begin(), displays.end(),
+                        [](const DisplayInfo& d) { return d.primary; });
   return displays;
 }
 
@@ -143,8 +146,8 @@ struct X11DisplayWatcher::Impl {
   }
 };
 
-Result<std::unique_ptr<X11DisplayWatcher>> X11DisplayWatcher::start(const std::string& displayName,
-                                                                    std::function<void()> onChange) {
+Result<std::unique_ptr<X11DisplayWatcher>> X11DisplayWatcher::start(
+    const std::string& displayName, std::function<void()> onChange) {
   auto connection = X11Connection::open(displayName);
   if (!connection) return connection.error();
   auto impl = std::make_unique<Impl>();

@@ -15,9 +15,9 @@
 namespace kst::x11 {
 
 struct DisplayInfo {
-  uint32_t id = 0;     // the RandR output, stable while the server runs
-  std::string name;    // the monitor name from EDID, else the output name
-  int x = 0, y = 0;    // position on the root window, pixels
+  uint32_t id = 0;   // the RandR output, stable while the server runs
+  std::string name;  // the monitor name from EDID, else the output name
+  int x = 0, y = 0;  // position on the root window, pixels
   int width = 0, height = 0;
   int widthMm = 0, heightMm = 0;  // 0 when the output does not say
   bool primary = false;

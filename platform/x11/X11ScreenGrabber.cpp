@@ -13,8 +13,8 @@
 
 namespace kst::x11 {
 
-void blendCursor(uint8_t* pixels, int width, int height, int stride, const uint32_t* cursor, int cursorWidth,
-                 int cursorHeight, int x, int y) {
+void blendCursor(uint8_t* pixels, int width, int height, int stride, const uint32_t* cursor,
+                 int cursorWidth, int cursorHeight, int x, int y) {
   for (int cy = 0; cy < cursorHeight; ++cy) {
     const int py = y + cy;
     if (py < 0 || py >= height) continue;
@@ -55,8 +55,9 @@ struct X11ScreenGrabber::Impl {
   }
 };
 
-Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::create(const std::string& displayName, int x, int y,
-                                                                   int width, int height) {
+Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::create(const std::string& displayName,
+                                                                   int x, int y, int width,
+                                                                   int height) {
   auto connection = X11Connection::open(displayName);
   if (!connection) return connection.error();
   auto impl = std::make_unique<Impl>();
@@ -64,30 +65,36 @@ Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::create(const std::st
   impl->x = x;
   impl->y = y;
   Display* dpy = impl->connection->display();
-  if (!XShmQueryExtension(dpy)) return Error{X11Connection::kErrorDomain, 10, "the X server has no MIT-SHM"};
+  if (!XShmQueryExtension(dpy))
+    return Error{X11Connection::kErrorDomain, 10, "the X server has no MIT-SHM"};
   const int screen = DefaultScreen(dpy);
   Visual* visual = DefaultVisual(dpy, screen);
-  if (DefaultDepth(dpy, screen) < 24 || visual->c_class != TrueColor || visual->red_mask != 0xFF0000 ||
-      visual->blue_mask != 0xFF) {
+  if (DefaultDepth(dpy, screen) < 24 || visual->c_class != TrueColor ||
+      visual->red_mask != 0xFF0000 || visual->blue_mask != 0xFF) {
     return Error{X11Connection::kErrorDomain, 11, "the root window is not 24-bit BGRX TrueColor"};
   }
-  if (width <= 0 || height <= 0) return Error{X11Connection::kErrorDomain, 12, "empty capture rectangle"};
-  impl->image = XShmCreateImage(dpy, visual, DefaultDepth(dpy, screen), ZPixmap, nullptr, &impl->shm,
-                                static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (width <= 0 || height <= 0)
+    return Error{X11Connection::kErrorDomain, 12, "empty capture rectangle"};
+  impl->image =
+      XShmCreateImage(dpy, visual, DefaultDepth(dpy, screen), ZPixmap, nullptr, &impl->shm,
+                      static_cast<unsigned>(width), static_cast<unsigned>(height));
   if (!impl->image || impl->image->bits_per_pixel != 32) {
     return Error{X11Connection::kErrorDomain, 13, "cannot make a 32-bit shared image"};
   }
   // IPC_PRIVATE and removed at once: the segment goes away with its last user.
-  impl->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(impl->image->bytes_per_line) * height, IPC_CREAT | 0600);
+  impl->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(impl->image->bytes_per_line) * height,
+                           IPC_CREAT | 0600);
   if (impl->shm.shmid < 0) return Error{X11Connection::kErrorDomain, 14, "shmget failed"};
   impl->shm.shmaddr = impl->image->data = static_cast<char*>(shmat(impl->shm.shmid, nullptr, 0));
   shmctl(impl->shm.shmid, IPC_RMID, nullptr);
-  if (impl->shm.shmaddr == reinterpret_cast<char*>(-1)) return Error{X11Connection::kErrorDomain, 15, "shmat failed"};
+  if (impl->shm.shmaddr == reinterpret_cast<char*>(-1))
+    return Error{X11Connection::kErrorDomain, 15, "shmat failed"};
   impl->shm.readOnly = False;
   {
     X11ErrorTrap trap(*impl->connection);
     XShmAttach(dpy, &impl->shm);
-    if (trap.failed()) return Error{X11Connection::kErrorDomain, 16, "the X server cannot attach shared memory"};
+    if (trap.failed())
+      return Error{X11Connection::kErrorDomain, 16, "the X server cannot attach shared memory"};
   }
   impl->attached = true;
   int eventBase = 0, errorBase = 0;
@@ -112,8 +119,9 @@ Result<BgraView> X11ScreenGrabber::grab(bool withCursor) {
       const size_t n = static_cast<size_t>(cursor->width) * cursor->height;
       m.cursorPixels.resize(n);
       for (size_t i = 0; i < n; ++i) m.cursorPixels[i] = static_cast<uint32_t>(cursor->pixels[i]);
-      blendCursor(pixels, img->width, img->height, img->bytes_per_line, m.cursorPixels.data(), cursor->width,
-                  cursor->height, cursor->x - cursor->xhot - m.x, cursor->y - cursor->yhot - m.y);
+      blendCursor(pixels, img->width, img->height, img->bytes_per_line, m.cursorPixels.data(),
+                  cursor->width, cursor->height, cursor->x - cursor->xhot - m.x,
+                  cursor->y - cursor->yhot - m.y);
       XFree(cursor);
     }
   }

@@ -24,8 +24,8 @@ class X11ScreenGrabber {
  public:
   // The rectangle in root-window pixels; fails when the server lacks MIT-SHM
   // or a 32-bit TrueColor root.
-  static Result<std::unique_ptr<X11ScreenGrabber>> create(const std::string& displayName, int x, int y, int width,
-                                                          int height);
+  static Result<std::unique_ptr<X11ScreenGrabber>> create(const std::string& displayName, int x,
+                                                          int y, int width, int height);
   ~X11ScreenGrabber();
   X11ScreenGrabber(const X11ScreenGrabber&) = delete;
   X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
@@ -40,7 +40,7 @@ class X11ScreenGrabber {
 
 // Draws an ARGB cursor image (premultiplied, as XFixes gives it) onto BGRX
 // pixels at (x, y), clipped to the picture.
-void blendCursor(uint8_t* pixels, int width, int height, int stride, const uint32_t* cursor, int cursorWidth,
-                 int cursorHeight, int x, int y);
+void blendCursor(uint8_t* pixels, int width, int height, int stride, const uint32_t* cursor,
+                 int cursorWidth, int cursorHeight, int x, int y);
 
 }  // namespace kst::x11

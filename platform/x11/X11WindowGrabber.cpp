@@ -47,7 +47,8 @@ struct X11WindowGrabber::Impl {
   }
 };
 
-Result<std::unique_ptr<X11WindowGrabber>> X11WindowGrabber::create(const std::string& displayName, uint64_t window) {
+Result<std::unique_ptr<X11WindowGrabber>> X11WindowGrabber::create(const std::string& displayName,
+                                                                   uint64_t window) {
   auto connection = X11Connection::open(displayName);
   if (!connection) return connection.error();
   auto impl = std::make_unique<Impl>();
@@ -55,8 +56,8 @@ Result<std::unique_ptr<X11WindowGrabber>> X11WindowGrabber::create(const std::st
   impl->window = static_cast<Window>(window);
   Display* dpy = impl->connection->display();
   int eventBase = 0, errorBase = 0, major = 0, minor = 2;
-  if (!XCompositeQueryExtension(dpy, &eventBase, &errorBase) || !XCompositeQueryVersion(dpy, &major, &minor) ||
-      (major == 0 && minor < 2)) {
+  if (!XCompositeQueryExtension(dpy, &eventBase, &errorBase) ||
+      !XCompositeQueryVersion(dpy, &major, &minor) || (major == 0 && minor < 2)) {
     return Error{X11Connection::kErrorDomain, 21, "the X server has no Composite 0.2"};
   }
   if (!XDamageQueryExtension(dpy, &impl->damageEventBase, &errorBase)) {
@@ -65,13 +66,15 @@ Result<std::unique_ptr<X11WindowGrabber>> X11WindowGrabber::create(const std::st
   X11ErrorTrap trap(*impl->connection);
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(dpy, impl->window, &attrs) || trap.failed()) {
-    return Error{X11Connection::kErrorDomain, kErrorWindowGone, "no window " + std::to_string(window)};
+    return Error{X11Connection::kErrorDomain, kErrorWindowGone,
+                 "no window " + std::to_string(window)};
   }
   XSelectInput(dpy, impl->window, StructureNotifyMask);
   XCompositeRedirectWindow(dpy, impl->window, CompositeRedirectAutomatic);
   impl->damage = XDamageCreate(dpy, impl->window, XDamageReportNonEmpty);
   if (trap.failed()) {
-    return Error{X11Connection::kErrorDomain, kErrorWindowGone, "cannot redirect window " + std::to_string(window)};
+    return Error{X11Connection::kErrorDomain, kErrorWindowGone,
+                 "cannot redirect window " + std::to_string(window)};
   }
   return std::unique_ptr<X11WindowGrabber>(new X11WindowGrabber(std::move(impl)));
 }
@@ -84,19 +87,22 @@ uint64_t X11WindowGrabber::window() const { return impl_->window; }
 Result<const BgraImage*> X11WindowGrabber::grab() {
   Impl& m = *impl_;
   Display* dpy = m.connection->display();
-  const Error gone{X11Connection::kErrorDomain, kErrorWindowGone, "window " + std::to_string(m.window) + " is gone"};
+  const Error gone{X11Connection::kErrorDomain, kErrorWindowGone,
+                   "window " + std::to_string(m.window) + " is gone"};
   if (!m.pumpEvents()) return gone;
   X11ErrorTrap trap(*m.connection);
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(dpy, m.window, &attrs) || trap.failed() || attrs.map_state != IsViewable) return gone;
+  if (!XGetWindowAttributes(dpy, m.window, &attrs) || trap.failed() ||
+      attrs.map_state != IsViewable)
+    return gone;
   if (!m.dirty && attrs.width == m.image.width && attrs.height == m.image.height) return &m.image;
 
   // Take the damage first: a change during the read marks the next grab dirty.
   XDamageSubtract(dpy, m.damage, None, None);
   m.dirty = false;
   Pixmap pixmap = XCompositeNameWindowPixmap(dpy, m.window);
-  XImage* img = XGetImage(dpy, pixmap, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
-                          AllPlanes, ZPixmap);
+  XImage* img = XGetImage(dpy, pixmap, 0, 0, static_cast<unsigned>(attrs.width),
+                          static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
   const bool failed = trap.failed();
   XFreePixmap(dpy, pixmap);
   if (!img || failed) {
@@ -113,7 +119,8 @@ Result<const BgraImage*> X11WindowGrabber::grab() {
   m.image.pixels.resize(static_cast<size_t>(m.image.stride) * img->height);
   for (int row = 0; row < img->height; ++row) {
     uint8_t* dst = m.image.pixels.data() + static_cast<size_t>(row) * m.image.stride;
-    std::memcpy(dst, img->data + static_cast<ptrdiff_t>(row) * img->bytes_per_line, static_cast<size_t>(m.image.stride));
+    std::memcpy(dst, img->data + static_cast<ptrdiff_t>(row) * img->bytes_per_line,
+                static_cast<size_t>(m.image.stride));
     // Depth-24 windows leave the fourth byte undefined; depth-32 ones carry alpha we do not blend.
     for (int x = 0; x < img->width; ++x) dst[x * 4 + 3] = 0xFF;
   }

@@ -25,7 +25,8 @@ class X11WindowGrabber {
   static constexpr int kErrorWindowGone = 20;
 
   // Fails when the server lacks Composite or the window does not exist.
-  static Result<std::unique_ptr<X11WindowGrabber>> create(const std::string& displayName, uint64_t window);
+  static Result<std::unique_ptr<X11WindowGrabber>> create(const std::string& displayName,
+                                                          uint64_t window);
   ~X11WindowGrabber();
   X11WindowGrabber(const X11WindowGrabber&) = delete;
   X11WindowGrabber& operator=(const X11WindowGrabber&) = delete;

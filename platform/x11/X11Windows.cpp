@@ -16,12 +16,13 @@ std::optional<std::string> stringProperty(Display* dpy, Window w, Atom property,
   int format = 0;
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, property, 0, kMaxTitleLongs, False, type, &actualType, &format, &count, &remaining,
-                         &data) != Success) {
+  if (XGetWindowProperty(dpy, w, property, 0, kMaxTitleLongs, False, type, &actualType, &format,
+                         &count, &remaining, &data) != Success) {
     return std::nullopt;
   }
   std::optional<std::string> value;
-  if (data && actualType == type && format == 8) value = std::string(reinterpret_cast<char*>(data), count);
+  if (data && actualType == type && format == 8)
+    value = std::string(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
   return value;
 }
@@ -34,8 +35,8 @@ std::vector<Window> clientList(Display* dpy, Window root) {
     int format = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, root, clientListAtom, 0, kMaxClients, False, XA_WINDOW, &type, &format, &count,
-                           &remaining, &data) == Success &&
+    if (XGetWindowProperty(dpy, root, clientListAtom, 0, kMaxClients, False, XA_WINDOW, &type,
+                           &format, &count, &remaining, &data) == Success &&
         data && type == XA_WINDOW && format == 32) {
       auto* ids = reinterpret_cast<unsigned long*>(data);  // format 32 arrives as longs
       windows.assign(ids, ids + count);

@@ -26,7 +26,8 @@ std::vector<char*> argvOf(const std::vector<std::string>& args) {
   return argv;
 }
 
-pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions, char** envp = environ) {
+pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+            char** envp = environ) {
   pid_t pid = -1;
   auto argv = argvOf(args);
   if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp) != 0) return -1;
@@ -39,7 +40,8 @@ std::vector<std::string> soundServerEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("DISPLAY=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(v);
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      env.emplace_back(v);
   }
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   return env;
@@ -87,8 +89,8 @@ XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi", std::to_string(dpi),
-                "+extension", "Composite", "-noreset"},
+                std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi",
+                std::to_string(dpi), "+extension", "Composite", "-noreset"},
                &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -118,14 +120,21 @@ PulseServer::PulseServer(std::vector<Sink> sinks) {
   address_ = "unix:" + socket.string();
   // The daemon reads HOME and XDG_RUNTIME_DIR: give it its own.
   setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime").c_str(), 1);
-  std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--use-pid-file=no", "--system=no", "--disable-shm=yes",
-                                   "--log-target=file:" + (dir_ / "pulse.log").string(),
-                                   "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
+  std::vector<std::string> args = {
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--system=no",
+      "--disable-shm=yes",
+      "--log-target=file:" + (dir_ / "pulse.log").string(),
+      "-L",
+      "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
   for (const auto& s : sinks) {
     args.push_back("-L");
-    args.push_back("module-null-sink sink_name=" + s.name + " sink_properties='device.description=\"" +
-                   s.description + "\"'");
+    args.push_back("module-null-sink sink_name=" + s.name +
+                   " sink_properties='device.description=\"" + s.description + "\"'");
   }
   auto env = soundServerEnvironment();
   pid_ = spawn(args, nullptr, argvOf(env).data());

@@ -33,7 +33,8 @@ AudioDriverManager::Options offline(std::string systemVersion = "13.4.1") {
 
 void clearCache() {
   std::error_code ec;
-  std::filesystem::remove(*AppDelegate::applicationSupportDirectory() / "audiodrivers_KSTN.json", ec);
+  std::filesystem::remove(*AppDelegate::applicationSupportDirectory() / "audiodrivers_KSTN.json",
+                          ec);
 }
 
 TEST(AudioDriverManagerTest, VersionBounds) {
@@ -44,19 +45,19 @@ TEST(AudioDriverManagerTest, VersionBounds) {
   };
   const Case cases[] = {
       {"13.4.0", std::nullopt, true, true},
-      {"13.4.0", "13", true, true},      // one component: ignored
+      {"13.4.0", "13", true, true},        // one component: ignored
       {"13.4.0", "13.4.1.2", true, true},  // four: ignored
       {"13.4.0", "13.4", true, true},
       {"13.5.0", "13.4", true, false},
       {"13.3.9", "13.4", false, true},
       {"14.0", "13.4", true, false},
-      {"13.0.7", "13.0", true, true},    // "13.0" as an upper bound admits every 13.0.x
+      {"13.0.7", "13.0", true, true},  // "13.0" as an upper bound admits every 13.0.x
       {"13.1.0", "13.0", true, false},
       {"14.2.1", "14.2.1", true, true},
       {"14.2.2", "14.2.1", true, false},
       {"14.2.0", "14.2.1", false, true},
-      {"6.1.0-18-amd64", "6.1", true, true},  // a kernel release reads as 6.1.0
-      {"6.1.0-18-amd64", "x.y", true, false},   // no digits read as 0.0
+      {"6.1.0-18-amd64", "6.1", true, true},   // a kernel release reads as 6.1.0
+      {"6.1.0-18-amd64", "x.y", true, false},  // no digits read as 0.0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.system) + " vs " + c.bound.value_or("none"));
@@ -93,7 +94,8 @@ TEST(AudioDriverManagerTest, ValidDriversBestFirstAndTheSupportPage) {
                         {"javascript:alert(1)", "https://kestrovia.tv/audio-driver"},
                         {42, "https://kestrovia.tv/audio-driver"}};
   for (const auto& c : pages) {
-    manager.setDriversList(json::array({{{"audiodriverID", 1}, {"uniqueID", "a"}, {"supportURL", c.url}}}));
+    manager.setDriversList(
+        json::array({{{"audiodriverID", 1}, {"uniqueID", "a"}, {"supportURL", c.url}}}));
     EXPECT_EQ(manager.supportPageURLBestAudioDriver(), c.page) << c.url;
   }
 }
@@ -132,9 +134,11 @@ TEST(AudioDriverManagerTest, TheCachedListWinsOverTheBundledOne) {
   AudioDriverManager manager(offline());
   manager.loadAudioDriversListFromCache();
   ASSERT_TRUE(manager.driversList().has_value());
-  EXPECT_EQ((*manager.driversList())[0]["uniqueID"], AudioDriverManager::kLatestDriverUID) << "the bundled list";
+  EXPECT_EQ((*manager.driversList())[0]["uniqueID"], AudioDriverManager::kLatestDriverUID)
+      << "the bundled list";
 
-  ASSERT_TRUE(manager.writeToCacheWithJsonFileData(R"({"audiodrivers": [{"audiodriverID": 99, "uniqueID": "cached"}]})"));
+  ASSERT_TRUE(manager.writeToCacheWithJsonFileData(
+      R"({"audiodrivers": [{"audiodriverID": 99, "uniqueID": "cached"}]})"));
   EXPECT_FALSE(std::filesystem::exists(*manager.tmpAudioDriversListPath()));
   manager.loadAudioDriversListFromCache();
   EXPECT_EQ((*manager.driversList())[0]["uniqueID"], "cached");
@@ -150,7 +154,8 @@ TEST(AudioDriverManagerTest, TheCachedListWinsOverTheBundledOne) {
 TEST(AudioDriverManagerTest, ARefreshRewritesTheCacheOnlyWhenTheListDiffers) {
   clearCache();
   std::mutex mutex;
-  std::string body = R"({"audiodrivers": [{"audiodriverID": 23, "uniqueID": "tv.kestrov.audiodriver_v2_3",
+  std::string body =
+      R"({"audiodrivers": [{"audiodriverID": 23, "uniqueID": "tv.kestrov.audiodriver_v2_3",
                          "supportURL": "https://kestrovia.tv/audio-driver"}]})";
   test::LoopbackHttpServer server([&](const test::RecordedRequest&) {
     std::lock_guard lock(mutex);
@@ -174,7 +179,8 @@ TEST(AudioDriverManagerTest, ARefreshRewritesTheCacheOnlyWhenTheListDiffers) {
   };
 
   ASSERT_TRUE(refresh());
-  EXPECT_FALSE(std::filesystem::exists(*manager.audioDriversListPath())) << "an equal list is not written";
+  EXPECT_FALSE(std::filesystem::exists(*manager.audioDriversListPath()))
+      << "an equal list is not written";
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string target = server.requests()[0].target;
   const std::string prefix = "/drivers/audiodrivers_KSTN.json?dummy=";
@@ -190,7 +196,8 @@ TEST(AudioDriverManagerTest, ARefreshRewritesTheCacheOnlyWhenTheListDiffers) {
   auto cached = paths::readFile(*manager.audioDriversListPath());
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(*cached, body) << "stored as received";
-  EXPECT_EQ((*manager.driversList())[0]["audiodriverID"], 23) << "the new list waits for the next load";
+  EXPECT_EQ((*manager.driversList())[0]["audiodriverID"], 23)
+      << "the new list waits for the next load";
   manager.loadAudioDriversListFromCache();
   EXPECT_EQ((*manager.driversList())[0]["audiodriverID"], 24);
 
@@ -200,14 +207,15 @@ TEST(AudioDriverManagerTest, ARefreshRewritesTheCacheOnlyWhenTheListDiffers) {
     body = "<html>error</html>";
   }
   ASSERT_TRUE(refresh());
-  EXPECT_EQ(*paths::readFile(*manager.audioDriversListPath()), R"({"audiodrivers": [{"audiodriverID": 24, "uniqueID": "new"}]})");
+  EXPECT_EQ(*paths::readFile(*manager.audioDriversListPath()),
+            R"({"audiodrivers": [{"audiodriverID": 24, "uniqueID": "new"}]})");
   clearCache();
 }
 
 // --- Against a real PulseAudio server --------------------------------------------
 
-const std::vector<test::PulseServer::Sink> kSinks = {{"kst.test.speakers", "Speakers"},
-                                                     {"tv.kestrov.audiodriver_v2_2", "Kestrovia Audio"}};
+const std::vector<test::PulseServer::Sink> kSinks = {
+    {"kst.test.speakers", "Speakers"}, {"tv.kestrov.audiodriver_v2_2", "Kestrovia Audio"}};
 
 AudioDriverManager::Options withSettings(Settings& settings) {
   auto o = offline();
@@ -229,15 +237,17 @@ TEST(AudioDriverManagerPulseTest, FindsTheDriverSinkAndItsVersion) {
     int major, minor;
     bool installed;
   };
-  for (const Case c : {Case{2, 2, true}, Case{-1, 0, true}, Case{0, 0, false}, Case{2, 3, false}, Case{1, 0, false},
-                       Case{3, 0, false}, Case{2, 7, false}}) {
-    EXPECT_EQ(manager.isInstalledAudioDriverVersion(c.major, c.minor), c.installed) << c.major << "." << c.minor;
+  for (const Case c : {Case{2, 2, true}, Case{-1, 0, true}, Case{0, 0, false}, Case{2, 3, false},
+                       Case{1, 0, false}, Case{3, 0, false}, Case{2, 7, false}}) {
+    EXPECT_EQ(manager.isInstalledAudioDriverVersion(c.major, c.minor), c.installed)
+        << c.major << "." << c.minor;
   }
   auto device = manager.currentAVCaptureDevice();
   ASSERT_TRUE(device.has_value());
   EXPECT_EQ(device->monitorSource, "tv.kestrov.audiodriver_v2_2.monitor");
 
-  manager.setDriversList(json::parse(R"([{"audiodriverID": 22, "uniqueID": "tv.kestrov.audiodriver_v2_2"}])"));
+  manager.setDriversList(
+      json::parse(R"([{"audiodriverID": 22, "uniqueID": "tv.kestrov.audiodriver_v2_2"}])"));
   EXPECT_TRUE(manager.isValidAudioDriverInstalled());
   Settings::standard().set("enableAudio", false);
   EXPECT_FALSE(manager.isSystemAudioEnabled());
@@ -305,8 +315,9 @@ TEST(AudioDriverManagerPulseTest, ALaunchAfterAKillRestoresTheOriginalOutput) {
   const auto file = test::freshDirectory("crash") / "settings.json";
   setenv("KST_TEST_SETTINGS_FILE", file.c_str(), 1);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=AudioDriverManagerPulseTest.DISABLED_SwitchThenDie"};
+  std::vector<std::string> args = {
+      self, "--gtest_also_run_disabled_tests",
+      "--gtest_filter=AudioDriverManagerPulseTest.DISABLED_SwitchThenDie"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -314,7 +325,8 @@ TEST(AudioDriverManagerPulseTest, ALaunchAfterAKillRestoresTheOriginalOutput) {
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child died while switched";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child died while switched";
   EXPECT_EQ(server.defaultSink(), "tv.kestrov.audiodriver_v2_2");
 
   // The next launch, reading what the killed run left on disk.

@@ -18,32 +18,29 @@ namespace {
 
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
 
-bool waitFor(const std::function<bool()>& pred, int64_t timeoutNs = 10 * kNsPerSec) {
-  const int64_t deadline = hostTimeNs() + timeoutNs;
-  while (!pred()) {
-    if (hostTimeNs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // AAC-LC, 44.1 kHz (index 4), stereo, in ADTS for ffmpeg to read.
-void writeAdts(const std::filesystem::path& file, const std::vector<std::shared_ptr<const AACSampleBuffer>>& units) {
+void writeAdts(const std::filesystem::path& file,
+               const std::vector<std::shared_ptr<const AACSampleBuffer>>& units) {
   std::ofstream out(file, std::ios::binary);
   for (const auto& u : units) {
     const size_t len = u->data.size() + 7;
-    const uint8_t h[7] = {0xFF, 0xF1, static_cast<uint8_t>((1 << 6) | (4 << 2) | (2 >> 2)),
-                          static_cast<uint8_t>(((2 & 3) << 6) | (len >> 11)), static_cast<uint8_t>((len >> 3) & 0xFF),
-                          static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+    const uint8_t h[7] = {0xFF,
+                          0xF1,
+                          static_cast<uint8_t>((1 << 6) | (4 << 2) | (2 >> 2)),
+                          static_cast<uint8_t>(((2 & 3) << 6) | (len >> 11)),
+                          static_cast<uint8_t>((len >> 3) & 0xFF),
+                          static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
+                          0xFC};
     out.write(reinterpret_cast<const char*>(h), 7);
-    out.write(reinterpret_cast<const char*>(u->data.data()), static_cast<std::streamsize>(u->data.size()));
+    out.write(reinterpret_cast<const char*>(u->data.data()),
+              static_cast<std::streamsize>(u->data.size()));
   }
 }
 
 std::vector<float> decodeMono(const std::filesystem::path& adts) {
   const auto raw = adts.parent_path() / "decoded.f32";
-  auto r = test::runCommand({"ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", adts.string(), "-ac", "1", "-f", "f32le",
-                             raw.string()});
+  auto r = test::runCommand({"ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", adts.string(), "-ac",
+                             "1", "-f", "f32le", raw.string()});
   EXPECT_EQ(r.status, 0);
   auto bytes = paths::readFile(raw).value_or("");
   std::vector<float> samples(bytes.size() / 4);
@@ -63,7 +60,8 @@ double powerAt(const std::vector<float>& s, size_t from, size_t count, double hz
   return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / static_cast<double>(count);
 }
 
-void expectContinuousTimes(const std::vector<std::shared_ptr<const AACSampleBuffer>>& units, int64_t start) {
+void expectContinuousTimes(const std::vector<std::shared_ptr<const AACSampleBuffer>>& units,
+                           int64_t start) {
   ASSERT_FALSE(units.empty());
   // The timeline starts when sound capture starts; the first unit carries the
   // encoder's priming (1024 samples) just before it.
@@ -82,10 +80,9 @@ void expectContinuousTimes(const std::vector<std::shared_ptr<const AACSampleBuff
 class CaptureEngineSoundTest : public ::testing::Test {
  protected:
   CaptureEngineSoundTest() {
-    AudioDriverManager::Options o;
-    o.loadOnInit = false;
-    drivers_ = std::make_unique<AudioDriverManager>(o);
-    drivers_->setDriversList(nlohmann::json::parse(R"([{"audiodriverID": 23, "uniqueID": "tv.kestrov.audiodriver_v2_3"}])"));
+    drivers_ = std::make_unique<AudioDriverManager>(test::offlineDriverOptions());
+    drivers_->setDriversList(nlohmann::json::parse(
+        R"([{"audiodriverID": 23, "uniqueID": "tv.kestrov.audiodriver_v2_3"}])"));
     Settings::standard().set("enableAudio", true);
     host_->window = 4242;  // a window source: no display stream, sound only
   }
@@ -99,8 +96,9 @@ TEST_F(CaptureEngineSoundTest, AToneThroughTheDriverComesOutAsAac) {
   test::PulseServer server({{"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
   ASSERT_TRUE(server.running());
   const auto dir = test::freshDirectory("tone");
-  ASSERT_EQ(test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=2", "-ac",
-                              "2", "-ar", "44100", (dir / "tone.wav").string()})
+  ASSERT_EQ(test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                              "sine=frequency=1000:duration=2", "-ac", "2", "-ar", "44100",
+                              (dir / "tone.wav").string()})
                 .status,
             0);
   ASSERT_EQ(server.pactl({"upload-sample", (dir / "tone.wav").string(), "tone"}).status, 0);
@@ -110,18 +108,20 @@ TEST_F(CaptureEngineSoundTest, AToneThroughTheDriverComesOutAsAac) {
   ASSERT_EQ(engine.startCapture(), CaptureEngine::kCaptureOK);
   EXPECT_EQ(server.defaultSink(), kDriverSink) << "the output goes to the driver while capturing";
   // The tone goes to the default output, as any program's sound would.
-  ASSERT_TRUE(waitFor([&] { return !host_->consumer->audio().empty(); }));
+  ASSERT_TRUE(test::waitFor([&] { return !host_->consumer->audio().empty(); }));
   ASSERT_EQ(server.pactl({"play-sample", "tone"}).status, 0);
   const size_t playedFrom = host_->consumer->audio().size();
-  ASSERT_TRUE(waitFor([&] { return host_->consumer->audio().size() > playedFrom + 44100 * 3 / 1024; }));
+  ASSERT_TRUE(test::waitFor(
+      [&] { return host_->consumer->audio().size() > playedFrom + 44100 * 3 / 1024; }));
   engine.stopCapture();
   EXPECT_EQ(server.defaultSink(), "kst.test.speakers") << "restored at the stop";
 
   const auto units = host_->consumer->audio();
   expectContinuousTimes(units, start);
   writeAdts(dir / "capture.aac", units);
-  auto probe = test::runCommand({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
-                                 "-of", "csv=p=0", (dir / "capture.aac").string()});
+  auto probe = test::runCommand({"ffprobe", "-v", "error", "-show_entries",
+                                 "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
+                                 (dir / "capture.aac").string()});
   EXPECT_EQ(probe.out, "aac,44100,2\n");
   const auto pcm = decodeMono(dir / "capture.aac");
   EXPECT_NEAR(static_cast<double>(pcm.size()), units.size() * 1024.0, 2048.0);
@@ -149,7 +149,7 @@ TEST_F(CaptureEngineSoundTest, ADeviceThatProducesNothingGivesSilentAac) {
   CaptureEngine engine(host_, *drivers_);
   const int64_t start = hostTimeNs();
   ASSERT_EQ(engine.startCapture(), CaptureEngine::kCaptureOK);
-  ASSERT_TRUE(waitFor([&] { return host_->consumer->audio().size() >= 60; }))
+  ASSERT_TRUE(test::waitFor([&] { return host_->consumer->audio().size() >= 60; }))
       << "silence keeps the stream's audio flowing";
   engine.stopCapture();
   const auto units = host_->consumer->audio();
@@ -164,7 +164,8 @@ TEST_F(CaptureEngineSoundTest, ADeviceThatProducesNothingGivesSilentAac) {
 }
 
 TEST_F(CaptureEngineSoundTest, FailsAtOnceWithoutASoundServer) {
-  setenv("PULSE_SERVER", ("unix:" + (test::freshDirectory("nopulse") / "native").string()).c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + (test::freshDirectory("nopulse") / "native").string()).c_str(),
+         1);
   CaptureEngine engine(host_, *drivers_);
   const int64_t start = hostTimeNs();
   EXPECT_EQ(engine.startCapture(), CaptureEngine::kSoundCaptureFailed);

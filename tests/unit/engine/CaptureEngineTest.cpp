@@ -22,15 +22,6 @@ namespace {
 
 using Size = CaptureEngine::Size;
 
-bool waitFor(const std::function<bool()>& pred, int64_t timeoutNs = 10 * kNsPerSec) {
-  const int64_t deadline = hostTimeNs() + timeoutNs;
-  while (!pred()) {
-    if (hostTimeNs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(CaptureEngineRulesTest, RawFrameResolution) {
   struct Case {
     int64_t streamHeight;
@@ -38,19 +29,24 @@ TEST(CaptureEngineRulesTest, RawFrameResolution) {
     Size screen, expected;
   };
   const Case cases[] = {
-      {1080, false, false, {1440, 900}, {1728, 1080}},  // 16:10 with the hardware encoder: 1080 × 1.6
+      {1080,
+       false,
+       false,
+       {1440, 900},
+       {1728, 1080}},  // 16:10 with the hardware encoder: 1080 × 1.6
       {1080, false, true, {1440, 900}, {1920, 1080}},
       {1080, true, false, {1440, 900}, {1920, 1080}},
       {2160, true, false, {3840, 2400}, {1920, 1080}},  // 4K forced down for x264
       {2160, false, false, {3840, 2160}, {3840, 2160}},
       {720, false, false, {1280, 1024}, {900, 720}},    // 5:4 is narrower: the width shrinks
       {1080, false, false, {2560, 1080}, {1920, 810}},  // 64:27 is wider: the height shrinks
-      {720, false, false, {0, 0}, {1280, 720}},          // unknown screen: unchanged
-      {900, true, false, {1440, 900}, {1920, 1080}},     // any other height: 1080p
+      {720, false, false, {0, 0}, {1280, 720}},         // unknown screen: unchanged
+      {900, true, false, {1440, 900}, {1920, 1080}},    // any other height: 1080p
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.streamHeight);
-    EXPECT_EQ(CaptureEngine::rawFrameResolution(c.streamHeight, c.x264, c.fill, c.screen), c.expected);
+    EXPECT_EQ(CaptureEngine::rawFrameResolution(c.streamHeight, c.x264, c.fill, c.screen),
+              c.expected);
   }
 }
 
@@ -60,10 +56,12 @@ TEST(CaptureEngineRulesTest, StreamHeightByDensityAndSize) {
     bool found;
     uint32_t height;
   };
-  for (const Case c : {Case{1280, 800, 96, true, 720}, Case{1440, 900, 96, true, 1080}, Case{0, 0, 0, false, 1080},
-                       Case{2560, 1600, 192, true, 2160}, Case{1280, 800, 220, true, 2160},
-                       Case{1280, 801, 96, true, 720}, Case{1281, 801, 96, true, 1080}}) {
-    EXPECT_EQ(CaptureEngine::streamHeightFor(c.w, c.h, c.dpi, c.found), c.height) << c.w << "x" << c.h << "@" << c.dpi;
+  for (const Case c :
+       {Case{1280, 800, 96, true, 720}, Case{1440, 900, 96, true, 1080}, Case{0, 0, 0, false, 1080},
+        Case{2560, 1600, 192, true, 2160}, Case{1280, 800, 220, true, 2160},
+        Case{1280, 801, 96, true, 720}, Case{1281, 801, 96, true, 1080}}) {
+    EXPECT_EQ(CaptureEngine::streamHeightFor(c.w, c.h, c.dpi, c.found), c.height)
+        << c.w << "x" << c.h << "@" << c.dpi;
   }
 }
 
@@ -112,19 +110,13 @@ class CaptureEngineDisplayTest : public ::testing::Test {
     Settings::standard().set("fillTvScreen", false);
     Settings::standard().set("enableAudio", false);
   }
-  AudioDriverManager drivers_{[] {
-    AudioDriverManager::Options o;
-    o.loadOnInit = false;
-    return o;
-  }()};
+  AudioDriverManager drivers_{test::offlineDriverOptions()};
 };
 
 TEST_F(CaptureEngineDisplayTest, CapturesASolidDisplayAsNv12AtTheStreamSize) {
   test::XvfbServer xvfb(1920, 1080, 96);
   ASSERT_TRUE(xvfb.running());
-  const struct {
-    unsigned long rgb;
-  } colours[] = {{0x3366CC}, {0xFFFFFF}, {0x10E020}};
+  const struct { unsigned long rgb; } colours[] = {{0x3366CC}, {0xFFFFFF}, {0x10E020}};
   auto host = std::make_shared<test::RecordingHost>();
   CaptureEngine engine(host, drivers_);
   const int64_t start = hostTimeNs();
@@ -134,7 +126,7 @@ TEST_F(CaptureEngineDisplayTest, CapturesASolidDisplayAsNv12AtTheStreamSize) {
     SCOPED_TRACE(c.rgb);
     setRoot(xvfb.name(), c.rgb);
     const int64_t painted = hostTimeNs();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitFor([&] {
       auto f = host->consumer->latest();
       return f && f->captureTimeNs > painted;
     }));
@@ -142,8 +134,9 @@ TEST_F(CaptureEngineDisplayTest, CapturesASolidDisplayAsNv12AtTheStreamSize) {
     ASSERT_EQ(frame->format, CapturedFrame::PixelFormat::NV12);
     ASSERT_EQ(frame->width, 1920);
     ASSERT_EQ(frame->height, 1080);
-    const Yuv want = expectedYuv(static_cast<int>(c.rgb >> 16), static_cast<int>((c.rgb >> 8) & 0xFF),
-                                 static_cast<int>(c.rgb & 0xFF));
+    const Yuv want =
+        expectedYuv(static_cast<int>(c.rgb >> 16), static_cast<int>((c.rgb >> 8) & 0xFF),
+                    static_cast<int>(c.rgb & 0xFF));
     for (auto [x, y] : {std::pair{960, 540}, {1919, 1079}, {100, 1000}, {1800, 40}}) {
       const Yuv got = yuvAt(*frame, x, y);
       EXPECT_NEAR(got.y, want.y, 2) << x << "," << y;
@@ -182,7 +175,7 @@ TEST_F(CaptureEngineDisplayTest, LetterboxesAWiderScreenForTheSoftwareEncoderOnl
     host->consumer->x264 = c.x264;
     CaptureEngine engine(host, drivers_);
     ASSERT_EQ(engine.startCapture(), CaptureEngine::kCaptureOK);
-    ASSERT_TRUE(waitFor([&] { return host->consumer->latest() != nullptr; }));
+    ASSERT_TRUE(test::waitFor([&] { return host->consumer->latest() != nullptr; }));
     auto frame = host->consumer->latest();
     EXPECT_EQ(frame->width, c.width);
     EXPECT_EQ(frame->height, 1080);
@@ -203,7 +196,8 @@ TEST_F(CaptureEngineDisplayTest, FailsAtOnceWithoutAnXServer) {
   EXPECT_EQ(engine.startCapture(), CaptureEngine::kScreenCaptureFailed);
   EXPECT_LT(hostTimeNs() - start, kNsPerSec);
   EXPECT_FALSE(engine.isCapturing());
-  EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), 1080u) << "size unknown: assumed sufficient";
+  EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), 1080u)
+      << "size unknown: assumed sufficient";
   EXPECT_FALSE(CaptureEngine::isScreenRecordingAllowed());
 }
 
@@ -212,10 +206,12 @@ TEST_F(CaptureEngineDisplayTest, StreamHeightOfARealDisplay) {
     int w, h, dpi;
     uint32_t height;
   };
-  for (const Case c : {Case{1280, 800, 96, 720}, Case{1440, 900, 96, 1080}, Case{2560, 1600, 220, 2160}}) {
+  for (const Case c :
+       {Case{1280, 800, 96, 720}, Case{1440, 900, 96, 1080}, Case{2560, 1600, 220, 2160}}) {
     test::XvfbServer xvfb(c.w, c.h, c.dpi);
     EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), c.height) << c.w << "x" << c.h;
-    EXPECT_EQ(CaptureEngine::logicalScreenResolutionForDisplay(0), (Size{double(c.w), double(c.h)}));
+    EXPECT_EQ(CaptureEngine::logicalScreenResolutionForDisplay(0),
+              (Size{double(c.w), double(c.h)}));
     EXPECT_TRUE(CaptureEngine::isScreenRecordingAllowed());
   }
 }
@@ -229,11 +225,7 @@ class CaptureEngineWindowTest : public test::MainQueueTest {
     Settings::standard().set("fillTvScreen", false);
     Settings::standard().set("enableAudio", false);
   }
-  AudioDriverManager drivers_{[] {
-    AudioDriverManager::Options o;
-    o.loadOnInit = false;
-    return o;
-  }()};
+  AudioDriverManager drivers_{test::offlineDriverOptions()};
 };
 
 uint32_t bgraAt(const CapturedFrame& f, int x, int y) {
@@ -340,10 +332,13 @@ TEST(CaptureFrameConverterTest, EveryPixelOfAGradientConvertsExactly) {
     }
   }
   CaptureFrameConverter converter;
-  auto frame = converter.convert(bgra.data(), w, h, w * 4, w, h, {0, 0, w, h}, CapturedFrame::PixelFormat::NV12, 7);
+  auto frame = converter.convert(bgra.data(), w, h, w * 4, w, h, {0, 0, w, h},
+                                 CapturedFrame::PixelFormat::NV12, 7);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->captureTimeNs, 7);
-  auto rgb = [&](int x, int y, int c) { return static_cast<double>(bgra[(static_cast<size_t>(y) * w + x) * 4 + c]); };
+  auto rgb = [&](int x, int y, int c) {
+    return static_cast<double>(bgra[(static_cast<size_t>(y) * w + x) * 4 + c]);
+  };
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const double want = 0.299 * rgb(x, y, 2) + 0.587 * rgb(x, y, 1) + 0.114 * rgb(x, y, 0);
@@ -370,7 +365,9 @@ TEST(CaptureFrameConverterTest, EveryPixelOfAGradientConvertsExactly) {
   ASSERT_NE(scaled, nullptr);
   EXPECT_NEAR(scaled->planes[0][h * scaled->strides[0] + w], 128, 1);
   EXPECT_NEAR(scaled->planes[1][(h / 2) * scaled->strides[1] + w], 128, 1);
-  EXPECT_EQ(converter.convert(flat.data(), w, h, w * 4, 0, 0, {}, CapturedFrame::PixelFormat::NV12, 0), nullptr);
+  EXPECT_EQ(
+      converter.convert(flat.data(), w, h, w * 4, 0, 0, {}, CapturedFrame::PixelFormat::NV12, 0),
+      nullptr);
 }
 
 }  // namespace

@@ -6,11 +6,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "engine/AudioDriverManager.h"
 #include "engine/CaptureTypes.h"
+#include "platform/Clock.h"
 
 namespace kst::test {
+
+// Polls (real time) until pred holds; for work of capture threads and servers.
+inline bool waitFor(const std::function<bool()>& pred, int64_t timeoutNs = 10 * kNsPerSec) {
+  const int64_t deadline = hostTimeNs() + timeoutNs;
+  while (!pred()) {
+    if (hostTimeNs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A driver keeper that neither reads nor downloads a list.
+inline AudioDriverManager::Options offlineDriverOptions() {
+  AudioDriverManager::Options o;
+  o.loadOnInit = false;
+  return o;
+}
 
 class RecordingConsumer : public CaptureSampleConsumer {
  public:
@@ -19,7 +39,8 @@ class RecordingConsumer : public CaptureSampleConsumer {
 
   CaptureVideoSettings videoSettings() const override { return settings; }
   bool isUsingX264Encoder() const override { return x264; }
-  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame, int orientation) override {
+  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame,
+                               int orientation) override {
     std::lock_guard lock(mutex_);
     latest_ = std::move(frame);
     lastOrientation_ = orientation;

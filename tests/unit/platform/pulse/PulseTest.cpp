@@ -55,7 +55,8 @@ TEST(PulseConnectionTest, ListsSinksAndSwitchesTheDefaultByName) {
 }
 
 TEST(PulseConnectionTest, FailsAtOnceWithoutAServer) {
-  setenv("PULSE_SERVER", ("unix:" + (test::freshDirectory("nopulse") / "native").string()).c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + (test::freshDirectory("nopulse") / "native").string()).c_str(),
+         1);
   const int64_t start = hostTimeNs();
   auto conn = PulseConnection::connect("kst-test");
   ASSERT_FALSE(conn.ok());
@@ -67,10 +68,11 @@ TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
   test::PulseServer server(kSinks);
   ASSERT_TRUE(server.running());
   const auto wav = test::freshDirectory("tone") / "tone.wav";
-  ASSERT_EQ(test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2",
-                              "-ar", "44100", wav.string()})
-                .status,
-            0);
+  ASSERT_EQ(
+      test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:duration=2", "-ac", "2", "-ar", "44100", wav.string()})
+          .status,
+      0);
   struct Chunk {
     int64_t firstNs, arrivedNs;
     size_t frames;
@@ -91,12 +93,14 @@ TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
   ASSERT_TRUE(recorder.ok()) << recorder.error().describe();
   // An idle null sink wakes up for a new recorder only after its current long block.
   const int64_t deadline = hostTimeNs() + 8 * kNsPerSec;
-  while (recorded() == 0 && hostTimeNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (recorded() == 0 && hostTimeNs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(recorded(), 0u);
   ASSERT_EQ(server.pactl({"upload-sample", wav.string(), "tone"}).status, 0);
   ASSERT_EQ(server.pactl({"play-sample", "tone", "kst.test.virtual"}).status, 0);
   const size_t target = recorded() + 44100 * 3 / 2;
-  while (recorded() < target && hostTimeNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (recorded() < target && hostTimeNs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   recorder->reset();
 
   std::lock_guard lock(mutex);
@@ -104,13 +108,17 @@ TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
   // Once flowing, the data is fresh.
   EXPECT_GT(chunks.back().firstNs, chunks.back().arrivedNs - 300 * kNsPerMs);
   for (size_t i = 0; i < chunks.size(); ++i) {
-    // Each chunk's first sample lies before its arrival; an idle sink's first block comes late at once.
+    // Each chunk's first sample lies before its arrival; an idle sink's first block comes late at
+    // once.
     EXPECT_LE(chunks[i].firstNs, chunks[i].arrivedNs);
     EXPECT_GT(chunks[i].firstNs, chunks[i].arrivedNs - 3 * kNsPerSec);
     if (i > 0) {
       // Chunks follow each other in time as their sample counts say (within 50 ms of jitter).
-      const int64_t expected = chunks[i - 1].firstNs + static_cast<int64_t>(chunks[i - 1].frames) * kNsPerSec / 44100;
-      EXPECT_NEAR(static_cast<double>(chunks[i].firstNs), static_cast<double>(expected), 50.0 * kNsPerMs) << i;
+      const int64_t expected =
+          chunks[i - 1].firstNs + static_cast<int64_t>(chunks[i - 1].frames) * kNsPerSec / 44100;
+      EXPECT_NEAR(static_cast<double>(chunks[i].firstNs), static_cast<double>(expected),
+                  50.0 * kNsPerMs)
+          << i;
     }
   }
   int16_t peak = 0;

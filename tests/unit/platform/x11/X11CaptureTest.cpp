@@ -39,8 +39,9 @@ class Painter {
     Window win = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w),
                                      static_cast<unsigned>(h), 0, 0, rgb);
     XStoreName(dpy_, win, title);
-    XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(title),
+    XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_NAME", False),
+                    XInternAtom(dpy_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title),
                     static_cast<int>(std::strlen(title)));
     XMapRaised(dpy_, win);
     XSync(dpy_, False);
@@ -61,7 +62,8 @@ TEST(X11DisplaysTest, ListsTheScreenWithItsSizeAndDensity) {
     int width, height, dpi;
     bool highDensity;
   };
-  for (const Case& c : {Case{1920, 1080, 96, false}, Case{1280, 800, 96, false}, Case{2560, 1600, 220, true}}) {
+  for (const Case& c :
+       {Case{1920, 1080, 96, false}, Case{1280, 800, 96, false}, Case{2560, 1600, 220, true}}) {
     SCOPED_TRACE(c.dpi);
     test::XvfbServer xvfb(c.width, c.height, c.dpi, false);
     ASSERT_TRUE(xvfb.running());
@@ -102,8 +104,10 @@ std::vector<uint8_t> edidWithDescriptors(std::vector<std::vector<uint8_t>> descr
 
 TEST(X11DisplaysTest, ReadsTheMonitorNameFromEdid) {
   const std::vector<uint8_t> serial = {0, 0, 0, 0xFF, 0, 'S', 'N', '1', '2', '3', 0x0A};
-  const std::vector<uint8_t> name = {0, 0, 0, 0xFC, 0, 'D', 'E', 'L', 'L', ' ', 'U', '2', '7', '2', '0', 'Q', 0x0A};
-  const std::vector<uint8_t> longName = {0, 0, 0, 0xFC, 0, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M'};
+  const std::vector<uint8_t> name = {0,   0,   0,   0xFC, 0,   'D', 'E', 'L', 'L',
+                                     ' ', 'U', '2', '7',  '2', '0', 'Q', 0x0A};
+  const std::vector<uint8_t> longName = {0,   0,   0,   0xFC, 0,   'A', 'B', 'C', 'D',
+                                         'E', 'F', 'G', 'H',  'I', 'J', 'K', 'L', 'M'};
   const std::vector<uint8_t> timing = {0x02, 0x3A, 0x80, 0x18, 0x71, 0x38};
   struct Case {
     std::vector<uint8_t> edid;
@@ -137,7 +141,8 @@ TEST(X11ScreenGrabberTest, GrabsTheRootColourAndDrawsTheCursor) {
   ASSERT_EQ(plain->height, 720);
   int differing = 0;
   for (int y = 130; y < 170; ++y) {
-    for (int x = 180; x < 220; ++x) differing += pixelAt(plain->data, plain->stride, x, y) != 0x3366CC;
+    for (int x = 180; x < 220; ++x)
+      differing += pixelAt(plain->data, plain->stride, x, y) != 0x3366CC;
   }
   EXPECT_EQ(differing, 0);
   EXPECT_EQ(pixelAt(plain->data, plain->stride, 0, 0), 0x3366CCu);
@@ -147,7 +152,8 @@ TEST(X11ScreenGrabberTest, GrabsTheRootColourAndDrawsTheCursor) {
   ASSERT_TRUE(withCursor.ok());
   differing = 0;
   for (int y = 130; y < 170; ++y) {
-    for (int x = 180; x < 220; ++x) differing += pixelAt(withCursor->data, withCursor->stride, x, y) != 0x3366CC;
+    for (int x = 180; x < 220; ++x)
+      differing += pixelAt(withCursor->data, withCursor->stride, x, y) != 0x3366CC;
   }
   EXPECT_GT(differing, 10) << "the cursor is drawn around the pointer";
   EXPECT_EQ(pixelAt(withCursor->data, withCursor->stride, 1000, 600), 0x3366CCu);
@@ -172,7 +178,8 @@ TEST(X11CursorTest, BlendsPremultipliedPixelsWithClipping) {
   for (size_t i = 0; i < frame.size(); i += 4) frame[i] = 200;  // blue background
   // Opaque red, half-transparent white (premultiplied 0x80808080), transparent.
   const uint32_t cursor[3] = {0xFFFF0000, 0x80808080, 0x00000000};
-  blendCursor(frame.data(), 4, 4, 16, cursor, 3, 1, 2, 1);  // the third pixel falls off the right edge
+  blendCursor(frame.data(), 4, 4, 16, cursor, 3, 1, 2,
+              1);  // the third pixel falls off the right edge
   EXPECT_EQ(pixelAt(frame.data(), 16, 2, 1), 0xFF0000u);
   const uint32_t half = pixelAt(frame.data(), 16, 3, 1);
   EXPECT_EQ(half >> 16, 0x80u);
@@ -226,8 +233,9 @@ TEST(X11WindowsTest, ListsClientsFromEwmhOrTheTopLevelWindows) {
 
   // With a window manager's client list only its clients count.
   unsigned long clients[1] = {b};
-  XChangeProperty(painter.dpy(), DefaultRootWindow(painter.dpy()), XInternAtom(painter.dpy(), "_NET_CLIENT_LIST", False),
-                  XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(clients), 1);
+  XChangeProperty(painter.dpy(), DefaultRootWindow(painter.dpy()),
+                  XInternAtom(painter.dpy(), "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(clients), 1);
   XSync(painter.dpy(), False);
   windows = listWindows(**conn);
   ASSERT_EQ(windows.size(), 1u);
@@ -262,7 +270,8 @@ TEST(X11DisplayWatcherTest, ReportsScreenChanges) {
   XRRFreeScreenResources(res);
   XSync(dpy, False);
   const int64_t deadline = hostTimeNs() + 5 * kNsPerSec;
-  while (changes == 0 && hostTimeNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (changes == 0 && hostTimeNs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(changes.load(), 0);
 }
 
