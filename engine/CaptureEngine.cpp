@@ -219,7 +219,8 @@ bool CaptureEngine::startAudioCapture() {
               lastSoundNs_ = hostTimeNs();
               audioEncoder_->push(copy->data(), frames, firstNs);
             });
-          });
+          },
+          [this] { KSTNLog(this, "WARNING: Audio grabber dropped an audio sample buffer!"); });
       if (started) {
         recorder = std::move(*started);
       } else {

@@ -13,11 +13,13 @@ struct PulseRecorder::Impl {
   pa_stream* stream = nullptr;
   pa_sample_spec spec{};
   DataHandler handler;
+  std::function<void()> onOverflow;
 
   ~Impl() {
     if (stream) {
       PulseLock lock(pulse.loop);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream, nullptr, nullptr);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
@@ -54,9 +56,11 @@ struct PulseRecorder::Impl {
 Result<std::unique_ptr<PulseRecorder>> PulseRecorder::start(const std::string& applicationName,
                                                             const std::string& source,
                                                             uint32_t sampleRate, uint8_t channels,
-                                                            DataHandler handler) {
+                                                            DataHandler handler,
+                                                            std::function<void()> onOverflow) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->onOverflow = std::move(onOverflow);
   impl->spec = {PA_SAMPLE_S16LE, sampleRate, channels};
   if (!pa_sample_spec_valid(&impl->spec)) {
     return Error{PulseConnection::kErrorDomain, PA_ERR_INVALID, "invalid recording format"};
@@ -73,6 +77,11 @@ Result<std::unique_ptr<PulseRecorder>> PulseRecorder::start(const std::string& a
       },
       impl->pulse.loop);
   pa_stream_set_read_callback(impl->stream, &Impl::onRead, impl.get());
+  if (impl->onOverflow) {
+    pa_stream_set_overflow_callback(
+        impl->stream, [](pa_stream*, void* self) { static_cast<Impl*>(self)->onOverflow(); },
+        impl.get());
+  }
   // 20 ms fragments: small enough for the 1024-sample AAC frames to flow evenly.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);

@@ -22,7 +22,8 @@ class PulseRecorder {
   static Result<std::unique_ptr<PulseRecorder>> start(const std::string& applicationName,
                                                       const std::string& source,
                                                       uint32_t sampleRate, uint8_t channels,
-                                                      DataHandler handler);
+                                                      DataHandler handler,
+                                                      std::function<void()> onOverflow = nullptr);
   // Stops the stream; no handler call runs after it returns.
   ~PulseRecorder();
   PulseRecorder(const PulseRecorder&) = delete;
