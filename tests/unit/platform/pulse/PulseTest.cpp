@@ -113,11 +113,12 @@ TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
     EXPECT_LE(chunks[i].firstNs, chunks[i].arrivedNs);
     EXPECT_GT(chunks[i].firstNs, chunks[i].arrivedNs - 3 * kNsPerSec);
     if (i > 0) {
-      // Chunks follow each other in time as their sample counts say (within 100 ms of jitter under load).
+      // Chunks follow each other in time as their sample counts say (within 100 ms of jitter under
+      // load).
       const int64_t expected =
           chunks[i - 1].firstNs + static_cast<int64_t>(chunks[i - 1].frames) * kNsPerSec / 44100;
       EXPECT_NEAR(static_cast<double>(chunks[i].firstNs), static_cast<double>(expected),
-                  50.0 * kNsPerMs)
+                  100.0 * kNsPerMs)
           << i;
     }
   }
