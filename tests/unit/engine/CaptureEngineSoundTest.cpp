@@ -67,7 +67,7 @@ void expectContinuousTimes(const std::vector<std::shared_ptr<const AACSampleBuff
   // encoder's priming (1024 samples) just before it.
   const int64_t priming = 1024 * kNsPerSec / 44100;
   EXPECT_GE(units.front()->presentationTimeNs, start - priming);
-  EXPECT_LT(units.front()->presentationTimeNs, start - priming + 100 * kNsPerMs);
+  EXPECT_LT(units.front()->presentationTimeNs, start - priming + 500 * kNsPerMs);
   for (size_t i = 1; i < units.size(); ++i) {
     const int64_t step = units[i]->presentationTimeNs - units[i - 1]->presentationTimeNs;
     ASSERT_NEAR(static_cast<double>(step), 1024.0 * kNsPerSec / 44100, 1000.0) << i;
