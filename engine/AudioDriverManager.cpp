@@ -92,7 +92,11 @@ AudioDriverManager::AudioDriverManager(Options options) : options_(std::move(opt
   }
 }
 
-AudioDriverManager::~AudioDriverManager() = default;
+AudioDriverManager::~AudioDriverManager() {
+  // A download's completion uses this object: wait for those in flight.
+  std::unique_lock lock(downloadMutex_);
+  downloadsDone_.wait(lock, [this] { return downloadsInFlight_ == 0; });
+}
 
 Settings& AudioDriverManager::settings() const {
   return options_.settings ? *options_.settings : Settings::standard();
@@ -383,15 +387,22 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
   request.url = options_.driverListURL + "?dummy=" + localTimestamp();
   request.maxResponseBytes = kMaxListBytes;
   request.timeoutMs = 30'000;
+  {
+    std::lock_guard lock(downloadMutex_);
+    ++downloadsInFlight_;
+  }
   HttpClient::performAsync(
       request, [this, completion = std::move(completion)](Result<HttpResponse> r) {
         if (!r) {
           KSTNLog(this, "ERROR: Failed to download \"" + options_.driverListURL +
                             "\" with error: " + r.error().message);
           completion(std::nullopt);
-          return;
+        } else {
+          completion(std::move(r->body));
         }
-        completion(std::move(r->body));
+        std::lock_guard lock(downloadMutex_);
+        --downloadsInFlight_;
+        downloadsDone_.notify_all();
       });
 }
 

@@ -11,6 +11,7 @@
 // socket), downloads run on the worker pool.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,7 @@ class AudioDriverManager {
 
   static AudioDriverManager& sharedInstance();
   explicit AudioDriverManager(Options options);
+  // Waits for downloads in flight (their completions use this object).
   ~AudioDriverManager();
   AudioDriverManager(const AudioDriverManager&) = delete;
   AudioDriverManager& operator=(const AudioDriverManager&) = delete;
@@ -127,6 +129,10 @@ class AudioDriverManager {
 
   mutable std::mutex deviceMutex_;
   std::string originalAudioDevice_;
+
+  std::mutex downloadMutex_;
+  std::condition_variable downloadsDone_;
+  int downloadsInFlight_ = 0;
 };
 
 }  // namespace kst

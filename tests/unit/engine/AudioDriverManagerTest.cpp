@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "KSTNCommon/AppDelegate.h"
 #include "platform/Paths.h"
@@ -209,6 +210,26 @@ TEST(AudioDriverManagerTest, ARefreshRewritesTheCacheOnlyWhenTheListDiffers) {
   ASSERT_TRUE(refresh());
   EXPECT_EQ(*paths::readFile(*manager.audioDriversListPath()),
             R"({"audiodrivers": [{"audiodriverID": 24, "uniqueID": "new"}]})");
+  clearCache();
+}
+
+TEST(AudioDriverManagerTest, GoingAwayWaitsForADownloadInFlight) {
+  clearCache();
+  test::LoopbackHttpServer server([](const test::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return test::CannedResponse{
+        200, {}, R"({"audiodrivers": [{"audiodriverID": 1, "uniqueID": "late"}]})"};
+  });
+  auto o = offline();
+  o.driverListURL = server.baseURL() + "/list.json";
+  o.loadOnInit = true;  // loads the bundled list and starts a refresh
+  { AudioDriverManager manager(o); }
+  EXPECT_EQ(server.requests().size(), 1u);
+  // The completion ran before the object went: the differing list was cached.
+  auto cached =
+      paths::readFile(*AppDelegate::applicationSupportDirectory() / "audiodrivers_KSTN.json");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_NE(cached->find("late"), std::string::npos);
   clearCache();
 }
 
