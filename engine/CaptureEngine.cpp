@@ -149,6 +149,7 @@ bool CaptureEngine::startScreenCapture() {
     frameErrorLogged_ = false;
   });
   // At most one frame per period; a late tick skips, it never queues up (queue depth 1).
+  displayTimer_.cancel();  // a second start replaces the stream of the first
   displayTimer_ = displayStreamSerialQueue_.repeat(kNsPerSec / fps, [this] { displayFrameTick(); });
   displayStreamSerialQueue_.post([this] { displayFrameTick(); });
   isDisplayStreamSerialQueueRunning_ = true;
@@ -251,6 +252,7 @@ bool CaptureEngine::startAudioCapture() {
     sendingSilence_ = false;
   });
   recorder_ = std::move(recorder);
+  audioWatchdog_.cancel();  // a second start replaces the first session
   audioWatchdog_ = audioCaptureSerialQueue_.repeat(100 * kNsPerMs, [this] { audioWatchdogTick(); });
   isAudioCaptureSerialQueueRunning_ = true;
   KSTNLog(this, "Audio capture configured successfully");

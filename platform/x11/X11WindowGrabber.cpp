@@ -37,8 +37,6 @@ struct X11WindowGrabber::Impl {
         dirty = true;
       } else if (event.type == DestroyNotify && event.xdestroywindow.window == window) {
         alive = false;
-      } else if (event.type == UnmapNotify && event.xunmap.window == window) {
-        alive = false;
       } else if (event.type == ConfigureNotify && event.xconfigure.window == window) {
         dirty = true;
       }
@@ -92,9 +90,13 @@ Result<const BgraImage*> X11WindowGrabber::grab() {
   if (!m.pumpEvents()) return gone;
   X11ErrorTrap trap(*m.connection);
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(dpy, m.window, &attrs) || trap.failed() ||
-      attrs.map_state != IsViewable)
-    return gone;
+  if (!XGetWindowAttributes(dpy, m.window, &attrs) || trap.failed()) return gone;
+  // A minimised (unmapped) window has no picture: its last one stands in.
+  if (attrs.map_state != IsViewable) {
+    if (m.image.pixels.empty()) return gone;
+    m.dirty = true;
+    return &m.image;
+  }
   if (!m.dirty && attrs.width == m.image.width && attrs.height == m.image.height) return &m.image;
 
   // Take the damage first: a change during the read marks the next grab dirty.

@@ -32,8 +32,9 @@ class X11WindowGrabber {
   X11WindowGrabber& operator=(const X11WindowGrabber&) = delete;
 
   uint64_t window() const;
-  // The window's current picture at its own size; kErrorWindowGone once the
-  // window was destroyed or unmapped. Borrowed: valid until the next grab.
+  // The window's current picture at its own size (its last one while it is
+  // unmapped); kErrorWindowGone once the window was destroyed. Borrowed:
+  // valid until the next grab.
   Result<const BgraImage*> grab();
 
  private:

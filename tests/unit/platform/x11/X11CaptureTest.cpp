@@ -209,6 +209,13 @@ TEST(X11WindowGrabberTest, CapturesACoveredWindowUntilItIsClosed) {
   EXPECT_EQ((*second)->width, 320);
   EXPECT_EQ(pixelAt((*second)->pixels.data(), (*second)->stride, 310, 205), 0xFF0000u);
 
+  // Minimised: the last picture stands in.
+  XUnmapWindow(painter.dpy(), red);
+  XSync(painter.dpy(), False);
+  auto hidden = (*grabber)->grab();
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_EQ((*hidden)->width, 320);
+
   XDestroyWindow(painter.dpy(), red);
   XSync(painter.dpy(), False);
   auto gone = (*grabber)->grab();
