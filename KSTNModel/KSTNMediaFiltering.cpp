@@ -335,14 +335,7 @@ void KSTNMediaFiltering::filterMatchingQuery(KSTNMediaItemList* list, const std:
   }
   KSTNMediaItemList::Items taken;
   if (query && matchMethod) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    for (;;) {
-      const auto space = query->find(' ', start);
-      words.push_back(query->substr(start, space == std::string::npos ? std::string::npos : space - start));
-      if (space == std::string::npos) break;
-      start = space + 1;
-    }
+    const auto words = componentsSeparatedByString(*query, ' ');
     for (const auto& item : source) {
       if (!item) continue;
       for (const auto& w : words) {

@@ -27,9 +27,8 @@ KSTNMediaItem::Text nonEmpty(const std::string& s) {
   return s;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  return stringByReplacingOccurrencesOfStrings(std::move(s), {from}, {to});
 }
 
 // Metadata that names YouTube as its author carries raw "&" inside the
@@ -46,19 +45,12 @@ std::string escapeYouTubeResourceURL(std::string metadata) {
   std::string url;
   matcher.group(1, status).toUTF8String(url);
   if (U_FAILURE(status) || url.empty()) return metadata;
-  return replaceAll(std::move(metadata), url, replaceAll(url, "&", "&amp;"));
+  return replaceAll(std::move(metadata), url, stringByXMLBracketsEncoding(url));
 }
 
 std::optional<std::chrono::sys_days> parseDate(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const auto dash = text.find('-', start);
-    parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
+  const auto parts = componentsSeparatedByString(text, '-');
   if (parts.size() != 3) return std::nullopt;
   auto integer = [](const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 10)); };
   // Out-of-range months and days roll over as a calendar would.
@@ -211,7 +203,7 @@ std::string KSTNMediaItem::buildDidl(const std::string& uri, const KSTNMediaRend
   // Most renderers are served the URL escaped twice over (the serialiser adds a
   // third level); those that read it literally get it escaped once.
   const bool unescape = renderer && renderer->isWorkaroundEnabled("UnescapeURLInDidl");
-  res.uri = unescape ? uri : replaceAll(uri, "&", "&amp;amp;");
+  res.uri = unescape ? uri : stringByXMLBracketsEncoding(stringByXMLBracketsEncoding(uri));
 
   const auto main = mainResource();
   const std::string contentType = main->contentType().value_or("");

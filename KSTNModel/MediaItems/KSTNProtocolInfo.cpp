@@ -2,7 +2,6 @@
 
 #include <array>
 #include <utility>
-#include <vector>
 
 #include "KSTNCommon/KSTNStringUtils.h"
 
@@ -107,16 +106,9 @@ std::optional<std::string_view> lookup(const std::pair<std::string_view, std::st
 }  // namespace
 
 std::optional<KSTNProtocolInfo> KSTNProtocolInfo::fromString(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const auto colon = text.find(':', start);
-    parts.emplace_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  auto parts = componentsSeparatedByString(text, ':');
   if (parts.size() != 4) return std::nullopt;
-  return KSTNProtocolInfo(parts[0], parts[1], parts[2], parts[3]);
+  return KSTNProtocolInfo(std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3]));
 }
 
 std::string KSTNProtocolInfo::mimeTypeForFile(std::string_view fileName) {
@@ -150,14 +142,8 @@ std::string KSTNProtocolInfo::upnpClassForFile(std::string_view fileName) {
 
 std::string KSTNProtocolInfo::dlnaPN() const {
   static constexpr std::string_view kKey = "DLNA.ORG_PN=";
-  size_t start = 0;
-  while (start <= extra_.size()) {
-    auto end = extra_.find(';', start);
-    if (end == std::string::npos) end = extra_.size();
-    std::string_view param(extra_.data() + start, end - start);
-    if (hasPrefix(param, kKey)) return std::string(param.substr(kKey.size()));
-    start = end + 1;
-  }
+  for (const auto& param : componentsSeparatedByString(extra_, ';'))
+    if (hasPrefix(param, kKey)) return param.substr(kKey.size());
   return {};
 }
 
