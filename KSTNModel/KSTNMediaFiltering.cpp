@@ -36,12 +36,17 @@ bool contains(const std::vector<const KSTNCodec*>& codecs, const KSTNCodec* code
 }
 
 // The last thing a programming error may do is change state: check first.
-void requireResource(const KSTNMediaFiltering::Resources& resources, const char* name, const char* reason) {
+void requireResource(const KSTNMediaFiltering::Resources& resources, const char* name,
+                     const char* reason) {
   if (!resources.empty() && !resources.front()) throw KSTNMediaFilteringException(name, reason);
 }
 
-int64_t containerOf(const KSTNMediaFiltering::ResourcePtr& r) { return r->codec() ? r->codec()->container() : 0; }
-int64_t videoCodecOf(const KSTNMediaFiltering::ResourcePtr& r) { return r->codec() ? r->codec()->videoCodec() : 0; }
+int64_t containerOf(const KSTNMediaFiltering::ResourcePtr& r) {
+  return r->codec() ? r->codec()->container() : 0;
+}
+int64_t videoCodecOf(const KSTNMediaFiltering::ResourcePtr& r) {
+  return r->codec() ? r->codec()->videoCodec() : 0;
+}
 
 }  // namespace
 
@@ -52,7 +57,8 @@ KSTNMediaFiltering& KSTNMediaFiltering::sharedKSTNMediaFiltering() {
 
 KSTNMediaFiltering::KSTNMediaFiltering() {
   Settings::standard().registerDefaults({{kKnownPlayerDevicesKey, nlohmann::json::array()}});
-  if (auto stored = Settings::standard().object(kKnownPlayerDevicesKey); stored && stored->is_array())
+  if (auto stored = Settings::standard().object(kKnownPlayerDevicesKey);
+      stored && stored->is_array())
     for (const auto& uuid : *stored)
       if (uuid.is_string()) knownUUIDs_.push_back(uuid.get<std::string>());
 }
@@ -79,12 +85,14 @@ void KSTNMediaFiltering::removeFromSets(const DevicePtr& device) {
 }
 
 std::string KSTNMediaFiltering::registryLogLine(const char* what, const DevicePtr& device) const {
-  return strprintf("PlayOut device %s: %s\nsupported codecs:\n%s\nsupported containers:\n%s\nsupported protocols:\n%s\n"
-                   "currently registered devices:\n%s",
-                   what, deviceText(device).c_str(), codecsText(device->supportedCodecs()).c_str(),
-                   descriptionsOfItemsInOneLine(device->supportedContainers()).c_str(),
-                   descriptionsOfItemsInOneLine(device->supportedProtocols()).c_str(),
-                   devicesText(registeredPlayerDevices_).c_str());
+  return strprintf(
+      "PlayOut device %s: %s\nsupported codecs:\n%s\nsupported containers:\n%s\nsupported "
+      "protocols:\n%s\n"
+      "currently registered devices:\n%s",
+      what, deviceText(device).c_str(), codecsText(device->supportedCodecs()).c_str(),
+      descriptionsOfItemsInOneLine(device->supportedContainers()).c_str(),
+      descriptionsOfItemsInOneLine(device->supportedProtocols()).c_str(),
+      devicesText(registeredPlayerDevices_).c_str());
 }
 
 void KSTNMediaFiltering::registerPlayerDevice(const DevicePtr& device) {
@@ -103,7 +111,8 @@ void KSTNMediaFiltering::registerPlayerDevice(const DevicePtr& device) {
     size_t next = 0;
     for (const auto& known : knownUUIDs_) {
       if (known == uuid) {
-        registeredPlayerDevices_.insert(registeredPlayerDevices_.begin() + static_cast<std::ptrdiff_t>(next), device);
+        registeredPlayerDevices_.insert(
+            registeredPlayerDevices_.begin() + static_cast<std::ptrdiff_t>(next), device);
         break;
       }
       if (known == registeredPlayerDevices_[next]->uuid().value_or("") &&
@@ -154,7 +163,8 @@ KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevices() const {
   return registeredPlayerDevices_;
 }
 
-std::map<const KSTNCodec*, KSTNMediaFiltering::DeviceSet> KSTNMediaFiltering::playableCodecs() const {
+std::map<const KSTNCodec*, KSTNMediaFiltering::DeviceSet> KSTNMediaFiltering::playableCodecs()
+    const {
   std::lock_guard lock(mutex_);
   return playableCodecs_;
 }
@@ -176,7 +186,8 @@ void KSTNMediaFiltering::setContainersList(std::map<std::string, const KSTNCodec
 
 // ---- which devices ----
 
-KSTNMediaFiltering::Devices KSTNMediaFiltering::orderedListOfPlayerDevicesInSet(const DeviceSet* set) const {
+KSTNMediaFiltering::Devices KSTNMediaFiltering::orderedListOfPlayerDevicesInSet(
+    const DeviceSet* set) const {
   Devices out;
   if (!set) return out;
   for (const auto& d : registeredPlayerDevices_) {
@@ -186,13 +197,15 @@ KSTNMediaFiltering::Devices KSTNMediaFiltering::orderedListOfPlayerDevicesInSet(
   return out;
 }
 
-KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingCodec(const KSTNCodec* codec) const {
+KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingCodec(
+    const KSTNCodec* codec) const {
   std::lock_guard lock(mutex_);
   auto it = playableCodecs_.find(codec);
   return orderedListOfPlayerDevicesInSet(it == playableCodecs_.end() ? nullptr : &it->second);
 }
 
-KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingMediaItem(const KSTNMediaItem& item) const {
+KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingMediaItem(
+    const KSTNMediaItem& item) const {
   std::lock_guard lock(mutex_);
   DeviceSet all;
   std::vector<const KSTNCodec*> required;
@@ -203,8 +216,9 @@ KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingMed
       all.insert(it->second.begin(), it->second.end());
   }
   auto devices = orderedListOfPlayerDevicesInSet(&all);
-  KSTNLogf(kLog, "Players capable of playing \"%s\" (required codecs: %s):\n%s", item.title().value_or("(null)").c_str(),
-           codecsText(required).c_str(), devicesText(devices).c_str());
+  KSTNLogf(kLog, "Players capable of playing \"%s\" (required codecs: %s):\n%s",
+           item.title().value_or("(null)").c_str(), codecsText(required).c_str(),
+           devicesText(devices).c_str());
   return devices;
 }
 
@@ -214,16 +228,18 @@ KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingMed
   DeviceSet all;
   for (const auto& r : item.resourceList()) {
     if (!r) continue;
-    if (auto it = playableContainers_.find(toLowerASCII(item.containerForResource(*r))); it != playableContainers_.end())
+    if (auto it = playableContainers_.find(toLowerASCII(item.containerForResource(*r)));
+        it != playableContainers_.end())
       all.insert(it->second.begin(), it->second.end());
   }
   return orderedListOfPlayerDevicesInSet(&all);
 }
 
-KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingMediaItem(const KSTNMediaItem& item,
-                                                                                       int32_t filterBy) const {
-  return filterBy == KSTNMediaItemList::kFilterByExtension ? playerDevicesCapableOfPlayingMediaItemByExt(item)
-                                                           : playerDevicesCapableOfPlayingMediaItem(item);
+KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesCapableOfPlayingMediaItem(
+    const KSTNMediaItem& item, int32_t filterBy) const {
+  return filterBy == KSTNMediaItemList::kFilterByExtension
+             ? playerDevicesCapableOfPlayingMediaItemByExt(item)
+             : playerDevicesCapableOfPlayingMediaItem(item);
 }
 
 KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesOfType(int) const {
@@ -234,29 +250,35 @@ KSTNMediaFiltering::Devices KSTNMediaFiltering::playerDevicesOfType(int) const {
   return out;
 }
 
-bool KSTNMediaFiltering::codecListContainsPlayableCodec(const std::vector<const KSTNCodec*>& codecs) const {
+bool KSTNMediaFiltering::codecListContainsPlayableCodec(
+    const std::vector<const KSTNCodec*>& codecs) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(codecs.begin(), codecs.end(), [&](const KSTNCodec* c) { return playableCodecs_.count(c) > 0; });
+  return std::any_of(codecs.begin(), codecs.end(),
+                     [&](const KSTNCodec* c) { return playableCodecs_.count(c) > 0; });
 }
 
 // ---- one device ----
 
-std::string KSTNMediaFiltering::titleOfPlayerDevice(const KSTNPlayerDevice& device, const KSTNMediaItem& item) {
+std::string KSTNMediaFiltering::titleOfPlayerDevice(const KSTNPlayerDevice& device,
+                                                    const KSTNMediaItem& item) {
   const std::string name = device.name().value_or("");
   constexpr int32_t kPlayableBits = KSTNMediaTypeVideo | KSTNMediaTypeAudio | 256;
-  if (device.deviceType() == KSTNPlayerDevice::kDeviceTypeHostPlatform && (item.mediaType() & kPlayableBits))
+  if (device.deviceType() == KSTNPlayerDevice::kDeviceTypeHostPlatform &&
+      (item.mediaType() & kPlayableBits))
     return name + " or AirPlay";
   return name;
 }
 
-bool KSTNMediaFiltering::canPlayMediaItem(const KSTNMediaItem& item, const KSTNPlayerDevice& device) {
+bool KSTNMediaFiltering::canPlayMediaItem(const KSTNMediaItem& item,
+                                          const KSTNPlayerDevice& device) {
   const auto codecs = device.supportedCodecs();
   for (const auto& r : item.resourceList())
     if (r && contains(codecs, r->codec())) return true;
   return false;
 }
 
-std::vector<std::string> KSTNMediaFiltering::ContainersListForPlayerDevice(const KSTNPlayerDevice& device) {
+std::vector<std::string> KSTNMediaFiltering::ContainersListForPlayerDevice(
+    const KSTNPlayerDevice& device) {
   return device.supportedContainers();
 }
 
@@ -267,18 +289,21 @@ bool KSTNMediaFiltering::CanPlayMediaItemByExt(const KSTNMediaItem& item, const 
   return CanPlayContainer(item.containerForResource(*best), *device);
 }
 
-bool KSTNMediaFiltering::CanPlayContainer(const std::string& container, const KSTNPlayerDevice& device) {
+bool KSTNMediaFiltering::CanPlayContainer(const std::string& container,
+                                          const KSTNPlayerDevice& device) {
   return containsNSString(device.supportedContainers(), container, false);
 }
 
-void KSTNMediaFiltering::filterMediaList(const KSTNMediaItemList& list, const KSTNPlayerDevice& device,
-                                         bool withContainers, const ItemBlock& block) {
+void KSTNMediaFiltering::filterMediaList(const KSTNMediaItemList& list,
+                                         const KSTNPlayerDevice& device, bool withContainers,
+                                         const ItemBlock& block) {
   const auto& items = list.mediaItemList();
   bool stop = false;
   for (size_t i = 0; i < items.size() && !stop; ++i) {
     const auto& item = items[i];
     if (!item) continue;
-    if (canPlayMediaItem(*item, device) || (withContainers && item->itemResourcesCount() == 0)) block(item, i, stop);
+    if (canPlayMediaItem(*item, device) || (withContainers && item->itemResourcesCount() == 0))
+      block(item, i, stop);
   }
 }
 
@@ -286,7 +311,9 @@ void KSTNMediaFiltering::filterMediaList(const KSTNMediaItemList& list, const KS
 
 void KSTNMediaFiltering::filterForCurrentDevices(KSTNMediaItemList* list, bool withContainers) {
   static constexpr const char* kName = "KSTNMediaFiltering:filterForCurrentDevice";
-  if (!list) throw KSTNMediaFilteringException(kName, "mediaItemList not conforms to protocol KSTNMediaItemListProto");
+  if (!list)
+    throw KSTNMediaFilteringException(
+        kName, "mediaItemList not conforms to protocol KSTNMediaItemListProto");
   std::lock_guard lock(mutex_);
   const auto& items = list->mediaItemList();
   if (playableCodecs_.empty()) {
@@ -294,11 +321,15 @@ void KSTNMediaFiltering::filterForCurrentDevices(KSTNMediaItemList* list, bool w
     return;
   }
   if (!items.empty() && !items.front())
-    throw KSTNMediaFilteringException(kName, "mediaItemList objects not conforms to protocol KSTNMediaItemProto");
+    throw KSTNMediaFilteringException(
+        kName, "mediaItemList objects not conforms to protocol KSTNMediaItemProto");
   const int32_t kind = list->filterBy();
-  if (kind == KSTNMediaItemList::kFilterByCodecs) KSTNLog(kLog, "Filtering mediaItemList by CODECS");
-  else if (kind == KSTNMediaItemList::kFilterByExtension) KSTNLog(kLog, "Filtering mediaItemList by EXTENSION");
-  else if (kind == KSTNMediaItemList::kFilterByDLNA) KSTNLog(kLog, "Filtering mediaItemList by DLNA");
+  if (kind == KSTNMediaItemList::kFilterByCodecs)
+    KSTNLog(kLog, "Filtering mediaItemList by CODECS");
+  else if (kind == KSTNMediaItemList::kFilterByExtension)
+    KSTNLog(kLog, "Filtering mediaItemList by EXTENSION");
+  else if (kind == KSTNMediaItemList::kFilterByDLNA)
+    KSTNLog(kLog, "Filtering mediaItemList by DLNA");
 
   KSTNMediaItemList::Items taken;
   for (const auto& item : items) {
@@ -313,7 +344,8 @@ void KSTNMediaFiltering::filterForCurrentDevices(KSTNMediaItemList* list, bool w
         if (r && r->codec() && playableCodecs_.count(r->codec())) take = true;
     } else if (kind == KSTNMediaItemList::kFilterByExtension) {
       for (const auto& r : item->resourceList())
-        if (r && playableContainers_.count(toLowerASCII(item->containerForResource(*r)))) take = true;
+        if (r && playableContainers_.count(toLowerASCII(item->containerForResource(*r))))
+          take = true;
       KSTNLog(kLog, take ? "we can play item by extension" : "we can NOT play item by extension");
     } else if (kind == KSTNMediaItemList::kFilterByDLNA) {
       take = true;
@@ -323,11 +355,13 @@ void KSTNMediaFiltering::filterForCurrentDevices(KSTNMediaItemList* list, bool w
   list->setDeviceMediaItemList(std::move(taken));
 }
 
-void KSTNMediaFiltering::filterMatchingQuery(KSTNMediaItemList* list, const std::optional<std::string>& query,
+void KSTNMediaFiltering::filterMatchingQuery(KSTNMediaItemList* list,
+                                             const std::optional<std::string>& query,
                                              const MatchMethod& matchMethod) {
   if (!list)
-    throw KSTNMediaFilteringException("KSTNMediaFiltering:filterMatchingQuery",
-                                      "mediaItemList not conforms to protocol KSTNMediaItemListProto");
+    throw KSTNMediaFilteringException(
+        "KSTNMediaFiltering:filterMatchingQuery",
+        "mediaItemList not conforms to protocol KSTNMediaItemListProto");
   const auto source = list->deviceMediaItemList().value_or(KSTNMediaItemList::Items{});
   if (query && query->empty()) {
     list->setSearchMediaItemList(source);
@@ -379,13 +413,15 @@ KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::bestResource(const Resources
   return nullptr;
 }
 
-KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::bestResource(const Resources& resources, const DevicePtr& device) {
+KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::bestResource(const Resources& resources,
+                                                                 const DevicePtr& device) {
   requireResource(resources, "KSTNMediaFiltering:bestResource",
                   "mediaResourceList objects doesn't conform to protocol KSTNMediaResourceProto");
   return _bestResource(sortedResources(resources), device);
 }
 
-KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::_bestResource(const Resources& sorted, const DevicePtr& device) {
+KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::_bestResource(const Resources& sorted,
+                                                                  const DevicePtr& device) {
   if (sorted.empty() || !device) return nullptr;
   const auto codecs = device->supportedCodecs();
   if (codecs.empty()) return sorted.front();
@@ -415,12 +451,15 @@ const KSTNCodec* KSTNMediaFiltering::CodecForExtension(const std::string& extens
 
 // ---- photo resources by DLNA size ----
 
-int64_t KSTNMediaFiltering::indexOfResource(const Resources& resources, const std::optional<std::string>& size) {
+int64_t KSTNMediaFiltering::indexOfResource(const Resources& resources,
+                                            const std::optional<std::string>& size) {
   static constexpr const char* kName = "KSTNMediaFiltering:indexOfBestIDevicePhotoResource";
-  requireResource(resources, kName, "mediaResourceList objects not conforms to protocol KSTNMediaResourceProto");
+  requireResource(resources, kName,
+                  "mediaResourceList objects not conforms to protocol KSTNMediaResourceProto");
   if (!size) throw KSTNMediaFilteringException(kName, "size argument cannot be nil!");
   if (size->empty()) return std::max<int64_t>(findResourceIndexWithDLNASize(resources, *size), 0);
-  const auto* first = std::find_if(std::begin(kSizeTags), std::end(kSizeTags), [&](const char* t) { return *size == t; });
+  const auto* first = std::find_if(std::begin(kSizeTags), std::end(kSizeTags),
+                                   [&](const char* t) { return *size == t; });
   if (first == std::end(kSizeTags)) return 0;
   for (const auto* tag = first; tag != std::end(kSizeTags); ++tag) {
     const auto index = findResourceIndexWithDLNASize(resources, std::string(*tag));
@@ -431,24 +470,28 @@ int64_t KSTNMediaFiltering::indexOfResource(const Resources& resources, const st
   for (size_t i = 0; i < resources.size(); ++i) {
     const auto& r = resources[i];
     if (!r || !r->DLNA_PN().value_or("").empty() || r->resourceSize() <= 0) continue;
-    if (best < 0 || r->resourceSize() < resources[static_cast<size_t>(best)]->resourceSize()) best = static_cast<int64_t>(i);
+    if (best < 0 || r->resourceSize() < resources[static_cast<size_t>(best)]->resourceSize())
+      best = static_cast<int64_t>(i);
   }
   return std::max<int64_t>(best, 0);
 }
 
-KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::findResource(const Resources& resources,
-                                                                 const std::optional<std::string>& size) {
+KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::findResource(
+    const Resources& resources, const std::optional<std::string>& size) {
   requireResource(resources, "KSTNMediaFiltering:bestIDevicePhotoResource",
                   "mediaResourceList objects not conforms to protocol KSTNMediaResourceProto");
   if (resources.empty()) return nullptr;
   const auto index = indexOfResource(resources, size);
-  return index >= 0 && static_cast<size_t>(index) < resources.size() ? resources[static_cast<size_t>(index)] : nullptr;
+  return index >= 0 && static_cast<size_t>(index) < resources.size()
+             ? resources[static_cast<size_t>(index)]
+             : nullptr;
 }
 
 int64_t KSTNMediaFiltering::findResourceIndexWithDLNASize(const Resources& resources,
                                                           const std::optional<std::string>& size) {
   if (!size)
-    throw KSTNMediaFilteringException("KSTNMediaFiltering:findResourceIndexWithDLNASize", "size argument cannot be nil!");
+    throw KSTNMediaFilteringException("KSTNMediaFiltering:findResourceIndexWithDLNASize",
+                                      "size argument cannot be nil!");
   if (!size->empty()) {
     for (size_t i = 0; i < resources.size(); ++i) {
       const std::string pn = resources[i] ? resources[i]->DLNA_PN().value_or("") : "";
@@ -466,7 +509,8 @@ int64_t KSTNMediaFiltering::findResourceIndexWithDLNASize(const Resources& resou
   for (size_t i = 0; i < resources.size(); ++i) {
     if (!resources[i]) continue;
     KSTNLogf(kLog, "MediaResource:%ld, url:%s, DLNA tag:%s", static_cast<long>(i),
-             resources[i]->uri().value_or("(null)").c_str(), resources[i]->DLNA_PN().value_or("(null)").c_str());
+             resources[i]->uri().value_or("(null)").c_str(),
+             resources[i]->DLNA_PN().value_or("(null)").c_str());
   }
   for (const char* tag : {"LRG", "MED"}) {
     for (size_t i = 0; i < resources.size(); ++i) {
@@ -480,8 +524,8 @@ int64_t KSTNMediaFiltering::findResourceIndexWithDLNASize(const Resources& resou
   return -1;
 }
 
-KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::findResourceWithDLNASize(const Resources& resources,
-                                                                             const std::optional<std::string>& size) {
+KSTNMediaFiltering::ResourcePtr KSTNMediaFiltering::findResourceWithDLNASize(
+    const Resources& resources, const std::optional<std::string>& size) {
   const auto index = findResourceIndexWithDLNASize(resources, size);
   return index < 0 ? nullptr : resources[static_cast<size_t>(index)];
 }

@@ -47,7 +47,8 @@ class KSTNMediaFiltering {
   using DeviceSet = std::set<DevicePtr>;
   using ResourcePtr = std::shared_ptr<KSTNMediaItemResource>;
   using Resources = std::vector<ResourcePtr>;
-  using ItemBlock = std::function<void(const KSTNMediaItemList::ItemPtr&, size_t index, bool& stop)>;
+  using ItemBlock =
+      std::function<void(const KSTNMediaItemList::ItemPtr&, size_t index, bool& stop)>;
   using MatchMethod = std::function<bool(const std::string& word, const KSTNMediaItem& item)>;
 
   static constexpr const char* kKnownPlayerDevicesKey = "KnownPlayerDevices";
@@ -85,8 +86,8 @@ class KSTNMediaFiltering {
   static std::vector<std::string> ContainersListForPlayerDevice(const KSTNPlayerDevice& device);
   static bool CanPlayMediaItemByExt(const KSTNMediaItem& item, const DevicePtr& device);
   static bool CanPlayContainer(const std::string& container, const KSTNPlayerDevice& device);
-  static void filterMediaList(const KSTNMediaItemList& list, const KSTNPlayerDevice& device, bool withContainers,
-                              const ItemBlock& block);
+  static void filterMediaList(const KSTNMediaItemList& list, const KSTNPlayerDevice& device,
+                              bool withContainers, const ItemBlock& block);
 
   // ---- lists ----
   // Sets the list's device sublist to what the registered devices play.
@@ -107,11 +108,17 @@ class KSTNMediaFiltering {
   static const KSTNCodec* CodecForExtension(const std::string& extension);
 
   // ---- photo resources by DLNA size ----
-  static int64_t indexOfResource(const Resources& resources, const std::optional<std::string>& size);
-  static ResourcePtr findResource(const Resources& resources, const std::optional<std::string>& size);
-  static ResourcePtr findResource(const Resources& resources) { return findResource(resources, "LRG"); }
-  static int64_t findResourceIndexWithDLNASize(const Resources& resources, const std::optional<std::string>& size);
-  static ResourcePtr findResourceWithDLNASize(const Resources& resources, const std::optional<std::string>& size);
+  static int64_t indexOfResource(const Resources& resources,
+                                 const std::optional<std::string>& size);
+  static ResourcePtr findResource(const Resources& resources,
+                                  const std::optional<std::string>& size);
+  static ResourcePtr findResource(const Resources& resources) {
+    return findResource(resources, "LRG");
+  }
+  static int64_t findResourceIndexWithDLNASize(const Resources& resources,
+                                               const std::optional<std::string>& size);
+  static ResourcePtr findResourceWithDLNASize(const Resources& resources,
+                                              const std::optional<std::string>& size);
 
  private:
   KSTNMediaFiltering();

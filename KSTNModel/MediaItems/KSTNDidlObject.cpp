@@ -44,7 +44,9 @@ std::optional<T> number(const char* text) {
   return value;
 }
 
-bool flag(const char* text) { return std::strcmp(text, "1") == 0 || equalsIgnoringCase(text, "true"); }
+bool flag(const char* text) {
+  return std::strcmp(text, "1") == 0 || equalsIgnoringCase(text, "true");
+}
 
 int depthOf(const pugi::xml_node& root) {
   int deepest = 0;
@@ -86,25 +88,41 @@ KSTNDidlObject readObject(const pugi::xml_node& node) {
     if (child.type() != pugi::node_element) continue;
     const auto name = localName(child.name());
     const char* text = child.child_value();
-    if (name == "title") o.title = text;
-    else if (name == "creator") o.creator = text;
-    else if (name == "artist") o.artists.push_back({text, attribute(child, "role")});
-    else if (name == "author") o.authors.push_back({text, attribute(child, "role")});
-    else if (name == "genre") o.genres.emplace_back(text);
-    else if (name == "album") o.album = text;
-    else if (name == "date") o.date = text;
-    else if (name == "description") o.description = text;
-    else if (name == "longDescription") o.longDescription = text;
-    else if (name == "region") o.region = text;
-    else if (name == "rating") o.rating = text;
-    else if (name == "rights") o.rights = text;
-    else if (name == "language") o.language = text;
-    else if (name == "icon") o.iconUri = text;
-    else if (name == "albumArtURI") o.albumArts.push_back({text, attribute(child, "profileID")});
+    if (name == "title")
+      o.title = text;
+    else if (name == "creator")
+      o.creator = text;
+    else if (name == "artist")
+      o.artists.push_back({text, attribute(child, "role")});
+    else if (name == "author")
+      o.authors.push_back({text, attribute(child, "role")});
+    else if (name == "genre")
+      o.genres.emplace_back(text);
+    else if (name == "album")
+      o.album = text;
+    else if (name == "date")
+      o.date = text;
+    else if (name == "description")
+      o.description = text;
+    else if (name == "longDescription")
+      o.longDescription = text;
+    else if (name == "region")
+      o.region = text;
+    else if (name == "rating")
+      o.rating = text;
+    else if (name == "rights")
+      o.rights = text;
+    else if (name == "language")
+      o.language = text;
+    else if (name == "icon")
+      o.iconUri = text;
+    else if (name == "albumArtURI")
+      o.albumArts.push_back({text, attribute(child, "profileID")});
     else if (name == "class") {
       o.objectClass = text;
       o.className = attribute(child, "name");
-    } else if (name == "res") o.resources.push_back(readResource(child));
+    } else if (name == "res")
+      o.resources.push_back(readResource(child));
   }
   return o;
 }
@@ -134,17 +152,20 @@ std::string formatDuration(uint32_t seconds) {
 }
 
 std::optional<uint32_t> parseDuration(std::string_view text) {
-  text = std::string_view(text.data(), text.find('.') == std::string_view::npos ? text.size() : text.find('.'));
+  text = std::string_view(text.data(),
+                          text.find('.') == std::string_view::npos ? text.size() : text.find('.'));
   if (text.empty()) return std::nullopt;
   uint64_t total = 0;
   int fields = 0;
   size_t start = 0;
   for (;;) {
     const auto colon = text.find(':', start);
-    const auto part = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    const auto part = text.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || p != part.data() + part.size() || part.empty() || ++fields > 3) return std::nullopt;
+    if (ec != std::errc() || p != part.data() + part.size() || part.empty() || ++fields > 3)
+      return std::nullopt;
     total = total * 60 + v;
     if (total > UINT32_MAX) return std::nullopt;
     if (colon == std::string_view::npos) break;
@@ -158,8 +179,9 @@ Result<std::vector<KSTNDidlObject>> parse(std::string_view metadata) {
   pugi::xml_document doc;
   // Default parsing without the DOCTYPE: pugixml never reads external entities,
   // and only the five predefined entities and character references are expanded.
-  const auto parsed = doc.load_buffer(metadata.data(), metadata.size(),
-                                      pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
+  const auto parsed =
+      doc.load_buffer(metadata.data(), metadata.size(), pugi::parse_default & ~pugi::parse_doctype,
+                      pugi::encoding_utf8);
   if (!parsed) return Error{kDomain, 2, parsed.description()};
   if (depthOf(doc) > kMaxDidlDepth) return Error{kDomain, 3, "metadata nested too deeply"};
   const auto root = doc.document_element();
@@ -181,7 +203,8 @@ std::string serializeItem(const KSTNDidlObject& o, uint32_t mask) {
   appendAttribute(out, "restricted", o.restricted ? "1" : "0");
   out += '>';
   appendElement(out, "dc:title", o.title);
-  if (mask & KSTNDidlFilterCreator) appendElement(out, "dc:creator", o.creator.empty() ? "Unknown" : o.creator);
+  if (mask & KSTNDidlFilterCreator)
+    appendElement(out, "dc:creator", o.creator.empty() ? "Unknown" : o.creator);
   if (mask & KSTNDidlFilterArtist) {
     for (const auto& a : o.artists) {
       out += "<upnp:artist";
@@ -217,7 +240,8 @@ std::string serializeItem(const KSTNDidlObject& o, uint32_t mask) {
   if (mask & KSTNDidlFilterRes) {
     for (const auto& r : o.resources) {
       out += "<res";
-      if ((mask & KSTNDidlFilterResDuration) && r.duration) appendAttribute(out, "duration", formatDuration(*r.duration));
+      if ((mask & KSTNDidlFilterResDuration) && r.duration)
+        appendAttribute(out, "duration", formatDuration(*r.duration));
       appendAttribute(out, "protocolInfo", r.protocolInfo);
       out += '>';
       out += xmlEscape(r.uri);

@@ -30,15 +30,17 @@ constexpr MediaTypeName kMediaTypeNames[] = {
     {KSTNMediaTypeAudioStream, "kestrovia.mediatype.audiostream", "AudioStream"},
 };
 
-constexpr const char* kAppTypeNames[] = {"Generic", "VideoPodcasts", "Facebook", "Shoutcast", "Flickr",
-                                         "YouTube", "Picasa",        "iDevice",  "LocalMediaServer"};
+constexpr const char* kAppTypeNames[] = {"Generic",   "VideoPodcasts", "Facebook",
+                                         "Shoutcast", "Flickr",        "YouTube",
+                                         "Picasa",    "iDevice",       "LocalMediaServer"};
 
-const std::vector<std::string_view> kVideoExtensions = {"mp4", "avi", "wmv", "mov", "flv", "mkv", "mpg", "swf",
-                                                        "mpeg", "f4v", "m4v", "ogv", "asf", "3gp", "3g2"};
+const std::vector<std::string_view> kVideoExtensions = {"mp4", "avi", "wmv", "mov",  "flv",
+                                                        "mkv", "mpg", "swf", "mpeg", "f4v",
+                                                        "m4v", "ogv", "asf", "3gp",  "3g2"};
 const std::vector<std::string_view> kAudioExtensions = {"mp3", "wav", "m4a", "flac", "ogg",
                                                         "oga", "wma", "aac", "aiff"};
-const std::vector<std::string_view> kPhotoExtensions = {"jpg", "jpeg", "png", "raw", "tiff", "gif",
-                                                        "bmp", "tif", "bmpf", "ico", "cur", "xbm"};
+const std::vector<std::string_view> kPhotoExtensions = {
+    "jpg", "jpeg", "png", "raw", "tiff", "gif", "bmp", "tif", "bmpf", "ico", "cur", "xbm"};
 
 std::string_view pathExtension(std::string_view component) {
   const auto dot = component.find_last_of('.');
@@ -48,7 +50,8 @@ std::string_view pathExtension(std::string_view component) {
 std::string lastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path
+                                                                         : path.substr(slash + 1));
 }
 
 // The decoded path of a URI reference; none when the text is no URI reference.
@@ -62,26 +65,29 @@ std::optional<std::string> urlPath(std::string_view uri) {
 
 // ---- construction ----
 
-std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithUri(const std::string& uri, const std::string& title) {
+std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithUri(const std::string& uri,
+                                                          const std::string& title) {
   auto item = std::make_shared<KSTNMediaItem>();
-  item->title_ = title;
+  item->f_.title = title;
   item->ensureMainResource()->setUri(uri);
-  item->shareable_ = true;
+  item->f_.shareable = true;
   return item;
 }
 
-std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithUri(const std::string& uri, const std::string& title,
+std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithUri(const std::string& uri,
+                                                          const std::string& title,
                                                           int64_t duration) {
   auto item = initWithUri(uri, title);
   item->ensureMainResource()->setDuration(duration);
   return item;
 }
 
-std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithID(const std::string& objectID, KSTNAppType appType,
+std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithID(const std::string& objectID,
+                                                         KSTNAppType appType,
                                                          KSTNMediaType mediaType) {
   auto item = initWithUri("", "");
-  item->objectID_ = objectID;
-  item->appType_ = appType;
+  item->f_.objectID = objectID;
+  item->f_.appType = appType;
   item->setMediaType(mediaType);
   return item;
 }
@@ -90,47 +96,14 @@ void KSTNMediaItem::copyFrom(const KSTNMediaItem& s) {
   resources_.clear();
   for (const auto& r : s.resources_)
     if (r) resources_.push_back(KSTNMediaItemResource::initWithMediaItemResource(*r));
-  indexOfBestResource_ = s.indexOfBestResource_;
-  iDeviceBestResource_ = s.iDeviceBestResource_;
-  classType_ = s.classType_;
-  classFriendlyName_ = s.classFriendlyName_;
-  objectID_ = s.objectID_;
-  parentID_ = s.parentID_;
-  otherID_ = s.otherID_;
-  title_ = s.title_;
-  creator_ = s.creator_;
-  artist_ = s.artist_;
-  album_ = s.album_;
-  genre_ = s.genre_;
-  date_ = s.date_;
-  exportedURL_ = s.exportedURL_;
-  description_ = s.description_;
-  longDescription_ = s.longDescription_;
-  iconUri_ = s.iconUri_;
-  parentIconUri_ = s.parentIconUri_;
-  region_ = s.region_;
-  rating_ = s.rating_;
-  rights_ = s.rights_;
-  descriptionDate_ = s.descriptionDate_;
-  language_ = s.language_;
+  // Everything but the topic, the share kind and the options, which a copy starts without.
+  const Fields fresh;
+  f_ = s.f_;
+  f_.topic = fresh.topic;
+  f_.sambaType = fresh.sambaType;
+  f_.playbackOptions = fresh.playbackOptions;
+  f_.filename = s.filename();
   didl_ = s.didl();
-  uriOrigin_ = s.uriOrigin_;
-  isContainer_ = s.isContainer_;
-  isStreamFlag_ = s.isStreamFlag_;
-  isSplash_ = s.isSplash_;
-  isHistoryItem_ = s.isHistoryItem_;
-  isIrregularItem_ = s.isIrregularItem_;
-  isLocalNetworkFile_ = s.isLocalNetworkFile_;
-  restricted_ = s.restricted_;
-  loggedIn_ = s.loggedIn_;
-  shareable_ = s.shareable_;
-  mediaType_ = s.mediaType_;
-  appType_ = s.appType_;
-  filename_ = s.filename();
-  dbDate_ = s.dbDate_;
-  dbID_ = s.dbID_;
-  errorInfo_ = s.errorInfo_;
-  extras_ = s.extras_;
 }
 
 std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithMediaItem(const KSTNMediaItem& source) {
@@ -151,7 +124,7 @@ int64_t KSTNMediaItem::bestPhotoIndex() const {
 
 KSTNMediaItem::ResourcePtr KSTNMediaItem::mainResource() const {
   if (resources_.empty()) return std::make_shared<KSTNMediaItemResource>();
-  if (appType_ == KSTNAppTypeLocalMediaServer && isPhoto()) {
+  if (f_.appType == KSTNAppTypeLocalMediaServer && isPhoto()) {
     const auto index = bestPhotoIndex();
     if (index >= 0 && static_cast<size_t>(index) < resources_.size()) return resources_[index];
   }
@@ -168,8 +141,9 @@ KSTNMediaItem::Text KSTNMediaItem::uri() const { return mainResource()->uri(); }
 void KSTNMediaItem::setUri(Text uri) { ensureMainResource()->setUri(std::move(uri)); }
 
 KSTNMediaItem::ResourcePtr KSTNMediaItem::findResourceWithDLNASize(const std::string& size) {
-  const auto index = KSTNMediaFiltering::sharedKSTNMediaFiltering().indexOfResource(resources_, size);
-  iDeviceBestResource_ = index;
+  const auto index =
+      KSTNMediaFiltering::sharedKSTNMediaFiltering().indexOfResource(resources_, size);
+  f_.iDeviceBestResource = index;
   if (index < 0 || static_cast<size_t>(index) >= resources_.size()) return nullptr;
   return resources_[index];
 }
@@ -190,53 +164,72 @@ std::string KSTNMediaItem::containerForResource(const KSTNMediaItemResource& res
   std::string extension;
   if (auto path = urlPath(resource.uri().value_or("")))
     extension = std::string(pathExtension(lastPathComponent(*path)));
-  if (!container.empty() && (extension.empty() || equalsIgnoringCase(container, extension))) return container;
+  if (!container.empty() && (extension.empty() || equalsIgnoringCase(container, extension)))
+    return container;
   return extension;
 }
 
 // ---- kind and identity ----
 
 void KSTNMediaItem::setMediaType(KSTNMediaType type) {
-  mediaType_ = type;
-  if (type == KSTNMediaTypeVideoStream || type == KSTNMediaTypeAudioStream) isStreamFlag_ = true;
-  if (type == KSTNMediaTypeContainer) isContainer_ = true;
+  f_.mediaType = type;
+  if (type == KSTNMediaTypeVideoStream || type == KSTNMediaTypeAudioStream) f_.isStreamFlag = true;
+  if (type == KSTNMediaTypeContainer) f_.isContainer = true;
 }
 
-void KSTNMediaItem::setMediaTypeFromString(std::string_view identifier) { mediaType_ = mediaTypeFromString(identifier); }
+void KSTNMediaItem::setMediaTypeFromString(std::string_view identifier) {
+  f_.mediaType = mediaTypeFromString(identifier);
+}
 
 void KSTNMediaItem::setMediaTypeFromFilename(std::string_view filename) {
   const auto ext = pathExtension(filename);
-  if (ext.empty()) mediaType_ = KSTNMediaTypeUnknown;
-  else if (isVideoExtension(ext)) mediaType_ = KSTNMediaTypeVideo;
-  else if (isAudioExtension(ext)) mediaType_ = KSTNMediaTypeAudio;
-  else if (isPhotoExtension(ext)) mediaType_ = KSTNMediaTypePhoto;
-  else mediaType_ = KSTNMediaTypeUnknown;
+  if (ext.empty())
+    f_.mediaType = KSTNMediaTypeUnknown;
+  else if (isVideoExtension(ext))
+    f_.mediaType = KSTNMediaTypeVideo;
+  else if (isAudioExtension(ext))
+    f_.mediaType = KSTNMediaTypeAudio;
+  else if (isPhotoExtension(ext))
+    f_.mediaType = KSTNMediaTypePhoto;
+  else
+    f_.mediaType = KSTNMediaTypeUnknown;
 }
 
 void KSTNMediaItem::setMediaTypeFromUPnPClass(std::string_view c) {
-  if (hasPrefix(c, "object.item.videoItem")) mediaType_ = isStreamFlag_ ? KSTNMediaTypeVideoStream : KSTNMediaTypeVideo;
-  else if (hasPrefix(c, "object.item.imageItem")) mediaType_ = KSTNMediaTypePhoto;
-  else if (hasPrefix(c, "object.item.audioItem")) mediaType_ = isStreamFlag_ ? KSTNMediaTypeAudioStream : KSTNMediaTypeAudio;
-  else if (hasPrefix(c, "object.container")) mediaType_ = KSTNMediaTypeContainer;
-  else mediaType_ = KSTNMediaTypeUnknown;
+  if (hasPrefix(c, "object.item.videoItem"))
+    f_.mediaType = f_.isStreamFlag ? KSTNMediaTypeVideoStream : KSTNMediaTypeVideo;
+  else if (hasPrefix(c, "object.item.imageItem"))
+    f_.mediaType = KSTNMediaTypePhoto;
+  else if (hasPrefix(c, "object.item.audioItem"))
+    f_.mediaType = f_.isStreamFlag ? KSTNMediaTypeAudioStream : KSTNMediaTypeAudio;
+  else if (hasPrefix(c, "object.container"))
+    f_.mediaType = KSTNMediaTypeContainer;
+  else
+    f_.mediaType = KSTNMediaTypeUnknown;
 }
 
 std::string KSTNMediaItem::mediaTypeString() const {
   for (const auto& n : kMediaTypeNames)
-    if (n.type == mediaType_) return n.display;
+    if (n.type == f_.mediaType) return n.display;
   return "None";
 }
 
-bool KSTNMediaItem::arrayContainsString(const std::vector<std::string_view>& list, std::string_view s,
-                                        bool caseInsensitive) {
+bool KSTNMediaItem::arrayContainsString(const std::vector<std::string_view>& list,
+                                        std::string_view s, bool caseInsensitive) {
   for (auto e : list)
     if (caseInsensitive ? equalsIgnoringCase(e, s) : e == s) return true;
   return false;
 }
 
-bool KSTNMediaItem::isVideoExtension(std::string_view ext) { return arrayContainsString(kVideoExtensions, ext, true); }
-bool KSTNMediaItem::isAudioExtension(std::string_view ext) { return arrayContainsString(kAudioExtensions, ext, true); }
-bool KSTNMediaItem::isPhotoExtension(std::string_view ext) { return arrayContainsString(kPhotoExtensions, ext, true); }
+bool KSTNMediaItem::isVideoExtension(std::string_view ext) {
+  return arrayContainsString(kVideoExtensions, ext, true);
+}
+bool KSTNMediaItem::isAudioExtension(std::string_view ext) {
+  return arrayContainsString(kAudioExtensions, ext, true);
+}
+bool KSTNMediaItem::isPhotoExtension(std::string_view ext) {
+  return arrayContainsString(kPhotoExtensions, ext, true);
+}
 
 KSTNMediaType KSTNMediaItem::mediaTypeFromString(std::string_view s) {
   if (s == "kestrovia.mediatype.videostream") return KSTNMediaTypeVideoStream;
@@ -270,57 +263,64 @@ KSTNMediaItem::Text KSTNMediaItem::defaultFilenameForAppType(KSTNAppType type) {
 }
 
 KSTNMediaItem::Text KSTNMediaItem::filename() const {
-  if (filename_) return filename_;
+  if (f_.filename) return f_.filename;
   const auto u = uri();
   if (!u) return std::nullopt;
   auto path = urlPath(*u);
   if (!path) return std::nullopt;
   const std::string last = lastPathComponent(*path);
   if (!pathExtension(last).empty()) return last;
-  if (auto fallback = defaultFilenameForAppType(appType_)) return fallback;
+  if (auto fallback = defaultFilenameForAppType(f_.appType)) return fallback;
   return *u;
 }
 
 void KSTNMediaItem::setParentID(Text v) {
-  parentID_ = std::move(v);
-  if (parentID_ == kSplashParentID) isSplash_ = true;
+  f_.parentID = std::move(v);
+  if (f_.parentID == kSplashParentID) f_.isSplash = true;
 }
 
 void KSTNMediaItem::setIsSplash(bool v) { setParentID(v ? kSplashParentID : "0"); }
 
 bool KSTNMediaItem::isLikeMediaItem(const KSTNMediaItem& other) const {
-  if (objectID_.has_value() != other.objectID_.has_value()) return false;
-  if (objectID_ && *objectID_ != *other.objectID_) return false;
-  return appType_ == other.appType_ && mediaType_ == other.mediaType_;
+  if (f_.objectID.has_value() != other.f_.objectID.has_value()) return false;
+  if (f_.objectID && *f_.objectID != *other.f_.objectID) return false;
+  return f_.appType == other.f_.appType && f_.mediaType == other.f_.mediaType;
 }
 
 std::string KSTNMediaItem::shortDateString() const {
-  if (!date_) return "";
-  const std::chrono::year_month_day ymd(*date_);
-  return strprintf("%u/%u/%02d", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                   static_cast<int>(ymd.year()) % 100);
+  if (!f_.date) return "";
+  const std::chrono::year_month_day ymd(*f_.date);
+  return strprintf("%u/%u/%02d", static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()) % 100);
 }
 
 std::string KSTNMediaItem::textForm() const {
-  return "'" + objectID_.value_or("(null)") + "' '" + title_.value_or("(null)") + "' '" + uri().value_or("(null)") + "'";
+  return "'" + f_.objectID.value_or("(null)") + "' '" + f_.title.value_or("(null)") + "' '" +
+         uri().value_or("(null)") + "'";
 }
 
 void KSTNMediaItem::print() const {
   const LogSender self(this);
   auto t = [](const Text& v) { return v.value_or("(null)"); };
-  KSTNLog(self, strprintf("isContainer: %d, restricted: %d, class: %s (%s)", isContainer_, restricted_,
-                          t(classType_).c_str(), t(classFriendlyName_).c_str()));
-  KSTNLog(self, "objectID: " + t(objectID_) + ", parentID: " + t(parentID_) + ", otherID: " + t(otherID_));
-  KSTNLog(self, "title: " + t(title_) + ", creator: " + t(creator_) + ", date: " + shortDateString());
-  KSTNLog(self, "description: " + t(description_) + ", longDescription: " + t(longDescription_) +
-                    ", region: " + t(region_) + ", rating: " + t(rating_) + ", rights: " + t(rights_) +
-                    ", descriptionDate: " + t(descriptionDate_) + ", language: " + t(language_));
+  KSTNLog(self, strprintf("isContainer: %d, restricted: %d, class: %s (%s)", f_.isContainer,
+                          f_.restricted, t(f_.classType).c_str(), t(f_.classFriendlyName).c_str()));
+  KSTNLog(self, "objectID: " + t(f_.objectID) + ", parentID: " + t(f_.parentID) +
+                    ", otherID: " + t(f_.otherID));
+  KSTNLog(self,
+          "title: " + t(f_.title) + ", creator: " + t(f_.creator) + ", date: " + shortDateString());
+  KSTNLog(self, "description: " + t(f_.description) +
+                    ", longDescription: " + t(f_.longDescription) + ", region: " + t(f_.region) +
+                    ", rating: " + t(f_.rating) + ", rights: " + t(f_.rights) +
+                    ", descriptionDate: " + t(f_.descriptionDate) +
+                    ", language: " + t(f_.language));
   for (const auto& r : resources_) {
-    KSTNLog(self, strprintf("resource: %s duration %lld size %lld bitrate %lld protocol %s:%s:%s:%s DLNA_PN %s",
-                            t(r->uri()).c_str(), static_cast<long long>(r->duration()),
-                            static_cast<long long>(r->size()), static_cast<long long>(r->bitrate()),
-                            t(r->protocol()).c_str(), t(r->mask()).c_str(), t(r->contentType()).c_str(),
-                            t(r->extra()).c_str(), t(r->DLNA_PN()).c_str()));
+    KSTNLog(self,
+            strprintf(
+                "resource: %s duration %lld size %lld bitrate %lld protocol %s:%s:%s:%s DLNA_PN %s",
+                t(r->uri()).c_str(), static_cast<long long>(r->duration()),
+                static_cast<long long>(r->size()), static_cast<long long>(r->bitrate()),
+                t(r->protocol()).c_str(), t(r->mask()).c_str(), t(r->contentType()).c_str(),
+                t(r->extra()).c_str(), t(r->DLNA_PN()).c_str()));
   }
   KSTNLog(self, "didl: " + t(didl()));
 }

@@ -46,15 +46,18 @@ class KSTNMediaItem {
   KSTNMediaItem& operator=(const KSTNMediaItem&) = delete;
 
   // Shareable, with a main resource holding the URI; no playback options.
-  static std::shared_ptr<KSTNMediaItem> initWithUri(const std::string& uri, const std::string& title);
-  static std::shared_ptr<KSTNMediaItem> initWithUri(const std::string& uri, const std::string& title, int64_t duration);
+  static std::shared_ptr<KSTNMediaItem> initWithUri(const std::string& uri,
+                                                    const std::string& title);
+  static std::shared_ptr<KSTNMediaItem> initWithUri(const std::string& uri,
+                                                    const std::string& title, int64_t duration);
   static std::shared_ptr<KSTNMediaItem> initWithID(const std::string& objectID, KSTNAppType appType,
                                                    KSTNMediaType mediaType);
   // A deep copy with its own resources; topic, sambaType and playbackOptions stay
   // initial, and a computed file name becomes a stored one.
   static std::shared_ptr<KSTNMediaItem> initWithMediaItem(const KSTNMediaItem& source);
   // From a parsed DIDL-Lite object; keepDidl stores the metadata text in `didl`.
-  static std::shared_ptr<KSTNMediaItem> initWithDidlObject(const KSTNDidlObject& object, bool keepDidl = true);
+  static std::shared_ptr<KSTNMediaItem> initWithDidlObject(const KSTNDidlObject& object,
+                                                           bool keepDidl = true);
   // From DIDL-Lite text; never fails: unreadable text gives an empty item.
   static std::shared_ptr<KSTNMediaItem> initWithMetadata(std::string_view metadata);
 
@@ -79,25 +82,32 @@ class KSTNMediaItem {
   std::string containerForResource(const KSTNMediaItemResource& resource) const;
 
   // ---- kind and identity ----
-  KSTNMediaType mediaType() const { return mediaType_; }
+  KSTNMediaType mediaType() const { return f_.mediaType; }
   // 257 and 258 also raise isStream, 8 raises isContainer; nothing lowers them.
   void setMediaType(KSTNMediaType type);
   void setMediaTypeFromString(std::string_view identifier);
   void setMediaTypeFromFilename(std::string_view filename);
   void setMediaTypeFromUPnPClass(std::string_view upnpClass);
-  bool isStream() const { return mediaType_ == KSTNMediaTypeVideoStream || mediaType_ == KSTNMediaTypeAudioStream; }
-  bool isVideo() const { return mediaType_ == KSTNMediaTypeVideo || mediaType_ == KSTNMediaTypeVideoStream; }
-  bool isAudio() const { return mediaType_ == KSTNMediaTypeAudio || mediaType_ == KSTNMediaTypeAudioStream; }
-  bool isPhoto() const { return mediaType_ == KSTNMediaTypePhoto; }
+  bool isStream() const {
+    return f_.mediaType == KSTNMediaTypeVideoStream || f_.mediaType == KSTNMediaTypeAudioStream;
+  }
+  bool isVideo() const {
+    return f_.mediaType == KSTNMediaTypeVideo || f_.mediaType == KSTNMediaTypeVideoStream;
+  }
+  bool isAudio() const {
+    return f_.mediaType == KSTNMediaTypeAudio || f_.mediaType == KSTNMediaTypeAudioStream;
+  }
+  bool isPhoto() const { return f_.mediaType == KSTNMediaTypePhoto; }
   // The stored stream flag (raised by setMediaType, read by the UPnP-class mapping).
-  bool storedIsStream() const { return isStreamFlag_; }
-  void setIsStream(bool v) { isStreamFlag_ = v; }
+  bool storedIsStream() const { return f_.isStreamFlag; }
+  void setIsStream(bool v) { f_.isStreamFlag = v; }
   std::string mediaTypeString() const;
 
   static bool isVideoExtension(std::string_view ext);
   static bool isAudioExtension(std::string_view ext);
   static bool isPhotoExtension(std::string_view ext);
-  static bool arrayContainsString(const std::vector<std::string_view>& list, std::string_view s, bool caseInsensitive);
+  static bool arrayContainsString(const std::vector<std::string_view>& list, std::string_view s,
+                                  bool caseInsensitive);
 
   static KSTNMediaType mediaTypeFromString(std::string_view identifier);
   static std::string stringFromMediaType(KSTNMediaType type);
@@ -108,12 +118,12 @@ class KSTNMediaItem {
   // The stored name, else the URI's last path component when it has an
   // extension, else the app type's default name, else the whole URI.
   Text filename() const;
-  void setFilename(Text v) { filename_ = std::move(v); }
+  void setFilename(Text v) { f_.filename = std::move(v); }
 
-  const Text& parentID() const { return parentID_; }
+  const Text& parentID() const { return f_.parentID; }
   // The splash parent id raises isSplash; nothing here lowers it.
   void setParentID(Text v);
-  bool isSplash() const { return isSplash_; }
+  bool isSplash() const { return f_.isSplash; }
   // YES sets the splash parent id, NO the parent id "0".
   void setIsSplash(bool v);
 
@@ -152,85 +162,91 @@ class KSTNMediaItem {
   static std::shared_ptr<KSTNMediaItem> decode(const nlohmann::json& archive);
 
   // ---- plain fields ----
-  int64_t indexOfBestResource() const { return indexOfBestResource_; }
-  void setIndexOfBestResource(int64_t v) { indexOfBestResource_ = v; }
-  int64_t iDeviceBestResource() const { return iDeviceBestResource_; }
-  void setIDeviceBestResource(int64_t v) { iDeviceBestResource_ = v; }
-  const Text& classType() const { return classType_; }
-  void setClassType(Text v) { classType_ = std::move(v); }
-  const Text& classFriendlyName() const { return classFriendlyName_; }
-  void setClassFriendlyName(Text v) { classFriendlyName_ = std::move(v); }
-  const Text& objectID() const { return objectID_; }
-  void setObjectID(Text v) { objectID_ = std::move(v); }
-  const Text& otherID() const { return otherID_; }
-  void setOtherID(Text v) { otherID_ = std::move(v); }
-  const Text& title() const { return title_; }
-  void setTitle(Text v) { title_ = std::move(v); }
-  const Text& creator() const { return creator_; }
-  void setCreator(Text v) { creator_ = std::move(v); }
-  const Text& artist() const { return artist_; }
-  void setArtist(Text v) { artist_ = std::move(v); }
-  const Text& album() const { return album_; }
-  void setAlbum(Text v) { album_ = std::move(v); }
-  const Text& genre() const { return genre_; }
-  void setGenre(Text v) { genre_ = std::move(v); }
-  const std::optional<Date>& date() const { return date_; }
-  void setDate(std::optional<Date> v) { date_ = v; }
-  const Text& exportedURL() const { return exportedURL_; }
-  void setExportedURL(Text v) { exportedURL_ = std::move(v); }
-  const Text& description() const { return description_; }
-  void setDescription(Text v) { description_ = std::move(v); }
-  const Text& longDescription() const { return longDescription_; }
-  void setLongDescription(Text v) { longDescription_ = std::move(v); }
-  const Text& iconUri() const { return iconUri_; }
-  void setIconUri(Text v) { iconUri_ = std::move(v); }
-  const Text& parentIconUri() const { return parentIconUri_; }
-  void setParentIconUri(Text v) { parentIconUri_ = std::move(v); }
-  const Text& region() const { return region_; }
-  void setRegion(Text v) { region_ = std::move(v); }
-  const Text& rating() const { return rating_; }
-  void setRating(Text v) { rating_ = std::move(v); }
-  const Text& rights() const { return rights_; }
-  void setRights(Text v) { rights_ = std::move(v); }
-  const Text& descriptionDate() const { return descriptionDate_; }
-  void setDescriptionDate(Text v) { descriptionDate_ = std::move(v); }
-  const Text& language() const { return language_; }
-  void setLanguage(Text v) { language_ = std::move(v); }
-  const Text& topic() const { return topic_; }
-  void setTopic(Text v) { topic_ = std::move(v); }
+  int64_t indexOfBestResource() const { return f_.indexOfBestResource; }
+  void setIndexOfBestResource(int64_t v) { f_.indexOfBestResource = v; }
+  int64_t iDeviceBestResource() const { return f_.iDeviceBestResource; }
+  void setIDeviceBestResource(int64_t v) { f_.iDeviceBestResource = v; }
+  const Text& classType() const { return f_.classType; }
+  void setClassType(Text v) { f_.classType = std::move(v); }
+  const Text& classFriendlyName() const { return f_.classFriendlyName; }
+  void setClassFriendlyName(Text v) { f_.classFriendlyName = std::move(v); }
+  const Text& objectID() const { return f_.objectID; }
+  void setObjectID(Text v) { f_.objectID = std::move(v); }
+  const Text& otherID() const { return f_.otherID; }
+  void setOtherID(Text v) { f_.otherID = std::move(v); }
+  const Text& title() const { return f_.title; }
+  void setTitle(Text v) { f_.title = std::move(v); }
+  const Text& creator() const { return f_.creator; }
+  void setCreator(Text v) { f_.creator = std::move(v); }
+  const Text& artist() const { return f_.artist; }
+  void setArtist(Text v) { f_.artist = std::move(v); }
+  const Text& album() const { return f_.album; }
+  void setAlbum(Text v) { f_.album = std::move(v); }
+  const Text& genre() const { return f_.genre; }
+  void setGenre(Text v) { f_.genre = std::move(v); }
+  const std::optional<Date>& date() const { return f_.date; }
+  void setDate(std::optional<Date> v) { f_.date = v; }
+  const Text& exportedURL() const { return f_.exportedURL; }
+  void setExportedURL(Text v) { f_.exportedURL = std::move(v); }
+  const Text& description() const { return f_.description; }
+  void setDescription(Text v) { f_.description = std::move(v); }
+  const Text& longDescription() const { return f_.longDescription; }
+  void setLongDescription(Text v) { f_.longDescription = std::move(v); }
+  const Text& iconUri() const { return f_.iconUri; }
+  void setIconUri(Text v) { f_.iconUri = std::move(v); }
+  const Text& parentIconUri() const { return f_.parentIconUri; }
+  void setParentIconUri(Text v) { f_.parentIconUri = std::move(v); }
+  const Text& region() const { return f_.region; }
+  void setRegion(Text v) { f_.region = std::move(v); }
+  const Text& rating() const { return f_.rating; }
+  void setRating(Text v) { f_.rating = std::move(v); }
+  const Text& rights() const { return f_.rights; }
+  void setRights(Text v) { f_.rights = std::move(v); }
+  const Text& descriptionDate() const { return f_.descriptionDate; }
+  void setDescriptionDate(Text v) { f_.descriptionDate = std::move(v); }
+  const Text& language() const { return f_.language; }
+  void setLanguage(Text v) { f_.language = std::move(v); }
+  const Text& topic() const { return f_.topic; }
+  void setTopic(Text v) { f_.topic = std::move(v); }
   Text didl() const;
   void setDidl(Text v);
-  int32_t uriOrigin() const { return uriOrigin_; }
-  void setUriOrigin(int32_t v) { uriOrigin_ = v; }
-  bool isContainer() const { return isContainer_; }
-  void setIsContainer(bool v) { isContainer_ = v; }
-  bool isHistoryItem() const { return isHistoryItem_; }
-  void setIsHistoryItem(bool v) { isHistoryItem_ = v; }
-  bool isIrregularItem() const { return isIrregularItem_; }
-  void setIsIrregularItem(bool v) { isIrregularItem_ = v; }
-  bool isLocalNetworkFile() const { return isLocalNetworkFile_; }
-  void setIsLocalNetworkFile(bool v) { isLocalNetworkFile_ = v; }
-  bool restricted() const { return restricted_; }
-  void setRestricted(bool v) { restricted_ = v; }
-  bool loggedIn() const { return loggedIn_; }
-  void setLoggedIn(bool v) { loggedIn_ = v; }
-  bool shareable() const { return shareable_; }
-  void setShareable(bool v) { shareable_ = v; }
-  KSTNAppType appType() const { return appType_; }
-  void setAppType(KSTNAppType v) { appType_ = v; }
-  const std::optional<TimePoint>& dbDate() const { return dbDate_; }
-  void setDbDate(std::optional<TimePoint> v) { dbDate_ = v; }
-  int64_t dbID() const { return dbID_; }
-  void setDbID(int64_t v) { dbID_ = v; }
-  const Text& errorInfo() const { return errorInfo_; }
-  void setErrorInfo(Text v) { errorInfo_ = std::move(v); }
-  nlohmann::json& extras() { return extras_; }
-  const nlohmann::json& extras() const { return extras_; }
-  void setExtras(nlohmann::json v) { extras_ = v.is_object() ? std::move(v) : nlohmann::json::object(); }
-  uint64_t sambaType() const { return sambaType_; }
-  void setSambaType(uint64_t v) { sambaType_ = v; }
-  const std::shared_ptr<const KSTNPlaybackOptions>& playbackOptions() const { return playbackOptions_; }
-  void setPlaybackOptions(std::shared_ptr<const KSTNPlaybackOptions> v) { playbackOptions_ = std::move(v); }
+  int32_t uriOrigin() const { return f_.uriOrigin; }
+  void setUriOrigin(int32_t v) { f_.uriOrigin = v; }
+  bool isContainer() const { return f_.isContainer; }
+  void setIsContainer(bool v) { f_.isContainer = v; }
+  bool isHistoryItem() const { return f_.isHistoryItem; }
+  void setIsHistoryItem(bool v) { f_.isHistoryItem = v; }
+  bool isIrregularItem() const { return f_.isIrregularItem; }
+  void setIsIrregularItem(bool v) { f_.isIrregularItem = v; }
+  bool isLocalNetworkFile() const { return f_.isLocalNetworkFile; }
+  void setIsLocalNetworkFile(bool v) { f_.isLocalNetworkFile = v; }
+  bool restricted() const { return f_.restricted; }
+  void setRestricted(bool v) { f_.restricted = v; }
+  bool loggedIn() const { return f_.loggedIn; }
+  void setLoggedIn(bool v) { f_.loggedIn = v; }
+  bool shareable() const { return f_.shareable; }
+  void setShareable(bool v) { f_.shareable = v; }
+  KSTNAppType appType() const { return f_.appType; }
+  void setAppType(KSTNAppType v) { f_.appType = v; }
+  const std::optional<TimePoint>& dbDate() const { return f_.dbDate; }
+  void setDbDate(std::optional<TimePoint> v) { f_.dbDate = v; }
+  int64_t dbID() const { return f_.dbID; }
+  void setDbID(int64_t v) { f_.dbID = v; }
+  const Text& errorInfo() const { return f_.errorInfo; }
+  void setErrorInfo(Text v) { f_.errorInfo = std::move(v); }
+  nlohmann::json& extras() { return f_.extras; }
+  const nlohmann::json& extras() const { return f_.extras; }
+  void setExtras(nlohmann::json v) {
+    f_.extras = v.is_object() ? std::move(v) : nlohmann::json::object();
+  }
+  uint64_t sambaType() const { return f_.sambaType; }
+  void setSambaType(uint64_t v) { f_.sambaType = v; }
+  const std::shared_ptr<const KSTNPlaybackOptions>& playbackOptions() const {
+    return f_.playbackOptions;
+  }
+  void setPlaybackOptions(std::shared_ptr<const KSTNPlaybackOptions> v) {
+    f_.playbackOptions = std::move(v);
+  }
 
  protected:
   // The deep copy of initWithMediaItem into a new item.
@@ -241,50 +257,54 @@ class KSTNMediaItem {
   int64_t bestPhotoIndex() const;
 
   std::vector<ResourcePtr> resources_;
-  int64_t indexOfBestResource_ = -1;
-  int64_t iDeviceBestResource_ = -1;
-  Text classType_;
-  Text classFriendlyName_;
-  Text objectID_;
-  Text parentID_;
-  Text otherID_;
-  Text title_;
-  Text creator_;
-  Text artist_;
-  Text album_;
-  Text genre_;
-  std::optional<Date> date_;
-  Text exportedURL_;
-  Text description_;
-  Text longDescription_;
-  Text iconUri_;
-  Text parentIconUri_;
-  Text region_;
-  Text rating_;
-  Text rights_;
-  Text descriptionDate_;
-  Text language_;
-  Text topic_;
-  Text didl_;
-  int32_t uriOrigin_ = 0;
-  bool isContainer_ = false;
-  bool isStreamFlag_ = false;
-  bool isSplash_ = false;
-  bool isHistoryItem_ = false;
-  bool isIrregularItem_ = false;
-  bool isLocalNetworkFile_ = false;
-  bool restricted_ = false;
-  bool loggedIn_ = true;
-  bool shareable_ = false;
-  KSTNMediaType mediaType_ = KSTNMediaTypeUnknown;
-  KSTNAppType appType_ = KSTNAppTypeGeneric;
-  Text filename_;
-  std::optional<TimePoint> dbDate_;
-  int64_t dbID_ = 0;
-  Text errorInfo_;
-  nlohmann::json extras_ = nlohmann::json::object();
-  uint64_t sambaType_ = 0;
-  std::shared_ptr<const KSTNPlaybackOptions> playbackOptions_;
+  // The stored fields, copied whole by the deep copy.
+  struct Fields {
+    int64_t indexOfBestResource = -1;
+    int64_t iDeviceBestResource = -1;
+    Text classType;
+    Text classFriendlyName;
+    Text objectID;
+    Text parentID;
+    Text otherID;
+    Text title;
+    Text creator;
+    Text artist;
+    Text album;
+    Text genre;
+    std::optional<Date> date;
+    Text exportedURL;
+    Text description;
+    Text longDescription;
+    Text iconUri;
+    Text parentIconUri;
+    Text region;
+    Text rating;
+    Text rights;
+    Text descriptionDate;
+    Text language;
+    Text topic;
+    int32_t uriOrigin = 0;
+    bool isContainer = false;
+    bool isStreamFlag = false;
+    bool isSplash = false;
+    bool isHistoryItem = false;
+    bool isIrregularItem = false;
+    bool isLocalNetworkFile = false;
+    bool restricted = false;
+    bool loggedIn = true;
+    bool shareable = false;
+    KSTNMediaType mediaType = KSTNMediaTypeUnknown;
+    KSTNAppType appType = KSTNAppTypeGeneric;
+    Text filename;
+    std::optional<TimePoint> dbDate;
+    int64_t dbID = 0;
+    Text errorInfo;
+    nlohmann::json extras = nlohmann::json::object();
+    uint64_t sambaType = 0;
+    std::shared_ptr<const KSTNPlaybackOptions> playbackOptions;
+  };
+  Fields f_;
+  Text didl_;  // guarded by didlMutex_
   // Held while the DIDL-Lite text is built and stored, so the last builder's text stays.
   mutable std::mutex didlMutex_;
 };

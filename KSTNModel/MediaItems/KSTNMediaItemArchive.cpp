@@ -41,13 +41,16 @@ std::optional<KSTNMediaItem::Date> getDate(const json& a, const char* key) {
   auto it = a.find(key);
   if (it == a.end()) return std::nullopt;
   if (it->is_number())
-    return std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(it->get<int64_t>())));
+    return std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_seconds(std::chrono::seconds(it->get<int64_t>())));
   if (it->is_string()) {
     unsigned m = 0, d = 0;
     int y = 0;
-    if (std::sscanf(it->get<std::string>().c_str(), "%u/%u/%d", &m, &d, &y) != 3) return std::nullopt;
+    if (std::sscanf(it->get<std::string>().c_str(), "%u/%u/%d", &m, &d, &y) != 3)
+      return std::nullopt;
     if (y < 100) y += y < 70 ? 2000 : 1900;
-    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m),
+                                          std::chrono::day(d)};
     if (!ymd.ok()) return std::nullopt;
     return std::chrono::sys_days(ymd);
   }
@@ -117,41 +120,44 @@ json KSTNMediaItem::encode() const {
   for (const auto& r : resources_)
     if (r) resources.push_back(r->encode());
   a["mediaItemResourceListKey"] = std::move(resources);
-  a["indexOfBestResourceKey"] = indexOfBestResource_;
-  putText(a, "classTypeKey", classType_);
-  putText(a, "classFriendlyNameKey", classFriendlyName_);
-  putText(a, "objectIDKey", objectID_);
-  putText(a, "parentIDKey", parentID_);
-  putText(a, "otherIDKey", otherID_);
-  putText(a, "titleKey", title_);
-  putText(a, "creatorKey", creator_);
-  putText(a, "artistKey", artist_);
-  putText(a, "albumKey", album_);
-  putText(a, "genreKey", genre_);
-  if (date_) a["dateKey"] = std::chrono::duration_cast<std::chrono::seconds>(date_->time_since_epoch()).count();
-  putText(a, "descriptionKey", description_);
-  putText(a, "longDescriptionKey", longDescription_);
-  putText(a, "iconUriKey", iconUri_);
-  putText(a, "parentIconUriKey", parentIconUri_);
-  putText(a, "regionKey", region_);
-  putText(a, "ratingKey", rating_);
-  putText(a, "rightsKey", rights_);
-  putText(a, "descriptionDateKey", descriptionDate_);
-  putText(a, "languageKey", language_);
+  a["indexOfBestResourceKey"] = f_.indexOfBestResource;
+  putText(a, "classTypeKey", f_.classType);
+  putText(a, "classFriendlyNameKey", f_.classFriendlyName);
+  putText(a, "objectIDKey", f_.objectID);
+  putText(a, "parentIDKey", f_.parentID);
+  putText(a, "otherIDKey", f_.otherID);
+  putText(a, "titleKey", f_.title);
+  putText(a, "creatorKey", f_.creator);
+  putText(a, "artistKey", f_.artist);
+  putText(a, "albumKey", f_.album);
+  putText(a, "genreKey", f_.genre);
+  if (f_.date)
+    a["dateKey"] =
+        std::chrono::duration_cast<std::chrono::seconds>(f_.date->time_since_epoch()).count();
+  putText(a, "descriptionKey", f_.description);
+  putText(a, "longDescriptionKey", f_.longDescription);
+  putText(a, "iconUriKey", f_.iconUri);
+  putText(a, "parentIconUriKey", f_.parentIconUri);
+  putText(a, "regionKey", f_.region);
+  putText(a, "ratingKey", f_.rating);
+  putText(a, "rightsKey", f_.rights);
+  putText(a, "descriptionDateKey", f_.descriptionDate);
+  putText(a, "languageKey", f_.language);
   putText(a, "didlKey", didl());
-  a["isContainerKey"] = isContainer_;
-  a["isStreamKey"] = isStreamFlag_;
-  a["isSplashKey"] = isSplash_;
-  a["restrictedKey"] = restricted_;
-  a["localKey"] = isLocalNetworkFile_;
-  a["mediaTypeKey"] = static_cast<int32_t>(mediaType_);
-  a["appTypeKey"] = static_cast<int32_t>(appType_);
-  putText(a, "filenameKey", filename_);
-  if (dbDate_)
-    a["dbDateKey"] = std::chrono::duration_cast<std::chrono::seconds>(dbDate_->time_since_epoch()).count();
-  a["dbIDKey"] = dbID_;
-  a["extrasKey"] = extras_;
-  a["sambaTypeKey"] = sambaType_;
+  a["isContainerKey"] = f_.isContainer;
+  a["isStreamKey"] = f_.isStreamFlag;
+  a["isSplashKey"] = f_.isSplash;
+  a["restrictedKey"] = f_.restricted;
+  a["localKey"] = f_.isLocalNetworkFile;
+  a["mediaTypeKey"] = static_cast<int32_t>(f_.mediaType);
+  a["appTypeKey"] = static_cast<int32_t>(f_.appType);
+  putText(a, "filenameKey", f_.filename);
+  if (f_.dbDate)
+    a["dbDateKey"] =
+        std::chrono::duration_cast<std::chrono::seconds>(f_.dbDate->time_since_epoch()).count();
+  a["dbIDKey"] = f_.dbID;
+  a["extrasKey"] = f_.extras;
+  a["sambaTypeKey"] = f_.sambaType;
   return a;
 }
 
@@ -162,7 +168,8 @@ std::shared_ptr<KSTNMediaItem> KSTNMediaItem::decode(const json& a) {
   if (auto it = a.find("mediaItemResourceListKey"); it != a.end() && it->is_array())
     for (const auto& r : *it)
       if (auto resource = KSTNMediaItemResource::decode(r)) item->addResource(std::move(resource));
-  item->setIndexOfBestResource(a.contains("indexOfBestResourceKey") ? getInt(a, "indexOfBestResourceKey") : -1);
+  item->setIndexOfBestResource(
+      a.contains("indexOfBestResourceKey") ? getInt(a, "indexOfBestResourceKey") : -1);
   item->setClassType(getText(a, "classTypeKey"));
   item->setClassFriendlyName(getText(a, "classFriendlyNameKey"));
   item->setObjectID(getText(a, "objectIDKey"));

@@ -52,9 +52,12 @@ std::optional<std::chrono::sys_days> parseDate(const std::string& text) {
   if (text.empty()) return std::nullopt;
   const auto parts = componentsSeparatedByString(text, '-');
   if (parts.size() != 3) return std::nullopt;
-  auto integer = [](const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 10)); };
+  auto integer = [](const std::string& s) {
+    return static_cast<int>(std::strtol(s.c_str(), nullptr, 10));
+  };
   // Out-of-range months and days roll over as a calendar would.
-  const auto ym = std::chrono::year(integer(parts[0])) / std::chrono::month(1) + std::chrono::months(integer(parts[1]) - 1);
+  const auto ym = std::chrono::year(integer(parts[0])) / std::chrono::month(1) +
+                  std::chrono::months(integer(parts[1]) - 1);
   return std::chrono::sys_days(ym / std::chrono::day(1)) + std::chrono::days(integer(parts[2]) - 1);
 }
 
@@ -62,7 +65,8 @@ std::optional<std::chrono::sys_days> parseDate(const std::string& text) {
 
 // ---- from DIDL-Lite ----
 
-std::shared_ptr<KSTNMediaItemResource> KSTNMediaItemResource::initWithDidlResource(const KSTNDidlResource& r) {
+std::shared_ptr<KSTNMediaItemResource> KSTNMediaItemResource::initWithDidlResource(
+    const KSTNDidlResource& r) {
   auto res = std::make_shared<KSTNMediaItemResource>();
   res->uri_ = r.uri;
   // A missing number reads as 0 (unknown), a missing size as -1.
@@ -86,60 +90,63 @@ std::shared_ptr<KSTNMediaItemResource> KSTNMediaItemResource::initWithDidlResour
   return res;
 }
 
-std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithDidlObject(const KSTNDidlObject& o, bool keepDidl) {
+std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithDidlObject(const KSTNDidlObject& o,
+                                                                 bool keepDidl) {
   auto item = std::make_shared<KSTNMediaItem>();
-  if (!o.artists.empty()) item->artist_ = o.artists.front().name;
-  if (!o.genres.empty()) item->genre_ = o.genres.front();
-  item->album_ = nonEmpty(o.album);
-  for (const auto& r : o.resources) item->resources_.push_back(KSTNMediaItemResource::initWithDidlResource(r));
-  item->isContainer_ = hasPrefix(o.objectClass, "object.container");
-  item->restricted_ = o.restricted;
-  item->classType_ = o.objectClass;
-  item->classFriendlyName_ = o.className;
+  if (!o.artists.empty()) item->f_.artist = o.artists.front().name;
+  if (!o.genres.empty()) item->f_.genre = o.genres.front();
+  item->f_.album = nonEmpty(o.album);
+  for (const auto& r : o.resources)
+    item->resources_.push_back(KSTNMediaItemResource::initWithDidlResource(r));
+  item->f_.isContainer = hasPrefix(o.objectClass, "object.container");
+  item->f_.restricted = o.restricted;
+  item->f_.classType = o.objectClass;
+  item->f_.classFriendlyName = o.className;
 
   // Undo the identifier the builder writes: "<media type>_<id with _ escaped>".
   const auto underscore = o.id.find('_');
   if (underscore != std::string::npos && hasPrefix(o.id, "kestrovia.mediatype")) {
-    item->objectID_ = replaceAll(o.id.substr(underscore + 1), "\\_", "_");
+    item->f_.objectID = replaceAll(o.id.substr(underscore + 1), "\\_", "_");
     item->setMediaTypeFromString(std::string_view(o.id).substr(0, underscore));
   } else {
-    item->objectID_ = o.id;
+    item->f_.objectID = o.id;
     item->setMediaTypeFromUPnPClass(o.objectClass);
   }
   item->setParentID(o.parentID);
-  item->title_ = o.title;
-  item->date_ = parseDate(o.date);
-  item->description_ = nonEmpty(o.description);
-  item->longDescription_ = nonEmpty(o.longDescription);
-  item->region_ = nonEmpty(o.region);
-  item->rating_ = nonEmpty(o.rating);
-  item->rights_ = nonEmpty(o.rights);
-  item->descriptionDate_ = nonEmpty(o.date);
-  item->language_ = nonEmpty(o.language);
+  item->f_.title = o.title;
+  item->f_.date = parseDate(o.date);
+  item->f_.description = nonEmpty(o.description);
+  item->f_.longDescription = nonEmpty(o.longDescription);
+  item->f_.region = nonEmpty(o.region);
+  item->f_.rating = nonEmpty(o.rating);
+  item->f_.rights = nonEmpty(o.rights);
+  item->f_.descriptionDate = nonEmpty(o.date);
+  item->f_.language = nonEmpty(o.language);
   if (keepDidl) item->didl_ = o.didl;
 
-  item->iconUri_ = nonEmpty(o.iconUri);
-  if (!item->iconUri_) {
+  item->f_.iconUri = nonEmpty(o.iconUri);
+  if (!item->f_.iconUri) {
     Text albumArt;
-    if (!o.albumArts.empty() && !o.albumArts.front().uri.empty()) albumArt = o.albumArts.front().uri;
+    if (!o.albumArts.empty() && !o.albumArts.front().uri.empty())
+      albumArt = o.albumArts.front().uri;
     if (item->isPhoto()) {
       if (item->resources_.size() > 1) {
-        if (auto tn = item->findResourceWithDLNASize("TN")) item->iconUri_ = tn->uri();
+        if (auto tn = item->findResourceWithDLNASize("TN")) item->f_.iconUri = tn->uri();
       } else if (item->resources_.size() == 1) {
-        item->iconUri_ = albumArt ? albumArt : item->resources_.front()->uri();
+        item->f_.iconUri = albumArt ? albumArt : item->resources_.front()->uri();
       } else {
-        item->iconUri_ = albumArt;
+        item->f_.iconUri = albumArt;
       }
     } else if (item->isAudio()) {
-      item->iconUri_ = albumArt;
+      item->f_.iconUri = albumArt;
     }
   }
 
-  item->creator_ = o.creator.empty() ? nonEmpty(o.album) : Text(o.creator);
+  item->f_.creator = o.creator.empty() ? nonEmpty(o.album) : Text(o.creator);
   for (const auto& author : o.authors) {
     if (author.role != "ServiceType") continue;
-    item->appType_ = appTypeFromString(author.name);
-    item->shareable_ = item->appType_ == KSTNAppTypeLocalMediaServer;
+    item->f_.appType = appTypeFromString(author.name);
+    item->f_.shareable = item->f_.appType == KSTNAppTypeLocalMediaServer;
   }
   return item;
 }
@@ -152,52 +159,59 @@ std::shared_ptr<KSTNMediaItem> KSTNMediaItem::initWithMetadata(std::string_view 
 
 // ---- to DIDL-Lite ----
 
-void KSTNMediaItem::setCurrentRendererProvider(CurrentRendererProvider provider) { gCurrentRendererProvider = provider; }
+void KSTNMediaItem::setCurrentRendererProvider(CurrentRendererProvider provider) {
+  gCurrentRendererProvider = provider;
+}
 
-std::string KSTNMediaItem::getDidlForURI(const std::string& uri, const KSTNMediaRendererInfo* renderer) {
+std::string KSTNMediaItem::getDidlForURI(const std::string& uri,
+                                         const KSTNMediaRendererInfo* renderer) {
   {
     std::lock_guard lock(didlMutex_);
-    if (appType_ == KSTNAppTypeLocalMediaServer && didl_) return *didl_;
+    if (f_.appType == KSTNAppTypeLocalMediaServer && didl_) return *didl_;
   }
   std::lock_guard lock(didlMutex_);
   didl_ = buildDidl(uri, renderer);
   return *didl_;
 }
 
-std::string KSTNMediaItem::buildDidl(const std::string& uri, const KSTNMediaRendererInfo* renderer) {
+std::string KSTNMediaItem::buildDidl(const std::string& uri,
+                                     const KSTNMediaRendererInfo* renderer) {
   KSTNDidlObject o;
   KSTNDidlResource res;
   uint32_t mask = kBaseDidlMask;
 
-  o.restricted = restricted_;
-  o.title = title_.value_or("");
-  if (creator_) {
-    o.creator = *creator_;
+  o.restricted = f_.restricted;
+  o.title = f_.title.value_or("");
+  if (f_.creator) {
+    o.creator = *f_.creator;
     mask |= KSTNDidlFilterCreator;
   }
-  if (album_) {
-    o.album = *album_;
+  if (f_.album) {
+    o.album = *f_.album;
     mask |= KSTNDidlFilterAlbum;
   }
-  if (genre_) o.genres.push_back(*genre_);
-  if (artist_) o.artists.push_back({*artist_, ""});
-  else if (creator_) o.artists.push_back({*creator_, ""});
+  if (f_.genre) o.genres.push_back(*f_.genre);
+  if (f_.artist)
+    o.artists.push_back({*f_.artist, ""});
+  else if (f_.creator)
+    o.artists.push_back({*f_.creator, ""});
   if (!o.artists.empty()) mask |= KSTNDidlFilterArtist;
 
-  o.id = stringFromMediaType(mediaType_) + "_" + (objectID_ ? replaceAll(*objectID_, "_", "\\_") : "(null)");
-  o.parentID = parentID_.value_or("0");
-  o.authors.push_back({stringFromAppType(appType_), "ServiceType"});
-  if (isAudio() && iconUri_) {
-    o.albumArts.push_back({*iconUri_, ""});
+  o.id = stringFromMediaType(f_.mediaType) + "_" +
+         (f_.objectID ? replaceAll(*f_.objectID, "_", "\\_") : "(null)");
+  o.parentID = f_.parentID.value_or("0");
+  o.authors.push_back({stringFromAppType(f_.appType), "ServiceType"});
+  if (isAudio() && f_.iconUri) {
+    o.albumArts.push_back({*f_.iconUri, ""});
     mask |= KSTNDidlFilterAlbumArt;
   }
 
   const Text name = filename();
-  if (classType_) {
-    o.objectClass = *classType_;
+  if (f_.classType) {
+    o.objectClass = *f_.classType;
   } else {
     o.objectClass = KSTNProtocolInfo::upnpClassForFile(name.value_or(""));
-    if (mediaType_ == KSTNMediaTypeUnknown) setMediaTypeFromUPnPClass(o.objectClass);
+    if (f_.mediaType == KSTNMediaTypeUnknown) setMediaTypeFromUPnPClass(o.objectClass);
   }
 
   // Most renderers are served the URL escaped twice over (the serialiser adds a
@@ -208,12 +222,15 @@ std::string KSTNMediaItem::buildDidl(const std::string& uri, const KSTNMediaRend
   const auto main = mainResource();
   const std::string contentType = main->contentType().value_or("");
   const std::string dlnaPN = main->DLNA_PN().value_or("");
-  if (!contentType.empty() && !dlnaPN.empty()) res.protocolInfo = "http-get:*:" + contentType + ":" + dlnaPN;
-  else if (!contentType.empty()) res.protocolInfo = KSTNProtocolInfo::forMimeType(contentType).toString();
-  else res.protocolInfo = KSTNProtocolInfo::forFile(name.value_or("")).toString();
+  if (!contentType.empty() && !dlnaPN.empty())
+    res.protocolInfo = "http-get:*:" + contentType + ":" + dlnaPN;
+  else if (!contentType.empty())
+    res.protocolInfo = KSTNProtocolInfo::forMimeType(contentType).toString();
+  else
+    res.protocolInfo = KSTNProtocolInfo::forFile(name.value_or("")).toString();
 
   const std::optional<std::string> alias = renderer ? renderer->rendererAlias() : std::nullopt;
-  if (mediaType_ != KSTNMediaTypePhoto && main->duration() > 0) {
+  if (f_.mediaType != KSTNMediaTypePhoto && main->duration() > 0) {
     res.duration = static_cast<uint32_t>(std::min<int64_t>(main->duration(), UINT32_MAX));
     mask |= KSTNDidlFilterResDuration;
   } else if (alias == "PanasonicTV" || alias == "LGDLNATV") {
@@ -225,8 +242,10 @@ std::string KSTNMediaItem::buildDidl(const std::string& uri, const KSTNMediaRend
   }
   o.resources.push_back(std::move(res));
 
-  std::string text = std::string(didl::kHeader) + didl::serializeItem(o, mask) + std::string(didl::kFooter);
-  if (renderer && renderer->isWorkaroundEnabled("NoSemicolonInProtocolInfo")) text = replaceAll(text, ";\">", "\">");
+  std::string text =
+      std::string(didl::kHeader) + didl::serializeItem(o, mask) + std::string(didl::kFooter);
+  if (renderer && renderer->isWorkaroundEnabled("NoSemicolonInProtocolInfo"))
+    text = replaceAll(text, ";\">", "\">");
   return text;
 }
 
@@ -263,9 +282,10 @@ std::optional<std::string> completeDlnaExtensions(const std::string& protocolInf
 
 }  // namespace
 
-KSTNMediaItem::Text KSTNMediaItem::dlnaExtensionsForFileAtPath(std::string_view path, const Text& alias) {
-  const auto signature =
-      alias == "SamsungTV" ? KSTNProtocolInfo::DeviceSignature::SamsungTV : KSTNProtocolInfo::DeviceSignature::None;
+KSTNMediaItem::Text KSTNMediaItem::dlnaExtensionsForFileAtPath(std::string_view path,
+                                                               const Text& alias) {
+  const auto signature = alias == "SamsungTV" ? KSTNProtocolInfo::DeviceSignature::SamsungTV
+                                              : KSTNProtocolInfo::DeviceSignature::None;
   return completeDlnaExtensions(KSTNProtocolInfo::forFile(path, signature).toString());
 }
 
@@ -281,8 +301,8 @@ std::string KSTNMediaItem::contentTypeForFilename(const Text& name) {
 }
 
 std::string KSTNMediaItem::guessedContentType() const {
-  if (filename_ && !filename_->empty()) {
-    auto type = contentTypeForFilename(filename_);
+  if (f_.filename && !f_.filename->empty()) {
+    auto type = contentTypeForFilename(f_.filename);
     if (type != kOctetStream) return type;
   }
   std::string last;

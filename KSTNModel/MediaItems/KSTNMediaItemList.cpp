@@ -9,13 +9,14 @@
 namespace kst {
 namespace {
 
-bool matches(const KSTNMediaItemList::ItemPtr& item, const std::string& objectID, KSTNAppType appType) {
+bool matches(const KSTNMediaItemList::ItemPtr& item, const std::string& objectID,
+             KSTNAppType appType) {
   return item && item->objectID() == objectID && item->appType() == appType;
 }
 
 // Removes every match at or after `from`; the position of the last removal, or -1.
-int64_t removeMatches(KSTNMediaItemList::Items& items, const std::string& objectID, KSTNAppType appType,
-                      size_t from = 0) {
+int64_t removeMatches(KSTNMediaItemList::Items& items, const std::string& objectID,
+                      KSTNAppType appType, size_t from = 0) {
   int64_t last = -1;
   for (size_t i = from; i < items.size();) {
     if (matches(items[i], objectID, appType)) {
@@ -39,7 +40,8 @@ std::string describe(const KSTNMediaItemList::Items& items) {
 
 }  // namespace
 
-std::shared_ptr<KSTNMediaItemList> KSTNMediaItemList::initWithMediaItemList(const KSTNMediaItemList& list) {
+std::shared_ptr<KSTNMediaItemList> KSTNMediaItemList::initWithMediaItemList(
+    const KSTNMediaItemList& list) {
   auto copy = std::make_shared<KSTNMediaItemList>();
   copy->items_ = list.items_;
   return copy;
@@ -47,7 +49,8 @@ std::shared_ptr<KSTNMediaItemList> KSTNMediaItemList::initWithMediaItemList(cons
 
 KSTNMediaItemList::ItemPtr KSTNMediaItemList::itemAtIndex(int64_t index) const {
   if (index < 0 || index >= static_cast<int64_t>(items_.size())) {
-    KSTNLogf(this, "MediaItemList:itemAtIndex: index %ld beyond bounds of array _internalList", static_cast<long>(index));
+    KSTNLogf(this, "MediaItemList:itemAtIndex: index %ld beyond bounds of array _internalList",
+             static_cast<long>(index));
     return nullptr;
   }
   return items_[static_cast<size_t>(index)];
@@ -55,8 +58,8 @@ KSTNMediaItemList::ItemPtr KSTNMediaItemList::itemAtIndex(int64_t index) const {
 
 int64_t KSTNMediaItemList::addItem(ItemPtr item, bool andToDeviceList) {
   if (!item) {
-    KSTNLogf(this, "[%s %s (%s:%d)] attempt to add nil object!", "KSTNMediaItemList", "addItem:andToDeviceList:",
-             "KSTNMediaItemList.cpp", __LINE__);
+    KSTNLogf(this, "[%s %s (%s:%d)] attempt to add nil object!", "KSTNMediaItemList",
+             "addItem:andToDeviceList:", "KSTNMediaItemList.cpp", __LINE__);
     return -1;
   }
   items_.push_back(item);
@@ -66,7 +69,8 @@ int64_t KSTNMediaItemList::addItem(ItemPtr item, bool andToDeviceList) {
 
 void KSTNMediaItemList::insertItem(ItemPtr item, int64_t index) {
   if (!item || index < 0 || index >= static_cast<int64_t>(items_.size())) {
-    KSTNLogf(this, "KSTNMediaItemList:insertItemAtIndex: index %ld beyond bounds of array _internalList",
+    KSTNLogf(this,
+             "KSTNMediaItemList:insertItemAtIndex: index %ld beyond bounds of array _internalList",
              static_cast<long>(index));
     return;
   }
@@ -75,7 +79,8 @@ void KSTNMediaItemList::insertItem(ItemPtr item, int64_t index) {
 
 void KSTNMediaItemList::removeItemAtIndex(int64_t index) {
   if (index < 0 || index >= static_cast<int64_t>(items_.size())) {
-    KSTNLogf(this, "KSTNMediaItemList:removeItemAtIndex: index %ld beyond bounds of array _internalList",
+    KSTNLogf(this,
+             "KSTNMediaItemList:removeItemAtIndex: index %ld beyond bounds of array _internalList",
              static_cast<long>(index));
     return;
   }
@@ -83,7 +88,8 @@ void KSTNMediaItemList::removeItemAtIndex(int64_t index) {
 }
 
 void KSTNMediaItemList::removeFromList(int64_t index) {
-  if (index >= 0 && index < static_cast<int64_t>(items_.size())) items_.erase(items_.begin() + index);
+  if (index >= 0 && index < static_cast<int64_t>(items_.size()))
+    items_.erase(items_.begin() + index);
 }
 
 void KSTNMediaItemList::removeAllItems() {
@@ -98,11 +104,12 @@ int64_t KSTNMediaItemList::indexOfItem(const KSTNMediaItem& item) const {
   return -1;
 }
 
-KSTNMediaItemList::ItemPtr KSTNMediaItemList::itemWithObjectID(const std::string& objectID, KSTNAppType appType) const {
+KSTNMediaItemList::ItemPtr KSTNMediaItemList::itemWithObjectID(const std::string& objectID,
+                                                               KSTNAppType appType) const {
   for (const auto& item : items_)
     if (item && item->objectID() == objectID) return item;
-  KSTNLogf(this, "KSTNMediaItemList:itemWithObjectID: objectID %s not found (appType: %d)", objectID.c_str(),
-           static_cast<int>(appType));
+  KSTNLogf(this, "KSTNMediaItemList:itemWithObjectID: objectID %s not found (appType: %d)",
+           objectID.c_str(), static_cast<int>(appType));
   return nullptr;
 }
 
@@ -124,7 +131,8 @@ int64_t KSTNMediaItemList::removeItemWithObjectID(const std::string& objectID, K
 void KSTNMediaItemList::swapItemsFrom(int64_t from, int64_t to) {
   const int64_t n = static_cast<int64_t>(items_.size());
   if (from < 0 || from >= n || to < 0 || to >= n) return;
-  const auto current = currentMediaIndex_ >= 0 && currentMediaIndex_ < n ? items_[currentMediaIndex_] : nullptr;
+  const auto current =
+      currentMediaIndex_ >= 0 && currentMediaIndex_ < n ? items_[currentMediaIndex_] : nullptr;
   auto moved = items_[from];
   items_.erase(items_.begin() + from);
   items_.insert(items_.begin() + to, std::move(moved));

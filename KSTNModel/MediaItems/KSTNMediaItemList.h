@@ -53,11 +53,13 @@ class KSTNMediaItemList {
   int64_t indexOfItem(const KSTNMediaItem& item) const;
   // The first item with that object id (the app type is only logged).
   ItemPtr itemWithObjectID(const std::string& objectID, KSTNAppType appType) const;
-  int64_t removeItemWithObjectID(const std::string& objectID, KSTNAppType appType, bool removeFromSearch);
+  int64_t removeItemWithObjectID(const std::string& objectID, KSTNAppType appType,
+                                 bool removeFromSearch);
   void swapItemsFrom(int64_t from, int64_t to);
   // Sets the search sublist through media filtering.
-  void filterMatchingQuery(const std::optional<std::string>& query,
-                           const std::function<bool(const std::string&, const KSTNMediaItem&)>& matchMethod);
+  void filterMatchingQuery(
+      const std::optional<std::string>& query,
+      const std::function<bool(const std::string&, const KSTNMediaItem&)>& matchMethod);
 
   int64_t currentMediaIndex() const { return currentMediaIndex_; }
   void setCurrentMediaIndex(int64_t v) { currentMediaIndex_ = v; }

@@ -26,7 +26,8 @@ class KSTNMediaItemResource {
   // A copy: texts copied, the codec shared.
   KSTNMediaItemResource(const KSTNMediaItemResource&) = default;
   KSTNMediaItemResource& operator=(const KSTNMediaItemResource&) = default;
-  static std::shared_ptr<KSTNMediaItemResource> initWithMediaItemResource(const KSTNMediaItemResource& source) {
+  static std::shared_ptr<KSTNMediaItemResource> initWithMediaItemResource(
+      const KSTNMediaItemResource& source) {
     return std::make_shared<KSTNMediaItemResource>(source);
   }
   // From a parsed DIDL-Lite resource.

@@ -7,7 +7,8 @@
 
 namespace kst {
 
-std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(KSTNPlaylistType type, int32_t playOnDevice,
+std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(KSTNPlaylistType type,
+                                                                           int32_t playOnDevice,
                                                                            DelegatePtr delegate) {
   auto p = std::make_shared<KSTNMediaPlayList>();
   p->playlistType_ = type;
@@ -23,7 +24,8 @@ std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(KSTNP
 
 std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(
     KSTNPlaylistType type, std::shared_ptr<KSTNPlayerDevice> playerDevice, DelegatePtr delegate) {
-  const bool hostDevice = playerDevice && playerDevice->deviceType() == KSTNPlayerDevice::kDeviceTypeHostPlatform;
+  const bool hostDevice =
+      playerDevice && playerDevice->deviceType() == KSTNPlayerDevice::kDeviceTypeHostPlatform;
   auto p = initWithPlayListType(type, hostDevice ? 0 : 1, std::move(delegate));
   p->playerDevice_ = std::move(playerDevice);
   return p;
@@ -37,10 +39,14 @@ int32_t KSTNMediaPlayList::playerDeviceType() const {
 
 bool KSTNMediaPlayList::mediaItemOfPlaylistType(const KSTNMediaItem& item) const {
   switch (playlistType_) {
-    case KSTNPlaylistTypeAll: return true;
-    case KSTNPlaylistTypeAudio: return item.isAudio();
-    case KSTNPlaylistTypePhoto: return item.isPhoto();
-    case KSTNPlaylistTypeVideo: return item.isVideo();
+    case KSTNPlaylistTypeAll:
+      return true;
+    case KSTNPlaylistTypeAudio:
+      return item.isAudio();
+    case KSTNPlaylistTypePhoto:
+      return item.isPhoto();
+    case KSTNPlaylistTypeVideo:
+      return item.isVideo();
   }
   return false;
 }
@@ -66,10 +72,12 @@ void KSTNMediaPlayList::setMediaPlaylist(const std::shared_ptr<KSTNMediaItemList
     if (!source[i] || !mediaItemOfPlaylistType(*source[i])) continue;
     auto copy = KSTNPlaylistMediaItem::initWithMediaItem(*source[i]);
     if (copy->itemResourcesCount() > 0) items_.push_back(copy);
-    if (static_cast<int64_t>(i) == wanted) currentMediaIndex_ = static_cast<int64_t>(items_.size()) - 1;
+    if (static_cast<int64_t>(i) == wanted)
+      currentMediaIndex_ = static_cast<int64_t>(items_.size()) - 1;
   }
-  KSTNLogf(this, "[%s %s (%s:%d)] new playlist contains %lu objects", "KSTNMediaPlayList", "setMediaPlaylist:",
-           "KSTNMediaPlayList.cpp", __LINE__, static_cast<unsigned long>(items_.size()));
+  KSTNLogf(this, "[%s %s (%s:%d)] new playlist contains %lu objects", "KSTNMediaPlayList",
+           "setMediaPlaylist:", "KSTNMediaPlayList.cpp", __LINE__,
+           static_cast<unsigned long>(items_.size()));
   setPlayListShuffle(false);
 }
 
@@ -79,7 +87,8 @@ void KSTNMediaPlayList::setPlayListShuffle(bool shuffle) {
     return;
   }
   shuffle_ = shuffle;
-  const ItemPtr reference = playOrder_.empty() ? itemAtIndex(currentMediaIndex_) : currentMediaItem_;
+  const ItemPtr reference =
+      playOrder_.empty() ? itemAtIndex(currentMediaIndex_) : currentMediaItem_;
   std::vector<int64_t> remaining;
   for (int64_t i = 0; i < static_cast<int64_t>(items_.size()); ++i) remaining.push_back(i);
   playOrder_.clear();
@@ -90,7 +99,8 @@ void KSTNMediaPlayList::setPlayListShuffle(bool shuffle) {
     const int64_t index = remaining[pick];
     remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(pick));
     playOrder_.push_back(index);
-    if (reference && items_[static_cast<size_t>(index)] && reference->isLikeMediaItem(*items_[static_cast<size_t>(index)]))
+    if (reference && items_[static_cast<size_t>(index)] &&
+        reference->isLikeMediaItem(*items_[static_cast<size_t>(index)]))
       currentMediaIndex_ = static_cast<int64_t>(playOrder_.size()) - 1;
   }
   adoptPlayOrder();
@@ -99,7 +109,8 @@ void KSTNMediaPlayList::setPlayListShuffle(bool shuffle) {
 void KSTNMediaPlayList::setAllItems() {
   Items copies;
   for (const auto& item : items_)
-    if (item && mediaItemOfPlaylistType(*item)) copies.push_back(KSTNPlaylistMediaItem::initWithMediaItem(*item));
+    if (item && mediaItemOfPlaylistType(*item))
+      copies.push_back(KSTNPlaylistMediaItem::initWithMediaItem(*item));
   deviceItems_ = std::move(copies);
   playOrder_.clear();
   for (int64_t i = 0; i < static_cast<int64_t>(items_.size()); ++i) playOrder_.push_back(i);
@@ -137,7 +148,8 @@ KSTNMediaPlayList::ItemPtr KSTNMediaPlayList::itemAtPosition(int64_t position) c
 
 int64_t KSTNMediaPlayList::currentMediaPosition() const {
   if (!positionIsSet("currentMediaPosition")) return 0;
-  if (currentMediaIndex_ < 0 || currentMediaIndex_ >= static_cast<int64_t>(playOrder_.size())) return -1;
+  if (currentMediaIndex_ < 0 || currentMediaIndex_ >= static_cast<int64_t>(playOrder_.size()))
+    return -1;
   return playOrder_[static_cast<size_t>(currentMediaIndex_)];
 }
 
@@ -180,7 +192,8 @@ void KSTNMediaPlayList::setPrevious() {
 void KSTNMediaPlayList::setAtIndex(int64_t position) {
   if (!positionIsSet("setAtIndex")) return;
   if (position < 0 || position >= static_cast<int64_t>(playOrder_.size())) {
-    KSTNLogf(this, "MediaPlaylist:setAtIndex: position %ld beyond bounds of the play order", static_cast<long>(position));
+    KSTNLogf(this, "MediaPlaylist:setAtIndex: position %ld beyond bounds of the play order",
+             static_cast<long>(position));
     return;
   }
   currentTrackPosition_ = 0;

@@ -42,10 +42,10 @@ class KSTNMediaPlayList : public KSTNMediaItemList {
   // An empty playlist: empty play order, no options, every other field zero.
   KSTNMediaPlayList() = default;
   // For a device: plays on it unless it is a phone or tablet of the host platform.
+  static std::shared_ptr<KSTNMediaPlayList> initWithPlayListType(
+      KSTNPlaylistType type, std::shared_ptr<KSTNPlayerDevice> playerDevice, DelegatePtr delegate);
   static std::shared_ptr<KSTNMediaPlayList> initWithPlayListType(KSTNPlaylistType type,
-                                                                 std::shared_ptr<KSTNPlayerDevice> playerDevice,
-                                                                 DelegatePtr delegate);
-  static std::shared_ptr<KSTNMediaPlayList> initWithPlayListType(KSTNPlaylistType type, int32_t playOnDevice,
+                                                                 int32_t playOnDevice,
                                                                  DelegatePtr delegate);
 
   // 1 when playing on this device, 2 on the player device, else 3.
@@ -118,8 +118,12 @@ class KSTNMediaPlayList : public KSTNMediaItemList {
   void setRequestedTrackPosition(double v) { requestedTrackPosition_ = v; }
   bool seekAtStart() const { return seekAtStart_; }
   void setSeekAtStart(bool v) { seekAtStart_ = v; }
-  const std::shared_ptr<const KSTNPlaybackOptions>& playbackOptions() const { return playbackOptions_; }
-  void setPlaybackOptions(std::shared_ptr<const KSTNPlaybackOptions> v) { playbackOptions_ = std::move(v); }
+  const std::shared_ptr<const KSTNPlaybackOptions>& playbackOptions() const {
+    return playbackOptions_;
+  }
+  void setPlaybackOptions(std::shared_ptr<const KSTNPlaybackOptions> v) {
+    playbackOptions_ = std::move(v);
+  }
 
  private:
   // The item whose index stands at a position of the play order; none outside it.

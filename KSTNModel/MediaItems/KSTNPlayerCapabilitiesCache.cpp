@@ -13,24 +13,31 @@ KSTNPlayerCapabilitiesCache& KSTNPlayerCapabilitiesCache::sharedPlayerCapabiliti
 }
 
 KSTNPlayerCapabilitiesCache::KSTNPlayerCapabilitiesCache() {
-  auto stored = KSTNResourceManager::sharedResourceManager().propertyListWithContentsOfResource(kResourceName);
+  auto stored = KSTNResourceManager::sharedResourceManager().propertyListWithContentsOfResource(
+      kResourceName);
   if (stored && stored->is_object()) cache_ = std::move(*stored);
 }
 
 std::string KSTNPlayerCapabilitiesCache::playerDeviceName(const KSTNPlayerDevice& device) {
   if (device.deviceType() == KSTNPlayerDevice::kDeviceTypeHostPlatform) return "iDevice";
-  auto* renderer = const_cast<KSTNRendererDevice*>(dynamic_cast<const KSTNRendererDevice*>(&device));
+  auto* renderer =
+      const_cast<KSTNRendererDevice*>(dynamic_cast<const KSTNRendererDevice*>(&device));
   if (device.deviceType() != KSTNPlayerDevice::kDeviceTypeRenderer || !renderer) return "Unknown";
-  return KSTNRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*renderer).value_or("Unsupported");
+  return KSTNRendererCapabilitiesManager::defaultManager()
+      .aliasForRendererDevice(*renderer)
+      .value_or("Unsupported");
 }
 
 // The name is one key and the kind another: a key path would split names holding a ".".
-void KSTNPlayerCapabilitiesCache::setCacheValue(const nlohmann::json& value, const std::string& name,
+void KSTNPlayerCapabilitiesCache::setCacheValue(const nlohmann::json& value,
+                                                const std::string& name,
                                                 const std::string& capsType) {
   std::lock_guard lock(mutex_);
   auto entry = cache_.find(name);
-  if (entry != cache_.end() && entry->is_object()) (*entry)[capsType] = value;
-  else cache_[name] = nlohmann::json{{capsType, value}};
+  if (entry != cache_.end() && entry->is_object())
+    (*entry)[capsType] = value;
+  else
+    cache_[name] = nlohmann::json{{capsType, value}};
 }
 
 std::optional<nlohmann::json> KSTNPlayerCapabilitiesCache::cachedValueForPlayerDeviceWithName(
@@ -43,8 +50,8 @@ std::optional<nlohmann::json> KSTNPlayerCapabilitiesCache::cachedValueForPlayerD
   return *value;
 }
 
-std::optional<std::vector<std::string>> KSTNPlayerCapabilitiesCache::stringsFor(const KSTNPlayerDevice& device,
-                                                                                const char* capsType) const {
+std::optional<std::vector<std::string>> KSTNPlayerCapabilitiesCache::stringsFor(
+    const KSTNPlayerDevice& device, const char* capsType) const {
   auto value = cachedValueForPlayerDeviceWithName(playerDeviceName(device), capsType);
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<std::string> out;
@@ -53,8 +60,10 @@ std::optional<std::vector<std::string>> KSTNPlayerCapabilitiesCache::stringsFor(
   return out;
 }
 
-std::vector<const KSTNCodec*> KSTNPlayerCapabilitiesCache::codecsForPlayerDevice(const KSTNPlayerDevice& device) const {
-  return KSTNCodec::codecsArrayWithArray(stringsFor(device, kCodecs).value_or(std::vector<std::string>{}));
+std::vector<const KSTNCodec*> KSTNPlayerCapabilitiesCache::codecsForPlayerDevice(
+    const KSTNPlayerDevice& device) const {
+  return KSTNCodec::codecsArrayWithArray(
+      stringsFor(device, kCodecs).value_or(std::vector<std::string>{}));
 }
 
 std::optional<std::vector<std::string>> KSTNPlayerCapabilitiesCache::containersForPlayerDevice(
@@ -67,7 +76,8 @@ std::optional<std::vector<std::string>> KSTNPlayerCapabilitiesCache::protocolsFo
   return stringsFor(device, kProtocols);
 }
 
-void KSTNPlayerCapabilitiesCache::updateCodecs(const std::vector<std::string>& codecs, const KSTNPlayerDevice& device) {
+void KSTNPlayerCapabilitiesCache::updateCodecs(const std::vector<std::string>& codecs,
+                                               const KSTNPlayerDevice& device) {
   KSTNLog(this, "PLAYER DEVICE NAME: " + device.name().value_or("(null)"));
   setCacheValue(codecs, playerDeviceName(device), kCodecs);
 }

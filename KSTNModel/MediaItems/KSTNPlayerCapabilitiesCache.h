@@ -31,8 +31,10 @@ class KSTNPlayerCapabilitiesCache {
   // Empty when nothing is cached.
   std::vector<const KSTNCodec*> codecsForPlayerDevice(const KSTNPlayerDevice& device) const;
   // None when nothing is cached.
-  std::optional<std::vector<std::string>> containersForPlayerDevice(const KSTNPlayerDevice& device) const;
-  std::optional<std::vector<std::string>> protocolsForPlayerDevice(const KSTNPlayerDevice& device) const;
+  std::optional<std::vector<std::string>> containersForPlayerDevice(
+      const KSTNPlayerDevice& device) const;
+  std::optional<std::vector<std::string>> protocolsForPlayerDevice(
+      const KSTNPlayerDevice& device) const;
   void updateCodecs(const std::vector<std::string>& codecs, const KSTNPlayerDevice& device);
   void updateContainers(const std::vector<std::string>& containers, const KSTNPlayerDevice& device);
   void updateProtocols(const std::vector<std::string>& protocols, const KSTNPlayerDevice& device);
@@ -42,16 +44,19 @@ class KSTNPlayerCapabilitiesCache {
   // "iDevice" for a phone or tablet, "Unknown" for anything but a renderer
   // record, else the renderer's alias or "Unsupported".
   static std::string playerDeviceName(const KSTNPlayerDevice& device);
-  static std::string keyPathForPlayerDeviceWithName(const std::string& name, const std::string& capsType) {
+  static std::string keyPathForPlayerDeviceWithName(const std::string& name,
+                                                    const std::string& capsType) {
     return name + "." + capsType;
   }
-  void setCacheValue(const nlohmann::json& value, const std::string& name, const std::string& capsType);
-  std::optional<nlohmann::json> cachedValueForPlayerDeviceWithName(const std::string& name,
-                                                                   const std::string& capsType) const;
+  void setCacheValue(const nlohmann::json& value, const std::string& name,
+                     const std::string& capsType);
+  std::optional<nlohmann::json> cachedValueForPlayerDeviceWithName(
+      const std::string& name, const std::string& capsType) const;
 
  private:
   KSTNPlayerCapabilitiesCache();
-  std::optional<std::vector<std::string>> stringsFor(const KSTNPlayerDevice& device, const char* capsType) const;
+  std::optional<std::vector<std::string>> stringsFor(const KSTNPlayerDevice& device,
+                                                     const char* capsType) const;
 
   mutable std::mutex mutex_;  // guards cache_
   nlohmann::json cache_ = nlohmann::json::object();

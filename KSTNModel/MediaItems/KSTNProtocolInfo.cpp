@@ -71,7 +71,9 @@ constexpr std::pair<std::string_view, std::string_view> kDlnaParameters[] = {
     {"audio/mp4", "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01"},
     {"audio/x-ms-wma", "DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01"},
     {"audio/L16", "DLNA.ORG_PN=LPCM"},
-    {"video/mp4", "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
+    {"video/mp4",
+     "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+     "01500000000000000000000000000000"},
     {"video/mpeg", "DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
     {"video/x-ms-wmv", "DLNA.ORG_PN=WMVHIGH_FULL;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
     {"video/x-matroska", kVideoNoProfile},
@@ -84,7 +86,9 @@ constexpr std::pair<std::string_view, std::string_view> kDlnaParameters[] = {
 
 // Samsung TVs refuse the MPEG-4 part 2 profile for MP4 files but take the AVC one.
 constexpr std::pair<std::string_view, std::string_view> kSamsungDlnaParameters[] = {
-    {"video/mp4", "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+    {"video/mp4",
+     "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+     "01700000000000000000000000000000"},
 };
 
 std::string_view extensionOf(std::string_view fileName) {
@@ -95,8 +99,8 @@ std::string_view extensionOf(std::string_view fileName) {
 }
 
 template <size_t N>
-std::optional<std::string_view> lookup(const std::pair<std::string_view, std::string_view> (&table)[N],
-                                       std::string_view key) {
+std::optional<std::string_view> lookup(
+    const std::pair<std::string_view, std::string_view> (&table)[N], std::string_view key) {
   const std::string lower = toLowerASCII(key);
   for (const auto& [k, v] : table)
     if (toLowerASCII(k) == lower) return v;
@@ -108,7 +112,8 @@ std::optional<std::string_view> lookup(const std::pair<std::string_view, std::st
 std::optional<KSTNProtocolInfo> KSTNProtocolInfo::fromString(std::string_view text) {
   auto parts = componentsSeparatedByString(text, ':');
   if (parts.size() != 4) return std::nullopt;
-  return KSTNProtocolInfo(std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3]));
+  return KSTNProtocolInfo(std::move(parts[0]), std::move(parts[1]), std::move(parts[2]),
+                          std::move(parts[3]));
 }
 
 std::string KSTNProtocolInfo::mimeTypeForFile(std::string_view fileName) {
@@ -117,14 +122,17 @@ std::string KSTNProtocolInfo::mimeTypeForFile(std::string_view fileName) {
   return std::string(lookup(kMimeTypes, ext).value_or(kOctetStream));
 }
 
-std::string KSTNProtocolInfo::dlnaParametersForMimeType(std::string_view mimeType, DeviceSignature signature) {
+std::string KSTNProtocolInfo::dlnaParametersForMimeType(std::string_view mimeType,
+                                                        DeviceSignature signature) {
   if (signature == DeviceSignature::SamsungTV)
     if (auto p = lookup(kSamsungDlnaParameters, mimeType)) return std::string(*p);
   return std::string(lookup(kDlnaParameters, mimeType).value_or("*"));
 }
 
-KSTNProtocolInfo KSTNProtocolInfo::forMimeType(std::string_view mimeType, DeviceSignature signature) {
-  return KSTNProtocolInfo("http-get", "*", std::string(mimeType), dlnaParametersForMimeType(mimeType, signature));
+KSTNProtocolInfo KSTNProtocolInfo::forMimeType(std::string_view mimeType,
+                                               DeviceSignature signature) {
+  return KSTNProtocolInfo("http-get", "*", std::string(mimeType),
+                          dlnaParametersForMimeType(mimeType, signature));
 }
 
 KSTNProtocolInfo KSTNProtocolInfo::forFile(std::string_view fileName, DeviceSignature signature) {

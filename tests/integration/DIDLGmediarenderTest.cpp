@@ -55,26 +55,32 @@ std::string httpExchange(const std::string& request) {
   inet_pton(AF_INET, kRendererAddress, &addr.sin_addr);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return answer;
 }
 
-std::string soap(const std::string& controlPath, const std::string& action, const std::string& arguments) {
+std::string soap(const std::string& controlPath, const std::string& action,
+                 const std::string& arguments) {
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-      "<u:" + action + " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" +
+      "<u:" +
+      action +
+      " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" +
       arguments + "</u:" + action + "></s:Body></s:Envelope>";
   return httpExchange("POST " + controlPath + " HTTP/1.1\r\nHost: " + kRendererAddress + ":" +
                       std::to_string(kRendererPort) +
                       "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-                      "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#" + action +
-                      "\"\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                      "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#" +
+                      action + "\"\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string elementText(const std::string& xml, const std::string& name) {
@@ -100,17 +106,34 @@ class DIDLGmediarenderTest : public ::testing::Test {
     created_ = true;
 
     dir_ = test::freshDirectory("gmediarender");
-    ASSERT_EQ(run("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
-                  "-t 8 -c:v mpeg2video -b:v 200k -c:a mp2 -f mpegts '" + (dir_ / "clip.ts").string() + "'"),
+    ASSERT_EQ(run("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                  "sine=frequency=440 "
+                  "-t 8 -c:v mpeg2video -b:v 200k -c:a mp2 -f mpegts '" +
+                  (dir_ / "clip.ts").string() + "'"),
               0);
     clip_ = paths::readFile(dir_ / "clip.ts").value_or("");
     ASSERT_GT(clip_.size(), 10000u);
 
     const std::string log = (dir_ / "gmediarender.log").string();
-    std::vector<std::string> args = {"ip", "netns", "exec", ns_, "gmediarender", "-I", "v0", "-p",
-                                     std::to_string(kRendererPort), "-f", "Kestrovia test renderer", "-u",
-                                     "5e1f0a52-" + std::to_string(getpid()), "--gstout-videopipe", "fakesink sync=true",
-                                     "--gstout-audiopipe", "fakesink sync=true", "--logfile", log};
+    std::vector<std::string> args = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns_,
+                                     "gmediarender",
+                                     "-I",
+                                     "v0",
+                                     "-p",
+                                     std::to_string(kRendererPort),
+                                     "-f",
+                                     "Kestrovia test renderer",
+                                     "-u",
+                                     "5e1f0a52-" + std::to_string(getpid()),
+                                     "--gstout-videopipe",
+                                     "fakesink sync=true",
+                                     "--gstout-audiopipe",
+                                     "fakesink sync=true",
+                                     "--logfile",
+                                     log};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -148,10 +171,11 @@ class DIDLGmediarenderTest : public ::testing::Test {
   std::string controlPath() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto description = httpExchange(std::string("GET /description.xml HTTP/1.1\r\nHost: ") + kRendererAddress +
-                                            "\r\nConnection: close\r\n\r\n");
+      const auto description = httpExchange(std::string("GET /description.xml HTTP/1.1\r\nHost: ") +
+                                            kRendererAddress + "\r\nConnection: close\r\n\r\n");
       const auto service = description.find("urn:schemas-upnp-org:service:AVTransport:1");
-      if (service != std::string::npos) return elementText(description.substr(service), "controlURL");
+      if (service != std::string::npos)
+        return elementText(description.substr(service), "controlURL");
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return {};
@@ -196,8 +220,8 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
 
       // Both arguments are XML text inside the SOAP body: escaped once more.
       const auto set = soap(control, "SetAVTransportURI",
-                            "<CurrentURI>" + xmlEscape(url) + "</CurrentURI><CurrentURIMetaData>" + xmlEscape(didl) +
-                                "</CurrentURIMetaData>");
+                            "<CurrentURI>" + xmlEscape(url) + "</CurrentURI><CurrentURIMetaData>" +
+                                xmlEscape(didl) + "</CurrentURIMetaData>");
       ASSERT_NE(set.find(" 200 OK"), std::string::npos) << set;
       const auto play = soap(control, "Play", "<Speed>1</Speed>");
       ASSERT_NE(play.find(" 200 OK"), std::string::npos) << play;
@@ -217,7 +241,9 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
 
       // It keeps our metadata and hands it back unchanged.
       const auto media = soap(control, "GetMediaInfo", "");
-      EXPECT_NE(media.find(xmlEscape("<dc:title>Kestrovia &amp; friends</dc:title>")), std::string::npos) << media;
+      EXPECT_NE(media.find(xmlEscape("<dc:title>Kestrovia &amp; friends</dc:title>")),
+                std::string::npos)
+          << media;
       soap(control, "Stop", "");
     }
   });

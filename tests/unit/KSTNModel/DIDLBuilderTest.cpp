@@ -67,7 +67,8 @@ TEST(DIDLBuilderTest, GoldenVideoItem) {
       "<upnp:album>Album</upnp:album>"
       "<upnp:genre>Drama</upnp:genre>"
       // 75 s as H:MM:SS.000, then content type and the stored fourth field
-      "<res duration=\"0:01:15.000\" protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0\">"
+      "<res duration=\"0:01:15.000\" "
+      "protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0\">"
       "http://192.168.1.5:8080/movie.mp4</res>"
       "<upnp:class>object.item.videoItem</upnp:class>"  // from the file name
       "</item></DIDL-Lite>";
@@ -85,7 +86,8 @@ TEST(DIDLBuilderTest, ItemIdentifierReadsBack) {
   auto plain = KSTNMediaItem::initWithMetadata(
       std::string(didl::kHeader) +
       "<item id=\"64$1_2\" parentID=\"64\" restricted=\"1\"><dc:title>x</dc:title>"
-      "<upnp:class>object.item.audioItem.musicTrack</upnp:class></item>" + std::string(didl::kFooter));
+      "<upnp:class>object.item.audioItem.musicTrack</upnp:class></item>" +
+      std::string(didl::kFooter));
   EXPECT_EQ(plain->objectID(), "64$1_2");
   EXPECT_EQ(plain->mediaType(), KSTNMediaTypeAudio);
   EXPECT_TRUE(plain->restricted());
@@ -97,11 +99,14 @@ TEST(DIDLBuilderTest, UnknownItemTakesItsClassFromTheFileName) {
   item->setFilename("track.mp3");
   const auto first = item->getDidlForURI("http://h/x", nullptr);
   EXPECT_NE(first.find("id=\"kestrovia.mediatype.unknown_(null)\""), std::string::npos);
-  EXPECT_NE(first.find("<upnp:class>object.item.audioItem.musicTrack</upnp:class>"), std::string::npos);
-  EXPECT_NE(first.find("protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\""), std::string::npos);
-  EXPECT_EQ(item->mediaType(), KSTNMediaTypeAudio);
-  EXPECT_NE(item->getDidlForURI("http://h/x", nullptr).find("id=\"kestrovia.mediatype.audio_(null)\""),
+  EXPECT_NE(first.find("<upnp:class>object.item.audioItem.musicTrack</upnp:class>"),
             std::string::npos);
+  EXPECT_NE(first.find("protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\""),
+            std::string::npos);
+  EXPECT_EQ(item->mediaType(), KSTNMediaTypeAudio);
+  EXPECT_NE(
+      item->getDidlForURI("http://h/x", nullptr).find("id=\"kestrovia.mediatype.audio_(null)\""),
+      std::string::npos);
 }
 
 TEST(DIDLBuilderTest, DurationByMediaAndRenderer) {
@@ -158,7 +163,8 @@ TEST(DIDLBuilderTest, NoSemicolonInProtocolInfo) {
   auto item = KSTNMediaItem::initWithUri("http://h/v.ts", "V", 10);
   item->mainResource()->setContentType("video/mp2t");
   item->mainResource()->setDLNA_PN("DLNA.ORG_OP=01;");
-  EXPECT_NE(item->getDidlForURI("http://h/v.ts", nullptr).find(":DLNA.ORG_OP=01;\">"), std::string::npos);
+  EXPECT_NE(item->getDidlForURI("http://h/v.ts", nullptr).find(":DLNA.ORG_OP=01;\">"),
+            std::string::npos);
   Renderer r;
   r.workarounds = {"NoSemicolonInProtocolInfo"};
   EXPECT_NE(item->getDidlForURI("http://h/v.ts", &r).find(":DLNA.ORG_OP=01\">"), std::string::npos);
@@ -168,8 +174,9 @@ TEST(DIDLBuilderTest, MissingTextsNeverFail) {
   auto item = std::make_shared<KSTNMediaItem>();
   item->setCreator("");
   const auto text = item->getDidlForURI("http://h/x", nullptr);
-  EXPECT_NE(text.find("<dc:title></dc:title><dc:creator>Unknown</dc:creator><upnp:artist></upnp:artist>"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("<dc:title></dc:title><dc:creator>Unknown</dc:creator><upnp:artist></upnp:artist>"),
+      std::string::npos);
   EXPECT_NE(text.find("<upnp:genre>Unknown</upnp:genre>"), std::string::npos);
   EXPECT_NE(text.find("protocolInfo=\"http-get:*:application/octet-stream:*\""), std::string::npos);
   EXPECT_NE(text.find("<upnp:class>object.item</upnp:class>"), std::string::npos);
@@ -182,7 +189,8 @@ TEST(DIDLBuilderTest, AudioIconBecomesAlbumArt) {
   item->setIconUri("http://h/cover.jpg?x=1&y=2");
   item->setArtist("Artist");
   const auto text = item->getDidlForURI("http://h/s.mp3", nullptr);
-  EXPECT_NE(text.find("<upnp:albumArtURI>http://h/cover.jpg?x=1&amp;y=2</upnp:albumArtURI>"), std::string::npos);
+  EXPECT_NE(text.find("<upnp:albumArtURI>http://h/cover.jpg?x=1&amp;y=2</upnp:albumArtURI>"),
+            std::string::npos);
   EXPECT_NE(text.find("<upnp:artist>Artist</upnp:artist>"), std::string::npos);
   EXPECT_EQ(text.find("dc:creator"), std::string::npos);
 }
@@ -193,7 +201,8 @@ TEST(DIDLBuilderTest, LocalMediaServerItemKeepsItsDIDL) {
       "<item id=\"7\" parentID=\"3\" restricted=\"1\"><dc:title>From the server</dc:title>"
       "<upnp:author role=\"ServiceType\">LocalMediaServer</upnp:author>"
       "<res protocolInfo=\"http-get:*:video/mp4:*\">http://server/7.mp4</res>"
-      "<upnp:class>object.item.videoItem</upnp:class></item>" + std::string(didl::kFooter);
+      "<upnp:class>object.item.videoItem</upnp:class></item>" +
+      std::string(didl::kFooter);
   auto item = KSTNMediaItem::initWithMetadata(metadata);
   EXPECT_EQ(item->appType(), KSTNAppTypeLocalMediaServer);
   EXPECT_TRUE(item->shareable());
@@ -231,16 +240,21 @@ TEST(DIDLExtensionsTest, FourthFieldForFiles) {
   } cases[] = {
       {"/media/photo.jpg", std::nullopt, "DLNA.ORG_PN=JPEG_LRG;" + common},
       {"/media/photo.jpg", "SamsungTV", "DLNA.ORG_PN=JPEG_LRG;" + common},
-      {"/media/film.mkv", std::nullopt, "DLNA.ORG_OP=01;DLNA.ORG_CI=0;" + common},  // OP and CI twice
+      {"/media/film.mkv", std::nullopt,
+       "DLNA.ORG_OP=01;DLNA.ORG_CI=0;" + common},  // OP and CI twice
       {"/media/film.mkv", "SamsungTV", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;" + common},
       {"/media/film.mp4", std::nullopt,
-       "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
+       "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+       "01500000000000000000000000000000"},
       {"/media/film.mp4", "SamsungTV",
-       "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+       "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+       "01700000000000000000000000000000"},
       {"/media/film.mp4", "LGDLNATV",
-       "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
+       "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+       "01500000000000000000000000000000"},
       {"/media/FILM.MP4", "SamsungTV",
-       "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+       "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+       "01700000000000000000000000000000"},
       {"/media/notes.xyz", std::nullopt, common},
       {"noextension", std::nullopt, common},
   };
@@ -248,8 +262,10 @@ TEST(DIDLExtensionsTest, FourthFieldForFiles) {
     EXPECT_EQ(KSTNMediaItem::dlnaExtensionsForFileAtPath(c.path, c.alias), c.expected)
         << c.path << " " << c.alias.value_or("(none)");
   EXPECT_EQ(KSTNMediaItem::dlnaExtensionsForContentType("video/mp4"),
-            "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000");
-  EXPECT_EQ(KSTNMediaItem::dlnaExtensionsForContentType("audio/mpeg"), "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;" + common);
+            "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+            "01500000000000000000000000000000");
+  EXPECT_EQ(KSTNMediaItem::dlnaExtensionsForContentType("audio/mpeg"),
+            "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;" + common);
   EXPECT_EQ(KSTNMediaItem::dlnaExtensionsForContentType("application/x-unknown"), common);
   EXPECT_FALSE(KSTNMediaItem::dlnaExtensionsForContentType("video:mp4"));  // five fields
 }
@@ -259,12 +275,19 @@ TEST(DIDLExtensionsTest, ContentTypeForFilename) {
     std::optional<std::string> name;
     const char* type;
   } cases[] = {
-      {"clip.mp4", "video/mp4"},     {"CLIP.MP4", "video/mp4"},  {"Clip.Mp4", "video/mp4"},
-      {"dummy.ts", "video/mp2t"},    {"plaatje.jpg", "image/jpeg"}, {"song.flac", "audio/flac"},
-      {"live.m3u8", "application/x-mpegURL"}, {"noextension", "application/octet-stream"},
-      {"", "application/octet-stream"}, {std::nullopt, "application/octet-stream"},
+      {"clip.mp4", "video/mp4"},
+      {"CLIP.MP4", "video/mp4"},
+      {"Clip.Mp4", "video/mp4"},
+      {"dummy.ts", "video/mp2t"},
+      {"plaatje.jpg", "image/jpeg"},
+      {"song.flac", "audio/flac"},
+      {"live.m3u8", "application/x-mpegURL"},
+      {"noextension", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {std::nullopt, "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(KSTNMediaItem::contentTypeForFilename(c.name), c.type) << c.name.value_or("nil");
+  for (const auto& c : cases)
+    EXPECT_EQ(KSTNMediaItem::contentTypeForFilename(c.name), c.type) << c.name.value_or("nil");
 
   auto item = KSTNMediaItem::initWithUri("http://h/live/stream.ts?token=1", "L");
   EXPECT_EQ(item->guessedContentType(), "video/mp2t");
@@ -277,7 +300,8 @@ TEST(DIDLExtensionsTest, ContentTypeForFilename) {
 // DIDL-Lite for a photo, an audio and a video item is well-formed XML to
 // xmllint and reads back to the same item.
 TEST(DIDLRoundTripTest, XmllintAcceptsAndItemsReadBack) {
-  auto photo = KSTNMediaItem::initWithUri("http://10.1.2.3:8080/pics/plaatje.jpg", "Beach \"2024\"");
+  auto photo =
+      KSTNMediaItem::initWithUri("http://10.1.2.3:8080/pics/plaatje.jpg", "Beach \"2024\"");
   photo->setObjectID("photo_1");
   photo->setMediaType(KSTNMediaTypePhoto);
   photo->setGenre("Holiday");
@@ -316,8 +340,10 @@ TEST(DIDLRoundTripTest, XmllintAcceptsAndItemsReadBack) {
     EXPECT_EQ(back->parentID(), item->parentID().value_or("0"));
     EXPECT_EQ(back->restricted(), item->restricted());
     EXPECT_EQ(back->uri(), item->uri());
-    EXPECT_EQ(back->mainResource()->duration(), item->isPhoto() ? 0 : item->mainResource()->duration());
-    EXPECT_EQ(back->mainResource()->contentType(), KSTNMediaItem::contentTypeForFilename(item->filename()));
+    EXPECT_EQ(back->mainResource()->duration(),
+              item->isPhoto() ? 0 : item->mainResource()->duration());
+    EXPECT_EQ(back->mainResource()->contentType(),
+              KSTNMediaItem::contentTypeForFilename(item->filename()));
     EXPECT_EQ(back->didl(), text);
     if (item->isAudio()) {
       EXPECT_EQ(back->iconUri(), item->iconUri());
@@ -328,15 +354,21 @@ TEST(DIDLRoundTripTest, XmllintAcceptsAndItemsReadBack) {
 TEST(DIDLImportTest, ResourcesAndDescription) {
   const std::string metadata =
       "<?xml version=\"1.0\"?>"
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:d=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:u=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">"
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:d=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:u=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+      "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">"
       "<item id=\"p9\" parentID=\"kestrovia.splash\" restricted=\"true\">"
       "<d:title>Photo</d:title><u:album>Trip</u:album><d:date>2024-03-09</d:date>"
-      "<d:description>d</d:description><u:longDescription>ld</u:longDescription><u:region>EU</u:region>"
+      "<d:description>d</d:description><u:longDescription>ld</u:longDescription><u:region>EU</"
+      "u:region>"
       "<u:rating>5</u:rating><d:rights>cc</d:rights><d:language>nl</d:language>"
       "<u:genre>First</u:genre><u:genre>Second</u:genre>"
-      "<res size=\"5000\" resolution=\"4000x3000\" protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01\">http://s/l.jpg</res>"
-      "<res protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN\" duration=\"1:02:03.5\" bitrate=\"9\" "
+      "<res size=\"5000\" resolution=\"4000x3000\" "
+      "protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01\">http://s/l.jpg</"
+      "res>"
+      "<res protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN\" duration=\"1:02:03.5\" "
+      "bitrate=\"9\" "
       "nrAudioChannels=\"2\" sampleFrequency=\"48000\" bitsPerSample=\"16\" colorDepth=\"24\" "
       "protection=\"none\">http://s/t.jpg</res>"
       "<u:class name=\"Photo\">object.item.imageItem.photo</u:class></item></DIDL-Lite>";
@@ -384,18 +416,24 @@ TEST(DIDLImportTest, ResourcesAndDescription) {
   struct DateCase {
     const char* text;
     const char* shortDate;
-  } dates[] = {{"2024-3-9", "3/9/24"}, {"2024-03", ""}, {"2024-03-09-1", ""}, {"", ""}, {"1999-12-31", "12/31/99"}};
+  } dates[] = {{"2024-3-9", "3/9/24"},
+               {"2024-03", ""},
+               {"2024-03-09-1", ""},
+               {"", ""},
+               {"1999-12-31", "12/31/99"}};
   for (const auto& d : dates) {
-    auto i = KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) + "<item id=\"1\" parentID=\"0\"><dc:date>" +
-                                             d.text + "</dc:date></item>" + std::string(didl::kFooter));
+    auto i = KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) +
+                                             "<item id=\"1\" parentID=\"0\"><dc:date>" + d.text +
+                                             "</dc:date></item>" + std::string(didl::kFooter));
     EXPECT_EQ(i->shortDateString(), d.shortDate) << d.text;
   }
 }
 
 TEST(DIDLImportTest, PhotoAndAudioIcons) {
   auto make = [](const std::string& cls, const std::string& body) {
-    return KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) + "<item id=\"1\" parentID=\"0\">" + body +
-                                           "<upnp:class>" + cls + "</upnp:class></item>" + std::string(didl::kFooter));
+    return KSTNMediaItem::initWithMetadata(
+        std::string(didl::kHeader) + "<item id=\"1\" parentID=\"0\">" + body + "<upnp:class>" +
+        cls + "</upnp:class></item>" + std::string(didl::kFooter));
   };
   const std::string art = "<upnp:albumArtURI>http://s/art.jpg</upnp:albumArtURI>";
   const std::string res = "<res protocolInfo=\"http-get:*:image/jpeg:*\">http://s/only.jpg</res>";
@@ -405,7 +443,8 @@ TEST(DIDLImportTest, PhotoAndAudioIcons) {
   EXPECT_FALSE(make("object.item.imageItem.photo", "")->iconUri());
   EXPECT_EQ(make("object.item.audioItem", art)->iconUri(), "http://s/art.jpg");
   EXPECT_FALSE(make("object.item.videoItem", art)->iconUri());
-  EXPECT_EQ(make("object.item.videoItem", "<upnp:icon>http://s/i.png</upnp:icon>" + art)->iconUri(), "http://s/i.png");
+  EXPECT_EQ(make("object.item.videoItem", "<upnp:icon>http://s/i.png</upnp:icon>" + art)->iconUri(),
+            "http://s/i.png");
   EXPECT_TRUE(make("object.container.storageFolder", "")->isContainer());
 }
 
@@ -415,7 +454,8 @@ TEST(DIDLImportTest, YouTubeMetadataGetsItsResourceURLEscaped) {
       "<upnp:author role=\"ServiceType\">YouTube</upnp:author>"
       "<res protocolInfo=\"http-get:*:video/mp4:*\">http://yt/v?id=1&amp;itag=22&x=3</res>"
       "<upnp:class>object.item.videoItem</upnp:class></item>";
-  auto item = KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) + body + std::string(didl::kFooter));
+  auto item = KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) + body +
+                                              std::string(didl::kFooter));
   // Every "&" of the URL was escaped before parsing, so an escaped one stays escaped.
   EXPECT_EQ(item->uri(), "http://yt/v?id=1&amp;itag=22&x=3");
   EXPECT_EQ(item->appType(), KSTNAppTypeYouTube);
@@ -423,7 +463,8 @@ TEST(DIDLImportTest, YouTubeMetadataGetsItsResourceURLEscaped) {
   // The same metadata from anyone else is parsed as it stands.
   std::string other = body;
   other.replace(other.find("YouTube"), 7, "Generic");
-  auto plain = KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) + other + std::string(didl::kFooter));
+  auto plain = KSTNMediaItem::initWithMetadata(std::string(didl::kHeader) + other +
+                                               std::string(didl::kFooter));
   EXPECT_EQ(plain->uri(), "http://yt/v?id=1&itag=22&x=3");
   EXPECT_EQ(plain->didl(), std::string(didl::kHeader) + other + std::string(didl::kFooter));
 }
@@ -437,13 +478,20 @@ TEST(DIDLParserTest, OutsideInputIsBounded) {
       {"not xml", "garbage<", false},
       {"other root", "<root><item id=\"1\"/></root>", false},
       {"empty", "", false},
-      {"too large", std::string(didl::kHeader) + std::string(didl::kMaxDidlBytes, ' ') + std::string(didl::kFooter), false},
-      {"too deep", std::string(didl::kHeader) + "<item id=\"1\">" + [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "<x>";
-         for (int i = 0; i < 40; ++i) s += "</x>";
-         return s;
-       }() + "</item>" + std::string(didl::kFooter), false},
+      {"too large",
+       std::string(didl::kHeader) + std::string(didl::kMaxDidlBytes, ' ') +
+           std::string(didl::kFooter),
+       false},
+      {"too deep",
+       std::string(didl::kHeader) + "<item id=\"1\">" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "<x>";
+             for (int i = 0; i < 40; ++i) s += "</x>";
+             return s;
+           }() +
+           "</item>" + std::string(didl::kFooter),
+       false},
       {"no objects", std::string(didl::kHeader) + std::string(didl::kFooter), true},
   };
   for (const auto& c : cases) {
@@ -457,8 +505,10 @@ TEST(DIDLParserTest, OutsideInputIsBounded) {
 
 TEST(DIDLParserTest, EntitiesAreNeverExpanded) {
   const std::string text =
-      "<!DOCTYPE DIDL-Lite [<!ENTITY secret SYSTEM \"file:///etc/passwd\"><!ENTITY big \"AAAAAAAAAA\">]>" +
-      std::string(didl::kHeader) + "<item id=\"1\" parentID=\"0\"><dc:title>&secret;&big;&amp;</dc:title></item>" +
+      "<!DOCTYPE DIDL-Lite [<!ENTITY secret SYSTEM \"file:///etc/passwd\"><!ENTITY big "
+      "\"AAAAAAAAAA\">]>" +
+      std::string(didl::kHeader) +
+      "<item id=\"1\" parentID=\"0\"><dc:title>&secret;&big;&amp;</dc:title></item>" +
       std::string(didl::kFooter);
   auto parsed = didl::parse(text);
   ASSERT_TRUE(parsed.ok());
@@ -470,9 +520,17 @@ TEST(DIDLParserTest, Durations) {
   struct Case {
     const char* text;
     std::optional<uint32_t> seconds;
-  } cases[] = {{"0:01:15.000", 75},  {"23:00:00.000", 82800}, {"100:00:00", 360000}, {"01:15", 75},
-               {"42", 42},           {"1:2:3.4.5", 3723},     {"", std::nullopt},     {"a:00:00", std::nullopt},
-               {"1:2:3:4", std::nullopt}, {"-1:00:00", std::nullopt}, {"99999999:00:00", std::nullopt}};
+  } cases[] = {{"0:01:15.000", 75},
+               {"23:00:00.000", 82800},
+               {"100:00:00", 360000},
+               {"01:15", 75},
+               {"42", 42},
+               {"1:2:3.4.5", 3723},
+               {"", std::nullopt},
+               {"a:00:00", std::nullopt},
+               {"1:2:3:4", std::nullopt},
+               {"-1:00:00", std::nullopt},
+               {"99999999:00:00", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(didl::parseDuration(c.text), c.seconds) << c.text;
   EXPECT_EQ(didl::formatDuration(0), "0:00:00.000");
   EXPECT_EQ(didl::formatDuration(10800), "3:00:00.000");

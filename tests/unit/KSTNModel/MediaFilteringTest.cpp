@@ -18,7 +18,8 @@ class HostDevice : public KSTNRendererDevice {
   int deviceType() const override { return kDeviceTypeHostPlatform; }
 };
 
-DevicePtr device(const std::string& uuid, std::vector<std::string> codecs, std::vector<std::string> containers = {}) {
+DevicePtr device(const std::string& uuid, std::vector<std::string> codecs,
+                 std::vector<std::string> containers = {}) {
   auto d = std::make_shared<KSTNRendererDevice>();
   d->setUuid(uuid);
   d->setFriendlyName("TV " + uuid);
@@ -28,7 +29,8 @@ DevicePtr device(const std::string& uuid, std::vector<std::string> codecs, std::
   return d;
 }
 
-std::shared_ptr<KSTNMediaItemResource> resource(int64_t w, int64_t h, int64_t bitrate, const std::string& codec,
+std::shared_ptr<KSTNMediaItemResource> resource(int64_t w, int64_t h, int64_t bitrate,
+                                                const std::string& codec,
                                                 const std::string& uri = "") {
   auto r = std::make_shared<KSTNMediaItemResource>();
   r->setWidth(w);
@@ -39,7 +41,8 @@ std::shared_ptr<KSTNMediaItemResource> resource(int64_t w, int64_t h, int64_t bi
   return r;
 }
 
-std::shared_ptr<KSTNMediaItem> item(const std::string& title, std::vector<std::shared_ptr<KSTNMediaItemResource>> rs,
+std::shared_ptr<KSTNMediaItem> item(const std::string& title,
+                                    std::vector<std::shared_ptr<KSTNMediaItemResource>> rs,
                                     KSTNMediaType type = KSTNMediaTypeVideo) {
   auto i = std::make_shared<KSTNMediaItem>();
   i->setTitle(title);
@@ -70,7 +73,8 @@ TEST_F(MediaFilteringTest, RegistrationFollowsTheOrderOfLastUse) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, nlohmann::json({"A", "B", "C"}));
   // Written at once, not only at the next coalesced write.
-  EXPECT_NE(paths::readFile(Settings::standard().file()).value_or("").find("\"C\""), std::string::npos);
+  EXPECT_NE(paths::readFile(Settings::standard().file()).value_or("").find("\"C\""),
+            std::string::npos);
   for (const auto& d : {a, b, c}) filtering.unregisterPlayerDevice(d);
 
   filtering.registerPlayerDevice(a);
@@ -95,7 +99,9 @@ TEST_F(MediaFilteringTest, RegistrationFollowsTheOrderOfLastUse) {
   filtering.unregisterPlayerDevice(c);
   EXPECT_EQ(filtering.knownUUIDs().front(), "C");
   EXPECT_FALSE(filtering.playableCodecs().count(KSTNCodec::codecWithServerString("2/2/2")));
-  EXPECT_TRUE(filtering.playerDevicesCapableOfPlayingCodec(KSTNCodec::codecWithServerString("2/2/2")).empty());
+  EXPECT_TRUE(
+      filtering.playerDevicesCapableOfPlayingCodec(KSTNCodec::codecWithServerString("2/2/2"))
+          .empty());
 }
 
 TEST_F(MediaFilteringTest, UpdateMovesADeviceToItsNewCodecs) {
@@ -103,7 +109,8 @@ TEST_F(MediaFilteringTest, UpdateMovesADeviceToItsNewCodecs) {
   reg(a);
   a->setSupportedCodecs(KSTNCodec::codecsArrayWithArray({"3/3/3"}));
   filtering.updatePlayerDevice(a);
-  EXPECT_FALSE(filtering.codecListContainsPlayableCodec({KSTNCodec::codecWithServerString("1/1/1")}));
+  EXPECT_FALSE(
+      filtering.codecListContainsPlayableCodec({KSTNCodec::codecWithServerString("1/1/1")}));
   EXPECT_TRUE(filtering.codecListContainsPlayableCodec(
       {KSTNCodec::codecWithServerString("9/9/9"), KSTNCodec::codecWithServerString("3/3/3")}));
 }
@@ -147,14 +154,16 @@ TEST_F(MediaFilteringTest, BestResourceForDevices) {
   EXPECT_FALSE(KSTNMediaFiltering::bestResource({big}, tv));
   EXPECT_FALSE(KSTNMediaFiltering::bestResource({big}, nullptr));
   auto noCodecs = device("BR2", {});
-  EXPECT_EQ(KSTNMediaFiltering::bestResource({cheap, big}, noCodecs), big);  // first of the sorted list
+  EXPECT_EQ(KSTNMediaFiltering::bestResource({cheap, big}, noCodecs),
+            big);  // first of the sorted list
 
   auto movie = item("Movie", {big, dear});
   EXPECT_EQ(movie->bestResource(), dear);
   EXPECT_EQ(movie->bestResourceForPlayerDevice(tv), dear);
   EXPECT_TRUE(KSTNMediaFiltering::canPlayMediaItem(*movie, *tv));
   EXPECT_FALSE(KSTNMediaFiltering::canPlayMediaItem(*item("x", {big}), *tv));
-  EXPECT_EQ(filtering.playerDevicesCapableOfPlayingMediaItem(*movie), (KSTNMediaFiltering::Devices{tv}));
+  EXPECT_EQ(filtering.playerDevicesCapableOfPlayingMediaItem(*movie),
+            (KSTNMediaFiltering::Devices{tv}));
 }
 
 TEST_F(MediaFilteringTest, FilterListsByCodecExtensionAndDLNA) {
@@ -184,13 +193,16 @@ TEST_F(MediaFilteringTest, FilterListsByCodecExtensionAndDLNA) {
     filtering.filterForCurrentDevices(&list, c.withContainers);
     EXPECT_EQ(*list.deviceMediaItemList(), c.expected) << c.filterBy << c.withContainers;
   }
-  EXPECT_EQ(filtering.playerDevicesCapableOfPlayingMediaItem(*byExtension, 1), (KSTNMediaFiltering::Devices{tv}));
+  EXPECT_EQ(filtering.playerDevicesCapableOfPlayingMediaItem(*byExtension, 1),
+            (KSTNMediaFiltering::Devices{tv}));
   EXPECT_TRUE(filtering.playerDevicesCapableOfPlayingMediaItem(*byExtension, 0).empty());
-  EXPECT_TRUE(KSTNMediaFiltering::CanPlayMediaItemByExt(*item("m", {resource(1, 1, 1, "1/1/1", "http://h/m.mkv")}), tv));
+  EXPECT_TRUE(KSTNMediaFiltering::CanPlayMediaItemByExt(
+      *item("m", {resource(1, 1, 1, "1/1/1", "http://h/m.mkv")}), tv));
   EXPECT_FALSE(KSTNMediaFiltering::CanPlayMediaItemByExt(*playable, tv));
 
   KSTNMediaItemList::Items visited;
-  KSTNMediaFiltering::filterMediaList(list, *tv, true, [&](const auto& i, size_t, bool&) { visited.push_back(i); });
+  KSTNMediaFiltering::filterMediaList(list, *tv, true,
+                                      [&](const auto& i, size_t, bool&) { visited.push_back(i); });
   EXPECT_EQ(visited, (KSTNMediaItemList::Items{playable, folder}));
   visited.clear();
   KSTNMediaFiltering::filterMediaList(list, *tv, true, [&](const auto& i, size_t, bool& stop) {
@@ -204,12 +216,19 @@ TEST(MediaFilteringRulesTest, ContainerForMimeType) {
   struct Case {
     const char* type;
     const char* container;
-  } cases[] = {{"AUDIO/MPEG", "mp3"}, {"video/QuickTime", "mov"}, {"video/mp4;codecs=avc1", "mp4"},
-               {"video/mp4", "mp4"},  {"video/x-matroska", "x-matroska"}, {"application/a/b", "a"},
-               {"text", ""},          {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(KSTNMediaFiltering::ContainerForMimeType(c.type), c.container) << c.type;
+  } cases[] = {{"AUDIO/MPEG", "mp3"},
+               {"video/QuickTime", "mov"},
+               {"video/mp4;codecs=avc1", "mp4"},
+               {"video/mp4", "mp4"},
+               {"video/x-matroska", "x-matroska"},
+               {"application/a/b", "a"},
+               {"text", ""},
+               {"", ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(KSTNMediaFiltering::ContainerForMimeType(c.type), c.container) << c.type;
 
-  KSTNMediaFiltering::sharedKSTNMediaFiltering().setContainersList({{"MKV", KSTNCodec::codecWithServerString("4/4/4")}});
+  KSTNMediaFiltering::sharedKSTNMediaFiltering().setContainersList(
+      {{"MKV", KSTNCodec::codecWithServerString("4/4/4")}});
   EXPECT_EQ(KSTNMediaFiltering::CodecForExtension("mkv")->serverString(), "4/4/4");
   EXPECT_EQ(KSTNMediaFiltering::CodecForExtension("mp4")->serverString(), "0/0/0");
   KSTNMediaFiltering::sharedKSTNMediaFiltering().setContainersList({});
@@ -221,9 +240,12 @@ TEST(MediaFilteringRulesTest, ContainerOfAResource) {
     const char* contentType;
     const char* uri;
     const char* container;
-  } cases[] = {{"video/mp4", "http://h/a.MP4", "mp4"}, {"video/mp4", "http://h/a", "mp4"},
-               {"video/mp4", "http://h/a.mkv", "mkv"}, {"", "http://h/a.avi?x=1", "avi"},
-               {"", "not a url", ""},                  {"audio/mpeg", "http://h/s.mp3", "mp3"}};
+  } cases[] = {{"video/mp4", "http://h/a.MP4", "mp4"},
+               {"video/mp4", "http://h/a", "mp4"},
+               {"video/mp4", "http://h/a.mkv", "mkv"},
+               {"", "http://h/a.avi?x=1", "avi"},
+               {"", "not a url", ""},
+               {"audio/mpeg", "http://h/s.mp3", "mp3"}};
   KSTNMediaItem i;
   for (const auto& c : cases) {
     KSTNMediaItemResource r;
@@ -240,15 +262,18 @@ TEST(MediaFilteringRulesTest, PhotoResourceBySize) {
     r->setSize(size);
     return r;
   };
-  const KSTNMediaFiltering::Resources tagged = {photo("JPEG_LRG", 9), photo("JPEG_SM", 3), photo("JPEG_TN", 1)};
-  const KSTNMediaFiltering::Resources untagged = {photo("", 0), photo("", 500), photo("", 200), photo("", 200)};
+  const KSTNMediaFiltering::Resources tagged = {photo("JPEG_LRG", 9), photo("JPEG_SM", 3),
+                                                photo("JPEG_TN", 1)};
+  const KSTNMediaFiltering::Resources untagged = {photo("", 0), photo("", 500), photo("", 200),
+                                                  photo("", 200)};
   struct Case {
     const KSTNMediaFiltering::Resources* resources;
     std::string tag;
     int64_t index;
   } cases[] = {
-      {&tagged, "MED", 1},   {&tagged, "LRG", 0},   {&tagged, "SM", 1}, {&tagged, "TN", 2},
-      {&tagged, "HUGE", 0},  {&tagged, "", 0},      {&untagged, "LRG", 2},  // smallest known size, first of equals
+      {&tagged, "MED", 1},  {&tagged, "LRG", 0}, {&tagged, "SM", 1},    {&tagged, "TN", 2},
+      {&tagged, "HUGE", 0}, {&tagged, "", 0},    {&untagged, "LRG", 2},  // smallest known size,
+                                                                         // first of equals
       {&untagged, "", 0},
   };
   for (const auto& c : cases)
@@ -258,7 +283,9 @@ TEST(MediaFilteringRulesTest, PhotoResourceBySize) {
   EXPECT_EQ(KSTNMediaFiltering::findResource(tagged), tagged[0]);
   EXPECT_EQ(KSTNMediaFiltering::findResourceIndexWithDLNASize(tagged, std::string("MED")), -1);
   EXPECT_FALSE(KSTNMediaFiltering::findResourceWithDLNASize(tagged, std::string("MED")));
-  EXPECT_EQ(KSTNMediaFiltering::findResourceIndexWithDLNASize({photo("A_B_TN", 1)}, std::string("TN")), -1);
+  EXPECT_EQ(
+      KSTNMediaFiltering::findResourceIndexWithDLNASize({photo("A_B_TN", 1)}, std::string("TN")),
+      -1);
   EXPECT_EQ(KSTNMediaFiltering::indexOfResource({}, std::string("LRG")), 0);
   EXPECT_FALSE(KSTNMediaFiltering::findResource({}, std::string("LRG")));
 }
@@ -271,10 +298,15 @@ TEST(MediaFilteringRulesTest, Titles) {
     KSTNPlayerDevice* device;
     int32_t type;
     const char* title;
-  } cases[] = {{phone.get(), 4, "Phone"}, {phone.get(), 1, "Phone or AirPlay"}, {phone.get(), 2, "Phone or AirPlay"},
-               {phone.get(), 257, "Phone or AirPlay"}, {phone.get(), 8, "Phone"}, {tv.get(), 1, "TV T1"}};
+  } cases[] = {{phone.get(), 4, "Phone"},
+               {phone.get(), 1, "Phone or AirPlay"},
+               {phone.get(), 2, "Phone or AirPlay"},
+               {phone.get(), 257, "Phone or AirPlay"},
+               {phone.get(), 8, "Phone"},
+               {tv.get(), 1, "TV T1"}};
   for (const auto& c : cases)
-    EXPECT_EQ(KSTNMediaFiltering::titleOfPlayerDevice(*c.device, *item("i", {}, static_cast<KSTNMediaType>(c.type))),
+    EXPECT_EQ(KSTNMediaFiltering::titleOfPlayerDevice(
+                  *c.device, *item("i", {}, static_cast<KSTNMediaType>(c.type))),
               c.title);
 }
 
@@ -289,8 +321,8 @@ TEST(MediaFilteringRulesTest, Search) {
   struct Case {
     std::optional<std::string> query;
     KSTNMediaItemList::Items expected;
-  } cases[] = {{"", {rock, jazz}}, {std::nullopt, {}}, {"Jazz", {jazz}}, {"Pop", {}}, {"tune song", {rock, jazz}},
-               {"x  song", {rock}}};
+  } cases[] = {{"", {rock, jazz}}, {std::nullopt, {}},          {"Jazz", {jazz}},
+               {"Pop", {}},        {"tune song", {rock, jazz}}, {"x  song", {rock}}};
   for (const auto& c : cases) {
     list.filterMatchingQuery(c.query, inTitle);
     EXPECT_EQ(*list.searchMediaItemList(), c.expected) << c.query.value_or("(none)");
@@ -320,13 +352,15 @@ TEST(MediaFilteringRulesTest, ProgrammingErrorsRaise) {
       {[&] { KSTNMediaFiltering::indexOfResource(nullFirst, std::string("TN")); },
        "KSTNMediaFiltering:indexOfBestIDevicePhotoResource",
        "mediaResourceList objects not conforms to protocol KSTNMediaResourceProto"},
-      {[&] { KSTNMediaFiltering::indexOfResource({}, std::nullopt); }, "KSTNMediaFiltering:indexOfBestIDevicePhotoResource",
-       "size argument cannot be nil!"},
+      {[&] { KSTNMediaFiltering::indexOfResource({}, std::nullopt); },
+       "KSTNMediaFiltering:indexOfBestIDevicePhotoResource", "size argument cannot be nil!"},
       {[&] { KSTNMediaFiltering::findResourceIndexWithDLNASize({}, std::nullopt); },
        "KSTNMediaFiltering:findResourceIndexWithDLNASize", "size argument cannot be nil!"},
-      {[&] { KSTNMediaFiltering::findResource(nullFirst, std::string("TN")); }, "KSTNMediaFiltering:bestIDevicePhotoResource",
+      {[&] { KSTNMediaFiltering::findResource(nullFirst, std::string("TN")); },
+       "KSTNMediaFiltering:bestIDevicePhotoResource",
        "mediaResourceList objects not conforms to protocol KSTNMediaResourceProto"},
-      {[&] { KSTNMediaFiltering::filterMatchingQuery(nullptr, "q", nullptr); }, "KSTNMediaFiltering:filterMatchingQuery",
+      {[&] { KSTNMediaFiltering::filterMatchingQuery(nullptr, "q", nullptr); },
+       "KSTNMediaFiltering:filterMatchingQuery",
        "mediaItemList not conforms to protocol KSTNMediaItemListProto"},
   };
   for (const auto& c : cases) {

@@ -49,10 +49,12 @@ TEST(MediaItemTypesTest, AppTypeTexts) {
     const char* text;
     std::optional<std::string> filename;
   } cases[] = {
-      {0, "Generic", std::nullopt},         {1, "VideoPodcasts", std::nullopt}, {2, "Facebook", std::nullopt},
-      {3, "Shoutcast", "shoutcast.mp3"},    {4, "Flickr", std::nullopt},        {5, "YouTube", "youtube.mp4"},
-      {6, "Picasa", std::nullopt},          {7, "iDevice", std::nullopt},       {8, "LocalMediaServer", std::nullopt},
-      {9, "Generic", std::nullopt},         {-1, "Generic", std::nullopt},
+      {0, "Generic", std::nullopt},          {1, "VideoPodcasts", std::nullopt},
+      {2, "Facebook", std::nullopt},         {3, "Shoutcast", "shoutcast.mp3"},
+      {4, "Flickr", std::nullopt},           {5, "YouTube", "youtube.mp4"},
+      {6, "Picasa", std::nullopt},           {7, "iDevice", std::nullopt},
+      {8, "LocalMediaServer", std::nullopt}, {9, "Generic", std::nullopt},
+      {-1, "Generic", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto type = static_cast<KSTNAppType>(c.type);
@@ -69,8 +71,9 @@ TEST(MediaItemTypesTest, MediaTypeFromFilename) {
   struct Case {
     const char* name;
     int32_t type;
-  } cases[] = {{"clip.MOV", 1}, {"a.mkv", 1}, {"song.Flac", 2}, {"x.aiff", 2}, {"p.JPEG", 4},
-               {"p.xbm", 4},    {"doc.pdf", 0}, {"noextension", 0}, {"archive.tar.gz", 0}};
+  } cases[] = {{"clip.MOV", 1}, {"a.mkv", 1},       {"song.Flac", 2},
+               {"x.aiff", 2},   {"p.JPEG", 4},      {"p.xbm", 4},
+               {"doc.pdf", 0},  {"noextension", 0}, {"archive.tar.gz", 0}};
   for (const auto& c : cases) {
     KSTNMediaItem item;
     item.setMediaType(KSTNMediaTypeAudioStream);
@@ -99,8 +102,9 @@ TEST(MediaItemTypesTest, SetMediaTypeRaisesFlagsAndNeverLowersThem) {
   struct Kind {
     int32_t type;
     bool stream, video, audio, photo;
-  } kinds[] = {{1, false, true, false, false}, {257, true, true, false, false}, {2, false, false, true, false},
-               {258, true, false, true, false}, {4, false, false, false, true}, {8, false, false, false, false}};
+  } kinds[] = {{1, false, true, false, false}, {257, true, true, false, false},
+               {2, false, false, true, false}, {258, true, false, true, false},
+               {4, false, false, false, true}, {8, false, false, false, false}};
   for (const auto& k : kinds) {
     KSTNMediaItem i;
     i.setMediaType(static_cast<KSTNMediaType>(k.type));
@@ -116,7 +120,8 @@ TEST(MediaItemTest, NewItemDefaults) {
   EXPECT_EQ(item.indexOfBestResource(), -1);
   EXPECT_EQ(item.iDeviceBestResource(), -1);
   EXPECT_TRUE(item.loggedIn());
-  EXPECT_FALSE(item.restricted() || item.shareable() || item.isContainer() || item.storedIsStream() || item.isSplash());
+  EXPECT_FALSE(item.restricted() || item.shareable() || item.isContainer() ||
+               item.storedIsStream() || item.isSplash());
   EXPECT_EQ(item.itemResourcesCount(), 0u);
   EXPECT_FALSE(item.playbackOptions());
 
@@ -210,7 +215,8 @@ TEST(MediaItemTest, Likeness) {
       {make("x", 0, 1), make("x", 5, 1), false},
       {make("x", 0, 1), make("x", 0, 2), false},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].a->isLikeMediaItem(*cases[i].b), cases[i].alike) << i;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].a->isLikeMediaItem(*cases[i].b), cases[i].alike) << i;
 }
 
 TEST(MediaItemTest, SplashMark) {
@@ -299,11 +305,15 @@ TEST(MediaItemListTest, BoundsAreCheckedAndLogged) {
   EXPECT_EQ(list.count(), 2u);
   list.removeItemAtIndex(0);
   EXPECT_EQ(list.lastItem(), a);
-  EXPECT_TRUE(log.contains("MediaItemList:itemAtIndex: index -1 beyond bounds of array _internalList"));
-  EXPECT_TRUE(log.contains("MediaItemList:itemAtIndex: index 1 beyond bounds of array _internalList"));
+  EXPECT_TRUE(
+      log.contains("MediaItemList:itemAtIndex: index -1 beyond bounds of array _internalList"));
+  EXPECT_TRUE(
+      log.contains("MediaItemList:itemAtIndex: index 1 beyond bounds of array _internalList"));
   EXPECT_TRUE(log.contains("attempt to add nil object!"));
-  EXPECT_TRUE(log.contains("KSTNMediaItemList:insertItemAtIndex: index 1 beyond bounds of array _internalList"));
-  EXPECT_TRUE(log.contains("KSTNMediaItemList:removeItemAtIndex: index 2 beyond bounds of array _internalList"));
+  EXPECT_TRUE(log.contains(
+      "KSTNMediaItemList:insertItemAtIndex: index 1 beyond bounds of array _internalList"));
+  EXPECT_TRUE(log.contains(
+      "KSTNMediaItemList:removeItemAtIndex: index 2 beyond bounds of array _internalList"));
 }
 
 TEST(MediaItemListTest, RemoveItemWithObjectIDRemovesAdjacentMatches) {
@@ -331,7 +341,8 @@ TEST(MediaItemListTest, RemoveItemWithObjectIDRemovesAdjacentMatches) {
 TEST(MediaItemListTest, SwapKeepsTheCurrentItem) {
   KSTNMediaItemList list;
   std::vector<Item> items;
-  for (const char* id : {"a", "b", "c", "d"}) items.push_back(KSTNMediaItem::initWithUri(id, id)), list.addItem(items.back());
+  for (const char* id : {"a", "b", "c", "d"})
+    items.push_back(KSTNMediaItem::initWithUri(id, id)), list.addItem(items.back());
   list.setCurrentMediaIndex(1);  // "b"
   list.swapItemsFrom(0, 3);      // b c d a
   EXPECT_EQ(list.currentMediaIndex(), 0);
@@ -389,8 +400,8 @@ TEST(MediaItemArchiveTest, KeysAndRoundTrip) {
   list.setCurrentMediaIndex(0);
   list.setDeviceMediaItemList(KSTNMediaItemList::Items{item});
   const auto la = list.encode();
-  EXPECT_TRUE(la.contains("internalListKey") && la.contains("currentMediaIndexKey") && la.contains("filterByKey") &&
-              la.contains("filterForKey"));
+  EXPECT_TRUE(la.contains("internalListKey") && la.contains("currentMediaIndexKey") &&
+              la.contains("filterByKey") && la.contains("filterForKey"));
   auto lb = KSTNMediaItemList::decode(la);
   EXPECT_EQ(lb->count(), 1u);
   EXPECT_EQ(lb->filterBy(), 1);

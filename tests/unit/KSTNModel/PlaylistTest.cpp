@@ -24,8 +24,9 @@ struct Delegate : KSTNMediaPlaylistDelegate {
 };
 
 ItemPtr media(std::optional<std::string> id, KSTNMediaType type, bool withResource = true) {
-  auto i = withResource ? KSTNMediaItem::initWithUri("http://h/" + id.value_or("x"), id.value_or("untitled"))
-                        : std::make_shared<KSTNMediaItem>();
+  auto i = withResource
+               ? KSTNMediaItem::initWithUri("http://h/" + id.value_or("x"), id.value_or("untitled"))
+               : std::make_shared<KSTNMediaItem>();
   i->setObjectID(std::move(id));
   i->setMediaType(type);
   return i;
@@ -40,7 +41,8 @@ std::shared_ptr<KSTNMediaItemList> listOf(std::vector<ItemPtr> items, int64_t cu
   return list;
 }
 
-std::shared_ptr<KSTNMediaPlayList> playlist(KSTNPlaylistType type, const std::shared_ptr<Delegate>& d = nullptr) {
+std::shared_ptr<KSTNMediaPlayList> playlist(KSTNPlaylistType type,
+                                            const std::shared_ptr<Delegate>& d = nullptr) {
   return KSTNMediaPlayList::initWithPlayListType(type, std::make_shared<KSTNRendererDevice>(), d);
 }
 
@@ -68,21 +70,53 @@ TEST(PlaylistTest, LoadingTakesCopiesOfOneKind) {
     KSTNPlaylistType type;
     std::vector<ItemPtr> items;
     int64_t current;
-    size_t count;           // items taken
-    int64_t position;       // current position afterwards
+    size_t count;      // items taken
+    int64_t position;  // current position afterwards
     bool hasCurrentItem;
   } cases[] = {
-      {"video, photo, video at 2", KSTNPlaylistTypeVideo,
-       {media("v1", KSTNMediaTypeVideo), media("p", KSTNMediaTypePhoto), media("v2", KSTNMediaTypeVideo)}, 2, 2, 1, true},
-      {"two alike at 0", KSTNPlaylistTypeAll,
-       {media(std::nullopt, KSTNMediaTypeVideo), media(std::nullopt, KSTNMediaTypeVideo)}, 0, 2, 1, true},
-      {"current without resources", KSTNPlaylistTypeAudio,
-       {media("a1", KSTNMediaTypeAudio), media("a2", KSTNMediaTypeAudio, false)}, 1, 1, 0, true},
-      {"first without resources", KSTNPlaylistTypeAudio,
-       {media("a1", KSTNMediaTypeAudio, false), media("a2", KSTNMediaTypeAudio)}, 0, 1, -1, false},
-      {"no current index", KSTNPlaylistTypeAll, {media("a", KSTNMediaTypeAudio), media("b", KSTNMediaTypePhoto)}, -1, 2,
-       -1, false},
-      {"nothing of the kind", KSTNPlaylistTypePhoto, {media("v", KSTNMediaTypeVideo)}, 0, 0, -1, false},
+      {"video, photo, video at 2",
+       KSTNPlaylistTypeVideo,
+       {media("v1", KSTNMediaTypeVideo), media("p", KSTNMediaTypePhoto),
+        media("v2", KSTNMediaTypeVideo)},
+       2,
+       2,
+       1,
+       true},
+      {"two alike at 0",
+       KSTNPlaylistTypeAll,
+       {media(std::nullopt, KSTNMediaTypeVideo), media(std::nullopt, KSTNMediaTypeVideo)},
+       0,
+       2,
+       1,
+       true},
+      {"current without resources",
+       KSTNPlaylistTypeAudio,
+       {media("a1", KSTNMediaTypeAudio), media("a2", KSTNMediaTypeAudio, false)},
+       1,
+       1,
+       0,
+       true},
+      {"first without resources",
+       KSTNPlaylistTypeAudio,
+       {media("a1", KSTNMediaTypeAudio, false), media("a2", KSTNMediaTypeAudio)},
+       0,
+       1,
+       -1,
+       false},
+      {"no current index",
+       KSTNPlaylistTypeAll,
+       {media("a", KSTNMediaTypeAudio), media("b", KSTNMediaTypePhoto)},
+       -1,
+       2,
+       -1,
+       false},
+      {"nothing of the kind",
+       KSTNPlaylistTypePhoto,
+       {media("v", KSTNMediaTypeVideo)},
+       0,
+       0,
+       -1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +131,8 @@ TEST(PlaylistTest, LoadingTakesCopiesOfOneKind) {
     EXPECT_EQ(p->originalList(), list->mediaItemList());
     for (const auto& taken : p->mediaItemList()) {
       EXPECT_TRUE(std::dynamic_pointer_cast<KSTNPlaylistMediaItem>(taken));
-      EXPECT_EQ(std::count(c.items.begin(), c.items.end(), taken), 0);  // copies, never the originals
+      EXPECT_EQ(std::count(c.items.begin(), c.items.end(), taken),
+                0);  // copies, never the originals
     }
     if (c.position >= 0) {
       std::vector<int64_t> straight(c.count);
@@ -125,7 +160,8 @@ TEST(PlaylistTest, MissingOrEmptyListsChangeNothing) {
 TEST(PlaylistTest, NextAndPreviousWrapAround) {
   auto p = playlist(KSTNPlaylistTypeAll);
   p->setMediaPlaylist(listOf({media("a", KSTNMediaTypeVideo), media("b", KSTNMediaTypeVideo),
-                              media("c", KSTNMediaTypeVideo)}, 2));
+                              media("c", KSTNMediaTypeVideo)},
+                             2));
   ASSERT_EQ(p->currentMediaIndex(), 2);
   EXPECT_EQ(p->nextMediaIndex(), 0);
   EXPECT_EQ(*p->nextMediaItem()->objectID(), "a");
@@ -163,7 +199,8 @@ TEST(PlaylistTest, NextAndPreviousWrapAround) {
 TEST(PlaylistTest, PreparationReportsThroughTheDelegate) {
   auto d = std::make_shared<Delegate>();
   auto p = playlist(KSTNPlaylistTypeAll, d);
-  auto options = std::make_shared<const KSTNPlaybackOptions>(true, false, false, std::nullopt, std::nullopt);
+  auto options =
+      std::make_shared<const KSTNPlaybackOptions>(true, false, false, std::nullopt, std::nullopt);
   p->setPlaybackOptions(options);
   p->setMediaPlaylist(listOf({media("only", KSTNMediaTypeVideo)}, 0));
 
@@ -180,7 +217,8 @@ TEST(PlaylistTest, PreparationReportsThroughTheDelegate) {
   auto d3 = std::make_shared<Delegate>();
   auto p3 = playlist(KSTNPlaylistTypeAll, d3);
   p3->setMediaPlaylist(listOf({media("a", KSTNMediaTypeAudio), media("b", KSTNMediaTypeAudio),
-                               media("c", KSTNMediaTypeAudio)}, 1));
+                               media("c", KSTNMediaTypeAudio)},
+                              1));
   p3->prepareCurrentItem();
   p3->prepareNext();
   p3->preparePrevious();
@@ -288,12 +326,14 @@ TEST(PlayerCapabilitiesCacheTest, NamesOfDevices) {
   EXPECT_EQ(KSTNPlayerCapabilitiesCache::playerDeviceName(Other()), "Unknown");
   EXPECT_EQ(KSTNPlayerCapabilitiesCache::playerDeviceName(*unknownModel), "Unsupported");
   EXPECT_EQ(KSTNPlayerCapabilitiesCache::playerDeviceName(*tcl), "TCLTV");
-  EXPECT_EQ(KSTNPlayerCapabilitiesCache::keyPathForPlayerDeviceWithName("TCLTV", "codecs"), "TCLTV.codecs");
+  EXPECT_EQ(KSTNPlayerCapabilitiesCache::keyPathForPlayerDeviceWithName("TCLTV", "codecs"),
+            "TCLTV.codecs");
 }
 
 TEST(PlayerCapabilitiesCacheTest, StartsFromTheStoredListAndWritesABinaryPropertyList) {
   // A stored cache from an earlier run.
-  const nlohmann::json stored = {{"TCLTV", {{"codecs", {"1/1/1", "bad", "2/13/1"}}, {"containers", {"mp4"}}}}};
+  const nlohmann::json stored = {
+      {"TCLTV", {{"codecs", {"1/1/1", "bad", "2/13/1"}}, {"containers", {"mp4"}}}}};
   auto& resources = KSTNResourceManager::sharedResourceManager();
   resources.updateResource("CodecCache", stored);
 
@@ -313,7 +353,8 @@ TEST(PlayerCapabilitiesCacheTest, StartsFromTheStoredListAndWritesABinaryPropert
   cache.updateCodecs({"3/3/3"}, *unsupported);
   cache.updateProtocols({"http-get"}, *tcl);
   cache.updateContainers({"mkv", "ts"}, *unsupported);
-  EXPECT_EQ(cache.cachedValueForPlayerDeviceWithName("Unsupported", "codecs"), nlohmann::json({"3/3/3"}));
+  EXPECT_EQ(cache.cachedValueForPlayerDeviceWithName("Unsupported", "codecs"),
+            nlohmann::json({"3/3/3"}));
   EXPECT_EQ(cache.protocolsForPlayerDevice(*tcl), std::vector<std::string>{"http-get"});
 
   cache.writeCache();
@@ -322,7 +363,9 @@ TEST(PlayerCapabilitiesCacheTest, StartsFromTheStoredListAndWritesABinaryPropert
   EXPECT_EQ(bytes.substr(0, 8), "bplist00");
   // libplist's own tool reads it back.
   const auto xml = file.string() + ".xml";
-  ASSERT_EQ(WEXITSTATUS(std::system(("plistutil -i '" + file.string() + "' -o '" + xml + "'").c_str())), 0);
+  ASSERT_EQ(
+      WEXITSTATUS(std::system(("plistutil -i '" + file.string() + "' -o '" + xml + "'").c_str())),
+      0);
   const auto text = paths::readFile(xml).value_or("");
   EXPECT_NE(text.find("<key>Unsupported</key>"), std::string::npos);
   EXPECT_NE(text.find("<string>3/3/3</string>"), std::string::npos);
