@@ -152,6 +152,8 @@ class KSTNMediaItem {
   // `didl`, built with the item's URI and the current renderer when absent.
   std::string getDidl();
   void updateDidl();
+  // Self-test: reads a built-in DIDL-Lite sample (one JPEG image item) and discards the item.
+  static void test();
   // Where getDidl() finds the current renderer controller (set by renderer control).
   using CurrentRendererProvider = std::shared_ptr<KSTNMediaRendererInfo> (*)();
   static void setCurrentRendererProvider(CurrentRendererProvider provider);

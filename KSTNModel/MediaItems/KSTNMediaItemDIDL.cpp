@@ -261,6 +261,17 @@ void KSTNMediaItem::updateDidl() {
   getDidl();
 }
 
+void KSTNMediaItem::test() {
+  const std::string sample =
+      std::string(didl::kHeader) +
+      "<item id=\"kestrovia.mediatype.photo_1\" parentID=\"0\" restricted=\"1\">"
+      "<dc:title>Sample</dc:title><upnp:class>object.item.imageItem.photo</upnp:class>"
+      "<res protocolInfo=\"http-get:*:image/jpeg:" +
+      std::string(kCommonDLNAExtensions) + "\">http://127.0.0.1/sample.jpg</res></item>" +
+      std::string(didl::kFooter);
+  initWithMetadata(sample);
+}
+
 // ---- DLNA fourth field and content type ----
 
 namespace {

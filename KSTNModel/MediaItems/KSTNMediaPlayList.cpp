@@ -7,9 +7,9 @@
 
 namespace kst {
 
-std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(KSTNPlaylistType type,
-                                                                           int32_t playOnDevice,
-                                                                           DelegatePtr delegate) {
+std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::withDefaults(KSTNPlaylistType type,
+                                                                   int32_t playOnDevice,
+                                                                   DelegatePtr delegate) {
   auto p = std::make_shared<KSTNMediaPlayList>();
   p->playlistType_ = type;
   p->playOnDevice_ = playOnDevice;
@@ -26,8 +26,16 @@ std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(
     KSTNPlaylistType type, std::shared_ptr<KSTNPlayerDevice> playerDevice, DelegatePtr delegate) {
   const bool hostDevice =
       playerDevice && playerDevice->deviceType() == KSTNPlayerDevice::kDeviceTypeHostPlatform;
-  auto p = initWithPlayListType(type, hostDevice ? 0 : 1, std::move(delegate));
+  auto p = withDefaults(type, hostDevice ? 0 : 1, std::move(delegate));
   p->playerDevice_ = std::move(playerDevice);
+  return p;
+}
+
+std::shared_ptr<KSTNMediaPlayList> KSTNMediaPlayList::initWithPlayListType(KSTNPlaylistType type,
+                                                                           int32_t playOnDevice,
+                                                                           DelegatePtr delegate) {
+  auto p = withDefaults(type, playOnDevice, std::move(delegate));
+  p->filterFor_ = p->playerDeviceType();
   return p;
 }
 

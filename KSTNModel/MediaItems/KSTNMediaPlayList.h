@@ -126,6 +126,9 @@ class KSTNMediaPlayList : public KSTNMediaItemList {
   }
 
  private:
+  static std::shared_ptr<KSTNMediaPlayList> withDefaults(KSTNPlaylistType type,
+                                                         int32_t playOnDevice,
+                                                         DelegatePtr delegate);
   // The item whose index stands at a position of the play order; none outside it.
   ItemPtr itemAtPosition(int64_t position) const;
   bool positionIsSet(const char* operation) const;

@@ -516,6 +516,27 @@ TEST(DIDLParserTest, EntitiesAreNeverExpanded) {
   EXPECT_EQ(parsed->front().title, "&secret;&big;&");
 }
 
+// Every prefix of a real document, and seeded byte damage, reads without harm.
+TEST(DIDLParserTest, TruncatedAndDamagedMetadata) {
+  KSTNMediaItem::test();
+  auto source = videoItem();
+  source->setMediaType(KSTNMediaTypePhoto);
+  const std::string text = source->getDidlForURI("http://h/a.jpg?x=1&y=2", nullptr);
+  for (size_t n = 0; n < text.size(); ++n) {
+    auto item = KSTNMediaItem::initWithMetadata(text.substr(0, n));
+    EXPECT_LE(item->itemResourcesCount(), 1u);
+  }
+  uint32_t seed = 20261213;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string damaged = text;
+    for (int k = 0; k < 4; ++k) damaged[next() % damaged.size()] = static_cast<char>(next() >> 24);
+    auto item = KSTNMediaItem::initWithMetadata(damaged);
+    item->getDidlForURI(item->uri().value_or(""), nullptr);
+  }
+  EXPECT_EQ(KSTNMediaItem::initWithMetadata(text)->objectID(), "a_b");
+}
+
 TEST(DIDLParserTest, Durations) {
   struct Case {
     const char* text;

@@ -57,6 +57,9 @@ TEST(PlaylistTest, Defaults) {
   EXPECT_FALSE(p->playbackOptions());
   auto forHost = KSTNMediaPlayList::initWithPlayListType(KSTNPlaylistTypeAll, 0, {});
   EXPECT_EQ(forHost->playerDeviceType(), 1);
+  EXPECT_EQ(forHost->filterFor(), 1);
+  EXPECT_FALSE(forHost->playerDevice());
+  EXPECT_EQ(p->filterFor(), 0);
   forHost->setPlayOnDevice(5);
   EXPECT_EQ(forHost->playerDeviceType(), 3);
   KSTNMediaPlayList empty;
