@@ -1,10 +1,9 @@
 // A real DLNA renderer accepts our DIDL-Lite: gmediarender runs in a network
 // namespace made by the test, fetches a small transport stream from a server
 // the test runs in the same namespace, and reports PLAYING.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "KSTNCommon/KSTNStringUtils.h"
@@ -30,7 +28,6 @@ namespace kst {
 namespace {
 
 constexpr const char* kRendererAddress = "10.213.0.1";
-constexpr int kRendererPort = 49494;  // inside the private namespace only
 
 int run(const std::string& cmd) { return WEXITSTATUS(std::system(cmd.c_str())); }
 
@@ -43,7 +40,7 @@ struct Renderer : KSTNMediaRendererInfo {
 };
 
 // One HTTP/1.1 exchange with Connection: close; the whole answer, or "" on failure.
-std::string httpExchange(const std::string& request) {
+std::string httpExchange(int port, const std::string& request) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   timeval tv{5, 0};
@@ -51,7 +48,7 @@ std::string httpExchange(const std::string& request) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kRendererPort);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, kRendererAddress, &addr.sin_addr);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -65,30 +62,103 @@ std::string httpExchange(const std::string& request) {
   return answer;
 }
 
-std::string soap(const std::string& controlPath, const std::string& action,
-                 const std::string& arguments) {
-  const std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-      "<u:" +
-      action +
-      " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" +
-      arguments + "</u:" + action + "></s:Body></s:Envelope>";
-  return httpExchange("POST " + controlPath + " HTTP/1.1\r\nHost: " + kRendererAddress + ":" +
-                      std::to_string(kRendererPort) +
-                      "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-                      "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#" +
-                      action + "\"\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
 std::string elementText(const std::string& xml, const std::string& name) {
   const auto open = xml.find("<" + name + ">");
   if (open == std::string::npos) return {};
   const auto start = open + name.size() + 2;
   return xml.substr(start, xml.find("</" + name + ">", start) - start);
 }
+
+// One gmediarender process inside the namespace, ended (by its pid) on destruction.
+class Gmediarender {
+ public:
+  Gmediarender(const std::string& ns, int port, const std::filesystem::path& log) : port_(port) {
+    std::vector<std::string> args = {
+        "ip",
+        "netns",
+        "exec",
+        ns,
+        "gmediarender",
+        "-I",
+        "v0",
+        "-p",
+        std::to_string(port),
+        "-f",
+        "Kestrovia test renderer",
+        "-u",
+        "5e1f0a52-" + std::to_string(getpid()) + "-" + std::to_string(port),
+        "--gstout-videopipe",
+        "fakesink sync=true",
+        "--gstout-audiopipe",
+        "fakesink sync=true",
+        "--logfile",
+        log.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Gmediarender() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100'000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+  // The AVTransport control path from the renderer's description, once it answers.
+  std::string controlPath() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto description =
+          httpExchange(port_, std::string("GET /description.xml HTTP/1.1\r\nHost: ") +
+                                  kRendererAddress + "\r\nConnection: close\r\n\r\n");
+      const auto service = description.find("urn:schemas-upnp-org:service:AVTransport:1");
+      if (service != std::string::npos)
+        return elementText(description.substr(service), "controlURL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
+  }
+
+  std::string soap(const std::string& control, const std::string& action,
+                   const std::string& arguments) const {
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+        "<u:" +
+        action +
+        " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+        "<InstanceID>0</InstanceID>" +
+        arguments + "</u:" + action + "></s:Body></s:Envelope>";
+    return httpExchange(port_, "POST " + control + " HTTP/1.1\r\nHost: " + kRendererAddress + ":" +
+                                   std::to_string(port_) +
+                                   "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                                   "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#" +
+                                   action + "\"\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  // Polls GetTransportInfo (real time: the renderer is a real process) for up to 10 s.
+  std::string waitForState(const std::string& control, const std::string& wanted) const {
+    std::string state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state != wanted && std::chrono::steady_clock::now() < deadline) {
+      state = elementText(soap(control, "GetTransportInfo", ""), "CurrentTransportState");
+      if (state != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return state;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
 
 class DIDLGmediarenderTest : public ::testing::Test {
  protected:
@@ -107,50 +177,14 @@ class DIDLGmediarenderTest : public ::testing::Test {
 
     dir_ = test::freshDirectory("gmediarender");
     ASSERT_EQ(run("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                  "sine=frequency=440 "
-                  "-t 8 -c:v mpeg2video -b:v 200k -c:a mp2 -f mpegts '" +
+                  "sine=frequency=440 -t 8 -c:v mpeg2video -b:v 200k -c:a mp2 -f mpegts '" +
                   (dir_ / "clip.ts").string() + "'"),
               0);
     clip_ = paths::readFile(dir_ / "clip.ts").value_or("");
     ASSERT_GT(clip_.size(), 10000u);
-
-    const std::string log = (dir_ / "gmediarender.log").string();
-    std::vector<std::string> args = {"ip",
-                                     "netns",
-                                     "exec",
-                                     ns_,
-                                     "gmediarender",
-                                     "-I",
-                                     "v0",
-                                     "-p",
-                                     std::to_string(kRendererPort),
-                                     "-f",
-                                     "Kestrovia test renderer",
-                                     "-u",
-                                     "5e1f0a52-" + std::to_string(getpid()),
-                                     "--gstout-videopipe",
-                                     "fakesink sync=true",
-                                     "--gstout-audiopipe",
-                                     "fakesink sync=true",
-                                     "--logfile",
-                                     log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&renderer_, "ip", nullptr, nullptr, argv.data(), environ), 0);
   }
 
   void TearDown() override {
-    // Stop the renderer we started (by its pid), then remove the namespace.
-    if (renderer_ > 0) {
-      kill(renderer_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(renderer_, &status, WNOHANG) == 0; ++i) usleep(100'000);
-      if (waitpid(renderer_, &status, WNOHANG) == 0) {
-        kill(renderer_, SIGKILL);
-        waitpid(renderer_, &status, 0);
-      }
-    }
     if (created_) run("ip netns del " + ns_);
   }
 
@@ -167,23 +201,8 @@ class DIDLGmediarenderTest : public ::testing::Test {
     t.join();
   }
 
-  // The AVTransport control path from the renderer's description, once it answers.
-  std::string controlPath() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto description = httpExchange(std::string("GET /description.xml HTTP/1.1\r\nHost: ") +
-                                            kRendererAddress + "\r\nConnection: close\r\n\r\n");
-      const auto service = description.find("urn:schemas-upnp-org:service:AVTransport:1");
-      if (service != std::string::npos)
-        return elementText(description.substr(service), "controlURL");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return {};
-  }
-
   std::string ns_;
   bool created_ = false;
-  pid_t renderer_ = -1;
   std::filesystem::path dir_;
   std::string clip_;
 };
@@ -193,9 +212,6 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
     test::LoopbackHttpServer server([&](const test::RecordedRequest&) {
       return test::CannedResponse{200, {{"Content-Type", "video/mp2t"}}, clip_};
     });
-    const std::string control = controlPath();
-    ASSERT_FALSE(control.empty()) << paths::readFile(dir_ / "gmediarender.log").value_or("");
-
     struct Case {
       std::string name;
       std::string query;
@@ -206,7 +222,7 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
         {"URL with &", "?a=1&b=2", {}},
         {"URL with &, escaped once in the DIDL", "?a=1&b=2", {"UnescapeURLInDidl"}},
     };
-    size_t served = 0;
+    int port = 49494;  // inside the private namespace only
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string url = server.baseURL() + "/clip.ts" + c.query;
@@ -214,37 +230,42 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
       item->setMediaType(KSTNMediaTypeVideo);
       item->ensureMainResource()->setContentType("video/mp2t");
       item->ensureMainResource()->setDLNA_PN(KSTNMediaItem::kCommonDLNAExtensions);
-      Renderer renderer;
-      renderer.workarounds = c.workarounds;
-      const std::string didl = item->getDidlForURI(url, &renderer);
+      Renderer info;
+      info.workarounds = c.workarounds;
+      const std::string didl = item->getDidlForURI(url, &info);
 
-      // Both arguments are XML text inside the SOAP body: escaped once more.
-      const auto set = soap(control, "SetAVTransportURI",
+      // gmediarender now and then asserts inside its own event bookkeeping when
+      // an action meets a pipeline state change, and exits; that is no verdict
+      // on the metadata, so a renderer that died is replaced (twice at most).
+      std::string set, play, state, media, log, fetched;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto logFile = dir_ / ("gmediarender-" + std::to_string(port) + ".log");
+        Gmediarender renderer(ns_, port++, logFile);
+        ASSERT_TRUE(renderer.started());
+        const std::string control = renderer.controlPath();
+        ASSERT_FALSE(control.empty()) << paths::readFile(logFile).value_or("");
+        const size_t before = server.requests().size();
+        // Both arguments are XML text inside the SOAP body: escaped once more.
+        set = renderer.soap(control, "SetAVTransportURI",
                             "<CurrentURI>" + xmlEscape(url) + "</CurrentURI><CurrentURIMetaData>" +
                                 xmlEscape(didl) + "</CurrentURIMetaData>");
-      ASSERT_NE(set.find(" 200 OK"), std::string::npos) << set;
-      const auto play = soap(control, "Play", "<Speed>1</Speed>");
-      ASSERT_NE(play.find(" 200 OK"), std::string::npos) << play;
-
-      std::string state;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (state != "PLAYING" && std::chrono::steady_clock::now() < deadline) {
-        state = elementText(soap(control, "GetTransportInfo", ""), "CurrentTransportState");
-        if (state != "PLAYING") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        renderer.waitForState(control, "STOPPED");
+        play = renderer.soap(control, "Play", "<Speed>1</Speed>");
+        state = renderer.waitForState(control, "PLAYING");
+        if (server.waitForRequests(before + 1)) fetched = server.requests()[before].target;
+        media = renderer.soap(control, "GetMediaInfo", "");
+        log = paths::readFile(logFile).value_or("");
+        if (!set.empty() && !play.empty() && !media.empty()) break;
       }
-      EXPECT_EQ(state, "PLAYING") << paths::readFile(dir_ / "gmediarender.log").value_or("");
+      ASSERT_NE(set.find(" 200 OK"), std::string::npos) << set << log;
+      ASSERT_NE(play.find(" 200 OK"), std::string::npos) << play << log;
+      EXPECT_EQ(state, "PLAYING") << log;
       // The renderer fetched the URL exactly as we meant it.
-      ASSERT_TRUE(server.waitForRequests(served + 1));
-      const auto requests = server.requests();
-      EXPECT_EQ(requests[served].target, "/clip.ts" + c.query);
-      served = requests.size();
-
+      EXPECT_EQ(fetched, "/clip.ts" + c.query) << log;
       // It keeps our metadata and hands it back unchanged.
-      const auto media = soap(control, "GetMediaInfo", "");
       EXPECT_NE(media.find(xmlEscape("<dc:title>Kestrovia &amp; friends</dc:title>")),
                 std::string::npos)
           << media;
-      soap(control, "Stop", "");
     }
   });
 }
