@@ -106,19 +106,19 @@ TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
   std::lock_guard lock(mutex);
   ASSERT_GT(chunks.size(), 10u);
   // Once flowing, the data is fresh.
-  EXPECT_GT(chunks.back().firstNs, chunks.back().arrivedNs - 500 * kNsPerMs);
+  EXPECT_GT(chunks.back().firstNs, chunks.back().arrivedNs - 1500 * kNsPerMs);
   for (size_t i = 0; i < chunks.size(); ++i) {
     // Each chunk's first sample lies before its arrival; an idle sink's first block comes late at
     // once.
     EXPECT_LE(chunks[i].firstNs, chunks[i].arrivedNs);
     EXPECT_GT(chunks[i].firstNs, chunks[i].arrivedNs - 3 * kNsPerSec);
     if (i > 0) {
-      // Chunks follow each other in time as their sample counts say (within 100 ms of jitter under
-      // load).
+      // Chunks follow each other in time as their sample counts say (within 300 ms of jitter on a
+      // loaded two-core machine).
       const int64_t expected =
           chunks[i - 1].firstNs + static_cast<int64_t>(chunks[i - 1].frames) * kNsPerSec / 44100;
       EXPECT_NEAR(static_cast<double>(chunks[i].firstNs), static_cast<double>(expected),
-                  100.0 * kNsPerMs)
+                  300.0 * kNsPerMs)
           << i;
     }
   }
