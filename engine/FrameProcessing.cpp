@@ -19,7 +19,7 @@ bool inside(const PixelRect& r, const PixelBuffer& b) {
   return r.x >= 0 && r.y >= 0 && r.x + r.width <= b.width() && r.y + r.height <= b.height();
 }
 
-// The rectangle as 8-bit RGB (BT.601, limited range), three bytes a pixel.
+// The rectangle as 8-bit RGB (BT.601, full range), three bytes a pixel.
 std::vector<uint8_t> renderRGB(const PixelRect& r, const PixelBuffer& b) {
   std::vector<uint8_t> rgb(static_cast<size_t>(r.width) * r.height * 3);
   uint8_t* out = rgb.data();
@@ -27,11 +27,11 @@ std::vector<uint8_t> renderRGB(const PixelRect& r, const PixelBuffer& b) {
     const uint8_t* luma = b.plane(0) + static_cast<size_t>(y) * b.bytesPerRow(0);
     const uint8_t* chroma = b.plane(1) + static_cast<size_t>(y / 2) * b.bytesPerRow(1);
     for (int x = r.x; x < r.x + r.width; ++x) {
-      const int c = 298 * (luma[x] - 16);
+      const int c = luma[x] << 8;
       const int u = chroma[x & ~1] - 128, v = chroma[(x & ~1) + 1] - 128;
-      *out++ = static_cast<uint8_t>(std::clamp((c + 409 * v + 128) >> 8, 0, 255));
-      *out++ = static_cast<uint8_t>(std::clamp((c - 100 * u - 208 * v + 128) >> 8, 0, 255));
-      *out++ = static_cast<uint8_t>(std::clamp((c + 516 * u + 128) >> 8, 0, 255));
+      *out++ = static_cast<uint8_t>(std::clamp((c + 359 * v + 128) >> 8, 0, 255));
+      *out++ = static_cast<uint8_t>(std::clamp((c - 88 * u - 183 * v + 128) >> 8, 0, 255));
+      *out++ = static_cast<uint8_t>(std::clamp((c + 454 * u + 128) >> 8, 0, 255));
     }
   }
   return rgb;
@@ -75,7 +75,9 @@ int shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation, const 
   const int a = isRectSolid(first.insetBy(4), &frame);
   const int b = isRectSolid(second.insetBy(4), &frame);
   if (a < 0 || b < 0) {
-    KSTNLogf(sender, "WARNING: Failed to analyze whether a (%zu x %zu) frame has dark borders. Will skip analysis.",
+    KSTNLogf(sender,
+             "WARNING: Failed to analyze whether a (%zu x %zu) frame has dark borders. Will skip "
+             "analysis.",
              static_cast<size_t>(frame.width()), static_cast<size_t>(frame.height()));
     return -1;
   }
@@ -134,7 +136,8 @@ PixelBufferRef createProcessedVideoFrame(const PixelBufferRef& frame, bool cropT
   }
   for (int row = 0; row < outH / 2; ++row) {
     std::memcpy(out->plane(1) + static_cast<size_t>(row) * out->bytesPerRow(1),
-                frame->plane(1) + static_cast<size_t>(row + y / 2) * frame->bytesPerRow(1) + x, outW);
+                frame->plane(1) + static_cast<size_t>(row + y / 2) * frame->bytesPerRow(1) + x,
+                outW);
   }
   return out;
 }
@@ -159,12 +162,13 @@ const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
   }
   if (fitW < 2 || fitH < 2) return nullptr;
   State& s = *state_;
-  if (!s.out || s.out->width() != w || s.out->height() != h || s.srcW != in.width() || s.srcH != in.height()) {
+  if (!s.out || s.out->width() != w || s.out->height() != h || s.srcW != in.width() ||
+      s.srcH != in.height()) {
     s.out = PixelBuffer::create(w, h);
     if (!s.out) return nullptr;
-    s.out->fill(0, 0, w, h, 16, 128, 128);  // black, limited range
-    s.scaler.reset(sws_getContext(in.width(), in.height(), AV_PIX_FMT_NV12, fitW, fitH, AV_PIX_FMT_NV12,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr));
+    s.out->fill(0, 0, w, h, 0, 128, 128);  // black
+    s.scaler.reset(sws_getContext(in.width(), in.height(), AV_PIX_FMT_NV12, fitW, fitH,
+                                  AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr));
     s.srcW = in.width();
     s.srcH = in.height();
   }
@@ -173,7 +177,8 @@ const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
   const uint8_t* src[4] = {in.plane(0), in.plane(1), nullptr, nullptr};
   const int srcStride[4] = {in.bytesPerRow(0), in.bytesPerRow(1), 0, 0};
   uint8_t* dst[4] = {s.out->plane(0) + static_cast<size_t>(y) * s.out->bytesPerRow(0) + x,
-                     s.out->plane(1) + static_cast<size_t>(y / 2) * s.out->bytesPerRow(1) + x, nullptr, nullptr};
+                     s.out->plane(1) + static_cast<size_t>(y / 2) * s.out->bytesPerRow(1) + x,
+                     nullptr, nullptr};
   const int dstStride[4] = {s.out->bytesPerRow(0), s.out->bytesPerRow(1), 0, 0};
   sws_scale(s.scaler.get(), src, srcStride, 0, in.height(), dst, dstStride);
   return s.out.get();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/PixelBuffer.h"
@@ -32,29 +33,36 @@ struct SharedStreamClock {
 struct H264EncoderSession {
   VideoPipelineHost* host = nullptr;
   std::shared_ptr<const SharedStreamClock> clock;
+  // Set when the session stops: every encoder of it is inert from then on.
+  // (The stop need not wait for a frame being encoded.)
+  std::shared_ptr<const std::atomic<bool>> stopped;
 };
 
 class H264Encoder {
  public:
   // videoToolbox: the hardware path (hwAccelerated asks for hardware only);
-  // otherwise x264. Null when the encoder cannot be made.
-  static std::unique_ptr<H264Encoder> createEncoderWithVideoToolbox(bool videoToolbox, bool hwAccelerated,
-                                                                    const VideoSettings& videoSettings,
-                                                                    H264EncoderSession session);
+  // otherwise x264. Null when the encoder cannot be made. `device`: the VA-API
+  // device of the hardware path (empty: libva's choice).
+  static std::unique_ptr<H264Encoder> createEncoderWithVideoToolbox(
+      bool videoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+      H264EncoderSession session, const std::string& device = {});
 
   explicit H264Encoder(H264EncoderSession session) : session_(std::move(session)) {}
   virtual ~H264Encoder() = default;
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  bool terminateOperation() const { return terminateOperation_.load(); }
+  bool terminateOperation() const {
+    return terminateOperation_.load() || (session_.stopped && session_.stopped->load());
+  }
   virtual bool isHWAccelerated() const { return false; }
   virtual bool isX264Encoder() const { return false; }
   virtual uint32_t streamWidth() const { return 0; }
   virtual uint32_t streamHeight() const { return 0; }
   virtual uint32_t maxKeyFrameInterval() const { return 0; }
 
-  virtual void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs, bool isNewHLSSegment) {
+  virtual void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs,
+                                          bool isNewHLSSegment) {
     (void)buffer, (void)captureTimeNs, (void)isNewHLSSegment;
   }
   virtual void setDataRateSettings(const DataRateSettings& settings) { (void)settings; }
@@ -62,10 +70,11 @@ class H264Encoder {
 
  protected:
   // Routing: to the transport-stream muxer (then packetised unless the TV takes HLS).
-  void didCompressFrame(std::vector<uint8_t> bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment);
+  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                        bool isNewHLSSegment, bool isKeyFrame);
   // Routing: to the CMAF muxer.
-  void didCompressFrame(std::vector<uint8_t> bytes, int64_t captureTimeNs, int64_t ptsNs,
-                        std::vector<uint8_t> extradata, bool isKeyframe);
+  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                        SharedBytes extradata, bool isKeyframe);
   // A key frame the CMAF muxer asked for (read and cleared); false without one.
   bool takeForcedKeyFrame();
 

@@ -44,8 +44,8 @@ using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 BufferRef openDevice(const std::string& device) {
   AVBufferRef* ref = nullptr;
-  if (av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VAAPI, device.empty() ? nullptr : device.c_str(), nullptr, 0) <
-      0) {
+  if (av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VAAPI,
+                             device.empty() ? nullptr : device.c_str(), nullptr, 0) < 0) {
     return nullptr;
   }
   return BufferRef(ref);
@@ -65,8 +65,8 @@ BufferRef makeFrames(AVBufferRef* device, int width, int height) {
 }
 
 // An open h264_vaapi encoder; rates in bytes per second (0: the encoder's choice).
-CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps, uint32_t keyInterval,
-                       const DataRateSettings* rates) {
+CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
+                       uint32_t keyInterval, const DataRateSettings* rates) {
   const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
   if (!codec || !frames) return nullptr;
   CodecContext ctx(avcodec_alloc_context3(codec));
@@ -78,12 +78,18 @@ CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
   ctx->pix_fmt = AV_PIX_FMT_VAAPI;
   ctx->profile = FF_PROFILE_H264_HIGH;
   ctx->max_b_frames = 0;  // frames leave in presentation order
+  // Full-range BT.601 pictures, as the software encoder signals them too.
+  ctx->color_range = AVCOL_RANGE_JPEG;
+  ctx->colorspace = AVCOL_SPC_SMPTE170M;
+  ctx->color_primaries = AVCOL_PRI_BT709;
+  ctx->color_trc = AVCOL_TRC_BT709;
   ctx->gop_size = keyInterval > 0 ? static_cast<int>(keyInterval) : kDefaultKeyFrameInterval;
   if (rates) {
     const uint64_t maxBytes = rates->maxBytesPerSecond ? rates->maxBytesPerSecond : 1'500'000;
     ctx->bit_rate = static_cast<int64_t>(averageBytesPerSecond(*rates) * 8);
     ctx->rc_max_rate = static_cast<int64_t>(maxBytes * 8);
-    ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(maxBytes * 8, INT32_MAX));  // one second
+    ctx->rc_buffer_size =
+        static_cast<int>(std::min<uint64_t>(maxBytes * 8, INT32_MAX));  // one second
   }
   ctx->hw_frames_ctx = av_buffer_ref(frames);
   av_opt_set_int(ctx->priv_data, "aud", 0, 0);  // we write our own delimiter
@@ -93,10 +99,12 @@ CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
 
 }  // namespace
 
-uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRateSettings& rates, bool tvPlaying,
-                                   uint32_t framesPerSecond, uint64_t size, int64_t pts) {
+uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRateSettings& rates,
+                                   bool tvPlaying, uint32_t framesPerSecond, uint64_t size,
+                                   int64_t pts) {
   if (period.startTime == 0 || pts - period.startTime > 999'999'999) period = {pts, 0};
-  const uint64_t minimum = tvPlaying ? rates.minBytesPerSecond : rates.minBytesPerSecondWhenNotPlaying;
+  const uint64_t minimum =
+      tvPlaying ? rates.minBytesPerSecond : rates.minBytesPerSecondWhenNotPlaying;
   uint64_t filler = 0;
   if (framesPerSecond > 0 && size + period.deliveredBytes < minimum) {
     const uint64_t share = std::min(minimum / framesPerSecond, minimum - period.deliveredBytes);
@@ -134,7 +142,8 @@ bool H264EncoderVT::isHWAcceleratedEncoderAvailable(const std::string& device) {
     BufferRef frames = makeFrames(dev.get(), 1920, 1080);
     available = openCodec(frames.get(), 1920, 1080, 30, 0, nullptr) != nullptr;
   }
-  KSTNLogf(LogSender::forClass("H264EncoderVT"), "isHWAcceleratedEncoderAvailable = %d", available ? 1 : 0);
+  KSTNLogf(LogSender::forClass("H264EncoderVT"), "isHWAcceleratedEncoderAvailable = %d",
+           available ? 1 : 0);
   return available;
 }
 
@@ -149,8 +158,9 @@ void H264EncoderVT::logSupportedEncoders() {
   KSTNLogf(LogSender::forClass("H264EncoderVT"), "Supported VT encoders: %s", list.c_str());
 }
 
-std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoSettings, bool hwAccelerated,
-                                                     H264EncoderSession session, const std::string& device) {
+std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoSettings,
+                                                     bool hwAccelerated, H264EncoderSession session,
+                                                     const std::string& device) {
   (void)hwAccelerated;
   std::unique_ptr<H264EncoderVT> encoder(new H264EncoderVT(videoSettings, std::move(session)));
   encoder->impl_->device = device;
@@ -160,9 +170,10 @@ std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoS
     return nullptr;
   }
   encoder->isHWAccelerated_ = true;
-  KSTNLogf(encoder.get(), "Created a %s VT H264 encoder for width = %d, height = %d maxKeyFrameInterval = %d", "HW",
-           videoSettings.width, videoSettings.height, videoSettings.maxKeyFrameInterval);
-  encoder->updateEncodingSessionDataRate();
+  KSTNLogf(encoder.get(),
+           "Created a %s VT H264 encoder for width = %d, height = %d maxKeyFrameInterval = %d",
+           "HW", videoSettings.width, videoSettings.height, videoSettings.maxKeyFrameInterval);
+  encoder->logDataRate();  // opened with these rates already
   return encoder;
 }
 
@@ -171,8 +182,8 @@ bool H264EncoderVT::open() {
   const int w = static_cast<int>(videoSettings_.width), h = static_cast<int>(videoSettings_.height);
   if (!s.deviceRef) s.deviceRef = openDevice(s.device);
   if (s.deviceRef && !s.frames) s.frames = makeFrames(s.deviceRef.get(), w, h);
-  s.codec = openCodec(s.frames.get(), w, h, videoSettings_.framesPerSecond, videoSettings_.maxKeyFrameInterval,
-                      &currentDataRateSettings_);
+  s.codec = openCodec(s.frames.get(), w, h, videoSettings_.framesPerSecond,
+                      videoSettings_.maxKeyFrameInterval, &currentDataRateSettings_);
   return s.codec != nullptr;
 }
 
@@ -182,15 +193,7 @@ void H264EncoderVT::setDataRateSettings(const DataRateSettings& settings) {
 }
 
 void H264EncoderVT::updateEncodingSessionDataRate() {
-  const DataRateSettings& r = currentDataRateSettings_;
-  const uint64_t average = averageBytesPerSecond(r);
-  const uint64_t maxBytes = r.maxBytesPerSecond ? r.maxBytesPerSecond : 1'500'000;
-  KSTNLogf(this,
-           "Update the H264 encoder data rate: MAX %llu Byte/sec (%.2f MB/sec), AVERAGE = %llu Bit/sec (%.2f MB/sec), "
-           "MIN = %zu Byte/sec (%.2f MB/sec), MIN WhenNotPlaying = %zu Byte/sec (%.2f MB/sec)",
-           static_cast<unsigned long long>(maxBytes), maxBytes / 1e6, static_cast<unsigned long long>(average * 8),
-           average / 1e6, static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
-           static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying), r.minBytesPerSecondWhenNotPlaying / 1e6);
+  logDataRate();
   // The open encoder keeps its rate: flush it and open one with the new rates.
   if (impl_->codec) {
     avcodec_send_frame(impl_->codec.get(), nullptr);
@@ -199,6 +202,21 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
     impl_->pending.clear();
     if (!open()) KSTNLog(this, "H264EncoderVT ERROR: Unable to create a compression session");
   }
+}
+
+void H264EncoderVT::logDataRate() {
+  const DataRateSettings& r = currentDataRateSettings_;
+  const uint64_t average = averageBytesPerSecond(r);
+  const uint64_t maxBytes = r.maxBytesPerSecond ? r.maxBytesPerSecond : 1'500'000;
+  KSTNLogf(this,
+           "Update the H264 encoder data rate: MAX %llu Byte/sec (%.2f MB/sec), AVERAGE = %llu "
+           "Bit/sec (%.2f MB/sec), "
+           "MIN = %zu Byte/sec (%.2f MB/sec), MIN WhenNotPlaying = %zu Byte/sec (%.2f MB/sec)",
+           static_cast<unsigned long long>(maxBytes), maxBytes / 1e6,
+           static_cast<unsigned long long>(average * 8), average / 1e6,
+           static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
+           static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
+           r.minBytesPerSecondWhenNotPlaying / 1e6);
 }
 
 void H264EncoderVT::stop() {
@@ -244,7 +262,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int
   if (status < 0) {
     KSTNLogf(this, "H264EncoderVT ERROR: Frame encoding failed with code %d, skip a frame", status);
     if (++nFailedFramesInRow_ > 10) {
-      KSTNLogf(this, "H264 frame encoding failed %d times in a row, stop the encoder", nFailedFramesInRow_);
+      KSTNLogf(this, "H264 frame encoding failed %d times in a row, stop the encoder",
+               nFailedFramesInRow_);
       stop();
     }
     return;
@@ -267,34 +286,24 @@ void H264EncoderVT::drainPackets() {
     }
     const bool isKeyFrame = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     std::span<const uint8_t> data(pkt->data, static_cast<size_t>(pkt->size));
-    std::vector<std::span<const uint8_t>> units;
-    uint64_t sliceBytes = 0;
-    for (auto nal : splitAnnexB(data)) {
-      switch (nalUnitType(nal)) {
-        case kNalSPS: s.sps.assign(nal.begin(), nal.end()); break;
-        case kNalPPS: s.pps.assign(nal.begin(), nal.end()); break;
-        case kNalAUD: break;
-        default:
-          units.push_back(nal);
-          sliceBytes += nal.size();
-      }
-    }
+    const PacketUnits frame = takeParameterSets(data, s.sps, s.pps);
     if (session_.host && session_.host->isCurrentDeviceCMAF()) {
       std::vector<uint8_t> extradata;
       for (const auto* ps : {&s.sps, &s.pps}) {
         extradata.insert(extradata.end(), {0, 0, 0, 1});
         extradata.insert(extradata.end(), ps->begin(), ps->end());
       }
-      didCompressFrame(std::vector<uint8_t>(data.begin(), data.end()), context.captureTimeNSec, context.pts,
-                       std::move(extradata), isKeyFrame);
+      didCompressFrame(SharedBytes::copyOf(data), context.captureTimeNSec, context.pts,
+                       SharedBytes::adopt(std::move(extradata)), isKeyFrame);
     } else {
       const uint64_t parameterBytes = isKeyFrame ? s.sps.size() + s.pps.size() : 0;
       const bool playing = session_.host && session_.host->transportState() == 1;
-      const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_, playing,
-                                                        videoSettings_.framesPerSecond,
-                                                        parameterBytes + sliceBytes, context.pts);
-      didCompressFrame(assembleTransportStreamAccessUnit(s.sps, s.pps, units, isKeyFrame, filler),
-                       context.captureTimeNSec, context.pts, context.isNewHLSSegment);
+      const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_,
+                                                        playing, videoSettings_.framesPerSecond,
+                                                        parameterBytes + frame.bytes, context.pts);
+      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(
+                           s.sps, s.pps, frame.units, isKeyFrame, filler)),
+                       context.captureTimeNSec, context.pts, context.isNewHLSSegment, isKeyFrame);
     }
     av_packet_unref(pkt);
   }

@@ -50,6 +50,12 @@ void H264EncoderX264::initializeEncoder() {
   p.b_repeat_headers = 1;
   p.b_cabac = 0;
   p.b_annexb = 1;
+  // Capture's pictures are full-range BT.601 on sRGB-like screens: say so, or
+  // TVs assume limited range (and BT.709 for HD) and shift the colours.
+  p.vui.b_fullrange = 1;
+  p.vui.i_colmatrix = 6;  // SMPTE 170M (BT.601)
+  p.vui.i_colorprim = 1;  // BT.709
+  p.vui.i_transfer = 1;   // BT.709
   if (rate.useCRF) {
     p.rc.i_rc_method = X264_RC_CRF;
     p.rc.f_rf_constant = 28.0f;
@@ -57,22 +63,25 @@ void H264EncoderX264::initializeEncoder() {
   } else {
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_vbv_buffer_size = static_cast<int>(rate.vbvBufferSize);
-    p.rc.i_bitrate = static_cast<int>(rate.vbvBufferSize * videoSettings_.framesPerSecond * rate.bitrateFactor);
+    p.rc.i_bitrate =
+        static_cast<int>(rate.vbvBufferSize * videoSettings_.framesPerSecond * rate.bitrateFactor);
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
     p.rc.b_filler = 1;
   }
   if (x264_param_apply_profile(&p, "main") == 0) impl_->encoder = x264_encoder_open(&p);
   if (!impl_->encoder) {
-    KSTNLogf(this, "ERROR: Failed to create H264 encoder for the %d x %d stream!", p.i_width, p.i_height);
+    KSTNLogf(this, "ERROR: Failed to create H264 encoder for the %d x %d stream!", p.i_width,
+             p.i_height);
   }
 }
 
-void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs,
-                                                 bool isNewHLSSegment) {
+void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
+                                                 int64_t captureTimeNs, bool isNewHLSSegment) {
   if (terminateOperation() || !session_.clock || !isOpen() || !buffer) return;
-  const PixelBuffer* frame =
-      impl_->scaler.fit(*buffer, static_cast<int>(videoSettings_.width), static_cast<int>(videoSettings_.height));
-  if (!frame || !frame->plane(0) || !frame->plane(1) || frame->bytesPerRow(0) * frame->planeHeight(0) <= 0 ||
+  const PixelBuffer* frame = impl_->scaler.fit(*buffer, static_cast<int>(videoSettings_.width),
+                                               static_cast<int>(videoSettings_.height));
+  if (!frame || !frame->plane(0) || !frame->plane(1) ||
+      frame->bytesPerRow(0) * frame->planeHeight(0) <= 0 ||
       frame->bytesPerRow(1) * frame->planeHeight(1) <= 0) {
     return;
   }
@@ -97,7 +106,7 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, i
   const int size = x264_encoder_encode(impl_->encoder, &nals, &nalCount, &in, &out);
   if (size <= 0 || nalCount <= 0) return;
   // x264 lays the units of one frame out contiguously.
-  std::vector<uint8_t> bytes(nals[0].p_payload, nals[0].p_payload + size);
+  SharedBytes bytes = SharedBytes::copyOf(nals[0].p_payload, static_cast<size_t>(size));
   const bool isKeyframe = out.b_keyframe != 0;
 
   if (session_.host && session_.host->ffmpegMuxer()) {
@@ -107,13 +116,15 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, i
     if (x264_encoder_headers(impl_->encoder, &headers, &headerCount) > 0) {
       for (int i = 0; i < headerCount; ++i) {
         if (headers[i].i_type == NAL_SPS || headers[i].i_type == NAL_PPS) {
-          extradata.insert(extradata.end(), headers[i].p_payload, headers[i].p_payload + headers[i].i_payload);
+          extradata.insert(extradata.end(), headers[i].p_payload,
+                           headers[i].p_payload + headers[i].i_payload);
         }
       }
     }
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, std::move(extradata), isKeyframe);
+    didCompressFrame(std::move(bytes), captureTimeNs, pts, SharedBytes::adopt(std::move(extradata)),
+                     isKeyframe);
   } else {
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, isNewHLSSegment);
+    didCompressFrame(std::move(bytes), captureTimeNs, pts, isNewHLSSegment, isKeyframe);
   }
 }
 

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <numeric>
-#include <thread>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNUserDefaults.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264EncoderVT.h"
+#include "engine/MPEG2TSEncoder.h"
 #include "platform/EventLoop.h"
 #include "platform/Settings.h"
 #include "platform/StringFormat.h"
@@ -25,14 +25,6 @@ constexpr const char* kNoHWEncoderURL = "mirror://OurScreen?noHWEncoder=true";
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-// A queue must not be destroyed by its own thread (it would join itself):
-// let a short-lived thread drop the last reference instead.
-void releaseQueue(std::shared_ptr<Executor> queue) {
-  if (queue && queue.use_count() == 1 && queue->isCurrent()) {
-    std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<SampleProcessor> SampleProcessor::create(VideoPipelineHost& host, Config config) {
@@ -40,27 +32,29 @@ std::shared_ptr<SampleProcessor> SampleProcessor::create(VideoPipelineHost& host
   host.defineTargetStreamResolution();
   const FrameSize raw = host.rawFrameResolutionForDisplay(host.capturedDisplayID(), false);
   p->initializeH264EncoderForFrameSize(raw);
+  p->createAudioManager();
   return p;
 }
 
 SampleProcessor::SampleProcessor(VideoPipelineHost& host, Config config)
-    : host_(host), clock_(config.clock ? *config.clock : Clock::system()), config_(std::move(config)) {
+    : host_(host),
+      clock_(config.clock ? *config.clock : Clock::system()),
+      config_(std::move(config)) {
   analysisQueue_ = config_.analysisQueue;
-  if (!analysisQueue_) analysisQueue_ = std::make_shared<SerialQueue>("KestroviaVideoAnalysisQueue", clock_);
+  if (!analysisQueue_)
+    analysisQueue_ = std::make_shared<SerialQueue>("KestroviaVideoAnalysisQueue", clock_);
   std::lock_guard lock(mutex_);
   adaptiveSettingsTiers_ = adaptiveSettingsTiersFor(videoSettings_);
 }
 
 SampleProcessor::~SampleProcessor() {
   isDeliveringMediaData_ = false;
+  if (audioManager_) audioManager_->stopOperation();
   {
     std::lock_guard lock(encoderMutex_);
     if (h264Encoder_) h264Encoder_->stopOperation();
     h264Encoder_.reset();
   }
-  std::lock_guard lock(queueMutex_);
-  releaseQueue(std::move(videoEncodingSerialQueue_));
-  releaseQueue(std::move(analysisQueue_));
 }
 
 // MARK: - Capture hand-over and pacing
@@ -83,13 +77,15 @@ void SampleProcessor::setIsDeliveringMediaData(bool delivering) {
   {
     std::lock_guard lock(queueMutex_);
     if (videoEncodingSerialQueue_) {
-      KSTNLog(this, "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
+      KSTNLog(this,
+              "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
       return;
     }
     KSTNLog(this, "Start FPS manager");
-    videoEncodingSerialQueue_ = config_.makePacingQueue
-                                    ? config_.makePacingQueue()
-                                    : std::make_shared<SerialQueue>("KestroviaVideoCaptureSerialQueue", clock_);
+    videoEncodingSerialQueue_ =
+        config_.makePacingQueue
+            ? config_.makePacingQueue()
+            : std::make_shared<SerialQueue>("KestroviaVideoCaptureSerialQueue", clock_);
     queue = videoEncodingSerialQueue_;
   }
   queue->post([weak = weak_from_this()] {
@@ -99,16 +95,18 @@ void SampleProcessor::setIsDeliveringMediaData(bool delivering) {
 
 void SampleProcessor::stopOperation() {
   isDeliveringMediaData_ = false;
-  {
-    std::lock_guard lock(encoderMutex_);
-    if (h264Encoder_) h264Encoder_->stopOperation();
-  }
+  // Stops the encoder without its lock: the stop never waits for a frame being
+  // encoded (whose hand-over may need the caller's own locks).
+  *encodingStopped_ = true;
+  if (auto audio = audioManager()) audio->stopOperation();
+  // A step already running ends quietly: it finds delivery off and no queue.
+  // The queue goes outside the lock (its thread may be finishing a step).
   std::shared_ptr<Executor> queue;
   {
     std::lock_guard lock(queueMutex_);
     queue = std::move(videoEncodingSerialQueue_);
   }
-  releaseQueue(std::move(queue));
+  queue.reset();
 }
 
 int64_t SampleProcessor::frameDurationNs() const {
@@ -130,7 +128,9 @@ void SampleProcessor::grabVideoFrame() {
   if (isAcceleratingAtTime(t)) return scheduleNextGrabVideoFrameFromCaptureTime(t);
 
   if (host_.capturedWindowNumber() >= 0) {
-    if (PixelBufferRef window = host_.currentWindowScreenshotInYUV(isUsingX264Encoder())) deliverVideoFrame(window, t);
+    // Both encoders here take NV12, so the snapshot is asked for in YUV whichever is used.
+    if (PixelBufferRef window = host_.currentWindowScreenshotInYUV(true))
+      deliverVideoFrame(window, t);
     return scheduleNextGrabVideoFrameFromCaptureTime(t);
   }
 
@@ -142,19 +142,24 @@ void SampleProcessor::grabVideoFrame() {
     orientation = latestVideoFrameOrientation_;
   }
   if (!frame) {
-    KSTNLogf(this, "WARNING: %s called when a video frame is not available, skipping a frame", __func__);
+    KSTNLogf(this, "WARNING: %s called when a video frame is not available, skipping a frame",
+             __func__);
     return scheduleNextGrabVideoFrameFromCaptureTime(t);
   }
 
   const int64_t expected = p != 0 ? p + std::llround(intervalNs) : 0;
   storeAspectRatio(*frame);
 
-  if (!isAnalysingFrame_ && frame.get() != lastAnalyzedFrame_ && expected + kLateToleranceNs > t &&
+  // Identity by owner: a weak reference keeps the old frame's control block, so a
+  // new frame can never reuse its address and pass for it.
+  const bool newImage =
+      lastAnalyzedFrame_.owner_before(frame) || frame.owner_before(lastAnalyzedFrame_);
+  if (!isAnalysingFrame_ && newImage && expected + kLateToleranceNs > t &&
       now() - previousFrameAnalysisEndTime_.load() > kAnalysisIntervalNs) {
     const double ratio = cropAspectRatioForFrame(frame->width(), frame->height(), orientation);
     if (ratio > 0) {
       isAnalysingFrame_ = true;
-      lastAnalyzedFrame_ = frame.get();
+      lastAnalyzedFrame_ = frame;
       std::shared_ptr<Executor> queue;
       {
         std::lock_guard lock(queueMutex_);
@@ -176,16 +181,20 @@ void SampleProcessor::grabVideoFrame() {
   scheduleNextGrabVideoFrameFromCaptureTime(t);
 }
 
-void SampleProcessor::deliverGapFrames(const PixelBufferRef& frame, int64_t expected, int64_t captureTime) {
+void SampleProcessor::deliverGapFrames(const PixelBufferRef& frame, int64_t expected,
+                                       int64_t captureTime) {
   const int64_t gap = captureTime - expected;
   if (gap <= kGapFillStepNs) return;
   // One repeated frame per 200 ms of gap, but never a burst: a long stall is
   // bridged by a few frames spread over it.
   const int64_t k = std::min<int64_t>(gap / kGapFillStepNs, kMaxInjectedFrames);
-  KSTNLogf(this, "The delay since the last frame generation is %.2f sec, greater than %.2f sec. Inject %llu extra frames.",
+  KSTNLogf(this,
+           "The delay since the last frame generation is %.2f sec, greater than %.2f sec. Inject "
+           "%llu extra frames.",
            seconds(gap), seconds(kGapFillStepNs), static_cast<unsigned long long>(k));
   const int64_t step = gap / k;
-  for (int64_t i = 0; i < k && isDeliveringMediaData_; ++i) deliverVideoFrame(frame, expected + i * step);
+  for (int64_t i = 0; i < k && isDeliveringMediaData_; ++i)
+    deliverVideoFrame(frame, expected + i * step);
 }
 
 void SampleProcessor::storeAspectRatio(const PixelBuffer& frame) {
@@ -217,7 +226,8 @@ void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(int64_t captureT
     queue->postAfter(next - current, std::move(step));
   } else {
     KSTNLogf(this,
-             "WARNING: currentTime >= nextFrameCaptureTime in %s. We probably have HPC issues. Schedule the next frame "
+             "WARNING: currentTime >= nextFrameCaptureTime in %s. We probably have HPC issues. "
+             "Schedule the next frame "
              "immediately.",
              __func__);
     queue->post(std::move(step));
@@ -231,23 +241,101 @@ void SampleProcessor::analyzeFrame(const PixelBufferRef& frame, uint32_t orienta
   isAnalysingFrame_ = false;
 }
 
+// MARK: - Capture hand-over
+
+namespace {
+
+// Capture's view of the processor. Held by the engine; the processor may go first.
+class CaptureConsumer final : public CaptureSampleConsumer {
+ public:
+  explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor)
+      : processor_(std::move(processor)) {}
+
+  CaptureVideoSettings videoSettings() const override {
+    auto p = processor_.lock();
+    if (!p) return {};
+    const VideoSettings s = p->videoSettings();
+    return {s.width, s.height, s.framesPerSecond};
+  }
+  bool isUsingX264Encoder() const override {
+    auto p = processor_.lock();
+    return p && p->isUsingX264Encoder();
+  }
+  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame,
+                               int orientation) override {
+    auto p = processor_.lock();
+    PixelBufferRef buffer = pixelBufferFromCapturedFrame(frame);
+    if (p && buffer)
+      p->updateCurrentVideoFrame(std::move(buffer), static_cast<uint32_t>(orientation));
+  }
+  void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) override {
+    auto p = processor_.lock();
+    if (!p || !sample) return;
+    auto format = std::make_shared<AudioFormatDescription>();
+    format->sampleRate = sample->sampleRate;
+    format->formatID = kAudioFormatAAC;
+    format->framesPerPacket = 1024;
+    format->channelsPerFrame = sample->channels;
+    AudioSampleBuffer buffer;
+    buffer.formatDescription = std::move(format);
+    buffer.presentationTimeNs = sample->presentationTimeNs;
+    // The AAC bytes stay where capture put them, kept alive by the sample.
+    buffer.blocks.emplace_back(sample, sample->data.data(), sample->data.size());
+    p->deliverAudioSample(buffer);
+  }
+
+ private:
+  std::weak_ptr<SampleProcessor> processor_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureSampleConsumer> SampleProcessor::captureSampleConsumer() {
+  return std::make_shared<CaptureConsumer>(weak_from_this());
+}
+
+// MARK: - Sound
+
+void SampleProcessor::createAudioManager() {
+  auto manager = std::make_shared<AudioManager>(!host_.isSystemAudioEnabled(),
+                                                host_.audioManagerContext(), clock_);
+  std::lock_guard lock(audioMutex_);
+  audioManager_ = std::move(manager);
+}
+
+std::shared_ptr<AudioManager> SampleProcessor::audioManager() const {
+  std::lock_guard lock(audioMutex_);
+  return audioManager_;
+}
+
+void SampleProcessor::restartAudio() {
+  if (auto old = audioManager()) old->stopOperation();
+  createAudioManager();
+  if (auto audio = audioManager()) audio->startAudioAtTime(now());
+}
+
+void SampleProcessor::deliverAudioSample(const AudioSampleBuffer& sample) {
+  if (!isDeliveringMediaData_) return;
+  if (auto audio = audioManager()) audio->deliverAudioSample(sample);
+}
+
 // MARK: - Delivery
 
 void SampleProcessor::setStartPlaybackTime(int64_t ns) {
   streamClock_->startPlaybackTime = ns;
-  if (auto* muxer = host_.mpeg2tsEncoder()) muxer->setStartPlaybackTime(ns);
+  if (auto muxer = host_.mpeg2tsEncoder()) muxer->setStartPlaybackTime(ns);
 }
 
 void SampleProcessor::setPlaybackAccelerationAccumulatedTime(int64_t ns) {
   streamClock_->playbackAccelerationAccumulatedTime = ns;
-  if (auto* muxer = host_.mpeg2tsEncoder()) muxer->setPlaybackAccelerationAccumulatedTime(ns);
+  if (auto muxer = host_.mpeg2tsEncoder()) muxer->setPlaybackAccelerationAccumulatedTime(ns);
 }
 
 void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) {
   if (!isDeliveringMediaData_ || !frame || isAcceleratingAtTime(t)) return;
   if (startPlaybackTime() == 0) {
     setStartPlaybackTime(t);
-    host_.startAudioAtTime(t);
+    if (auto audio = audioManager()) audio->startAudioAtTime(t);
   }
 
   const std::string alias = host_.currentDeviceAlias();
@@ -262,8 +350,8 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
                            h264Encoder_->streamHeight() != settings.height ||
                            h264Encoder_->maxKeyFrameInterval() != settings.maxKeyFrameInterval)) {
         h264Encoder_.reset();
-        KSTNLogf(this, "Change the stream resolution/keyframeInterval to %d x %d, %d", settings.width,
-                 settings.height, settings.maxKeyFrameInterval);
+        KSTNLogf(this, "Change the stream resolution/keyframeInterval to %d x %d, %d",
+                 settings.width, settings.height, settings.maxKeyFrameInterval);
       }
     }
     needsEncoder = !h264Encoder_;
@@ -275,9 +363,16 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
 
   // The first frame at or after a running window's start ends it.
   {
+    const int64_t interval = frameDurationNs();
     std::unique_lock lock(mutex_);
     if (currentPlaybackAccelerationStartTime_ != 0 && t >= currentPlaybackAccelerationStartTime_) {
-      const int64_t skipped = t - currentPlaybackAccelerationStartTime_;
+      int64_t skipped = t - currentPlaybackAccelerationStartTime_;
+      // The window may open before the last frame's grid time (or on it): skip
+      // no more than keeps this frame one interval after that one, so
+      // presentation times never repeat or run backwards.
+      if (lastDeliveredCaptureTime_ != 0) {
+        skipped = std::clamp<int64_t>(t - lastDeliveredCaptureTime_ - interval, 0, skipped);
+      }
       currentPlaybackAccelerationStartTime_ = currentPlaybackAccelerationEndTime_ = 0;
       lastPlaybackAccelerationEndTime_ = t;
       lock.unlock();
@@ -292,12 +387,13 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
     newSegment = hlsSegmentStartTime_ == 0 || a - hlsSegmentStartTime_ > kNsPerSec;
     if (newSegment) hlsSegmentStartTime_ = a;
   } else if (!cmaf) {
-    TransportStreamVideoSink* muxer = host_.mpeg2tsEncoder();
+    const std::shared_ptr<MPEG2TSEncoder> muxer = host_.mpeg2tsEncoder();
     if (!muxer) return;
     const uint64_t buffered = muxer->bufferedBytes();
     if (accelerateForSenderBuffer(buffered, muxer->earliestBufferedCaptureTime())) return;
     adaptStreamSettingsForTSBufferSize(buffered);
   }
+  lastDeliveredCaptureTime_ = t;
   withEncoder([&](H264Encoder* encoder) {
     if (encoder) encoder->encodeFrameWithPixelBuffer(frame, t, newSegment);
   });
@@ -317,9 +413,12 @@ bool SampleProcessor::isUsingX264Encoder() const {
 
 void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize size) {
   initializeVideoSettingsForFrameSize(size);
-  const H264EncoderSession session{&host_, streamClock_};
+  const H264EncoderSession session{&host_, streamClock_, encodingStopped_};
   std::unique_ptr<H264Encoder> encoder =
-      H264EncoderVT::create(videoSettings(), true, session, config_.hardwareDevice);
+      config_.makeHardwareEncoder
+          ? config_.makeHardwareEncoder(videoSettings(), session)
+          : H264Encoder::createEncoderWithVideoToolbox(true, true, videoSettings(), session,
+                                                       config_.hardwareDevice);
   if (!encoder || !encoder->isHWAccelerated()) {
     KSTNLog(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
     if (videoSettings().height > 1080) {
@@ -327,7 +426,7 @@ void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize size) {
       KSTNUserDefaultsSetInteger("videoStreamHeight", 1080);
     }
     const FrameSize raw = host_.rawFrameResolutionForDisplay(host_.capturedDisplayID(), true);
-    host_.setPlaybackURL(kNoHWEncoderURL);
+    if (auto device = host_.currentDevice()) device->setPlaybackURL(std::string(kNoHWEncoderURL));
     {
       std::optional<DataRateSettings> toEncoder;
       {
@@ -388,36 +487,36 @@ void SampleProcessor::computeVideoSettingsLocked(FrameSize size, bool softwareEn
   inputs.alias = host_.currentDeviceAlias();
   inputs.deviceTakesCMAF = host_.isCurrentDeviceCMAF();
   inputs.windowCaptured = host_.capturedWindowNumber() >= 0;
-  if (currentAdaptiveSettingsTierSamsungTizen_ >= 0) inputs.samsungQualityTier = currentAdaptiveSettingsTierSamsungTizen_;
+  if (currentAdaptiveSettingsTierSamsungTizen_ >= 0)
+    inputs.samsungQualityTier = currentAdaptiveSettingsTierSamsungTizen_;
   const ComputedVideoSettings computed = videoSettingsForTargetSize(target, inputs, videoSettings_);
   videoSettings_ = computed.settings;
   VideoSettings& s = videoSettings_;
   if (computed.appliedSamsungQualityTier) {
-    KSTNLogf(this, "Update video settings for the Samsung native app quality tier %d", *computed.appliedSamsungQualityTier);
+    KSTNLogf(this, "Update video settings for the Samsung native app quality tier %d",
+             *computed.appliedSamsungQualityTier);
     adaptiveSettingsTiers_ = adaptiveSettingsTiersFor(s);
     applyTierLocked(0, true, toEncoder);
     currentAdaptiveSettingsTierSamsungTizen_ = *computed.appliedSamsungQualityTier;
   }
-  host_.setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
+  if (auto device = host_.currentDevice())
+    device->setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
   currentPlaybackAccelerationMargin_ = static_cast<int64_t>(s.playbackAccelerationMargin * 1e9);
   const DataRateSettings& r = s.dataRateVT;
   KSTNLogf(this,
-           "Video settings: width = %d, height = %d, FPS = %d, base accelerationMargin = %.1f sec, maxBytesPerSecond = "
-           "%zu, minBytesPerSecond = %zu, minBytesPerSecondWhenNotPlaying = %zu, intraRefresh = %s, CRF = %s, "
+           "Video settings: width = %d, height = %d, FPS = %d, base accelerationMargin = %.1f sec, "
+           "maxBytesPerSecond = "
+           "%zu, minBytesPerSecond = %zu, minBytesPerSecondWhenNotPlaying = %zu, intraRefresh = "
+           "%s, CRF = %s, "
            "vbvBufferSize = %u, bitrateFactor = %u",
-           s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin, static_cast<size_t>(r.maxBytesPerSecond),
-           static_cast<size_t>(r.minBytesPerSecond), static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
+           s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin,
+           static_cast<size_t>(r.maxBytesPerSecond), static_cast<size_t>(r.minBytesPerSecond),
+           static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
            s.dataRateX264.intraRefresh ? "YES" : "NO", s.dataRateX264.useCRF ? "YES" : "NO",
            s.dataRateX264.vbvBufferSize, s.dataRateX264.bitrateFactor);
   if (inputs.windowCaptured) {
     KSTNLog(this, "Mirroring an app window, increase the acceleration margin");
-    if (s.playbackAccelerationMargin < 0) {
-      KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec", seconds(currentPlaybackAccelerationMargin_));
-    } else {
-      KSTNLogf(this, "%s acceleration margin by %.2f sec", "Increase", 3.0);
-      s.playbackAccelerationMargin += 3.0;
-      currentPlaybackAccelerationMargin_ += 3 * kNsPerSec;
-    }
+    increaseAccelerationMarginLocked(3.0);
   }
 }
 
@@ -427,9 +526,11 @@ void SampleProcessor::updateAdaptiveSettingsTiers() {
   KSTNLog(this, "Adaptive stream settings tiers:");
   for (size_t i = 0; i < adaptiveSettingsTiers_.size(); ++i) {
     const auto& t = adaptiveSettingsTiers_[i];
-    KSTNLogf(this, "  Tier %d: max %zu, min %zu, minWhenNotPlaying %zu, acceleration margin %.2f", static_cast<int>(i),
-             static_cast<size_t>(t.dataRate.maxBytesPerSecond), static_cast<size_t>(t.dataRate.minBytesPerSecond),
-             static_cast<size_t>(t.dataRate.minBytesPerSecondWhenNotPlaying), t.playbackAccelerationMargin);
+    KSTNLogf(this, "  Tier %d: max %zu, min %zu, minWhenNotPlaying %zu, acceleration margin %.2f",
+             static_cast<int>(i), static_cast<size_t>(t.dataRate.maxBytesPerSecond),
+             static_cast<size_t>(t.dataRate.minBytesPerSecond),
+             static_cast<size_t>(t.dataRate.minBytesPerSecondWhenNotPlaying),
+             t.playbackAccelerationMargin);
   }
 }
 
@@ -469,8 +570,11 @@ void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     if (currentAdaptiveSettingsTier_ > 3) return;
-    const uint64_t maxRate = adaptiveSettingsTiers_[currentAdaptiveSettingsTier_].dataRate.maxBytesPerSecond;
-    const int32_t d = average > maxRate ? 1 : average < static_cast<uint64_t>(std::floor(maxRate / 1.5)) ? -1 : 0;
+    const uint64_t maxRate =
+        adaptiveSettingsTiers_[currentAdaptiveSettingsTier_].dataRate.maxBytesPerSecond;
+    const int32_t d = average > maxRate                                            ? 1
+                      : average < static_cast<uint64_t>(std::floor(maxRate / 1.5)) ? -1
+                                                                                   : 0;
     if (d != adaptiveSettingsTierChangeIndication_) {
       adaptiveSettingsTierChangeIndication_ = d;
       adaptiveSettingsTierChangeIndictionUpdateTime_ = now();
@@ -495,21 +599,28 @@ void SampleProcessor::updateStreamSettingsForTier(uint32_t tier, bool forceUpdat
   giveEncoderDataRate(toEncoder);
 }
 
-void SampleProcessor::applyTierLocked(uint32_t t, bool forceUpdate, std::optional<DataRateSettings>& toEncoder) {
+void SampleProcessor::applyTierLocked(uint32_t t, bool forceUpdate,
+                                      std::optional<DataRateSettings>& toEncoder) {
   if (t > 3 || (t == currentAdaptiveSettingsTier_ && !forceUpdate)) return;
   currentAdaptiveSettingsTier_ = t;
   const AdaptiveSettingsTier& tier = adaptiveSettingsTiers_[t];
   const double duration = host_.mirroringDuration();
   const std::string marginText =
-      duration < 60 ? strprintf("Change acceleration margin from %.2f to %.2f sec",
-                                seconds(currentPlaybackAccelerationMargin_), tier.playbackAccelerationMargin)
-                    : strprintf("Keep acceleration margin at %.2f sec", seconds(currentPlaybackAccelerationMargin_));
-  KSTNLogf(this, "Change the stream quality settings to tier %d: max %zu bytes per sec, min %zu, minWhenNotPlaying %zu. %s",
+      duration < 60
+          ? strprintf("Change acceleration margin from %.2f to %.2f sec",
+                      seconds(currentPlaybackAccelerationMargin_), tier.playbackAccelerationMargin)
+          : strprintf("Keep acceleration margin at %.2f sec",
+                      seconds(currentPlaybackAccelerationMargin_));
+  KSTNLogf(this,
+           "Change the stream quality settings to tier %d: max %zu bytes per sec, min %zu, "
+           "minWhenNotPlaying %zu. %s",
            static_cast<int>(t), static_cast<size_t>(tier.dataRate.maxBytesPerSecond),
            static_cast<size_t>(tier.dataRate.minBytesPerSecond),
            static_cast<size_t>(tier.dataRate.minBytesPerSecondWhenNotPlaying), marginText.c_str());
   toEncoder = tier.dataRate;
-  if (duration < 60) currentPlaybackAccelerationMargin_ = static_cast<int64_t>(tier.playbackAccelerationMargin * 1e9);
+  if (duration < 60)
+    currentPlaybackAccelerationMargin_ =
+        static_cast<int64_t>(tier.playbackAccelerationMargin * 1e9);
   adaptiveSettingsTierChangeIndication_ = 0;
   adaptiveSettingsTierChangeIndictionUpdateTime_ = now();
 }
@@ -524,8 +635,10 @@ void SampleProcessor::giveEncoderDataRate(const std::optional<DataRateSettings>&
 void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
   const std::string alias = host_.currentDeviceAlias();
   if (!isSamsungNativeAlias(alias)) {
-    KSTNLogf(this, "ERROR: Setting the Samsung native app quality tier (to %d) for a wrong device type \"%s\"", q,
-             alias.c_str());
+    KSTNLogf(
+        this,
+        "ERROR: Setting the Samsung native app quality tier (to %d) for a wrong device type \"%s\"",
+        q, alias.c_str());
     return;
   }
   const bool cmaf = host_.isCurrentDeviceCMAF();
@@ -539,7 +652,9 @@ void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
       KSTNLogf(this, "ERROR: Unexpected Samsung native app quality tier %d", q);
       return;
     }
-    if (cmaf) KSTNLog(this, "The Samsung native app takes CMAF: 1920 x 1080, 30 FPS, key frame every 15 frames");
+    if (cmaf)
+      KSTNLog(this,
+              "The Samsung native app takes CMAF: 1920 x 1080, 30 FPS, key frame every 15 frames");
     videoSettings_ = *s;
     adaptiveSettingsTiers_ = adaptiveSettingsTiersFor(videoSettings_);
     applyTierLocked(0, true, toEncoder);
@@ -553,6 +668,10 @@ void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
 int64_t SampleProcessor::currentPlaybackAccelerationMargin() const {
   std::lock_guard lock(mutex_);
   return currentPlaybackAccelerationMargin_;
+}
+int64_t SampleProcessor::lastPlaybackDelay() const {
+  std::lock_guard lock(mutex_);
+  return lastPlaybackDelay_;
 }
 int64_t SampleProcessor::currentPlaybackAccelerationStartTime() const {
   std::lock_guard lock(mutex_);
@@ -575,9 +694,12 @@ bool SampleProcessor::isAcceleratingAtTime(int64_t t) const {
 }
 
 void SampleProcessor::updateCurrentTrackPosition(double positionSec) {
+  // The TV's report is outside input: a position no stream can have is ignored.
+  if (!std::isfinite(positionSec) || std::fabs(positionSec) > 1e9) return;
   {
     std::lock_guard lock(mutex_);
-    if (!isDeliveringMediaData_ || currentPlaybackAccelerationMargin_ < 0 || currentPlaybackAccelerationStartTime_ != 0) {
+    if (!isDeliveringMediaData_ || currentPlaybackAccelerationMargin_ < 0 ||
+        currentPlaybackAccelerationStartTime_ != 0) {
       return;
     }
   }
@@ -599,23 +721,33 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   if (!isDeliveringMediaData_ || margin < 0 || currentPlaybackAccelerationStartTime_ != 0) return;
   const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
   if (lastEnd < current && current - lastEnd < kNsPerSec) return;
-  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec || lgCMAF)) return;
+  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec ||
+        lgCMAF)) {
+    lastPlaybackDelay_ = lag;
+    return;
+  }
 
   const VideoSettings s = videoSettings_;
   int64_t skip = 0;
   if (lgCMAF) {
     lock.unlock();
-    skip = static_cast<int64_t>(host_
-                                    .durationToSkipFrameInNanoSec(static_cast<uint64_t>(startPlaybackTime()),
-                                                                  static_cast<uint64_t>(playbackAccelerationAccumulatedTime()),
-                                                                  s.framesPerSecond, s.maxKeyFrameInterval)
-                                    .value_or(0));
+    if (auto device = host_.currentDevice()) {
+      skip =
+          static_cast<int64_t>(device
+                                   ->durationToSkipFrameInNanoSec(
+                                       static_cast<uint64_t>(startPlaybackTime()),
+                                       static_cast<uint64_t>(playbackAccelerationAccumulatedTime()),
+                                       s.framesPerSecond, s.maxKeyFrameInterval)
+                                   .value_or(0));
+    }
     lock.lock();
   } else {
-    skip = std::min<int64_t>(lag - margin, static_cast<int64_t>(s.maxPlaybackAccelerationSec) * kNsPerSec);
+    skip = std::min<int64_t>(lag - margin,
+                             static_cast<int64_t>(s.maxPlaybackAccelerationSec) * kNsPerSec);
   }
   bool started = false;
-  if (skip > kNsPerSec / std::max<uint32_t>(s.framesPerSecond, 1) && currentPlaybackAccelerationStartTime_ == 0) {
+  if (skip > kNsPerSec / std::max<uint32_t>(s.framesPerSecond, 1) &&
+      currentPlaybackAccelerationStartTime_ == 0) {
     currentPlaybackAccelerationStartTime_ = current;
     currentPlaybackAccelerationEndTime_ = current + skip;
     currentPlaybackAccelerationMargin_ += 250 * kNsPerMs;
@@ -625,8 +757,10 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   const int64_t newMargin = currentPlaybackAccelerationMargin_;
   lock.unlock();
   if (started) {
-    host_.skipAudioFromTime(current, current + skip);
-    KSTNLogf(this, "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration margin to %.2f",
+    if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
+    KSTNLogf(this,
+             "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration "
+             "margin to %.2f",
              seconds(lag), seconds(skip), seconds(newMargin));
   }
 }
@@ -640,7 +774,7 @@ void SampleProcessor::acceleratePlaybackBy(double secondsToSkip) {
     currentPlaybackAccelerationStartTime_ = current;
     currentPlaybackAccelerationEndTime_ = current + skip;
   }
-  host_.skipAudioFromTime(current, current + skip);
+  if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
   KSTNLogf(this, "Accelerating by %.2f sec", secondsToSkip);
 }
 
@@ -652,28 +786,37 @@ bool SampleProcessor::accelerateForSenderBuffer(uint64_t bufferedBytes, int64_t 
     std::lock_guard lock(mutex_);
     const VideoSettings& s = videoSettings_;
     const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
-    if (!(lastEnd < current && s.bufferDurationAccelerationMargin > 0 && s.bufferDurationAccelerationMargin < buffered &&
-          current - lastEnd > 2 * kNsPerSec && currentPlaybackAccelerationStartTime_ == 0)) {
+    if (!(lastEnd < current && s.bufferDurationAccelerationMargin > 0 &&
+          s.bufferDurationAccelerationMargin < buffered && current - lastEnd > 2 * kNsPerSec &&
+          currentPlaybackAccelerationStartTime_ == 0)) {
       return false;
     }
     skip = std::min(static_cast<double>(s.maxPlaybackAccelerationSec), buffered - 0.1);
   }
   if (isUsingX264Encoder() || host_.currentState() != 3) return false;
   KSTNLogf(this,
-           "%.2f sec of stream data is buffered on the sender, will try accelerating by %.2f sec. TS buffer size: %zu "
+           "%.2f sec of stream data is buffered on the sender, will try accelerating by %.2f sec. "
+           "TS buffer size: %zu "
            "bytes (%.2f MB)",
-           buffered, skip, static_cast<size_t>(bufferedBytes), static_cast<double>(bufferedBytes) / 1e6);
+           buffered, skip, static_cast<size_t>(bufferedBytes),
+           static_cast<double>(bufferedBytes) / 1e6);
   acceleratePlaybackBy(skip);
   return true;
 }
 
 void SampleProcessor::increaseAccelerationMarginBy(double s) {
   std::lock_guard lock(mutex_);
+  increaseAccelerationMarginLocked(s);
+}
+
+void SampleProcessor::increaseAccelerationMarginLocked(double s) {
   if (videoSettings_.playbackAccelerationMargin < 0) {
-    KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec", seconds(currentPlaybackAccelerationMargin_));
+    KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec",
+             seconds(currentPlaybackAccelerationMargin_));
     return;
   }
-  KSTNLogf(this, "%s acceleration margin by %.2f sec", s > 0 ? "Increase" : "Decrease", std::fabs(s));
+  KSTNLogf(this, "%s acceleration margin by %.2f sec", s > 0 ? "Increase" : "Decrease",
+           std::fabs(s));
   videoSettings_.playbackAccelerationMargin += s;
   currentPlaybackAccelerationMargin_ += static_cast<int64_t>(s * 1e9);
 }

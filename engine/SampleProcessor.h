@@ -8,7 +8,8 @@
 // ("KestroviaVideoCaptureSerialQueue"); the border analysis on the analysis
 // queue; position reports, quality tiers, margin changes and stop come from the
 // main queue. Settings, tiers and the acceleration window are guarded by one
-// mutex, the encoder by another (never taken in the other order).
+// mutex, the encoder by another; the two are never held together. The
+// session owns the audio manager, which capture feeds through the processor.
 //
 // Times are host-clock nanoseconds (signed 64-bit). A presentation time is
 // capture time - startPlaybackTime - playbackAccelerationAccumulatedTime.
@@ -22,6 +23,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/AudioManager.h"
+#include "engine/AudioSample.h"
+#include "engine/CaptureTypes.h"
 #include "engine/H264Encoder.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoPipelineHost.h"
@@ -41,6 +45,10 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
     std::shared_ptr<Executor> analysisQueue;
     // The VA-API device for the hardware encoder (empty: libva's choice).
     std::string hardwareDevice;
+    // Makes the hardware encoder; H264EncoderVT on `hardwareDevice` when none.
+    // (Machines without VA-API test the hardware-only rules through it.)
+    std::function<std::unique_ptr<H264Encoder>(const VideoSettings&, H264EncoderSession)>
+        makeHardwareEncoder;
   };
 
   // A long stall is bridged by at most this many repeated frames.
@@ -48,10 +56,16 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
 
   // Computes the settings and tiers and creates the encoder. The host outlives the processor.
   static std::shared_ptr<SampleProcessor> create(VideoPipelineHost& host, Config config);
-  static std::shared_ptr<SampleProcessor> create(VideoPipelineHost& host) { return create(host, Config()); }
+  static std::shared_ptr<SampleProcessor> create(VideoPipelineHost& host) {
+    return create(host, Config());
+  }
   ~SampleProcessor();
   SampleProcessor(const SampleProcessor&) = delete;
   SampleProcessor& operator=(const SampleProcessor&) = delete;
+
+  // What capture talks to (CaptureEngineHost::sampleProcessor): forwards to
+  // this processor while it lives.
+  std::shared_ptr<CaptureSampleConsumer> captureSampleConsumer();
 
   // Capture: the newest screen image (orientation in the EXIF numbering).
   void updateCurrentVideoFrame(PixelBufferRef frame, uint32_t orientation = 1);
@@ -61,6 +75,13 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   void stopOperation();
   void deliverVideoFrame(const PixelBufferRef& frame, int64_t captureTimeNs);
   int64_t timeSinceLastFrameUpdateNSec() const;
+
+  // Sound: the session's audio manager, made at creation and on restartAudio.
+  void createAudioManager();
+  std::shared_ptr<AudioManager> audioManager() const;
+  void restartAudio();
+  // Passes captured sound on while delivering; drops it otherwise.
+  void deliverAudioSample(const AudioSampleBuffer& sample);
 
   // Stream clock.
   int64_t startPlaybackTime() const { return streamClock_->startPlaybackTime.load(); }
@@ -96,6 +117,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   // an acceleration (the frame is then dropped).
   bool accelerateForSenderBuffer(uint64_t bufferedBytes, int64_t earliestBufferedCaptureTime);
   int64_t currentPlaybackAccelerationMargin() const;
+  int64_t lastPlaybackDelay() const;
   int64_t currentPlaybackAccelerationStartTime() const;
   int64_t currentPlaybackAccelerationEndTime() const;
   int64_t lastPlaybackAccelerationEndTime() const;
@@ -116,8 +138,10 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   void deliverGapFrames(const PixelBufferRef& frame, int64_t expectedNs, int64_t captureTimeNs);
   void storeAspectRatio(const PixelBuffer& frame);
   void applyTierLocked(uint32_t tier, bool forceUpdate, std::optional<DataRateSettings>& toEncoder);
+  void increaseAccelerationMarginLocked(double seconds);
   void giveEncoderDataRate(const std::optional<DataRateSettings>& rates);
-  void computeVideoSettingsLocked(FrameSize size, bool softwareEncoder, std::optional<DataRateSettings>& toEncoder);
+  void computeVideoSettingsLocked(FrameSize size, bool softwareEncoder,
+                                  std::optional<DataRateSettings>& toEncoder);
   FrameSize loggedTargetResolution(FrameSize size, bool softwareEncoder) const;
   int64_t frameDurationNs() const;
   int64_t now() const { return clock_.nowNs(); }
@@ -126,6 +150,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   Clock& clock_;
   Config config_;
   std::shared_ptr<SharedStreamClock> streamClock_ = std::make_shared<SharedStreamClock>();
+  std::shared_ptr<std::atomic<bool>> encodingStopped_ = std::make_shared<std::atomic<bool>>(false);
 
   // Capture hand-over.
   mutable std::mutex latestVideoFrameUpdateLock_;
@@ -140,11 +165,12 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   std::shared_ptr<Executor> analysisQueue_;
   int64_t previousVideoFrameGenerationTime_ = 0;
   int64_t hlsSegmentStartTime_ = 0;
+  int64_t lastDeliveredCaptureTime_ = 0;
   std::string lastAspectRatio_;
 
   // Border analysis.
   std::atomic<bool> isAnalysingFrame_{false};
-  const PixelBuffer* lastAnalyzedFrame_ = nullptr;  // identity only
+  std::weak_ptr<const PixelBuffer> lastAnalyzedFrame_;  // identity only
   std::atomic<int64_t> previousFrameAnalysisEndTime_{0};
   std::atomic<bool> shouldCropFrameTo16x9_{false};
 
@@ -162,6 +188,9 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   int64_t currentPlaybackAccelerationStartTime_ = 0;
   int64_t currentPlaybackAccelerationEndTime_ = 0;
   int64_t lastPlaybackAccelerationEndTime_ = 0;
+
+  mutable std::mutex audioMutex_;
+  std::shared_ptr<AudioManager> audioManager_;
 
   // Encoder.
   mutable std::mutex encoderMutex_;

@@ -9,30 +9,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "KSTNModel/KSTNPlayerPresentation.h"
+#include "engine/CaptureEngine.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoSettings.h"
+#include "platform/SharedBytes.h"
 
 namespace kst {
 
-// The transport-stream muxer as the video side sees it.
-class TransportStreamVideoSink {
- public:
-  virtual ~TransportStreamVideoSink() = default;
-  // Takes the access unit (Annex B).
-  virtual void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
-                              bool isNewHLSSegment) = 0;
-  virtual void produceAvailablePackets(uint64_t packetLimit) = 0;
-  // Bytes waiting to reach the TV, and the capture time of the oldest media held (0 when none).
-  virtual uint64_t bufferedBytes() = 0;
-  virtual int64_t earliestBufferedCaptureTime() = 0;
-  // The session clock follows the sample processor's.
-  virtual void setStartPlaybackTime(int64_t ns) = 0;
-  virtual void setPlaybackAccelerationAccumulatedTime(int64_t ns) = 0;
-};
+class AudioManagerContext;
+class MPEG2TSEncoder;
 
 // The CMAF muxer as the video side sees it.
 class CMAFVideoSink {
@@ -40,8 +31,8 @@ class CMAFVideoSink {
   virtual ~CMAFVideoSink() = default;
   // Reads and clears the muxer's request for a key frame.
   virtual bool takeForceKeyFrameOnce() = 0;
-  virtual void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
-                              std::vector<uint8_t> extradata, bool isKeyframe) = 0;
+  virtual void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs,
+                              SharedBytes extradata, bool isKeyframe) = 0;
 };
 
 class VideoPipelineHost {
@@ -53,20 +44,8 @@ class VideoPipelineHost {
   virtual bool isCurrentDeviceCMAF() const { return false; }
   virtual bool isCurrentDeviceHLS() const { return false; }
 
-  // The current device's optional answers; false / none when it does not answer.
-  virtual bool setPlaybackAccelerationMarginSec(double seconds) {
-    (void)seconds;
-    return false;
-  }
-  virtual std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t startNs, uint64_t accumulatedSkippedNs,
-                                                               uint32_t fps, uint32_t maxKeyFrameInterval) {
-    (void)startNs, (void)accumulatedSkippedNs, (void)fps, (void)maxKeyFrameInterval;
-    return std::nullopt;
-  }
-  virtual bool setPlaybackURL(const std::string& url) {
-    (void)url;
-    return false;
-  }
+  // The device being mirrored to; none when no device is current.
+  virtual std::shared_ptr<KSTNPlayerPresentation> currentDevice() { return nullptr; }
 
   // Engine.
   virtual int64_t capturedWindowNumber() const { return -1; }
@@ -74,7 +53,8 @@ class VideoPipelineHost {
   virtual double mirroringDuration() const { return 0; }
   virtual int currentState() const { return 1; }  // 3: mirroring
   virtual void defineTargetStreamResolution() {}
-  virtual TransportStreamVideoSink* mpeg2tsEncoder() { return nullptr; }
+  // The transport-stream muxer of the session's provider; none without one.
+  virtual std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() { return nullptr; }
   virtual CMAFVideoSink* ffmpegMuxer() { return nullptr; }
   // Creates the CMAF muxer for the session and makes it the engine's.
   virtual void createFFmpegMuxer(const VideoSettings& settings) { (void)settings; }
@@ -82,19 +62,22 @@ class VideoPipelineHost {
   // Casting library: 1 while the TV plays.
   virtual int transportState() const { return 0; }
 
-  // Capture.
+  // Capture: CaptureEngine's frame size for a display, and a snapshot of the
+  // captured window (NV12 when toYUV); none when there is no window picture.
   virtual FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
-    (void)displayID, (void)usingX264Encoder;
-    return {1920, 1080};
+    const CaptureEngine::Size s =
+        CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
+    return {s.width, s.height};
   }
-  virtual PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) {
-    (void)usingX264Encoder;
+  virtual PixelBufferRef currentWindowScreenshotInYUV(bool toYUV) {
+    (void)toYUV;
     return nullptr;
   }
 
-  // Audio manager.
-  virtual void startAudioAtTime(int64_t captureTimeNs) { (void)captureTimeNs; }
-  virtual void skipAudioFromTime(int64_t fromNs, int64_t tillNs) { (void)fromNs, (void)tillNs; }
+  // Sound: whether the system sound is captured (else silent audio), and what
+  // the session's audio manager reads of the session.
+  virtual bool isSystemAudioEnabled() const { return false; }
+  virtual std::weak_ptr<AudioManagerContext> audioManagerContext() { return {}; }
 };
 
 }  // namespace kst
