@@ -192,8 +192,8 @@ void FFmpegMuxer::pushHardwareVideoFrame(std::string bytes, uint64_t captureTime
   });
 }
 
-void FFmpegMuxer::pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
-                                 std::vector<uint8_t> extradata, bool isKeyframe) {
+void FFmpegMuxer::pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
+                                 bool isKeyframe) {
   std::string bytes(data.begin(), data.end()), extra(extradata.begin(), extradata.end());
   if (delayed_) pushVideoFrame(std::move(bytes), uint64_t(captureTimeNs), uint64_t(ptsNs), std::move(extra), isKeyframe);
   else pushHardwareVideoFrame(std::move(bytes), uint64_t(captureTimeNs), uint64_t(ptsNs), std::move(extra), isKeyframe);

@@ -58,7 +58,7 @@ class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::ena
 
   // The session's inputs as the encoders and the audio pipeline see them; the
   // software or hardware path follows from delayMuxedStream.
-  void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs, std::vector<uint8_t> extradata,
+  void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
                       bool isKeyframe) override;
   bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
   void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,

@@ -8,7 +8,7 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "engine/DMRManager.h"
 #include "engine/FFmpegMuxer.h"
-#include "engine/H264AnnexB.h"
+#include "engine/AudioDriverManager.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -43,29 +43,6 @@ const char* transportStateName(int32_t s) {
   }
 }
 
-// The transport-stream muxer's video queue as the encoders see it.
-class TSVideoSink final : public TransportStreamVideoSink {
- public:
-  explicit TSVideoSink(std::shared_ptr<MPEG2TSEncoder> encoder) : encoder_(std::move(encoder)) {}
-  void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment) override {
-    bool key = false;
-    for (auto nal : splitAnnexB(data)) key = key || nalUnitType(nal) == 5;
-    encoder_->frameManager().pushVideoFrame(SharedBytes::adopt(std::move(data)), captureTimeNs, ptsNs, isNewHLSSegment,
-                                            key);
-  }
-  void produceAvailablePackets(uint64_t packetLimit) override { encoder_->produceAvailablePackets(packetLimit); }
-  uint64_t bufferedBytes() override { return encoder_->bufferedBytes(); }
-  int64_t earliestBufferedCaptureTime() override { return encoder_->earliestBufferedCaptureTime(); }
-  void setStartPlaybackTime(int64_t ns) override { encoder_->setStartPlaybackTime(ns); }
-  void setPlaybackAccelerationAccumulatedTime(int64_t ns) override {
-    encoder_->setPlaybackAccelerationAccumulatedTime(ns);
-  }
-  const std::shared_ptr<MPEG2TSEncoder>& encoder() const { return encoder_; }
-
- private:
-  std::shared_ptr<MPEG2TSEncoder> encoder_;
-};
-
 }  // namespace
 
 // What the audio pipeline asks of the session; held apart so the pipeline can
@@ -75,7 +52,7 @@ class MirroringEngine::AudioContext final : public AudioManagerContext {
   explicit AudioContext(std::weak_ptr<MirroringEngine> engine) : engine_(std::move(engine)) {}
   std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() override {
     auto e = engine_.lock();
-    return e ? e->tsEncoder() : nullptr;
+    return e ? e->mpeg2tsEncoder() : nullptr;
   }
   std::shared_ptr<CMAFAudioInput> cmafMuxer() override {
     auto e = engine_.lock();
@@ -149,14 +126,16 @@ std::shared_ptr<SessionCapture> MirroringEngine::captureEngine() const {
   return captureEngine_;
 }
 
-std::shared_ptr<MPEG2TSEncoder> MirroringEngine::tsEncoder() const {
+std::shared_ptr<MPEG2TSEncoder> MirroringEngine::mpeg2tsEncoder() {
   auto provider = tsDataProvider();
   return provider ? provider->mpeg2tsEncoder() : nullptr;
 }
 
-std::shared_ptr<KSTNRendererDevice> MirroringEngine::currentDevice() const {
+std::shared_ptr<KSTNRendererDevice> MirroringEngine::currentRendererDevice() const {
   return deviceManager_ ? deviceManager_->currentDevice() : nullptr;
 }
+
+std::shared_ptr<KSTNPlayerPresentation> MirroringEngine::currentDevice() { return currentRendererDevice(); }
 
 // ---- state ----
 
@@ -211,7 +190,7 @@ void MirroringEngine::defineTargetStreamResolution() {
 
 void MirroringEngine::startMirroring() {
   setState(kStateStarting);
-  auto device = currentDevice();
+  auto device = currentRendererDevice();
   if (device) device->setPlaybackURL(std::nullopt);
   if (!device) {
     KSTNLog(this, "ERROR: Cannot start mirroring - no target device is defined");
@@ -240,10 +219,7 @@ void MirroringEngine::startMirroring() {
       };
       env.clock = &clock_;
       tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(env);
-      if (auto enc = tsDataProvider_->mpeg2tsEncoder()) tsVideoSink_ = std::make_unique<TSVideoSink>(enc);
     }
-    if (!audioManager_) audioManager_ = std::make_shared<AudioManager>(!Settings::standard().getBool("enableAudio"),
-                                                                       audioContext_, clock_);
   }
   if (!sampleProcessor()) {
     auto processor = SampleProcessor::create(*this, options_.processorConfig);
@@ -320,7 +296,7 @@ void MirroringEngine::checkActivityState() {
     KSTNLogf(this, "ERROR %d: No TV data requests timeout after %.2f sec", kErrorNoDataRequests, 40.0);
     pending = kErrorNoDataRequests;
   }
-  auto device = currentDevice();
+  auto device = currentRendererDevice();
   const auto cap = device ? device->productCap() : std::nullopt;
   const bool samsung2013 = device && device->alias() == "SamsungTV" && cap && cap->find("Y2013") != std::string::npos;
   const double limit = samsung2013 ? kStartLimitSamsung2013Sec : kStartLimitSec;
@@ -356,7 +332,7 @@ void MirroringEngine::stopMirroringWithError(int code) {
 }
 
 void MirroringEngine::stopMirroring() {
-  auto device = currentDevice();
+  auto device = currentRendererDevice();
   KSTNLog(this, "Stop mirroring to " + (device ? device->friendlyName().value_or("(null)") : std::string("(null)")));
   setState(kStateStopping);
   stopActivityTimer();
@@ -397,23 +373,18 @@ void MirroringEngine::stopStreamGeneration() {
   std::shared_ptr<SessionCapture> capture;
   std::shared_ptr<SampleProcessor> processor;
   std::shared_ptr<MPEG2TSDataProvider> provider;
-  std::shared_ptr<AudioManager> audio;
   std::shared_ptr<FFmpegMuxer> muxer;
-  std::unique_ptr<TransportStreamVideoSink> sink;
   {
     std::lock_guard lock(partsMutex_);
     capture = std::exchange(captureEngine_, nullptr);
     processor = std::exchange(sampleProcessor_, nullptr);
     provider = std::exchange(tsDataProvider_, nullptr);
-    audio = std::exchange(audioManager_, nullptr);
     muxer = std::exchange(ffmpegMuxer_, nullptr);
-    sink = std::move(tsVideoSink_);
   }
   // In this order: no new frames, no encoding, no more stream, then the muxers.
   if (capture) capture->stopCapture();
   if (processor) processor->stopOperation();
   if (provider) provider->stopOperation();
-  if (audio) audio->stopOperation();
   if (muxer) muxer->finilizeFile();
   if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr)) MainQueue::post(completion);
   setState(kStateIdle);
@@ -537,17 +508,6 @@ void MirroringEngine::playbackFailedWithError(int error) {
   stopMirroringWithError(kErrorPlaybackFailed);
 }
 
-void MirroringEngine::deliverAudioSample(const AudioSampleBuffer& sample) {
-  std::shared_ptr<AudioManager> audio;
-  std::shared_ptr<SampleProcessor> processor;
-  {
-    std::lock_guard lock(partsMutex_);
-    audio = audioManager_;
-    processor = sampleProcessor_;
-  }
-  if (audio && processor && processor->isDeliveringMediaData()) audio->deliverAudioSample(sample);
-}
-
 // ---- video pipeline host ----
 
 std::string MirroringEngine::currentDeviceAlias() const {
@@ -555,29 +515,6 @@ std::string MirroringEngine::currentDeviceAlias() const {
 }
 
 bool MirroringEngine::isCurrentDeviceCMAF() const { return deviceManager_ && deviceManager_->isCurrentDeviceCMAF(); }
-
-bool MirroringEngine::setPlaybackAccelerationMarginSec(double seconds) {
-  auto d = currentDevice();
-  if (!d) return false;
-  d->setPlaybackAccelerationMarginSec(seconds);
-  return true;
-}
-
-std::optional<uint64_t> MirroringEngine::durationToSkipFrameInNanoSec(uint64_t startNs, uint64_t accumulatedSkippedNs,
-                                                                      uint32_t fps, uint32_t maxKeyFrameInterval) {
-  auto d = currentDevice();
-  return d ? d->durationToSkipFrameInNanoSec(startNs, accumulatedSkippedNs, fps, maxKeyFrameInterval) : std::nullopt;
-}
-
-bool MirroringEngine::setPlaybackURL(const std::string& url) {
-  auto d = currentDevice();
-  return d && d->setPlaybackURL(url);
-}
-
-TransportStreamVideoSink* MirroringEngine::mpeg2tsEncoder() {
-  std::lock_guard lock(partsMutex_);
-  return tsVideoSink_.get();
-}
 
 CMAFVideoSink* MirroringEngine::ffmpegMuxer() {
   std::lock_guard lock(partsMutex_);
@@ -612,22 +549,11 @@ PixelBufferRef MirroringEngine::currentWindowScreenshotInYUV(bool usingX264Encod
   return capture ? capture->currentWindowScreenshotInYUV(usingX264Encoder) : nullptr;
 }
 
-void MirroringEngine::startAudioAtTime(int64_t captureTimeNs) {
-  std::shared_ptr<AudioManager> audio;
-  {
-    std::lock_guard lock(partsMutex_);
-    audio = audioManager_;
-  }
-  if (audio) audio->startAudioAtTime(captureTimeNs);
+bool MirroringEngine::isSystemAudioEnabled() const {
+  return options_.isSystemAudioEnabled ? options_.isSystemAudioEnabled()
+                                       : AudioDriverManager::sharedInstance().isSystemAudioEnabled();
 }
 
-void MirroringEngine::skipAudioFromTime(int64_t fromNs, int64_t tillNs) {
-  std::shared_ptr<AudioManager> audio;
-  {
-    std::lock_guard lock(partsMutex_);
-    audio = audioManager_;
-  }
-  if (audio) audio->skipAudioFromTime(fromNs, tillNs);
-}
+std::weak_ptr<AudioManagerContext> MirroringEngine::audioManagerContext() { return audioContext_; }
 
 }  // namespace kst

@@ -57,6 +57,8 @@ class MirroringEngine : public KestroviaDelegate,
     std::function<std::shared_ptr<SessionCapture>(MirroringEngine&)> makeCaptureEngine;
     std::function<int(uint32_t displayID)> maxCaptureResolutionForDisplay;
     std::function<bool()> isHardwareSuitableFor1080pStream;
+    // Whether the session records the system sound (the virtual driver's answer by default).
+    std::function<bool()> isSystemAudioEnabled;
     SampleProcessor::Config processorConfig;
   };
 
@@ -101,8 +103,6 @@ class MirroringEngine : public KestroviaDelegate,
   bool isStartingMirroring() const;
   bool isMirroring() const;
 
-  // Sound capture hands its buffers here; they reach the audio pipeline while delivering.
-  void deliverAudioSample(const AudioSampleBuffer& sample);
 
   // ---- the casting library's delegate ----
   std::optional<bool> showSDKAlertForType(int) override { return false; }
@@ -117,21 +117,16 @@ class MirroringEngine : public KestroviaDelegate,
   // ---- what the video pipeline asks ----
   std::string currentDeviceAlias() const override;
   bool isCurrentDeviceCMAF() const override;
-  bool setPlaybackAccelerationMarginSec(double seconds) override;
-  std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t startNs, uint64_t accumulatedSkippedNs, uint32_t fps,
-                                                       uint32_t maxKeyFrameInterval) override;
-  bool setPlaybackURL(const std::string& url) override;
-  TransportStreamVideoSink* mpeg2tsEncoder() override;
+  std::shared_ptr<KSTNPlayerPresentation> currentDevice() override;
+  // The transport-stream muxer of the session, none for CMAF or without a session.
+  std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() override;
   CMAFVideoSink* ffmpegMuxer() override;
   void createFFmpegMuxer(const VideoSettings& settings) override;
   int transportState() const override;
   FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) override;
   PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) override;
-  void startAudioAtTime(int64_t captureTimeNs) override;
-  void skipAudioFromTime(int64_t fromNs, int64_t tillNs) override;
-
-  // The transport-stream muxer of the session, none for CMAF or without a session.
-  std::shared_ptr<MPEG2TSEncoder> tsEncoder() const;
+  bool isSystemAudioEnabled() const override;
+  std::weak_ptr<AudioManagerContext> audioManagerContext() override;
 
  private:
   class AudioContext;
@@ -139,7 +134,7 @@ class MirroringEngine : public KestroviaDelegate,
 
   void setState(int state);
   int64_t now() const { return clock_.nowNs(); }
-  std::shared_ptr<KSTNRendererDevice> currentDevice() const;
+  std::shared_ptr<KSTNRendererDevice> currentRendererDevice() const;
   void checkActivityState();
   void stopActivityTimer();
   void stopStreamGenerationWithPossibleDelay();
@@ -165,9 +160,7 @@ class MirroringEngine : public KestroviaDelegate,
   std::shared_ptr<MPEG2TSDataProvider> tsDataProvider_;
   std::shared_ptr<FFmpegMuxer> ffmpegMuxer_;
   std::shared_ptr<SessionCapture> captureEngine_;
-  std::shared_ptr<AudioManager> audioManager_;
   std::shared_ptr<AudioContext> audioContext_;
-  std::unique_ptr<TransportStreamVideoSink> tsVideoSink_;
 
   // Main queue only.
   std::function<void()> stopDLNAPlaybackCompletionBlock_;

@@ -50,6 +50,7 @@ class MirroringEngineTest : public test::MainQueueTest {
     options.makeCaptureEngine = [this](MirroringEngine&) { return capture; };
     options.maxCaptureResolutionForDisplay = [this](uint32_t) { return displayHeight; };
     options.isHardwareSuitableFor1080pStream = [this] { return suitable; };
+    options.isSystemAudioEnabled = [] { return false; };
     engine = MirroringEngine::create(options);
     manager = std::make_unique<DMRManager>(engine, false);
     engine->setDeviceManager(manager.get());
