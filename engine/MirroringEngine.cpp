@@ -9,6 +9,7 @@
 #include "engine/DMRManager.h"
 #include "engine/FFmpegMuxer.h"
 #include "engine/AudioDriverManager.h"
+#include "engine/CaptureBridge.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -70,7 +71,13 @@ class MirroringEngine::AudioContext final : public AudioManagerContext {
 };
 
 std::shared_ptr<MirroringEngine> MirroringEngine::sharedInstance() {
-  static std::shared_ptr<MirroringEngine> engine = create(Options{});
+  static std::shared_ptr<MirroringEngine> engine = [] {
+    Options options;
+    options.makeCaptureEngine = [](MirroringEngine& e) { return CaptureBridge::create(e.weak_from_this()); };
+    options.maxCaptureResolutionForDisplay = [](uint32_t id) { return int(CaptureEngine::maxCaptureResolutionForDisplay(id)); };
+    options.isHardwareSuitableFor1080pStream = [] { return CaptureEngine::isHardwareSuitableFor1080pStream(); };
+    return create(std::move(options));
+  }();
   return engine;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/PixelBuffer.h"
+#include "engine/VideoSettings.h"
 
 namespace kst {
 
