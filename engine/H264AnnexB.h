@@ -1,0 +1,36 @@
+// H.264 Annex B byte streams: walking NAL units and building the access units
+// the transport stream carries.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kst {
+
+enum : uint8_t {
+  kNalSliceNonIdr = 1,
+  kNalSliceIdr = 5,
+  kNalSEI = 6,
+  kNalSPS = 7,
+  kNalPPS = 8,
+  kNalAUD = 9,
+  kNalFiller = 12,
+};
+
+inline uint8_t nalUnitType(std::span<const uint8_t> nal) { return nal.empty() ? 0 : (nal[0] & 0x1F); }
+
+// The NAL units of an Annex B stream, without their start codes (3 or 4 bytes).
+std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> stream);
+
+// The access unit of the transport-stream path: a delimiter (00 00 01 69 FF 80),
+// for a key frame the SPS and PPS, every NAL unit behind 00 00 00 01, then
+// `fillerBytes` of filler data (00 00 01 0C + 0xFF bytes) when above 0.
+std::vector<uint8_t> assembleTransportStreamAccessUnit(std::span<const uint8_t> sps, std::span<const uint8_t> pps,
+                                                       const std::vector<std::span<const uint8_t>>& nalUnits,
+                                                       bool isKeyFrame, uint64_t fillerBytes);
+
+// Appends 00 00 01 0C and `count` bytes 0xFF; answers the bytes written.
+uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to);
+
+}  // namespace kst

@@ -1,0 +1,100 @@
+// What frame pacing and the H.264 encoders use of the rest of the session: the
+// engine, the device manager, the current device's optional answers, capture,
+// the audio manager and the two muxers. The engine implements it; every
+// method has a default so a partial host (a test, a headless tool) works.
+//
+// Called from the pacing queue (and for the device questions also from the
+// main queue), sometimes under the sample processor's locks: implementations
+// must be thread-safe and must not call back into the processor synchronously.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/PixelBuffer.h"
+#include "engine/VideoSettings.h"
+
+namespace kst {
+
+// The transport-stream muxer as the video side sees it.
+class TransportStreamVideoSink {
+ public:
+  virtual ~TransportStreamVideoSink() = default;
+  // Takes the access unit (Annex B).
+  virtual void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
+                              bool isNewHLSSegment) = 0;
+  virtual void produceAvailablePackets(uint64_t packetLimit) = 0;
+  // Bytes waiting to reach the TV, and the capture time of the oldest media held (0 when none).
+  virtual uint64_t bufferedBytes() = 0;
+  virtual int64_t earliestBufferedCaptureTime() = 0;
+  // The session clock follows the sample processor's.
+  virtual void setStartPlaybackTime(int64_t ns) = 0;
+  virtual void setPlaybackAccelerationAccumulatedTime(int64_t ns) = 0;
+};
+
+// The CMAF muxer as the video side sees it.
+class CMAFVideoSink {
+ public:
+  virtual ~CMAFVideoSink() = default;
+  // Reads and clears the muxer's request for a key frame.
+  virtual bool takeForceKeyFrameOnce() = 0;
+  virtual void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
+                              std::vector<uint8_t> extradata, bool isKeyframe) = 0;
+};
+
+class VideoPipelineHost {
+ public:
+  virtual ~VideoPipelineHost() = default;
+
+  // Device manager.
+  virtual std::string currentDeviceAlias() const { return {}; }
+  virtual bool isCurrentDeviceCMAF() const { return false; }
+  virtual bool isCurrentDeviceHLS() const { return false; }
+
+  // The current device's optional answers; false / none when it does not answer.
+  virtual bool setPlaybackAccelerationMarginSec(double seconds) {
+    (void)seconds;
+    return false;
+  }
+  virtual std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t startNs, uint64_t accumulatedSkippedNs,
+                                                               uint32_t fps, uint32_t maxKeyFrameInterval) {
+    (void)startNs, (void)accumulatedSkippedNs, (void)fps, (void)maxKeyFrameInterval;
+    return std::nullopt;
+  }
+  virtual bool setPlaybackURL(const std::string& url) {
+    (void)url;
+    return false;
+  }
+
+  // Engine.
+  virtual int64_t capturedWindowNumber() const { return -1; }
+  virtual uint32_t capturedDisplayID() const { return 0; }
+  virtual double mirroringDuration() const { return 0; }
+  virtual int currentState() const { return 1; }  // 3: mirroring
+  virtual void defineTargetStreamResolution() {}
+  virtual TransportStreamVideoSink* mpeg2tsEncoder() { return nullptr; }
+  virtual CMAFVideoSink* ffmpegMuxer() { return nullptr; }
+  // Creates the CMAF muxer for the session and makes it the engine's.
+  virtual void createFFmpegMuxer(const VideoSettings& settings) { (void)settings; }
+
+  // Casting library: 1 while the TV plays.
+  virtual int transportState() const { return 0; }
+
+  // Capture.
+  virtual FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
+    (void)displayID, (void)usingX264Encoder;
+    return {1920, 1080};
+  }
+  virtual PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) {
+    (void)usingX264Encoder;
+    return nullptr;
+  }
+
+  // Audio manager.
+  virtual void startAudioAtTime(int64_t captureTimeNs) { (void)captureTimeNs; }
+  virtual void skipAudioFromTime(int64_t fromNs, int64_t tillNs) { (void)fromNs, (void)tillNs; }
+};
+
+}  // namespace kst
