@@ -13,17 +13,17 @@ std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(bool vid
   return std::make_unique<H264EncoderX264>(videoSettings, std::move(session));
 }
 
-void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, int64_t captureTimeNs, int64_t ptsNs,
-                                   bool isNewHLSSegment) {
+void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
+                                   bool isKeyFrame) {
   if (terminateOperation() || !session_.host) return;
   TransportStreamVideoSink* muxer = session_.host->mpeg2tsEncoder();
   if (!muxer) return;
-  muxer->pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment);
+  muxer->pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment, isKeyFrame);
   if (!session_.host->isCurrentDeviceHLS()) muxer->produceAvailablePackets(0);
 }
 
-void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, int64_t captureTimeNs, int64_t ptsNs,
-                                   std::vector<uint8_t> extradata, bool isKeyframe) {
+void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
+                                   bool isKeyframe) {
   if (terminateOperation() || !session_.host) return;
   CMAFVideoSink* muxer = session_.host->ffmpegMuxer();
   if (!muxer) {

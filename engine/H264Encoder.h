@@ -62,10 +62,11 @@ class H264Encoder {
 
  protected:
   // Routing: to the transport-stream muxer (then packetised unless the TV takes HLS).
-  void didCompressFrame(std::vector<uint8_t> bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment);
+  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
+                        bool isKeyFrame);
   // Routing: to the CMAF muxer.
-  void didCompressFrame(std::vector<uint8_t> bytes, int64_t captureTimeNs, int64_t ptsNs,
-                        std::vector<uint8_t> extradata, bool isKeyframe);
+  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
+                        bool isKeyframe);
   // A key frame the CMAF muxer asked for (read and cleared); false without one.
   bool takeForcedKeyFrame();
 

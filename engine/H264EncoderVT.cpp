@@ -285,16 +285,16 @@ void H264EncoderVT::drainPackets() {
         extradata.insert(extradata.end(), {0, 0, 0, 1});
         extradata.insert(extradata.end(), ps->begin(), ps->end());
       }
-      didCompressFrame(std::vector<uint8_t>(data.begin(), data.end()), context.captureTimeNSec, context.pts,
-                       std::move(extradata), isKeyFrame);
+      didCompressFrame(SharedBytes::copyOf(data), context.captureTimeNSec, context.pts,
+                       SharedBytes::adopt(std::move(extradata)), isKeyFrame);
     } else {
       const uint64_t parameterBytes = isKeyFrame ? s.sps.size() + s.pps.size() : 0;
       const bool playing = session_.host && session_.host->transportState() == 1;
       const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_, playing,
                                                         videoSettings_.framesPerSecond,
                                                         parameterBytes + sliceBytes, context.pts);
-      didCompressFrame(assembleTransportStreamAccessUnit(s.sps, s.pps, units, isKeyFrame, filler),
-                       context.captureTimeNSec, context.pts, context.isNewHLSSegment);
+      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(s.sps, s.pps, units, isKeyFrame, filler)),
+                       context.captureTimeNSec, context.pts, context.isNewHLSSegment, isKeyFrame);
     }
     av_packet_unref(pkt);
   }

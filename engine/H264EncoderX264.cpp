@@ -97,7 +97,7 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, i
   const int size = x264_encoder_encode(impl_->encoder, &nals, &nalCount, &in, &out);
   if (size <= 0 || nalCount <= 0) return;
   // x264 lays the units of one frame out contiguously.
-  std::vector<uint8_t> bytes(nals[0].p_payload, nals[0].p_payload + size);
+  SharedBytes bytes = SharedBytes::copyOf(nals[0].p_payload, static_cast<size_t>(size));
   const bool isKeyframe = out.b_keyframe != 0;
 
   if (session_.host && session_.host->ffmpegMuxer()) {
@@ -111,9 +111,9 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, i
         }
       }
     }
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, std::move(extradata), isKeyframe);
+    didCompressFrame(std::move(bytes), captureTimeNs, pts, SharedBytes::adopt(std::move(extradata)), isKeyframe);
   } else {
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, isNewHLSSegment);
+    didCompressFrame(std::move(bytes), captureTimeNs, pts, isNewHLSSegment, isKeyframe);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/PixelBuffer.h"
 #include "engine/VideoSettings.h"
+#include "platform/SharedBytes.h"
 
 namespace kst {
 
@@ -22,9 +23,9 @@ namespace kst {
 class TransportStreamVideoSink {
  public:
   virtual ~TransportStreamVideoSink() = default;
-  // Takes the access unit (Annex B).
-  virtual void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
-                              bool isNewHLSSegment) = 0;
+  // Takes the access unit (Annex B); false when the muxer refused it.
+  virtual bool pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
+                              bool isKeyFrame) = 0;
   virtual void produceAvailablePackets(uint64_t packetLimit) = 0;
   // Bytes waiting to reach the TV, and the capture time of the oldest media held (0 when none).
   virtual uint64_t bufferedBytes() = 0;
@@ -40,8 +41,8 @@ class CMAFVideoSink {
   virtual ~CMAFVideoSink() = default;
   // Reads and clears the muxer's request for a key frame.
   virtual bool takeForceKeyFrameOnce() = 0;
-  virtual void pushVideoFrame(std::vector<uint8_t> data, int64_t captureTimeNs, int64_t ptsNs,
-                              std::vector<uint8_t> extradata, bool isKeyframe) = 0;
+  virtual void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
+                              bool isKeyframe) = 0;
 };
 
 class VideoPipelineHost {

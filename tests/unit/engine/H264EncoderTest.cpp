@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "engine/H264AnnexB.h"
+#include "engine/H264EncoderVT.h"
+#include "engine/H264EncoderX264.h"
+#include "tests/unit/engine/VideoTestSupport.h"
+
+namespace kst {
+namespace {
+
+using test::movingFrame;
+using test::runCommand;
+using test::TestHost;
+
+// The NAL unit types of each access unit of an elementary stream, split at delimiters.
+std::vector<std::vector<uint8_t>> accessUnitTypes(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<uint8_t>> units;
+  for (auto nal : splitAnnexB(stream)) {
+    if (nalUnitType(nal) == kNalAUD || units.empty()) units.emplace_back();
+    units.back().push_back(nalUnitType(nal));
+  }
+  return units;
+}
+
+std::string ffprobe(const std::filesystem::path& file, const std::string& what) {
+  return runCommand("ffprobe -v error " + what + " -of default=noprint_wrappers=1 '" + file.string() + "' 2>&1");
+}
+
+struct EncoderFixture : ::testing::Test {
+  void SetUp() override { clock->startPlaybackTime = 1'000 * kNsPerSec; }
+
+  VideoSettings settingsFor(const std::string& alias, FrameSize size = {640, 360}) {
+    host.alias = alias;
+    return videoSettingsForTargetSize(size, {alias, false, false, std::nullopt}, VideoSettings::initial()).settings;
+  }
+  std::unique_ptr<H264EncoderX264> x264(const VideoSettings& s) {
+    return std::make_unique<H264EncoderX264>(s, H264EncoderSession{&host, clock});
+  }
+  // Encodes `count` moving frames 1/30 s apart; keyAt: frames that start a new segment.
+  void encode(H264Encoder& encoder, int count, int width = 640, int height = 360, std::vector<int> keyAt = {}) {
+    for (int i = 0; i < count; ++i) {
+      const bool key = std::find(keyAt.begin(), keyAt.end(), i) != keyAt.end();
+      encoder.encodeFrameWithPixelBuffer(movingFrame(width, height, i), clock->startPlaybackTime + i * kNsPerSec / 30,
+                                         key);
+    }
+  }
+
+  TestHost host;
+  std::shared_ptr<SharedStreamClock> clock = std::make_shared<SharedStreamClock>();
+};
+
+TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
+  auto encoder = x264(settingsFor("SomeTV"));
+  ASSERT_TRUE(encoder->isOpen());
+  EXPECT_TRUE(encoder->isX264Encoder());
+  EXPECT_FALSE(encoder->isHWAccelerated());
+  encode(*encoder, 45);
+  ASSERT_EQ(host.sink.frames.size(), 45u);
+
+  // Every access unit begins with a delimiter; the first carries SPS, PPS and an IDR slice.
+  const auto units = accessUnitTypes(host.sink.stream());
+  ASSERT_EQ(units.size(), 45u);
+  for (const auto& u : units) EXPECT_EQ(u.front(), kNalAUD);
+  EXPECT_EQ(units[0][1], kNalSPS);
+  EXPECT_EQ(units[0][2], kNalPPS);
+  EXPECT_NE(std::find(units[0].begin(), units[0].end(), kNalSliceIdr), units[0].end());
+  // Presentation times are capture time minus the session start.
+  EXPECT_EQ(host.sink.frames[0].pts, 0);
+  EXPECT_EQ(host.sink.frames[3].pts, 3 * kNsPerSec / 30);
+  EXPECT_TRUE(host.sink.frames[0].isKeyFrame);
+  EXPECT_GT(host.sink.produceCalls, 0);
+
+  const auto file = test::writeFile("main.h264", host.sink.stream());
+  const std::string streams = ffprobe(file, "-show_streams");
+  // "main" is a cap: with CAVLC and no B-frames x264 signals the constrained
+  // baseline subset, which every main-profile decoder plays.
+  EXPECT_NE(streams.find("profile=Constrained Baseline"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("width=640"), std::string::npos);
+  EXPECT_NE(streams.find("height=360"), std::string::npos);
+  EXPECT_NE(streams.find("r_frame_rate=30/1"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("has_b_frames=0"), std::string::npos);
+  int status = -1;
+  EXPECT_EQ(runCommand("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1", &status), "");
+  EXPECT_EQ(status, 0);
+  std::filesystem::remove(file);
+}
+
+TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
+  struct Case {
+    const char* alias;  // intra refresh for most; none for ROKU
+    std::vector<int> forced;
+    std::vector<int> idr;
+  } cases[] = {
+      {"SomeTV", {}, {0}},            // periodic intra refresh: no further IDR
+      {"SomeTV", {40}, {0, 40}},      // a new segment forces one
+      {"ROKU", {}, {0, 250}},         // x264's own interval without intra refresh
+      {"ROKU", {100}, {0, 100}},      // the interval counts from the last key frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    host.sink.frames.clear();
+    auto encoder = x264(settingsFor(c.alias, {320, 180}));
+    encode(*encoder, 260, 320, 180, c.forced);
+    const auto units = accessUnitTypes(host.sink.stream());
+    ASSERT_EQ(units.size(), 260u);
+    std::vector<int> idr;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const auto& u = units[i];
+      if (std::find(u.begin(), u.end(), kNalSliceIdr) == u.end()) continue;
+      idr.push_back(static_cast<int>(i));
+      // Headers are repeated in front of every key frame.
+      ASSERT_GE(u.size(), 4u);
+      EXPECT_EQ(u[1], kNalSPS) << i;
+      EXPECT_EQ(u[2], kNalPPS) << i;
+      EXPECT_TRUE(host.sink.frames[i].isKeyFrame) << i;
+    }
+    EXPECT_EQ(idr, c.idr);
+    for (int f : c.forced) EXPECT_TRUE(host.sink.frames[f].isNewHLSSegment);
+  }
+}
+
+TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
+  // Average bit rate with filler: vbvBufferSize x fps x factor kbit/s; CRF stays far below on plain content.
+  struct Case {
+    const char* alias;
+    double expectedKbps;  // 0: CRF
+  } cases[] = {{"SomeTV", 200 * 30}, {"PhilipsTV", 200 * 30 * 2}, {"ROKU", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    host.sink.frames.clear();
+    auto encoder = x264(settingsFor(c.alias));
+    encoder->setDataRateSettings({50'000, 0, 0});  // ignored by x264
+    encode(*encoder, 90);
+    const double kbps = static_cast<double>(host.sink.stream().size()) * 8 / 3.0 / 1000;
+    if (c.expectedKbps > 0) {
+      EXPECT_NEAR(kbps, c.expectedKbps, c.expectedKbps * 0.15);
+    } else {
+      EXPECT_LT(kbps, 2000);
+    }
+  }
+}
+
+TEST_F(EncoderFixture, SamsungTVStreamAnnouncesTenFramesPerSecond) {
+  auto encoder = x264(settingsFor("SamsungTV"));
+  encode(*encoder, 10);
+  const auto file = test::writeFile("samsung.h264", host.sink.stream());
+  EXPECT_NE(ffprobe(file, "-show_streams").find("r_frame_rate=10/1"), std::string::npos);
+  std::filesystem::remove(file);
+}
+
+TEST_F(EncoderFixture, FramesOfAnotherSizeAreFittedOnBlack) {
+  auto encoder = x264(settingsFor("SomeTV"));
+  // A 4:3 frame into the 640 x 360 stream: 480 x 360 in the middle, black bars left and right.
+  for (int i = 0; i < 5; ++i) {
+    auto f = PixelBuffer::create(320, 240);
+    f->fill(0, 0, 320, 240, 200, 128, 128);
+    encoder->encodeFrameWithPixelBuffer(f, clock->startPlaybackTime + i * kNsPerSec / 30, false);
+  }
+  const auto file = test::writeFile("fit.h264", host.sink.stream());
+  const std::string luma = runCommand("ffmpeg -v error -i '" + file.string() +
+                                      "' -frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  ASSERT_EQ(luma.size(), 640u * 360u);
+  auto at = [&](int x, int y) { return static_cast<uint8_t>(luma[static_cast<size_t>(y) * 640 + x]); };
+  EXPECT_LT(at(10, 180), 30);    // left bar
+  EXPECT_LT(at(630, 180), 30);   // right bar
+  EXPECT_GT(at(320, 180), 170);  // picture
+  EXPECT_GT(at(90, 5), 170);     // picture reaches top and bottom
+  std::filesystem::remove(file);
+}
+
+TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
+  auto encoder = x264(settingsFor("SomeTV"));
+  encoder->stopOperation();
+  EXPECT_TRUE(encoder->terminateOperation());
+  encode(*encoder, 3);
+  EXPECT_TRUE(host.sink.frames.empty());
+  // Without a transport-stream muxer the frame is dropped.
+  auto second = x264(settingsFor("SomeTV"));
+  host.hasMuxer = false;
+  encode(*second, 3);
+  EXPECT_TRUE(host.sink.frames.empty());
+}
+
+TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
+  test::logText();
+  EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable("/nonexistent/renderD128"));
+  TestHost host;
+  auto clock = std::make_shared<SharedStreamClock>();
+  VideoSettings s = videoSettingsForTargetSize({1920, 1080}, {}, VideoSettings::initial()).settings;
+  EXPECT_EQ(H264EncoderVT::create(s, true, {&host, clock}, "/nonexistent/renderD128"), nullptr);
+  const std::string log = test::logText();
+  EXPECT_NE(log.find("isHWAcceleratedEncoderAvailable = 0"), std::string::npos);
+  EXPECT_NE(log.find("H264EncoderVT ERROR: Unable to create a compression session"), std::string::npos);
+  EXPECT_NE(log.find("Supported VT encoders: "), std::string::npos);
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) { return {list.begin(), list.end()}; }
+
+TEST(H264AnnexBTest, SplitFindsUnitsBehindThreeAndFourByteStartCodes) {
+  const auto stream = bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5, 6});
+  const auto units = splitAnnexB(stream);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(units[0].begin(), units[0].end()), bytes({0x67, 1, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(units[1].begin(), units[1].end()), bytes({0x68, 3}));
+  EXPECT_EQ(std::vector<uint8_t>(units[2].begin(), units[2].end()), bytes({0x65, 4, 5, 6}));
+  EXPECT_TRUE(splitAnnexB(bytes({1, 2, 3})).empty());
+  EXPECT_TRUE(splitAnnexB({}).empty());
+}
+
+TEST(H264AnnexBTest, TransportStreamAccessUnitLayout) {
+  const auto sps = bytes({0x67, 0xAA}), pps = bytes({0x68, 0xBB});
+  const auto idr = bytes({0x65, 1, 2}), sei = bytes({0x06, 9});
+  struct Case {
+    bool key;
+    uint64_t filler;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {true, 0, bytes({0, 0, 1, 0x69, 0xFF, 0x80,   // delimiter
+                       0, 0, 0, 1, 0x67, 0xAA,       // SPS
+                       0, 0, 0, 1, 0x68, 0xBB,       // PPS
+                       0, 0, 0, 1, 0x06, 9,          // the frame's units in order
+                       0, 0, 0, 1, 0x65, 1, 2})},
+      {false, 3, bytes({0, 0, 1, 0x69, 0xFF, 0x80,  // no parameter sets on a non-key frame
+                        0, 0, 0, 1, 0x06, 9, 0, 0, 0, 1, 0x65, 1, 2,
+                        0, 0, 1, 0x0C, 0xFF, 0xFF, 0xFF})},  // filler, no stop byte
+  };
+  for (const auto& c : cases) {
+    std::vector<std::span<const uint8_t>> units{sei, idr};
+    EXPECT_EQ(assembleTransportStreamAccessUnit(sps, pps, units, c.key, c.filler), c.expected);
+  }
+}
+
+TEST(H264AnnexBTest, FillerBudgetPadsEachFrameUntilTheSecondsMinimum) {
+  // ROKU: 1,200,000 bytes/s at 30 frames/s, frames of 20,000 bytes.
+  const DataRateSettings roku{1'500'000, 1'200'000, 1'200'000};
+  DataRateControlPeriod period;
+  const int64_t frame = kNsPerSec / 30;
+  uint64_t total = 0;
+  int padded = 0;
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t f = fillerBytesForFrameOfSize(period, roku, true, 30, 20'000, 5 * kNsPerSec + i * frame);
+    if (f > 0) {
+      EXPECT_EQ(f, 20'000u) << i;
+      ++padded;
+    }
+    total += 20'000 + f;
+  }
+  EXPECT_EQ(padded, 30);
+  EXPECT_EQ(total, 1'200'000u);
+  // The next second starts a new period.
+  EXPECT_EQ(fillerBytesForFrameOfSize(period, roku, true, 30, 20'000, 6 * kNsPerSec + frame), 20'000u);
+
+  struct Case {
+    DataRateSettings rates;
+    bool playing;
+    uint64_t size;
+    uint64_t filler;
+  } cases[] = {
+      {{0, 600'000, 300'000}, false, 1'000, 9'000},   // idle minimum: 300,000 / 30 = 10,000
+      {{0, 600'000, 300'000}, true, 1'000, 19'000},   // playing minimum
+      {{0, 600'000, 300'000}, true, 25'000, 0},       // frame above its share
+      {{0, 0, 0}, true, 1'000, 0},                    // no minimum
+  };
+  for (const auto& c : cases) {
+    DataRateControlPeriod fresh;
+    EXPECT_EQ(fillerBytesForFrameOfSize(fresh, c.rates, c.playing, 30, c.size, kNsPerSec), c.filler);
+  }
+}
+
+}  // namespace
+}  // namespace kst
