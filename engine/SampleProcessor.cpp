@@ -275,9 +275,16 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
 
   // The first frame at or after a running window's start ends it.
   {
+    const int64_t interval = frameDurationNs();
     std::unique_lock lock(mutex_);
     if (currentPlaybackAccelerationStartTime_ != 0 && t >= currentPlaybackAccelerationStartTime_) {
-      const int64_t skipped = t - currentPlaybackAccelerationStartTime_;
+      int64_t skipped = t - currentPlaybackAccelerationStartTime_;
+      // The window may open before the last frame's grid time (or on it): skip
+      // no more than keeps this frame one interval after that one, so
+      // presentation times never repeat or run backwards.
+      if (lastDeliveredCaptureTime_ != 0) {
+        skipped = std::clamp<int64_t>(t - lastDeliveredCaptureTime_ - interval, 0, skipped);
+      }
       currentPlaybackAccelerationStartTime_ = currentPlaybackAccelerationEndTime_ = 0;
       lastPlaybackAccelerationEndTime_ = t;
       lock.unlock();
@@ -298,6 +305,7 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
     if (accelerateForSenderBuffer(buffered, muxer->earliestBufferedCaptureTime())) return;
     adaptStreamSettingsForTSBufferSize(buffered);
   }
+  lastDeliveredCaptureTime_ = t;
   withEncoder([&](H264Encoder* encoder) {
     if (encoder) encoder->encodeFrameWithPixelBuffer(frame, t, newSegment);
   });
@@ -554,6 +562,10 @@ int64_t SampleProcessor::currentPlaybackAccelerationMargin() const {
   std::lock_guard lock(mutex_);
   return currentPlaybackAccelerationMargin_;
 }
+int64_t SampleProcessor::lastPlaybackDelay() const {
+  std::lock_guard lock(mutex_);
+  return lastPlaybackDelay_;
+}
 int64_t SampleProcessor::currentPlaybackAccelerationStartTime() const {
   std::lock_guard lock(mutex_);
   return currentPlaybackAccelerationStartTime_;
@@ -599,7 +611,10 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   if (!isDeliveringMediaData_ || margin < 0 || currentPlaybackAccelerationStartTime_ != 0) return;
   const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
   if (lastEnd < current && current - lastEnd < kNsPerSec) return;
-  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec || lgCMAF)) return;
+  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec || lgCMAF)) {
+    lastPlaybackDelay_ = lag;
+    return;
+  }
 
   const VideoSettings s = videoSettings_;
   int64_t skip = 0;

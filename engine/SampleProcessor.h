@@ -96,6 +96,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   // an acceleration (the frame is then dropped).
   bool accelerateForSenderBuffer(uint64_t bufferedBytes, int64_t earliestBufferedCaptureTime);
   int64_t currentPlaybackAccelerationMargin() const;
+  int64_t lastPlaybackDelay() const;
   int64_t currentPlaybackAccelerationStartTime() const;
   int64_t currentPlaybackAccelerationEndTime() const;
   int64_t lastPlaybackAccelerationEndTime() const;
@@ -140,6 +141,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   std::shared_ptr<Executor> analysisQueue_;
   int64_t previousVideoFrameGenerationTime_ = 0;
   int64_t hlsSegmentStartTime_ = 0;
+  int64_t lastDeliveredCaptureTime_ = 0;
   std::string lastAspectRatio_;
 
   // Border analysis.
