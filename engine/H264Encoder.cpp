@@ -3,6 +3,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/H264EncoderX264.h"
+#include "engine/MPEG2TSEncoder.h"
 
 namespace kst {
 
@@ -16,9 +17,9 @@ std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(bool vid
 void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
                                    bool isKeyFrame) {
   if (terminateOperation() || !session_.host) return;
-  TransportStreamVideoSink* muxer = session_.host->mpeg2tsEncoder();
+  const std::shared_ptr<MPEG2TSEncoder> muxer = session_.host->mpeg2tsEncoder();
   if (!muxer) return;
-  muxer->pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment, isKeyFrame);
+  muxer->frameManager().pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment, isKeyFrame);
   if (!session_.host->isCurrentDeviceHLS()) muxer->produceAvailablePackets(0);
 }
 

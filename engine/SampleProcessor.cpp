@@ -9,6 +9,7 @@
 #include "KSTNCommon/KSTNUserDefaults.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264EncoderVT.h"
+#include "engine/MPEG2TSEncoder.h"
 #include "platform/EventLoop.h"
 #include "platform/Settings.h"
 #include "platform/StringFormat.h"
@@ -40,6 +41,7 @@ std::shared_ptr<SampleProcessor> SampleProcessor::create(VideoPipelineHost& host
   host.defineTargetStreamResolution();
   const FrameSize raw = host.rawFrameResolutionForDisplay(host.capturedDisplayID(), false);
   p->initializeH264EncoderForFrameSize(raw);
+  p->createAudioManager();
   return p;
 }
 
@@ -53,6 +55,7 @@ SampleProcessor::SampleProcessor(VideoPipelineHost& host, Config config)
 
 SampleProcessor::~SampleProcessor() {
   isDeliveringMediaData_ = false;
+  if (audioManager_) audioManager_->stopOperation();
   {
     std::lock_guard lock(encoderMutex_);
     if (h264Encoder_) h264Encoder_->stopOperation();
@@ -103,6 +106,7 @@ void SampleProcessor::stopOperation() {
     std::lock_guard lock(encoderMutex_);
     if (h264Encoder_) h264Encoder_->stopOperation();
   }
+  if (auto audio = audioManager()) audio->stopOperation();
   std::shared_ptr<Executor> queue;
   {
     std::lock_guard lock(queueMutex_);
@@ -231,23 +235,47 @@ void SampleProcessor::analyzeFrame(const PixelBufferRef& frame, uint32_t orienta
   isAnalysingFrame_ = false;
 }
 
+// MARK: - Sound
+
+void SampleProcessor::createAudioManager() {
+  auto manager = std::make_shared<AudioManager>(!host_.isSystemAudioEnabled(), host_.audioManagerContext(), clock_);
+  std::lock_guard lock(audioMutex_);
+  audioManager_ = std::move(manager);
+}
+
+std::shared_ptr<AudioManager> SampleProcessor::audioManager() const {
+  std::lock_guard lock(audioMutex_);
+  return audioManager_;
+}
+
+void SampleProcessor::restartAudio() {
+  if (auto old = audioManager()) old->stopOperation();
+  createAudioManager();
+  if (auto audio = audioManager()) audio->startAudioAtTime(now());
+}
+
+void SampleProcessor::deliverAudioSample(const AudioSampleBuffer& sample) {
+  if (!isDeliveringMediaData_) return;
+  if (auto audio = audioManager()) audio->deliverAudioSample(sample);
+}
+
 // MARK: - Delivery
 
 void SampleProcessor::setStartPlaybackTime(int64_t ns) {
   streamClock_->startPlaybackTime = ns;
-  if (auto* muxer = host_.mpeg2tsEncoder()) muxer->setStartPlaybackTime(ns);
+  if (auto muxer = host_.mpeg2tsEncoder()) muxer->setStartPlaybackTime(ns);
 }
 
 void SampleProcessor::setPlaybackAccelerationAccumulatedTime(int64_t ns) {
   streamClock_->playbackAccelerationAccumulatedTime = ns;
-  if (auto* muxer = host_.mpeg2tsEncoder()) muxer->setPlaybackAccelerationAccumulatedTime(ns);
+  if (auto muxer = host_.mpeg2tsEncoder()) muxer->setPlaybackAccelerationAccumulatedTime(ns);
 }
 
 void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) {
   if (!isDeliveringMediaData_ || !frame || isAcceleratingAtTime(t)) return;
   if (startPlaybackTime() == 0) {
     setStartPlaybackTime(t);
-    host_.startAudioAtTime(t);
+    if (auto audio = audioManager()) audio->startAudioAtTime(t);
   }
 
   const std::string alias = host_.currentDeviceAlias();
@@ -299,7 +327,7 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
     newSegment = hlsSegmentStartTime_ == 0 || a - hlsSegmentStartTime_ > kNsPerSec;
     if (newSegment) hlsSegmentStartTime_ = a;
   } else if (!cmaf) {
-    TransportStreamVideoSink* muxer = host_.mpeg2tsEncoder();
+    const std::shared_ptr<MPEG2TSEncoder> muxer = host_.mpeg2tsEncoder();
     if (!muxer) return;
     const uint64_t buffered = muxer->bufferedBytes();
     if (accelerateForSenderBuffer(buffered, muxer->earliestBufferedCaptureTime())) return;
@@ -640,7 +668,7 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   const int64_t newMargin = currentPlaybackAccelerationMargin_;
   lock.unlock();
   if (started) {
-    host_.skipAudioFromTime(current, current + skip);
+    if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
     KSTNLogf(this, "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration margin to %.2f",
              seconds(lag), seconds(skip), seconds(newMargin));
   }
@@ -655,7 +683,7 @@ void SampleProcessor::acceleratePlaybackBy(double secondsToSkip) {
     currentPlaybackAccelerationStartTime_ = current;
     currentPlaybackAccelerationEndTime_ = current + skip;
   }
-  host_.skipAudioFromTime(current, current + skip);
+  if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
   KSTNLogf(this, "Accelerating by %.2f sec", secondsToSkip);
 }
 

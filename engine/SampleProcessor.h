@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/AudioManager.h"
+#include "engine/AudioSample.h"
 #include "engine/H264Encoder.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoPipelineHost.h"
@@ -61,6 +63,13 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   void stopOperation();
   void deliverVideoFrame(const PixelBufferRef& frame, int64_t captureTimeNs);
   int64_t timeSinceLastFrameUpdateNSec() const;
+
+  // Sound: the session's audio manager, made at creation and on restartAudio.
+  void createAudioManager();
+  std::shared_ptr<AudioManager> audioManager() const;
+  void restartAudio();
+  // Passes captured sound on while delivering; drops it otherwise.
+  void deliverAudioSample(const AudioSampleBuffer& sample);
 
   // Stream clock.
   int64_t startPlaybackTime() const { return streamClock_->startPlaybackTime.load(); }
@@ -164,6 +173,9 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   int64_t currentPlaybackAccelerationStartTime_ = 0;
   int64_t currentPlaybackAccelerationEndTime_ = 0;
   int64_t lastPlaybackAccelerationEndTime_ = 0;
+
+  mutable std::mutex audioMutex_;
+  std::shared_ptr<AudioManager> audioManager_;
 
   // Encoder.
   mutable std::mutex encoderMutex_;

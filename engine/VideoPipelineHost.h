@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,21 +20,8 @@
 
 namespace kst {
 
-// The transport-stream muxer as the video side sees it.
-class TransportStreamVideoSink {
- public:
-  virtual ~TransportStreamVideoSink() = default;
-  // Takes the access unit (Annex B); false when the muxer refused it.
-  virtual bool pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
-                              bool isKeyFrame) = 0;
-  virtual void produceAvailablePackets(uint64_t packetLimit) = 0;
-  // Bytes waiting to reach the TV, and the capture time of the oldest media held (0 when none).
-  virtual uint64_t bufferedBytes() = 0;
-  virtual int64_t earliestBufferedCaptureTime() = 0;
-  // The session clock follows the sample processor's.
-  virtual void setStartPlaybackTime(int64_t ns) = 0;
-  virtual void setPlaybackAccelerationAccumulatedTime(int64_t ns) = 0;
-};
+class AudioManagerContext;
+class MPEG2TSEncoder;
 
 // The CMAF muxer as the video side sees it.
 class CMAFVideoSink {
@@ -75,7 +63,8 @@ class VideoPipelineHost {
   virtual double mirroringDuration() const { return 0; }
   virtual int currentState() const { return 1; }  // 3: mirroring
   virtual void defineTargetStreamResolution() {}
-  virtual TransportStreamVideoSink* mpeg2tsEncoder() { return nullptr; }
+  // The transport-stream muxer of the session's provider; none without one.
+  virtual std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() { return nullptr; }
   virtual CMAFVideoSink* ffmpegMuxer() { return nullptr; }
   // Creates the CMAF muxer for the session and makes it the engine's.
   virtual void createFFmpegMuxer(const VideoSettings& settings) { (void)settings; }
@@ -93,9 +82,10 @@ class VideoPipelineHost {
     return nullptr;
   }
 
-  // Audio manager.
-  virtual void startAudioAtTime(int64_t captureTimeNs) { (void)captureTimeNs; }
-  virtual void skipAudioFromTime(int64_t fromNs, int64_t tillNs) { (void)fromNs, (void)tillNs; }
+  // Sound: whether the system sound is captured (else silent audio), and what
+  // the session's audio manager reads of the session.
+  virtual bool isSystemAudioEnabled() const { return false; }
+  virtual std::weak_ptr<AudioManagerContext> audioManagerContext() { return {}; }
 };
 
 }  // namespace kst

@@ -29,7 +29,10 @@ std::string ffprobe(const std::filesystem::path& file, const std::string& what) 
 }
 
 struct EncoderFixture : ::testing::Test {
-  void SetUp() override { clock->startPlaybackTime = 1'000 * kNsPerSec; }
+  void SetUp() override {
+    clock->startPlaybackTime = 1'000 * kNsPerSec;
+    host.resetMuxer(clock->startPlaybackTime);
+  }
 
   VideoSettings settingsFor(const std::string& alias, FrameSize size = {640, 360}) {
     host.alias = alias;
@@ -57,22 +60,21 @@ TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
   EXPECT_TRUE(encoder->isX264Encoder());
   EXPECT_FALSE(encoder->isHWAccelerated());
   encode(*encoder, 45);
-  ASSERT_EQ(host.sink.frames.size(), 45u);
+  const auto frames = host.videoFrames();
+  ASSERT_EQ(frames.size(), 45u);
 
   // Every access unit begins with a delimiter; the first carries SPS, PPS and an IDR slice.
-  const auto units = accessUnitTypes(host.sink.stream());
+  const auto units = accessUnitTypes(host.elementaryStream());
   ASSERT_EQ(units.size(), 45u);
   for (const auto& u : units) EXPECT_EQ(u.front(), kNalAUD);
   EXPECT_EQ(units[0][1], kNalSPS);
   EXPECT_EQ(units[0][2], kNalPPS);
   EXPECT_NE(std::find(units[0].begin(), units[0].end(), kNalSliceIdr), units[0].end());
   // Presentation times are capture time minus the session start.
-  EXPECT_EQ(host.sink.frames[0].pts, 0);
-  EXPECT_EQ(host.sink.frames[3].pts, 3 * kNsPerSec / 30);
-  EXPECT_TRUE(host.sink.frames[0].isKeyFrame);
-  EXPECT_GT(host.sink.produceCalls, 0);
+  EXPECT_EQ(frames[0].pts90k, test::pts90kFor(0));
+  EXPECT_EQ(frames[3].pts90k, test::pts90kFor(3 * kNsPerSec / 30));
 
-  const auto file = test::writeFile("main.h264", host.sink.stream());
+  const auto file = test::writeFile("main.ts", host.transportStream());
   const std::string streams = ffprobe(file, "-show_streams");
   // "main" is a cap: with CAVLC and no B-frames x264 signals the constrained
   // baseline subset, which every main-profile decoder plays.
@@ -100,10 +102,10 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
-    host.sink.frames.clear();
+    host.resetMuxer(clock->startPlaybackTime);
     auto encoder = x264(settingsFor(c.alias, {320, 180}));
     encode(*encoder, 260, 320, 180, c.forced);
-    const auto units = accessUnitTypes(host.sink.stream());
+    const auto units = accessUnitTypes(host.elementaryStream());
     ASSERT_EQ(units.size(), 260u);
     std::vector<int> idr;
     for (size_t i = 0; i < units.size(); ++i) {
@@ -114,10 +116,8 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
       ASSERT_GE(u.size(), 4u);
       EXPECT_EQ(u[1], kNalSPS) << i;
       EXPECT_EQ(u[2], kNalPPS) << i;
-      EXPECT_TRUE(host.sink.frames[i].isKeyFrame) << i;
     }
     EXPECT_EQ(idr, c.idr);
-    for (int f : c.forced) EXPECT_TRUE(host.sink.frames[f].isNewHLSSegment);
   }
 }
 
@@ -129,11 +129,11 @@ TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
   } cases[] = {{"SomeTV", 200 * 30}, {"PhilipsTV", 200 * 30 * 2}, {"ROKU", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
-    host.sink.frames.clear();
+    host.resetMuxer(clock->startPlaybackTime);
     auto encoder = x264(settingsFor(c.alias));
     encoder->setDataRateSettings({50'000, 0, 0});  // ignored by x264
     encode(*encoder, 90);
-    const double kbps = static_cast<double>(host.sink.stream().size()) * 8 / 3.0 / 1000;
+    const double kbps = static_cast<double>(host.elementaryStream().size()) * 8 / 3.0 / 1000;
     if (c.expectedKbps > 0) {
       EXPECT_NEAR(kbps, c.expectedKbps, c.expectedKbps * 0.15);
     } else {
@@ -145,7 +145,7 @@ TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
 TEST_F(EncoderFixture, SamsungTVStreamAnnouncesTenFramesPerSecond) {
   auto encoder = x264(settingsFor("SamsungTV"));
   encode(*encoder, 10);
-  const auto file = test::writeFile("samsung.h264", host.sink.stream());
+  const auto file = test::writeFile("samsung.h264", host.elementaryStream());
   EXPECT_NE(ffprobe(file, "-show_streams").find("r_frame_rate=10/1"), std::string::npos);
   std::filesystem::remove(file);
 }
@@ -158,7 +158,7 @@ TEST_F(EncoderFixture, FramesOfAnotherSizeAreFittedOnBlack) {
     f->fill(0, 0, 320, 240, 200, 128, 128);
     encoder->encodeFrameWithPixelBuffer(f, clock->startPlaybackTime + i * kNsPerSec / 30, false);
   }
-  const auto file = test::writeFile("fit.h264", host.sink.stream());
+  const auto file = test::writeFile("fit.ts", host.transportStream());
   const std::string luma = runCommand("ffmpeg -v error -i '" + file.string() +
                                       "' -frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null");
   ASSERT_EQ(luma.size(), 640u * 360u);
@@ -175,12 +175,12 @@ TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
   encoder->stopOperation();
   EXPECT_TRUE(encoder->terminateOperation());
   encode(*encoder, 3);
-  EXPECT_TRUE(host.sink.frames.empty());
+  EXPECT_TRUE(host.videoFrames().empty());
   // Without a transport-stream muxer the frame is dropped.
   auto second = x264(settingsFor("SomeTV"));
   host.hasMuxer = false;
   encode(*second, 3);
-  EXPECT_TRUE(host.sink.frames.empty());
+  EXPECT_TRUE(host.videoFrames().empty());
 }
 
 TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {

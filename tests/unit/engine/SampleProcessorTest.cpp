@@ -44,11 +44,13 @@ class SampleProcessorTest : public test::MainQueueTest {
     processor->setIsDeliveringMediaData(true);
     drain();
   }
-  std::vector<int64_t> captureTimes() {
+  // The PTS of every video frame in the transport stream so far.
+  std::vector<int64_t> pts() {
     std::vector<int64_t> t;
-    for (const auto& f : host.sink.frames) t.push_back(f.captureTime);
+    for (const auto& f : host.videoFrames()) t.push_back(f.pts90k);
     return t;
   }
+  size_t frameCount() { return host.videoFrames().size(); }
   // Moves the clock without running the loop: the next step runs late.
   void stall(int64_t ns) {
     clock_.advance(ns);
@@ -64,27 +66,26 @@ TEST_F(SampleProcessorTest, NothingIsEncodedBeforeTheTVAsks) {
   make();
   processor->updateCurrentVideoFrame(frame);
   advance(kNsPerSec);
-  EXPECT_TRUE(host.sink.frames.empty());
+  EXPECT_EQ(frameCount(), 0u);
   EXPECT_EQ(processor->startPlaybackTime(), 0);
-  EXPECT_TRUE(host.audioStarts.empty());
+  EXPECT_EQ(host.muxer->startPlaybackTime(), 0);
 }
 
 TEST_F(SampleProcessorTest, FirstPullStartsPacingOnTheFrameGrid) {
   make();
   const int64_t t0 = clock_.nowNs();
   start();
-  ASSERT_EQ(host.sink.frames.size(), 1u);
-  EXPECT_EQ(host.sink.frames[0].captureTime, t0);
-  EXPECT_EQ(host.sink.frames[0].pts, 0);
+  // The first frame fixes the session clock: presentation time 0.
+  ASSERT_EQ(frameCount(), 1u);
+  EXPECT_EQ(pts()[0], test::pts90kFor(0));
   EXPECT_EQ(processor->startPlaybackTime(), t0);
-  EXPECT_EQ(host.sink.start, t0);  // the muxer's clock follows
-  EXPECT_EQ(host.audioStarts, std::vector<int64_t>{t0});
+  EXPECT_EQ(host.muxer->startPlaybackTime(), t0);  // the muxer's clock follows
 
   advance(kNsPerSec);
-  const auto times = captureTimes();
+  const auto times = pts();
   ASSERT_EQ(times.size(), 31u);
   // Each step is one interval (whole ns) after the previous frame.
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], kFrame) << i;
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], test::pts90kFor(int64_t(i) * kFrame)) << i;
   // A second YES changes nothing.
   processor->setIsDeliveringMediaData(true);
   EXPECT_EQ(drain(), 0u);
@@ -103,40 +104,38 @@ TEST_F(SampleProcessorTest, LateStepsJumpToTheNearestGridPointAndFillLongGaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host.sink.frames.clear();
+    host.resetMuxer(0);
     processor.reset();
     make();
-    start();
-    const int64_t p = host.sink.frames.back().captureTime;
+    start();  // the previous frame: presentation time 0
     stall(c.sincePrevious);
     const int64_t e = std::llround(1e9 / 30), t = std::llround(c.n * 1e9 / 30);
     std::vector<int64_t> expected;
     for (int64_t i = 0; i < c.injected; ++i) expected.push_back(e + i * ((t - e) / c.injected));
     expected.push_back(t);
-    std::vector<int64_t> made;
-    for (size_t i = 1; i < host.sink.frames.size(); ++i) made.push_back(host.sink.frames[i].captureTime - p);
-    EXPECT_EQ(made, expected);
+    for (auto& e : expected) e = test::pts90kFor(e);
+    const auto made = pts();
+    EXPECT_EQ(std::vector<int64_t>(made.begin() + 1, made.end()), expected);
   }
 }
 
 TEST_F(SampleProcessorTest, LongStallInjectsABoundedNumberOfFrames) {
   make();
   start();
-  const int64_t p = host.sink.frames.back().captureTime;
   stall(60 * kNsPerSec);
   // At most kMaxInjectedFrames repeats, spread over the gap, then the frame itself.
-  ASSERT_EQ(host.sink.frames.size(), 1 + SampleProcessor::kMaxInjectedFrames + 1);
-  const int64_t e = p + std::llround(1e9 / 30);
-  const int64_t t = host.sink.frames.back().captureTime;
-  EXPECT_EQ(t, p + std::llround(1800 * 1e9 / 30));
+  const auto times = pts();
+  ASSERT_EQ(times.size(), 1 + SampleProcessor::kMaxInjectedFrames + 1);
+  const int64_t e = std::llround(1e9 / 30), t = std::llround(1800 * 1e9 / 30);
+  EXPECT_EQ(times.back(), test::pts90kFor(t));
   for (size_t i = 1; i <= SampleProcessor::kMaxInjectedFrames; ++i) {
-    EXPECT_EQ(host.sink.frames[i].captureTime, e + static_cast<int64_t>(i - 1) * ((t - e) / 10));
+    EXPECT_EQ(times[i], test::pts90kFor(e + static_cast<int64_t>(i - 1) * ((t - e) / 10)));
   }
   EXPECT_NE(test::logText().find("Inject 10 extra frames."), std::string::npos);
   // Pacing goes on normally afterwards.
-  const size_t before = host.sink.frames.size();
+  const size_t before = frameCount();
   advance(kNsPerSec);
-  EXPECT_EQ(host.sink.frames.size(), before + 30);
+  EXPECT_EQ(frameCount(), before + 30);
 }
 
 TEST_F(SampleProcessorTest, WindowCaptureTakesScreenshotsWithoutAnalysis) {
@@ -147,11 +146,11 @@ TEST_F(SampleProcessorTest, WindowCaptureTakesScreenshotsWithoutAnalysis) {
   processor->setIsDeliveringMediaData(true);
   drain();
   advance(100 * kNsPerMs);
-  EXPECT_EQ(host.sink.frames.size(), 4u);
+  EXPECT_EQ(frameCount(), 4u);
   EXPECT_FALSE(Settings::standard().hasStoredValue("aspectRatio"));
   host.windowFrame = nullptr;  // a failed snapshot makes no frame
   advance(100 * kNsPerMs);
-  EXPECT_EQ(host.sink.frames.size(), 4u);
+  EXPECT_EQ(frameCount(), 4u);
 }
 
 TEST_F(SampleProcessorTest, AspectRatioIsStoredForDisplayFrames) {
@@ -241,7 +240,7 @@ TEST_F(SampleProcessorTest, PillarboxedScreenIsCroppedToTheStreamSize) {
   advance(500 * kNsPerMs);
   EXPECT_TRUE(processor->shouldCropFrameTo16x9());
 
-  const auto file = test::writeFile("cropped.h264", host.sink.stream());
+  const auto file = test::writeFile("cropped.ts", host.transportStream());
   const std::string streams =
       test::runCommand("ffprobe -v error -show_streams -of default=noprint_wrappers=1 '" + file.string() + "'");
   EXPECT_NE(streams.find("width=1280"), std::string::npos) << streams;
@@ -400,24 +399,26 @@ TEST_F(SampleProcessorTest, TVLagAcceleratesPastTheMarginAndRaisesIt) {
   }
   const int64_t startT = processor->currentPlaybackAccelerationStartTime();
   EXPECT_EQ(processor->currentPlaybackAccelerationEndTime() - startT, 1100 * kNsPerMs);
-  ASSERT_EQ(host.audioSkips.size(), 1u);
-  EXPECT_EQ(host.audioSkips[0], std::pair(startT, startT + 1100 * kNsPerMs));
+  EXPECT_NE(test::logText().find("TV playback is 2.6000 sec late, accelerating by 1.1000 sec. Increasing acceleration "
+                                  "margin to 1.75"),
+            std::string::npos);
 
   // Frames inside the window are not made; the first after it ends the window
   // and the stream clock absorbs the skipped time, so presentation times run on.
-  const size_t before = host.sink.frames.size();
-  const int64_t lastPts = host.sink.frames.back().pts;
+  ASSERT_EQ(frameCount(), 1u);
   advance(1200 * kNsPerMs);
-  ASSERT_GT(host.sink.frames.size(), before);
-  const test::PushedFrame& next = host.sink.frames[before];
-  EXPECT_GE(next.captureTime, startT + 1100 * kNsPerMs - kFrame);
+  const auto times = pts();
+  ASSERT_GE(times.size(), 2u);
   EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
   // The window opened on the last frame's own time: the skip is trimmed so the
-  // next frame follows it by one interval.
-  const int64_t lastCapture = host.sink.frames[before - 1].captureTime;
-  EXPECT_EQ(processor->playbackAccelerationAccumulatedTime(), next.captureTime - lastCapture - kFrame);
-  EXPECT_EQ(host.sink.accumulated, processor->playbackAccelerationAccumulatedTime());
-  EXPECT_EQ(next.pts - lastPts, kFrame);
+  // next frame follows it by one interval, having skipped whole frames.
+  const int64_t skipped = processor->playbackAccelerationAccumulatedTime();
+  EXPECT_GE(skipped, 1100 * kNsPerMs - 2 * kFrame);
+  EXPECT_LE(skipped, 1100 * kNsPerMs);
+  EXPECT_EQ(skipped % kFrame, 0);
+  EXPECT_EQ(host.muxer->playbackAccelerationAccumulatedTime(), skipped);
+  EXPECT_EQ(times[1], test::pts90kFor(kFrame));
+  EXPECT_EQ(times[2], test::pts90kFor(2 * kFrame));
   EXPECT_NE(test::logText().find("Finished acceleration"), std::string::npos);
 
   // Reports within a second of the end are ignored, and not stored.
@@ -434,7 +435,6 @@ TEST_F(SampleProcessorTest, SkipOfOneFrameOrLessStartsNothing) {
   processor->acceleratePlaybackForDelay(1530 * kNsPerMs);  // 30 ms over the margin
   EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
   EXPECT_EQ(processor->lastPlaybackDelay(), 1530 * kNsPerMs);
-  EXPECT_TRUE(host.audioSkips.empty());
 }
 
 TEST_F(SampleProcessorTest, LGCMAFAsksTheDeviceHowFarToSkip) {
@@ -463,10 +463,9 @@ TEST_F(SampleProcessorTest, SenderSideAccelerationIsNotForTheSoftwareEncoder) {
   host.alias = "SamsungTVNative";
   make();
   start();
-  host.sink.buffered = 5'000'000;
-  host.sink.earliest = clock_.nowNs() - 3 * kNsPerSec;
+  const int64_t earliest = clock_.nowNs();
   clock_.advance(3 * kNsPerSec);
-  EXPECT_FALSE(processor->accelerateForSenderBuffer(host.sink.buffered, host.sink.earliest));
+  EXPECT_FALSE(processor->accelerateForSenderBuffer(5'000'000, earliest));
   EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
 }
 
@@ -475,7 +474,7 @@ TEST_F(SampleProcessorTest, SamsungQualityTierChangesReplaceTheEncoderAtTheNextF
   make();
   EXPECT_EQ(processor->videoSettings().framesPerSecond, 25u);  // quality tier 2 by default
   start();
-  const size_t before = host.sink.frames.size();
+  const size_t before = frameCount();
   processor->setSamsungNativeQualityTier(3, false);
   VideoSettings s = processor->videoSettings();
   EXPECT_EQ(s.width, 1280u);
@@ -484,9 +483,9 @@ TEST_F(SampleProcessorTest, SamsungQualityTierChangesReplaceTheEncoderAtTheNextF
   processor->setSamsungNativeQualityTier(7, false);
   EXPECT_EQ(processor->videoSettings(), s);
   advance(100 * kNsPerMs);
-  ASSERT_GT(host.sink.frames.size(), before);
-  const auto file = test::writeFile("samsung-tier.h264", std::vector<uint8_t>(host.sink.frames[before].data.begin(),
-                                                                               host.sink.frames[before].data.end()));
+  const auto frames = host.videoFrames();
+  ASSERT_GT(frames.size(), before);
+  const auto file = test::writeFile("samsung-tier.h264", frames[before].data);
   EXPECT_NE(test::runCommand("ffprobe -v error -show_streams '" + file.string() + "'").find("width=1280"),
             std::string::npos);
   std::filesystem::remove(file);
@@ -503,9 +502,9 @@ TEST_F(SampleProcessorTest, StopEndsPacing) {
   make();
   start();
   processor->stopOperation();
-  const size_t before = host.sink.frames.size();
+  const size_t before = frameCount();
   advance(kNsPerSec);
-  EXPECT_EQ(host.sink.frames.size(), before);
+  EXPECT_EQ(frameCount(), before);
   EXPECT_FALSE(processor->isDeliveringMediaData());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KSTNCommon/KSTNLogger.h"
+#include "engine/MPEG2TSEncoder.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoPipelineHost.h"
 
@@ -35,44 +36,47 @@ inline std::shared_ptr<PixelBuffer> movingFrame(int width, int height, int index
   return f;
 }
 
-struct PushedFrame {
-  SharedBytes data;
-  int64_t captureTime = 0;
-  int64_t pts = 0;
-  bool isNewHLSSegment = false;
-  bool isKeyFrame = false;
+// One video access unit read back from the transport stream.
+struct TSVideoFrame {
+  int64_t pts90k = 0;  // PES PTS (presentation time + 0.4 s, 90 kHz)
+  std::vector<uint8_t> data;
 };
 
-class RecordingTSSink : public TransportStreamVideoSink {
- public:
-  bool pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
-                      bool isKeyFrame) override {
-    std::lock_guard lock(mutex);
-    frames.push_back({std::move(data), captureTimeNs, ptsNs, isNewHLSSegment, isKeyFrame});
-    return true;
-  }
-  void produceAvailablePackets(uint64_t) override { ++produceCalls; }
-  uint64_t bufferedBytes() override { return buffered; }
-  int64_t earliestBufferedCaptureTime() override { return earliest; }
-  void setStartPlaybackTime(int64_t ns) override { start = ns; }
-  void setPlaybackAccelerationAccumulatedTime(int64_t ns) override { accumulated = ns; }
+// The muxer's PTS for a presentation time in ns.
+inline int64_t pts90kFor(int64_t ptsNs) { return (9 * ptsNs + 3'600'000'000LL) / 100'000; }
 
-  // The whole elementary stream, in push order.
-  std::vector<uint8_t> stream() {
-    std::lock_guard lock(mutex);
-    std::vector<uint8_t> all;
-    for (const auto& f : frames) all.insert(all.end(), f.data.begin(), f.data.end());
-    return all;
+// Everything the muxer has written, taken as a pull would take it.
+inline std::vector<uint8_t> drainTransportStream(MPEG2TSEncoder& muxer) {
+  std::vector<uint8_t> ts;
+  while (muxer.requestDelivery(1)) {
+    auto out = muxer.deliverAvailableMPEG2TSData();
+    if (!out) break;
+    ts.insert(ts.end(), out->data.begin(), out->data.end());
   }
+  return ts;
+}
 
-  std::mutex mutex;
-  std::vector<PushedFrame> frames;
-  int produceCalls = 0;
-  uint64_t buffered = 0;
-  int64_t earliest = 0;
-  int64_t start = 0;
-  int64_t accumulated = 0;
-};
+// The video PES packets of a transport stream: their PTS and payload.
+inline std::vector<TSVideoFrame> videoFramesOf(const std::vector<uint8_t>& ts) {
+  std::vector<TSVideoFrame> frames;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const uint8_t* p = ts.data() + at;
+    if (p[0] != 0x47) continue;
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (pid != MPEG2TSEncoder::kVideoPid || !(p[3] & 0x10)) continue;
+    size_t offset = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    if (p[1] & 0x40) {  // payload_unit_start_indicator: a PES header
+      const uint8_t* pes = p + offset;
+      TSVideoFrame f;
+      f.pts90k = (int64_t(pes[9] & 0x0E) << 29) | (int64_t(pes[10]) << 22) | (int64_t(pes[11] & 0xFE) << 14) |
+                 (int64_t(pes[12]) << 7) | (pes[13] >> 1);
+      frames.push_back(std::move(f));
+      offset += 9 + pes[8];
+    }
+    if (!frames.empty() && offset < 188) frames.back().data.insert(frames.back().data.end(), p + offset, p + 188);
+  }
+  return frames;
+}
 
 class TestHost : public VideoPipelineHost {
  public:
@@ -92,14 +96,32 @@ class TestHost : public VideoPipelineHost {
   int64_t capturedWindowNumber() const override { return windowNumber; }
   double mirroringDuration() const override { return duration; }
   int currentState() const override { return state; }
-  TransportStreamVideoSink* mpeg2tsEncoder() override { return hasMuxer ? &sink : nullptr; }
+  std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() override { return hasMuxer ? muxer : nullptr; }
   int transportState() const override { return playing ? 1 : 0; }
   FrameSize rawFrameResolutionForDisplay(uint32_t, bool usingX264) override {
     return usingX264 ? rawSizeX264 : rawSize;
   }
   PixelBufferRef currentWindowScreenshotInYUV(bool) override { return windowFrame; }
-  void startAudioAtTime(int64_t t) override { audioStarts.push_back(t); }
-  void skipAudioFromTime(int64_t a, int64_t b) override { audioSkips.emplace_back(a, b); }
+
+  // A fresh muxer whose clock starts at `start`.
+  void resetMuxer(int64_t start) {
+    muxer = std::make_shared<MPEG2TSEncoder>(false);
+    muxer->setStartPlaybackTime(start);
+    ts.clear();
+  }
+  // The stream so far (taken from the muxer, kept here).
+  const std::vector<uint8_t>& transportStream() {
+    const auto more = drainTransportStream(*muxer);
+    ts.insert(ts.end(), more.begin(), more.end());
+    return ts;
+  }
+  std::vector<TSVideoFrame> videoFrames() { return videoFramesOf(transportStream()); }
+  // The video elementary stream carried by the transport stream.
+  std::vector<uint8_t> elementaryStream() {
+    std::vector<uint8_t> es;
+    for (const auto& f : videoFrames()) es.insert(es.end(), f.data.begin(), f.data.end());
+    return es;
+  }
 
   std::string alias = "SomeTV";
   bool cmaf = false;
@@ -113,12 +135,11 @@ class TestHost : public VideoPipelineHost {
   FrameSize rawSize{640, 360};
   FrameSize rawSizeX264{640, 360};
   PixelBufferRef windowFrame;
-  RecordingTSSink sink;
+  std::shared_ptr<MPEG2TSEncoder> muxer = std::make_shared<MPEG2TSEncoder>(false);
+  std::vector<uint8_t> ts;
 
   std::vector<double> marginsGiven;
   std::vector<std::string> playbackURLs;
-  std::vector<int64_t> audioStarts;
-  std::vector<std::pair<int64_t, int64_t>> audioSkips;
 };
 
 inline std::filesystem::path writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
