@@ -11,7 +11,6 @@ namespace kst {
 namespace {
 
 using test::movingFrame;
-using test::runCommand;
 using test::TestHost;
 
 // The NAL unit types of each access unit of an elementary stream, split at delimiters.
@@ -25,7 +24,7 @@ std::vector<std::vector<uint8_t>> accessUnitTypes(const std::vector<uint8_t>& st
 }
 
 std::string ffprobe(const std::filesystem::path& file, const std::string& what) {
-  return runCommand("ffprobe -v error " + what + " -of default=noprint_wrappers=1 '" + file.string() + "' 2>&1");
+  return test::run("ffprobe -v error " + what + " -of default=noprint_wrappers=1 '" + file.string() + "'").output;
 }
 
 struct EncoderFixture : ::testing::Test {
@@ -60,21 +59,21 @@ TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
   EXPECT_TRUE(encoder->isX264Encoder());
   EXPECT_FALSE(encoder->isHWAccelerated());
   encode(*encoder, 45);
-  const auto frames = host.videoFrames();
-  ASSERT_EQ(frames.size(), 45u);
+  const test::ElementaryStream video = host.video();
+  ASSERT_EQ(video.pts.size(), 45u);
 
   // Every access unit begins with a delimiter; the first carries SPS, PPS and an IDR slice.
-  const auto units = accessUnitTypes(host.elementaryStream());
+  const auto units = accessUnitTypes(host.video().bytes);
   ASSERT_EQ(units.size(), 45u);
   for (const auto& u : units) EXPECT_EQ(u.front(), kNalAUD);
   EXPECT_EQ(units[0][1], kNalSPS);
   EXPECT_EQ(units[0][2], kNalPPS);
   EXPECT_NE(std::find(units[0].begin(), units[0].end(), kNalSliceIdr), units[0].end());
   // Presentation times are capture time minus the session start.
-  EXPECT_EQ(frames[0].pts90k, test::pts90kFor(0));
-  EXPECT_EQ(frames[3].pts90k, test::pts90kFor(3 * kNsPerSec / 30));
+  EXPECT_EQ(video.pts[0], test::pts90kFor(0));
+  EXPECT_EQ(video.pts[3], test::pts90kFor(3 * kNsPerSec / 30));
 
-  const auto file = test::writeFile("main.ts", host.transportStream());
+  const auto file = test::saved("main.ts", host.transportStream());
   const std::string streams = ffprobe(file, "-show_streams");
   // "main" is a cap: with CAVLC and no B-frames x264 signals the constrained
   // baseline subset, which every main-profile decoder plays.
@@ -83,9 +82,9 @@ TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
   EXPECT_NE(streams.find("height=360"), std::string::npos);
   EXPECT_NE(streams.find("r_frame_rate=30/1"), std::string::npos) << streams;
   EXPECT_NE(streams.find("has_b_frames=0"), std::string::npos);
-  int status = -1;
-  EXPECT_EQ(runCommand("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1", &status), "");
-  EXPECT_EQ(status, 0);
+  const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
+  EXPECT_EQ(decoded.output, "");
+  EXPECT_EQ(decoded.status, 0);
   std::filesystem::remove(file);
 }
 
@@ -105,7 +104,7 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
     host.resetMuxer(clock->startPlaybackTime);
     auto encoder = x264(settingsFor(c.alias, {320, 180}));
     encode(*encoder, 260, 320, 180, c.forced);
-    const auto units = accessUnitTypes(host.elementaryStream());
+    const auto units = accessUnitTypes(host.video().bytes);
     ASSERT_EQ(units.size(), 260u);
     std::vector<int> idr;
     for (size_t i = 0; i < units.size(); ++i) {
@@ -133,7 +132,7 @@ TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
     auto encoder = x264(settingsFor(c.alias));
     encoder->setDataRateSettings({50'000, 0, 0});  // ignored by x264
     encode(*encoder, 90);
-    const double kbps = static_cast<double>(host.elementaryStream().size()) * 8 / 3.0 / 1000;
+    const double kbps = static_cast<double>(host.video().bytes.size()) * 8 / 3.0 / 1000;
     if (c.expectedKbps > 0) {
       EXPECT_NEAR(kbps, c.expectedKbps, c.expectedKbps * 0.15);
     } else {
@@ -145,7 +144,7 @@ TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
 TEST_F(EncoderFixture, SamsungTVStreamAnnouncesTenFramesPerSecond) {
   auto encoder = x264(settingsFor("SamsungTV"));
   encode(*encoder, 10);
-  const auto file = test::writeFile("samsung.h264", host.elementaryStream());
+  const auto file = test::saved("samsung.h264", host.video().bytes);
   EXPECT_NE(ffprobe(file, "-show_streams").find("r_frame_rate=10/1"), std::string::npos);
   std::filesystem::remove(file);
 }
@@ -158,9 +157,9 @@ TEST_F(EncoderFixture, FramesOfAnotherSizeAreFittedOnBlack) {
     f->fill(0, 0, 320, 240, 200, 128, 128);
     encoder->encodeFrameWithPixelBuffer(f, clock->startPlaybackTime + i * kNsPerSec / 30, false);
   }
-  const auto file = test::writeFile("fit.ts", host.transportStream());
-  const std::string luma = runCommand("ffmpeg -v error -i '" + file.string() +
-                                      "' -frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  const auto file = test::saved("fit.ts", host.transportStream());
+  const std::string luma =
+      test::run("ffmpeg -v error -i '" + file.string() + "' -frames:v 1 -f rawvideo -pix_fmt gray -").output;
   ASSERT_EQ(luma.size(), 640u * 360u);
   auto at = [&](int x, int y) { return static_cast<uint8_t>(luma[static_cast<size_t>(y) * 640 + x]); };
   EXPECT_LT(at(10, 180), 30);    // left bar
@@ -175,12 +174,12 @@ TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
   encoder->stopOperation();
   EXPECT_TRUE(encoder->terminateOperation());
   encode(*encoder, 3);
-  EXPECT_TRUE(host.videoFrames().empty());
+  EXPECT_TRUE(host.video().pts.empty());
   // Without a transport-stream muxer the frame is dropped.
   auto second = x264(settingsFor("SomeTV"));
   host.hasMuxer = false;
   encode(*second, 3);
-  EXPECT_TRUE(host.videoFrames().empty());
+  EXPECT_TRUE(host.video().pts.empty());
 }
 
 TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {

@@ -67,7 +67,7 @@ class SampleProcessorPipelineTest : public test::MainQueueTest {
   }
 
   std::string probe(const std::filesystem::path& file, const std::string& what) {
-    return test::runCommand("ffprobe -v error " + what + " -of compact=p=0 '" + file.string() + "' 2>&1");
+    return test::run("ffprobe -v error " + what + " -of compact=p=0 '" + file.string() + "'").output;
   }
 
   std::shared_ptr<PipelineHost> host = std::make_shared<PipelineHost>();
@@ -88,11 +88,11 @@ TEST_F(SampleProcessorPipelineTest, TenSecondsDecodeCleanlyAtThirtyFramesPerSeco
     if (processor) processor->stopOperation();
     processor.reset();
     mirror(c.alias, 10);
-    const auto file = test::writeFile(std::string("pipeline-") + c.alias + ".ts", host->transportStream());
+    const auto file = test::saved(std::string("pipeline-") + c.alias + ".ts", host->transportStream());
 
-    int status = -1;
-    EXPECT_EQ(test::runCommand("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1", &status), "");
-    EXPECT_EQ(status, 0);
+    const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
+    EXPECT_EQ(decoded.output, "");
+    EXPECT_EQ(decoded.status, 0);
 
     const std::string streams = probe(file, "-show_entries stream=codec_type,codec_name,r_frame_rate,width,height");
     EXPECT_NE(streams.find("codec_name=h264|codec_type=video|width=640|height=360|r_frame_rate=30/1"),

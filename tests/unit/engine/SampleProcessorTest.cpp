@@ -46,11 +46,9 @@ class SampleProcessorTest : public test::MainQueueTest {
   }
   // The PTS of every video frame in the transport stream so far.
   std::vector<int64_t> pts() {
-    std::vector<int64_t> t;
-    for (const auto& f : host.videoFrames()) t.push_back(f.pts90k);
-    return t;
+    return host.video().pts;
   }
-  size_t frameCount() { return host.videoFrames().size(); }
+  size_t frameCount() { return host.video().pts.size(); }
   // Moves the clock without running the loop: the next step runs late.
   void stall(int64_t ns) {
     clock_.advance(ns);
@@ -240,14 +238,14 @@ TEST_F(SampleProcessorTest, PillarboxedScreenIsCroppedToTheStreamSize) {
   advance(500 * kNsPerMs);
   EXPECT_TRUE(processor->shouldCropFrameTo16x9());
 
-  const auto file = test::writeFile("cropped.ts", host.transportStream());
+  const auto file = test::saved("cropped.ts", host.transportStream());
   const std::string streams =
-      test::runCommand("ffprobe -v error -show_streams -of default=noprint_wrappers=1 '" + file.string() + "'");
+      test::run("ffprobe -v error -show_streams -of default=noprint_wrappers=1 '" + file.string() + "'").output;
   EXPECT_NE(streams.find("width=1280"), std::string::npos) << streams;
   EXPECT_NE(streams.find("height=720"), std::string::npos);
   // The last frame fills the stream: no bars left, right, above or below.
   const std::string luma =
-      test::runCommand("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gray - 2>/dev/null");
+      test::run("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gray -").output;
   ASSERT_GE(luma.size(), 1280u * 720u);
   const char* last = luma.data() + luma.size() - 1280 * 720;
   auto at = [&](int x, int y) { return static_cast<uint8_t>(last[static_cast<size_t>(y) * 1280 + x]); };
@@ -483,10 +481,10 @@ TEST_F(SampleProcessorTest, SamsungQualityTierChangesReplaceTheEncoderAtTheNextF
   processor->setSamsungNativeQualityTier(7, false);
   EXPECT_EQ(processor->videoSettings(), s);
   advance(100 * kNsPerMs);
-  const auto frames = host.videoFrames();
+  const auto frames = test::splitAccessUnits(host.video().bytes);
   ASSERT_GT(frames.size(), before);
-  const auto file = test::writeFile("samsung-tier.h264", frames[before].data);
-  EXPECT_NE(test::runCommand("ffprobe -v error -show_streams '" + file.string() + "'").find("width=1280"),
+  const auto file = test::saved("samsung-tier.h264", frames[before].bytes);
+  EXPECT_NE(test::run("ffprobe -v error -show_streams '" + file.string() + "'").output.find("width=1280"),
             std::string::npos);
   std::filesystem::remove(file);
   const std::string log = test::logText();

@@ -2,7 +2,6 @@
 // host that records what reaches it, and running ffmpeg/ffprobe.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "engine/MPEG2TSEncoder.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoPipelineHost.h"
+#include "tests/unit/engine/TransportStreamChecker.h"
 
 namespace kst::test {
 
@@ -36,12 +36,6 @@ inline std::shared_ptr<PixelBuffer> movingFrame(int width, int height, int index
   return f;
 }
 
-// One video access unit read back from the transport stream.
-struct TSVideoFrame {
-  int64_t pts90k = 0;  // PES PTS (presentation time + 0.4 s, 90 kHz)
-  std::vector<uint8_t> data;
-};
-
 // The muxer's PTS for a presentation time in ns.
 inline int64_t pts90kFor(int64_t ptsNs) { return (9 * ptsNs + 3'600'000'000LL) / 100'000; }
 
@@ -54,28 +48,6 @@ inline std::vector<uint8_t> drainTransportStream(MPEG2TSEncoder& muxer) {
     ts.insert(ts.end(), out->data.begin(), out->data.end());
   }
   return ts;
-}
-
-// The video PES packets of a transport stream: their PTS and payload.
-inline std::vector<TSVideoFrame> videoFramesOf(const std::vector<uint8_t>& ts) {
-  std::vector<TSVideoFrame> frames;
-  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
-    const uint8_t* p = ts.data() + at;
-    if (p[0] != 0x47) continue;
-    const int pid = ((p[1] & 0x1F) << 8) | p[2];
-    if (pid != MPEG2TSEncoder::kVideoPid || !(p[3] & 0x10)) continue;
-    size_t offset = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
-    if (p[1] & 0x40) {  // payload_unit_start_indicator: a PES header
-      const uint8_t* pes = p + offset;
-      TSVideoFrame f;
-      f.pts90k = (int64_t(pes[9] & 0x0E) << 29) | (int64_t(pes[10]) << 22) | (int64_t(pes[11] & 0xFE) << 14) |
-                 (int64_t(pes[12]) << 7) | (pes[13] >> 1);
-      frames.push_back(std::move(f));
-      offset += 9 + pes[8];
-    }
-    if (!frames.empty() && offset < 188) frames.back().data.insert(frames.back().data.end(), p + offset, p + 188);
-  }
-  return frames;
 }
 
 class TestHost : public VideoPipelineHost {
@@ -115,13 +87,8 @@ class TestHost : public VideoPipelineHost {
     ts.insert(ts.end(), more.begin(), more.end());
     return ts;
   }
-  std::vector<TSVideoFrame> videoFrames() { return videoFramesOf(transportStream()); }
-  // The video elementary stream carried by the transport stream.
-  std::vector<uint8_t> elementaryStream() {
-    std::vector<uint8_t> es;
-    for (const auto& f : videoFrames()) es.insert(es.end(), f.data.begin(), f.data.end());
-    return es;
-  }
+  // The video elementary stream carried by the transport stream, with each frame's PTS.
+  ElementaryStream video() { return elementaryStreamOf(parseTS(transportStream()), MPEG2TSEncoder::kVideoPid); }
 
   std::string alias = "SomeTV";
   bool cmaf = false;
@@ -142,24 +109,11 @@ class TestHost : public VideoPipelineHost {
   std::vector<std::string> playbackURLs;
 };
 
-inline std::filesystem::path writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+// `bytes` saved under a name of this test process in the temporary folder.
+inline std::filesystem::path saved(const std::string& name, const std::vector<uint8_t>& bytes) {
   const auto path = std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+  writeFile(path, bytes);
   return path;
-}
-
-// Runs a shell command; its standard output (and the exit status in `status`).
-inline std::string runCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
 }
 
 // The log file's text so far.
