@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <numeric>
-#include <thread>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNUserDefaults.h"
@@ -25,14 +24,6 @@ constexpr size_t kBufferSizeSampleCount = 60;
 constexpr const char* kNoHWEncoderURL = "mirror://OurScreen?noHWEncoder=true";
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-// A queue must not be destroyed by its own thread (it would join itself):
-// let a short-lived thread drop the last reference instead.
-void releaseQueue(std::shared_ptr<Executor> queue) {
-  if (queue && queue.use_count() == 1 && queue->isCurrent()) {
-    std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
-  }
-}
 
 }  // namespace
 
@@ -61,9 +52,6 @@ SampleProcessor::~SampleProcessor() {
     if (h264Encoder_) h264Encoder_->stopOperation();
     h264Encoder_.reset();
   }
-  std::lock_guard lock(queueMutex_);
-  releaseQueue(std::move(videoEncodingSerialQueue_));
-  releaseQueue(std::move(analysisQueue_));
 }
 
 // MARK: - Capture hand-over and pacing
@@ -107,12 +95,12 @@ void SampleProcessor::stopOperation() {
     if (h264Encoder_) h264Encoder_->stopOperation();
   }
   if (auto audio = audioManager()) audio->stopOperation();
+  // A step already running ends quietly: it finds delivery off and no queue.
   std::shared_ptr<Executor> queue;
   {
     std::lock_guard lock(queueMutex_);
     queue = std::move(videoEncodingSerialQueue_);
   }
-  releaseQueue(std::move(queue));
 }
 
 int64_t SampleProcessor::frameDurationNs() const {
