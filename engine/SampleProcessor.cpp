@@ -351,7 +351,7 @@ void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize size) {
       KSTNUserDefaultsSetInteger("videoStreamHeight", 1080);
     }
     const FrameSize raw = host_.rawFrameResolutionForDisplay(host_.capturedDisplayID(), true);
-    host_.setPlaybackURL(kNoHWEncoderURL);
+    if (auto device = host_.currentDevice()) device->setPlaybackURL(std::string(kNoHWEncoderURL));
     {
       std::optional<DataRateSettings> toEncoder;
       {
@@ -422,7 +422,7 @@ void SampleProcessor::computeVideoSettingsLocked(FrameSize size, bool softwareEn
     applyTierLocked(0, true, toEncoder);
     currentAdaptiveSettingsTierSamsungTizen_ = *computed.appliedSamsungQualityTier;
   }
-  host_.setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
+  if (auto device = host_.currentDevice()) device->setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
   currentPlaybackAccelerationMargin_ = static_cast<int64_t>(s.playbackAccelerationMargin * 1e9);
   const DataRateSettings& r = s.dataRateVT;
   KSTNLogf(this,
@@ -636,11 +636,14 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   int64_t skip = 0;
   if (lgCMAF) {
     lock.unlock();
-    skip = static_cast<int64_t>(host_
-                                    .durationToSkipFrameInNanoSec(static_cast<uint64_t>(startPlaybackTime()),
-                                                                  static_cast<uint64_t>(playbackAccelerationAccumulatedTime()),
-                                                                  s.framesPerSecond, s.maxKeyFrameInterval)
-                                    .value_or(0));
+    if (auto device = host_.currentDevice()) {
+      skip = static_cast<int64_t>(device
+                                      ->durationToSkipFrameInNanoSec(
+                                          static_cast<uint64_t>(startPlaybackTime()),
+                                          static_cast<uint64_t>(playbackAccelerationAccumulatedTime()),
+                                          s.framesPerSecond, s.maxKeyFrameInterval)
+                                      .value_or(0));
+    }
     lock.lock();
   } else {
     skip = std::min<int64_t>(lag - margin, static_cast<int64_t>(s.maxPlaybackAccelerationSec) * kNsPerSec);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/PixelBuffer.h"
+#include "KSTNModel/KSTNPlayerPresentation.h"
 #include "engine/VideoSettings.h"
 #include "platform/SharedBytes.h"
 
@@ -42,20 +43,8 @@ class VideoPipelineHost {
   virtual bool isCurrentDeviceCMAF() const { return false; }
   virtual bool isCurrentDeviceHLS() const { return false; }
 
-  // The current device's optional answers; false / none when it does not answer.
-  virtual bool setPlaybackAccelerationMarginSec(double seconds) {
-    (void)seconds;
-    return false;
-  }
-  virtual std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t startNs, uint64_t accumulatedSkippedNs,
-                                                               uint32_t fps, uint32_t maxKeyFrameInterval) {
-    (void)startNs, (void)accumulatedSkippedNs, (void)fps, (void)maxKeyFrameInterval;
-    return std::nullopt;
-  }
-  virtual bool setPlaybackURL(const std::string& url) {
-    (void)url;
-    return false;
-  }
+  // The device being mirrored to; none when no device is current.
+  virtual std::shared_ptr<KSTNPlayerPresentation> currentDevice() { return nullptr; }
 
   // Engine.
   virtual int64_t capturedWindowNumber() const { return -1; }

@@ -269,7 +269,7 @@ TEST_F(SampleProcessorTest, SoftwareFallbackTellsTheDeviceAndCapsAt1080) {
   const VideoSettings s = processor->videoSettings();
   EXPECT_EQ(s.width, 1920u);
   EXPECT_EQ(s.height, 1080u);
-  EXPECT_EQ(host.playbackURLs, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
+  EXPECT_EQ(host.device->playbackURLs, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
   EXPECT_EQ(Settings::standard().getInt("videoStreamHeight"), 1080);
   EXPECT_DOUBLE_EQ(s.playbackAccelerationMargin, 1.5 + 3.0);
   const std::string log = test::logText();
@@ -287,24 +287,22 @@ TEST_F(SampleProcessorTest, SettingsFollowTheAliasAndTheCapturedSource) {
     const char* alias;
     int64_t window;
     double settingsMargin;
-    std::vector<double> marginsGiven;
+    double marginGiven;  // to the device, before the window capture raises it
     uint32_t initialTier;
   } cases[] = {
       // window +3 and software encoder +3 on top of 1.5 + 1.5
-      {"SamsungTV", 4, 9.0, {3.0, 3.0}, 2},
-      {"SonyTV", -1, -1, {-1, -1}, 0},  // disabled margins stay disabled
-      {"TCLTV", -1, 6.5, {3.5, 3.5}, 2},
+      {"SamsungTV", 4, 9.0, 3.0, 2},
+      {"SonyTV", -1, -1, -1, 0},  // disabled margins stay disabled
+      {"TCLTV", -1, 6.5, 3.5, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
-    host.marginsGiven.clear();
     host.alias = c.alias;
     host.windowNumber = c.window;
-    host.answersMargin = true;
     processor.reset();
     make();
     EXPECT_DOUBLE_EQ(processor->videoSettings().playbackAccelerationMargin, c.settingsMargin);
-    EXPECT_EQ(host.marginsGiven, c.marginsGiven);
+    EXPECT_DOUBLE_EQ(host.device->playbackAccelerationMarginSec(), c.marginGiven);
     EXPECT_EQ(processor->currentAdaptiveSettingsTier(), c.initialTier);
   }
 }
@@ -438,7 +436,7 @@ TEST_F(SampleProcessorTest, SkipOfOneFrameOrLessStartsNothing) {
 TEST_F(SampleProcessorTest, LGCMAFAsksTheDeviceHowFarToSkip) {
   host.alias = "LGTVNative";
   host.cmaf = true;
-  host.lgSkip = 250'000'000;
+  host.device->skip = 250'000'000;
   make();
   processor->setIsDeliveringMediaData(true);
   processor->acceleratePlaybackForDelay(0);  // LG CMAF acts on every report

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNModel/KSTNRendererDevice.h"
 #include "engine/MPEG2TSEncoder.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoPipelineHost.h"
@@ -50,21 +51,26 @@ inline std::vector<uint8_t> drainTransportStream(MPEG2TSEncoder& muxer) {
   return ts;
 }
 
+// A device record that answers the receiver-app questions the way the LG and
+// Samsung drivers do: a fixed skip length, and the playback URL it was given.
+class TestDevice : public KSTNRendererDevice {
+ public:
+  std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t, uint64_t, uint32_t, uint32_t) override {
+    return skip;
+  }
+  bool setPlaybackURL(std::optional<std::string> url) override {
+    playbackURLs.push_back(url.value_or(""));
+    return true;
+  }
+  std::optional<uint64_t> skip;
+  std::vector<std::string> playbackURLs;
+};
+
 class TestHost : public VideoPipelineHost {
  public:
   std::string currentDeviceAlias() const override { return alias; }
   bool isCurrentDeviceCMAF() const override { return cmaf; }
-  bool setPlaybackAccelerationMarginSec(double s) override {
-    marginsGiven.push_back(s);
-    return answersMargin;
-  }
-  std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t, uint64_t, uint32_t, uint32_t) override {
-    return lgSkip;
-  }
-  bool setPlaybackURL(const std::string& url) override {
-    playbackURLs.push_back(url);
-    return true;
-  }
+  std::shared_ptr<KSTNPlayerPresentation> currentDevice() override { return device; }
   int64_t capturedWindowNumber() const override { return windowNumber; }
   double mirroringDuration() const override { return duration; }
   int currentState() const override { return state; }
@@ -92,8 +98,7 @@ class TestHost : public VideoPipelineHost {
 
   std::string alias = "SomeTV";
   bool cmaf = false;
-  bool answersMargin = false;
-  std::optional<uint64_t> lgSkip;
+  std::shared_ptr<TestDevice> device = std::make_shared<TestDevice>();
   int64_t windowNumber = -1;
   double duration = 0;
   int state = 3;
@@ -105,8 +110,6 @@ class TestHost : public VideoPipelineHost {
   std::shared_ptr<MPEG2TSEncoder> muxer = std::make_shared<MPEG2TSEncoder>(false);
   std::vector<uint8_t> ts;
 
-  std::vector<double> marginsGiven;
-  std::vector<std::string> playbackURLs;
 };
 
 // `bytes` saved under a name of this test process in the temporary folder.
