@@ -19,7 +19,7 @@ bool inside(const PixelRect& r, const PixelBuffer& b) {
   return r.x >= 0 && r.y >= 0 && r.x + r.width <= b.width() && r.y + r.height <= b.height();
 }
 
-// The rectangle as 8-bit RGB (BT.601, limited range), three bytes a pixel.
+// The rectangle as 8-bit RGB (BT.601, full range), three bytes a pixel.
 std::vector<uint8_t> renderRGB(const PixelRect& r, const PixelBuffer& b) {
   std::vector<uint8_t> rgb(static_cast<size_t>(r.width) * r.height * 3);
   uint8_t* out = rgb.data();
@@ -27,11 +27,11 @@ std::vector<uint8_t> renderRGB(const PixelRect& r, const PixelBuffer& b) {
     const uint8_t* luma = b.plane(0) + static_cast<size_t>(y) * b.bytesPerRow(0);
     const uint8_t* chroma = b.plane(1) + static_cast<size_t>(y / 2) * b.bytesPerRow(1);
     for (int x = r.x; x < r.x + r.width; ++x) {
-      const int c = 298 * (luma[x] - 16);
+      const int c = luma[x] << 8;
       const int u = chroma[x & ~1] - 128, v = chroma[(x & ~1) + 1] - 128;
-      *out++ = static_cast<uint8_t>(std::clamp((c + 409 * v + 128) >> 8, 0, 255));
-      *out++ = static_cast<uint8_t>(std::clamp((c - 100 * u - 208 * v + 128) >> 8, 0, 255));
-      *out++ = static_cast<uint8_t>(std::clamp((c + 516 * u + 128) >> 8, 0, 255));
+      *out++ = static_cast<uint8_t>(std::clamp((c + 359 * v + 128) >> 8, 0, 255));
+      *out++ = static_cast<uint8_t>(std::clamp((c - 88 * u - 183 * v + 128) >> 8, 0, 255));
+      *out++ = static_cast<uint8_t>(std::clamp((c + 454 * u + 128) >> 8, 0, 255));
     }
   }
   return rgb;
@@ -162,7 +162,7 @@ const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
   if (!s.out || s.out->width() != w || s.out->height() != h || s.srcW != in.width() || s.srcH != in.height()) {
     s.out = PixelBuffer::create(w, h);
     if (!s.out) return nullptr;
-    s.out->fill(0, 0, w, h, 16, 128, 128);  // black, limited range
+    s.out->fill(0, 0, w, h, 0, 128, 128);  // black
     s.scaler.reset(sws_getContext(in.width(), in.height(), AV_PIX_FMT_NV12, fitW, fitH, AV_PIX_FMT_NV12,
                                   SWS_BILINEAR, nullptr, nullptr, nullptr));
     s.srcW = in.width();

@@ -78,6 +78,11 @@ CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
   ctx->pix_fmt = AV_PIX_FMT_VAAPI;
   ctx->profile = FF_PROFILE_H264_HIGH;
   ctx->max_b_frames = 0;  // frames leave in presentation order
+  // Full-range BT.601 pictures, as the software encoder signals them too.
+  ctx->color_range = AVCOL_RANGE_JPEG;
+  ctx->colorspace = AVCOL_SPC_SMPTE170M;
+  ctx->color_primaries = AVCOL_PRI_BT709;
+  ctx->color_trc = AVCOL_TRC_BT709;
   ctx->gop_size = keyInterval > 0 ? static_cast<int>(keyInterval) : kDefaultKeyFrameInterval;
   if (rates) {
     const uint64_t maxBytes = rates->maxBytesPerSecond ? rates->maxBytesPerSecond : 1'500'000;

@@ -50,6 +50,12 @@ void H264EncoderX264::initializeEncoder() {
   p.b_repeat_headers = 1;
   p.b_cabac = 0;
   p.b_annexb = 1;
+  // Capture's pictures are full-range BT.601 on sRGB-like screens: say so, or
+  // TVs assume limited range (and BT.709 for HD) and shift the colours.
+  p.vui.b_fullrange = 1;
+  p.vui.i_colmatrix = 6;  // SMPTE 170M (BT.601)
+  p.vui.i_colorprim = 1;  // BT.709
+  p.vui.i_transfer = 1;   // BT.709
   if (rate.useCRF) {
     p.rc.i_rc_method = X264_RC_CRF;
     p.rc.f_rf_constant = 28.0f;

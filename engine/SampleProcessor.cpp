@@ -435,13 +435,7 @@ void SampleProcessor::computeVideoSettingsLocked(FrameSize size, bool softwareEn
            s.dataRateX264.vbvBufferSize, s.dataRateX264.bitrateFactor);
   if (inputs.windowCaptured) {
     KSTNLog(this, "Mirroring an app window, increase the acceleration margin");
-    if (s.playbackAccelerationMargin < 0) {
-      KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec", seconds(currentPlaybackAccelerationMargin_));
-    } else {
-      KSTNLogf(this, "%s acceleration margin by %.2f sec", "Increase", 3.0);
-      s.playbackAccelerationMargin += 3.0;
-      currentPlaybackAccelerationMargin_ += 3 * kNsPerSec;
-    }
+    increaseAccelerationMarginLocked(3.0);
   }
 }
 
@@ -703,6 +697,10 @@ bool SampleProcessor::accelerateForSenderBuffer(uint64_t bufferedBytes, int64_t 
 
 void SampleProcessor::increaseAccelerationMarginBy(double s) {
   std::lock_guard lock(mutex_);
+  increaseAccelerationMarginLocked(s);
+}
+
+void SampleProcessor::increaseAccelerationMarginLocked(double s) {
   if (videoSettings_.playbackAccelerationMargin < 0) {
     KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec", seconds(currentPlaybackAccelerationMargin_));
     return;

@@ -126,6 +126,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   void deliverGapFrames(const PixelBufferRef& frame, int64_t expectedNs, int64_t captureTimeNs);
   void storeAspectRatio(const PixelBuffer& frame);
   void applyTierLocked(uint32_t tier, bool forceUpdate, std::optional<DataRateSettings>& toEncoder);
+  void increaseAccelerationMarginLocked(double seconds);
   void giveEncoderDataRate(const std::optional<DataRateSettings>& rates);
   void computeVideoSettingsLocked(FrameSize size, bool softwareEncoder, std::optional<DataRateSettings>& toEncoder);
   FrameSize loggedTargetResolution(FrameSize size, bool softwareEncoder) const;

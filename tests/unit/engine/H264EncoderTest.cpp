@@ -82,6 +82,9 @@ TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
   EXPECT_NE(streams.find("height=360"), std::string::npos);
   EXPECT_NE(streams.find("r_frame_rate=30/1"), std::string::npos) << streams;
   EXPECT_NE(streams.find("has_b_frames=0"), std::string::npos);
+  // Full-range BT.601 pictures, as capture makes them.
+  EXPECT_NE(streams.find("color_range=pc"), std::string::npos);
+  EXPECT_NE(streams.find("color_space=smpte170m"), std::string::npos);
   const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
   EXPECT_EQ(decoded.output, "");
   EXPECT_EQ(decoded.status, 0);
@@ -166,6 +169,24 @@ TEST_F(EncoderFixture, FramesOfAnotherSizeAreFittedOnBlack) {
   EXPECT_LT(at(630, 180), 30);   // right bar
   EXPECT_GT(at(320, 180), 170);  // picture
   EXPECT_GT(at(90, 5), 170);     // picture reaches top and bottom
+  std::filesystem::remove(file);
+}
+
+TEST_F(EncoderFixture, CapturedFramesAreEncodedWithoutACopy) {
+  // A frame in memory the capture owns, with padded rows.
+  auto memory = std::make_shared<std::vector<uint8_t>>(704 * 360 * 3 / 2, 0);
+  std::fill(memory->begin(), memory->begin() + 704 * 360, 200);
+  std::fill(memory->begin() + 704 * 360, memory->end(), 128);
+  auto frame = PixelBuffer::wrap(640, 360, memory->data(), 704, memory->data() + 704 * 360, 704, memory);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(PixelBuffer::wrap(641, 360, memory->data(), 704, memory->data(), 704, memory), nullptr);
+  EXPECT_EQ(PixelBuffer::wrap(640, 360, memory->data(), 600, memory->data(), 704, memory), nullptr);
+  auto encoder = x264(settingsFor("SomeTV"));
+  encoder->encodeFrameWithPixelBuffer(frame, clock->startPlaybackTime, false);
+  const auto file = test::saved("wrapped.ts", host.transportStream());
+  const std::string luma = test::run("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gray -").output;
+  ASSERT_EQ(luma.size(), 640u * 360u);
+  EXPECT_NEAR(static_cast<uint8_t>(luma[180 * 640 + 320]), 200, 3);
   std::filesystem::remove(file);
 }
 
