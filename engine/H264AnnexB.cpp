@@ -24,6 +24,21 @@ std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> s) {
   return units;
 }
 
+PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
+  PacketUnits out;
+  for (auto nal : splitAnnexB(packet)) {
+    switch (nalUnitType(nal)) {
+      case kNalSPS: sps.assign(nal.begin(), nal.end()); break;
+      case kNalPPS: pps.assign(nal.begin(), nal.end()); break;
+      case kNalAUD: break;
+      default:
+        out.units.push_back(nal);
+        out.bytes += nal.size();
+    }
+  }
+  return out;
+}
+
 uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to) {
   // nal_unit_type 12 (filler data); no rbsp stop byte, as receivers have always had it
   static constexpr uint8_t kHeader[] = {0x00, 0x00, 0x01, 0x0C};

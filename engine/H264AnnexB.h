@@ -30,6 +30,15 @@ std::vector<uint8_t> assembleTransportStreamAccessUnit(std::span<const uint8_t> 
                                                        const std::vector<std::span<const uint8_t>>& nalUnits,
                                                        bool isKeyFrame, uint64_t fillerBytes);
 
+// The NAL units of an encoder's packet that go into the access unit: its
+// delimiter is dropped (the access unit gets its own), SPS and PPS are taken
+// out into `sps` / `pps` (kept for the next key frame that comes without them).
+struct PacketUnits {
+  std::vector<std::span<const uint8_t>> units;
+  uint64_t bytes = 0;  // the units' total size
+};
+PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps);
+
 // Appends 00 00 01 0C and `count` bytes 0xFF; answers the bytes written.
 uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to);
 

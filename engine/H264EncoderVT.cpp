@@ -272,18 +272,7 @@ void H264EncoderVT::drainPackets() {
     }
     const bool isKeyFrame = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     std::span<const uint8_t> data(pkt->data, static_cast<size_t>(pkt->size));
-    std::vector<std::span<const uint8_t>> units;
-    uint64_t sliceBytes = 0;
-    for (auto nal : splitAnnexB(data)) {
-      switch (nalUnitType(nal)) {
-        case kNalSPS: s.sps.assign(nal.begin(), nal.end()); break;
-        case kNalPPS: s.pps.assign(nal.begin(), nal.end()); break;
-        case kNalAUD: break;
-        default:
-          units.push_back(nal);
-          sliceBytes += nal.size();
-      }
-    }
+    const PacketUnits frame = takeParameterSets(data, s.sps, s.pps);
     if (session_.host && session_.host->isCurrentDeviceCMAF()) {
       std::vector<uint8_t> extradata;
       for (const auto* ps : {&s.sps, &s.pps}) {
@@ -297,8 +286,8 @@ void H264EncoderVT::drainPackets() {
       const bool playing = session_.host && session_.host->transportState() == 1;
       const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_, playing,
                                                         videoSettings_.framesPerSecond,
-                                                        parameterBytes + sliceBytes, context.pts);
-      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(s.sps, s.pps, units, isKeyFrame, filler)),
+                                                        parameterBytes + frame.bytes, context.pts);
+      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(s.sps, s.pps, frame.units, isKeyFrame, filler)),
                        context.captureTimeNSec, context.pts, context.isNewHLSSegment, isKeyFrame);
     }
     av_packet_unref(pkt);

@@ -252,6 +252,61 @@ TEST(H264AnnexBTest, TransportStreamAccessUnitLayout) {
   }
 }
 
+TEST(H264AnnexBTest, PacketsGiveUpTheirDelimiterAndParameterSets) {
+  std::vector<uint8_t> sps, pps;
+  const auto key = bytes({0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB,
+                          0, 0, 1, 0x06, 9, 0, 0, 1, 0x65, 1, 2});
+  PacketUnits k = takeParameterSets(key, sps, pps);
+  EXPECT_EQ(sps, bytes({0x67, 0xAA}));
+  EXPECT_EQ(pps, bytes({0x68, 0xBB}));
+  ASSERT_EQ(k.units.size(), 2u);
+  EXPECT_EQ(nalUnitType(k.units[0]), kNalSEI);
+  EXPECT_EQ(nalUnitType(k.units[1]), kNalSliceIdr);
+  EXPECT_EQ(k.bytes, 5u);
+  // A later packet without parameter sets keeps the stored ones.
+  const auto later = bytes({0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 7});
+  PacketUnits p = takeParameterSets(later, sps, pps);
+  ASSERT_EQ(p.units.size(), 1u);
+  EXPECT_EQ(nalUnitType(p.units[0]), kNalSliceNonIdr);
+  EXPECT_EQ(sps, bytes({0x67, 0xAA}));
+}
+
+TEST(H264AnnexBTest, RealEncoderPacketsReassembledForTheTransportStreamDecode) {
+  // A real stream (key frame every 15), packet by packet through the hardware
+  // path's assembly with filler data, must decode without a message.
+  const auto dir = test::tempPath("annexb");
+  std::filesystem::create_directories(dir);
+  const auto packets = test::makeH264(dir, 2.0, 15);
+  ASSERT_EQ(packets.size(), 60u);
+  std::vector<uint8_t> sps, pps, stream;
+  DataRateControlPeriod period;
+  const DataRateSettings rates{1'500'000, 600'000, 600'000};
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const PacketUnits frame = takeParameterSets(packets[i].bytes, sps, pps);
+    const uint64_t filler = fillerBytesForFrameOfSize(period, rates, true, 30, frame.bytes,
+                                                      static_cast<int64_t>(i) * kNsPerSec / 30 + 1);
+    const auto au = assembleTransportStreamAccessUnit(sps, pps, frame.units, packets[i].isKeyFrame, filler);
+    stream.insert(stream.end(), au.begin(), au.end());
+  }
+  const auto units = accessUnitTypes(stream);
+  ASSERT_EQ(units.size(), 60u);
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(units[i][0], kNalAUD);
+    EXPECT_EQ(units[i][1] == kNalSPS, i % 15 == 0) << i;
+  }
+  // The filler keeps the stream at the minimum rate: 2 s x 600,000 bytes at least.
+  EXPECT_GE(stream.size(), 1'200'000u);
+  const auto file = dir / "assembled.h264";
+  test::writeFile(file, stream);
+  const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
+  EXPECT_EQ(decoded.output, "");
+  EXPECT_EQ(decoded.status, 0);
+  const auto count = test::run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                               file.string() + "'");
+  EXPECT_EQ(count.output, "60\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(H264AnnexBTest, FillerBudgetPadsEachFrameUntilTheSecondsMinimum) {
   // ROKU: 1,200,000 bytes/s at 30 frames/s, frames of 20,000 bytes.
   const DataRateSettings roku{1'500'000, 1'200'000, 1'200'000};

@@ -112,9 +112,14 @@ class TestHost : public VideoPipelineHost {
 
 };
 
-// `bytes` saved under a name of this test process in the temporary folder.
+// A name of this test process in the temporary folder.
+inline std::filesystem::path tempPath(const std::string& name) {
+  return std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
+}
+
+// `bytes` saved under such a name.
 inline std::filesystem::path saved(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
+  const auto path = tempPath(name);
   writeFile(path, bytes);
   return path;
 }
