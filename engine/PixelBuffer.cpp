@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/CaptureTypes.h"
+
 namespace kst {
 
 namespace {
@@ -29,7 +31,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, int alig
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::wrap(int width, int height, uint8_t* luma, int lumaStride, uint8_t* chroma,
-                                               int chromaStride, std::shared_ptr<void> storage) {
+                                               int chromaStride, std::shared_ptr<const void> storage) {
   if (!validSize(width, height) || !luma || !chroma || lumaStride < width || chromaStride < width) return nullptr;
   std::shared_ptr<PixelBuffer> b(new PixelBuffer());
   b->width_ = width;
@@ -54,6 +56,13 @@ void PixelBuffer::fill(int x, int y, int w, int h, uint8_t luma, uint8_t cb, uin
       p[2 * c + 1] = cr;
     }
   }
+}
+
+PixelBufferRef pixelBufferFromCapturedFrame(const std::shared_ptr<const CapturedFrame>& frame) {
+  if (!frame || frame->format != CapturedFrame::PixelFormat::NV12) return nullptr;
+  // Read only from here on: the frame is shared and immutable.
+  return PixelBuffer::wrap(frame->width, frame->height, const_cast<uint8_t*>(frame->planes[0]), frame->strides[0],
+                           const_cast<uint8_t*>(frame->planes[1]), frame->strides[1], frame);
 }
 
 }  // namespace kst

@@ -12,13 +12,15 @@
 
 namespace kst {
 
+struct CapturedFrame;
+
 class PixelBuffer {
  public:
   // Even width and height above 0; rows padded to `alignment` bytes. Null otherwise.
   static std::shared_ptr<PixelBuffer> create(int width, int height, int alignment = 32);
   // Planes owned elsewhere and kept alive by `storage`; null for odd or empty sizes or missing planes.
   static std::shared_ptr<PixelBuffer> wrap(int width, int height, uint8_t* luma, int lumaStride, uint8_t* chroma,
-                                           int chromaStride, std::shared_ptr<void> storage);
+                                           int chromaStride, std::shared_ptr<const void> storage);
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -38,9 +40,13 @@ class PixelBuffer {
   int height_ = 0;
   uint8_t* planes_[2] = {nullptr, nullptr};
   int strides_[2] = {0, 0};
-  std::shared_ptr<void> storage_;
+  std::shared_ptr<const void> storage_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
+
+// A captured NV12 frame as a pixel buffer sharing its memory; none for other
+// formats or sizes the encoders cannot take.
+PixelBufferRef pixelBufferFromCapturedFrame(const std::shared_ptr<const CapturedFrame>& frame);
 
 }  // namespace kst

@@ -122,7 +122,8 @@ void SampleProcessor::grabVideoFrame() {
   if (isAcceleratingAtTime(t)) return scheduleNextGrabVideoFrameFromCaptureTime(t);
 
   if (host_.capturedWindowNumber() >= 0) {
-    if (PixelBufferRef window = host_.currentWindowScreenshotInYUV(isUsingX264Encoder())) deliverVideoFrame(window, t);
+    // Both encoders here take NV12, so the snapshot is asked for in YUV whichever is used.
+    if (PixelBufferRef window = host_.currentWindowScreenshotInYUV(true)) deliverVideoFrame(window, t);
     return scheduleNextGrabVideoFrameFromCaptureTime(t);
   }
 
@@ -221,6 +222,56 @@ void SampleProcessor::analyzeFrame(const PixelBufferRef& frame, uint32_t orienta
   if (verdict >= 0) shouldCropFrameTo16x9_ = verdict == 1;
   previousFrameAnalysisEndTime_ = now();
   isAnalysingFrame_ = false;
+}
+
+// MARK: - Capture hand-over
+
+namespace {
+
+// Capture's view of the processor. Held by the engine; the processor may go first.
+class CaptureConsumer final : public CaptureSampleConsumer {
+ public:
+  explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor) : processor_(std::move(processor)) {}
+
+  CaptureVideoSettings videoSettings() const override {
+    auto p = processor_.lock();
+    if (!p) return {};
+    const VideoSettings s = p->videoSettings();
+    return {s.width, s.height, s.framesPerSecond};
+  }
+  bool isUsingX264Encoder() const override {
+    auto p = processor_.lock();
+    return p && p->isUsingX264Encoder();
+  }
+  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame, int orientation) override {
+    auto p = processor_.lock();
+    PixelBufferRef buffer = pixelBufferFromCapturedFrame(frame);
+    if (p && buffer) p->updateCurrentVideoFrame(std::move(buffer), static_cast<uint32_t>(orientation));
+  }
+  void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) override {
+    auto p = processor_.lock();
+    if (!p || !sample) return;
+    auto format = std::make_shared<AudioFormatDescription>();
+    format->sampleRate = sample->sampleRate;
+    format->formatID = kAudioFormatAAC;
+    format->framesPerPacket = 1024;
+    format->channelsPerFrame = sample->channels;
+    AudioSampleBuffer buffer;
+    buffer.formatDescription = std::move(format);
+    buffer.presentationTimeNs = sample->presentationTimeNs;
+    // The AAC bytes stay where capture put them, kept alive by the sample.
+    buffer.blocks.emplace_back(sample, sample->data.data(), sample->data.size());
+    p->deliverAudioSample(buffer);
+  }
+
+ private:
+  std::weak_ptr<SampleProcessor> processor_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureSampleConsumer> SampleProcessor::captureSampleConsumer() {
+  return std::make_shared<CaptureConsumer>(weak_from_this());
 }
 
 // MARK: - Sound

@@ -24,6 +24,7 @@
 
 #include "engine/AudioManager.h"
 #include "engine/AudioSample.h"
+#include "engine/CaptureTypes.h"
 #include "engine/H264Encoder.h"
 #include "engine/PixelBuffer.h"
 #include "engine/VideoPipelineHost.h"
@@ -54,6 +55,10 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   ~SampleProcessor();
   SampleProcessor(const SampleProcessor&) = delete;
   SampleProcessor& operator=(const SampleProcessor&) = delete;
+
+  // What capture talks to (CaptureEngineHost::sampleProcessor): forwards to
+  // this processor while it lives.
+  std::shared_ptr<CaptureSampleConsumer> captureSampleConsumer();
 
   // Capture: the newest screen image (orientation in the EXIF numbering).
   void updateCurrentVideoFrame(PixelBufferRef frame, uint32_t orientation = 1);

@@ -16,6 +16,7 @@
 
 #include "engine/PixelBuffer.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
+#include "engine/CaptureEngine.h"
 #include "engine/VideoSettings.h"
 #include "platform/SharedBytes.h"
 
@@ -61,13 +62,14 @@ class VideoPipelineHost {
   // Casting library: 1 while the TV plays.
   virtual int transportState() const { return 0; }
 
-  // Capture.
+  // Capture: CaptureEngine's frame size for a display, and a snapshot of the
+  // captured window (NV12 when toYUV); none when there is no window picture.
   virtual FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
-    (void)displayID, (void)usingX264Encoder;
-    return {1920, 1080};
+    const CaptureEngine::Size s = CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
+    return {s.width, s.height};
   }
-  virtual PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) {
-    (void)usingX264Encoder;
+  virtual PixelBufferRef currentWindowScreenshotInYUV(bool toYUV) {
+    (void)toYUV;
     return nullptr;
   }
 

@@ -59,11 +59,11 @@ TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
   EXPECT_TRUE(encoder->isX264Encoder());
   EXPECT_FALSE(encoder->isHWAccelerated());
   encode(*encoder, 45);
-  const test::ElementaryStream video = host.video();
+  const test::ElementaryStream video = test::videoOf(host);
   ASSERT_EQ(video.pts.size(), 45u);
 
   // Every access unit begins with a delimiter; the first carries SPS, PPS and an IDR slice.
-  const auto units = accessUnitTypes(host.video().bytes);
+  const auto units = accessUnitTypes(test::videoOf(host).bytes);
   ASSERT_EQ(units.size(), 45u);
   for (const auto& u : units) EXPECT_EQ(u.front(), kNalAUD);
   EXPECT_EQ(units[0][1], kNalSPS);
@@ -107,7 +107,7 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
     host.resetMuxer(clock->startPlaybackTime);
     auto encoder = x264(settingsFor(c.alias, {320, 180}));
     encode(*encoder, 260, 320, 180, c.forced);
-    const auto units = accessUnitTypes(host.video().bytes);
+    const auto units = accessUnitTypes(test::videoOf(host).bytes);
     ASSERT_EQ(units.size(), 260u);
     std::vector<int> idr;
     for (size_t i = 0; i < units.size(); ++i) {
@@ -135,7 +135,7 @@ TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
     auto encoder = x264(settingsFor(c.alias));
     encoder->setDataRateSettings({50'000, 0, 0});  // ignored by x264
     encode(*encoder, 90);
-    const double kbps = static_cast<double>(host.video().bytes.size()) * 8 / 3.0 / 1000;
+    const double kbps = static_cast<double>(test::videoOf(host).bytes.size()) * 8 / 3.0 / 1000;
     if (c.expectedKbps > 0) {
       EXPECT_NEAR(kbps, c.expectedKbps, c.expectedKbps * 0.15);
     } else {
@@ -147,7 +147,7 @@ TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
 TEST_F(EncoderFixture, SamsungTVStreamAnnouncesTenFramesPerSecond) {
   auto encoder = x264(settingsFor("SamsungTV"));
   encode(*encoder, 10);
-  const auto file = test::saved("samsung.h264", host.video().bytes);
+  const auto file = test::saved("samsung.h264", test::videoOf(host).bytes);
   EXPECT_NE(ffprobe(file, "-show_streams").find("r_frame_rate=10/1"), std::string::npos);
   std::filesystem::remove(file);
 }
@@ -195,12 +195,12 @@ TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
   encoder->stopOperation();
   EXPECT_TRUE(encoder->terminateOperation());
   encode(*encoder, 3);
-  EXPECT_TRUE(host.video().pts.empty());
+  EXPECT_TRUE(test::videoOf(host).pts.empty());
   // Without a transport-stream muxer the frame is dropped.
   auto second = x264(settingsFor("SomeTV"));
   host.hasMuxer = false;
   encode(*second, 3);
-  EXPECT_TRUE(host.video().pts.empty());
+  EXPECT_TRUE(test::videoOf(host).pts.empty());
 }
 
 TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {

@@ -46,9 +46,9 @@ class SampleProcessorTest : public test::MainQueueTest {
   }
   // The PTS of every video frame in the transport stream so far.
   std::vector<int64_t> pts() {
-    return host.video().pts;
+    return test::videoOf(host).pts;
   }
-  size_t frameCount() { return host.video().pts.size(); }
+  size_t frameCount() { return test::videoOf(host).pts.size(); }
   // Moves the clock without running the loop: the next step runs late.
   void stall(int64_t ns) {
     clock_.advance(ns);
@@ -479,7 +479,7 @@ TEST_F(SampleProcessorTest, SamsungQualityTierChangesReplaceTheEncoderAtTheNextF
   processor->setSamsungNativeQualityTier(7, false);
   EXPECT_EQ(processor->videoSettings(), s);
   advance(100 * kNsPerMs);
-  const auto frames = test::splitAccessUnits(host.video().bytes);
+  const auto frames = test::splitAccessUnits(test::videoOf(host).bytes);
   ASSERT_GT(frames.size(), before);
   const auto file = test::saved("samsung-tier.h264", frames[before].bytes);
   EXPECT_NE(test::run("ffprobe -v error -show_streams '" + file.string() + "'").output.find("width=1280"),
