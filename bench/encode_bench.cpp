@@ -44,7 +44,8 @@ std::vector<PixelBufferRef> makeFrames() {
     auto f = PixelBuffer::create(kWidth, kHeight);
     for (int y = 0; y < kHeight; ++y) {
       uint8_t* row = f->plane(0) + static_cast<size_t>(y) * f->bytesPerRow(0);
-      for (int x = 0; x < kWidth; ++x) row[x] = static_cast<uint8_t>(16 + ((x * 3 + y * 2 + i * 7) % 220));
+      for (int x = 0; x < kWidth; ++x)
+        row[x] = static_cast<uint8_t>(16 + ((x * 3 + y * 2 + i * 7) % 220));
     }
     for (int y = 0; y < kHeight / 2; ++y) {
       uint8_t* row = f->plane(1) + static_cast<size_t>(y) * f->bytesPerRow(1);
@@ -100,7 +101,8 @@ void runOurs(const std::vector<PixelBufferRef>& frames) {
         if (auto out = host.muxer->deliverAvailableMPEG2TSData()) {
           delivered += out->data.size();
           if (out->latestVideoCaptureTime > lastSeen) {
-            latencies.push_back(static_cast<double>(hostTimeNs() - out->latestVideoCaptureTime) / 1e6);
+            latencies.push_back(static_cast<double>(hostTimeNs() - out->latestVideoCaptureTime) /
+                                1e6);
             lastSeen = out->latestVideoCaptureTime;
           }
         }
@@ -122,7 +124,8 @@ void runOurs(const std::vector<PixelBufferRef>& frames) {
   std::sort(latencies.begin(), latencies.end());
   results.frames = latencies.size();
   // The CPU of the screen and pull threads is a few sleeps; the rest is pacing, x264 and muxing.
-  results.oursCpuPerFrameMs = cpu * 1e3 / static_cast<double>(std::max<size_t>(latencies.size(), 1));
+  results.oursCpuPerFrameMs =
+      cpu * 1e3 / static_cast<double>(std::max<size_t>(latencies.size(), 1));
   if (!latencies.empty()) {
     results.latencyMedianMs = latencies[latencies.size() / 2];
     results.latencyP95Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
@@ -135,7 +138,8 @@ void runFFmpeg(const std::vector<PixelBufferRef>& frames, size_t count) {
   const std::string command =
       "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i - -c:v libx264 "
       "-preset ultrafast -tune zerolatency -b:v 9000k -maxrate 9000k -bufsize 300k "
-      "-x264-params intra-refresh=1:aud=1:repeat-headers=1:cabac=0:nal-hrd=cbr:filler=1 -profile:v main "
+      "-x264-params intra-refresh=1:aud=1:repeat-headers=1:cabac=0:nal-hrd=cbr:filler=1 -profile:v "
+      "main "
       "-f mpegts /dev/null";
   const double cpu0 = childrenCpuSeconds();
   FILE* pipe = ::popen(command.c_str(), "w");
@@ -144,11 +148,13 @@ void runFFmpeg(const std::vector<PixelBufferRef>& frames, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const PixelBuffer& f = *frames[i % frames.size()];
     for (int y = 0; y < kHeight; ++y) {
-      std::copy_n(f.plane(0) + static_cast<size_t>(y) * f.bytesPerRow(0), kWidth, raw.data() + static_cast<size_t>(y) * kWidth);
+      std::copy_n(f.plane(0) + static_cast<size_t>(y) * f.bytesPerRow(0), kWidth,
+                  raw.data() + static_cast<size_t>(y) * kWidth);
     }
     uint8_t* chroma = raw.data() + static_cast<size_t>(kWidth) * kHeight;
     for (int y = 0; y < kHeight / 2; ++y) {
-      std::copy_n(f.plane(1) + static_cast<size_t>(y) * f.bytesPerRow(1), kWidth, chroma + static_cast<size_t>(y) * kWidth);
+      std::copy_n(f.plane(1) + static_cast<size_t>(y) * f.bytesPerRow(1), kWidth,
+                  chroma + static_cast<size_t>(y) * kWidth);
     }
     if (std::fwrite(raw.data(), 1, raw.size(), pipe) != raw.size()) break;
   }
@@ -180,7 +186,9 @@ int main(int argc, char** argv) {
   std::printf("ours_cpu_ms_per_frame %.3f\nffmpeg_cpu_ms_per_frame %.3f\nlatency_median_ms %.2f\n",
               results.oursCpuPerFrameMs, results.ffmpegCpuPerFrameMs, results.latencyMedianMs);
   std::printf("cpu_ratio %.3f\nlatency_p95_ms %.2f\n",
-              results.ffmpegCpuPerFrameMs > 0 ? results.oursCpuPerFrameMs / results.ffmpegCpuPerFrameMs : 0.0,
+              results.ffmpegCpuPerFrameMs > 0
+                  ? results.oursCpuPerFrameMs / results.ffmpegCpuPerFrameMs
+                  : 0.0,
               results.latencyP95Ms);
   return 0;
 }

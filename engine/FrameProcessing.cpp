@@ -75,7 +75,9 @@ int shouldCropFrameTo16x9(const PixelBuffer& frame, uint32_t orientation, const 
   const int a = isRectSolid(first.insetBy(4), &frame);
   const int b = isRectSolid(second.insetBy(4), &frame);
   if (a < 0 || b < 0) {
-    KSTNLogf(sender, "WARNING: Failed to analyze whether a (%zu x %zu) frame has dark borders. Will skip analysis.",
+    KSTNLogf(sender,
+             "WARNING: Failed to analyze whether a (%zu x %zu) frame has dark borders. Will skip "
+             "analysis.",
              static_cast<size_t>(frame.width()), static_cast<size_t>(frame.height()));
     return -1;
   }
@@ -134,7 +136,8 @@ PixelBufferRef createProcessedVideoFrame(const PixelBufferRef& frame, bool cropT
   }
   for (int row = 0; row < outH / 2; ++row) {
     std::memcpy(out->plane(1) + static_cast<size_t>(row) * out->bytesPerRow(1),
-                frame->plane(1) + static_cast<size_t>(row + y / 2) * frame->bytesPerRow(1) + x, outW);
+                frame->plane(1) + static_cast<size_t>(row + y / 2) * frame->bytesPerRow(1) + x,
+                outW);
   }
   return out;
 }
@@ -159,12 +162,13 @@ const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
   }
   if (fitW < 2 || fitH < 2) return nullptr;
   State& s = *state_;
-  if (!s.out || s.out->width() != w || s.out->height() != h || s.srcW != in.width() || s.srcH != in.height()) {
+  if (!s.out || s.out->width() != w || s.out->height() != h || s.srcW != in.width() ||
+      s.srcH != in.height()) {
     s.out = PixelBuffer::create(w, h);
     if (!s.out) return nullptr;
     s.out->fill(0, 0, w, h, 0, 128, 128);  // black
-    s.scaler.reset(sws_getContext(in.width(), in.height(), AV_PIX_FMT_NV12, fitW, fitH, AV_PIX_FMT_NV12,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr));
+    s.scaler.reset(sws_getContext(in.width(), in.height(), AV_PIX_FMT_NV12, fitW, fitH,
+                                  AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr));
     s.srcW = in.width();
     s.srcH = in.height();
   }
@@ -173,7 +177,8 @@ const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
   const uint8_t* src[4] = {in.plane(0), in.plane(1), nullptr, nullptr};
   const int srcStride[4] = {in.bytesPerRow(0), in.bytesPerRow(1), 0, 0};
   uint8_t* dst[4] = {s.out->plane(0) + static_cast<size_t>(y) * s.out->bytesPerRow(0) + x,
-                     s.out->plane(1) + static_cast<size_t>(y / 2) * s.out->bytesPerRow(1) + x, nullptr, nullptr};
+                     s.out->plane(1) + static_cast<size_t>(y / 2) * s.out->bytesPerRow(1) + x,
+                     nullptr, nullptr};
   const int dstStride[4] = {s.out->bytesPerRow(0), s.out->bytesPerRow(1), 0, 0};
   sws_scale(s.scaler.get(), src, srcStride, 0, in.height(), dst, dstStride);
   return s.out.get();

@@ -22,7 +22,9 @@ struct PixelRect {
 };
 
 // Orientation in the EXIF numbering: 5 to 8 are turned by 90 degrees.
-inline bool isRotatedOrientation(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+inline bool isRotatedOrientation(uint32_t orientation) {
+  return orientation >= 5 && orientation <= 8;
+}
 
 // 16/9 (or 9/16 for a turned frame) when a landscape frame is not yet at that
 // ratio; -1 when it already is, or for any other frame.
@@ -30,7 +32,8 @@ double cropAspectRatioForFrame(int width, int height, uint32_t orientation);
 
 // The two bands that would be bars around the 16:9 picture, before shrinking;
 // false when they are too thin to judge.
-bool borderBandsForFrame(int width, int height, uint32_t orientation, PixelRect& first, PixelRect& second);
+bool borderBandsForFrame(int width, int height, uint32_t orientation, PixelRect& first,
+                         PixelRect& second);
 
 // 1 when both bands around the 16:9 picture are of one colour, 0 when not,
 // -1 when there is nothing to decide.

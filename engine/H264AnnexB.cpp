@@ -24,13 +24,19 @@ std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> s) {
   return units;
 }
 
-PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
+PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8_t>& sps,
+                              std::vector<uint8_t>& pps) {
   PacketUnits out;
   for (auto nal : splitAnnexB(packet)) {
     switch (nalUnitType(nal)) {
-      case kNalSPS: sps.assign(nal.begin(), nal.end()); break;
-      case kNalPPS: pps.assign(nal.begin(), nal.end()); break;
-      case kNalAUD: break;
+      case kNalSPS:
+        sps.assign(nal.begin(), nal.end());
+        break;
+      case kNalPPS:
+        pps.assign(nal.begin(), nal.end());
+        break;
+      case kNalAUD:
+        break;
       default:
         out.units.push_back(nal);
         out.bytes += nal.size();
@@ -47,9 +53,9 @@ uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to) {
   return count + 4;
 }
 
-std::vector<uint8_t> assembleTransportStreamAccessUnit(std::span<const uint8_t> sps, std::span<const uint8_t> pps,
-                                                       const std::vector<std::span<const uint8_t>>& nalUnits,
-                                                       bool isKeyFrame, uint64_t fillerBytes) {
+std::vector<uint8_t> assembleTransportStreamAccessUnit(
+    std::span<const uint8_t> sps, std::span<const uint8_t> pps,
+    const std::vector<std::span<const uint8_t>>& nalUnits, bool isKeyFrame, uint64_t fillerBytes) {
   static constexpr uint8_t kStartCode[] = {0x00, 0x00, 0x00, 0x01};
   // nal_unit_type 9 (access unit delimiter) behind a 3-byte start code
   static constexpr uint8_t kDelimiter[] = {0x00, 0x00, 0x01, 0x69, 0xFF, 0x80};

@@ -18,7 +18,9 @@ enum : uint8_t {
   kNalFiller = 12,
 };
 
-inline uint8_t nalUnitType(std::span<const uint8_t> nal) { return nal.empty() ? 0 : (nal[0] & 0x1F); }
+inline uint8_t nalUnitType(std::span<const uint8_t> nal) {
+  return nal.empty() ? 0 : (nal[0] & 0x1F);
+}
 
 // The NAL units of an Annex B stream, without their start codes (3 or 4 bytes).
 std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> stream);
@@ -26,9 +28,9 @@ std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> strea
 // The access unit of the transport-stream path: a delimiter (00 00 01 69 FF 80),
 // for a key frame the SPS and PPS, every NAL unit behind 00 00 00 01, then
 // `fillerBytes` of filler data (00 00 01 0C + 0xFF bytes) when above 0.
-std::vector<uint8_t> assembleTransportStreamAccessUnit(std::span<const uint8_t> sps, std::span<const uint8_t> pps,
-                                                       const std::vector<std::span<const uint8_t>>& nalUnits,
-                                                       bool isKeyFrame, uint64_t fillerBytes);
+std::vector<uint8_t> assembleTransportStreamAccessUnit(
+    std::span<const uint8_t> sps, std::span<const uint8_t> pps,
+    const std::vector<std::span<const uint8_t>>& nalUnits, bool isKeyFrame, uint64_t fillerBytes);
 
 // The NAL units of an encoder's packet that go into the access unit: its
 // delimiter is dropped (the access unit gets its own), SPS and PPS are taken
@@ -37,7 +39,8 @@ struct PacketUnits {
   std::vector<std::span<const uint8_t>> units;
   uint64_t bytes = 0;  // the units' total size
 };
-PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps);
+PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8_t>& sps,
+                              std::vector<uint8_t>& pps);
 
 // Appends 00 00 01 0C and `count` bytes 0xFF; answers the bytes written.
 uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to);

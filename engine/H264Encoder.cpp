@@ -7,24 +7,25 @@
 
 namespace kst {
 
-std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(bool videoToolbox, bool hwAccelerated,
-                                                                        const VideoSettings& videoSettings,
-                                                                        H264EncoderSession session) {
+std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
+    bool videoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+    H264EncoderSession session) {
   if (videoToolbox) return H264EncoderVT::create(videoSettings, hwAccelerated, std::move(session));
   return std::make_unique<H264EncoderX264>(videoSettings, std::move(session));
 }
 
-void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
-                                   bool isKeyFrame) {
+void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                                   bool isNewHLSSegment, bool isKeyFrame) {
   if (terminateOperation() || !session_.host) return;
   const std::shared_ptr<MPEG2TSEncoder> muxer = session_.host->mpeg2tsEncoder();
   if (!muxer) return;
-  muxer->frameManager().pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment, isKeyFrame);
+  muxer->frameManager().pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment,
+                                       isKeyFrame);
   if (!session_.host->isCurrentDeviceHLS()) muxer->produceAvailablePackets(0);
 }
 
-void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
-                                   bool isKeyframe) {
+void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                                   SharedBytes extradata, bool isKeyframe) {
   if (terminateOperation() || !session_.host) return;
   CMAFVideoSink* muxer = session_.host->ffmpegMuxer();
   if (!muxer) {

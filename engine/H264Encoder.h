@@ -38,9 +38,9 @@ class H264Encoder {
  public:
   // videoToolbox: the hardware path (hwAccelerated asks for hardware only);
   // otherwise x264. Null when the encoder cannot be made.
-  static std::unique_ptr<H264Encoder> createEncoderWithVideoToolbox(bool videoToolbox, bool hwAccelerated,
-                                                                    const VideoSettings& videoSettings,
-                                                                    H264EncoderSession session);
+  static std::unique_ptr<H264Encoder> createEncoderWithVideoToolbox(
+      bool videoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+      H264EncoderSession session);
 
   explicit H264Encoder(H264EncoderSession session) : session_(std::move(session)) {}
   virtual ~H264Encoder() = default;
@@ -54,7 +54,8 @@ class H264Encoder {
   virtual uint32_t streamHeight() const { return 0; }
   virtual uint32_t maxKeyFrameInterval() const { return 0; }
 
-  virtual void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs, bool isNewHLSSegment) {
+  virtual void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs,
+                                          bool isNewHLSSegment) {
     (void)buffer, (void)captureTimeNs, (void)isNewHLSSegment;
   }
   virtual void setDataRateSettings(const DataRateSettings& settings) { (void)settings; }
@@ -62,11 +63,11 @@ class H264Encoder {
 
  protected:
   // Routing: to the transport-stream muxer (then packetised unless the TV takes HLS).
-  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
-                        bool isKeyFrame);
+  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                        bool isNewHLSSegment, bool isKeyFrame);
   // Routing: to the CMAF muxer.
-  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
-                        bool isKeyframe);
+  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                        SharedBytes extradata, bool isKeyframe);
   // A key frame the CMAF muxer asked for (read and cleared); false without one.
   bool takeForcedKeyFrame();
 

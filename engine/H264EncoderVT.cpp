@@ -44,8 +44,8 @@ using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 BufferRef openDevice(const std::string& device) {
   AVBufferRef* ref = nullptr;
-  if (av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VAAPI, device.empty() ? nullptr : device.c_str(), nullptr, 0) <
-      0) {
+  if (av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VAAPI,
+                             device.empty() ? nullptr : device.c_str(), nullptr, 0) < 0) {
     return nullptr;
   }
   return BufferRef(ref);
@@ -65,8 +65,8 @@ BufferRef makeFrames(AVBufferRef* device, int width, int height) {
 }
 
 // An open h264_vaapi encoder; rates in bytes per second (0: the encoder's choice).
-CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps, uint32_t keyInterval,
-                       const DataRateSettings* rates) {
+CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
+                       uint32_t keyInterval, const DataRateSettings* rates) {
   const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
   if (!codec || !frames) return nullptr;
   CodecContext ctx(avcodec_alloc_context3(codec));
@@ -88,7 +88,8 @@ CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
     const uint64_t maxBytes = rates->maxBytesPerSecond ? rates->maxBytesPerSecond : 1'500'000;
     ctx->bit_rate = static_cast<int64_t>(averageBytesPerSecond(*rates) * 8);
     ctx->rc_max_rate = static_cast<int64_t>(maxBytes * 8);
-    ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(maxBytes * 8, INT32_MAX));  // one second
+    ctx->rc_buffer_size =
+        static_cast<int>(std::min<uint64_t>(maxBytes * 8, INT32_MAX));  // one second
   }
   ctx->hw_frames_ctx = av_buffer_ref(frames);
   av_opt_set_int(ctx->priv_data, "aud", 0, 0);  // we write our own delimiter
@@ -98,10 +99,12 @@ CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
 
 }  // namespace
 
-uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRateSettings& rates, bool tvPlaying,
-                                   uint32_t framesPerSecond, uint64_t size, int64_t pts) {
+uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRateSettings& rates,
+                                   bool tvPlaying, uint32_t framesPerSecond, uint64_t size,
+                                   int64_t pts) {
   if (period.startTime == 0 || pts - period.startTime > 999'999'999) period = {pts, 0};
-  const uint64_t minimum = tvPlaying ? rates.minBytesPerSecond : rates.minBytesPerSecondWhenNotPlaying;
+  const uint64_t minimum =
+      tvPlaying ? rates.minBytesPerSecond : rates.minBytesPerSecondWhenNotPlaying;
   uint64_t filler = 0;
   if (framesPerSecond > 0 && size + period.deliveredBytes < minimum) {
     const uint64_t share = std::min(minimum / framesPerSecond, minimum - period.deliveredBytes);
@@ -139,7 +142,8 @@ bool H264EncoderVT::isHWAcceleratedEncoderAvailable(const std::string& device) {
     BufferRef frames = makeFrames(dev.get(), 1920, 1080);
     available = openCodec(frames.get(), 1920, 1080, 30, 0, nullptr) != nullptr;
   }
-  KSTNLogf(LogSender::forClass("H264EncoderVT"), "isHWAcceleratedEncoderAvailable = %d", available ? 1 : 0);
+  KSTNLogf(LogSender::forClass("H264EncoderVT"), "isHWAcceleratedEncoderAvailable = %d",
+           available ? 1 : 0);
   return available;
 }
 
@@ -154,8 +158,9 @@ void H264EncoderVT::logSupportedEncoders() {
   KSTNLogf(LogSender::forClass("H264EncoderVT"), "Supported VT encoders: %s", list.c_str());
 }
 
-std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoSettings, bool hwAccelerated,
-                                                     H264EncoderSession session, const std::string& device) {
+std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoSettings,
+                                                     bool hwAccelerated, H264EncoderSession session,
+                                                     const std::string& device) {
   (void)hwAccelerated;
   std::unique_ptr<H264EncoderVT> encoder(new H264EncoderVT(videoSettings, std::move(session)));
   encoder->impl_->device = device;
@@ -165,8 +170,9 @@ std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoS
     return nullptr;
   }
   encoder->isHWAccelerated_ = true;
-  KSTNLogf(encoder.get(), "Created a %s VT H264 encoder for width = %d, height = %d maxKeyFrameInterval = %d", "HW",
-           videoSettings.width, videoSettings.height, videoSettings.maxKeyFrameInterval);
+  KSTNLogf(encoder.get(),
+           "Created a %s VT H264 encoder for width = %d, height = %d maxKeyFrameInterval = %d",
+           "HW", videoSettings.width, videoSettings.height, videoSettings.maxKeyFrameInterval);
   encoder->updateEncodingSessionDataRate();
   return encoder;
 }
@@ -176,8 +182,8 @@ bool H264EncoderVT::open() {
   const int w = static_cast<int>(videoSettings_.width), h = static_cast<int>(videoSettings_.height);
   if (!s.deviceRef) s.deviceRef = openDevice(s.device);
   if (s.deviceRef && !s.frames) s.frames = makeFrames(s.deviceRef.get(), w, h);
-  s.codec = openCodec(s.frames.get(), w, h, videoSettings_.framesPerSecond, videoSettings_.maxKeyFrameInterval,
-                      &currentDataRateSettings_);
+  s.codec = openCodec(s.frames.get(), w, h, videoSettings_.framesPerSecond,
+                      videoSettings_.maxKeyFrameInterval, &currentDataRateSettings_);
   return s.codec != nullptr;
 }
 
@@ -191,11 +197,14 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
   const uint64_t average = averageBytesPerSecond(r);
   const uint64_t maxBytes = r.maxBytesPerSecond ? r.maxBytesPerSecond : 1'500'000;
   KSTNLogf(this,
-           "Update the H264 encoder data rate: MAX %llu Byte/sec (%.2f MB/sec), AVERAGE = %llu Bit/sec (%.2f MB/sec), "
+           "Update the H264 encoder data rate: MAX %llu Byte/sec (%.2f MB/sec), AVERAGE = %llu "
+           "Bit/sec (%.2f MB/sec), "
            "MIN = %zu Byte/sec (%.2f MB/sec), MIN WhenNotPlaying = %zu Byte/sec (%.2f MB/sec)",
-           static_cast<unsigned long long>(maxBytes), maxBytes / 1e6, static_cast<unsigned long long>(average * 8),
-           average / 1e6, static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
-           static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying), r.minBytesPerSecondWhenNotPlaying / 1e6);
+           static_cast<unsigned long long>(maxBytes), maxBytes / 1e6,
+           static_cast<unsigned long long>(average * 8), average / 1e6,
+           static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
+           static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
+           r.minBytesPerSecondWhenNotPlaying / 1e6);
   // The open encoder keeps its rate: flush it and open one with the new rates.
   if (impl_->codec) {
     avcodec_send_frame(impl_->codec.get(), nullptr);
@@ -249,7 +258,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int
   if (status < 0) {
     KSTNLogf(this, "H264EncoderVT ERROR: Frame encoding failed with code %d, skip a frame", status);
     if (++nFailedFramesInRow_ > 10) {
-      KSTNLogf(this, "H264 frame encoding failed %d times in a row, stop the encoder", nFailedFramesInRow_);
+      KSTNLogf(this, "H264 frame encoding failed %d times in a row, stop the encoder",
+               nFailedFramesInRow_);
       stop();
     }
     return;
@@ -284,10 +294,11 @@ void H264EncoderVT::drainPackets() {
     } else {
       const uint64_t parameterBytes = isKeyFrame ? s.sps.size() + s.pps.size() : 0;
       const bool playing = session_.host && session_.host->transportState() == 1;
-      const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_, playing,
-                                                        videoSettings_.framesPerSecond,
+      const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_,
+                                                        playing, videoSettings_.framesPerSecond,
                                                         parameterBytes + frame.bytes, context.pts);
-      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(s.sps, s.pps, frame.units, isKeyFrame, filler)),
+      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(
+                           s.sps, s.pps, frame.units, isKeyFrame, filler)),
                        context.captureTimeNSec, context.pts, context.isNewHLSSegment, isKeyFrame);
     }
     av_packet_unref(pkt);

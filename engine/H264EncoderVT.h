@@ -23,15 +23,17 @@ struct DataRateControlPeriod {
 // Filler bytes for a frame of `size` bytes at presentation time `pts`: each frame
 // is padded up to one frame's share of the minimum rate until the second's
 // minimum is reached. Updates the period.
-uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRateSettings& rates, bool tvPlaying,
-                                   uint32_t framesPerSecond, uint64_t size, int64_t pts);
+uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRateSettings& rates,
+                                   bool tvPlaying, uint32_t framesPerSecond, uint64_t size,
+                                   int64_t pts);
 
 class H264EncoderVT final : public H264Encoder {
  public:
   // Null when no encoder could be opened. `hwAccelerated` is kept for the
   // creation interface: VA-API is hardware or nothing.
-  static std::unique_ptr<H264EncoderVT> create(const VideoSettings& videoSettings, bool hwAccelerated,
-                                               H264EncoderSession session, const std::string& device = {});
+  static std::unique_ptr<H264EncoderVT> create(const VideoSettings& videoSettings,
+                                               bool hwAccelerated, H264EncoderSession session,
+                                               const std::string& device = {});
 
   // Opens a VA-API device (`device`: a DRM render node; empty: libva's choice)
   // and a 1920 x 1080 h264_vaapi encoder on it.
@@ -45,7 +47,8 @@ class H264EncoderVT final : public H264Encoder {
   uint32_t streamHeight() const override { return videoSettings_.height; }
   uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
 
-  void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs, bool isNewHLSSegment) override;
+  void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs,
+                                  bool isNewHLSSegment) override;
   void setDataRateSettings(const DataRateSettings& settings) override;
   // Flushes and closes the encoder; later frames fail to submit.
   void stop();

@@ -63,22 +63,25 @@ void H264EncoderX264::initializeEncoder() {
   } else {
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_vbv_buffer_size = static_cast<int>(rate.vbvBufferSize);
-    p.rc.i_bitrate = static_cast<int>(rate.vbvBufferSize * videoSettings_.framesPerSecond * rate.bitrateFactor);
+    p.rc.i_bitrate =
+        static_cast<int>(rate.vbvBufferSize * videoSettings_.framesPerSecond * rate.bitrateFactor);
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
     p.rc.b_filler = 1;
   }
   if (x264_param_apply_profile(&p, "main") == 0) impl_->encoder = x264_encoder_open(&p);
   if (!impl_->encoder) {
-    KSTNLogf(this, "ERROR: Failed to create H264 encoder for the %d x %d stream!", p.i_width, p.i_height);
+    KSTNLogf(this, "ERROR: Failed to create H264 encoder for the %d x %d stream!", p.i_width,
+             p.i_height);
   }
 }
 
-void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs,
-                                                 bool isNewHLSSegment) {
+void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
+                                                 int64_t captureTimeNs, bool isNewHLSSegment) {
   if (terminateOperation() || !session_.clock || !isOpen() || !buffer) return;
-  const PixelBuffer* frame =
-      impl_->scaler.fit(*buffer, static_cast<int>(videoSettings_.width), static_cast<int>(videoSettings_.height));
-  if (!frame || !frame->plane(0) || !frame->plane(1) || frame->bytesPerRow(0) * frame->planeHeight(0) <= 0 ||
+  const PixelBuffer* frame = impl_->scaler.fit(*buffer, static_cast<int>(videoSettings_.width),
+                                               static_cast<int>(videoSettings_.height));
+  if (!frame || !frame->plane(0) || !frame->plane(1) ||
+      frame->bytesPerRow(0) * frame->planeHeight(0) <= 0 ||
       frame->bytesPerRow(1) * frame->planeHeight(1) <= 0) {
     return;
   }
@@ -113,11 +116,13 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, i
     if (x264_encoder_headers(impl_->encoder, &headers, &headerCount) > 0) {
       for (int i = 0; i < headerCount; ++i) {
         if (headers[i].i_type == NAL_SPS || headers[i].i_type == NAL_PPS) {
-          extradata.insert(extradata.end(), headers[i].p_payload, headers[i].p_payload + headers[i].i_payload);
+          extradata.insert(extradata.end(), headers[i].p_payload,
+                           headers[i].p_payload + headers[i].i_payload);
         }
       }
     }
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, SharedBytes::adopt(std::move(extradata)), isKeyframe);
+    didCompressFrame(std::move(bytes), captureTimeNs, pts, SharedBytes::adopt(std::move(extradata)),
+                     isKeyframe);
   } else {
     didCompressFrame(std::move(bytes), captureTimeNs, pts, isNewHLSSegment, isKeyframe);
   }

@@ -21,7 +21,8 @@ class H264EncoderX264 final : public H264Encoder {
   bool isOpen() const;
 
   // Frames of another size than the stream are scaled to fit, centred on black.
-  void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs, bool isNewHLSSegment) override;
+  void encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int64_t captureTimeNs,
+                                  bool isNewHLSSegment) override;
 
  private:
   struct Impl;

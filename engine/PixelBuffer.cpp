@@ -10,7 +10,8 @@ namespace kst {
 namespace {
 
 bool validSize(int width, int height) {
-  return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && width <= 16384 && height <= 16384;
+  return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && width <= 16384 &&
+         height <= 16384;
 }
 
 }  // namespace
@@ -30,9 +31,11 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, int alig
   return b;
 }
 
-std::shared_ptr<PixelBuffer> PixelBuffer::wrap(int width, int height, uint8_t* luma, int lumaStride, uint8_t* chroma,
-                                               int chromaStride, std::shared_ptr<const void> storage) {
-  if (!validSize(width, height) || !luma || !chroma || lumaStride < width || chromaStride < width) return nullptr;
+std::shared_ptr<PixelBuffer> PixelBuffer::wrap(int width, int height, uint8_t* luma, int lumaStride,
+                                               uint8_t* chroma, int chromaStride,
+                                               std::shared_ptr<const void> storage) {
+  if (!validSize(width, height) || !luma || !chroma || lumaStride < width || chromaStride < width)
+    return nullptr;
   std::shared_ptr<PixelBuffer> b(new PixelBuffer());
   b->width_ = width;
   b->height_ = height;
@@ -48,7 +51,8 @@ void PixelBuffer::fill(int x, int y, int w, int h, uint8_t luma, uint8_t cb, uin
   const int x0 = std::clamp(x & ~1, 0, width_), x1 = std::clamp((x + w + 1) & ~1, 0, width_);
   const int y0 = std::clamp(y & ~1, 0, height_), y1 = std::clamp((y + h + 1) & ~1, 0, height_);
   if (x0 >= x1 || y0 >= y1) return;
-  for (int row = y0; row < y1; ++row) std::memset(plane(0) + static_cast<size_t>(row) * strides_[0] + x0, luma, x1 - x0);
+  for (int row = y0; row < y1; ++row)
+    std::memset(plane(0) + static_cast<size_t>(row) * strides_[0] + x0, luma, x1 - x0);
   for (int row = y0 / 2; row < y1 / 2; ++row) {
     uint8_t* p = plane(1) + static_cast<size_t>(row) * strides_[1] + x0;
     for (int c = 0; c < (x1 - x0) / 2; ++c) {
@@ -61,8 +65,9 @@ void PixelBuffer::fill(int x, int y, int w, int h, uint8_t luma, uint8_t cb, uin
 PixelBufferRef pixelBufferFromCapturedFrame(const std::shared_ptr<const CapturedFrame>& frame) {
   if (!frame || frame->format != CapturedFrame::PixelFormat::NV12) return nullptr;
   // Read only from here on: the frame is shared and immutable.
-  return PixelBuffer::wrap(frame->width, frame->height, const_cast<uint8_t*>(frame->planes[0]), frame->strides[0],
-                           const_cast<uint8_t*>(frame->planes[1]), frame->strides[1], frame);
+  return PixelBuffer::wrap(frame->width, frame->height, const_cast<uint8_t*>(frame->planes[0]),
+                           frame->strides[0], const_cast<uint8_t*>(frame->planes[1]),
+                           frame->strides[1], frame);
 }
 
 }  // namespace kst

@@ -18,9 +18,11 @@ class PixelBuffer {
  public:
   // Even width and height above 0; rows padded to `alignment` bytes. Null otherwise.
   static std::shared_ptr<PixelBuffer> create(int width, int height, int alignment = 32);
-  // Planes owned elsewhere and kept alive by `storage`; null for odd or empty sizes or missing planes.
-  static std::shared_ptr<PixelBuffer> wrap(int width, int height, uint8_t* luma, int lumaStride, uint8_t* chroma,
-                                           int chromaStride, std::shared_ptr<const void> storage);
+  // Planes owned elsewhere and kept alive by `storage`; null for odd or empty sizes or missing
+  // planes.
+  static std::shared_ptr<PixelBuffer> wrap(int width, int height, uint8_t* luma, int lumaStride,
+                                           uint8_t* chroma, int chromaStride,
+                                           std::shared_ptr<const void> storage);
 
   int width() const { return width_; }
   int height() const { return height_; }

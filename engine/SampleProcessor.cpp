@@ -37,9 +37,12 @@ std::shared_ptr<SampleProcessor> SampleProcessor::create(VideoPipelineHost& host
 }
 
 SampleProcessor::SampleProcessor(VideoPipelineHost& host, Config config)
-    : host_(host), clock_(config.clock ? *config.clock : Clock::system()), config_(std::move(config)) {
+    : host_(host),
+      clock_(config.clock ? *config.clock : Clock::system()),
+      config_(std::move(config)) {
   analysisQueue_ = config_.analysisQueue;
-  if (!analysisQueue_) analysisQueue_ = std::make_shared<SerialQueue>("KestroviaVideoAnalysisQueue", clock_);
+  if (!analysisQueue_)
+    analysisQueue_ = std::make_shared<SerialQueue>("KestroviaVideoAnalysisQueue", clock_);
   std::lock_guard lock(mutex_);
   adaptiveSettingsTiers_ = adaptiveSettingsTiersFor(videoSettings_);
 }
@@ -74,13 +77,15 @@ void SampleProcessor::setIsDeliveringMediaData(bool delivering) {
   {
     std::lock_guard lock(queueMutex_);
     if (videoEncodingSerialQueue_) {
-      KSTNLog(this, "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
+      KSTNLog(this,
+              "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
       return;
     }
     KSTNLog(this, "Start FPS manager");
-    videoEncodingSerialQueue_ = config_.makePacingQueue
-                                    ? config_.makePacingQueue()
-                                    : std::make_shared<SerialQueue>("KestroviaVideoCaptureSerialQueue", clock_);
+    videoEncodingSerialQueue_ =
+        config_.makePacingQueue
+            ? config_.makePacingQueue()
+            : std::make_shared<SerialQueue>("KestroviaVideoCaptureSerialQueue", clock_);
     queue = videoEncodingSerialQueue_;
   }
   queue->post([weak = weak_from_this()] {
@@ -96,11 +101,13 @@ void SampleProcessor::stopOperation() {
   }
   if (auto audio = audioManager()) audio->stopOperation();
   // A step already running ends quietly: it finds delivery off and no queue.
+  // The queue goes outside the lock (its thread may be finishing a step).
   std::shared_ptr<Executor> queue;
   {
     std::lock_guard lock(queueMutex_);
     queue = std::move(videoEncodingSerialQueue_);
   }
+  queue.reset();
 }
 
 int64_t SampleProcessor::frameDurationNs() const {
@@ -123,7 +130,8 @@ void SampleProcessor::grabVideoFrame() {
 
   if (host_.capturedWindowNumber() >= 0) {
     // Both encoders here take NV12, so the snapshot is asked for in YUV whichever is used.
-    if (PixelBufferRef window = host_.currentWindowScreenshotInYUV(true)) deliverVideoFrame(window, t);
+    if (PixelBufferRef window = host_.currentWindowScreenshotInYUV(true))
+      deliverVideoFrame(window, t);
     return scheduleNextGrabVideoFrameFromCaptureTime(t);
   }
 
@@ -135,19 +143,24 @@ void SampleProcessor::grabVideoFrame() {
     orientation = latestVideoFrameOrientation_;
   }
   if (!frame) {
-    KSTNLogf(this, "WARNING: %s called when a video frame is not available, skipping a frame", __func__);
+    KSTNLogf(this, "WARNING: %s called when a video frame is not available, skipping a frame",
+             __func__);
     return scheduleNextGrabVideoFrameFromCaptureTime(t);
   }
 
   const int64_t expected = p != 0 ? p + std::llround(intervalNs) : 0;
   storeAspectRatio(*frame);
 
-  if (!isAnalysingFrame_ && frame.get() != lastAnalyzedFrame_ && expected + kLateToleranceNs > t &&
+  // Identity by owner: a weak reference keeps the old frame's control block, so a
+  // new frame can never reuse its address and pass for it.
+  const bool newImage =
+      lastAnalyzedFrame_.owner_before(frame) || frame.owner_before(lastAnalyzedFrame_);
+  if (!isAnalysingFrame_ && newImage && expected + kLateToleranceNs > t &&
       now() - previousFrameAnalysisEndTime_.load() > kAnalysisIntervalNs) {
     const double ratio = cropAspectRatioForFrame(frame->width(), frame->height(), orientation);
     if (ratio > 0) {
       isAnalysingFrame_ = true;
-      lastAnalyzedFrame_ = frame.get();
+      lastAnalyzedFrame_ = frame;
       std::shared_ptr<Executor> queue;
       {
         std::lock_guard lock(queueMutex_);
@@ -169,16 +182,20 @@ void SampleProcessor::grabVideoFrame() {
   scheduleNextGrabVideoFrameFromCaptureTime(t);
 }
 
-void SampleProcessor::deliverGapFrames(const PixelBufferRef& frame, int64_t expected, int64_t captureTime) {
+void SampleProcessor::deliverGapFrames(const PixelBufferRef& frame, int64_t expected,
+                                       int64_t captureTime) {
   const int64_t gap = captureTime - expected;
   if (gap <= kGapFillStepNs) return;
   // One repeated frame per 200 ms of gap, but never a burst: a long stall is
   // bridged by a few frames spread over it.
   const int64_t k = std::min<int64_t>(gap / kGapFillStepNs, kMaxInjectedFrames);
-  KSTNLogf(this, "The delay since the last frame generation is %.2f sec, greater than %.2f sec. Inject %llu extra frames.",
+  KSTNLogf(this,
+           "The delay since the last frame generation is %.2f sec, greater than %.2f sec. Inject "
+           "%llu extra frames.",
            seconds(gap), seconds(kGapFillStepNs), static_cast<unsigned long long>(k));
   const int64_t step = gap / k;
-  for (int64_t i = 0; i < k && isDeliveringMediaData_; ++i) deliverVideoFrame(frame, expected + i * step);
+  for (int64_t i = 0; i < k && isDeliveringMediaData_; ++i)
+    deliverVideoFrame(frame, expected + i * step);
 }
 
 void SampleProcessor::storeAspectRatio(const PixelBuffer& frame) {
@@ -210,7 +227,8 @@ void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(int64_t captureT
     queue->postAfter(next - current, std::move(step));
   } else {
     KSTNLogf(this,
-             "WARNING: currentTime >= nextFrameCaptureTime in %s. We probably have HPC issues. Schedule the next frame "
+             "WARNING: currentTime >= nextFrameCaptureTime in %s. We probably have HPC issues. "
+             "Schedule the next frame "
              "immediately.",
              __func__);
     queue->post(std::move(step));
@@ -231,7 +249,8 @@ namespace {
 // Capture's view of the processor. Held by the engine; the processor may go first.
 class CaptureConsumer final : public CaptureSampleConsumer {
  public:
-  explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor) : processor_(std::move(processor)) {}
+  explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor)
+      : processor_(std::move(processor)) {}
 
   CaptureVideoSettings videoSettings() const override {
     auto p = processor_.lock();
@@ -243,10 +262,12 @@ class CaptureConsumer final : public CaptureSampleConsumer {
     auto p = processor_.lock();
     return p && p->isUsingX264Encoder();
   }
-  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame, int orientation) override {
+  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame,
+                               int orientation) override {
     auto p = processor_.lock();
     PixelBufferRef buffer = pixelBufferFromCapturedFrame(frame);
-    if (p && buffer) p->updateCurrentVideoFrame(std::move(buffer), static_cast<uint32_t>(orientation));
+    if (p && buffer)
+      p->updateCurrentVideoFrame(std::move(buffer), static_cast<uint32_t>(orientation));
   }
   void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) override {
     auto p = processor_.lock();
@@ -277,7 +298,8 @@ std::shared_ptr<CaptureSampleConsumer> SampleProcessor::captureSampleConsumer() 
 // MARK: - Sound
 
 void SampleProcessor::createAudioManager() {
-  auto manager = std::make_shared<AudioManager>(!host_.isSystemAudioEnabled(), host_.audioManagerContext(), clock_);
+  auto manager = std::make_shared<AudioManager>(!host_.isSystemAudioEnabled(),
+                                                host_.audioManagerContext(), clock_);
   std::lock_guard lock(audioMutex_);
   audioManager_ = std::move(manager);
 }
@@ -329,8 +351,8 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
                            h264Encoder_->streamHeight() != settings.height ||
                            h264Encoder_->maxKeyFrameInterval() != settings.maxKeyFrameInterval)) {
         h264Encoder_.reset();
-        KSTNLogf(this, "Change the stream resolution/keyframeInterval to %d x %d, %d", settings.width,
-                 settings.height, settings.maxKeyFrameInterval);
+        KSTNLogf(this, "Change the stream resolution/keyframeInterval to %d x %d, %d",
+                 settings.width, settings.height, settings.maxKeyFrameInterval);
       }
     }
     needsEncoder = !h264Encoder_;
@@ -463,25 +485,31 @@ void SampleProcessor::computeVideoSettingsLocked(FrameSize size, bool softwareEn
   inputs.alias = host_.currentDeviceAlias();
   inputs.deviceTakesCMAF = host_.isCurrentDeviceCMAF();
   inputs.windowCaptured = host_.capturedWindowNumber() >= 0;
-  if (currentAdaptiveSettingsTierSamsungTizen_ >= 0) inputs.samsungQualityTier = currentAdaptiveSettingsTierSamsungTizen_;
+  if (currentAdaptiveSettingsTierSamsungTizen_ >= 0)
+    inputs.samsungQualityTier = currentAdaptiveSettingsTierSamsungTizen_;
   const ComputedVideoSettings computed = videoSettingsForTargetSize(target, inputs, videoSettings_);
   videoSettings_ = computed.settings;
   VideoSettings& s = videoSettings_;
   if (computed.appliedSamsungQualityTier) {
-    KSTNLogf(this, "Update video settings for the Samsung native app quality tier %d", *computed.appliedSamsungQualityTier);
+    KSTNLogf(this, "Update video settings for the Samsung native app quality tier %d",
+             *computed.appliedSamsungQualityTier);
     adaptiveSettingsTiers_ = adaptiveSettingsTiersFor(s);
     applyTierLocked(0, true, toEncoder);
     currentAdaptiveSettingsTierSamsungTizen_ = *computed.appliedSamsungQualityTier;
   }
-  if (auto device = host_.currentDevice()) device->setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
+  if (auto device = host_.currentDevice())
+    device->setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
   currentPlaybackAccelerationMargin_ = static_cast<int64_t>(s.playbackAccelerationMargin * 1e9);
   const DataRateSettings& r = s.dataRateVT;
   KSTNLogf(this,
-           "Video settings: width = %d, height = %d, FPS = %d, base accelerationMargin = %.1f sec, maxBytesPerSecond = "
-           "%zu, minBytesPerSecond = %zu, minBytesPerSecondWhenNotPlaying = %zu, intraRefresh = %s, CRF = %s, "
+           "Video settings: width = %d, height = %d, FPS = %d, base accelerationMargin = %.1f sec, "
+           "maxBytesPerSecond = "
+           "%zu, minBytesPerSecond = %zu, minBytesPerSecondWhenNotPlaying = %zu, intraRefresh = "
+           "%s, CRF = %s, "
            "vbvBufferSize = %u, bitrateFactor = %u",
-           s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin, static_cast<size_t>(r.maxBytesPerSecond),
-           static_cast<size_t>(r.minBytesPerSecond), static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
+           s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin,
+           static_cast<size_t>(r.maxBytesPerSecond), static_cast<size_t>(r.minBytesPerSecond),
+           static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
            s.dataRateX264.intraRefresh ? "YES" : "NO", s.dataRateX264.useCRF ? "YES" : "NO",
            s.dataRateX264.vbvBufferSize, s.dataRateX264.bitrateFactor);
   if (inputs.windowCaptured) {
@@ -496,9 +524,11 @@ void SampleProcessor::updateAdaptiveSettingsTiers() {
   KSTNLog(this, "Adaptive stream settings tiers:");
   for (size_t i = 0; i < adaptiveSettingsTiers_.size(); ++i) {
     const auto& t = adaptiveSettingsTiers_[i];
-    KSTNLogf(this, "  Tier %d: max %zu, min %zu, minWhenNotPlaying %zu, acceleration margin %.2f", static_cast<int>(i),
-             static_cast<size_t>(t.dataRate.maxBytesPerSecond), static_cast<size_t>(t.dataRate.minBytesPerSecond),
-             static_cast<size_t>(t.dataRate.minBytesPerSecondWhenNotPlaying), t.playbackAccelerationMargin);
+    KSTNLogf(this, "  Tier %d: max %zu, min %zu, minWhenNotPlaying %zu, acceleration margin %.2f",
+             static_cast<int>(i), static_cast<size_t>(t.dataRate.maxBytesPerSecond),
+             static_cast<size_t>(t.dataRate.minBytesPerSecond),
+             static_cast<size_t>(t.dataRate.minBytesPerSecondWhenNotPlaying),
+             t.playbackAccelerationMargin);
   }
 }
 
@@ -538,8 +568,11 @@ void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     if (currentAdaptiveSettingsTier_ > 3) return;
-    const uint64_t maxRate = adaptiveSettingsTiers_[currentAdaptiveSettingsTier_].dataRate.maxBytesPerSecond;
-    const int32_t d = average > maxRate ? 1 : average < static_cast<uint64_t>(std::floor(maxRate / 1.5)) ? -1 : 0;
+    const uint64_t maxRate =
+        adaptiveSettingsTiers_[currentAdaptiveSettingsTier_].dataRate.maxBytesPerSecond;
+    const int32_t d = average > maxRate                                            ? 1
+                      : average < static_cast<uint64_t>(std::floor(maxRate / 1.5)) ? -1
+                                                                                   : 0;
     if (d != adaptiveSettingsTierChangeIndication_) {
       adaptiveSettingsTierChangeIndication_ = d;
       adaptiveSettingsTierChangeIndictionUpdateTime_ = now();
@@ -564,21 +597,28 @@ void SampleProcessor::updateStreamSettingsForTier(uint32_t tier, bool forceUpdat
   giveEncoderDataRate(toEncoder);
 }
 
-void SampleProcessor::applyTierLocked(uint32_t t, bool forceUpdate, std::optional<DataRateSettings>& toEncoder) {
+void SampleProcessor::applyTierLocked(uint32_t t, bool forceUpdate,
+                                      std::optional<DataRateSettings>& toEncoder) {
   if (t > 3 || (t == currentAdaptiveSettingsTier_ && !forceUpdate)) return;
   currentAdaptiveSettingsTier_ = t;
   const AdaptiveSettingsTier& tier = adaptiveSettingsTiers_[t];
   const double duration = host_.mirroringDuration();
   const std::string marginText =
-      duration < 60 ? strprintf("Change acceleration margin from %.2f to %.2f sec",
-                                seconds(currentPlaybackAccelerationMargin_), tier.playbackAccelerationMargin)
-                    : strprintf("Keep acceleration margin at %.2f sec", seconds(currentPlaybackAccelerationMargin_));
-  KSTNLogf(this, "Change the stream quality settings to tier %d: max %zu bytes per sec, min %zu, minWhenNotPlaying %zu. %s",
+      duration < 60
+          ? strprintf("Change acceleration margin from %.2f to %.2f sec",
+                      seconds(currentPlaybackAccelerationMargin_), tier.playbackAccelerationMargin)
+          : strprintf("Keep acceleration margin at %.2f sec",
+                      seconds(currentPlaybackAccelerationMargin_));
+  KSTNLogf(this,
+           "Change the stream quality settings to tier %d: max %zu bytes per sec, min %zu, "
+           "minWhenNotPlaying %zu. %s",
            static_cast<int>(t), static_cast<size_t>(tier.dataRate.maxBytesPerSecond),
            static_cast<size_t>(tier.dataRate.minBytesPerSecond),
            static_cast<size_t>(tier.dataRate.minBytesPerSecondWhenNotPlaying), marginText.c_str());
   toEncoder = tier.dataRate;
-  if (duration < 60) currentPlaybackAccelerationMargin_ = static_cast<int64_t>(tier.playbackAccelerationMargin * 1e9);
+  if (duration < 60)
+    currentPlaybackAccelerationMargin_ =
+        static_cast<int64_t>(tier.playbackAccelerationMargin * 1e9);
   adaptiveSettingsTierChangeIndication_ = 0;
   adaptiveSettingsTierChangeIndictionUpdateTime_ = now();
 }
@@ -593,8 +633,10 @@ void SampleProcessor::giveEncoderDataRate(const std::optional<DataRateSettings>&
 void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
   const std::string alias = host_.currentDeviceAlias();
   if (!isSamsungNativeAlias(alias)) {
-    KSTNLogf(this, "ERROR: Setting the Samsung native app quality tier (to %d) for a wrong device type \"%s\"", q,
-             alias.c_str());
+    KSTNLogf(
+        this,
+        "ERROR: Setting the Samsung native app quality tier (to %d) for a wrong device type \"%s\"",
+        q, alias.c_str());
     return;
   }
   const bool cmaf = host_.isCurrentDeviceCMAF();
@@ -608,7 +650,9 @@ void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
       KSTNLogf(this, "ERROR: Unexpected Samsung native app quality tier %d", q);
       return;
     }
-    if (cmaf) KSTNLog(this, "The Samsung native app takes CMAF: 1920 x 1080, 30 FPS, key frame every 15 frames");
+    if (cmaf)
+      KSTNLog(this,
+              "The Samsung native app takes CMAF: 1920 x 1080, 30 FPS, key frame every 15 frames");
     videoSettings_ = *s;
     adaptiveSettingsTiers_ = adaptiveSettingsTiersFor(videoSettings_);
     applyTierLocked(0, true, toEncoder);
@@ -650,7 +694,8 @@ bool SampleProcessor::isAcceleratingAtTime(int64_t t) const {
 void SampleProcessor::updateCurrentTrackPosition(double positionSec) {
   {
     std::lock_guard lock(mutex_);
-    if (!isDeliveringMediaData_ || currentPlaybackAccelerationMargin_ < 0 || currentPlaybackAccelerationStartTime_ != 0) {
+    if (!isDeliveringMediaData_ || currentPlaybackAccelerationMargin_ < 0 ||
+        currentPlaybackAccelerationStartTime_ != 0) {
       return;
     }
   }
@@ -672,7 +717,8 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   if (!isDeliveringMediaData_ || margin < 0 || currentPlaybackAccelerationStartTime_ != 0) return;
   const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
   if (lastEnd < current && current - lastEnd < kNsPerSec) return;
-  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec || lgCMAF)) {
+  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec ||
+        lgCMAF)) {
     lastPlaybackDelay_ = lag;
     return;
   }
@@ -682,19 +728,22 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   if (lgCMAF) {
     lock.unlock();
     if (auto device = host_.currentDevice()) {
-      skip = static_cast<int64_t>(device
-                                      ->durationToSkipFrameInNanoSec(
-                                          static_cast<uint64_t>(startPlaybackTime()),
-                                          static_cast<uint64_t>(playbackAccelerationAccumulatedTime()),
-                                          s.framesPerSecond, s.maxKeyFrameInterval)
-                                      .value_or(0));
+      skip =
+          static_cast<int64_t>(device
+                                   ->durationToSkipFrameInNanoSec(
+                                       static_cast<uint64_t>(startPlaybackTime()),
+                                       static_cast<uint64_t>(playbackAccelerationAccumulatedTime()),
+                                       s.framesPerSecond, s.maxKeyFrameInterval)
+                                   .value_or(0));
     }
     lock.lock();
   } else {
-    skip = std::min<int64_t>(lag - margin, static_cast<int64_t>(s.maxPlaybackAccelerationSec) * kNsPerSec);
+    skip = std::min<int64_t>(lag - margin,
+                             static_cast<int64_t>(s.maxPlaybackAccelerationSec) * kNsPerSec);
   }
   bool started = false;
-  if (skip > kNsPerSec / std::max<uint32_t>(s.framesPerSecond, 1) && currentPlaybackAccelerationStartTime_ == 0) {
+  if (skip > kNsPerSec / std::max<uint32_t>(s.framesPerSecond, 1) &&
+      currentPlaybackAccelerationStartTime_ == 0) {
     currentPlaybackAccelerationStartTime_ = current;
     currentPlaybackAccelerationEndTime_ = current + skip;
     currentPlaybackAccelerationMargin_ += 250 * kNsPerMs;
@@ -705,7 +754,9 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   lock.unlock();
   if (started) {
     if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
-    KSTNLogf(this, "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration margin to %.2f",
+    KSTNLogf(this,
+             "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration "
+             "margin to %.2f",
              seconds(lag), seconds(skip), seconds(newMargin));
   }
 }
@@ -731,17 +782,20 @@ bool SampleProcessor::accelerateForSenderBuffer(uint64_t bufferedBytes, int64_t 
     std::lock_guard lock(mutex_);
     const VideoSettings& s = videoSettings_;
     const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
-    if (!(lastEnd < current && s.bufferDurationAccelerationMargin > 0 && s.bufferDurationAccelerationMargin < buffered &&
-          current - lastEnd > 2 * kNsPerSec && currentPlaybackAccelerationStartTime_ == 0)) {
+    if (!(lastEnd < current && s.bufferDurationAccelerationMargin > 0 &&
+          s.bufferDurationAccelerationMargin < buffered && current - lastEnd > 2 * kNsPerSec &&
+          currentPlaybackAccelerationStartTime_ == 0)) {
       return false;
     }
     skip = std::min(static_cast<double>(s.maxPlaybackAccelerationSec), buffered - 0.1);
   }
   if (isUsingX264Encoder() || host_.currentState() != 3) return false;
   KSTNLogf(this,
-           "%.2f sec of stream data is buffered on the sender, will try accelerating by %.2f sec. TS buffer size: %zu "
+           "%.2f sec of stream data is buffered on the sender, will try accelerating by %.2f sec. "
+           "TS buffer size: %zu "
            "bytes (%.2f MB)",
-           buffered, skip, static_cast<size_t>(bufferedBytes), static_cast<double>(bufferedBytes) / 1e6);
+           buffered, skip, static_cast<size_t>(bufferedBytes),
+           static_cast<double>(bufferedBytes) / 1e6);
   acceleratePlaybackBy(skip);
   return true;
 }
@@ -753,10 +807,12 @@ void SampleProcessor::increaseAccelerationMarginBy(double s) {
 
 void SampleProcessor::increaseAccelerationMarginLocked(double s) {
   if (videoSettings_.playbackAccelerationMargin < 0) {
-    KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec", seconds(currentPlaybackAccelerationMargin_));
+    KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec",
+             seconds(currentPlaybackAccelerationMargin_));
     return;
   }
-  KSTNLogf(this, "%s acceleration margin by %.2f sec", s > 0 ? "Increase" : "Decrease", std::fabs(s));
+  KSTNLogf(this, "%s acceleration margin by %.2f sec", s > 0 ? "Increase" : "Decrease",
+           std::fabs(s));
   videoSettings_.playbackAccelerationMargin += s;
   currentPlaybackAccelerationMargin_ += static_cast<int64_t>(s * 1e9);
 }

@@ -51,7 +51,9 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
 
   // Computes the settings and tiers and creates the encoder. The host outlives the processor.
   static std::shared_ptr<SampleProcessor> create(VideoPipelineHost& host, Config config);
-  static std::shared_ptr<SampleProcessor> create(VideoPipelineHost& host) { return create(host, Config()); }
+  static std::shared_ptr<SampleProcessor> create(VideoPipelineHost& host) {
+    return create(host, Config());
+  }
   ~SampleProcessor();
   SampleProcessor(const SampleProcessor&) = delete;
   SampleProcessor& operator=(const SampleProcessor&) = delete;
@@ -133,7 +135,8 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   void applyTierLocked(uint32_t tier, bool forceUpdate, std::optional<DataRateSettings>& toEncoder);
   void increaseAccelerationMarginLocked(double seconds);
   void giveEncoderDataRate(const std::optional<DataRateSettings>& rates);
-  void computeVideoSettingsLocked(FrameSize size, bool softwareEncoder, std::optional<DataRateSettings>& toEncoder);
+  void computeVideoSettingsLocked(FrameSize size, bool softwareEncoder,
+                                  std::optional<DataRateSettings>& toEncoder);
   FrameSize loggedTargetResolution(FrameSize size, bool softwareEncoder) const;
   int64_t frameDurationNs() const;
   int64_t now() const { return clock_.nowNs(); }
@@ -161,7 +164,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
 
   // Border analysis.
   std::atomic<bool> isAnalysingFrame_{false};
-  const PixelBuffer* lastAnalyzedFrame_ = nullptr;  // identity only
+  std::weak_ptr<const PixelBuffer> lastAnalyzedFrame_;  // identity only
   std::atomic<int64_t> previousFrameAnalysisEndTime_{0};
   std::atomic<bool> shouldCropFrameTo16x9_{false};
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/PixelBuffer.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
 #include "engine/CaptureEngine.h"
+#include "engine/PixelBuffer.h"
 #include "engine/VideoSettings.h"
 #include "platform/SharedBytes.h"
 
@@ -31,8 +31,8 @@ class CMAFVideoSink {
   virtual ~CMAFVideoSink() = default;
   // Reads and clears the muxer's request for a key frame.
   virtual bool takeForceKeyFrameOnce() = 0;
-  virtual void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
-                              bool isKeyframe) = 0;
+  virtual void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs,
+                              SharedBytes extradata, bool isKeyframe) = 0;
 };
 
 class VideoPipelineHost {
@@ -65,7 +65,8 @@ class VideoPipelineHost {
   // Capture: CaptureEngine's frame size for a display, and a snapshot of the
   // captured window (NV12 when toYUV); none when there is no window picture.
   virtual FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
-    const CaptureEngine::Size s = CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
+    const CaptureEngine::Size s =
+        CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
     return {s.width, s.height};
   }
   virtual PixelBufferRef currentWindowScreenshotInYUV(bool toYUV) {

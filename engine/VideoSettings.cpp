@@ -45,14 +45,17 @@ bool isSamsungNativeAlias(const std::string& alias) {
   return isOneOf(alias, {"SamsungTVNative", "SamsungTVNative_Manual", "OONSamsung"});
 }
 
-std::optional<VideoSettings> settingsForSamsungNativeQualityTier(VideoSettings s, int32_t q, bool deviceTakesCMAF) {
+std::optional<VideoSettings> settingsForSamsungNativeQualityTier(VideoSettings s, int32_t q,
+                                                                 bool deviceTakesCMAF) {
   struct Row {
     uint32_t width, height;
     uint64_t maxBytes;
     uint32_t fps;
   };
-  static constexpr Row kRows[] = {
-      {1920, 1080, 1'500'000, 30}, {1920, 1080, 1'000'000, 25}, {1280, 720, 750'000, 25}, {1280, 720, 500'000, 25}};
+  static constexpr Row kRows[] = {{1920, 1080, 1'500'000, 30},
+                                  {1920, 1080, 1'000'000, 25},
+                                  {1280, 720, 750'000, 25},
+                                  {1280, 720, 500'000, 25}};
   if (q < 1 || q > 4) return std::nullopt;
   const Row& row = kRows[q - 1];
   s.width = row.width;
@@ -77,8 +80,12 @@ ComputedVideoSettings videoSettingsForTargetSize(FrameSize target, const VideoSe
   s.height = evenDown(target.height);
   s.framesPerSecond = 30;
   s.maxKeyFrameInterval = 0;
-  s.dataRateVT.maxBytesPerSecond = s.height == 2160 ? 3'000'000 : s.height == 720 ? 500'000 : 1'500'000;
-  s.dataRateX264 = {.intraRefresh = true, .useCRF = false, .vbvBufferSize = s.height <= 720 ? 200u : 300u,
+  s.dataRateVT.maxBytesPerSecond = s.height == 2160  ? 3'000'000
+                                   : s.height == 720 ? 500'000
+                                                     : 1'500'000;
+  s.dataRateX264 = {.intraRefresh = true,
+                    .useCRF = false,
+                    .vbvBufferSize = s.height <= 720 ? 200u : 300u,
                     .bitrateFactor = 1};
   s.playbackAccelerationMargin = 1.5;
   s.bufferDurationAccelerationMargin = -1;
@@ -162,7 +169,8 @@ ComputedVideoSettings videoSettingsForTargetSize(FrameSize target, const VideoSe
     margin += 2;
   }
 
-  if (rate.maxBytesPerSecond < rate.minBytesPerSecond) rate.maxBytesPerSecond = rate.minBytesPerSecond;
+  if (rate.maxBytesPerSecond < rate.minBytesPerSecond)
+    rate.maxBytesPerSecond = rate.minBytesPerSecond;
   return out;
 }
 
@@ -182,7 +190,8 @@ AdaptiveSettingsTiers adaptiveSettingsTiersFor(const VideoSettings& s) {
 }
 
 uint32_t initialAdaptiveSettingsTier(const std::string& alias) {
-  return isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative", "SamsungTVNative_Manual"})
+  return isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative",
+                         "SamsungTVNative_Manual"})
              ? 0
              : 2;
 }

@@ -32,7 +32,7 @@ struct VideoSettings {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t framesPerSecond = 0;
-  uint32_t maxKeyFrameInterval = 0;  // 0: the encoder's own default
+  uint32_t maxKeyFrameInterval = 0;             // 0: the encoder's own default
   double playbackAccelerationMargin = 0;        // seconds; negative: acceleration off
   double bufferDurationAccelerationMargin = 0;  // seconds; 0 or negative: off
   DataRateSettings dataRateVT;
@@ -86,7 +86,8 @@ struct ComputedVideoSettings {
 // Defaults for the target size, then the alias rows, then max raised to min.
 // `previous` supplies maxPlaybackAccelerationSec, which only some rows set.
 // The window-capture margin increase is the caller's (it logs and may be off).
-ComputedVideoSettings videoSettingsForTargetSize(FrameSize target, const VideoSettingsInputs& inputs,
+ComputedVideoSettings videoSettingsForTargetSize(FrameSize target,
+                                                 const VideoSettingsInputs& inputs,
                                                  const VideoSettings& previous);
 
 AdaptiveSettingsTiers adaptiveSettingsTiersFor(const VideoSettings& settings);

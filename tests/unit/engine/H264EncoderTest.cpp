@@ -24,7 +24,9 @@ std::vector<std::vector<uint8_t>> accessUnitTypes(const std::vector<uint8_t>& st
 }
 
 std::string ffprobe(const std::filesystem::path& file, const std::string& what) {
-  return test::run("ffprobe -v error " + what + " -of default=noprint_wrappers=1 '" + file.string() + "'").output;
+  return test::run("ffprobe -v error " + what + " -of default=noprint_wrappers=1 '" +
+                   file.string() + "'")
+      .output;
 }
 
 struct EncoderFixture : ::testing::Test {
@@ -35,17 +37,20 @@ struct EncoderFixture : ::testing::Test {
 
   VideoSettings settingsFor(const std::string& alias, FrameSize size = {640, 360}) {
     host.alias = alias;
-    return videoSettingsForTargetSize(size, {alias, false, false, std::nullopt}, VideoSettings::initial()).settings;
+    return videoSettingsForTargetSize(size, {alias, false, false, std::nullopt},
+                                      VideoSettings::initial())
+        .settings;
   }
   std::unique_ptr<H264EncoderX264> x264(const VideoSettings& s) {
     return std::make_unique<H264EncoderX264>(s, H264EncoderSession{&host, clock});
   }
   // Encodes `count` moving frames 1/30 s apart; keyAt: frames that start a new segment.
-  void encode(H264Encoder& encoder, int count, int width = 640, int height = 360, std::vector<int> keyAt = {}) {
+  void encode(H264Encoder& encoder, int count, int width = 640, int height = 360,
+              std::vector<int> keyAt = {}) {
     for (int i = 0; i < count; ++i) {
       const bool key = std::find(keyAt.begin(), keyAt.end(), i) != keyAt.end();
-      encoder.encodeFrameWithPixelBuffer(movingFrame(width, height, i), clock->startPlaybackTime + i * kNsPerSec / 30,
-                                         key);
+      encoder.encodeFrameWithPixelBuffer(movingFrame(width, height, i),
+                                         clock->startPlaybackTime + i * kNsPerSec / 30, key);
     }
   }
 
@@ -97,10 +102,10 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
     std::vector<int> forced;
     std::vector<int> idr;
   } cases[] = {
-      {"SomeTV", {}, {0}},            // periodic intra refresh: no further IDR
-      {"SomeTV", {40}, {0, 40}},      // a new segment forces one
-      {"ROKU", {}, {0, 250}},         // x264's own interval without intra refresh
-      {"ROKU", {100}, {0, 100}},      // the interval counts from the last key frame
+      {"SomeTV", {}, {0}},        // periodic intra refresh: no further IDR
+      {"SomeTV", {40}, {0, 40}},  // a new segment forces one
+      {"ROKU", {}, {0, 250}},     // x264's own interval without intra refresh
+      {"ROKU", {100}, {0, 100}},  // the interval counts from the last key frame
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
@@ -124,7 +129,8 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
 }
 
 TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
-  // Average bit rate with filler: vbvBufferSize x fps x factor kbit/s; CRF stays far below on plain content.
+  // Average bit rate with filler: vbvBufferSize x fps x factor kbit/s; CRF stays far below on plain
+  // content.
   struct Case {
     const char* alias;
     double expectedKbps;  // 0: CRF
@@ -161,10 +167,13 @@ TEST_F(EncoderFixture, FramesOfAnotherSizeAreFittedOnBlack) {
     encoder->encodeFrameWithPixelBuffer(f, clock->startPlaybackTime + i * kNsPerSec / 30, false);
   }
   const auto file = test::saved("fit.ts", host.transportStream());
-  const std::string luma =
-      test::run("ffmpeg -v error -i '" + file.string() + "' -frames:v 1 -f rawvideo -pix_fmt gray -").output;
+  const std::string luma = test::run("ffmpeg -v error -i '" + file.string() +
+                                     "' -frames:v 1 -f rawvideo -pix_fmt gray -")
+                               .output;
   ASSERT_EQ(luma.size(), 640u * 360u);
-  auto at = [&](int x, int y) { return static_cast<uint8_t>(luma[static_cast<size_t>(y) * 640 + x]); };
+  auto at = [&](int x, int y) {
+    return static_cast<uint8_t>(luma[static_cast<size_t>(y) * 640 + x]);
+  };
   EXPECT_LT(at(10, 180), 30);    // left bar
   EXPECT_LT(at(630, 180), 30);   // right bar
   EXPECT_GT(at(320, 180), 170);  // picture
@@ -177,14 +186,16 @@ TEST_F(EncoderFixture, CapturedFramesAreEncodedWithoutACopy) {
   auto memory = std::make_shared<std::vector<uint8_t>>(704 * 360 * 3 / 2, 0);
   std::fill(memory->begin(), memory->begin() + 704 * 360, 200);
   std::fill(memory->begin() + 704 * 360, memory->end(), 128);
-  auto frame = PixelBuffer::wrap(640, 360, memory->data(), 704, memory->data() + 704 * 360, 704, memory);
+  auto frame =
+      PixelBuffer::wrap(640, 360, memory->data(), 704, memory->data() + 704 * 360, 704, memory);
   ASSERT_TRUE(frame);
   EXPECT_EQ(PixelBuffer::wrap(641, 360, memory->data(), 704, memory->data(), 704, memory), nullptr);
   EXPECT_EQ(PixelBuffer::wrap(640, 360, memory->data(), 600, memory->data(), 704, memory), nullptr);
   auto encoder = x264(settingsFor("SomeTV"));
   encoder->encodeFrameWithPixelBuffer(frame, clock->startPlaybackTime, false);
   const auto file = test::saved("wrapped.ts", host.transportStream());
-  const std::string luma = test::run("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gray -").output;
+  const std::string luma =
+      test::run("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gray -").output;
   ASSERT_EQ(luma.size(), 640u * 360u);
   EXPECT_NEAR(static_cast<uint8_t>(luma[180 * 640 + 320]), 200, 3);
   std::filesystem::remove(file);
@@ -212,7 +223,8 @@ TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
   EXPECT_EQ(H264EncoderVT::create(s, true, {&host, clock}, "/nonexistent/renderD128"), nullptr);
   const std::string log = test::logText();
   EXPECT_NE(log.find("isHWAcceleratedEncoderAvailable = 0"), std::string::npos);
-  EXPECT_NE(log.find("H264EncoderVT ERROR: Unable to create a compression session"), std::string::npos);
+  EXPECT_NE(log.find("H264EncoderVT ERROR: Unable to create a compression session"),
+            std::string::npos);
   EXPECT_NE(log.find("Supported VT encoders: "), std::string::npos);
 }
 
@@ -237,14 +249,14 @@ TEST(H264AnnexBTest, TransportStreamAccessUnitLayout) {
     uint64_t filler;
     std::vector<uint8_t> expected;
   } cases[] = {
-      {true, 0, bytes({0, 0, 1, 0x69, 0xFF, 0x80,   // delimiter
-                       0, 0, 0, 1, 0x67, 0xAA,       // SPS
-                       0, 0, 0, 1, 0x68, 0xBB,       // PPS
-                       0, 0, 0, 1, 0x06, 9,          // the frame's units in order
-                       0, 0, 0, 1, 0x65, 1, 2})},
+      {true, 0, bytes({0, 0, 1, 0x69, 0xFF, 0x80,  // delimiter
+                       0, 0, 0, 1,    0x67, 0xAA,  // SPS
+                       0, 0, 0, 1,    0x68, 0xBB,  // PPS
+                       0, 0, 0, 1,    0x06, 9,     // the frame's units in order
+                       0, 0, 0, 1,    0x65, 1,    2})},
       {false, 3, bytes({0, 0, 1, 0x69, 0xFF, 0x80,  // no parameter sets on a non-key frame
-                        0, 0, 0, 1, 0x06, 9, 0, 0, 0, 1, 0x65, 1, 2,
-                        0, 0, 1, 0x0C, 0xFF, 0xFF, 0xFF})},  // filler, no stop byte
+                        0, 0, 0, 1,    0x06, 9,    0,    0,    0,   1, 0x65,
+                        1, 2, 0, 0,    1,    0x0C, 0xFF, 0xFF, 0xFF})},  // filler, no stop byte
   };
   for (const auto& c : cases) {
     std::vector<std::span<const uint8_t>> units{sei, idr};
@@ -254,8 +266,8 @@ TEST(H264AnnexBTest, TransportStreamAccessUnitLayout) {
 
 TEST(H264AnnexBTest, PacketsGiveUpTheirDelimiterAndParameterSets) {
   std::vector<uint8_t> sps, pps;
-  const auto key = bytes({0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB,
-                          0, 0, 1, 0x06, 9, 0, 0, 1, 0x65, 1, 2});
+  const auto key = bytes({0, 0,    0,    1, 0x09, 0x10, 0,    0, 0, 1, 0x67, 0xAA, 0, 0, 0,
+                          1, 0x68, 0xBB, 0, 0,    1,    0x06, 9, 0, 0, 1,    0x65, 1, 2});
   PacketUnits k = takeParameterSets(key, sps, pps);
   EXPECT_EQ(sps, bytes({0x67, 0xAA}));
   EXPECT_EQ(pps, bytes({0x68, 0xBB}));
@@ -285,7 +297,8 @@ TEST(H264AnnexBTest, RealEncoderPacketsReassembledForTheTransportStreamDecode) {
     const PacketUnits frame = takeParameterSets(packets[i].bytes, sps, pps);
     const uint64_t filler = fillerBytesForFrameOfSize(period, rates, true, 30, frame.bytes,
                                                       static_cast<int64_t>(i) * kNsPerSec / 30 + 1);
-    const auto au = assembleTransportStreamAccessUnit(sps, pps, frame.units, packets[i].isKeyFrame, filler);
+    const auto au =
+        assembleTransportStreamAccessUnit(sps, pps, frame.units, packets[i].isKeyFrame, filler);
     stream.insert(stream.end(), au.begin(), au.end());
   }
   const auto units = accessUnitTypes(stream);
@@ -301,8 +314,9 @@ TEST(H264AnnexBTest, RealEncoderPacketsReassembledForTheTransportStreamDecode) {
   const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
   EXPECT_EQ(decoded.output, "");
   EXPECT_EQ(decoded.status, 0);
-  const auto count = test::run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
-                               file.string() + "'");
+  const auto count =
+      test::run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                file.string() + "'");
   EXPECT_EQ(count.output, "60\n");
   std::filesystem::remove_all(dir);
 }
@@ -315,7 +329,8 @@ TEST(H264AnnexBTest, FillerBudgetPadsEachFrameUntilTheSecondsMinimum) {
   uint64_t total = 0;
   int padded = 0;
   for (int i = 0; i < 30; ++i) {
-    const uint64_t f = fillerBytesForFrameOfSize(period, roku, true, 30, 20'000, 5 * kNsPerSec + i * frame);
+    const uint64_t f =
+        fillerBytesForFrameOfSize(period, roku, true, 30, 20'000, 5 * kNsPerSec + i * frame);
     if (f > 0) {
       EXPECT_EQ(f, 20'000u) << i;
       ++padded;
@@ -325,7 +340,8 @@ TEST(H264AnnexBTest, FillerBudgetPadsEachFrameUntilTheSecondsMinimum) {
   EXPECT_EQ(padded, 30);
   EXPECT_EQ(total, 1'200'000u);
   // The next second starts a new period.
-  EXPECT_EQ(fillerBytesForFrameOfSize(period, roku, true, 30, 20'000, 6 * kNsPerSec + frame), 20'000u);
+  EXPECT_EQ(fillerBytesForFrameOfSize(period, roku, true, 30, 20'000, 6 * kNsPerSec + frame),
+            20'000u);
 
   struct Case {
     DataRateSettings rates;
@@ -333,14 +349,15 @@ TEST(H264AnnexBTest, FillerBudgetPadsEachFrameUntilTheSecondsMinimum) {
     uint64_t size;
     uint64_t filler;
   } cases[] = {
-      {{0, 600'000, 300'000}, false, 1'000, 9'000},   // idle minimum: 300,000 / 30 = 10,000
-      {{0, 600'000, 300'000}, true, 1'000, 19'000},   // playing minimum
-      {{0, 600'000, 300'000}, true, 25'000, 0},       // frame above its share
-      {{0, 0, 0}, true, 1'000, 0},                    // no minimum
+      {{0, 600'000, 300'000}, false, 1'000, 9'000},  // idle minimum: 300,000 / 30 = 10,000
+      {{0, 600'000, 300'000}, true, 1'000, 19'000},  // playing minimum
+      {{0, 600'000, 300'000}, true, 25'000, 0},      // frame above its share
+      {{0, 0, 0}, true, 1'000, 0},                   // no minimum
   };
   for (const auto& c : cases) {
     DataRateControlPeriod fresh;
-    EXPECT_EQ(fillerBytesForFrameOfSize(fresh, c.rates, c.playing, 30, c.size, kNsPerSec), c.filler);
+    EXPECT_EQ(fillerBytesForFrameOfSize(fresh, c.rates, c.playing, 30, c.size, kNsPerSec),
+              c.filler);
   }
 }
 

@@ -67,7 +67,8 @@ class SampleProcessorPipelineTest : public test::MainQueueTest {
   }
 
   std::string probe(const std::filesystem::path& file, const std::string& what) {
-    return test::run("ffprobe -v error " + what + " -of compact=p=0 '" + file.string() + "'").output;
+    return test::run("ffprobe -v error " + what + " -of compact=p=0 '" + file.string() + "'")
+        .output;
   }
 
   std::shared_ptr<PipelineHost> host = std::make_shared<PipelineHost>();
@@ -88,15 +89,18 @@ TEST_F(SampleProcessorPipelineTest, TenSecondsDecodeCleanlyAtThirtyFramesPerSeco
     if (processor) processor->stopOperation();
     processor.reset();
     mirror(c.alias, 10);
-    const auto file = test::saved(std::string("pipeline-") + c.alias + ".ts", host->transportStream());
+    const auto file =
+        test::saved(std::string("pipeline-") + c.alias + ".ts", host->transportStream());
 
     const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
     EXPECT_EQ(decoded.output, "");
     EXPECT_EQ(decoded.status, 0);
 
-    const std::string streams = probe(file, "-show_entries stream=codec_type,codec_name,r_frame_rate,width,height");
-    EXPECT_NE(streams.find("codec_name=h264|codec_type=video|width=640|height=360|r_frame_rate=30/1"),
-              std::string::npos)
+    const std::string streams =
+        probe(file, "-show_entries stream=codec_type,codec_name,r_frame_rate,width,height");
+    EXPECT_NE(
+        streams.find("codec_name=h264|codec_type=video|width=640|height=360|r_frame_rate=30/1"),
+        std::string::npos)
         << streams;
     EXPECT_NE(streams.find("codec_name=aac|codec_type=audio"), std::string::npos) << streams;
 

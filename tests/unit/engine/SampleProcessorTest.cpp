@@ -45,9 +45,7 @@ class SampleProcessorTest : public test::MainQueueTest {
     drain();
   }
   // The PTS of every video frame in the transport stream so far.
-  std::vector<int64_t> pts() {
-    return test::videoOf(host).pts;
-  }
+  std::vector<int64_t> pts() { return test::videoOf(host).pts; }
   size_t frameCount() { return test::videoOf(host).pts.size(); }
   // Moves the clock without running the loop: the next step runs late.
   void stall(int64_t ns) {
@@ -83,7 +81,8 @@ TEST_F(SampleProcessorTest, FirstPullStartsPacingOnTheFrameGrid) {
   const auto times = pts();
   ASSERT_EQ(times.size(), 31u);
   // Each step is one interval (whole ns) after the previous frame.
-  for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], test::pts90kFor(int64_t(i) * kFrame)) << i;
+  for (size_t i = 0; i < times.size(); ++i)
+    EXPECT_EQ(times[i], test::pts90kFor(int64_t(i) * kFrame)) << i;
   // A second YES changes nothing.
   processor->setIsDeliveringMediaData(true);
   EXPECT_EQ(drain(), 0u);
@@ -96,7 +95,7 @@ TEST_F(SampleProcessorTest, LateStepsJumpToTheNearestGridPointAndFillLongGaps) {
     int64_t n;              // grid intervals the step jumps
     int64_t injected;       // repeated frames at E, E + G div k, ...
   } cases[] = {
-      {"95 ms late", kFrame + 95 * kNsPerMs, 4, 0},    // the 100 ms gap is not filled
+      {"95 ms late", kFrame + 95 * kNsPerMs, 4, 0},     // the 100 ms gap is not filled
       {"700 ms late", kFrame + 700 * kNsPerMs, 22, 3},  // G = 700 ms: 3 frames
       {"on time", kFrame, 1, 0},
   };
@@ -202,7 +201,7 @@ TEST(FrameProcessingTest, BorderBandsAndVerdict) {
   EXPECT_EQ(cropAspectRatioForFrame(1080, 1920, 6), -1);  // turned and already 9:16
   EXPECT_DOUBLE_EQ(cropAspectRatioForFrame(1080, 2560, 6), 9.0 / 16.0);
   auto f = movingFrame(64, 64, 0);
-  EXPECT_EQ(isRectSolid({0, 0, 0, 10}, f.get()), -1);  // empty
+  EXPECT_EQ(isRectSolid({0, 0, 0, 10}, f.get()), -1);    // empty
   EXPECT_EQ(isRectSolid({60, 0, 10, 10}, f.get()), -1);  // outside the frame
   EXPECT_EQ(isRectSolid({0, 0, 10, 10}, nullptr), -1);
   f->fill(0, 0, 16, 16, 16, 128, 128);
@@ -240,7 +239,9 @@ TEST_F(SampleProcessorTest, PillarboxedScreenIsCroppedToTheStreamSize) {
 
   const auto file = test::saved("cropped.ts", host.transportStream());
   const std::string streams =
-      test::run("ffprobe -v error -show_streams -of default=noprint_wrappers=1 '" + file.string() + "'").output;
+      test::run("ffprobe -v error -show_streams -of default=noprint_wrappers=1 '" + file.string() +
+                "'")
+          .output;
   EXPECT_NE(streams.find("width=1280"), std::string::npos) << streams;
   EXPECT_NE(streams.find("height=720"), std::string::npos);
   // The last frame fills the stream: no bars left, right, above or below.
@@ -248,8 +249,11 @@ TEST_F(SampleProcessorTest, PillarboxedScreenIsCroppedToTheStreamSize) {
       test::run("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gray -").output;
   ASSERT_GE(luma.size(), 1280u * 720u);
   const char* last = luma.data() + luma.size() - 1280 * 720;
-  auto at = [&](int x, int y) { return static_cast<uint8_t>(last[static_cast<size_t>(y) * 1280 + x]); };
-  for (auto [x, y] : {std::pair{4, 360}, {1275, 360}, {640, 4}, {640, 715}}) EXPECT_GT(at(x, y), 100) << x << "," << y;
+  auto at = [&](int x, int y) {
+    return static_cast<uint8_t>(last[static_cast<size_t>(y) * 1280 + x]);
+  };
+  for (auto [x, y] : {std::pair{4, 360}, {1275, 360}, {640, 4}, {640, 715}})
+    EXPECT_GT(at(x, y), 100) << x << "," << y;
   std::filesystem::remove(file);
 }
 
@@ -269,13 +273,15 @@ TEST_F(SampleProcessorTest, SoftwareFallbackTellsTheDeviceAndCapsAt1080) {
   const VideoSettings s = processor->videoSettings();
   EXPECT_EQ(s.width, 1920u);
   EXPECT_EQ(s.height, 1080u);
-  EXPECT_EQ(host.device->playbackURLs, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
+  EXPECT_EQ(host.device->playbackURLs,
+            std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
   EXPECT_EQ(Settings::standard().getInt("videoStreamHeight"), 1080);
   EXPECT_DOUBLE_EQ(s.playbackAccelerationMargin, 1.5 + 3.0);
   const std::string log = test::logText();
-  for (const char* line : {"Failed to create a HW H264 encoder, creating a SW encoder instead",
-                           "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p",
-                           "Using a SW H264 encoder, increase the acceleration margin"}) {
+  for (const char* line :
+       {"Failed to create a HW H264 encoder, creating a SW encoder instead",
+        "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p",
+        "Using a SW H264 encoder, increase the acceleration margin"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   // Most TVs start at the third tier.
@@ -316,10 +322,10 @@ TEST_F(SampleProcessorTest, TierSwitchingNeedsASustainedBacklog) {
     uint64_t backlog;
     uint32_t tier;
   } steps[] = {
-      {0, 600'000, 2},       // above max: indication +1 starts
-      {2000, 600'000, 2},    // exactly 2.0 s: not yet
-      {10, 600'000, 3},      // 2.01 s: one tier down the data rate
-      {0, 50'000'000, 3},    // tier 3 with a large backlog stays
+      {0, 600'000, 2},     // above max: indication +1 starts
+      {2000, 600'000, 2},  // exactly 2.0 s: not yet
+      {10, 600'000, 3},    // 2.01 s: one tier down the data rate
+      {0, 50'000'000, 3},  // tier 3 with a large backlog stays
       {5000, 50'000'000, 3},
   };
   for (const auto& s : steps) {
@@ -347,8 +353,9 @@ TEST_F(SampleProcessorTest, LowBacklogClimbsAfterThreeSecondsButNotAtTheBoundary
   processor->adaptStreamSettingsForTSBufferSize(0);
   EXPECT_EQ(processor->currentAdaptiveSettingsTier(), 1u);
   // The first minute's tier change also moves the margin.
-  EXPECT_EQ(processor->currentPlaybackAccelerationMargin(),
-            static_cast<int64_t>(processor->adaptiveSettingsTiers()[1].playbackAccelerationMargin * 1e9));
+  EXPECT_EQ(
+      processor->currentPlaybackAccelerationMargin(),
+      static_cast<int64_t>(processor->adaptiveSettingsTiers()[1].playbackAccelerationMargin * 1e9));
   // After it the margin is kept.
   host.duration = 61;
   const int64_t kept = processor->currentPlaybackAccelerationMargin();
@@ -383,8 +390,8 @@ TEST_F(SampleProcessorTest, TVLagAcceleratesPastTheMarginAndRaisesIt) {
     int64_t skipMs;
     int64_t marginMs;
   } steps[] = {
-      {1000, false, 0, 1500},  // below the margin: stored only
-      {1800, false, 0, 1500},  // 1.8 > 1.5 but neither 1.0 + 1 nor 1.5 + 1 is passed
+      {1000, false, 0, 1500},    // below the margin: stored only
+      {1800, false, 0, 1500},    // 1.8 > 1.5 but neither 1.0 + 1 nor 1.5 + 1 is passed
       {2600, true, 1100, 1750},  // 2.6 > 2.5: skip min(1.1, 4) s, margin + 0.25 s
   };
   for (const auto& s : steps) {
@@ -395,9 +402,11 @@ TEST_F(SampleProcessorTest, TVLagAcceleratesPastTheMarginAndRaisesIt) {
   }
   const int64_t startT = processor->currentPlaybackAccelerationStartTime();
   EXPECT_EQ(processor->currentPlaybackAccelerationEndTime() - startT, 1100 * kNsPerMs);
-  EXPECT_NE(test::logText().find("TV playback is 2.6000 sec late, accelerating by 1.1000 sec. Increasing acceleration "
-                                  "margin to 1.75"),
-            std::string::npos);
+  EXPECT_NE(
+      test::logText().find(
+          "TV playback is 2.6000 sec late, accelerating by 1.1000 sec. Increasing acceleration "
+          "margin to 1.75"),
+      std::string::npos);
 
   // Frames inside the window are not made; the first after it ends the window
   // and the stream clock absorbs the skipped time, so presentation times run on.
@@ -440,7 +449,8 @@ TEST_F(SampleProcessorTest, LGCMAFAsksTheDeviceHowFarToSkip) {
   make();
   processor->setIsDeliveringMediaData(true);
   processor->acceleratePlaybackForDelay(0);  // LG CMAF acts on every report
-  EXPECT_EQ(processor->currentPlaybackAccelerationEndTime() - processor->currentPlaybackAccelerationStartTime(),
+  EXPECT_EQ(processor->currentPlaybackAccelerationEndTime() -
+                processor->currentPlaybackAccelerationStartTime(),
             250'000'000);
 }
 
@@ -452,7 +462,8 @@ TEST_F(SampleProcessorTest, PositionReportsOnlyCountWhileDeliveringWithAMargin) 
   EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
   processor->increaseAccelerationMarginBy(3.0);
   EXPECT_DOUBLE_EQ(processor->videoSettings().playbackAccelerationMargin, -1);
-  EXPECT_NE(test::logText().find("Acceleration is disabled, keep the margin of"), std::string::npos);
+  EXPECT_NE(test::logText().find("Acceleration is disabled, keep the margin of"),
+            std::string::npos);
 }
 
 TEST_F(SampleProcessorTest, SenderSideAccelerationIsNotForTheSoftwareEncoder) {
@@ -482,11 +493,13 @@ TEST_F(SampleProcessorTest, SamsungQualityTierChangesReplaceTheEncoderAtTheNextF
   const auto frames = test::splitAccessUnits(test::videoOf(host).bytes);
   ASSERT_GT(frames.size(), before);
   const auto file = test::saved("samsung-tier.h264", frames[before].bytes);
-  EXPECT_NE(test::run("ffprobe -v error -show_streams '" + file.string() + "'").output.find("width=1280"),
-            std::string::npos);
+  EXPECT_NE(
+      test::run("ffprobe -v error -show_streams '" + file.string() + "'").output.find("width=1280"),
+      std::string::npos);
   std::filesystem::remove(file);
   const std::string log = test::logText();
-  EXPECT_NE(log.find("Change the stream resolution/keyframeInterval to 1280 x 720, 0"), std::string::npos);
+  EXPECT_NE(log.find("Change the stream resolution/keyframeInterval to 1280 x 720, 0"),
+            std::string::npos);
   EXPECT_NE(log.find("ERROR: Unexpected Samsung native app quality tier 7"), std::string::npos);
 
   host.alias = "ROKU";

@@ -12,11 +12,11 @@ TEST(VideoSettingsTest, TargetResolutionIsLandscape16x9WithinTheEncoderLimit) {
     FrameSize expected;
   } cases[] = {
       {{1920, 1080}, false, {1920, 1080}},
-      {{2560, 1080}, false, {2560, 1440}},        // wider: height grows to 16:9
-      {{1440, 900}, false, {1600, 900}},          // narrower: width grows
-      {{1080, 1920}, false, {1920, 1080}},        // portrait comes out landscape
+      {{2560, 1080}, false, {2560, 1440}},  // wider: height grows to 16:9
+      {{1440, 900}, false, {1600, 900}},    // narrower: width grows
+      {{1080, 1920}, false, {1920, 1080}},  // portrait comes out landscape
       {{3840, 2160}, false, {3840, 2160}},
-      {{3840, 2160}, true, {1920, 1080}},         // x264: at most 1080 lines
+      {{3840, 2160}, true, {1920, 1080}},  // x264: at most 1080 lines
       {{5120, 2880}, false, {3840, 2160}},
       {{1280, 720}, true, {1280, 720}},
   };
@@ -37,7 +37,8 @@ TEST(VideoSettingsTest, DefaultsFollowTheStreamHeight) {
     double height;
     uint64_t maxBytes;
     uint32_t vbv;
-  } cases[] = {{720, 500'000, 200}, {1080, 1'500'000, 300}, {2160, 3'000'000, 300}, {900, 1'500'000, 300}};
+  } cases[] = {
+      {720, 500'000, 200}, {1080, 1'500'000, 300}, {2160, 3'000'000, 300}, {900, 1'500'000, 300}};
   for (const auto& c : cases) {
     const VideoSettings s = settingsFor("", c.height).settings;
     EXPECT_EQ(s.dataRateVT.maxBytesPerSecond, c.maxBytes) << c.height;
@@ -115,7 +116,8 @@ TEST(VideoSettingsTest, SamsungReceiverAppTakesItsQualityTierThenTheOONRow) {
   EXPECT_DOUBLE_EQ(oon.settings.bufferDurationAccelerationMargin, 0.5);
 
   VideoSettingsInputs in{"SamsungTVNative", false, false, 4};
-  const ComputedVideoSettings stored = videoSettingsForTargetSize({1920, 1080}, in, VideoSettings::initial());
+  const ComputedVideoSettings stored =
+      videoSettingsForTargetSize({1920, 1080}, in, VideoSettings::initial());
   EXPECT_EQ(stored.appliedSamsungQualityTier, 4);
   EXPECT_EQ(stored.settings.width, 1280u);
   EXPECT_EQ(stored.settings.dataRateVT.maxBytesPerSecond, 500'000u);
@@ -134,9 +136,12 @@ TEST(VideoSettingsTest, SamsungQualityTierTable) {
     uint32_t w, h;
     uint64_t max;
     uint32_t fps;
-  } cases[] = {{1, true, 1920, 1080, 1'500'000, 30}, {2, true, 1920, 1080, 1'000'000, 25},
-               {3, true, 1280, 720, 750'000, 25},    {4, true, 1280, 720, 500'000, 25},
-               {0, false, 0, 0, 0, 0},               {5, false, 0, 0, 0, 0}};
+  } cases[] = {{1, true, 1920, 1080, 1'500'000, 30},
+               {2, true, 1920, 1080, 1'000'000, 25},
+               {3, true, 1280, 720, 750'000, 25},
+               {4, true, 1280, 720, 500'000, 25},
+               {0, false, 0, 0, 0, 0},
+               {5, false, 0, 0, 0, 0}};
   for (const auto& c : cases) {
     const auto s = settingsForSamsungNativeQualityTier(VideoSettings::initial(), c.q, false);
     ASSERT_EQ(s.has_value(), c.valid) << c.q;
@@ -170,14 +175,17 @@ TEST(VideoSettingsTest, TiersStepDownTheRatesAndUpTheMargin) {
   }
   // A disabled margin stays disabled on every tier.
   s.playbackAccelerationMargin = -1;
-  for (const auto& t : adaptiveSettingsTiersFor(s)) EXPECT_DOUBLE_EQ(t.playbackAccelerationMargin, -1);
+  for (const auto& t : adaptiveSettingsTiersFor(s))
+    EXPECT_DOUBLE_EQ(t.playbackAccelerationMargin, -1);
 }
 
 TEST(VideoSettingsTest, InitialTierAndAverageRate) {
-  for (const char* alias : {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative", "SamsungTVNative_Manual"}) {
+  for (const char* alias :
+       {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative", "SamsungTVNative_Manual"}) {
     EXPECT_EQ(initialAdaptiveSettingsTier(alias), 0u) << alias;
   }
-  for (const char* alias : {"", "ROKU", "OONSamsung", "LGTVNative"}) EXPECT_EQ(initialAdaptiveSettingsTier(alias), 2u);
+  for (const char* alias : {"", "ROKU", "OONSamsung", "LGTVNative"})
+    EXPECT_EQ(initialAdaptiveSettingsTier(alias), 2u);
 
   struct Case {
     DataRateSettings rates;

@@ -54,7 +54,8 @@ inline std::vector<uint8_t> drainTransportStream(MPEG2TSEncoder& muxer) {
 // Samsung drivers do: a fixed skip length, and the playback URL it was given.
 class TestDevice : public KSTNRendererDevice {
  public:
-  std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t, uint64_t, uint32_t, uint32_t) override {
+  std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t, uint64_t, uint32_t,
+                                                       uint32_t) override {
     return skip;
   }
   bool setPlaybackURL(std::optional<std::string> url) override {
@@ -106,7 +107,6 @@ class TestHost : public VideoPipelineHost {
   PixelBufferRef windowFrame;
   std::shared_ptr<MPEG2TSEncoder> muxer = std::make_shared<MPEG2TSEncoder>(false);
   std::vector<uint8_t> ts;
-
 };
 
 // A name of this test process in the temporary folder.
@@ -118,7 +118,8 @@ inline std::filesystem::path tempPath(const std::string& name) {
 inline std::filesystem::path saved(const std::string& name, const std::vector<uint8_t>& bytes) {
   const auto path = tempPath(name);
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
