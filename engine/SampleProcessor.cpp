@@ -692,6 +692,8 @@ bool SampleProcessor::isAcceleratingAtTime(int64_t t) const {
 }
 
 void SampleProcessor::updateCurrentTrackPosition(double positionSec) {
+  // The TV's report is outside input: a position no stream can have is ignored.
+  if (!std::isfinite(positionSec) || std::fabs(positionSec) > 1e9) return;
   {
     std::lock_guard lock(mutex_);
     if (!isDeliveringMediaData_ || currentPlaybackAccelerationMargin_ < 0 ||

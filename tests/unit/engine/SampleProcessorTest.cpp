@@ -460,9 +460,42 @@ TEST_F(SampleProcessorTest, PositionReportsOnlyCountWhileDeliveringWithAMargin) 
   start();
   processor->updateCurrentTrackPosition(-100);
   EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
+  processor->increaseAccelerationMarginBy(0);  // still disabled
   processor->increaseAccelerationMarginBy(3.0);
   EXPECT_DOUBLE_EQ(processor->videoSettings().playbackAccelerationMargin, -1);
   EXPECT_NE(test::logText().find("Acceleration is disabled, keep the margin of"),
+            std::string::npos);
+}
+
+TEST_F(SampleProcessorTest, TVPositionReportsDecideOnTheLagBehindLive) {
+  make();
+  processor->updateStreamSettingsForTier(0, true);
+  processor->increaseAccelerationMarginBy(-3.0);  // 1.5 s
+  start();
+  // The TV takes the stream as it comes, so no backlog moves the tier (and the margin).
+  for (int i = 0; i < 10; ++i) {
+    advance(kNsPerSec);
+    host.transportStream();
+  }
+  ASSERT_EQ(processor->currentAdaptiveSettingsTier(), 0u);
+  struct Case {
+    double position;  // seconds of stream the TV reports playing
+    bool accelerates;
+  } cases[] = {
+      {std::nan(""), false}, {1e300, false},
+      {-1e300, false},       {12.0, false},  // ahead of live: logged only
+      {9.0, false},                          // 1 s behind: inside the margin
+      {5.0, true},                           // 5 s behind: skip up to the margin
+  };
+  for (const auto& c : cases) {
+    processor->updateCurrentTrackPosition(c.position);
+    EXPECT_EQ(processor->currentPlaybackAccelerationStartTime() != 0, c.accelerates) << c.position;
+  }
+  // Live is 10 s in; 5 s played: a lag of 5 s, 3.5 s over the margin (at most 4 s).
+  EXPECT_EQ(processor->currentPlaybackAccelerationEndTime() -
+                processor->currentPlaybackAccelerationStartTime(),
+            3'500 * kNsPerMs);
+  EXPECT_NE(test::logText().find("TV playback reported to be 2.000000 sec ahead!"),
             std::string::npos);
 }
 
