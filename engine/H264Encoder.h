@@ -32,6 +32,9 @@ struct SharedStreamClock {
 struct H264EncoderSession {
   VideoPipelineHost* host = nullptr;
   std::shared_ptr<const SharedStreamClock> clock;
+  // Set when the session stops: every encoder of it is inert from then on.
+  // (The stop need not wait for a frame being encoded.)
+  std::shared_ptr<const std::atomic<bool>> stopped;
 };
 
 class H264Encoder {
@@ -47,7 +50,9 @@ class H264Encoder {
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  bool terminateOperation() const { return terminateOperation_.load(); }
+  bool terminateOperation() const {
+    return terminateOperation_.load() || (session_.stopped && session_.stopped->load());
+  }
   virtual bool isHWAccelerated() const { return false; }
   virtual bool isX264Encoder() const { return false; }
   virtual uint32_t streamWidth() const { return 0; }

@@ -95,10 +95,9 @@ void SampleProcessor::setIsDeliveringMediaData(bool delivering) {
 
 void SampleProcessor::stopOperation() {
   isDeliveringMediaData_ = false;
-  {
-    std::lock_guard lock(encoderMutex_);
-    if (h264Encoder_) h264Encoder_->stopOperation();
-  }
+  // Stops the encoder without its lock: the stop never waits for a frame being
+  // encoded (whose hand-over may need the caller's own locks).
+  *encodingStopped_ = true;
   if (auto audio = audioManager()) audio->stopOperation();
   // A step already running ends quietly: it finds delivery off and no queue.
   // The queue goes outside the lock (its thread may be finishing a step).
@@ -414,7 +413,7 @@ bool SampleProcessor::isUsingX264Encoder() const {
 
 void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize size) {
   initializeVideoSettingsForFrameSize(size);
-  const H264EncoderSession session{&host_, streamClock_};
+  const H264EncoderSession session{&host_, streamClock_, encodingStopped_};
   std::unique_ptr<H264Encoder> encoder =
       H264EncoderVT::create(videoSettings(), true, session, config_.hardwareDevice);
   if (!encoder || !encoder->isHWAccelerated()) {

@@ -145,6 +145,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   Clock& clock_;
   Config config_;
   std::shared_ptr<SharedStreamClock> streamClock_ = std::make_shared<SharedStreamClock>();
+  std::shared_ptr<std::atomic<bool>> encodingStopped_ = std::make_shared<std::atomic<bool>>(false);
 
   // Capture hand-over.
   mutable std::mutex latestVideoFrameUpdateLock_;

@@ -42,7 +42,7 @@ struct EncoderFixture : ::testing::Test {
         .settings;
   }
   std::unique_ptr<H264EncoderX264> x264(const VideoSettings& s) {
-    return std::make_unique<H264EncoderX264>(s, H264EncoderSession{&host, clock});
+    return std::make_unique<H264EncoderX264>(s, H264EncoderSession{&host, clock, sessionStopped});
   }
   // Encodes `count` moving frames 1/30 s apart; keyAt: frames that start a new segment.
   void encode(H264Encoder& encoder, int count, int width = 640, int height = 360,
@@ -56,6 +56,7 @@ struct EncoderFixture : ::testing::Test {
 
   TestHost host;
   std::shared_ptr<SharedStreamClock> clock = std::make_shared<SharedStreamClock>();
+  std::shared_ptr<std::atomic<bool>> sessionStopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(EncoderFixture, X264StreamHasDelimitersHeadersAndTheMainProfileCap) {
@@ -212,6 +213,13 @@ TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
   host.hasMuxer = false;
   encode(*second, 3);
   EXPECT_TRUE(test::videoOf(host).pts.empty());
+  // The session's stop makes every encoder of it inert.
+  host.hasMuxer = true;
+  auto third = x264(settingsFor("SomeTV"));
+  *sessionStopped = true;
+  EXPECT_TRUE(third->terminateOperation());
+  encode(*third, 3);
+  EXPECT_TRUE(test::videoOf(host).pts.empty());
 }
 
 TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
@@ -220,7 +228,8 @@ TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
   TestHost host;
   auto clock = std::make_shared<SharedStreamClock>();
   VideoSettings s = videoSettingsForTargetSize({1920, 1080}, {}, VideoSettings::initial()).settings;
-  EXPECT_EQ(H264EncoderVT::create(s, true, {&host, clock}, "/nonexistent/renderD128"), nullptr);
+  EXPECT_EQ(H264EncoderVT::create(s, true, {&host, clock, nullptr}, "/nonexistent/renderD128"),
+            nullptr);
   const std::string log = test::logText();
   EXPECT_NE(log.find("isHWAcceleratedEncoderAvailable = 0"), std::string::npos);
   EXPECT_NE(log.find("H264EncoderVT ERROR: Unable to create a compression session"),
