@@ -8,7 +8,8 @@
 // ("KestroviaVideoCaptureSerialQueue"); the border analysis on the analysis
 // queue; position reports, quality tiers, margin changes and stop come from the
 // main queue. Settings, tiers and the acceleration window are guarded by one
-// mutex, the encoder by another (never taken in the other order).
+// mutex, the encoder by another; the two are never held together. The
+// session owns the audio manager, which capture feeds through the processor.
 //
 // Times are host-clock nanoseconds (signed 64-bit). A presentation time is
 // capture time - startPlaybackTime - playbackAccelerationAccumulatedTime.
