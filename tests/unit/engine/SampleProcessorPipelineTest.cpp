@@ -23,7 +23,9 @@ class PipelineHost : public test::TestHost, public AudioManagerContext {
     return StreamClock{p->startPlaybackTime(), p->playbackAccelerationAccumulatedTime()};
   }
   std::weak_ptr<AudioManagerContext> audioManagerContext() override { return self; }
+  bool isSystemAudioEnabled() const override { return systemAudio; }
 
+  bool systemAudio = false;
   std::weak_ptr<SampleProcessor> processor;
   std::weak_ptr<AudioManagerContext> self;
 };
@@ -124,6 +126,78 @@ TEST_F(SampleProcessorPipelineTest, TenSecondsDecodeCleanlyAtThirtyFramesPerSeco
     for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 3000, 1) << i;
     std::filesystem::remove(file);
   }
+}
+
+TEST_F(SampleProcessorPipelineTest, CapturedSoundPassesThroughCaptureHandOverIntoTheStream) {
+  // Capture's AAC (as the capture engine hands it over) goes through the
+  // processor's audio manager into the transport stream next to the video.
+  const auto dir = test::tempPath("captured-sound");
+  std::filesystem::create_directories(dir);
+  const auto aac = test::makeAACFrames(dir, 2.0);
+  ASSERT_GT(aac.size(), 80u);
+
+  host->systemAudio = true;
+  host->muxer = std::make_shared<MPEG2TSEncoder>(true);
+  host->self = host;
+  SampleProcessor::Config config;
+  config.clock = &clock_;
+  config.makePacingQueue = [this] { return std::static_pointer_cast<Executor>(loop_); };
+  config.analysisQueue = loop_;
+  config.hardwareDevice = "/nonexistent/renderD128";
+  processor = SampleProcessor::create(*host, config);
+  host->processor = processor;
+  const auto capture = processor->captureSampleConsumer();
+
+  // Sound before the first pull is dropped; so is a frame of another format.
+  auto sound = [&](size_t i, int64_t t) {
+    auto s = std::make_shared<AACSampleBuffer>();
+    s->data = aac[i];
+    s->presentationTimeNs = t;
+    capture->deliverAudioSample(s);
+  };
+  sound(0, clock_.nowNs());
+  auto bgra = std::make_shared<CapturedFrame>();
+  bgra->format = CapturedFrame::PixelFormat::BGRA;
+  EXPECT_EQ(pixelBufferFromCapturedFrame(bgra), nullptr);
+
+  auto frame = std::make_shared<CapturedFrame>();
+  const auto picture = test::movingFrame(640, 360, 0);
+  frame->width = 640;
+  frame->height = 360;
+  frame->planes[0] = picture->plane(0);
+  frame->planes[1] = picture->plane(1);
+  frame->strides[0] = picture->bytesPerRow(0);
+  frame->strides[1] = picture->bytesPerRow(1);
+  frame->storage = picture;
+  capture->updateCurrentVideoFrame(frame, 1);
+  EXPECT_EQ(capture->videoSettings().width, 640u);
+  EXPECT_TRUE(capture->isUsingX264Encoder());
+
+  processor->setIsDeliveringMediaData(true);
+  drain();
+  const int64_t t0 = processor->startPlaybackTime();
+  for (size_t i = 0; i < aac.size(); ++i) {
+    const int64_t t = t0 + static_cast<int64_t>(i) * AudioManager::kAACFramePeriodNs;
+    if (t > clock_.nowNs()) advance(t - clock_.nowNs());
+    sound(i, t);
+  }
+  advance(100 * kNsPerMs);
+  host->muxer->produceAvailablePackets(0);
+
+  const auto ts = host->transportStream();
+  const auto audio = test::elementaryStreamOf(test::parseTS(ts), MPEG2TSEncoder::kAudioPid);
+  EXPECT_GE(audio.pts.size(), aac.size() - 2);  // the newest may wait for later video
+  const auto file = test::saved("captured-sound.ts", ts);
+  const auto streams = test::run(
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+      "compact=p=0 '" +
+      file.string() + "'");
+  EXPECT_NE(streams.output.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos)
+      << streams.output;
+  const auto decoded = test::run("ffmpeg -v error -i '" + file.string() + "' -f null -");
+  EXPECT_EQ(decoded.output, "");
+  std::filesystem::remove(file);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
