@@ -225,6 +225,10 @@ TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
 TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
   test::logText();
   EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable("/nonexistent/renderD128"));
+  // libva's own choice finds nothing either on a machine without a DRM device.
+  if (!std::filesystem::exists("/dev/dri")) {
+    EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable());
+  }
   TestHost host;
   auto clock = std::make_shared<SharedStreamClock>();
   VideoSettings s = videoSettingsForTargetSize({1920, 1080}, {}, VideoSettings::initial()).settings;
