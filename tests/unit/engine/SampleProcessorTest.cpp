@@ -540,6 +540,30 @@ TEST_F(SampleProcessorTest, SamsungQualityTierChangesReplaceTheEncoderAtTheNextF
   EXPECT_NE(test::logText().find("for a wrong device type \"ROKU\""), std::string::npos);
 }
 
+TEST_F(SampleProcessorTest, HLSSegmentsStartWithAKeyFrameAboutEverySecond) {
+  host.hls = true;
+  make();
+  start();
+  advance(2100 * kNsPerMs);
+  // HLS frames wait in the muxer's queue for the segment pulls.
+  std::vector<int> segments, keys;
+  int index = 0;
+  while (auto chunk = host.muxer->frameManager().popVideoFrame()) {
+    if (chunk->isNewHLSSegment) segments.push_back(index);
+    for (auto nal : splitAnnexB(chunk->data.span())) {
+      if (nalUnitType(nal) == kNalSliceIdr) {
+        keys.push_back(index);
+        break;
+      }
+    }
+    ++index;
+  }
+  EXPECT_EQ(index, 64);
+  // A segment starts once more than a second has passed: 31 frames of 1/30 s.
+  EXPECT_EQ(segments, (std::vector<int>{0, 31, 62}));
+  EXPECT_EQ(keys, segments);
+}
+
 TEST_F(SampleProcessorTest, StopEndsPacing) {
   make();
   start();

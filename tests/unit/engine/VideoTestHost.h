@@ -70,6 +70,7 @@ class TestHost : public VideoPipelineHost {
  public:
   std::string currentDeviceAlias() const override { return alias; }
   bool isCurrentDeviceCMAF() const override { return cmaf; }
+  bool isCurrentDeviceHLS() const override { return hls; }
   std::shared_ptr<KSTNPlayerPresentation> currentDevice() override { return device; }
   int64_t capturedWindowNumber() const override { return windowNumber; }
   double mirroringDuration() const override { return duration; }
@@ -96,6 +97,7 @@ class TestHost : public VideoPipelineHost {
 
   std::string alias = "SomeTV";
   bool cmaf = false;
+  bool hls = false;
   std::shared_ptr<TestDevice> device = std::make_shared<TestDevice>();
   int64_t windowNumber = -1;
   double duration = 0;
