@@ -564,6 +564,69 @@ TEST_F(SampleProcessorTest, HLSSegmentsStartWithAKeyFrameAboutEverySecond) {
   EXPECT_EQ(keys, segments);
 }
 
+// Stands in for the CMAF muxer (built elsewhere): keeps what the encoder hands it.
+class RecordingCMAFSink : public CMAFVideoSink {
+ public:
+  struct Frame {
+    SharedBytes data;
+    SharedBytes extradata;
+    bool isKeyframe;
+  };
+  bool takeForceKeyFrameOnce() override { return forceKeyFrame.exchange(false); }
+  void pushVideoFrame(SharedBytes data, int64_t, int64_t, SharedBytes extradata,
+                      bool isKeyframe) override {
+    frames.push_back({std::move(data), std::move(extradata), isKeyframe});
+  }
+  std::atomic<bool> forceKeyFrame{false};
+  std::vector<Frame> frames;
+};
+
+class CMAFHost : public TestHost {
+ public:
+  CMAFVideoSink* ffmpegMuxer() override { return muxerMade ? &cmafSink : nullptr; }
+  void createFFmpegMuxer(const VideoSettings&) override {
+    ++created;
+    muxerMade = true;
+  }
+  RecordingCMAFSink cmafSink;
+  bool muxerMade = false;
+  int created = 0;
+};
+
+TEST_F(SampleProcessorTest, CMAFDevicesGetFramesWithParameterSetsAndForcedKeyFrames) {
+  CMAFHost cmafHost;
+  cmafHost.cmaf = true;
+  cmafHost.alias = "LGTVNative";
+  SampleProcessor::Config config;
+  config.clock = &clock_;
+  config.makePacingQueue = [this] { return std::static_pointer_cast<Executor>(loop_); };
+  config.analysisQueue = loop_;
+  config.hardwareDevice = kMissingDevice;
+  processor = SampleProcessor::create(cmafHost, config);
+  processor->updateCurrentVideoFrame(frame);
+  processor->setIsDeliveringMediaData(true);
+  drain();
+  advance(200 * kNsPerMs);
+  cmafHost.cmafSink.forceKeyFrame = true;  // the muxer asks for a key frame once
+  advance(100 * kNsPerMs);
+
+  EXPECT_EQ(cmafHost.created, 1);
+  const auto& frames = cmafHost.cmafSink.frames;
+  ASSERT_EQ(frames.size(), 10u);
+  EXPECT_FALSE(cmafHost.cmafSink.forceKeyFrame);
+  std::vector<int> keys;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].isKeyframe) keys.push_back(static_cast<int>(i));
+    // The extradata is the encoder's SPS and PPS behind start codes.
+    const auto headers = splitAnnexB(frames[i].extradata.span());
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(nalUnitType(headers[0]), kNalSPS);
+    EXPECT_EQ(nalUnitType(headers[1]), kNalPPS);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 7}));
+  EXPECT_TRUE(test::videoOf(cmafHost).pts.empty());  // nothing went to the transport stream
+}
+
 TEST_F(SampleProcessorTest, StopEndsPacing) {
   make();
   start();
