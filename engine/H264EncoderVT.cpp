@@ -173,7 +173,7 @@ std::unique_ptr<H264EncoderVT> H264EncoderVT::create(const VideoSettings& videoS
   KSTNLogf(encoder.get(),
            "Created a %s VT H264 encoder for width = %d, height = %d maxKeyFrameInterval = %d",
            "HW", videoSettings.width, videoSettings.height, videoSettings.maxKeyFrameInterval);
-  encoder->updateEncodingSessionDataRate();
+  encoder->logDataRate();  // opened with these rates already
   return encoder;
 }
 
@@ -193,6 +193,18 @@ void H264EncoderVT::setDataRateSettings(const DataRateSettings& settings) {
 }
 
 void H264EncoderVT::updateEncodingSessionDataRate() {
+  logDataRate();
+  // The open encoder keeps its rate: flush it and open one with the new rates.
+  if (impl_->codec) {
+    avcodec_send_frame(impl_->codec.get(), nullptr);
+    drainPackets();
+    impl_->codec.reset();
+    impl_->pending.clear();
+    if (!open()) KSTNLog(this, "H264EncoderVT ERROR: Unable to create a compression session");
+  }
+}
+
+void H264EncoderVT::logDataRate() {
   const DataRateSettings& r = currentDataRateSettings_;
   const uint64_t average = averageBytesPerSecond(r);
   const uint64_t maxBytes = r.maxBytesPerSecond ? r.maxBytesPerSecond : 1'500'000;
@@ -205,14 +217,6 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
            static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
            static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
            r.minBytesPerSecondWhenNotPlaying / 1e6);
-  // The open encoder keeps its rate: flush it and open one with the new rates.
-  if (impl_->codec) {
-    avcodec_send_frame(impl_->codec.get(), nullptr);
-    drainPackets();
-    impl_->codec.reset();
-    impl_->pending.clear();
-    if (!open()) KSTNLog(this, "H264EncoderVT ERROR: Unable to create a compression session");
-  }
 }
 
 void H264EncoderVT::stop() {

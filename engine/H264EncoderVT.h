@@ -58,6 +58,7 @@ class H264EncoderVT final : public H264Encoder {
   H264EncoderVT(const VideoSettings& videoSettings, H264EncoderSession session);
   bool open();
   void updateEncodingSessionDataRate();
+  void logDataRate();
   void drainPackets();
 
   VideoSettings videoSettings_;
