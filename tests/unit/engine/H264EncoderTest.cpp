@@ -224,7 +224,7 @@ TEST_F(EncoderFixture, StoppedEncoderHandsNothingOn) {
 
 TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
   test::logText();
-  EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable("/nonexistent/renderD128"));
+  EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable(test::kMissingVAAPIDevice));
   // libva's own choice finds nothing either on a machine without a DRM device.
   if (!std::filesystem::exists("/dev/dri")) {
     EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable());
@@ -232,7 +232,7 @@ TEST(H264EncoderVTTest, ProbeAndCreationFailWithoutAVAAPIDevice) {
   TestHost host;
   auto clock = std::make_shared<SharedStreamClock>();
   VideoSettings s = videoSettingsForTargetSize({1920, 1080}, {}, VideoSettings::initial()).settings;
-  EXPECT_EQ(H264EncoderVT::create(s, true, {&host, clock, nullptr}, "/nonexistent/renderD128"),
+  EXPECT_EQ(H264EncoderVT::create(s, true, {&host, clock, nullptr}, test::kMissingVAAPIDevice),
             nullptr);
   const std::string log = test::logText();
   EXPECT_NE(log.find("isHWAcceleratedEncoderAvailable = 0"), std::string::npos);

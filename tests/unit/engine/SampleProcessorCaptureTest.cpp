@@ -53,7 +53,7 @@ TEST(SampleProcessorCaptureTest, PaintedScreenColourSurvivesCaptureEncodingAndMu
 
   auto host = std::make_shared<CaptureSessionHost>();
   SampleProcessor::Config config;
-  config.hardwareDevice = "/nonexistent/renderD128";
+  config.hardwareDevice = test::kMissingVAAPIDevice;
   auto processor = SampleProcessor::create(*host, config);
   ASSERT_EQ(processor->videoSettings().width, 1280u);
   ASSERT_EQ(processor->videoSettings().height, 720u);

@@ -43,11 +43,7 @@ class SampleProcessorPipelineTest : public test::MainQueueTest {
     host->alias = alias;
     host->muxer = std::make_shared<MPEG2TSEncoder>(true);
     host->self = host;
-    SampleProcessor::Config config;
-    config.clock = &clock_;
-    config.makePacingQueue = [this] { return std::static_pointer_cast<Executor>(loop_); };
-    config.analysisQueue = loop_;
-    config.hardwareDevice = "/nonexistent/renderD128";
+    const auto config = test::virtualTimeConfig(clock_, loop_);
     processor = SampleProcessor::create(*host, config);
     host->processor = processor;
 
@@ -139,11 +135,7 @@ TEST_F(SampleProcessorPipelineTest, CapturedSoundPassesThroughCaptureHandOverInt
   host->systemAudio = true;
   host->muxer = std::make_shared<MPEG2TSEncoder>(true);
   host->self = host;
-  SampleProcessor::Config config;
-  config.clock = &clock_;
-  config.makePacingQueue = [this] { return std::static_pointer_cast<Executor>(loop_); };
-  config.analysisQueue = loop_;
-  config.hardwareDevice = "/nonexistent/renderD128";
+  const auto config = test::virtualTimeConfig(clock_, loop_);
   processor = SampleProcessor::create(*host, config);
   host->processor = processor;
   const auto capture = processor->captureSampleConsumer();

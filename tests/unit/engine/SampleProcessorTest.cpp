@@ -15,7 +15,6 @@ using test::movingFrame;
 using test::TestHost;
 
 constexpr int64_t kFrame = kNsPerSec / 30;  // 33,333,333 ns
-constexpr const char* kMissingDevice = "/nonexistent/renderD128";
 
 // The pacing and analysis queues are the test's main loop on its manual clock.
 class SampleProcessorTest : public test::MainQueueTest {
@@ -30,11 +29,7 @@ class SampleProcessorTest : public test::MainQueueTest {
     MainQueueTest::TearDown();
   }
   std::shared_ptr<SampleProcessor> make() {
-    SampleProcessor::Config config;
-    config.clock = &clock_;
-    config.makePacingQueue = [this] { return std::static_pointer_cast<Executor>(loop_); };
-    config.analysisQueue = loop_;
-    config.hardwareDevice = kMissingDevice;
+    const auto config = test::virtualTimeConfig(clock_, loop_);
     processor = SampleProcessor::create(host, config);
     return processor;
   }
@@ -597,11 +592,7 @@ TEST_F(SampleProcessorTest, CMAFDevicesGetFramesWithParameterSetsAndForcedKeyFra
   CMAFHost cmafHost;
   cmafHost.cmaf = true;
   cmafHost.alias = "LGTVNative";
-  SampleProcessor::Config config;
-  config.clock = &clock_;
-  config.makePacingQueue = [this] { return std::static_pointer_cast<Executor>(loop_); };
-  config.analysisQueue = loop_;
-  config.hardwareDevice = kMissingDevice;
+  const auto config = test::virtualTimeConfig(clock_, loop_);
   processor = SampleProcessor::create(cmafHost, config);
   processor->updateCurrentVideoFrame(frame);
   processor->setIsDeliveringMediaData(true);

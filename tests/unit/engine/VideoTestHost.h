@@ -13,7 +13,9 @@
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "engine/MPEG2TSEncoder.h"
 #include "engine/PixelBuffer.h"
+#include "engine/SampleProcessor.h"
 #include "engine/VideoPipelineHost.h"
+#include "platform/EventLoop.h"
 
 namespace kst::test {
 
@@ -110,6 +112,20 @@ class TestHost : public VideoPipelineHost {
   std::shared_ptr<MPEG2TSEncoder> muxer = std::make_shared<MPEG2TSEncoder>(false);
   std::vector<uint8_t> ts;
 };
+
+// No VA-API device opens here, so the hardware path always falls back.
+constexpr const char* kMissingVAAPIDevice = "/nonexistent/renderD128";
+
+// A processor whose pacing and analysis run on the test's loop in virtual time.
+inline SampleProcessor::Config virtualTimeConfig(ManualClock& clock,
+                                                 const std::shared_ptr<EventLoop>& loop) {
+  SampleProcessor::Config config;
+  config.clock = &clock;
+  config.makePacingQueue = [loop] { return std::static_pointer_cast<Executor>(loop); };
+  config.analysisQueue = loop;
+  config.hardwareDevice = kMissingVAAPIDevice;
+  return config;
+}
 
 // A name of this test process in the temporary folder.
 inline std::filesystem::path tempPath(const std::string& name) {
