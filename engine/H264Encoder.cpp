@@ -9,8 +9,9 @@ namespace kst {
 
 std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
     bool videoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
-    H264EncoderSession session) {
-  if (videoToolbox) return H264EncoderVT::create(videoSettings, hwAccelerated, std::move(session));
+    H264EncoderSession session, const std::string& device) {
+  if (videoToolbox)
+    return H264EncoderVT::create(videoSettings, hwAccelerated, std::move(session), device);
   return std::make_unique<H264EncoderX264>(videoSettings, std::move(session));
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/PixelBuffer.h"
@@ -40,10 +41,11 @@ struct H264EncoderSession {
 class H264Encoder {
  public:
   // videoToolbox: the hardware path (hwAccelerated asks for hardware only);
-  // otherwise x264. Null when the encoder cannot be made.
+  // otherwise x264. Null when the encoder cannot be made. `device`: the VA-API
+  // device of the hardware path (empty: libva's choice).
   static std::unique_ptr<H264Encoder> createEncoderWithVideoToolbox(
       bool videoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
-      H264EncoderSession session);
+      H264EncoderSession session, const std::string& device = {});
 
   explicit H264Encoder(H264EncoderSession session) : session_(std::move(session)) {}
   virtual ~H264Encoder() = default;

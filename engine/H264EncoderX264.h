@@ -8,7 +8,7 @@
 
 namespace kst {
 
-class H264EncoderX264 final : public H264Encoder {
+class H264EncoderX264 : public H264Encoder {
  public:
   H264EncoderX264(const VideoSettings& videoSettings, H264EncoderSession session);
   ~H264EncoderX264() override;

@@ -415,7 +415,10 @@ void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize size) {
   initializeVideoSettingsForFrameSize(size);
   const H264EncoderSession session{&host_, streamClock_, encodingStopped_};
   std::unique_ptr<H264Encoder> encoder =
-      H264EncoderVT::create(videoSettings(), true, session, config_.hardwareDevice);
+      config_.makeHardwareEncoder
+          ? config_.makeHardwareEncoder(videoSettings(), session)
+          : H264Encoder::createEncoderWithVideoToolbox(true, true, videoSettings(), session,
+                                                       config_.hardwareDevice);
   if (!encoder || !encoder->isHWAccelerated()) {
     KSTNLog(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
     if (videoSettings().height > 1080) {

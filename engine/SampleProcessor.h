@@ -45,6 +45,10 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
     std::shared_ptr<Executor> analysisQueue;
     // The VA-API device for the hardware encoder (empty: libva's choice).
     std::string hardwareDevice;
+    // Makes the hardware encoder; H264EncoderVT on `hardwareDevice` when none.
+    // (Machines without VA-API test the hardware-only rules through it.)
+    std::function<std::unique_ptr<H264Encoder>(const VideoSettings&, H264EncoderSession)>
+        makeHardwareEncoder;
   };
 
   // A long stall is bridged by at most this many repeated frames.

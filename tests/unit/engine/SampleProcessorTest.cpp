@@ -4,6 +4,7 @@
 
 #include "engine/FrameProcessing.h"
 #include "engine/H264AnnexB.h"
+#include "engine/H264EncoderX264.h"
 #include "platform/Settings.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/unit/engine/VideoTestSupport.h"
@@ -616,6 +617,77 @@ TEST_F(SampleProcessorTest, CMAFDevicesGetFramesWithParameterSetsAndForcedKeyFra
   }
   EXPECT_EQ(keys, (std::vector<int>{0, 7}));
   EXPECT_TRUE(test::videoOf(cmafHost).pts.empty());  // nothing went to the transport stream
+}
+
+// x264 standing in for the hardware encoder, which cannot run here, so that the
+// rules only the hardware encoder meets (tier rates, sender-side catch-up) run.
+class HardwareStandIn : public H264EncoderX264 {
+ public:
+  HardwareStandIn(const VideoSettings& s, H264EncoderSession session,
+                  std::vector<DataRateSettings>& rates)
+      : H264EncoderX264(s, std::move(session)), rates_(rates) {}
+  bool isHWAccelerated() const override { return true; }
+  bool isX264Encoder() const override { return false; }
+  void setDataRateSettings(const DataRateSettings& r) override { rates_.push_back(r); }
+
+ private:
+  std::vector<DataRateSettings>& rates_;
+};
+
+class HardwareEncoderTest : public SampleProcessorTest {
+ protected:
+  std::shared_ptr<SampleProcessor> makeWithHardware() {
+    auto config = test::virtualTimeConfig(clock_, loop_);
+    config.makeHardwareEncoder = [this](const VideoSettings& s, H264EncoderSession session) {
+      return std::make_unique<HardwareStandIn>(s, std::move(session), rates);
+    };
+    processor = SampleProcessor::create(host, config);
+    return processor;
+  }
+  std::vector<DataRateSettings> rates;
+};
+
+TEST_F(HardwareEncoderTest, TiersSetTheHardwareEncodersRates) {
+  makeWithHardware();
+  EXPECT_FALSE(processor->isUsingX264Encoder());
+  EXPECT_TRUE(host.device->playbackURLs.empty());  // no "?noHWEncoder=true"
+  EXPECT_DOUBLE_EQ(processor->videoSettings().playbackAccelerationMargin, 1.5);  // no software +3
+  const AdaptiveSettingsTiers tiers = processor->adaptiveSettingsTiers();
+  ASSERT_FALSE(rates.empty());
+  EXPECT_EQ(rates.back(), tiers[2].dataRate);  // the initial tier
+  processor->updateStreamSettingsForTier(3, false);
+  EXPECT_EQ(rates.back(), tiers[3].dataRate);
+  const size_t given = rates.size();
+  processor->updateStreamSettingsForTier(3, false);  // the same tier again: nothing
+  EXPECT_EQ(rates.size(), given);
+}
+
+TEST_F(HardwareEncoderTest, SenderSideCatchUpWhenTheTVStopsReading) {
+  host.alias = "SamsungTVNative";
+  makeWithHardware();
+  processor->setSamsungNativeQualityTier(4,
+                                         true);  // 1280 x 720 at 25 frames/s keeps the test quick
+  start();
+  // Nobody pulls: after half a second of stream waits in the muxer, the
+  // processor skips what is buffered (less 0.1 s) and drops that frame.
+  advance(600 * kNsPerMs);
+  const int64_t start = processor->currentPlaybackAccelerationStartTime();
+  ASSERT_NE(start, 0);
+  const int64_t skip = processor->currentPlaybackAccelerationEndTime() - start;
+  EXPECT_GT(skip, 400 * kNsPerMs);
+  EXPECT_LT(skip, 500 * kNsPerMs);
+  EXPECT_NE(test::logText().find(
+                "sec of stream data is buffered on the sender, will try accelerating by"),
+            std::string::npos);
+  advance(600 * kNsPerMs);
+  EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
+  EXPECT_GT(processor->playbackAccelerationAccumulatedTime(), 300 * kNsPerMs);
+  // The next catch-up waits until two seconds after this one ended.
+  const int64_t ended = processor->lastPlaybackAccelerationEndTime();
+  advance(ended + 1900 * kNsPerMs - clock_.nowNs());
+  EXPECT_EQ(processor->currentPlaybackAccelerationStartTime(), 0);
+  advance(300 * kNsPerMs);
+  EXPECT_GT(processor->currentPlaybackAccelerationStartTime() - ended, 2 * kNsPerSec);
 }
 
 TEST_F(SampleProcessorTest, StopEndsPacing) {
