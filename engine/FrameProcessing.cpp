@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "engine/CaptureFrameConverter.h"
+
 namespace kst {
 
 namespace {
@@ -154,12 +156,8 @@ LetterboxScaler::~LetterboxScaler() = default;
 const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
   if (in.width() == w && in.height() == h) return &in;
   // Even sizes and offsets for the half-size chroma plane.
-  int fitW = w, fitH = h;
-  if (static_cast<int64_t>(in.width()) * h > static_cast<int64_t>(w) * in.height()) {
-    fitH = static_cast<int>(static_cast<int64_t>(w) * in.height() / in.width()) & ~1;
-  } else {
-    fitW = static_cast<int>(static_cast<int64_t>(h) * in.width() / in.height()) & ~1;
-  }
+  const FitRect where = fitDisplay(in.width(), in.height(), w, h, true);
+  const int fitW = where.width & ~1, fitH = where.height & ~1;
   if (fitW < 2 || fitH < 2) return nullptr;
   State& s = *state_;
   if (!s.out || s.out->width() != w || s.out->height() != h || s.srcW != in.width() ||
@@ -173,7 +171,7 @@ const PixelBuffer* LetterboxScaler::fit(const PixelBuffer& in, int w, int h) {
     s.srcH = in.height();
   }
   if (!s.scaler) return nullptr;
-  const int x = ((w - fitW) / 2) & ~1, y = ((h - fitH) / 2) & ~1;
+  const int x = where.x & ~1, y = where.y & ~1;
   const uint8_t* src[4] = {in.plane(0), in.plane(1), nullptr, nullptr};
   const int srcStride[4] = {in.bytesPerRow(0), in.bytesPerRow(1), 0, 0};
   uint8_t* dst[4] = {s.out->plane(0) + static_cast<size_t>(y) * s.out->bytesPerRow(0) + x,
