@@ -1,6 +1,5 @@
 #include "engine/CaptureBridge.h"
 
-#include "engine/AudioManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 
@@ -37,8 +36,8 @@ void CaptureBridge::setCapturedWindowNumber(int64_t window) {
 
 std::shared_ptr<CaptureSampleConsumer> CaptureBridge::sampleProcessor() const {
   auto e = engine_.lock();
-  if (!e || !e->sampleProcessor()) return nullptr;
-  return std::const_pointer_cast<CaptureBridge>(shared_from_this());
+  auto p = e ? e->sampleProcessor() : nullptr;
+  return p ? p->captureSampleConsumer() : nullptr;
 }
 
 void CaptureBridge::stopMirroringWithCompletionBlock(std::function<void()> completion) {
@@ -46,38 +45,6 @@ void CaptureBridge::stopMirroringWithCompletionBlock(std::function<void()> compl
   MainQueue::post([weak = engine_, completion = std::move(completion)]() mutable {
     if (auto e = weak.lock()) e->stopMirroringWithCompletionBlock(std::move(completion));
   });
-}
-
-CaptureVideoSettings CaptureBridge::videoSettings() const {
-  auto e = engine_.lock();
-  auto p = e ? e->sampleProcessor() : nullptr;
-  if (!p) return {};
-  const VideoSettings s = p->videoSettings();
-  return {s.width, s.height, s.framesPerSecond};
-}
-
-bool CaptureBridge::isUsingX264Encoder() const {
-  auto e = engine_.lock();
-  auto p = e ? e->sampleProcessor() : nullptr;
-  return p && p->isUsingX264Encoder();
-}
-
-void CaptureBridge::updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame, int orientation) {
-  auto e = engine_.lock();
-  if (auto p = e ? e->sampleProcessor() : nullptr)
-    p->updateCurrentVideoFrame(pixelBufferFromCapturedFrame(frame), static_cast<uint32_t>(orientation));
-}
-
-void CaptureBridge::deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) {
-  auto e = engine_.lock();
-  auto p = e ? e->sampleProcessor() : nullptr;
-  if (!p || !sample) return;
-  // The capture encodes AAC-LC, 44.1 kHz stereo: the same format description as the stored silence.
-  AudioSampleBuffer buffer;
-  buffer.formatDescription = AudioManager::silentFormatDescription();
-  buffer.presentationTimeNs = sample->presentationTimeNs;
-  buffer.blocks.push_back(SharedBytes::copyOf(sample->data.data(), sample->data.size()));
-  p->deliverAudioSample(buffer);
 }
 
 }  // namespace kst

@@ -1,6 +1,6 @@
 // Joins the X11/PulseAudio capture to a mirroring session: the capture's
-// frames and AAC go to the session's sample processor, and the capture's
-// questions about the session go to the engine.
+// questions about the session go to the engine, and its frames and AAC to the
+// session's sample processor.
 //
 // Lives as long as the session's capture; holds the engine weakly. Called on
 // the capture's queues and the pacing queue.
@@ -16,10 +16,7 @@ namespace kst {
 
 class MirroringEngine;
 
-class CaptureBridge final : public SessionCapture,
-                            public CaptureEngineHost,
-                            public CaptureSampleConsumer,
-                            public std::enable_shared_from_this<CaptureBridge> {
+class CaptureBridge final : public SessionCapture, public CaptureEngineHost {
  public:
   static std::shared_ptr<CaptureBridge> create(std::weak_ptr<MirroringEngine> engine);
 
@@ -35,12 +32,6 @@ class CaptureBridge final : public SessionCapture,
   void setCapturedWindowNumber(int64_t window) override;
   std::shared_ptr<CaptureSampleConsumer> sampleProcessor() const override;
   void stopMirroringWithCompletionBlock(std::function<void()> completion) override;
-
-  // ---- CaptureSampleConsumer ----
-  CaptureVideoSettings videoSettings() const override;
-  bool isUsingX264Encoder() const override;
-  void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame, int orientation) override;
-  void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) override;
 
  private:
   explicit CaptureBridge(std::weak_ptr<MirroringEngine> engine) : engine_(std::move(engine)) {}
