@@ -228,15 +228,16 @@ void MirroringEngine::startMirroring() {
       tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(env);
     }
   }
-  if (!sampleProcessor()) {
-    auto processor = SampleProcessor::create(*this, options_.processorConfig);
-    std::lock_guard lock(partsMutex_);
-    sampleProcessor_ = std::move(processor);
-  }
+  // Capture first: the sample processor sizes the stream by asking it for the display's frame size.
   if (!captureEngine() && options_.makeCaptureEngine) {
     auto capture = options_.makeCaptureEngine(*this);
     std::lock_guard lock(partsMutex_);
     captureEngine_ = std::move(capture);
+  }
+  if (!sampleProcessor()) {
+    auto processor = SampleProcessor::create(*this, options_.processorConfig);
+    std::lock_guard lock(partsMutex_);
+    sampleProcessor_ = std::move(processor);
   }
 
   auto capture = captureEngine();

@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNUserDefaults.h"
+#include "engine/FFmpegMuxer.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/MPEG2TSEncoder.h"
@@ -246,6 +247,18 @@ void SampleProcessor::analyzeFrame(const PixelBufferRef& frame, uint32_t orienta
 namespace {
 
 // Capture's view of the processor. Held by the engine; the processor may go first.
+// The elementary-stream descriptor of AAC LC at this rate and channel count.
+std::string aacLCCookie(uint32_t sampleRate, uint32_t channels) {
+  static constexpr uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                        22050, 16000, 12000, 11025, 8000,  7350};
+  uint8_t index = 4;
+  for (uint8_t i = 0; i < std::size(kRates); ++i)
+    if (kRates[i] == sampleRate) index = i;
+  const char asc[2] = {static_cast<char>((2 << 3) | (index >> 1)),
+                       static_cast<char>(((index & 1) << 7) | ((channels & 0xF) << 3))};
+  return FFmpegMuxer::cookieForAudioSpecificConfig(std::string_view(asc, 2));
+}
+
 class CaptureConsumer final : public CaptureSampleConsumer {
  public:
   explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor)
@@ -276,6 +289,10 @@ class CaptureConsumer final : public CaptureSampleConsumer {
     format->formatID = kAudioFormatAAC;
     format->framesPerPacket = 1024;
     format->channelsPerFrame = sample->channels;
+    // The CMAF muxer takes the stream's configuration from the cookie, as from
+    // the system's own AAC encoder.
+    const std::string cookie = aacLCCookie(sample->sampleRate, sample->channels);
+    format->magicCookie.assign(cookie.begin(), cookie.end());
     AudioSampleBuffer buffer;
     buffer.formatDescription = std::move(format);
     buffer.presentationTimeNs = sample->presentationTimeNs;

@@ -96,6 +96,16 @@ TEST_F(MirroringEngineTest, ScreenCaptureFailurePosts106BeforeIdleAndNeverAsksTh
   EXPECT_FALSE(engine->sampleProcessor());
 }
 
+TEST_F(MirroringEngineTest, TheStreamTakesTheCapturedDisplaysSize) {
+  displayHeight = 720;
+  engine->startMirroring();
+  drain();
+  ASSERT_TRUE(engine->sampleProcessor());
+  const VideoSettings s = engine->sampleProcessor()->videoSettings();
+  EXPECT_EQ(s.width, 1280u);
+  EXPECT_EQ(s.height, 720u);
+}
+
 TEST_F(MirroringEngineTest, SoundCaptureFailurePosts107) {
   capture->result = SessionCapture::kSoundCaptureFailed;
   engine->startMirroring();
