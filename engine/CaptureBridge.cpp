@@ -5,9 +5,11 @@
 
 namespace kst {
 
-std::shared_ptr<CaptureBridge> CaptureBridge::create(std::weak_ptr<MirroringEngine> engine) {
+std::shared_ptr<CaptureBridge> CaptureBridge::create(std::weak_ptr<MirroringEngine> engine,
+                                                     AudioDriverManager* drivers) {
   std::shared_ptr<CaptureBridge> bridge(new CaptureBridge(std::move(engine)));
-  bridge->capture_ = std::make_unique<CaptureEngine>(bridge);
+  bridge->capture_ = drivers ? std::make_unique<CaptureEngine>(bridge, *drivers)
+                             : std::make_unique<CaptureEngine>(bridge);
   return bridge;
 }
 

@@ -18,7 +18,10 @@ class MirroringEngine;
 
 class CaptureBridge final : public SessionCapture, public CaptureEngineHost {
  public:
-  static std::shared_ptr<CaptureBridge> create(std::weak_ptr<MirroringEngine> engine);
+  // Sound drivers: the process-wide keeper when none; tools and tests give one
+  // that neither reads the user's list nor downloads one.
+  static std::shared_ptr<CaptureBridge> create(std::weak_ptr<MirroringEngine> engine,
+                                               AudioDriverManager* drivers = nullptr);
 
   // ---- SessionCapture ----
   int startCapture() override { return capture_->startCapture(); }

@@ -1,0 +1,214 @@
+#include "bench/session/MirrorSession.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNDLNA/Server/KSTNHLSClient.h"
+#include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "engine/AudioDriverManager.h"
+#include "engine/CaptureBridge.h"
+#include "engine/CaptureEngine.h"
+#include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/Settings.h"
+
+namespace kst {
+namespace {
+
+using Facade = Kestrovia_DevicesAndMedia;
+
+// The server's view of renderer control: the test TV is the current and only renderer.
+class SessionEnvironment final : public KSTNHTTPServerEnvironment {
+ public:
+  explicit SessionEnvironment(std::shared_ptr<KSTNRendererDevice> tv) : tv_(std::move(tv)) {}
+  std::shared_ptr<KSTNRendererDevice> currentRendererDevice() override { return tv_; }
+  std::shared_ptr<KSTNRendererDevice> rendererDeviceWithHost(const std::string& host) override {
+    return tv_->host() == host ? tv_ : nullptr;
+  }
+
+ private:
+  const std::shared_ptr<KSTNRendererDevice> tv_;
+};
+
+}  // namespace
+
+// Renderer control for the one test TV: publishing the stream is all a play does.
+class SessionRenderer final : public Facade::Backend {
+ public:
+  SessionRenderer(MirrorSession::Options& options, KSTNHTTPServer& server, std::shared_ptr<KSTNRendererDevice> tv)
+      : options_(options), server_(server), tv_(std::move(tv)) {}
+
+  void playMedia(const std::string& url, const Facade::DevicePtr& device, bool) override {
+    auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
+    const std::string base = server_.serverURL().value_or("http://" + options_.serverAddress + ":" +
+                                                          std::to_string(server_.port()));
+    const std::string stream =
+        options_.cmaf ? base + "/spiegel?chunked=true" : base + "/mirror/" + context->contextID();
+    {
+      std::lock_guard lock(mutex_);
+      context_ = context;
+      url_ = stream;
+    }
+    KSTNLog(this, "Serving " + url + " to " + device->friendlyName().value_or("(null)") + " at " + stream);
+    if (options_.onServing) options_.onServing(stream);
+  }
+
+  void stopMediaOnDevice(const Facade::DevicePtr&) override {
+    std::shared_ptr<KSTNHLSClientContext> context;
+    {
+      std::lock_guard lock(mutex_);
+      context = std::exchange(context_, nullptr);
+    }
+    if (context) KSTNHLSClient::sharedClient().closeContextWithID(context->contextID());
+    if (options_.onStopRequested) options_.onStopRequested();
+    // A TV answers the stop later, on its own.
+    if (options_.confirmStop)
+      MainQueue::post([] { Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped); });
+  }
+
+  std::vector<Facade::DevicePtr> knownDevices() override { return {tv_}; }
+  std::optional<bool> receiverAppSupportsCMAF(const Facade::DevicePtr&) override { return options_.cmaf; }
+
+  std::string url() const {
+    std::lock_guard lock(mutex_);
+    return url_;
+  }
+
+ private:
+  MirrorSession::Options& options_;
+  KSTNHTTPServer& server_;
+  const std::shared_ptr<KSTNRendererDevice> tv_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<KSTNHLSClientContext> context_;
+  std::string url_;
+};
+
+struct MirrorSession::Impl {
+  Options options;
+  std::shared_ptr<KSTNRendererDevice> tv = std::make_shared<KSTNRendererDevice>();
+  // Sound drivers from the bundled list only: a session never downloads one.
+  AudioDriverManager drivers{[] {
+    AudioDriverManager::Options o;
+    o.loadOnInit = false;
+    return o;
+  }()};
+  std::unique_ptr<KSTNHTTPServer> server;
+  std::shared_ptr<SessionRenderer> renderer;
+  std::shared_ptr<MirroringEngine> engine;
+  std::unique_ptr<DMRManager> manager;
+  TimerHandle playingCheck;
+  bool started = false;
+};
+
+MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  auto& o = impl_->options;
+  // The session records the system sound; nothing reaches outside servers.
+  Settings::standard().set("enableAudio", true);
+  Settings::standard().set("KSTNRemoteLogURL", "");
+  Settings::standard().set("KSTNCapabilitiesListURL", "");
+  impl_->drivers.loadAudioDriversListFromCache();
+  static const bool capabilitiesLoaded = KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+      KSTNRendererCapabilitiesManager::standardCapabilities());
+  (void)capabilitiesLoaded;
+
+  impl_->tv->setFriendlyName("Test TV");
+  impl_->tv->setHost(o.address);
+  impl_->tv->setAlias(o.alias);
+  if (o.serverAddress.empty()) o.serverAddress = o.address;
+  KSTNNetworking::instance().setAddressOverride(o.serverAddress);
+  impl_->server = std::make_unique<KSTNHTTPServer>(std::make_shared<SessionEnvironment>(impl_->tv));
+  impl_->server->setPortRange(0, 1);
+  impl_->renderer = std::make_shared<SessionRenderer>(o, *impl_->server, impl_->tv);
+
+  MirroringEngine::Options engineOptions;
+  AudioDriverManager* drivers = &impl_->drivers;
+  engineOptions.makeCaptureEngine = [drivers](MirroringEngine& e) {
+    return CaptureBridge::create(e.weak_from_this(), drivers);
+  };
+  engineOptions.maxCaptureResolutionForDisplay = [](uint32_t id) {
+    return int(CaptureEngine::maxCaptureResolutionForDisplay(id));
+  };
+  engineOptions.isHardwareSuitableFor1080pStream = [] { return CaptureEngine::isHardwareSuitableFor1080pStream(); };
+  engineOptions.isSystemAudioEnabled = [drivers] { return drivers->isSystemAudioEnabled(); };
+  impl_->engine = MirroringEngine::create(std::move(engineOptions));
+}
+
+MirrorSession::~MirrorSession() {
+  auto& i = *impl_;
+  MainQueue::sync([&] {
+    i.playingCheck.cancel();
+    if (i.engine->currentState() != MirroringEngine::kStateIdle) i.engine->stopStreamGeneration();
+  });
+  i.server->stop();
+  setLibraryDelegate({});
+  KSTNHLSClient::sharedClient().closeContextWithID("");
+  MainQueue::sync([&] {
+    Facade::setBackend(nullptr);
+    Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped);
+    i.manager.reset();
+    i.engine.reset();
+  });
+  KSTNNetworking::instance().setAddressOverride(std::nullopt);
+}
+
+Result<void> MirrorSession::start() {
+  auto& i = *impl_;
+  if (auto r = i.server->start(); !r) return r.error();
+  setLibraryDelegate(i.engine);
+  bool started = false;
+  MainQueue::sync([&] {
+    Facade::setBackend(i.renderer);
+    Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped);
+    i.manager = std::make_unique<DMRManager>(i.engine, false);
+    i.engine->setDeviceManager(i.manager.get());
+    i.manager->refreshSupportedDeviceList();
+    i.manager->setCurrentDevice(i.tv);
+    i.engine->startMirroring();
+    started = i.engine->currentState() == MirroringEngine::kStateStarting;
+    if (!started) return;
+    // The TV reports playing once it pulls, as a real one would.
+    std::weak_ptr<MirroringEngine> weak = i.engine;
+    i.playingCheck = MainQueue::get().repeat(10 * kNsPerMs, [weak] {
+      auto e = weak.lock();
+      if (!e || e->lastTvDataRequestTime() == 0 || e->currentState() != MirroringEngine::kStateStarting) return;
+      if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStatePlaying)
+        Facade::sharedInstance().transportState.set(KSTNDeviceTransportStatePlaying);
+    });
+  });
+  if (!started) return Error{"MirrorSession", 106, "the session did not start (screen or sound capture failed)"};
+  return {};
+}
+
+void MirrorSession::stop() {
+  MainQueue::sync([&] {
+    impl_->playingCheck.cancel();
+    impl_->engine->stopMirroring();
+  });
+}
+
+bool MirrorSession::waitUntilIdle(int64_t timeoutNs) {
+  const int64_t deadline = hostTimeNs() + timeoutNs;
+  while (impl_->engine->currentState() != MirroringEngine::kStateIdle) {
+    if (hostTimeNs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+const std::shared_ptr<MirroringEngine>& MirrorSession::engine() const { return impl_->engine; }
+
+std::string MirrorSession::streamURL() const { return impl_->renderer->url(); }
+
+uint16_t MirrorSession::port() const { return impl_->server->port(); }
+
+}  // namespace kst

@@ -1,0 +1,64 @@
+// A real mirroring session of the X display and the PulseAudio sound to a
+// test TV, without the application: the engine with the real capture, the
+// streaming server, and a stand-in for renderer control behind the casting
+// library's façade. Its play request publishes the live stream and hands the
+// URL to the owner (who starts a client or prints it); at the first pull it
+// reports the TV playing, as a TV would.
+//
+// Used by the mirror_session tool and the end-to-end tests. Create, start and
+// destroy it on one thread that is not the main queue's.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Result.h"
+
+namespace kst {
+
+class MirroringEngine;
+
+class MirrorSession {
+ public:
+  struct Options {
+    // The TV's address.
+    std::string address = "127.0.0.1";
+    // The address the stream URLs name, where the TV reaches us; empty: `address`.
+    std::string serverAddress;
+    std::string alias = "SamsungTV";
+    // A TV whose receiver app takes CMAF: the stream is "/spiegel?chunked=true".
+    bool cmaf = false;
+    // Whether the TV reports stopped when asked to stop (a client such as
+    // ffmpeg never does; the engine then ends the stream on its own).
+    bool confirmStop = true;
+    // Told on the main queue, once, when the stream is published.
+    std::function<void(const std::string& url)> onServing;
+    // Told on the main queue when the session asks the TV to stop.
+    std::function<void()> onStopRequested;
+  };
+
+  explicit MirrorSession(Options options);
+  ~MirrorSession();
+  MirrorSession(const MirrorSession&) = delete;
+  MirrorSession& operator=(const MirrorSession&) = delete;
+
+  // Starts the server and the session; an error when either cannot start.
+  Result<void> start();
+  // Asks the session to stop, as the user would.
+  void stop();
+  // Waits (real time) until the engine is idle; false on time-out.
+  bool waitUntilIdle(int64_t timeoutNs);
+
+  const std::shared_ptr<MirroringEngine>& engine() const;
+  // Empty until the stream is published.
+  std::string streamURL() const;
+  // The port the server listens on (every IPv4 interface).
+  uint16_t port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kst
