@@ -1,0 +1,325 @@
+// Whole mirroring sessions: a private X display and sound server with a tone,
+// the engine with the real capture and encoders, the streaming server, and
+// real clients pulling the live stream (ffmpeg, curl, gmediarender).
+#include "bench/session/MirrorSession.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "KSTNDLNA/Server/KSTNCMAFResponse.h"
+#include "KSTNDLNA/UPnP/PLT_Action.h"
+#include "KSTNDLNA/UPnP/PLT_DeviceData.h"
+#include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
+#include "engine/MirroringEngine.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "support/DisplayServers.h"
+#include "support/NetNamespace.h"
+#include "support/TestEnvironment.h"
+
+namespace kst {
+namespace {
+
+constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A shell command's status and its output, standard error included.
+test::CommandResult shell(const std::string& command) { return test::runCommand({"sh", "-c", command + " 2>&1"}); }
+
+// The engine's states as they change, with the host time of each change.
+class StateTrail {
+ public:
+  explicit StateTrail(MirroringEngine& engine)
+      : subscription_(engine.currentStateProperty.observe([this](const int& s, const int&) {
+          std::lock_guard lock(mutex_);
+          states_.push_back(s);
+          times_.push_back(hostTimeNs());
+        })) {}
+  std::vector<int> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  // When the state last became `state`; 0 when it never did.
+  int64_t timeOf(int state) const {
+    std::lock_guard lock(mutex_);
+    for (size_t i = states_.size(); i-- > 0;)
+      if (states_[i] == state) return times_[i];
+    return 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> states_;
+  std::vector<int64_t> times_;
+  Subscription subscription_;
+};
+
+bool waitFor(const std::function<bool()>& pred, int64_t timeoutNs) {
+  const int64_t deadline = hostTimeNs() + timeoutNs;
+  while (!pred()) {
+    if (hostTimeNs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A 720p display and a sound server whose Kestrovia driver sink plays a tone.
+class MirrorSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (shell("command -v ffmpeg ffprobe curl pactl Xvfb pulseaudio").status != 0)
+      GTEST_SKIP() << "needs ffmpeg, curl, Xvfb and PulseAudio";
+    xvfb_ = std::make_unique<test::XvfbServer>(1280, 720, 96);
+    ASSERT_TRUE(xvfb_->running());
+    pulse_ = std::make_unique<test::PulseServer>(
+        std::vector<test::PulseServer::Sink>{{"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
+    ASSERT_TRUE(pulse_->running());
+    ASSERT_EQ(pulse_->pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"}).status,
+              0);
+    // Something on the screen that moves.
+    ASSERT_EQ(shell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb_->name() + " xsetroot -solid '#3366cc' || true")
+                  .status,
+              0);
+  }
+
+  std::unique_ptr<test::XvfbServer> xvfb_;
+  std::unique_ptr<test::PulseServer> pulse_;
+};
+
+TEST_F(MirrorSessionTest, ASamsungTVPullingWithFFmpegSeesH264AndAacAndTheStopTakesItsDelays) {
+  // The TV: ffprobe reads the stream's start, then ffmpeg plays 15 s from the
+  // live edge (a later connection joins there, as on a real TV).
+  std::promise<std::string> served;
+  std::future<std::pair<test::CommandResult, test::CommandResult>> clients;
+  MirrorSession::Options options;
+  // ffmpeg reports no transport state: the engine ends the stream on its own after the stop.
+  options.confirmStop = false;
+  options.onServing = [&](const std::string& url) {
+    served.set_value(url);
+    clients = std::async(std::launch::async, [url] {
+      auto probe = shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + quoted(url) +
+                         " | sort -u");
+      auto play = shell("ffmpeg -nostdin -v error -i " + quoted(url) + " -t 15 -f null -");
+      return std::make_pair(probe, play);
+    });
+  };
+  MirrorSession session(options);
+  StateTrail trail(*session.engine());
+  ASSERT_TRUE(session.start().ok());
+  auto servedURL = served.get_future();
+  ASSERT_EQ(servedURL.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string url = servedURL.get();
+  EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(session.port()) + "/mirror/", 0), 0u) << url;
+
+  ASSERT_EQ(clients.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  const auto [probe, played] = clients.get();
+  EXPECT_EQ(probe.status, 0) << probe.out;
+  // The stream has the display's own size (720 lines: no larger stream).
+  EXPECT_EQ(probe.out, "\naac\nh264,1280,720\n");
+  EXPECT_EQ(played.status, 0) << played.out;
+  EXPECT_EQ(trail.states(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(session.engine()->currentState(), MirroringEngine::kStateMirroring);
+  EXPECT_LT(hostTimeNs() - session.engine()->lastTvDataRequestTime(), 2 * kNsPerSec);
+
+  const int64_t stopAt = hostTimeNs();
+  session.stop();
+  EXPECT_EQ(session.engine()->currentState(), MirroringEngine::kStateStopping);
+  ASSERT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+  EXPECT_EQ(trail.states(), (std::vector<int>{2, 3, 4, 1}));
+  // No confirmation from the TV: the stream ends at the 6 s step.
+  const double stopSeconds = double(trail.timeOf(1) - stopAt) / kNsPerSec;
+  EXPECT_GT(stopSeconds, 5.9);
+  EXPECT_LT(stopSeconds, 8.0);
+  MainQueue::sync([] {});  // the rest of the step
+  EXPECT_TRUE(session.engine()->forceStopAndExit());
+}
+
+// The frames of a "/spiegel" body, unscrambled; a cut last frame is left out.
+std::vector<CMAFFragment> cmafFrames(const std::string& scrambled) {
+  const std::string body = DataToXOR(scrambled);
+  std::vector<CMAFFragment> frames;
+  size_t at = 0;
+  auto read64 = [&](size_t offset) {
+    int64_t v = 0;
+    std::memcpy(&v, body.data() + at + offset, sizeof v);  // little-endian host
+    return v;
+  };
+  while (at + kCMAFFrameHeadLength <= body.size()) {
+    EXPECT_EQ(body.substr(at, 4), "KSTR") << "at " << at;
+    if (body.compare(at, 4, "KSTR") != 0) break;
+    uint32_t length = 0;
+    std::memcpy(&length, body.data() + at + 4, sizeof length);
+    if (at + kCMAFFrameHeadLength + length > body.size()) break;
+    CMAFFragment f;
+    f.startCTS = read64(8);
+    f.duration = read64(16);
+    f.sequenceNumber = read64(24);
+    f.flags = read64(32);
+    f.data = body.substr(at + kCMAFFrameHeadLength, length);
+    frames.push_back(std::move(f));
+    at += kCMAFFrameHeadLength + length;
+  }
+  return frames;
+}
+
+TEST_F(MirrorSessionTest, ACMAFTVReadsFramesThatDecodeAfterTheInitSegment) {
+  const auto dir = test::freshDirectory("cmaf");
+  std::promise<std::string> served;
+  MirrorSession::Options options;
+  options.cmaf = true;
+  options.onServing = [&](const std::string& url) { served.set_value(url); };
+  MirrorSession session(options);
+  ASSERT_TRUE(session.start().ok());
+  auto servedURL = served.get_future();
+  ASSERT_EQ(servedURL.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string url = servedURL.get();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(session.port()) + "/spiegel?chunked=true");
+
+  const auto body = dir / "spiegel.bin";
+  shell("curl -s -N --max-time 8 -o " + quoted(body.string()) + " " + quoted(url));
+  EXPECT_TRUE(waitFor([&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
+                      2 * kNsPerSec));
+  session.stop();
+  ASSERT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+
+  const auto frames = cmafFrames(paths::readFile(body).value_or(""));
+  ASSERT_GE(frames.size(), 10u);
+  EXPECT_EQ(frames[0].flags & CMAFFragment::kInitSegmentFlag, CMAFFragment::kInitSegmentFlag);
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].flags & CMAFFragment::kInitSegmentFlag, 0) << i;
+  std::string mp4;
+  for (const auto& f : frames) mp4 += f.data;
+  ASSERT_TRUE(paths::writeFileAtomically(dir / "stream.mp4", mp4));
+  const auto decoded = shell("ffmpeg -nostdin -v error -i " + quoted((dir / "stream.mp4").string()) + " -f null -");
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.out, "");
+  const auto probe = shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                           quoted((dir / "stream.mp4").string()));
+  EXPECT_EQ(probe.out, "h264\naac\n");
+}
+
+// ---- a real renderer ----
+
+constexpr int kRendererPort = 49494;  // inside the private namespace only
+constexpr const char* kAVTransport = "urn:schemas-upnp-org:service:AVTransport:1";
+
+// Reads the renderer's description and SCPDs, as the control point does.
+upnp::PLT_DeviceDataReference fetchRenderer(const std::string& descriptionURL) {
+  using namespace upnp;
+  NPT_HttpResponse response;
+  NPT_HttpRequestContext context;
+  const NPT_HttpUrl url(descriptionURL);
+  PLT_HttpClientOptions quick;
+  quick.connectTimeoutMs = 200;
+  quick.totalTimeoutMs = 1000;
+  if (PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", url), "Kestrovia", quick, nullptr, response, context) !=
+          NPT_SUCCESS ||
+      response.status != 200)
+    return nullptr;
+  PLT_DeviceDataReference device;
+  if (PLT_DeviceData::SetDescription(device, 1800, url, response.body, context) != NPT_SUCCESS) return nullptr;
+  for (const auto& service : device->GetServices()) {
+    NPT_HttpResponse scpd;
+    if (PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", service->GetAbsoluteSCPDURL()), "Kestrovia", {}, nullptr,
+                                    scpd, context) != NPT_SUCCESS ||
+        service->SetSCPDXML(scpd.body) != NPT_SUCCESS)
+      return nullptr;
+  }
+  return device;
+}
+
+// Sends an AVTransport action with these arguments; the action with its answer, or none.
+std::shared_ptr<upnp::PLT_Action> invoke(const upnp::PLT_DeviceDataReference& device, const char* name,
+                                         const std::vector<std::pair<std::string, std::string>>& arguments) {
+  using namespace upnp;
+  PLT_Service* service = nullptr;
+  if (device->FindServiceByType(kAVTransport, service) != NPT_SUCCESS) return nullptr;
+  PLT_ActionDesc* desc = service->FindActionDesc(name);
+  if (!desc) return nullptr;
+  auto action = std::make_shared<PLT_Action>(*desc, device);
+  for (const auto& [key, value] : arguments)
+    if (action->SetArgumentValue(key.c_str(), value.c_str()) != NPT_SUCCESS) return nullptr;
+  NPT_HttpRequest request;
+  NPT_HttpResponse response;
+  NPT_HttpRequestContext context;
+  if (action->FormatControlRequest(request) != NPT_SUCCESS ||
+      PLT_HttpClientTask::Perform(request, "Kestrovia", {}, nullptr, response, context) != NPT_SUCCESS ||
+      action->ProcessSoapResponse(response.body) != NPT_SUCCESS)
+    return nullptr;
+  return action;
+}
+
+std::string transportState(const upnp::PLT_DeviceDataReference& device) {
+  auto info = invoke(device, "GetTransportInfo", {{"InstanceID", "0"}});
+  std::string state;
+  if (info) info->GetArgumentValue("CurrentTransportState", state);
+  return state;
+}
+
+TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
+  if (shell("command -v gmediarender ip").status != 0) GTEST_SKIP() << "needs gmediarender and iproute2";
+  auto ns = test::NetNamespace::create("mirror");
+  if (!ns) GTEST_SKIP() << "no network namespace: " << test::NetNamespace::lastError();
+  const auto log = test::testHome() / "gmediarender.log";
+  ns->spawn({"gmediarender", "-I", ns->peerInterface(), "-p", std::to_string(kRendererPort), "-f",
+             "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+             "fakesink sync=true", "--logfile", "stderr"},
+            log.string());
+  const std::string description =
+      "http://" + ns->peerAddress() + ":" + std::to_string(kRendererPort) + "/description.xml";
+  upnp::PLT_DeviceDataReference renderer;
+  ASSERT_TRUE(waitFor([&] { return bool(renderer = fetchRenderer(description)); }, 15 * kNsPerSec))
+      << paths::readFile(log).value_or("");
+
+  // The TV is the renderer; the stream URL names the host's end of the veth pair.
+  MirrorSession::Options options;
+  options.address = ns->peerAddress();
+  options.serverAddress = ns->hostAddress();
+  MirrorSession session(options);
+  ASSERT_TRUE(session.start().ok());
+  ASSERT_TRUE(waitFor([&] { return !session.streamURL().empty(); }, 10 * kNsPerSec));
+  const std::string url = session.streamURL();
+  ASSERT_EQ(url.rfind("http://" + ns->hostAddress() + ":", 0), 0u) << url;
+
+  auto set = invoke(renderer, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", ""}});
+  ASSERT_TRUE(set) << paths::readFile(log).value_or("");
+  auto play = invoke(renderer, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
+  ASSERT_TRUE(play) << paths::readFile(log).value_or("");
+  ASSERT_TRUE(waitFor([&] { return transportState(renderer) == "PLAYING"; }, 15 * kNsPerSec))
+      << paths::readFile(log).value_or("");
+  ASSERT_TRUE(waitFor([&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
+                      5 * kNsPerSec));
+
+  // 30 s of playback: the renderer keeps pulling, the session keeps mirroring.
+  // Midway a second connection opens the same URL (as the renderer's own
+  // second open does) and is served from the live edge beside the first.
+  const int64_t end = hostTimeNs() + 30 * kNsPerSec;
+  bool secondOpened = false;
+  while (hostTimeNs() < end) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(session.engine()->currentState(), MirroringEngine::kStateMirroring);
+    EXPECT_LT(hostTimeNs() - session.engine()->lastTvDataRequestTime(), 2 * kNsPerSec);
+    if (!secondOpened && hostTimeNs() > end - 20 * kNsPerSec) {
+      secondOpened = true;
+      const auto second = shell("curl -s -N --max-time 3 " + quoted(url) + " | head -c 100000 | wc -c");
+      EXPECT_EQ(second.out, "100000\n");
+    }
+  }
+  EXPECT_EQ(transportState(renderer), "PLAYING") << paths::readFile(log).value_or("");
+  session.stop();
+  EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+}
+
+}  // namespace
+}  // namespace kst
