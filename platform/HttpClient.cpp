@@ -9,6 +9,10 @@
 #include "platform/MainQueue.h"
 
 namespace kst {
+
+static_assert(HttpClient::kErrorTimedOut == CURLE_OPERATION_TIMEDOUT);
+static_assert(HttpClient::kErrorAborted == CURLE_ABORTED_BY_CALLBACK);
+
 namespace {
 
 void globalInit() {
@@ -31,6 +35,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   }
   t->response.body.append(data, len);
   return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort->load() ? 1 : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -96,6 +105,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // No proxy from the environment: requests go where their URL says.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (request.abort) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -118,6 +132,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) t.response.effectiveUrl = effective;
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) t.response.remoteAddress = ip;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) t.response.remotePort = static_cast<uint16_t>(port);
+  ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) t.response.localAddress = ip;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) t.response.localPort = static_cast<uint16_t>(port);
   return std::move(t.response);
 }
 

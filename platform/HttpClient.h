@@ -6,6 +6,8 @@
 // on the worker pool).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,8 @@ struct HttpRequest {
   size_t maxResponseBytes = 16u << 20;
   bool followRedirects = true;
   int maxRedirects = 5;
+  // When set and it becomes true, the transfer stops with kErrorAborted.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpResponse {
@@ -37,6 +41,11 @@ struct HttpResponse {
   HeaderList headers;  // in arrival order, of the last response when redirected
   std::string body;
   std::string effectiveUrl;
+  // The connection's two ends, as numeric addresses.
+  std::string remoteAddress;
+  uint16_t remotePort = 0;
+  std::string localAddress;
+  uint16_t localPort = 0;
 
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -48,6 +57,9 @@ class HttpClient {
   static constexpr const char* kErrorDomain = "HttpClient";
   // Error codes beyond libcurl's own.
   static constexpr int kErrorBodyTooLarge = 10'001;
+  // libcurl's own codes that callers tell apart.
+  static constexpr int kErrorTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
+  static constexpr int kErrorAborted = 42;   // CURLE_ABORTED_BY_CALLBACK
 
   static Result<HttpResponse> perform(const HttpRequest& request);
   static void performAsync(HttpRequest request, std::function<void(Result<HttpResponse>)> completion);

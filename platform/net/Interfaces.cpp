@@ -24,6 +24,8 @@ std::vector<InterfaceAddress> ipv4Interfaces() {
     ia.up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
     ia.loopback = a->ifa_flags & IFF_LOOPBACK;
     ia.multicast = a->ifa_flags & IFF_MULTICAST;
+    ia.broadcast = a->ifa_flags & IFF_BROADCAST;
+    ia.pointToPoint = a->ifa_flags & IFF_POINTOPOINT;
     out.push_back(std::move(ia));
   }
   freeifaddrs(list);

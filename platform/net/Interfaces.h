@@ -14,6 +14,8 @@ struct InterfaceAddress {
   bool up = false;
   bool loopback = false;
   bool multicast = false;
+  bool broadcast = false;
+  bool pointToPoint = false;
 };
 
 std::vector<InterfaceAddress> ipv4Interfaces();

@@ -1,6 +1,10 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -97,5 +101,21 @@ bool LoopbackHttpServer::waitForRequests(size_t count, int timeoutMs) const {
   return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                             [&] { return impl_->requests.size() >= count; });
 }
+
+SilentServer::SilentServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() { close(fd_); }
+
+std::string SilentServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace kst::test

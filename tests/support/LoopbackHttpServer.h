@@ -43,4 +43,21 @@ class LoopbackHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A TCP listener on 127.0.0.1 that takes connections into its backlog and
+// never reads or answers: a peer that has hung, for time-out tests.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string baseURL() const;  // "http://127.0.0.1:<port>"
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 }  // namespace kst::test

@@ -59,5 +59,35 @@ TEST(HttpClientTest, ConnectionRefusedIsAnError) {
   EXPECT_EQ(r.error().domain, HttpClient::kErrorDomain);
 }
 
+TEST(HttpClientTest, ReportsBothEndsOfTheConnection) {
+  test::LoopbackHttpServer server;
+  HttpRequest req;
+  req.url = server.baseURL() + "/";
+  auto r = HttpClient::perform(req);
+  ASSERT_TRUE(r.ok()) << r.error().describe();
+  EXPECT_EQ(r->remoteAddress, "127.0.0.1");
+  EXPECT_EQ(r->remotePort, server.port());
+  EXPECT_EQ(r->localAddress, "127.0.0.1");
+  EXPECT_NE(r->localPort, 0);
+}
+
+TEST(HttpClientTest, HungPeerTimesOutOrIsAborted) {
+  test::SilentServer silent;
+  HttpRequest timed;
+  timed.url = silent.baseURL() + "/";
+  timed.timeoutMs = 200;
+  auto r = HttpClient::perform(timed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, HttpClient::kErrorTimedOut);
+
+  std::atomic<bool> abort{true};
+  HttpRequest aborted;
+  aborted.url = silent.baseURL() + "/";
+  aborted.abort = &abort;
+  r = HttpClient::perform(aborted);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, HttpClient::kErrorAborted);
+}
+
 }  // namespace
 }  // namespace kst

@@ -1,0 +1,609 @@
+#include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "platform/EventLoop.h"
+
+namespace kst::upnp {
+namespace {
+
+constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
+constexpr int64_t kScpdDelayNs = 100 * kNsPerMs;
+constexpr int64_t kScpdDelayWithEmbeddedNs = 1 * kNsPerSec;
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Root devices announced without their service descriptions.
+bool isAnnouncedWithoutScpds(std::string_view type) {
+  return startsWith(type, "urn:schemas-upnp-org:device:tvdevice:1") ||
+         startsWith(type, "urn:dial-multiscreen-org:device:dial") ||
+         startsWith(type, "urn:dial-multiscreen-org:service:dial");
+}
+
+bool isDial(std::string_view type) {
+  return startsWith(type, "urn:dial-multiscreen-org:device:dial") ||
+         startsWith(type, "urn:dial-multiscreen-org:service:dial");
+}
+
+bool isRendererLike(std::string_view type) {
+  static constexpr std::string_view kPrefixes[] = {
+      "urn:schemas-upnp-org:device:MediaRenderer:", "urn:roku-com:device:player",
+      "urn:dial-multiscreen-org:device:dial",       "urn:dial-multiscreen-org:service:dial",
+      "urn:schemas-upnp-org:device:tvdevice",
+  };
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](auto p) { return startsWith(type, p); });
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// ---- tasks ----
+
+// GET of one device description; its answer goes to the control point.
+class PLT_CtrlPointGetDescriptionTask : public PLT_HttpClientTask {
+ public:
+  PLT_CtrlPointGetDescriptionTask(const NPT_HttpUrl& url, std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
+                                  int64_t leaseSec, std::string uuid)
+      : PLT_HttpClientTask(NPT_HttpRequest("GET", url)),
+        ctrlPoint_(std::move(ctrlPoint)),
+        leaseSec_(leaseSec),
+        uuid_(std::move(uuid)) {}
+
+ protected:
+  void ProcessResponse(NPT_Result result, const NPT_HttpRequest& request,
+                       const NPT_HttpRequestContext& context,
+                       const NPT_HttpResponse* response) override {
+    if (auto cp = ctrlPoint_.lock())
+      cp->ProcessGetDescriptionResponse(result, request, context, response, leaseSec_, uuid_);
+  }
+
+ private:
+  std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
+  int64_t leaseSec_;
+  std::string uuid_;
+};
+
+struct PLT_CtrlPointGetSCPDRequest {
+  NPT_HttpRequest request;
+  PLT_DeviceDataReference device;
+};
+
+// The service descriptions of one root device, fetched one after another.
+class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
+ public:
+  PLT_CtrlPointGetSCPDsTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint, PLT_DeviceDataReference root)
+      : ctrlPoint_(std::move(ctrlPoint)),
+        root_(std::move(root)),
+        userAgent_(PLT_Constants::GetDefaultUserAgent()) {}
+
+  NPT_Result AddSCPDRequest(PLT_CtrlPointGetSCPDRequest request) {
+    requests_.push_back(std::move(request));
+    return NPT_SUCCESS;
+  }
+  size_t RequestCount() const { return requests_.size(); }
+
+  void Run() override {
+    for (auto& entry : requests_) {
+      if (IsAborting()) return;
+      NPT_HttpResponse response;
+      NPT_HttpRequestContext context;
+      NPT_Result result = PLT_HttpClientTask::Perform(entry.request, userAgent_, {},
+                                                      AbortFlag().get(), response, context);
+      if (IsAborting()) return;
+      auto cp = ctrlPoint_.lock();
+      if (!cp) return;
+      cp->ProcessGetSCPDResponse(result, entry.request, context,
+                                 NPT_SUCCEEDED(result) ? &response : nullptr, entry.device);
+    }
+  }
+
+ private:
+  std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
+  PLT_DeviceDataReference root_;
+  std::string userAgent_;
+  std::vector<PLT_CtrlPointGetSCPDRequest> requests_;
+};
+
+// Runs house keeping, then comes back one period later until aborted.
+class PLT_CtrlPointHouseKeepingTask : public PLT_Task {
+ public:
+  PLT_CtrlPointHouseKeepingTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
+                                std::weak_ptr<PLT_TaskManager> manager)
+      : ctrlPoint_(std::move(ctrlPoint)), manager_(std::move(manager)) {}
+
+  void Run() override {
+    if (IsAborting()) return;
+    auto cp = ctrlPoint_.lock();
+    if (!cp) return;
+    cp->DoHouseKeeping();
+    if (IsAborting()) return;
+    // A stopped manager refuses the next round, which ends the cycle.
+    if (auto manager = manager_.lock())
+      (void)manager->StartTask(
+          std::make_shared<PLT_CtrlPointHouseKeepingTask>(ctrlPoint_, manager_),
+          PLT_CtrlPoint::kHouseKeepingPeriodNs);
+  }
+
+ private:
+  std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
+  std::weak_ptr<PLT_TaskManager> manager_;
+};
+
+// ---- readiness ----
+
+NPT_Result PLT_DeviceReadyIterator(const PLT_DeviceData& device) {
+  for (const auto& service : device.GetServices())
+    if (!service->IsDescribed()) return NPT_FAILURE;
+  for (const auto& embedded : device.GetEmbeddedDevices())
+    if (NPT_FAILED(PLT_DeviceReadyIterator(*embedded))) return NPT_FAILURE;
+  if (device.GetServices().empty() && device.GetEmbeddedDevices().empty()) return NPT_FAILURE;
+  return NPT_SUCCESS;
+}
+
+// ---- life ----
+
+std::shared_ptr<PLT_CtrlPoint> PLT_CtrlPoint::Create(std::string searchCriteria, Clock& clock) {
+  return std::shared_ptr<PLT_CtrlPoint>(new PLT_CtrlPoint(std::move(searchCriteria), clock));
+}
+
+PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock)
+    : clock_(clock),
+      searchCriteria_(std::move(searchCriteria)),
+      searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)) {}
+
+PLT_CtrlPoint::~PLT_CtrlPoint() {
+  AbortTasks();
+  searchTimers_->stop();
+}
+
+void PLT_CtrlPoint::AbortTasks() {
+  std::shared_ptr<PLT_TaskManager> manager;
+  std::vector<std::shared_ptr<PLT_SsdpSearchTask>> searches;
+  {
+    std::lock_guard lock(tasksMutex_);
+    manager = std::move(taskManager_);
+    searches = std::move(searchTasks_);
+  }
+  for (auto& s : searches) s->Abort();
+  // Waits for running tasks; none of them calls back once aborted.
+  if (manager) manager->StopAllTasks();
+}
+
+std::shared_ptr<PLT_TaskManager> PLT_CtrlPoint::TaskManager() const {
+  std::lock_guard lock(tasksMutex_);
+  return taskManager_;
+}
+
+NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListenTask& listenTask) {
+  if (started_) return NPT_ERROR_INVALID_STATE;
+  auto manager = std::make_shared<PLT_TaskManager>(clock_);
+  {
+    std::lock_guard lock(tasksMutex_);
+    taskManager_ = manager;
+  }
+  StartHouseKeeping(manager);
+  listenTask.AddListener(shared_from_this());
+  started_ = true;
+  if (!searchCriteria_.empty())
+    return Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), searchCriteria_, 5, 50 * kNsPerSec,
+                  0);
+  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& manager) {
+  (void)manager->StartTask(
+      std::make_shared<PLT_CtrlPointHouseKeepingTask>(weak_from_this(), manager),
+      kHouseKeepingPeriodNs);
+}
+
+NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
+  if (!started_.exchange(false)) return NPT_ERROR_INVALID_STATE;
+  listenTask.RemoveListener(this);
+  AbortTasks();
+
+  std::vector<PLT_DeviceDataReference> roots;
+  {
+    std::lock_guard lock(lock_);
+    roots = rootDevices_;
+  }
+  for (auto& root : roots) NotifyDeviceRemoved(root);
+
+  std::lock_guard lock(lock_);
+  rootDevices_.clear();
+  // Fetches aborted above never answer: a UUID left here would never be
+  // inspected again after the next Start.
+  inspectionsUnderWay_.clear();
+  return NPT_SUCCESS;
+}
+
+// ---- listeners, ignored UUIDs, user agent ----
+
+NPT_Result PLT_CtrlPoint::AddListener(PLT_CtrlPointListener* listener) {
+  std::lock_guard lock(lock_);
+  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+    listeners_.push_back(listener);
+  return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::RemoveListener(PLT_CtrlPointListener* listener) {
+  std::lock_guard lock(lock_);
+  if (auto it = std::find(listeners_.begin(), listeners_.end(), listener); it != listeners_.end())
+    listeners_.erase(it);
+  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::IgnoreUUID(std::string_view uuid) {
+  std::lock_guard lock(ignoredMutex_);
+  if (std::find(ignoredUUIDs_.begin(), ignoredUUIDs_.end(), uuid) == ignoredUUIDs_.end())
+    ignoredUUIDs_.emplace_back(uuid);
+}
+
+bool PLT_CtrlPoint::IsIgnored(std::string_view uuid) {
+  std::lock_guard lock(ignoredMutex_);
+  return std::find(ignoredUUIDs_.begin(), ignoredUUIDs_.end(), uuid) != ignoredUUIDs_.end();
+}
+
+void PLT_CtrlPoint::SetUserAgent(std::string_view agent) {
+  PLT_Constants::SetDefaultUserAgent(agent);
+}
+
+std::string PLT_CtrlPoint::GetUserAgent() { return PLT_Constants::GetDefaultUserAgent(); }
+
+// ---- search ----
+
+NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target, unsigned mx,
+                                 int64_t frequencyNs, int64_t initialDelayNs) {
+  if (!started_) return NPT_ERROR_INVALID_STATE;
+  if (mx < 1) mx = 1;
+  if (frequencyNs > 0 && frequencyNs < 5 * kNsPerSec) frequencyNs = 5 * kNsPerSec;
+  const std::string host = url.GetHost() + ":" + std::to_string(url.GetPort());
+  const std::string request = BuildSsdpSearchRequest(target, static_cast<int>(mx), host);
+
+  std::vector<std::shared_ptr<PLT_SsdpSearchTask>> created;
+  for (const auto& interface : GetNetworkInterfaces()) {
+    if (!interface.multicast && !interface.broadcast) continue;
+    for (const auto& address : interface.addresses) {
+      auto task = PLT_SsdpSearchTask::Create(address, url.GetHost(), url.GetPort(), request,
+                                             frequencyNs, weak_from_this(), searchTimers_);
+      if (!task) {
+        KSTNLogf(this, "WARNING: no search socket could be bound on %s", address.c_str());
+        continue;
+      }
+      created.push_back(task);
+    }
+  }
+  {
+    std::lock_guard lock(tasksMutex_);
+    std::erase_if(searchTasks_, [](const auto& t) { return t->IsDone(); });
+    searchTasks_.insert(searchTasks_.end(), created.begin(), created.end());
+  }
+  for (auto& task : created) task->Start(initialDelayNs);
+  // A Stop that ran meanwhile did not see these tasks.
+  if (!started_)
+    for (auto& task : created) task->Abort();
+  return NPT_SUCCESS;
+}
+
+// ---- SSDP ----
+
+int PLT_CtrlPoint::OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) {
+  if (!started_) return NPT_ERROR_INVALID_STATE;
+  return ProcessSsdpNotify(request, context);
+}
+
+int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
+                                             const SsdpMessage* response) {
+  if (NPT_FAILED(result)) return result;
+  if (!response) return NPT_ERROR_INVALID_PARAMETERS;
+  if (response->status < 200 || response->status > 299) return NPT_FAILURE;
+  const std::string* st = response->header("st");
+  const std::string* usn = response->header("usn");
+  const std::string* ext = response->header("ext");
+  if (!st || !usn || !ext) return NPT_ERROR_INVALID_PARAMETERS;
+  auto uuid = SearchResponseUUID(*st, *usn);
+  if (!uuid) return NPT_FAILURE;
+  if (IsIgnored(*uuid)) return NPT_SUCCESS;
+  return ProcessSsdpMessage(*response, context, *uuid);
+}
+
+NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request,
+                                            const PLT_SsdpContext& context) {
+  if (!request.isRequest || request.method != "NOTIFY") return NPT_FAILURE;
+  const std::string* nts = request.header("NTS");
+  const std::string* nt = request.header("NT");
+  const std::string* usn = request.header("USN");
+  if (request.uri != "*" || request.protocol != "HTTP/1.1") return NPT_FAILURE;
+  if (!nts || !nt || !usn) return NPT_ERROR_INVALID_PARAMETERS;
+  auto uuid = NotifyUUID(*nt, *usn);
+  if (!uuid) return NPT_FAILURE;
+  if (IsIgnored(*uuid)) return NPT_SUCCESS;
+
+  if (EqualsNoCase(*nts, "ssdp:byebye")) {
+    std::lock_guard lock(lock_);
+    PLT_DeviceDataReference root;
+    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true))) RemoveDevice(root);
+    return NPT_SUCCESS;
+  }
+  return ProcessSsdpMessage(request, context, *uuid);
+}
+
+NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
+                                             const PLT_SsdpContext& context,
+                                             const std::string& uuid) {
+  std::lock_guard lock(lock_);
+  if (IsIgnored(uuid)) return NPT_SUCCESS;
+
+  const std::string* locationText = message.header("location");
+  if (!locationText) return NPT_ERROR_INVALID_PARAMETERS;
+  NPT_HttpUrl location(*locationText);
+  const std::string host = lowered(location.GetHost());
+  if (host == "localhost" || host == "127.0.0.1") location.SetHost(context.remoteAddress);
+  // A Location on another host than the sender would make us fetch from
+  // wherever a datagram points (a spoofed announcement could aim us at any
+  // address): such messages are ignored, without a log line per datagram.
+  if (location.IsValid() && location.GetHost() != context.remoteAddress) return NPT_FAILURE;
+
+  const int leaseSec = LeaseFromCacheControl(message.header("cache-control"));
+
+  PLT_DeviceDataReference device;
+  if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
+    device->SetLeaseTime(leaseSec, clock_.nowNs());
+    return NPT_SUCCESS;
+  }
+  return InspectDevice(location, uuid, leaseSec);
+}
+
+// ---- device list ----
+
+NPT_Result PLT_CtrlPoint::FindDevice(std::string_view uuid, PLT_DeviceDataReference& device,
+                                     bool returnRoot) {
+  std::lock_guard lock(lock_);
+  for (auto& root : rootDevices_) {
+    if (root->GetUUID() == uuid) {
+      device = root;
+      return NPT_SUCCESS;
+    }
+    PLT_DeviceDataReference embedded;
+    if (NPT_SUCCEEDED(root->FindEmbeddedDevice(uuid, embedded))) {
+      device = returnRoot ? root : embedded;
+      return NPT_SUCCESS;
+    }
+  }
+  return NPT_ERROR_NO_SUCH_ITEM;
+}
+
+std::vector<PLT_DeviceDataReference> PLT_CtrlPoint::GetRootDevices() const {
+  std::lock_guard lock(lock_);
+  return rootDevices_;
+}
+
+NPT_Result PLT_CtrlPoint::AddDevice(PLT_DeviceDataReference& device) {
+  std::lock_guard lock(lock_);
+  NotifyDeviceReady(device);
+  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::NotifyDeviceReady(PLT_DeviceDataReference& device) {
+  std::lock_guard lock(lock_);
+  auto listeners = listeners_;
+  for (auto* l : listeners) l->OnDeviceAdded(device);
+  for (auto embedded : device->GetEmbeddedDevices()) NotifyDeviceReady(embedded);
+}
+
+NPT_Result PLT_CtrlPoint::RemoveDevice(PLT_DeviceDataReference& device) {
+  std::lock_guard lock(lock_);
+  NotifyDeviceRemoved(device);
+  CleanupDevice(device);
+  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::NotifyDeviceRemoved(PLT_DeviceDataReference& device) {
+  std::vector<PLT_CtrlPointListener*> listeners;
+  {
+    std::lock_guard lock(lock_);
+    listeners = listeners_;
+  }
+  // Held by the caller except during Stop, which announces without the lock.
+  for (auto* l : listeners) l->OnDeviceRemoved(device);
+  for (auto embedded : device->GetEmbeddedDevices()) NotifyDeviceRemoved(embedded);
+}
+
+NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
+  if (!device) return NPT_ERROR_INVALID_PARAMETERS;
+  std::lock_guard lock(lock_);
+  for (auto embedded : device->GetEmbeddedDevices()) CleanupDevice(embedded);
+  if (auto it = std::find(rootDevices_.begin(), rootDevices_.end(), device);
+      it != rootDevices_.end())
+    rootDevices_.erase(it);
+  return NPT_SUCCESS;
+}
+
+// ---- descriptions ----
+
+NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
+                                        int64_t leaseSec) {
+  std::lock_guard lock(lock_);
+  if (std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
+      inspectionsUnderWay_.end())
+    return NPT_SUCCESS;
+  if (!location.IsValid()) return NPT_FAILURE;
+  auto manager = TaskManager();
+  if (!manager) return NPT_FAILURE;
+  // The device is inspected at its next announcement or search answer.
+  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay) return NPT_FAILURE;
+  inspectionsUnderWay_.emplace_back(uuid);
+  auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
+                                                                leaseSec, std::string(uuid));
+  (void)manager->StartTask(task, kDescriptionDelayNs);
+  return NPT_SUCCESS;
+}
+
+bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
+  std::lock_guard lock(lock_);
+  return std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
+         inspectionsUnderWay_.end();
+}
+
+NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
+                                                        const NPT_HttpRequest& request,
+                                                        const NPT_HttpRequestContext& context,
+                                                        const NPT_HttpResponse* response,
+                                                        int64_t leaseSec, const std::string& uuid) {
+  std::lock_guard lock(lock_);
+  if (auto it = std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid);
+      it != inspectionsUnderWay_.end())
+    inspectionsUnderWay_.erase(it);
+  if (NPT_FAILED(result)) return result;
+  if (!response) return NPT_SUCCESS;
+
+  PLT_DeviceDataReference root;
+  // The status is not looked at: an error page fails as a description.
+  NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
+                                                context, clock_.nowNs());
+  if (NPT_FAILED(r)) return r;
+  if (response->status == 200) {
+    if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
+  }
+
+  PLT_DeviceDataReference known;
+  if (NPT_SUCCEEDED(FindDevice(root->GetUUID(), known, false))) return NPT_SUCCESS;
+
+  const std::string& sender = request.url.GetHost();
+  const auto fromSender = std::count_if(
+      rootDevices_.begin(), rootDevices_.end(),
+      [&](const auto& d) { return NPT_HttpUrl(d->GetDescriptionUrl()).GetHost() == sender; });
+  if (rootDevices_.size() >= kMaxRootDevices ||
+      static_cast<size_t>(fromSender) >= kMaxRootDevicesPerSender) {
+    KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
+             root->GetUUID().c_str());
+    return NPT_FAILURE;
+  }
+  rootDevices_.push_back(root);
+
+  if (isAnnouncedWithoutScpds(root->GetType())) {
+    AddDevice(root);
+    return NPT_SUCCESS;
+  }
+
+  auto manager = TaskManager();
+  if (!manager) return NPT_ERROR_INVALID_STATE;
+  auto task = std::make_shared<PLT_CtrlPointGetSCPDsTask>(weak_from_this(), root);
+  if (NPT_Result f = FetchDeviceSCPDs(*task, root, 0); NPT_FAILED(f)) return f;
+  return manager->StartTask(
+      task, root->GetEmbeddedDevices().empty() ? kScpdDelayNs : kScpdDelayWithEmbeddedNs);
+}
+
+NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task,
+                                           PLT_DeviceDataReference& device, unsigned level) {
+  if (level == kMaxScpdLevel && !device->GetEmbeddedDevices().empty()) return NPT_FAILURE;
+  for (auto embedded : device->GetEmbeddedDevices())
+    if (NPT_Result r = FetchDeviceSCPDs(task, embedded, level + 1); NPT_FAILED(r)) return r;
+  for (const auto& service : device->GetServices()) {
+    NPT_HttpUrl url = device->NormalizeURL(service->GetSCPDURL());
+    if (!url.IsValid()) return NPT_ERROR_INVALID_SYNTAX;
+    if (NPT_Result r = task.AddSCPDRequest({NPT_HttpRequest("GET", url), device}); NPT_FAILED(r))
+      return r;
+  }
+  return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_HttpRequest& request,
+                                                 const NPT_HttpRequestContext& context,
+                                                 const NPT_HttpResponse* response,
+                                                 PLT_DeviceDataReference& device) {
+  (void)context;
+  std::lock_guard lock(lock_);
+  if (NPT_FAILED(result) || !response) return result;
+
+  PLT_DeviceDataReference root;
+  if (NPT_FAILED(FindDevice(device->GetUUID(), root, true))) return NPT_SUCCESS;
+
+  auto reject = [&](NPT_Result code) {
+    RemoveDevice(root);
+    return code;
+  };
+
+  PLT_Service* service = nullptr;
+  if (NPT_Result r = device->FindServiceBySCPDURL(request.url.ToRequestString(), service);
+      NPT_FAILED(r) || !service)
+    return reject(NPT_FAILED(r) ? r : NPT_FAILURE);
+  NPT_Result parsed = service->SetSCPDXML(response->body);
+  if (NPT_FAILED(parsed) && !isDial(device->GetType())) return reject(parsed);
+
+  if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root))) {
+    AddDevice(root);
+    return NPT_SUCCESS;
+  }
+  if (isDial(device->GetType()) || startsWith(device->GetType(), "urn:roku-com:device:player:1-0"))
+    AddDevice(root);
+  return NPT_SUCCESS;
+}
+
+// ---- house keeping and removal ----
+
+NPT_Result PLT_CtrlPoint::DoHouseKeeping() {
+  std::vector<PLT_DeviceDataReference> expired;
+  {
+    std::lock_guard lock(lock_);
+    const int64_t now = clock_.nowNs();
+    std::vector<PLT_DeviceDataReference> survivors;
+    for (auto& device : rootDevices_) {
+      const int64_t deadline =
+          device->GetLeaseTimeLastUpdate() + 2 * device->GetLeaseTime() * kNsPerSec;
+      (now > deadline ? expired : survivors).push_back(device);
+    }
+    rootDevices_ = std::move(survivors);
+  }
+  std::lock_guard lock(lock_);
+  for (auto& device : expired) RemoveDevice(device);
+  return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::DropDevice(PLT_DeviceDataReference& device) {
+  return NPT_FAILED(RemoveDevice(device)) ? NPT_FAILURE : NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::RemoveDeviceWithUUID(std::string_view uuid, bool returnRoot) {
+  std::lock_guard lock(lock_);
+  PLT_DeviceDataReference device;
+  for (auto& root : rootDevices_) {
+    if (root->GetUUID() == uuid) {
+      device = root;
+      break;
+    }
+    PLT_DeviceDataReference embedded;
+    if (NPT_SUCCEEDED(root->FindEmbeddedDevice(uuid, embedded))) {
+      device = returnRoot ? root : embedded;
+      break;
+    }
+  }
+  if (!device) return NPT_FAILURE;
+  NotifyDeviceRemoved(device);
+  CleanupDevice(device);
+  return NPT_SUCCESS;
+}
+
+NPT_Result PLT_CtrlPoint::RemoveRendererDevices() {
+  std::vector<PLT_DeviceDataReference> renderers;
+  {
+    std::lock_guard lock(lock_);
+    for (auto& device : rootDevices_)
+      if (isRendererLike(device->GetType())) renderers.push_back(device);
+    rootDevices_.clear();
+  }
+  for (auto& device : renderers) RemoveDevice(device);
+  return NPT_SUCCESS;
+}
+
+}  // namespace kst::upnp

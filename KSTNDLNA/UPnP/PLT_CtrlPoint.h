@@ -1,0 +1,177 @@
+// The UPnP control point: finds devices by SSDP (searches and
+// announcements), fetches their device and service descriptions, announces
+// ready devices to its listeners and forgets devices that leave (byebye,
+// lease expiry, or removal on request). Our own implementation of the UPnP
+// library's control point, in the variant the system uses.
+//
+// Threads: SSDP packets arrive on the network thread, description answers
+// and house keeping on the task manager's task threads, requests on their
+// callers' threads. One recursive lock guards the device list, the
+// inspections under way and the listeners; listeners are called with it held
+// (except from Stop), so a listener may call back in on that thread but must
+// not wait for another thread that needs the lock.
+//
+// Created as a shared_ptr (the listen task and the tasks hold it weakly).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
+#include "KSTNDLNA/UPnP/PLT_DeviceData.h"
+#include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
+#include "KSTNDLNA/UPnP/PltResult.h"
+#include "platform/Clock.h"
+
+namespace kst {
+class SerialQueue;
+}
+
+namespace kst::upnp {
+
+class PLT_Action;
+class PLT_StateVariable;
+class PLT_CtrlPointGetSCPDsTask;
+
+class PLT_CtrlPointListener {
+ public:
+  virtual ~PLT_CtrlPointListener() = default;
+  // A device is ready: the root first, then each embedded device.
+  virtual NPT_Result OnDeviceAdded(PLT_DeviceDataReference& device) = 0;
+  // A device is gone: the root first, then each embedded device.
+  virtual NPT_Result OnDeviceRemoved(PLT_DeviceDataReference& device) = 0;
+  virtual NPT_Result OnActionResponse(NPT_Result result, std::shared_ptr<PLT_Action>& action,
+                                      void* userData) {
+    (void)result, (void)action, (void)userData;
+    return NPT_SUCCESS;
+  }
+  virtual NPT_Result OnEventNotify(PLT_Service* service,
+                                   std::vector<PLT_StateVariable*>* variables) {
+    (void)service, (void)variables;
+    return NPT_SUCCESS;
+  }
+};
+
+// 0 when the device is ready: every service has at least one action, every
+// embedded device is ready, and it has at least one service or embedded device.
+NPT_Result PLT_DeviceReadyIterator(const PLT_DeviceData& device);
+
+class PLT_CtrlPoint : public PLT_SsdpPacketListener,
+                      public PLT_SsdpSearchResponseListener,
+                      public std::enable_shared_from_this<PLT_CtrlPoint> {
+ public:
+  // Safe-form bounds on what the network can make us hold.
+  static constexpr size_t kMaxInspectionsUnderWay = 32;
+  static constexpr size_t kMaxRootDevices = 256;
+  static constexpr size_t kMaxRootDevicesPerSender = 16;
+  // Nesting of embedded devices whose service descriptions are fetched.
+  static constexpr unsigned kMaxScpdLevel = 5;
+  static constexpr int64_t kHouseKeepingPeriodNs = 5 * kNsPerSec;
+
+  // `searchCriteria` empty: Start sends no search. Delays, leases and house
+  // keeping follow `clock`.
+  static std::shared_ptr<PLT_CtrlPoint> Create(std::string searchCriteria = {},
+                                               Clock& clock = Clock::system());
+  ~PLT_CtrlPoint() override;
+  PLT_CtrlPoint(const PLT_CtrlPoint&) = delete;
+  PLT_CtrlPoint& operator=(const PLT_CtrlPoint&) = delete;
+
+  // 0, or NPT_ERROR_INVALID_STATE when already started / not started.
+  NPT_Result Start(PLT_SsdpListenTask& listenTask);
+  NPT_Result Stop(PLT_SsdpListenTask& listenTask);
+  bool IsStarted() const { return started_; }
+
+  // Not owned; each listener at most once.
+  NPT_Result AddListener(PLT_CtrlPointListener* listener);
+  NPT_Result RemoveListener(PLT_CtrlPointListener* listener);
+  // SSDP messages of this UUID are ignored (exact comparison).
+  void IgnoreUUID(std::string_view uuid);
+
+  // The User-Agent of every UPnP HTTP request created afterwards; M-SEARCH
+  // carries none.
+  static void SetUserAgent(std::string_view agent);
+  static std::string GetUserAgent();
+
+  // One search task per address of each SSDP interface. `frequencyNs` 0
+  // searches once (replies are read for 30 s); under 5 s becomes 5 s.
+  NPT_Result Search(const NPT_HttpUrl& url = NPT_HttpUrl("http://239.255.255.250:1900/*"),
+                    std::string_view target = "upnp:rootdevice", unsigned mx = 5,
+                    int64_t frequencyNs = 50 * kNsPerSec, int64_t initialDelayNs = 0);
+
+  // ---- SSDP entry points ----
+  int OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) override;
+  int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
+                                const SsdpMessage* response) override;
+  NPT_Result ProcessSsdpNotify(const SsdpMessage& request, const PLT_SsdpContext& context);
+  NPT_Result ProcessSsdpMessage(const SsdpMessage& message, const PLT_SsdpContext& context,
+                                const std::string& uuid);
+
+  // ---- device list ----
+  // 0 or NPT_ERROR_NO_SUCH_ITEM; `returnRoot` gives the root of an embedded match.
+  NPT_Result FindDevice(std::string_view uuid, PLT_DeviceDataReference& device,
+                        bool returnRoot = false);
+  NPT_Result AddDevice(PLT_DeviceDataReference& device);
+  NPT_Result RemoveDevice(PLT_DeviceDataReference& device);
+  std::vector<PLT_DeviceDataReference> GetRootDevices() const;
+
+  // ---- descriptions ----
+  // 0 when a fetch starts (or one for the UUID is under way); -1 for an
+  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay.
+  NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
+                           int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec);
+  bool IsInspecting(std::string_view uuid) const;
+  NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
+                                           const NPT_HttpRequestContext& context,
+                                           const NPT_HttpResponse* response, int64_t leaseSec,
+                                           const std::string& uuid);
+  NPT_Result FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task, PLT_DeviceDataReference& device,
+                              unsigned level);
+  NPT_Result ProcessGetSCPDResponse(NPT_Result result, const NPT_HttpRequest& request,
+                                    const NPT_HttpRequestContext& context,
+                                    const NPT_HttpResponse* response,
+                                    PLT_DeviceDataReference& device);
+
+  // ---- house keeping and removal ----
+  NPT_Result DoHouseKeeping();
+  NPT_Result DropDevice(PLT_DeviceDataReference& device);
+  // 0 when a device was removed, -1 when none has the UUID.
+  NPT_Result RemoveDeviceWithUUID(std::string_view uuid, bool returnRoot);
+  NPT_Result RemoveRendererDevices();
+
+ private:
+  PLT_CtrlPoint(std::string searchCriteria, Clock& clock);
+  bool IsIgnored(std::string_view uuid);
+  void NotifyDeviceReady(PLT_DeviceDataReference& device);
+  void NotifyDeviceRemoved(PLT_DeviceDataReference& device);
+  NPT_Result CleanupDevice(PLT_DeviceDataReference& device);
+  std::shared_ptr<PLT_TaskManager> TaskManager() const;
+  // Aborts the searches and every task, and drops the task manager.
+  void AbortTasks();
+  void StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& manager);
+
+  Clock& clock_;
+  const std::string searchCriteria_;
+  std::atomic<bool> started_{false};
+
+  std::mutex ignoredMutex_;
+  std::vector<std::string> ignoredUUIDs_;
+
+  mutable std::recursive_mutex lock_;
+  std::vector<PLT_CtrlPointListener*> listeners_;
+  std::vector<PLT_DeviceDataReference> rootDevices_;
+  std::vector<std::string> inspectionsUnderWay_;
+
+  mutable std::mutex tasksMutex_;
+  std::shared_ptr<PLT_TaskManager> taskManager_;
+  std::vector<std::shared_ptr<PLT_SsdpSearchTask>> searchTasks_;
+  // Timers of the search tasks' reply windows, on `clock_`.
+  std::shared_ptr<SerialQueue> searchTimers_;
+};
+
+}  // namespace kst::upnp

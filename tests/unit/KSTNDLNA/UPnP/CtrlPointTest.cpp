@@ -1,0 +1,454 @@
+// The control point against scripted devices: SSDP answers and
+// announcements handed in as the listen and search tasks hand them, device
+// and service descriptions served over loopback HTTP, delays and leases in
+// virtual time. No SSDP socket is opened here.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CtrlPointTestDevices.h"
+#include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+
+namespace kst::upnp {
+namespace {
+
+using namespace test;
+
+class CtrlPointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cp_ = PLT_CtrlPoint::Create({}, clock_);
+    cp_->AddListener(&listener_);
+    // The listen task is never started: no socket, the control point only registers.
+    ASSERT_EQ(cp_->Start(*listen_), NPT_SUCCESS);
+  }
+  void TearDown() override {
+    if (cp_->IsStarted()) (void)cp_->Stop(*listen_);
+    cp_->RemoveListener(&listener_);
+  }
+
+  // Moves virtual time on in steps, giving the task threads real time to
+  // run, until `pred` holds or `maxNs` of virtual time passed.
+  bool AdvanceUntil(const std::function<bool()>& pred, int64_t maxNs = 10 * kNsPerSec,
+                    int64_t stepNs = 100 * kNsPerMs) {
+    for (int64_t done = 0;; done += stepNs) {
+      for (int i = 0; i < 50 && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (pred()) return true;
+      if (done >= maxNs) return false;
+      clock_.advance(stepNs);
+    }
+  }
+  void Settle(int64_t ns) {
+    AdvanceUntil([] { return false; }, ns);
+  }
+
+  int Answer(const SsdpMessage& m, const PLT_SsdpContext& c = FromLoopback()) {
+    return cp_->ProcessSsdpSearchResponse(0, c, &m);
+  }
+  // Serves a renderer at /<name>.xml and answers a search for it.
+  void AddRenderer(const std::string& uuid, const std::string& type = kRendererType,
+                   const std::string& embedded = {}) {
+    device_.Route("/" + uuid + ".xml",
+                  RootXml(DeviceXml(type, "uuid:" + uuid, uuid, kRendererServices, embedded)));
+    device_.RouteRendererScpds();
+    ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice",
+                                  device_.Url("/" + uuid + ".xml"))),
+              NPT_SUCCESS);
+  }
+  bool Heard(const std::string& event) {
+    auto e = listener_.Events();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  }
+
+  ManualClock clock_;
+  RecordingListener listener_;
+  FakeDeviceServer device_;
+  std::shared_ptr<PLT_SsdpListenTask> listen_ = PLT_SsdpListenTask::Create();
+  std::shared_ptr<PLT_CtrlPoint> cp_;
+};
+
+TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDescriptions) {
+  device_.Route("/desc.xml",
+                RootXml(DeviceXml(kRendererType, "uuid:r1", "Smart TV", kRendererServices)));
+  device_.RouteRendererScpds();
+  const auto answer = SearchAnswer(kRendererType, std::string("uuid:r1::") + kRendererType,
+                                   device_.Url("/desc.xml"));
+  ASSERT_EQ(Answer(answer), NPT_SUCCESS);
+  EXPECT_TRUE(cp_->IsInspecting("r1"));
+  // A second answer 100 ms later starts no second fetch.
+  clock_.advance(100 * kNsPerMs);
+  ASSERT_EQ(Answer(answer), NPT_SUCCESS);
+
+  // Nothing is fetched before the 0.5 s delay.
+  clock_.advance(300 * kNsPerMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(device_.Targets().empty());
+
+  ASSERT_TRUE(AdvanceUntil([&] { return !listener_.Events().empty(); }));
+  Settle(3 * kNsPerSec);
+  EXPECT_EQ(listener_.Events(), std::vector<std::string>{"+r1"});
+  EXPECT_EQ(device_.Targets(),
+            (std::vector<std::string>{"/desc.xml", "/avt.xml", "/rc.xml", "/cm.xml"}));
+  for (const auto& r : device_.Requests())
+    EXPECT_EQ(r.header("User-Agent"), PLT_CtrlPoint::GetUserAgent());
+  EXPECT_EQ(PLT_CtrlPoint::GetUserAgent(), "Kestrovia");
+  auto device = listener_.LastAdded();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->GetType(), kRendererType);
+  EXPECT_EQ(device->GetFriendlyName(), "Smart TV");
+  EXPECT_FALSE(cp_->IsInspecting("r1"));
+
+  // Later announcements only renew the lease.
+  clock_.advance(10 * kNsPerSec);
+  EXPECT_EQ(
+      cp_->ProcessSsdpNotify(Notify("ssdp:alive", "upnp:rootdevice", "uuid:r1::upnp:rootdevice",
+                                    device_.Url("/moved.xml"), "max-age=900"),
+                             FromLoopback()),
+      NPT_SUCCESS);
+  EXPECT_EQ(device->GetLeaseTimeLastUpdate(), clock_.nowNs());
+  EXPECT_EQ(device->GetLeaseTime(), 900);
+  Settle(1 * kNsPerSec);
+  EXPECT_EQ(device_.Targets().size(), 4u);
+}
+
+TEST_F(CtrlPointTest, SearchAnswers) {
+  cp_->IgnoreUUID("ignored");
+  const std::string loc = device_.Url("/none.xml");
+  const std::string localhost = "http://localhost:" + std::to_string(device_.Port()) + "/none.xml";
+  struct Case {
+    const char* name;
+    SsdpMessage answer;
+    NPT_Result result;
+    const char* inspected;  // the key now being fetched, or null
+  };
+  const Case cases[] = {
+      {"no EXT",
+       SearchAnswer("upnp:rootdevice", "uuid:a1::upnp:rootdevice", loc, "max-age=60", false),
+       NPT_ERROR_INVALID_PARAMETERS, nullptr},
+      {"empty EXT", SearchAnswer("upnp:rootdevice", "uuid:a2::upnp:rootdevice", loc), NPT_SUCCESS,
+       "a2"},
+      {"404",
+       SearchAnswer("upnp:rootdevice", "uuid:a3::upnp:rootdevice", loc, "max-age=60", true, 404),
+       NPT_FAILURE, nullptr},
+      {"uuid:uuid:", SearchAnswer("upnp:rootdevice", "uuid:uuid:a4::upnp:rootdevice", loc),
+       NPT_SUCCESS, "a4"},
+      {"roku:ecp", SearchAnswer("roku:ecp", "uuid:roku:ecp:X1", loc), NPT_SUCCESS, "roku:ecp:X1"},
+      {"ST other than the USN's type",
+       SearchAnswer("upnp:rootdevice", std::string("uuid:a5::") + kRendererType, loc), NPT_FAILURE,
+       nullptr},
+      {"localhost Location", SearchAnswer("upnp:rootdevice", "uuid:a6::upnp:rootdevice", localhost),
+       NPT_SUCCESS, "a6"},
+      {"Location naming another host",
+       SearchAnswer("upnp:rootdevice", "uuid:a7::upnp:rootdevice",
+                    "http://10.9.9.9:49152/desc.xml"),
+       NPT_FAILURE, nullptr},
+      {"no Location",
+       *ParseSsdpMessage("HTTP/1.1 200 OK\r\nEXT:\r\nST: upnp:rootdevice\r\n"
+                         "USN: uuid:a8::upnp:rootdevice\r\n\r\n"),
+       NPT_ERROR_INVALID_PARAMETERS, nullptr},
+      {"ignored UUID", SearchAnswer("upnp:rootdevice", "uuid:ignored::upnp:rootdevice", loc),
+       NPT_SUCCESS, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Answer(c.answer), c.result) << c.name;
+    if (c.inspected) {
+      EXPECT_TRUE(cp_->IsInspecting(c.inspected)) << c.name;
+    }
+  }
+  for (const char* never : {"a1", "a3", "a5", "a7", "a8", "ignored"})
+    EXPECT_FALSE(cp_->IsInspecting(never)) << never;
+
+  // The localhost Location is fetched from the sender.
+  ASSERT_TRUE(AdvanceUntil([&] { return !device_.Targets().empty(); }));
+  EXPECT_EQ(device_.Targets()[0], "/none.xml");
+}
+
+TEST_F(CtrlPointTest, Announcements) {
+  const std::string loc = device_.Url("/none.xml");
+  struct Case {
+    const char* name;
+    SsdpMessage notify;
+    NPT_Result result;
+    const char* inspected;
+  };
+  const Case cases[] = {
+      {"alive", Notify("ssdp:alive", "upnp:rootdevice", "uuid:n1::upnp:rootdevice", loc),
+       NPT_SUCCESS, "n1"},
+      {"path /",
+       Notify("ssdp:alive", "upnp:rootdevice", "uuid:n2::upnp:rootdevice", loc, "max-age=60", "/"),
+       NPT_FAILURE, nullptr},
+      {"HTTP/1.0",
+       Notify("ssdp:alive", "upnp:rootdevice", "uuid:n3::upnp:rootdevice", loc, "max-age=60", "*",
+              "HTTP/1.0"),
+       NPT_FAILURE, nullptr},
+      {"Roku announcement", Notify("ssdp:alive", "roku:ecp", "uuid:roku:ecp:X1", loc), NPT_FAILURE,
+       nullptr},
+      {"no NTS",
+       *ParseSsdpMessage(
+           "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nUSN: uuid:n4::upnp:rootdevice\r\n"
+           "LOCATION: " +
+           loc + "\r\n\r\n"),
+       NPT_ERROR_INVALID_PARAMETERS, nullptr},
+      {"M-SEARCH of another control point",
+       *ParseSsdpMessage(BuildSsdpSearchRequest("upnp:rootdevice", 5)), NPT_FAILURE, nullptr},
+      {"byebye of an unknown device",
+       Notify("ssdp:byebye", "upnp:rootdevice", "uuid:n5::upnp:rootdevice", loc), NPT_SUCCESS,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cp_->OnSsdpPacket(c.notify, FromLoopback()), c.result) << c.name;
+    if (c.inspected) {
+      EXPECT_TRUE(cp_->IsInspecting(c.inspected)) << c.name;
+    }
+  }
+  for (const char* never : {"n2", "n3", "roku:ecp:X1", "n4", "n5"})
+    EXPECT_FALSE(cp_->IsInspecting(never)) << never;
+}
+
+TEST_F(CtrlPointTest, DialDevicesAreAnnouncedWithoutServiceDescriptions) {
+  const std::string dialType = "urn:dial-multiscreen-org:device:dial:1";
+  const std::string appUrl = device_.Url("/apps/");
+  struct Case {
+    const char* uuid;
+    int status;
+    const char* expectedAppUrl;
+  };
+  const Case cases[] = {{"dial-200", 200, nullptr}, {"dial-203", 203, ""}};
+  for (const auto& c : cases) {
+    device_.Route(std::string("/") + c.uuid + ".xml",
+                  {c.status,
+                   {{"Application-URL", appUrl}},
+                   RootXml(DeviceXml(dialType, std::string("uuid:") + c.uuid, "DIAL TV",
+                                     {{"dial", "/dial-scpd.xml"}}))});
+    ASSERT_EQ(Answer(SearchAnswer(dialType, std::string("uuid:") + c.uuid,
+                                  device_.Url(std::string("/") + c.uuid + ".xml"))),
+              NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return Heard(std::string("+") + c.uuid); })) << c.uuid;
+    EXPECT_EQ(listener_.LastAdded()->GetApplicationUrl(),
+              c.expectedAppUrl ? c.expectedAppUrl : appUrl)
+        << c.uuid;
+  }
+  Settle(2 * kNsPerSec);
+  EXPECT_EQ(device_.Targets(), (std::vector<std::string>{"/dial-200.xml", "/dial-203.xml"}));
+}
+
+TEST_F(CtrlPointTest, ReadinessRules) {
+  // A Roku player is announced after each service description; a renderer
+  // whose second service description is an error page is removed unannounced;
+  // one whose service description cannot be fetched stays listed, unannounced.
+  device_.Route("/roku.xml", RootXml(DeviceXml("urn:roku-com:device:player:1-0", "uuid:k1", "Roku",
+                                               {{"ecp", "/ecp1.xml"}, {"dial", "/ecp2.xml"}})));
+  device_.Route("/ecp1.xml", ScpdXml());
+  device_.Route("/ecp2.xml", ScpdXml());
+  device_.Route("/broken.xml",
+                RootXml(DeviceXml(kRendererType, "uuid:b1", "Broken TV", kRendererServices)));
+  device_.Route("/avt.xml", ScpdXml());
+  device_.Route("/rc.xml",
+                {500, {{"Content-Type", "text/html"}}, "<html><body>Internal error</body></html>"});
+  device_.Route("/cm.xml", ScpdXml());
+  device_.Route("/silent.xml", RootXml(DeviceXml(kRendererType, "uuid:s1", "Silent TV",
+                                                 {{"AVTransport", "http://127.0.0.1:1/avt.xml"}})));
+
+  ASSERT_EQ(Answer(SearchAnswer("roku:ecp", "uuid:k1", device_.Url("/roku.xml"))), NPT_SUCCESS);
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:b1::upnp:rootdevice",
+                                device_.Url("/broken.xml"))),
+            NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 3; }));
+  Settle(2 * kNsPerSec);
+  auto events = listener_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "+k1"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "-b1"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "+b1"), 0);
+
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:s1::upnp:rootdevice",
+                                device_.Url("/silent.xml"))),
+            NPT_SUCCESS);
+  PLT_DeviceDataReference silent;
+  ASSERT_TRUE(AdvanceUntil([&] { return NPT_SUCCEEDED(cp_->FindDevice("s1", silent)); }));
+  Settle(2 * kNsPerSec);
+  EXPECT_FALSE(Heard("+s1"));
+  // Its announcements only renew its lease.
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:s1::upnp:rootdevice",
+                                device_.Url("/silent.xml"))),
+            NPT_SUCCESS);
+  EXPECT_FALSE(cp_->IsInspecting("s1"));
+}
+
+TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
+  AddRenderer("quiet");
+  AddRenderer("chatty");
+  // Short leases: both announce max-age=60 once found.
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+quiet") && Heard("+chatty"); }));
+  const auto renew = [&](const char* uuid) {
+    return cp_->ProcessSsdpNotify(
+        Notify("ssdp:alive", "upnp:rootdevice", std::string("uuid:") + uuid + "::upnp:rootdevice",
+               device_.Url("/x.xml"), "max-age=60"),
+        FromLoopback());
+  };
+  ASSERT_EQ(renew("quiet"), NPT_SUCCESS);
+  ASSERT_EQ(renew("chatty"), NPT_SUCCESS);
+  PLT_DeviceDataReference quiet;
+  ASSERT_EQ(cp_->FindDevice("quiet", quiet), NPT_SUCCESS);
+  const int64_t last = quiet->GetLeaseTimeLastUpdate();
+
+  // House keeping every 5 s: removed at the first pass after twice the lease.
+  for (int s = 1; s < 120; ++s) {
+    clock_.advance(kNsPerSec);
+    if (s % 30 == 0) {
+      ASSERT_EQ(renew("chatty"), NPT_SUCCESS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(Heard("-quiet"));
+  int64_t removedAt = 0;
+  for (int s = 120; s <= 135 && !removedAt; ++s) {
+    clock_.advance(kNsPerSec);
+    // Gives the house-keeping thread time to catch up before time moves on.
+    for (int i = 0; i < 150 && !Heard("-quiet"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (Heard("-quiet")) removedAt = clock_.nowNs();
+  }
+  ASSERT_NE(removedAt, 0);
+  EXPECT_GT(removedAt - last, 120 * kNsPerSec);
+  EXPECT_LE(removedAt - last, 126 * kNsPerSec);
+  Settle(10 * kNsPerSec);
+  EXPECT_FALSE(Heard("-chatty"));
+  ASSERT_EQ(cp_->GetRootDevices().size(), 1u);
+  EXPECT_EQ(cp_->GetRootDevices()[0]->GetUUID(), "chatty");
+}
+
+TEST_F(CtrlPointTest, ByebyeOfAnEmbeddedDeviceRemovesTheWholeRoot) {
+  AddRenderer("root1", kRendererType,
+              DeviceXml(kRendererType, "uuid:emb1", "Inner", {{"AVTransport", "/avt.xml"}}));
+  ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 2; }));
+  EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+root1", "+emb1"}));
+  EXPECT_EQ(cp_->ProcessSsdpNotify(
+                Notify("ssdp:byebye", "uuid:emb1", "uuid:emb1", device_.Url("/root1.xml")),
+                FromLoopback()),
+            NPT_SUCCESS);
+  EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+root1", "+emb1", "-root1", "-emb1"}));
+  EXPECT_TRUE(cp_->GetRootDevices().empty());
+}
+
+TEST_F(CtrlPointTest, StopAnnouncesRemovalsAndForgetsFetchesUnderWay) {
+  AddRenderer("r1");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+r1"); }));
+  // A fetch waiting for its 0.5 s delay when the control point stops.
+  AddRenderer("r2");
+  ASSERT_TRUE(cp_->IsInspecting("r2"));
+
+  EXPECT_EQ(cp_->Stop(*listen_), NPT_SUCCESS);
+  EXPECT_EQ(cp_->Stop(*listen_), NPT_ERROR_INVALID_STATE);
+  EXPECT_TRUE(Heard("-r1"));
+  EXPECT_TRUE(cp_->GetRootDevices().empty());
+  EXPECT_FALSE(cp_->IsInspecting("r2"));
+  EXPECT_EQ(cp_->Search(), NPT_ERROR_INVALID_STATE);
+  EXPECT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/r2.xml")), "r2"), NPT_FAILURE);
+  EXPECT_FALSE(cp_->IsInspecting("r2"));
+
+  // After a new start the device that was being fetched is found.
+  ASSERT_EQ(cp_->Start(*listen_), NPT_SUCCESS);
+  EXPECT_EQ(cp_->Start(*listen_), NPT_ERROR_INVALID_STATE);
+  AddRenderer("r2");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+r2"); }));
+}
+
+TEST_F(CtrlPointTest, RemovalOperations) {
+  AddRenderer("tv", kRendererType,
+              DeviceXml(kRendererType, "uuid:tv-inner", "Inner", {{"AVTransport", "/avt.xml"}}));
+  device_.Route("/dial.xml",
+                RootXml(DeviceXml("urn:dial-multiscreen-org:device:dial:1", "uuid:dial", "D", {})));
+  device_.Route("/server.xml",
+                RootXml(DeviceXml("urn:schemas-upnp-org:device:MediaServer:1", "uuid:server", "S",
+                                  {{"ContentDirectory", "/cd.xml"}})));
+  device_.Route("/cd.xml", ScpdXml("Browse"));
+  device_.Route("/x.xml", RootXml(DeviceXml("urn:schemas-upnp-org:device:MediaRendererX:1",
+                                            "uuid:x", "X", {{"AVTransport", "/avt.xml"}})));
+  ASSERT_EQ(Answer(SearchAnswer("urn:dial-multiscreen-org:device:dial:1", "uuid:dial",
+                                device_.Url("/dial.xml"))),
+            NPT_SUCCESS);
+  ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:server::upnp:rootdevice",
+                                device_.Url("/server.xml"))),
+            NPT_SUCCESS);
+  ASSERT_EQ(
+      Answer(SearchAnswer("upnp:rootdevice", "uuid:x::upnp:rootdevice", device_.Url("/x.xml"))),
+      NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 5; }));
+  ASSERT_EQ(cp_->GetRootDevices().size(), 4u);
+
+  struct Step {
+    const char* name;
+    std::function<NPT_Result()> op;
+    NPT_Result result;
+    std::vector<std::string> heard;
+  };
+  const Step steps[] = {
+      {"unknown UUID", [&] { return cp_->RemoveDeviceWithUUID("nobody", false); }, NPT_FAILURE, {}},
+      {"embedded, root flag clear",
+       [&] { return cp_->RemoveDeviceWithUUID("TV-INNER", false); },
+       NPT_SUCCESS,
+       {"-tv-inner"}},
+      {"embedded, root flag set",
+       [&] { return cp_->RemoveDeviceWithUUID("tv-inner", true); },
+       NPT_SUCCESS,
+       {"-tv", "-tv-inner"}},
+      // The DIAL device is renderer-like; the media server and the look-alike type are dropped
+      // silently.
+      {"renderer-like devices",
+       [&] { return cp_->RemoveRendererDevices(); },
+       NPT_SUCCESS,
+       {"-dial"}},
+  };
+  for (const auto& step : steps) {
+    const size_t before = listener_.Events().size();
+    EXPECT_EQ(step.op(), step.result) << step.name;
+    auto events = listener_.Events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+              step.heard)
+        << step.name;
+  }
+  EXPECT_TRUE(cp_->GetRootDevices().empty());
+}
+
+TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
+  // Fetches under way.
+  for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
+    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "u" + std::to_string(i)),
+              NPT_SUCCESS);
+  EXPECT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "one-too-many"), NPT_FAILURE);
+  ASSERT_TRUE(AdvanceUntil([&] { return !cp_->IsInspecting("u0"); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return !cp_->IsInspecting("u31"); }));
+
+  // Root devices from one sender.
+  const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
+  const size_t n = PLT_CtrlPoint::kMaxRootDevicesPerSender + 1;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string id = "tv" + std::to_string(i);
+    device_.Route("/" + id + ".xml", RootXml(DeviceXml(tvType, "uuid:" + id, id, {})));
+    ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice",
+                                  device_.Url("/" + id + ".xml"))),
+              NPT_SUCCESS);
+  }
+  ASSERT_TRUE(AdvanceUntil(
+      [&] {
+        for (size_t i = 0; i < n; ++i)
+          if (cp_->IsInspecting("tv" + std::to_string(i))) return false;
+        return true;
+      },
+      20 * kNsPerSec));
+  Settle(2 * kNsPerSec);
+  EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevicesPerSender);
+}
+
+TEST(CtrlPointStopped, RefusesSearchesAndInspections) {
+  auto cp = PLT_CtrlPoint::Create();
+  EXPECT_EQ(cp->Search(), NPT_ERROR_INVALID_STATE);
+  EXPECT_EQ(cp->InspectDevice(NPT_HttpUrl("http://127.0.0.1:9/d.xml"), "u1"), NPT_FAILURE);
+  EXPECT_FALSE(cp->IsInspecting("u1"));
+  auto listen = PLT_SsdpListenTask::Create();
+  EXPECT_EQ(cp->Stop(*listen), NPT_ERROR_INVALID_STATE);
+}
+
+}  // namespace
+}  // namespace kst::upnp

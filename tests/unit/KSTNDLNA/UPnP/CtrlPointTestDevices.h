@@ -1,0 +1,178 @@
+// Scripted UPnP devices for the control point's tests: descriptions served
+// from a loopback HTTP server, SSDP answers and announcements built as the
+// device would send them, and a listener that records what it hears.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace kst::upnp::test {
+
+inline constexpr const char* kRendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
+
+struct FakeService {
+  std::string name;  // "AVTransport" …
+  std::string scpdPath;
+};
+
+inline std::string ServiceXml(const FakeService& s) {
+  return "<service><serviceType>urn:schemas-upnp-org:service:" + s.name +
+         ":1</serviceType><serviceId>urn:upnp-org:serviceId:" + s.name + "</serviceId><SCPDURL>" +
+         s.scpdPath + "</SCPDURL><controlURL>/control/" + s.name +
+         "</controlURL><eventSubURL>/event/" + s.name + "</eventSubURL></service>";
+}
+
+inline std::string DeviceXml(const std::string& type, const std::string& udn,
+                             const std::string& name, const std::vector<FakeService>& services,
+                             const std::string& embedded = {}) {
+  std::string xml = "<device><deviceType>" + type + "</deviceType><friendlyName>" + name +
+                    "</friendlyName><manufacturer>Kestrovia "
+                    "Tests</manufacturer><modelName>Fake</modelName><UDN>" +
+                    udn + "</UDN>";
+  if (!services.empty()) {
+    xml += "<serviceList>";
+    for (const auto& s : services) xml += ServiceXml(s);
+    xml += "</serviceList>";
+  }
+  if (!embedded.empty()) xml += "<deviceList>" + embedded + "</deviceList>";
+  return xml + "</device>";
+}
+
+inline std::string RootXml(const std::string& device) {
+  return "<?xml version=\"1.0\"?>\n<root "
+         "xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+         "<minor>0</minor></specVersion>" +
+         device + "</root>";
+}
+
+// A service description with one action.
+inline std::string ScpdXml(const std::string& action = "Stop") {
+  return "<?xml version=\"1.0\"?>\n<scpd "
+         "xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
+         "<minor>0</minor></specVersion><actionList><action><name>" +
+         action +
+         "</name><argumentList><argument><name>InstanceID</name><direction>in</direction>"
+         "<relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument></"
+         "argumentList></action>"
+         "</actionList><serviceStateTable><stateVariable "
+         "sendEvents=\"no\"><name>A_ARG_TYPE_InstanceID</name>"
+         "<dataType>ui4</dataType></stateVariable></serviceStateTable></scpd>";
+}
+
+inline const std::vector<FakeService> kRendererServices = {
+    {"AVTransport", "/avt.xml"}, {"RenderingControl", "/rc.xml"}, {"ConnectionManager", "/cm.xml"}};
+
+// An HTTP server that answers each path with what the test scripted.
+class FakeDeviceServer {
+ public:
+  FakeDeviceServer()
+      : server_([this](const kst::test::RecordedRequest& r) {
+          std::lock_guard lock(mutex_);
+          auto it = routes_.find(r.target);
+          if (it == routes_.end()) return kst::test::CannedResponse{404, {}, "not found"};
+          return it->second;
+        }) {}
+
+  void Route(const std::string& path, kst::test::CannedResponse response) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(response);
+  }
+  void Route(const std::string& path, const std::string& body) {
+    Route(path, {200, {{"Content-Type", "text/xml"}}, body});
+  }
+  // The three service descriptions of kRendererServices.
+  void RouteRendererScpds() {
+    for (const auto& s : kRendererServices) Route(s.scpdPath, ScpdXml());
+  }
+
+  std::string Url(const std::string& path) const { return server_.baseURL() + path; }
+  unsigned short Port() const { return server_.port(); }
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+  std::vector<kst::test::RecordedRequest> Requests() const { return server_.requests(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, kst::test::CannedResponse> routes_;
+  kst::test::LoopbackHttpServer server_;
+};
+
+inline SsdpMessage SearchAnswer(const std::string& st, const std::string& usn,
+                                const std::string& location,
+                                const std::string& cacheControl = "max-age=1800", bool ext = true,
+                                int status = 200) {
+  std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " OK\r\nCACHE-CONTROL: " + cacheControl + "\r\n";
+  if (ext) text += "EXT:\r\n";
+  text += "LOCATION: " + location + "\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
+  return *ParseSsdpMessage(text);
+}
+
+inline SsdpMessage Notify(const std::string& nts, const std::string& nt, const std::string& usn,
+                          const std::string& location,
+                          const std::string& cacheControl = "max-age=1800",
+                          const std::string& uri = "*", const std::string& protocol = "HTTP/1.1") {
+  return *ParseSsdpMessage("NOTIFY " + uri + " " + protocol +
+                           "\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: " + cacheControl +
+                           "\r\nLOCATION: " + location + "\r\nNT: " + nt + "\r\nNTS: " + nts +
+                           "\r\nUSN: " + usn + "\r\n\r\n");
+}
+
+inline PLT_SsdpContext FromLoopback() {
+  PLT_SsdpContext c;
+  c.localAddress = "127.0.0.1";
+  c.remoteAddress = "127.0.0.1";
+  c.remotePort = 1900;
+  return c;
+}
+
+// Records the listener calls, in order, as "+uuid" and "-uuid".
+class RecordingListener : public PLT_CtrlPointListener {
+ public:
+  NPT_Result OnDeviceAdded(PLT_DeviceDataReference& device) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("+" + device->GetUUID());
+    devices_.push_back(device);
+    cv_.notify_all();
+    return NPT_SUCCESS;
+  }
+  NPT_Result OnDeviceRemoved(PLT_DeviceDataReference& device) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("-" + device->GetUUID());
+    cv_.notify_all();
+    return NPT_SUCCESS;
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  PLT_DeviceDataReference LastAdded() const {
+    std::lock_guard lock(mutex_);
+    return devices_.empty() ? nullptr : devices_.back();
+  }
+  // Waits (real time) until `count` events were heard.
+  bool WaitForEvents(size_t count, int ms = 5000) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return events_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<PLT_DeviceDataReference> devices_;
+};
+
+}  // namespace kst::upnp::test
