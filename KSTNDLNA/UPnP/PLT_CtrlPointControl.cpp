@@ -350,7 +350,7 @@ NPT_Result PLT_CtrlPoint::ProcessSubscribeResponse(NPT_Result result,
     const auto sid = response->GetHeader("SID");
     const auto timeoutText = response->GetHeader("TIMEOUT");
     const auto timeout = timeoutText ? ParseTimeout(*timeoutText) : std::nullopt;
-    if (!sid || sid->empty() || !timeout) {
+    if (!sid || sid->empty() || !isHeaderSafe(*sid) || !timeout) {
       outcome = NPT_ERROR_INVALID_SYNTAX;
     } else if (auto known = FindSubscriberBySID(*sid)) {
       known->SetTimeout(*timeout, clock_.nowNs());

@@ -6,6 +6,7 @@
 // It keeps the root device alive, and with it the service.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -25,9 +26,9 @@ class PLT_EventSubscriber {
   PLT_Service* GetService() const { return service_; }
   const PLT_DeviceDataReference& GetRootDevice() const { return root_; }
   const std::string& GetSID() const { return sid_; }
-  uint32_t GetEventKey() const { return eventKey_; }
-  void SetEventKey(uint32_t key) { eventKey_ = key; }
-  int64_t GetExpirationTimeNs() const { return expiryNs_; }
+  uint32_t GetEventKey() const { return eventKey_.load(); }
+  void SetEventKey(uint32_t key) { eventKey_.store(key); }
+  int64_t GetExpirationTimeNs() const { return expiryNs_.load(); }
   // New expiry: `nowNs` plus the granted time-out.
   void SetTimeout(int64_t timeoutSec, int64_t nowNs);
 
@@ -39,8 +40,9 @@ class PLT_EventSubscriber {
   PLT_DeviceDataReference root_;
   PLT_Service* service_;
   std::string sid_;
-  uint32_t eventKey_ = 0;
-  int64_t expiryNs_ = 0;
+  // Changed under the control point's lock; atomic for readers without it.
+  std::atomic<uint32_t> eventKey_{0};
+  std::atomic<int64_t> expiryNs_{0};
 };
 
 }  // namespace kst::upnp

@@ -25,6 +25,7 @@ struct PLT_HttpServer::Impl {
   Handler handler;
   std::atomic<size_t> connections{0};
   std::promise<void> done;
+  std::atomic<std::thread::id> threadId;
   std::shared_future<void> finished = done.get_future().share();
 
   asio::io_context io;
@@ -144,6 +145,7 @@ PLT_HttpServer::PLT_HttpServer(Handler handler) : impl_(std::make_shared<Impl>()
   // The thread keeps the state alive until its loop has ended, so Stop()
   // never has to join it (it may be called where the handler would block).
   std::thread([impl = impl_] {
+    impl->threadId = std::this_thread::get_id();
     setCurrentThreadName("kst-upnp-event");
     impl->io.run();
     impl->done.set_value();
@@ -203,6 +205,10 @@ void PLT_HttpServer::Stop() {
   impl_->work.reset();
 }
 
-void PLT_HttpServer::Wait() { impl_->finished.wait(); }
+void PLT_HttpServer::Wait() {
+  // A handler that drops the server's last owner must not wait for itself.
+  if (impl_->threadId.load() == std::this_thread::get_id()) return;
+  impl_->finished.wait();
+}
 
 }  // namespace kst::upnp
