@@ -140,9 +140,7 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
 
   if (pugi::xml_node list = PltXml::GetChild(element, "iconList", ns)) {
     for (pugi::xml_node icon = list.first_child(); icon; icon = icon.next_sibling()) {
-      if (icon.type() != pugi::node_element || PltXml::LocalName(icon) != "icon" ||
-          !ns.Matches(PltXml::Namespace(icon)))
-        continue;
+      if (!PltXml::IsElement(icon, "icon", ns)) continue;
       PLT_DeviceIcon entry;
       entry.mimetype = PltXml::ChildText(icon, "mimetype", ns, kMaxTextBytes).value_or("");
       entry.url = PltXml::ChildText(icon, "url", ns, kMaxTextBytes).value_or("");
@@ -155,9 +153,7 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
 
   if (pugi::xml_node list = PltXml::GetChild(element, "serviceList", ns)) {
     for (pugi::xml_node s = list.first_child(); s; s = s.next_sibling()) {
-      if (s.type() != pugi::node_element || PltXml::LocalName(s) != "service" ||
-          !ns.Matches(PltXml::Namespace(s)))
-        continue;
+      if (!PltXml::IsElement(s, "service", ns)) continue;
       auto child = [&](std::string_view tag) {
         return PltXml::ChildText(s, tag, ns, kMaxTextBytes).value_or("");
       };
@@ -171,9 +167,7 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
 
   if (pugi::xml_node list = PltXml::GetChild(element, "deviceList", ns)) {
     for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
-      if (e.type() != pugi::node_element || PltXml::LocalName(e) != "device" ||
-          !ns.Matches(PltXml::Namespace(e)))
-        continue;
+      if (!PltXml::IsElement(e, "device", ns)) continue;
       if (depth + 1 > kMaxEmbeddedDepth) return NPT_ERROR_OUT_OF_RANGE;
       auto child = std::make_shared<PLT_DeviceData>(
           d.descriptionUrl_, std::string(), d.GetLeaseTime(), "", "", d.GetLeaseTimeLastUpdate());

@@ -68,9 +68,7 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   std::vector<std::unique_ptr<PLT_StateVariable>> variables;
   if (pugi::xml_node table = PltXml::GetChild(root, "serviceStateTable", ns)) {
     for (pugi::xml_node v = table.first_child(); v; v = v.next_sibling()) {
-      if (v.type() != pugi::node_element || PltXml::LocalName(v) != "stateVariable" ||
-          !ns.Matches(PltXml::Namespace(v)))
-        continue;
+      if (!PltXml::IsElement(v, "stateVariable", ns)) continue;
       std::string name = trimmed(PltXml::ChildText(v, "name", ns, kMaxTextBytes).value_or(""));
       if (name.empty()) return NPT_ERROR_INVALID_FORMAT;
       std::string dataType =
@@ -84,8 +82,7 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
       std::vector<std::string> allowed;
       if (pugi::xml_node list = PltXml::GetChild(v, "allowedValueList", ns)) {
         for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling())
-          if (a.type() == pugi::node_element && PltXml::LocalName(a) == "allowedValue" &&
-              ns.Matches(PltXml::Namespace(a)))
+          if (PltXml::IsElement(a, "allowedValue", ns))
             allowed.push_back(PltXml::Text(a, kMaxTextBytes));
       }
       std::optional<PLT_AllowedValueRange> range;
@@ -109,18 +106,14 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   std::vector<std::unique_ptr<PLT_ActionDesc>> actions;
   if (pugi::xml_node list = PltXml::GetChild(root, "actionList", ns)) {
     for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling()) {
-      if (a.type() != pugi::node_element || PltXml::LocalName(a) != "action" ||
-          !ns.Matches(PltXml::Namespace(a)))
-        continue;
+      if (!PltXml::IsElement(a, "action", ns)) continue;
       std::string name = trimmed(PltXml::ChildText(a, "name", ns, kMaxTextBytes).value_or(""));
       if (name.empty()) return NPT_ERROR_INVALID_FORMAT;
       auto action = std::make_unique<PLT_ActionDesc>(std::move(name), this);
       if (pugi::xml_node args = PltXml::GetChild(a, "argumentList", ns)) {
         unsigned position = 0;
         for (pugi::xml_node g = args.first_child(); g; g = g.next_sibling()) {
-          if (g.type() != pugi::node_element || PltXml::LocalName(g) != "argument" ||
-              !ns.Matches(PltXml::Namespace(g)))
-            continue;
+          if (!PltXml::IsElement(g, "argument", ns)) continue;
           std::string argName =
               trimmed(PltXml::ChildText(g, "name", ns, kMaxTextBytes).value_or(""));
           std::string direction =

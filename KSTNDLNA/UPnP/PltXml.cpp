@@ -96,12 +96,13 @@ std::optional<std::string> Namespace(pugi::xml_node element) {
   return resolvePrefix(element, prefixOf(element.name()));
 }
 
+bool IsElement(pugi::xml_node node, std::string_view tag, const PltXmlNs& ns) {
+  return node.type() == pugi::node_element && LocalName(node) == tag && ns.Matches(Namespace(node));
+}
+
 pugi::xml_node GetChild(pugi::xml_node parent, std::string_view tag, const PltXmlNs& ns) {
-  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (LocalName(child) != tag) continue;
-    if (ns.Matches(Namespace(child))) return child;
-  }
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
+    if (IsElement(child, tag, ns)) return child;
   return {};
 }
 

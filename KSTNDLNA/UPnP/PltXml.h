@@ -63,6 +63,8 @@ std::string_view LocalName(pugi::xml_node element);
 // resolved through the xmlns attributes of it and its ancestors); none when
 // it is in no namespace.
 std::optional<std::string> Namespace(pugi::xml_node element);
+// True for an element with local name `tag` (exact) in namespace `ns`.
+bool IsElement(pugi::xml_node node, std::string_view tag, const PltXmlNs& ns);
 // The first element child with local name `tag` (exact) in namespace `ns`.
 pugi::xml_node GetChild(pugi::xml_node parent, std::string_view tag, const PltXmlNs& ns);
 // The first element child, skipping texts and comments.

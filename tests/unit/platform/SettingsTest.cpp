@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "platform/Paths.h"
@@ -77,15 +74,17 @@ TEST(SettingsTest, TypedReadsConvertLikeUserDefaults) {
 }
 
 TEST(SettingsTest, PendingChangesOfASuiteAreWrittenAtExit) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The child is this test binary run anew (a fork of a threaded process could
+  // deadlock): it sets a value and exits well inside the write delay.
+  if (const char* dir = std::getenv("KST_SETTINGS_EXIT_CHILD")) {
+    setenv("XDG_CONFIG_HOME", dir, 1);
     Settings::suite("exit-test").set("appRunsCount", 7);
-    std::exit(0);  // well inside the write delay
+    std::exit(0);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "KST_SETTINGS_EXIT_CHILD='" + paths::configHome().string() + "' '" + self +
+                          "' --gtest_filter=SettingsTest.PendingChangesOfASuiteAreWrittenAtExit > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(Settings(paths::settingsDirectory() / "exit-test.json").getInt("appRunsCount"), 7);
 }
 
