@@ -19,8 +19,8 @@ std::string Argument(const char* name, const char* direction) {
 }
 
 std::string Action(const char* name, std::initializer_list<const char*> outputs) {
-  std::string xml = std::string("<action><name>") + name + "</name><argumentList>" +
-                    Argument("InstanceID", "in");
+  std::string xml =
+      std::string("<action><name>") + name + "</name><argumentList>" + Argument("InstanceID", "in");
   for (const char* o : outputs) xml += Argument(o, "out");
   return xml + "</argumentList></action>";
 }
@@ -32,9 +32,9 @@ std::string Scpd() {
   return "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><actionList>" +
          Action("GetPositionInfo", {"Track", "TrackDuration", "TrackMetaData", "TrackURI",
                                     "RelTime", "AbsTime", "RelCount", "AbsCount"}) +
-         Action("GetMediaInfo", {"NrTracks", "MediaDuration", "CurrentURI", "CurrentURIMetaData",
-                                 "NextURI", "NextURIMetaData", "PlayMedium", "RecordMedium",
-                                 "WriteStatus"}) +
+         Action("GetMediaInfo",
+                {"NrTracks", "MediaDuration", "CurrentURI", "CurrentURIMetaData", "NextURI",
+                 "NextURIMetaData", "PlayMedium", "RecordMedium", "WriteStatus"}) +
          Action("GetTransportInfo",
                 {"CurrentTransportState", "CurrentTransportStatus", "CurrentSpeed"}) +
          Action("GetCurrentTransportActions", {"Actions"}) +
@@ -49,9 +49,9 @@ struct Harness {
   PLT_DeviceDataReference device;
 
   Harness() {
-    device = std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"),
-                                              "fuzz", 1800,
-                                              "urn:schemas-upnp-org:device:MediaRenderer:1");
+    device =
+        std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz",
+                                         1800, "urn:schemas-upnp-org:device:MediaRenderer:1");
     for (const char* name : {"AVTransport", "ConnectionManager", "RenderingControl"}) {
       auto service = std::make_unique<PLT_Service>(
           device.get(), std::string("urn:schemas-upnp-org:service:") + name + ":1", name);

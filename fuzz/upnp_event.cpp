@@ -32,8 +32,8 @@ std::string_view NextLine(std::string_view& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<PLT_DeviceData> device = [] {
-    auto d = std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"),
-                                              "fuzz");
+    auto d =
+        std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
     auto service =
         std::make_unique<PLT_Service>(d.get(), "urn:schemas-upnp-org:service:AVTransport:1", "avt");
     service->SetSCPDURL("/scpd.xml");

@@ -280,9 +280,9 @@ NPT_Result PLT_CtrlPoint::Subscribe(PLT_Service* service, bool cancel, void* use
     request.SetHeader("CALLBACK", "<" + callback.ToString() + ">");
     request.SetHeader("TIMEOUT", TimeoutHeader(PLT_Constants::kDefaultSubscribeLeaseSec));
   }
-  return StartSubscribeTask(*manager, std::make_shared<PLT_CtrlPointSubscribeEventTask>(
-                                          std::move(request), weak_from_this(), root, service,
-                                          userData));
+  return StartSubscribeTask(*manager,
+                            std::make_shared<PLT_CtrlPointSubscribeEventTask>(
+                                std::move(request), weak_from_this(), root, service, userData));
 }
 
 NPT_Result PLT_CtrlPoint::StartSubscribeTask(
@@ -361,8 +361,8 @@ NPT_Result PLT_CtrlPoint::ProcessSubscribeResponse(NPT_Result result,
       PLT_DeviceDataReference root;
       if (service && service->GetDevice() &&
           NPT_SUCCEEDED(FindDevice(service->GetDevice()->GetUUID(), root, true))) {
-        subscribers_.push_back(std::make_shared<PLT_EventSubscriber>(root, service, *sid, *timeout,
-                                                                     clock_.nowNs()));
+        subscribers_.push_back(
+            std::make_shared<PLT_EventSubscriber>(root, service, *sid, *timeout, clock_.nowNs()));
         ProcessPendingEventNotifications();
         return NPT_SUCCESS;
       }
@@ -408,8 +408,7 @@ NPT_Result PLT_CtrlPoint::ProcessHttpNotify(const NPT_HttpRequest& request,
     return NPT_SUCCESS;
   }
   // Events of a subscription come from its device's host only.
-  if (subscriber->GetRootDevice()->GetURLBase().GetHost() != context.remoteAddress)
-    return refuse();
+  if (subscriber->GetRootDevice()->GetURLBase().GetHost() != context.remoteAddress) return refuse();
 
   std::vector<PLT_StateVariable*> variables;
   if (NPT_FAILED(ProcessEventNotification(subscriber, *notification, variables))) return refuse();

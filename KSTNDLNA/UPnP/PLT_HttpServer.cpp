@@ -66,8 +66,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(PLT_HttpServer::kMaxHeaderBytes);
     parser_->body_limit(PLT_HttpServer::kMaxBodyBytes);
     stream_.expires_after(std::chrono::milliseconds(PLT_HttpServer::kReadTimeoutMs));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
  private:

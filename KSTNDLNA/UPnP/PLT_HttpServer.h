@@ -31,9 +31,9 @@ class PLT_HttpServer {
   static constexpr int64_t kReadTimeoutMs = 30'000;
 
   // `response` starts as 200 with no body; the handler may change it.
-  using Handler = std::function<NPT_Result(const NPT_HttpRequest& request,
-                                           const NPT_HttpRequestContext& context,
-                                           NPT_HttpResponse& response)>;
+  using Handler =
+      std::function<NPT_Result(const NPT_HttpRequest& request,
+                               const NPT_HttpRequestContext& context, NPT_HttpResponse& response)>;
 
   explicit PLT_HttpServer(Handler handler);
   ~PLT_HttpServer();  // Stop() and Wait()

@@ -190,7 +190,7 @@ NPT_Result PLT_MediaController::InvokeActionWithInstance(
   return r;
 }
 
-#define KST_AVT(Name)                                                                        \
+#define KST_AVT(Name)                                                                         \
   NPT_Result PLT_MediaController::Name(PLT_DeviceDataReference& device, uint32_t instance_id, \
                                        void* userdata) {                                      \
     return InvokeActionWithInstance(device, kAVTransport, #Name, {}, &instance_id, userdata); \
@@ -291,8 +291,8 @@ NPT_Result PLT_MediaController::SetVolume(PLT_DeviceDataReference& device, uint3
                                           std::string_view channel, int volume, void* userdata) {
   return InvokeActionWithInstance(
       device, kRenderingControl, "SetVolume",
-      {{"Channel", std::string(channel)}, {"DesiredVolume", std::to_string(volume)}},
-      &instance_id, userdata);
+      {{"Channel", std::string(channel)}, {"DesiredVolume", std::to_string(volume)}}, &instance_id,
+      userdata);
 }
 
 NPT_Result PLT_MediaController::GetVolume(PLT_DeviceDataReference& device, uint32_t instance_id,
@@ -314,9 +314,27 @@ NPT_Result PLT_MediaController::OnActionResponse(NPT_Result res,
       service && service->GetDevice() ? service->GetDevice()->GetUUID() : std::string();
 
   enum class Kind {
-    kActions, kCapabilities, kMediaInfo, kPositionInfo, kTransportInfo, kTransportSettings,
-    kNext, kPause, kPlay, kPrevious, kSeek, kSetURI, kSetPlayMode, kStop,
-    kConnectionIDs, kConnectionInfo, kProtocolInfo, kSetMute, kGetMute, kSetVolume, kGetVolume,
+    kActions,
+    kCapabilities,
+    kMediaInfo,
+    kPositionInfo,
+    kTransportInfo,
+    kTransportSettings,
+    kNext,
+    kPause,
+    kPlay,
+    kPrevious,
+    kSeek,
+    kSetURI,
+    kSetPlayMode,
+    kStop,
+    kConnectionIDs,
+    kConnectionInfo,
+    kProtocolInfo,
+    kSetMute,
+    kGetMute,
+    kSetVolume,
+    kGetVolume,
   };
   static constexpr std::pair<std::string_view, Kind> kTable[] = {
       {"GetCurrentTransportActions", Kind::kActions},
@@ -488,17 +506,38 @@ NPT_Result PLT_MediaController::OnActionResponse(NPT_Result res,
 
   // Actions without output: the result code as it came.
   switch (entry->second) {
-    case Kind::kNext: delegate->OnNextResult(res, device, userdata); break;
-    case Kind::kPause: delegate->OnPauseResult(res, device, userdata); break;
-    case Kind::kPlay: delegate->OnPlayResult(res, device, userdata); break;
-    case Kind::kPrevious: delegate->OnPreviousResult(res, device, userdata); break;
-    case Kind::kSeek: delegate->OnSeekResult(res, device, userdata); break;
-    case Kind::kSetURI: delegate->OnSetAVTransportURIResult(res, device, userdata); break;
-    case Kind::kSetPlayMode: delegate->OnSetPlayModeResult(res, device, userdata); break;
-    case Kind::kStop: delegate->OnStopResult(res, device, userdata); break;
-    case Kind::kSetMute: delegate->OnSetMuteResult(res, device, userdata); break;
-    case Kind::kSetVolume: delegate->OnSetVolumeResult(res, device, userdata); break;
-    default: break;
+    case Kind::kNext:
+      delegate->OnNextResult(res, device, userdata);
+      break;
+    case Kind::kPause:
+      delegate->OnPauseResult(res, device, userdata);
+      break;
+    case Kind::kPlay:
+      delegate->OnPlayResult(res, device, userdata);
+      break;
+    case Kind::kPrevious:
+      delegate->OnPreviousResult(res, device, userdata);
+      break;
+    case Kind::kSeek:
+      delegate->OnSeekResult(res, device, userdata);
+      break;
+    case Kind::kSetURI:
+      delegate->OnSetAVTransportURIResult(res, device, userdata);
+      break;
+    case Kind::kSetPlayMode:
+      delegate->OnSetPlayModeResult(res, device, userdata);
+      break;
+    case Kind::kStop:
+      delegate->OnStopResult(res, device, userdata);
+      break;
+    case Kind::kSetMute:
+      delegate->OnSetMuteResult(res, device, userdata);
+      break;
+    case Kind::kSetVolume:
+      delegate->OnSetVolumeResult(res, device, userdata);
+      break;
+    default:
+      break;
   }
   return res;
 }
@@ -518,9 +557,9 @@ NPT_Result PLT_MediaController::FindStateVariable(std::string_view uuid,
 NPT_Result PLT_MediaController::GetProtocolInfoSink(std::string_view device_uuid,
                                                     PLT_StringList& sinks) {
   std::string value;
-  if (NPT_Result r = FindStateVariable(device_uuid,
-                                       "urn:schemas-upnp-org:service:ConnectionManager:*",
-                                       "SinkProtocolInfo", value);
+  if (NPT_Result r =
+          FindStateVariable(device_uuid, "urn:schemas-upnp-org:service:ConnectionManager:*",
+                            "SinkProtocolInfo", value);
       NPT_FAILED(r))
     return r;
   sinks.clear();

@@ -13,6 +13,7 @@
 // and return once the request is queued.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,33 +95,57 @@ class PLT_MediaControllerDelegate {
     (void)service, (void)vars;
   }
 
-#define KST_PLT_RESULT(Name, ...)                                                   \
-  virtual void Name(NPT_Result res, PLT_DeviceDataReference& device, __VA_ARGS__) { \
-    (void)res, (void)device;                                                        \
+  virtual void OnGetCurrentTransportActionsResult(NPT_Result /*res*/,
+                                                  PLT_DeviceDataReference& /*device*/,
+                                                  PLT_StringList* /*actions*/, void* /*userdata*/) {
   }
-  // Unused parameters of the defaults are unnamed, so no warning.
-  KST_PLT_RESULT(OnGetCurrentTransportActionsResult, PLT_StringList*, void*)
-  KST_PLT_RESULT(OnGetDeviceCapabilitiesResult, PLT_DeviceCapabilities*, void*)
-  KST_PLT_RESULT(OnGetMediaInfoResult, PLT_MediaInfo*, void*)
-  KST_PLT_RESULT(OnGetPositionInfoResult, PLT_PositionInfo*, void*)
-  KST_PLT_RESULT(OnGetTransportInfoResult, PLT_TransportInfo*, void*)
-  KST_PLT_RESULT(OnGetTransportSettingsResult, PLT_TransportSettings*, void*)
-  KST_PLT_RESULT(OnNextResult, void*)
-  KST_PLT_RESULT(OnPauseResult, void*)
-  KST_PLT_RESULT(OnPlayResult, void*)
-  KST_PLT_RESULT(OnPreviousResult, void*)
-  KST_PLT_RESULT(OnSeekResult, void*)
-  KST_PLT_RESULT(OnSetAVTransportURIResult, void*)
-  KST_PLT_RESULT(OnSetPlayModeResult, void*)
-  KST_PLT_RESULT(OnStopResult, void*)
-  KST_PLT_RESULT(OnGetCurrentConnectionIDsResult, PLT_StringList*, void*)
-  KST_PLT_RESULT(OnGetCurrentConnectionInfoResult, PLT_ConnectionInfo*, void*)
-  KST_PLT_RESULT(OnGetProtocolInfoResult, PLT_StringList*, PLT_StringList*, void*)
-  KST_PLT_RESULT(OnSetMuteResult, void*)
-  KST_PLT_RESULT(OnGetMuteResult, const std::string&, bool, void*)
-  KST_PLT_RESULT(OnSetVolumeResult, void*)
-  KST_PLT_RESULT(OnGetVolumeResult, const std::string&, uint32_t, void*)
-#undef KST_PLT_RESULT
+  virtual void OnGetDeviceCapabilitiesResult(NPT_Result /*res*/,
+                                             PLT_DeviceDataReference& /*device*/,
+                                             PLT_DeviceCapabilities* /*capabilities*/,
+                                             void* /*userdata*/) {}
+  virtual void OnGetMediaInfoResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                    PLT_MediaInfo* /*info*/, void* /*userdata*/) {}
+  virtual void OnGetPositionInfoResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                       PLT_PositionInfo* /*info*/, void* /*userdata*/) {}
+  virtual void OnGetTransportInfoResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                        PLT_TransportInfo* /*info*/, void* /*userdata*/) {}
+  virtual void OnGetTransportSettingsResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                            PLT_TransportSettings* /*settings*/,
+                                            void* /*userdata*/) {}
+  virtual void OnNextResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                            void* /*userdata*/) {}
+  virtual void OnPauseResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                             void* /*userdata*/) {}
+  virtual void OnPlayResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                            void* /*userdata*/) {}
+  virtual void OnPreviousResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                void* /*userdata*/) {}
+  virtual void OnSeekResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                            void* /*userdata*/) {}
+  virtual void OnSetAVTransportURIResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                         void* /*userdata*/) {}
+  virtual void OnSetPlayModeResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                   void* /*userdata*/) {}
+  virtual void OnStopResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                            void* /*userdata*/) {}
+  virtual void OnGetCurrentConnectionIDsResult(NPT_Result /*res*/,
+                                               PLT_DeviceDataReference& /*device*/,
+                                               PLT_StringList* /*ids*/, void* /*userdata*/) {}
+  virtual void OnGetCurrentConnectionInfoResult(NPT_Result /*res*/,
+                                                PLT_DeviceDataReference& /*device*/,
+                                                PLT_ConnectionInfo* /*info*/, void* /*userdata*/) {}
+  virtual void OnGetProtocolInfoResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                       PLT_StringList* /*sources*/, PLT_StringList* /*sinks*/,
+                                       void* /*userdata*/) {}
+  virtual void OnSetMuteResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                               void* /*userdata*/) {}
+  virtual void OnGetMuteResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                               const std::string& /*channel*/, bool /*mute*/, void* /*userdata*/) {}
+  virtual void OnSetVolumeResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                 void* /*userdata*/) {}
+  virtual void OnGetVolumeResult(NPT_Result /*res*/, PLT_DeviceDataReference& /*device*/,
+                                 const std::string& /*channel*/, uint32_t /*volume*/,
+                                 void* /*userdata*/) {}
 };
 
 class PLT_MediaController : public PLT_CtrlPointListener {
@@ -154,8 +179,7 @@ class PLT_MediaController : public PLT_CtrlPointListener {
   NPT_Result GetDeviceCapabilities(PLT_DeviceDataReference& device, uint32_t instance_id,
                                    void* userdata);
   NPT_Result GetMediaInfo(PLT_DeviceDataReference& device, uint32_t instance_id, void* userdata);
-  NPT_Result GetPositionInfo(PLT_DeviceDataReference& device, uint32_t instance_id,
-                             void* userdata);
+  NPT_Result GetPositionInfo(PLT_DeviceDataReference& device, uint32_t instance_id, void* userdata);
   NPT_Result GetTransportInfo(PLT_DeviceDataReference& device, uint32_t instance_id,
                               void* userdata);
   NPT_Result GetTransportSettings(PLT_DeviceDataReference& device, uint32_t instance_id,
@@ -211,11 +235,10 @@ class PLT_MediaController : public PLT_CtrlPointListener {
   static NPT_Result ParseCSV(std::string_view csv, PLT_StringList& values);
 
  private:
-  NPT_Result InvokeActionWithInstance(PLT_DeviceDataReference& device, std::string_view type,
-                                      std::string_view name,
-                                      std::initializer_list<std::pair<const char*, std::string>>
-                                          inputs,
-                                      const uint32_t* instance_id, void* userdata);
+  NPT_Result InvokeActionWithInstance(
+      PLT_DeviceDataReference& device, std::string_view type, std::string_view name,
+      std::initializer_list<std::pair<const char*, std::string>> inputs,
+      const uint32_t* instance_id, void* userdata);
   NPT_Result FindStateVariable(std::string_view uuid, std::string_view serviceType,
                                std::string_view name, std::string& value);
 

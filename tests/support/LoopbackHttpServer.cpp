@@ -47,7 +47,8 @@ struct LoopbackHttpServer::Impl {
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
     CannedResponse canned = handler ? handler(rec) : CannedResponse{};
     {

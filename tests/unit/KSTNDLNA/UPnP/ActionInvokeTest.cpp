@@ -42,8 +42,9 @@ TEST_F(ActionInvokeTest, CreationFailures) {
 }
 
 TEST_F(ActionInvokeTest, PlayRequestOnTheWire) {
-  renderer_.Script("POST /control/AVTransport",
-                   {200, {}, SoapEnvelope("<u:PlayResponse xmlns:u=\"" + std::string(kAVT) + "\"/>")});
+  renderer_.Script(
+      "POST /control/AVTransport",
+      {200, {}, SoapEnvelope("<u:PlayResponse xmlns:u=\"" + std::string(kAVT) + "\"/>")});
   auto play = Create(kAVT, "Play");
   ASSERT_TRUE(play);
   ASSERT_EQ(play->SetArgumentValue("Speed", "1"), NPT_SUCCESS);
@@ -79,8 +80,9 @@ TEST_F(ActionInvokeTest, AnswersAndFaultsReachTheListeners) {
     int code;
     std::string description;
   } rows[] = {
-      {"answer", 200, SoapEnvelope("<u:GetTransportInfoResponse" + ns + ">" + outputs +
-                                   "</u:GetTransportInfoResponse>"),
+      {"answer", 200,
+       SoapEnvelope("<u:GetTransportInfoResponse" + ns + ">" + outputs +
+                    "</u:GetTransportInfoResponse>"),
        NPT_SUCCESS, 0, ""},
       {"answer element in lower case", 200,
        SoapEnvelope("<u:gettransportinforesponse" + ns + ">" + outputs +
@@ -99,13 +101,13 @@ TEST_F(ActionInvokeTest, AnswersAndFaultsReachTheListeners) {
        SoapFault(UPnPErrorDetail("<errorCode>701</errorCode>"
                                  "<errorDescription>Transition not available</errorDescription>")),
        NPT_FAILURE, 701, "Transition not available"},
-      {"fault code with a leading blank", 500, SoapFault(UPnPErrorDetail("<errorCode> 718</errorCode>")),
-       NPT_FAILURE, 718, ""},
+      {"fault code with a leading blank", 500,
+       SoapFault(UPnPErrorDetail("<errorCode> 718</errorCode>")), NPT_FAILURE, 718, ""},
       {"fault without errorCode", 500,
        SoapFault(UPnPErrorDetail("<errorDescription>Action failed</errorDescription>")),
        NPT_FAILURE, 501, "Action failed"},
-      {"fault code abc", 500, SoapFault(UPnPErrorDetail("<errorCode>abc</errorCode>")),
-       NPT_FAILURE, 0, ""},
+      {"fault code abc", 500, SoapFault(UPnPErrorDetail("<errorCode>abc</errorCode>")), NPT_FAILURE,
+       0, ""},
       {"fault without detail", 500, SoapFault(""), NPT_FAILURE, 0, ""},
       {"HTML error page", 500, "<html><body>Internal error</body></html>", NPT_FAILURE, 0, ""},
       {"empty body", 200, "", NPT_FAILURE, 0, ""},

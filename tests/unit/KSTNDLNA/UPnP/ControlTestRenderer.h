@@ -11,8 +11,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_Action.h"
@@ -123,15 +123,17 @@ inline std::string RendererServiceXml(const std::string& name, int version = 1) 
 }
 
 inline std::string RendererDescriptionXml(
-    const std::string& uuid, const std::string& type = "urn:schemas-upnp-org:device:MediaRenderer:1",
+    const std::string& uuid,
+    const std::string& type = "urn:schemas-upnp-org:device:MediaRenderer:1",
     const std::vector<std::string>& services = {"AVTransport", "RenderingControl",
                                                 "ConnectionManager"},
     int serviceVersion = 1) {
   std::string xml =
       "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion>"
       "<major>1</major><minor>0</minor></specVersion><device><deviceType>" +
-      type + "</deviceType><friendlyName>Scripted TV</friendlyName><manufacturer>Kestrovia Tests"
-             "</manufacturer><modelName>Scripted</modelName><UDN>uuid:" +
+      type +
+      "</deviceType><friendlyName>Scripted TV</friendlyName><manufacturer>Kestrovia Tests"
+      "</manufacturer><modelName>Scripted</modelName><UDN>uuid:" +
       uuid + "</UDN>";
   if (!services.empty()) {
     xml += "<serviceList>";
@@ -143,7 +145,8 @@ inline std::string RendererDescriptionXml(
 
 // A record parsed from the description and SCPDs above, as if read from `host`.
 inline PLT_DeviceDataReference ScriptedRendererRecord(
-    const std::string& uuid, const std::string& type = "urn:schemas-upnp-org:device:MediaRenderer:1",
+    const std::string& uuid,
+    const std::string& type = "urn:schemas-upnp-org:device:MediaRenderer:1",
     const std::vector<std::string>& services = {"AVTransport", "RenderingControl",
                                                 "ConnectionManager"},
     int serviceVersion = 1, const std::string& host = "127.0.0.1") {
@@ -214,8 +217,9 @@ inline std::string SoapEnvelope(const std::string& body) {
 }
 
 inline std::string SoapFault(const std::string& detail) {
-  return SoapEnvelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>" +
-                      detail + "</s:Fault>");
+  return SoapEnvelope(
+      "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>" + detail +
+      "</s:Fault>");
 }
 
 inline std::string UPnPErrorDetail(const std::string& inner) {

@@ -23,10 +23,14 @@ std::string LastChange(const std::string& instanceVal, const std::string& inner)
                     instanceVal + "\">" + inner + "</InstanceID></Event>";
   std::string escaped;
   for (char c : doc) {
-    if (c == '<') escaped += "&lt;";
-    else if (c == '>') escaped += "&gt;";
-    else if (c == '"') escaped += "&quot;";
-    else escaped += c;
+    if (c == '<')
+      escaped += "&lt;";
+    else if (c == '>')
+      escaped += "&gt;";
+    else if (c == '"')
+      escaped += "&quot;";
+    else
+      escaped += c;
   }
   return PropertySet("<e:property><LastChange>" + escaped + "</LastChange></e:property>");
 }
@@ -48,8 +52,9 @@ class EventSubscriptionTest : public ControlPointLoopbackTest {
     auto subscribers = cp_->GetSubscribers();
     return subscribers.empty() ? nullptr : subscribers.front();
   }
-  NPT_HttpRequest Notify(const std::string& sid, const std::string& seq, const std::string& body,
-                         const std::string& path = "/renderer-1/urn:upnp-org:serviceId:AVTransport") {
+  NPT_HttpRequest Notify(
+      const std::string& sid, const std::string& seq, const std::string& body,
+      const std::string& path = "/renderer-1/urn:upnp-org:serviceId:AVTransport") {
     NPT_HttpRequest request("NOTIFY", NPT_HttpUrl("http://127.0.0.1:1" + path));
     request.SetHeader("NT", "upnp:event");
     request.SetHeader("NTS", "upnp:propchange");
@@ -89,9 +94,8 @@ TEST_F(EventSubscriptionTest, SubscribeWritesGenaHeadersAndKeepsTheGrant) {
   EXPECT_EQ(requests[0].target, "/event/AVTransport");
   EXPECT_EQ(requests[0].header("NT"), "upnp:event");
   EXPECT_EQ(requests[0].header("TIMEOUT"), "Second-1800");
-  EXPECT_EQ(requests[0].header("CALLBACK"),
-            "<http://127.0.0.1:" + std::to_string(port) +
-                "/renderer-1/urn:upnp-org:serviceId:AVTransport>");
+  EXPECT_EQ(requests[0].header("CALLBACK"), "<http://127.0.0.1:" + std::to_string(port) +
+                                                "/renderer-1/urn:upnp-org:serviceId:AVTransport>");
   EXPECT_EQ(requests[0].header("User-Agent"), "Kestrovia");
   EXPECT_EQ(requests[0].header("SID"), "");
 
@@ -133,14 +137,23 @@ TEST_F(EventSubscriptionTest, SubscribeAnswers) {
     int64_t grantedSec;  // -1: no subscription afterwards
   } rows[] = {
       {"Second-300", 200, {{"SID", "uuid:a"}, {"TIMEOUT", "Second-300"}}, NPT_SUCCESS, 300},
-      {"infinite counts as 300 s", 200, {{"SID", "uuid:a"}, {"TIMEOUT", "second-INFINITE"}},
-       NPT_SUCCESS, 300},
+      {"infinite counts as 300 s",
+       200,
+       {{"SID", "uuid:a"}, {"TIMEOUT", "second-INFINITE"}},
+       NPT_SUCCESS,
+       300},
       {"no SID", 200, {{"TIMEOUT", "Second-300"}}, NPT_ERROR_INVALID_SYNTAX, -1},
       {"no TIMEOUT", 200, {{"SID", "uuid:a"}}, NPT_ERROR_INVALID_SYNTAX, -1},
-      {"TIMEOUT without a number", 200, {{"SID", "uuid:a"}, {"TIMEOUT", "Second-"}},
-       NPT_ERROR_INVALID_SYNTAX, -1},
-      {"TIMEOUT in minutes", 200, {{"SID", "uuid:a"}, {"TIMEOUT", "Minute-5"}},
-       NPT_ERROR_INVALID_SYNTAX, -1},
+      {"TIMEOUT without a number",
+       200,
+       {{"SID", "uuid:a"}, {"TIMEOUT", "Second-"}},
+       NPT_ERROR_INVALID_SYNTAX,
+       -1},
+      {"TIMEOUT in minutes",
+       200,
+       {{"SID", "uuid:a"}, {"TIMEOUT", "Minute-5"}},
+       NPT_ERROR_INVALID_SYNTAX,
+       -1},
       {"refused", 412, {{"SID", "uuid:a"}, {"TIMEOUT", "Second-300"}}, NPT_FAILURE, -1},
   };
   for (const auto& row : rows) {
@@ -183,11 +196,13 @@ TEST_F(EventSubscriptionTest, EventChecksOrderAndLastChange) {
     std::string heard;  // the listener's line, empty when nothing is heard
   } rows[] = {
       {"GET", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")), "127.0.0.1", 412, ""},
-      {"notify in lower case", [&] {
+      {"notify in lower case",
+       [&] {
          auto r = Notify(sid, "0", playing);
          r.method = "notify";
          return r;
-       }(), "127.0.0.1", 412, ""},
+       }(),
+       "127.0.0.1", 412, ""},
       {"LastChange for instance 0", Notify(sid, "0", playing), "127.0.0.1", 200,
        "AVTransport: TransportState=PLAYING"},
       {"SID in another letter case, later SEQ",
@@ -203,13 +218,15 @@ TEST_F(EventSubscriptionTest, EventChecksOrderAndLastChange) {
       {"another root", Notify(sid, "9", "<properties/>"), "127.0.0.1", 412, ""},
       {"empty property", Notify(sid, "10", PropertySet("<e:property/>")), "127.0.0.1", 412, ""},
       {"unknown variable only",
-       Notify(sid, "11", PropertySet("<e:property><Nothing>1</Nothing></e:property>")),
-       "127.0.0.1", 200, ""},
-      {"no NT", [&] {
+       Notify(sid, "11", PropertySet("<e:property><Nothing>1</Nothing></e:property>")), "127.0.0.1",
+       200, ""},
+      {"no NT",
+       [&] {
          auto r = Notify(sid, "12", playing);
          r.headers.erase(r.headers.begin());
          return r;
-       }(), "127.0.0.1", 400, ""},
+       }(),
+       "127.0.0.1", 400, ""},
       {"no SEQ", Notify(sid, "", playing), "127.0.0.1", 412, ""},
       {"from another host", Notify(sid, "13", playing), "127.0.0.2", 412, ""},
       {"unknown SID from a host not subscribing", Notify("uuid:other", "1", playing), "127.0.0.1",
@@ -242,10 +259,10 @@ TEST_F(EventSubscriptionTest, EarlyEventsWaitForTheirSubscription) {
   ASSERT_EQ(cp_->Subscribe(Service("AVTransport")), NPT_SUCCESS);
   // 22 events overtake the answer; the first one is pushed out.
   for (int seq = 0; seq < 22; ++seq)
-    EXPECT_EQ(Handle(Notify("uuid:early", std::to_string(seq),
-                            LastChange("0", "<TransportState val=\"S" + std::to_string(seq) +
-                                                "\"/>"))),
-              200);
+    EXPECT_EQ(
+        Handle(Notify("uuid:early", std::to_string(seq),
+                      LastChange("0", "<TransportState val=\"S" + std::to_string(seq) + "\"/>"))),
+        200);
   EXPECT_EQ(cp_->GetPendingEventNotificationCount(), 21u);
   // From a host we are not subscribing to, nothing is kept.
   EXPECT_EQ(Handle(Notify("uuid:early", "30", ""), "127.0.0.9"), 412);
@@ -265,7 +282,8 @@ TEST_F(EventSubscriptionTest, EventServerOverTheWire) {
   ScriptSubscribe("uuid:wire");
   auto sub = SubscribeAVT();
   ASSERT_TRUE(sub);
-  const std::string base = "http://127.0.0.1:" + std::to_string(cp_->GetEventServerPort("127.0.0.1"));
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(cp_->GetEventServerPort("127.0.0.1"));
   auto send = [&](NPT_HttpRequest request) {
     request.url = NPT_HttpUrl(base + request.url.ToRequestString());
     NPT_HttpResponse response;

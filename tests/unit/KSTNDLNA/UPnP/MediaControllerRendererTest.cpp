@@ -36,7 +36,7 @@ struct Answer {
 // Hands every answer and event to the main queue, where the test reads them.
 class MainQueueDelegate : public PLT_MediaControllerDelegate {
  public:
-  std::vector<Answer> answers;                                // main queue only
+  std::vector<Answer> answers;                               // main queue only
   std::vector<std::pair<std::string, std::string>> changes;  // main queue only
   std::vector<std::string> added;                            // main queue only
 
@@ -47,7 +47,8 @@ class MainQueueDelegate : public PLT_MediaControllerDelegate {
   void OnMRStateVariablesChanged(PLT_Service* service,
                                  std::vector<PLT_StateVariable*>* vars) override {
     std::vector<std::pair<std::string, std::string>> copy;
-    for (auto* v : *vars) copy.emplace_back(service->GetServiceName() + "/" + v->GetName(), v->GetValue());
+    for (auto* v : *vars)
+      copy.emplace_back(service->GetServiceName() + "/" + v->GetName(), v->GetValue());
     Post([this, copy] { changes.insert(changes.end(), copy.begin(), copy.end()); });
   }
   void OnGetTransportInfoResult(NPT_Result res, PLT_DeviceDataReference&, PLT_TransportInfo* info,
@@ -124,11 +125,11 @@ class MediaControllerRenderer : public test::MainQueueTest {
                                        "lavfi", "-i", "sine=frequency=440:duration=30", "-c:a",
                                        "libmp3lame", "-b:a", "32k", "-y", media_}) != 0)
       media_.clear();
-    ns_->spawn({"gmediarender", "-I", ns_->peerInterface(), "-p", std::to_string(kRendererPort),
-                "-f", "Kestrovia Test Renderer", "-u", "kst-mc-renderer", "--gstout-videopipe",
-                "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true", "--logfile",
-                "stderr"},
-               (test::testHome() / "gmediarender-mc.log").string());
+    ns_->spawn(
+        {"gmediarender", "-I", ns_->peerInterface(), "-p", std::to_string(kRendererPort), "-f",
+         "Kestrovia Test Renderer", "-u", "kst-mc-renderer", "--gstout-videopipe",
+         "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
+        (test::testHome() / "gmediarender-mc.log").string());
     for (int i = 0; i < 100 && !ready_; ++i) {
       NPT_HttpResponse response;
       NPT_HttpRequestContext context;

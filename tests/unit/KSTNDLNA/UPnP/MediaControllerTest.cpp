@@ -51,8 +51,7 @@ class LineDelegate : public PLT_MediaControllerDelegate {
   void OnGetTransportInfoResult(NPT_Result res, PLT_DeviceDataReference& device,
                                 PLT_TransportInfo* info, void*) override {
     Line("TransportInfo", res, device,
-         info ? info->cur_transport_state + " " + info->cur_transport_status + " " +
-                    info->cur_speed
+         info ? info->cur_transport_state + " " + info->cur_transport_status + " " + info->cur_speed
               : "null");
   }
   void OnGetProtocolInfoResult(NPT_Result res, PLT_DeviceDataReference& device,
@@ -127,7 +126,8 @@ TEST_F(MediaControllerTest, AcceptsRenderersAndDirectTypes) {
        NPT_SUCCESS},
       {"Roku player", ScriptedRendererRecord("k1", "urn:roku-com:device:player:1-0", noServices),
        NPT_SUCCESS},
-      {"tvdevice", ScriptedRendererRecord("t1", "urn:schemas-upnp-org:device:tvdevice:1", noServices),
+      {"tvdevice",
+       ScriptedRendererRecord("t1", "urn:schemas-upnp-org:device:tvdevice:1", noServices),
        NPT_SUCCESS},
       {"media server", ScriptedRendererRecord("s1", "urn:schemas-upnp-org:device:MediaServer:1"),
        NPT_FAILURE},
@@ -184,8 +184,9 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
   const auto cm = PLT_MediaController::kConnectionManager;
   auto position = [](std::string duration, std::string rel, std::string abs, std::string relCount) {
     return std::vector<std::pair<const char*, std::string>>{
-        {"Track", "1"},        {"TrackDuration", duration}, {"TrackMetaData", ""},
-        {"TrackURI", "http://x/1"}, {"RelTime", rel}, {"AbsTime", abs},
+        {"Track", "1"},         {"TrackDuration", duration},
+        {"TrackMetaData", ""},  {"TrackURI", "http://x/1"},
+        {"RelTime", rel},       {"AbsTime", abs},
         {"RelCount", relCount}, {"AbsCount", "-4"}};
   };
   struct Row {
@@ -200,44 +201,127 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
   } rows[] = {
       {"time stamps", avt, "GetPositionInfo", position("0:03:20.500", "NOT_IMPLEMENTED", "12", "3"),
        0, 0, "PositionInfo 0 1 200 0 -1 3 -4", 0},
-      {"hours and a fraction", avt, "GetPositionInfo", position("10:00:01", "1:02:03.9", "00:00:00", "+7"),
-       0, 0, "PositionInfo 0 1 36001 3723 0 7 -4", 0},
-      {"unreadable duration gives 0", avt, "GetPositionInfo", position("abc", "0:00:05", "x:y", "0"),
-       0, 0, "PositionInfo 0 1 0 5 -1 0 -4", 0},
-      {"empty RelCount", avt, "GetPositionInfo", position("0:00:10", "0:00:05", "0:00:05", ""), 0, 0,
-       "PositionInfo -1 null", -1},
-      {"media duration NOT_IMPLEMENTED", avt, "GetMediaInfo",
-       {{"NrTracks", "1"}, {"MediaDuration", "NOT_IMPLEMENTED"}, {"CurrentURI", "u"},
-        {"CurrentURIMetaData", ""}, {"NextURI", ""}, {"NextURIMetaData", ""}, {"PlayMedium", ""},
-        {"RecordMedium", ""}, {"WriteStatus", ""}},
-       0, 0, "MediaInfo -1 null", -1},
-      {"media info", avt, "GetMediaInfo",
-       {{"NrTracks", " 2"}, {"MediaDuration", "0:01:00"}, {"CurrentURI", "u"},
-        {"CurrentURIMetaData", ""}, {"NextURI", ""}, {"NextURIMetaData", ""}, {"PlayMedium", ""},
-        {"RecordMedium", ""}, {"WriteStatus", ""}},
-       0, 0, "MediaInfo 0 2 60 u", 0},
-      {"actions list", avt, "GetCurrentTransportActions", {{"Actions", " Play, Stop ,,Seek, "}}, 0,
-       0, "Actions 0 [Play|Stop||Seek]", 0},
-      {"transport info", avt, "GetTransportInfo",
-       {{"CurrentTransportState", "PLAYING"}, {"CurrentTransportStatus", "OK"}, {"CurrentSpeed", "1"}},
-       0, 0, "TransportInfo 0 PLAYING OK 1", 0},
-      {"transport info with an output missing", avt, "GetTransportInfo",
-       {{"CurrentTransportState", "PLAYING"}}, 0, 0, "TransportInfo -1 null", -1},
-      {"transport info after a time-out", avt, "GetTransportInfo", {}, NPT_ERROR_TIMEOUT, 0,
-       "TransportInfo -1 null", -1},
-      {"answer carrying a UPnP error", rc, "GetVolume", {{"Channel", "Master"}, {"CurrentVolume", "5"}},
-       0, 402, "Volume -1  0", -1},
-      {"volume", rc, "GetVolume", {{"Channel", "Master"}, {"CurrentVolume", "37"}}, 0, 0,
-       "Volume 0 Master 37", 0},
-      {"unreadable volume", rc, "GetVolume", {{"Channel", "Master"}, {"CurrentVolume", "-1"}}, 0, 0,
-       "Volume -1  0", -1},
-      {"mute TRUE", rc, "GetMute", {{"Channel", "Master"}, {"CurrentMute", "TRUE"}}, 0, 0,
-       "Mute 0 Master yes", 0},
-      {"mute 0", rc, "GetMute", {{"Channel", "Master"}, {"CurrentMute", "0"}}, 0, 0,
-       "Mute 0 Master no", 0},
-      {"protocol info", cm, "GetProtocolInfo",
-       {{"Source", ""}, {"Sink", "http-get:*:video/mp4:*, http-get:*:audio/mpeg:*"}}, 0, 0,
-       "ProtocolInfo 0 [] / [http-get:*:video/mp4:*|http-get:*:audio/mpeg:*]", 0},
+      {"hours and a fraction", avt, "GetPositionInfo",
+       position("10:00:01", "1:02:03.9", "00:00:00", "+7"), 0, 0,
+       "PositionInfo 0 1 36001 3723 0 7 -4", 0},
+      {"unreadable duration gives 0", avt, "GetPositionInfo",
+       position("abc", "0:00:05", "x:y", "0"), 0, 0, "PositionInfo 0 1 0 5 -1 0 -4", 0},
+      {"empty RelCount", avt, "GetPositionInfo", position("0:00:10", "0:00:05", "0:00:05", ""), 0,
+       0, "PositionInfo -1 null", -1},
+      {"media duration NOT_IMPLEMENTED",
+       avt,
+       "GetMediaInfo",
+       {{"NrTracks", "1"},
+        {"MediaDuration", "NOT_IMPLEMENTED"},
+        {"CurrentURI", "u"},
+        {"CurrentURIMetaData", ""},
+        {"NextURI", ""},
+        {"NextURIMetaData", ""},
+        {"PlayMedium", ""},
+        {"RecordMedium", ""},
+        {"WriteStatus", ""}},
+       0,
+       0,
+       "MediaInfo -1 null",
+       -1},
+      {"media info",
+       avt,
+       "GetMediaInfo",
+       {{"NrTracks", " 2"},
+        {"MediaDuration", "0:01:00"},
+        {"CurrentURI", "u"},
+        {"CurrentURIMetaData", ""},
+        {"NextURI", ""},
+        {"NextURIMetaData", ""},
+        {"PlayMedium", ""},
+        {"RecordMedium", ""},
+        {"WriteStatus", ""}},
+       0,
+       0,
+       "MediaInfo 0 2 60 u",
+       0},
+      {"actions list",
+       avt,
+       "GetCurrentTransportActions",
+       {{"Actions", " Play, Stop ,,Seek, "}},
+       0,
+       0,
+       "Actions 0 [Play|Stop||Seek]",
+       0},
+      {"transport info",
+       avt,
+       "GetTransportInfo",
+       {{"CurrentTransportState", "PLAYING"},
+        {"CurrentTransportStatus", "OK"},
+        {"CurrentSpeed", "1"}},
+       0,
+       0,
+       "TransportInfo 0 PLAYING OK 1",
+       0},
+      {"transport info with an output missing",
+       avt,
+       "GetTransportInfo",
+       {{"CurrentTransportState", "PLAYING"}},
+       0,
+       0,
+       "TransportInfo -1 null",
+       -1},
+      {"transport info after a time-out",
+       avt,
+       "GetTransportInfo",
+       {},
+       NPT_ERROR_TIMEOUT,
+       0,
+       "TransportInfo -1 null",
+       -1},
+      {"answer carrying a UPnP error",
+       rc,
+       "GetVolume",
+       {{"Channel", "Master"}, {"CurrentVolume", "5"}},
+       0,
+       402,
+       "Volume -1  0",
+       -1},
+      {"volume",
+       rc,
+       "GetVolume",
+       {{"Channel", "Master"}, {"CurrentVolume", "37"}},
+       0,
+       0,
+       "Volume 0 Master 37",
+       0},
+      {"unreadable volume",
+       rc,
+       "GetVolume",
+       {{"Channel", "Master"}, {"CurrentVolume", "-1"}},
+       0,
+       0,
+       "Volume -1  0",
+       -1},
+      {"mute TRUE",
+       rc,
+       "GetMute",
+       {{"Channel", "Master"}, {"CurrentMute", "TRUE"}},
+       0,
+       0,
+       "Mute 0 Master yes",
+       0},
+      {"mute 0",
+       rc,
+       "GetMute",
+       {{"Channel", "Master"}, {"CurrentMute", "0"}},
+       0,
+       0,
+       "Mute 0 Master no",
+       0},
+      {"protocol info",
+       cm,
+       "GetProtocolInfo",
+       {{"Source", ""}, {"Sink", "http-get:*:video/mp4:*, http-get:*:audio/mpeg:*"}},
+       0,
+       0,
+       "ProtocolInfo 0 [] / [http-get:*:video/mp4:*|http-get:*:audio/mpeg:*]",
+       0},
       {"play passes its code on", avt, "Play", {}, NPT_ERROR_TIMEOUT, 0, "Play -20014", -20014},
       {"set volume", rc, "SetVolume", {}, 0, 0, "SetVolume 0", 0},
       {"next URI reaches no callback", avt, "SetNextAVTransportURI", {}, 0, 0, "", 0},
@@ -269,11 +353,8 @@ TEST_F(MediaControllerTest, ParseCSV) {
     const char* text;
     PLT_StringList expected;
   } rows[] = {
-      {"", {}},
-      {"Play", {"Play"}},
-      {" Play, Stop ,,Seek, ", {"Play", "Stop", "", "Seek"}},
-      {",", {""}},
-      {"a,\tb", {"a", "\tb"}},
+      {"", {}},    {"Play", {"Play"}},      {" Play, Stop ,,Seek, ", {"Play", "Stop", "", "Seek"}},
+      {",", {""}}, {"a,\tb", {"a", "\tb"}},
   };
   for (const auto& row : rows) {
     PLT_StringList values;
@@ -304,14 +385,16 @@ TEST_F(MediaControllerTest, ProtocolInfoMatchingAndStoredState) {
   ASSERT_EQ(mc_.OnDeviceAdded(device), NPT_SUCCESS);
   PLT_Service* cm = nullptr;
   ASSERT_EQ(device->FindServiceByType(PLT_MediaController::kConnectionManager, cm), NPT_SUCCESS);
-  ASSERT_EQ(cm->SetStateVariable("SinkProtocolInfo", "http-get:*:audio/mpeg:*,http-get:*:video/mp4:*"),
-            NPT_SUCCESS);
+  ASSERT_EQ(
+      cm->SetStateVariable("SinkProtocolInfo", "http-get:*:audio/mpeg:*,http-get:*:video/mp4:*"),
+      NPT_SUCCESS);
   PLT_StringList stored;
   ASSERT_EQ(mc_.GetProtocolInfoSink("R1", stored), NPT_SUCCESS);
   EXPECT_EQ(stored, (PLT_StringList{"http-get:*:audio/mpeg:*", "http-get:*:video/mp4:*"}));
   uint32_t index = 9;
-  EXPECT_EQ(mc_.FindBestResource(device, {"http-get:*:image/png:*", "http-get:*:video/mp4:*"}, index),
-            NPT_SUCCESS);
+  EXPECT_EQ(
+      mc_.FindBestResource(device, {"http-get:*:image/png:*", "http-get:*:video/mp4:*"}, index),
+      NPT_SUCCESS);
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(mc_.FindBestResource(device, {}, index), NPT_ERROR_INVALID_PARAMETERS);
   std::string state;
@@ -327,10 +410,12 @@ class MediaControllerSendTest : public test::ControlPointLoopbackTest {};
 TEST_F(MediaControllerSendTest, InputsInstanceIdAndRefusals) {
   LineDelegate delegate;
   PLT_MediaController mc(cp_, &delegate);
-  renderer_.Script("POST /control/RenderingControl",
-                   {200, {}, test::SoapEnvelope("<u:SetMuteResponse xmlns:u=\"" +
-                                                std::string(PLT_MediaController::kRenderingControl) +
-                                                "\"/>")});
+  renderer_.Script(
+      "POST /control/RenderingControl",
+      {200,
+       {},
+       test::SoapEnvelope("<u:SetMuteResponse xmlns:u=\"" +
+                          std::string(PLT_MediaController::kRenderingControl) + "\"/>")});
   ASSERT_EQ(mc.OnDeviceAdded(device_), NPT_SUCCESS);
   ASSERT_EQ(mc.SetMute(device_, 3, "Master", true, nullptr), NPT_SUCCESS);
   for (int i = 0; i < 500 && renderer_.Requests("POST").empty(); ++i)
