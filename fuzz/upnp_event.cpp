@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "FuzzUPnPDevice.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_EventNotification.h"
 
@@ -31,18 +32,7 @@ std::string_view NextLine(std::string_view& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<PLT_DeviceData> device = [] {
-    auto d =
-        std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
-    auto service =
-        std::make_unique<PLT_Service>(d.get(), "urn:schemas-upnp-org:service:AVTransport:1", "avt");
-    service->SetSCPDURL("/scpd.xml");
-    service->SetControlURL("/control");
-    service->SetEventSubURL("/event");
-    (void)service->SetSCPDXML(kScpd);
-    (void)d->AddService(std::move(service));
-    return d;
-  }();
+  static std::shared_ptr<PLT_DeviceData> device = fuzz::DeviceWithAVTransport(kScpd);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   NPT_HttpRequest request("NOTIFY", NPT_HttpUrl("http://192.168.1.2:40000/fuzz/avt"));
   request.SetHeader("NT", "upnp:event");

@@ -12,6 +12,7 @@
 
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "KSTNDLNA/UPnP/PLT_MediaController.h"
+#include "UPnPTestData.h"
 #include "platform/MainQueue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetNamespace.h"
@@ -130,18 +131,7 @@ class MediaControllerRenderer : public test::MainQueueTest {
          "Kestrovia Test Renderer", "-u", "kst-mc-renderer", "--gstout-videopipe",
          "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
         (test::testHome() / "gmediarender-mc.log").string());
-    for (int i = 0; i < 100 && !ready_; ++i) {
-      NPT_HttpResponse response;
-      NPT_HttpRequestContext context;
-      PLT_HttpClientOptions options;
-      options.connectTimeoutMs = 200;
-      options.totalTimeoutMs = 1000;
-      ready_ = PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(DescriptionUrl())),
-                                           "Kestrovia", options, nullptr, response,
-                                           context) == NPT_SUCCESS &&
-               response.status == 200;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+    ready_ = testdata::WaitUntilServing(DescriptionUrl());
   }
   static void TearDownTestSuite() { ns_.reset(); }
 

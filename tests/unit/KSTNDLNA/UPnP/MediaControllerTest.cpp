@@ -189,6 +189,14 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
         {"RelTime", rel},       {"AbsTime", abs},
         {"RelCount", relCount}, {"AbsCount", "-4"}};
   };
+  auto mediaInfo = [](std::string tracks, std::string duration) {
+    return std::vector<std::pair<const char*, std::string>>{
+        {"NrTracks", tracks}, {"MediaDuration", duration},
+        {"CurrentURI", "u"},  {"CurrentURIMetaData", ""},
+        {"NextURI", ""},      {"NextURIMetaData", ""},
+        {"PlayMedium", ""},   {"RecordMedium", ""},
+        {"WriteStatus", ""}};
+  };
   struct Row {
     const char* name;
     std::string_view type;
@@ -208,37 +216,9 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
        position("abc", "0:00:05", "x:y", "0"), 0, 0, "PositionInfo 0 1 0 5 -1 0 -4", 0},
       {"empty RelCount", avt, "GetPositionInfo", position("0:00:10", "0:00:05", "0:00:05", ""), 0,
        0, "PositionInfo -1 null", -1},
-      {"media duration NOT_IMPLEMENTED",
-       avt,
-       "GetMediaInfo",
-       {{"NrTracks", "1"},
-        {"MediaDuration", "NOT_IMPLEMENTED"},
-        {"CurrentURI", "u"},
-        {"CurrentURIMetaData", ""},
-        {"NextURI", ""},
-        {"NextURIMetaData", ""},
-        {"PlayMedium", ""},
-        {"RecordMedium", ""},
-        {"WriteStatus", ""}},
-       0,
-       0,
-       "MediaInfo -1 null",
-       -1},
-      {"media info",
-       avt,
-       "GetMediaInfo",
-       {{"NrTracks", " 2"},
-        {"MediaDuration", "0:01:00"},
-        {"CurrentURI", "u"},
-        {"CurrentURIMetaData", ""},
-        {"NextURI", ""},
-        {"NextURIMetaData", ""},
-        {"PlayMedium", ""},
-        {"RecordMedium", ""},
-        {"WriteStatus", ""}},
-       0,
-       0,
-       "MediaInfo 0 2 60 u",
+      {"media duration NOT_IMPLEMENTED", avt, "GetMediaInfo", mediaInfo("1", "NOT_IMPLEMENTED"), 0,
+       0, "MediaInfo -1 null", -1},
+      {"media info", avt, "GetMediaInfo", mediaInfo(" 2", "0:01:00"), 0, 0, "MediaInfo 0 2 60 u",
        0},
       {"actions list",
        avt,
@@ -426,14 +406,15 @@ TEST_F(MediaControllerSendTest, InputsInstanceIdAndRefusals) {
             std::string::npos)
       << renderer_.Requests("POST")[0].body;
 
-  // The delegate answered yes: AVTransport, ConnectionManager, RenderingControl, in that order.
+  // The delegate answered yes: each of the three services is subscribed
+  // (the requests run on threads of their own, so they may arrive in any order).
   for (int i = 0; i < 500 && renderer_.Requests("SUBSCRIBE").size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto subscribes = renderer_.Requests("SUBSCRIBE");
-  ASSERT_EQ(subscribes.size(), 3u);
-  EXPECT_EQ(subscribes[0].target, "/event/AVTransport");
-  EXPECT_EQ(subscribes[1].target, "/event/ConnectionManager");
-  EXPECT_EQ(subscribes[2].target, "/event/RenderingControl");
+  std::vector<std::string> targets;
+  for (const auto& r : renderer_.Requests("SUBSCRIBE")) targets.push_back(r.target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/event/AVTransport", "/event/ConnectionManager",
+                                               "/event/RenderingControl"}));
 
   // A volume outside the declared range is refused before sending.
   EXPECT_EQ(mc.SetVolume(device_, 0, "Master", 101, nullptr), NPT_ERROR_INVALID_PARAMETERS);
