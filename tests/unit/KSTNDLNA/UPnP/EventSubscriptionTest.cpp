@@ -302,6 +302,21 @@ TEST_F(EventSubscriptionTest, EventServerOverTheWire) {
                         PropertySet(std::string(PLT_HttpServer::kMaxBodyBytes, ' ')))),
             413);
   EXPECT_EQ(listener_.Events().size(), 1u);
+
+  // Stopping ends the subscriptions without UNSUBSCRIBE, and the server with them.
+  ASSERT_EQ(cp_->Stop(*listen_), NPT_SUCCESS);
+  EXPECT_TRUE(cp_->GetSubscribers().empty());
+  EXPECT_EQ(cp_->GetEventServerPort("127.0.0.1"), 0);
+  EXPECT_TRUE(renderer_.Requests("UNSUBSCRIBE").empty());
+  NPT_HttpResponse response;
+  NPT_HttpRequestContext context;
+  PLT_HttpClientOptions quick;
+  quick.connectTimeoutMs = 1000;
+  quick.totalTimeoutMs = 2000;
+  EXPECT_NE(PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(base + "/")), "test",
+                                        quick, nullptr, response, context),
+            NPT_SUCCESS)
+      << "nothing listens any more";
 }
 
 TEST_F(EventSubscriptionTest, HouseKeepingRenewsBeforeExpiryAndDropsWithTheDevice) {

@@ -328,6 +328,27 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
   EXPECT_EQ(delegate_.lines.back(), "Play -1 nodevice");
 }
 
+TEST_F(MediaControllerTest, EventsReachTheDelegateForAcceptedRenderersOnly) {
+  auto renderer = ScriptedRendererRecord("r1");
+  auto dial = ScriptedRendererRecord("d1", "urn:dial-multiscreen-org:device:dial:1");
+  ASSERT_TRUE(renderer && dial);
+  PLT_Service* avt = nullptr;
+  PLT_Service* dialAvt = nullptr;
+  ASSERT_EQ(renderer->FindServiceByType(PLT_MediaController::kAVTransport, avt), NPT_SUCCESS);
+  ASSERT_EQ(dial->FindServiceByType(PLT_MediaController::kAVTransport, dialAvt), NPT_SUCCESS);
+  std::vector<PLT_StateVariable*> vars{avt->FindStateVariable("TransportState")};
+
+  EXPECT_EQ(mc_.OnEventNotify(avt, &vars), NPT_ERROR_NO_SUCH_ITEM) << "not accepted yet";
+  ASSERT_EQ(mc_.OnDeviceAdded(renderer), NPT_SUCCESS);
+  ASSERT_EQ(mc_.OnDeviceAdded(dial), NPT_SUCCESS);
+  EXPECT_EQ(mc_.OnEventNotify(avt, &vars), NPT_SUCCESS);
+  EXPECT_EQ(mc_.OnEventNotify(dialAvt, &vars), NPT_FAILURE) << "only renderers have events";
+  EXPECT_EQ(delegate_.lines, (std::vector<std::string>{"+r1", "+d1", "vars AVTransport 1"}));
+  mc_.SetDelegate(nullptr);
+  EXPECT_EQ(mc_.OnEventNotify(avt, &vars), NPT_SUCCESS);
+  EXPECT_EQ(delegate_.lines.size(), 3u);
+}
+
 TEST_F(MediaControllerTest, ParseCSV) {
   struct Row {
     const char* text;
