@@ -207,6 +207,8 @@ uint16_t PLT_CtrlPoint::GetEventServerPort(std::string_view address) const {
 
 void PLT_CtrlPoint::StopEventServerIfIdle() {
   std::lock_guard lock(lock_);
+  // Servers whose thread has ended can go now: their destruction waits for nothing.
+  std::erase_if(retiredEventServers_, [](const auto& server) { return server->IsFinished(); });
   if (!eventServer_ || !subscribers_.empty() || !subscribingHosts_.empty()) return;
   // Stop() does not wait: a request being handled may be waiting for our lock.
   eventServer_->Stop();

@@ -206,6 +206,10 @@ void PLT_HttpServer::Stop() {
   impl_->work.reset();
 }
 
+bool PLT_HttpServer::IsFinished() const {
+  return impl_->finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 void PLT_HttpServer::Wait() {
   // A handler that drops the server's last owner must not wait for itself.
   if (impl_->threadId.load() == std::this_thread::get_id()) return;

@@ -50,6 +50,8 @@ class PLT_HttpServer {
 
   void Stop();
   void Wait();
+  // True once the server's thread has ended (never blocks).
+  bool IsFinished() const;
 
   // The server's state, shared with its thread (defined in the .cpp).
   struct Impl;
