@@ -101,5 +101,7 @@ std::string trimWhitespace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 bool hasPrefix(std::string_view s, std::string_view prefix);
+// The parts between separators, empty ones included ("a::b" gives "a", "", "b").
+std::vector<std::string> componentsSeparatedByString(std::string_view s, char separator);
 
 }  // namespace kst

@@ -4,11 +4,34 @@
 // can tell, as the library requires, whether the host answered.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace kst {
+
+class KSTNHTTPConnection;
+class KSTNHTTPResponse;
+
+// One CMAF fragment as the engine's pull hands it out; the four numbers are
+// those of the muxer, the times in the video track's time scale.
+struct CMAFFragment {
+  static constexpr int64_t kInitSegmentFlag = 4;
+  static constexpr int64_t kKeyFrameFlag = 1;
+
+  std::string data;
+  int64_t startCTS = 0;
+  int64_t duration = 0;
+  int64_t sequenceNumber = 0;
+  int64_t flags = 0;
+};
+
+// Transport-stream bytes, and whether each 188-byte packet is to be sent as a
+// 192-byte unit (4 zero bytes first).
+using TSDataCompletion = std::function<void(std::string data, bool convertTo192)>;
+using CMAFFragmentCompletion = std::function<void(CMAFFragment fragment)>;
 
 class KestroviaDelegate {
  public:
@@ -24,6 +47,47 @@ class KestroviaDelegate {
     (void)title, (void)message, (void)type;
     return false;
   }
+
+  // The pulls of the streaming server, called on its connection threads.
+  // Each blocks its caller until it can answer.
+
+  // Transport-stream bytes, at most `length`; the completion runs before the
+  // call returns. False: not implemented.
+  virtual bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
+    (void)length, (void)completion;
+    return false;
+  }
+  // The oldest CMAF fragment not yet handed out: the completion runs at once,
+  // or later on another thread when the next fragment is ready. False: not
+  // implemented.
+  virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) {
+    (void)maxLength, (void)completion;
+    return false;
+  }
+  // None: not implemented.
+  virtual std::optional<bool> isIdle() { return std::nullopt; }
+  // A TV opened the live stream anew. False: not implemented.
+  virtual bool resetStream() { return false; }
+
+  // Lets the host answer "/mirror" requests itself. None: not implemented.
+  virtual std::optional<bool> willRespondWithResponse(const std::string& path) {
+    (void)path;
+    return std::nullopt;
+  }
+  virtual std::shared_ptr<KSTNHTTPResponse> responseForPath(
+      const std::string& path, const std::shared_ptr<KSTNHTTPConnection>& connection,
+      bool shouldResetPosition) {
+    (void)path, (void)connection, (void)shouldResetPosition;
+    return nullptr;
+  }
+};
+
+// A source of whole transport-stream packets.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // `count` packets of 188 bytes; none when the source has none.
+  virtual std::optional<std::string> nextTsPackets(uint64_t count) = 0;
 };
 
 // The host's delegate given at the library start; none before.

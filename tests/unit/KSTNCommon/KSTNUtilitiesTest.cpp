@@ -113,6 +113,14 @@ TEST(KSTNStringUtilsTest, ListOperations) {
   EXPECT_EQ(singleOrDefault(some, [](int v) { return v > 1; }), 2);
 }
 
+TEST(KSTNStringUtilsTest, ComponentsSeparatedByString) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(componentsSeparatedByString("http-get:*:video/mp4:*", ':'), (V{"http-get", "*", "video/mp4", "*"}));
+  EXPECT_EQ(componentsSeparatedByString("a  b", ' '), (V{"a", "", "b"}));
+  EXPECT_EQ(componentsSeparatedByString(";x;", ';'), (V{"", "x", ""}));
+  EXPECT_EQ(componentsSeparatedByString("", '-'), V{""});
+}
+
 TEST(KSTNStringUtilsTest, RegexMatchesAndCannotHang) {
   EXPECT_EQ(firstRegexMatchingString({"^LG", "UE\\d{2}[A-Z]+"}, "Samsung UE55NU7400"), "UE\\d{2}[A-Z]+");
   EXPECT_FALSE(firstRegexMatchingString({"(unclosed", "^x"}, "abc"));

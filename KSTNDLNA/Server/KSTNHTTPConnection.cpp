@@ -1,0 +1,563 @@
+#include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "KSTNCommon/KSTNCommon.h"
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Server/HTTPRange.h"
+#include "KSTNDLNA/Server/HTTPRequestParser.h"
+#include "KSTNDLNA/Server/KSTNCMAFResponse.h"
+#include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
+#include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNDLNA/Server/KSTNPingResponse.h"
+#include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/Paths.h"
+#include "platform/SecureRandom.h"
+#include "platform/StringFormat.h"
+
+namespace kst {
+namespace {
+
+std::atomic<uint64_t> gConnectionCounter{0};
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }
+
+// Replaces the field of that name (any case) where it stands, else appends.
+void setField(HTTPHeaderFields& fields, const std::string& name, const std::string& value) {
+  for (auto& f : fields)
+    if (iequals(f.first, name)) {
+      f = {name, value};
+      return;
+    }
+  fields.emplace_back(name, value);
+}
+
+const std::string* findField(const HTTPHeaderFields& fields, std::string_view name) {
+  for (const auto& f : fields)
+    if (iequals(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+std::string withoutQuery(const std::string& uri) { return uri.substr(0, uri.find_first_of("?#")); }
+
+std::string lastPathComponent(const std::string& uri) {
+  const std::string path = withoutQuery(uri);
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The live stream path with a lower-case hexadecimal ID: "^/mirror/[a-z0-9]*$".
+bool isMirrorStreamPath(std::string_view path) {
+  if (!hasPrefix(path, "/mirror/")) return false;
+  for (char c : path.substr(8))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string uuidString() {
+  uint8_t b[16];
+  secureRandomBytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                   b[14], b[15]);
+}
+
+constexpr const char* kDashManifest =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minBufferTime=\"PT0.5S\" "
+    "mediaPresentationDuration=\"PT0H12M14.17S\" "
+    "profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\">\n"
+    "  <Period duration=\"PT0H12M14.17S\">\n"
+    "    <AdaptationSet segmentAlignment=\"true\" maxWidth=\"1920\" maxHeight=\"1080\" "
+    "maxFrameRate=\"30\" "
+    "par=\"16:9\">\n"
+    "      <Role schemeIdUri=\"urn:mpeg:dash:role:2011\" value=\"main\"/>\n"
+    "      <SegmentTemplate timescale=\"100\" duration=\"200\" startNumber=\"1\" "
+    "media=\"thinstream/$Bandwidth$bps/$Number$.ts\" "
+    "initialization=\"thinstream/$Bandwidth$bps/init.ts\"/>\n"
+    "      <Representation id=\"1\" mimeType=\"video/mp2t\" codecs=\"avc1.4d401f\" width=\"1920\" "
+    "height=\"1080\" "
+    "frameRate=\"30\" bandwidth=\"1528495\"/>\n"
+    "    </AdaptationSet>\n"
+    "  </Period>\n"
+    "</MPD>\n";
+
+constexpr const char* kPlaylistHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:";
+
+}  // namespace
+
+KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerShared> server)
+    : server_(std::move(server)), sequenceID_(std::to_string(++gConnectionCounter)), fd_(socketFD) {
+  if (fd_ < 0) return;
+  wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+      peer.sin_family == AF_INET) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    peerHost_ = text;
+  }
+}
+
+KSTNHTTPConnection::~KSTNHTTPConnection() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFD_ >= 0) ::close(wakeFD_);
+}
+
+std::string KSTNHTTPConnection::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+std::shared_ptr<KSTNHTTPServerEnvironment> KSTNHTTPConnection::environment() const {
+  static auto fallback = std::make_shared<KSTNHTTPServerEnvironment>();
+  return server_ && server_->environment ? server_->environment : fallback;
+}
+
+void KSTNHTTPConnection::responseHasAvailableData(const KSTNHTTPResponse* response) {
+  (void)response;
+  if (wakeFD_ >= 0) ::eventfd_write(wakeFD_, 1);
+}
+
+void KSTNHTTPConnection::responseDidAbort(const KSTNHTTPResponse* response) {
+  (void)response;
+  aborted_ = true;
+  if (wakeFD_ >= 0) ::eventfd_write(wakeFD_, 1);
+}
+
+void KSTNHTTPConnection::die() {
+  dead_ = true;
+  {
+    // The descriptor stays open until the destructor, so this never reaches a reused number.
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0 && !socketShut_) ::shutdown(fd_, SHUT_RDWR);
+    socketShut_ = true;
+  }
+  if (wakeFD_ >= 0) ::eventfd_write(wakeFD_, 1);
+}
+
+// ---- socket waits and writes ----
+
+KSTNHTTPConnection::Wait KSTNHTTPConnection::waitReadable(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!dead_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::Timeout;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::Closed;
+    if (fds[1].revents) {
+      eventfd_t ignored;
+      ::eventfd_read(wakeFD_, &ignored);
+    }
+    if (fds[0].revents) return Wait::Ready;
+  }
+  return Wait::Closed;
+}
+
+bool KSTNHTTPConnection::waitForResponseData() {
+  while (!dead_ && !aborted_) {
+    // Only errors and hang-ups of the socket: a client that merely closed its
+    // sending side still gets its response.
+    pollfd fds[2] = {{fd_, 0, 0}, {wakeFD_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents) return false;
+    if (fds[1].revents) {
+      eventfd_t ignored;
+      ::eventfd_read(wakeFD_, &ignored);
+      return !dead_ && !aborted_;
+    }
+  }
+  return false;
+}
+
+bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts, int timeoutMs) {
+  std::vector<iovec> iov;
+  for (auto p : parts)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  size_t first = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (first < iov.size()) {
+    if (dead_) return false;
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd pfd{fd_, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent < 0) return false;
+    while (sent > 0 && first < iov.size()) {
+      const size_t take = std::min<size_t>(static_cast<size_t>(sent), iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      sent -= static_cast<ssize_t>(take);
+      if (iov[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+// ---- the request loop ----
+
+void KSTNHTTPConnection::run() {
+  HTTPRequestParser parser;
+  char buffer[16 * 1024];
+  while (!dead_ && fd_ >= 0) {
+    pending_.erase(0, parser.put(pending_));
+    if (parser.state() == HTTPRequestParser::State::Error) {
+      KSTNLogf(this, "Refusing a malformed or oversized request (%d)", parser.errorStatus());
+      sendError(parser.errorStatus(), false);
+      break;
+    }
+    if (parser.state() == HTTPRequestParser::State::Done) {
+      if (!serveRequest(parser.take())) break;
+      continue;
+    }
+    if (waitReadable(kIdleTimeoutMs) != Wait::Ready) break;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+  die();
+  if (server_ && server_->connectionDidDie) server_->connectionDidDie(*this);
+}
+
+bool KSTNHTTPConnection::serveRequest(const HTTPRequest& request) {
+  KSTNCommon::logDataContents(redactedRequestHead(request.head), "HTTP request:");
+  const bool keepAlive = request.keepAlive;
+  if (request.method != "GET" && request.method != "HEAD") return sendError(405, keepAlive);
+
+  refusedStatus_ = 0;
+  auto response = httpResponseForMethod(request.method, request.target);
+  if (!response) return sendError(refusedStatus_ ? refusedStatus_ : 404, keepAlive);
+  aborted_ = false;
+  const bool keep = sendResponse(request, *response) && keepAlive;
+  if (!keep) response->connectionDidClose();
+  return keep;
+}
+
+bool KSTNHTTPConnection::sendError(int status, bool keepAlive) {
+  const std::string head = strprintf(
+      "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nDate: %s\r\n%s\r\n", status, reasonPhrase(status),
+      KSTNCommon::dateAsString(std::chrono::system_clock::now()).c_str(),
+      keepAlive ? "" : "Connection: close\r\n");
+  return writeAll({head}, kHeaderWriteTimeoutMs) && keepAlive;
+}
+
+bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPResponse& response) {
+  while (response.delayResponeHeaders())
+    if (!waitForResponseData()) return false;
+
+  const bool chunked = response.isChunked();
+  const uint64_t length = chunked ? 0 : response.contentLength();
+  std::optional<std::vector<ByteRange>> ranges;
+  if (auto range = request.header("Range");
+      range && !chunked && request.target.find("mirror/ws") == std::string::npos)
+    ranges = parseRangeHeader(*range, length);
+
+  auto environment = this->environment();
+  const auto current = environment->currentRendererDevice();
+  const bool roku = environment->rokuSupport() && current && current->mrType() == 4;  // Roku player
+
+  HTTPHeaderFields fields;
+  int status = response.status();
+  std::string boundary;
+  std::vector<std::string> partHeads;
+  if (ranges && ranges->size() == 1) {
+    status = 206;
+    fields.emplace_back("Content-Length", std::to_string(ranges->front().length()));
+    fields.emplace_back("Content-Range",
+                        "bytes " + rangeString(ranges->front()) + "/" + std::to_string(length));
+  } else if (ranges) {
+    status = 206;
+    boundary = uuidString();
+    uint64_t total = 0;
+    for (const auto& r : *ranges) {
+      partHeads.push_back(strprintf("\r\n--%s\r\nContent-Range: bytes %s/%llu\r\n\r\n",
+                                    boundary.c_str(), rangeString(r).c_str(),
+                                    static_cast<unsigned long long>(length)));
+      total += partHeads.back().size() + r.length();
+    }
+    const std::string closing = "\r\n--" + boundary + "--\r\n";
+    total += closing.size();
+    fields.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    if (roku) fields.emplace_back("Content-Length", std::to_string(total));
+  } else if (chunked) {
+    fields.emplace_back("Transfer-Encoding", "chunked");
+  } else {
+    fields.emplace_back("Access-Control-Allow-Origin", "*");
+    if (roku && length != KSTNHTTPResponse::kUnknownLength)
+      fields.emplace_back("Content-Length", std::to_string(length));
+  }
+  fields = completeHeaders(std::move(fields), response, ranges.has_value());
+
+  std::string head = strprintf("HTTP/1.1 %d %s\r\n", status, reasonPhrase(status));
+  for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  KSTNCommon::logDataContents(head, "HTTP response:");
+  if (!writeAll({head}, kHeaderWriteTimeoutMs)) return false;
+  if (request.method == "HEAD") return true;
+
+  if (ranges && ranges->size() == 1) {
+    response.setOffset(ranges->front().first);
+    return sendBodyRange(response, ranges->front().length());
+  }
+  if (ranges) {
+    for (size_t i = 0; i < ranges->size(); ++i) {
+      if (!writeAll({partHeads[i]}, -1)) return false;
+      response.setOffset((*ranges)[i].first);
+      if (!sendBodyRange(response, (*ranges)[i].length())) return false;
+    }
+    // Without a length the body ends only with the connection.
+    return writeAll({"\r\n--" + boundary + "--\r\n"}, -1) && findField(fields, "Content-Length");
+  }
+  if (chunked) return sendStream(response, true);
+  // A plain body has no other end than the connection's.
+  if (length != 0) sendStream(response, false);
+  return false;
+}
+
+bool KSTNHTTPConnection::sendBodyRange(KSTNHTTPResponse& response, uint64_t length) {
+  uint64_t left = length;
+  while (left > 0) {
+    auto data = response.readDataOfLength(
+        static_cast<size_t>(std::min<uint64_t>(left, KSTNHTTPResponse::kMaxReadLength)));
+    if (data && !data->empty()) {
+      if (data->size() > left) data->resize(left);
+      if (!writeAll({*data}, -1)) return false;
+      left -= data->size();
+      continue;
+    }
+    // Ended short of the announced length: only closing tells the client.
+    if (response.isDone()) return false;
+    if (!waitForResponseData()) return false;
+  }
+  return true;
+}
+
+bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
+  while (true) {
+    auto data = response.readDataOfLength(KSTNHTTPResponse::kMaxReadLength);
+    if (data && !data->empty()) {
+      const bool ok = chunked ? writeAll({strprintf("%zx\r\n", data->size()), *data, "\r\n"}, -1)
+                              : writeAll({*data}, -1);
+      if (!ok) return false;
+      if (response.isDone()) break;
+      continue;
+    }
+    if (response.isDone()) break;
+    if (!waitForResponseData()) return false;
+  }
+  return !chunked || writeAll({"0\r\n\r\n"}, -1);
+}
+
+// ---- header rules ----
+
+HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields,
+                                                     KSTNHTTPResponse& response, bool ranged) {
+  const std::string path = this->path();
+  const std::string multipart = [&] {
+    const std::string* type = findField(fields, "Content-Type");
+    return type && hasPrefix(*type, "multipart/byteranges") ? *type : std::string();
+  }();
+
+  if (contentType_) setField(fields, "Content-type", *contentType_);
+  if (!isMirrorStreamPath(path)) {
+    if (!response.isChunked() &&
+        (hasPrefix(path, "/hls_native/") || hasPrefix(path, "/hlswrapper/"))) {
+      if (!ranged) setField(fields, "Content-Length", std::to_string(response.contentLength()));
+    } else if (contentType_.value_or("") != "image/jpeg") {
+      setField(fields, "Accept-Ranges", "bytes");
+    }
+  }
+  setField(fields, "transferMode.dlna.org", "Streaming");
+  if (contentFeatures_) setField(fields, "contentFeatures.dlna.org", *contentFeatures_);
+  if (const std::string* range = findField(fields, "Content-Range"))
+    KSTNLogf(this, "%s : range %s", withoutQuery(path).c_str(), range->c_str());
+  setField(fields, "Connection", "Keep-Alive");
+  setField(fields, "Date", KSTNCommon::dateAsString(std::chrono::system_clock::now()));
+  for (const auto& [name, value] : response.httpHeaders()) setField(fields, name, value);
+  // A multipart body is unreadable under any other type.
+  if (!multipart.empty()) setField(fields, "Content-Type", multipart);
+  return fields;
+}
+
+// ---- routes ----
+
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
+    const std::string& method, const std::string& uri) {
+  {
+    std::lock_guard lock(mutex_);
+    path_ = uri;
+  }
+  contentType_.reset();
+  contentFeatures_.reset();
+  const bool reset = method != "HEAD";
+  auto self = shared_from_this();
+  auto environment = this->environment();
+
+  if (hasPrefix(uri, "/hls/") || hasPrefix(uri, "/hls_native/") || hasPrefix(uri, "/hlswrapper/")) {
+    KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
+    return nullptr;
+  }
+  if (hasPrefix(uri, "/thinstream")) {
+    const std::string key = lastPathComponent(uri);
+    KSTNLogf(this,
+             "thinstream//: Segment with key %s is no longer available. Sending Resource not found "
+             "response",
+             key.c_str());
+    return nullptr;
+  }
+  if (hasPrefix(uri, "/mirror")) {
+    if (auto delegate = libraryDelegate()) {
+      if (auto will = delegate->willRespondWithResponse(uri)) {
+        if (*will)
+          if (auto response = delegate->responseForPath(uri, self, reset)) return response;
+        return documentRootLookup(uri);
+      }
+    }
+    auto response =
+        KSTNScreenClientResponse::create(lastPathComponent(uri), self, environment, reset);
+    if (!response) KSTNLog(this, "No stream context for this mirroring request");
+    return response;
+  }
+  if (hasPrefix(uri, "/ping")) return std::make_shared<KSTNPingResponse>(self, false);
+  if (hasPrefix(uri, "/spiegel")) {
+    // The live screen carries no ID: only the TV being mirrored to may have it.
+    const auto current = environment->currentRendererDevice();
+    const std::string host = current ? current->host().value_or("") : std::string();
+    if (host.empty() || host != peerHost_) {
+      KSTNLog(this,
+              "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
+      refusedStatus_ = 403;
+      return nullptr;
+    }
+    return std::make_shared<KSTNCMAFResponse>(self, uri.find("chunked") != std::string::npos);
+  }
+  if (hasPrefix(uri, "/dash_streaming")) {
+    contentType_ = "application/dash+xml";
+    return std::make_shared<HTTPDataResponse>(kDashManifest);
+  }
+  if (hasPrefix(uri, "/kestrov_streaming")) {
+    // No live segment window is kept: the playlist has no segment.
+    KSTNLog(this, "Chromecast: Received playlist request");
+    contentType_ = "application/vnd.apple.mpegurl";
+    return std::make_shared<HTTPDataResponse>(strprintf("%s0\n#EXT-X-ENDLIST", kPlaylistHead));
+  }
+  return fileRoute(method, uri);
+}
+
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::string& method,
+                                                                const std::string& uri) {
+  (void)method;
+  auto environment = this->environment();
+  auto& capabilities = KSTNRendererCapabilitiesManager::defaultManager();
+  const auto renderer = environment->rendererDeviceWithHost(peerHost_);
+
+  const std::string mapped = renderer ? capabilities.mappedPath(uri, *renderer) : uri;
+  if (mapped != uri)
+    KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
+  const std::string mimeType = KSTNCommon::GetMIMETypeForFileAtPath(withoutQuery(mapped));
+  const auto pathFeatures = environment->dlnaExtensionsForFileAtPath(
+      mapped, renderer ? renderer->alias().value_or("") : std::string());
+  contentType_ = renderer ? capabilities.mappedContentType(mimeType, *renderer) : mimeType;
+  contentFeatures_ = *contentType_ == mimeType
+                         ? pathFeatures
+                         : environment->dlnaExtensionsForContentType(*contentType_);
+  const auto workarounds = renderer ? capabilities.getWorkaroundsForDevice(*renderer) : nullptr;
+  if (workarounds && workarounds->isWorkaroundEnabled("ToshibaSpecificContentFeatures")) {
+    if (*contentType_ == "video/mp4")
+      contentFeatures_ = "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+    else if (*contentType_ == "audio/mp4")
+      contentFeatures_ =
+          "DLNA.ORG_PN=AAC_ISO_320;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+  } else if (renderer) {
+    std::optional<std::string> forcedType, forcedFeatures;
+    capabilities.getContentType(forcedType, forcedFeatures, *contentType_, *renderer);
+    if (forcedType && forcedFeatures) {
+      contentType_ = forcedType;
+      contentFeatures_ = forcedFeatures;
+    }
+  }
+
+  if (hasPrefix(uri, "/bundle") || hasPrefix(uri, "/_bundle")) {
+    const std::string name = lastPathComponent(uri);
+    if (name.empty() || name.front() == '.') return nullptr;
+    const size_t dot = name.rfind('.');
+    const auto resource = dot == std::string::npos
+                              ? paths::resourcePath(name, "")
+                              : paths::resourcePath(name.substr(0, dot), name.substr(dot + 1));
+    return resource ? HTTPFileResponse::withPath(*resource) : nullptr;
+  }
+  if (auto delegate = libraryDelegate())
+    if (delegate->willRespondWithResponse(uri).value_or(false))
+      if (auto response = delegate->responseForPath(uri, shared_from_this(), false))
+        return response;
+  return documentRootLookup(uri);
+}
+
+std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::documentRootLookup(const std::string& uri) {
+  if (!server_ || server_->documentRoot.empty()) return nullptr;
+  const auto decoded = stringByURLDecoding(withoutQuery(uri));
+  if (!decoded || !isValidUTF8(*decoded)) return nullptr;
+  const int fd = openFileBeneath(server_->documentRoot, *decoded);
+  if (fd < 0) return nullptr;
+  return HTTPFileResponse::withDescriptor(fd);
+}
+
+}  // namespace kst

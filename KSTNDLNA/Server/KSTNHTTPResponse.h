@@ -1,0 +1,67 @@
+// What the streaming server's connections drive: the response interface every
+// route answers, and the small data response.
+//
+// A connection calls its response only from its own thread. A response that
+// has nothing yet returns none from readDataOfLength() and later tells its
+// connection responseHasAvailableData() (from any thread).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kst {
+
+using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+class KSTNHTTPResponse {
+ public:
+  // The body length of a stream with no known end.
+  static constexpr uint64_t kUnknownLength = std::numeric_limits<uint64_t>::max();
+  // The most one read may return.
+  static constexpr size_t kMaxReadLength = 524288;
+
+  virtual ~KSTNHTTPResponse() = default;
+
+  virtual uint64_t contentLength() = 0;
+  virtual uint64_t offset() = 0;
+  virtual void setOffset(uint64_t offset) = 0;
+  // Up to `length` next bytes; none (or empty) when nothing is available yet.
+  virtual std::optional<std::string> readDataOfLength(size_t length) = 0;
+  virtual bool isDone() = 0;
+
+  virtual bool isChunked() { return false; }
+  virtual int status() { return 200; }
+  // Applied after the connection's own header fields, replacing those of the same name.
+  virtual HTTPHeaderFields httpHeaders() { return {}; }
+  // Hold the header block back until the response reports data.
+  virtual bool delayResponeHeaders() { return false; }
+  // The connection is gone; called on the connection's thread.
+  virtual void connectionDidClose() {}
+};
+
+// A body held in memory.
+class HTTPDataResponse : public KSTNHTTPResponse {
+ public:
+  explicit HTTPDataResponse(std::string data) : data_(std::move(data)) {}
+
+  uint64_t contentLength() override { return data_.size(); }
+  uint64_t offset() override { return offset_; }
+  void setOffset(uint64_t offset) override { offset_ = std::min<uint64_t>(offset, data_.size()); }
+  std::optional<std::string> readDataOfLength(size_t length) override {
+    std::string out = data_.substr(offset_, length);
+    offset_ += out.size();
+    return out;
+  }
+  bool isDone() override { return offset_ >= data_.size(); }
+
+ private:
+  std::string data_;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace kst

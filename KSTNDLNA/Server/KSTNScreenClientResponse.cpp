@@ -1,0 +1,107 @@
+#include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/Server/KSTNHLSClient.h"
+#include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+#include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+
+namespace kst {
+
+namespace {
+constexpr size_t kPacketSize = 188;
+constexpr size_t kUnitSize = 192;
+}  // namespace
+
+// ---- KSTNScreenStreamReader ----
+
+KSTNScreenStreamReader::KSTNScreenStreamReader(std::shared_ptr<KSTNHLSClientContext> context)
+    : clientContext_(std::move(context)) {}
+
+void KSTNScreenStreamReader::readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
+  if (auto source = streamSource_.lock()) source->readDataOfLength(length, completion);
+}
+
+bool KSTNScreenStreamReader::isIdle() {
+  auto source = streamSource_.lock();
+  return source && source->isIdle().value_or(false);
+}
+
+void KSTNScreenStreamReader::resetStream() {
+  if (auto source = streamSource_.lock()) source->resetStream();
+}
+
+// ---- KSTNScreenClientResponse ----
+
+std::shared_ptr<KSTNScreenClientResponse> KSTNScreenClientResponse::create(
+    const std::string& contextID, const std::shared_ptr<KSTNHTTPConnection>& connection,
+    std::shared_ptr<KSTNHTTPServerEnvironment> environment, bool resetPosition) {
+  auto context = KSTNHLSClient::sharedClient().contextWithID(contextID);
+  if (!context) return nullptr;
+  std::shared_ptr<KSTNScreenClientResponse> response(
+      new KSTNScreenClientResponse(contextID, context, connection, std::move(environment)));
+  if (resetPosition) response->reader_.resetStream();
+  return response;
+}
+
+KSTNScreenClientResponse::KSTNScreenClientResponse(
+    std::string contextID, std::shared_ptr<KSTNHLSClientContext> context,
+    std::shared_ptr<KSTNHTTPConnection> connection,
+    std::shared_ptr<KSTNHTTPServerEnvironment> environment)
+    : contextID_(std::move(contextID)),
+      context_(std::move(context)),
+      connection_(connection),
+      environment_(std::move(environment)),
+      reader_(context_) {
+  context_->addConnection(connection);
+  reader_.setStreamSource(libraryDelegate());
+}
+
+std::string KSTNScreenClientResponse::convertTo192ByteUnits(std::string_view packets) {
+  std::string out;
+  out.reserve(packets.size() / kPacketSize * kUnitSize);
+  for (size_t at = 0; at + kPacketSize <= packets.size(); at += kPacketSize) {
+    out.append(4, '\0');
+    out.append(packets.substr(at, kPacketSize));
+  }
+  return out;
+}
+
+std::optional<std::string> KSTNScreenClientResponse::readDataOfLength(size_t length) {
+  auto connection = connection_.lock();
+  if (!connection) return std::nullopt;
+  if (auto data = context_->availableDataForConnection(*connection, length)) return data;
+
+  // The engine answers before its pull returns; the signal makes the
+  // connection read again and find the bytes in the context.
+  std::weak_ptr<KSTNHLSClientContext> weakContext = context_;
+  std::weak_ptr<KSTNHTTPConnection> weakConnection = connection_;
+  reader_.readDataOfLength(length,
+                           [weakContext, weakConnection, this](std::string data, bool convert) {
+                             auto context = weakContext.lock();
+                             if (!context) return;
+                             context->putData(convert ? convertTo192ByteUnits(data) : data);
+                             if (auto c = weakConnection.lock()) c->responseHasAvailableData(this);
+                           });
+  return std::nullopt;
+}
+
+bool KSTNScreenClientResponse::isDone() {
+  if (environment_->currentRendererAlias() != "TCLTV" || !reader_.isIdle()) return false;
+  KSTNLog(this, "Stopped mirroring called return isDone as YES");
+  return true;
+}
+
+bool KSTNScreenClientResponse::isChunked() {
+  const std::string alias = environment_->currentRendererAlias();
+  return alias == "HisenseTV" || alias == "TCLTV" || alias == "LGDLNATV";
+}
+
+HTTPHeaderFields KSTNScreenClientResponse::httpHeaders() {
+  HTTPHeaderFields fields{{"Content-type", KSTNHLSClientContext::httpContentType()}};
+  if (environment_->currentRendererAlias() != "ToshibaTV")
+    fields.emplace_back("contentFeatures.dlna.org", KSTNHLSClientContext::contentFeatures());
+  fields.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
+  return fields;
+}
+
+}  // namespace kst

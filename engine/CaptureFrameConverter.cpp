@@ -1,0 +1,219 @@
+#include "engine/CaptureFrameConverter.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kst {
+
+FitRect fitDisplay(int width, int height, int frameWidth, int frameHeight, bool preserveAspect) {
+  if (!preserveAspect || width <= 0 || height <= 0) return {0, 0, frameWidth, frameHeight};
+  const double scale =
+      std::min(static_cast<double>(frameWidth) / width, static_cast<double>(frameHeight) / height);
+  const int w = std::min(frameWidth, static_cast<int>(std::lround(width * scale)));
+  const int h = std::min(frameHeight, static_cast<int>(std::lround(height * scale)));
+  return {(frameWidth - w) / 2, (frameHeight - h) / 2, w, h};
+}
+
+FitRect fitWindow(int width, int height, int frameWidth, int frameHeight, bool fillTvScreen) {
+  if (width <= 0 || height <= 0) return {};
+  const double scale =
+      std::min(static_cast<double>(frameWidth) / width, static_cast<double>(frameHeight) / height);
+  int w = width, h = height;
+  if (scale <= 1 || fillTvScreen) {
+    // Single precision, rounded down, as the drawing code did.
+    w = static_cast<int>(std::floor(static_cast<float>(scale * width)));
+    h = static_cast<int>(std::floor(static_cast<float>(scale * height)));
+  }
+  return {static_cast<int>((frameWidth - w) * 0.5), static_cast<int>((frameHeight - h) * 0.5), w,
+          h};
+}
+
+// Buffers of one size are reused; a frame returns its buffer when its last reference goes.
+struct CaptureFrameConverter::Pool {
+  std::mutex mutex;
+  size_t bytes = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> free;
+
+  static std::shared_ptr<void> take(const std::shared_ptr<Pool>& pool, size_t bytes) {
+    std::unique_ptr<uint8_t[]> buffer;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (pool->bytes != bytes) {
+        pool->free.clear();
+        pool->bytes = bytes;
+      }
+      if (!pool->free.empty()) {
+        buffer = std::move(pool->free.back());
+        pool->free.pop_back();
+      }
+    }
+    if (!buffer) buffer.reset(new uint8_t[bytes]);
+    uint8_t* raw = buffer.release();
+    std::weak_ptr<Pool> weak = pool;
+    return std::shared_ptr<void>(raw, [weak, bytes](void* p) {
+      std::unique_ptr<uint8_t[]> back(static_cast<uint8_t*>(p));
+      if (auto pool = weak.lock()) {
+        std::lock_guard lock(pool->mutex);
+        // A few spares cover the frame the consumer holds and the one being made.
+        if (pool->bytes == bytes && pool->free.size() < 4) pool->free.push_back(std::move(back));
+      }
+    });
+  }
+};
+
+CaptureFrameConverter::CaptureFrameConverter() : pool_(std::make_shared<Pool>()) {}
+
+CaptureFrameConverter::~CaptureFrameConverter() { sws_freeContext(sws_); }
+
+namespace {
+
+// Full-range black outside the picture: Y 0, CbCr 128 (NV12); opaque black (BGRA).
+void fillBorders(CapturedFrame& f, uint8_t* base, const FitRect& r) {
+  const bool nv12 = f.format == CapturedFrame::PixelFormat::NV12;
+  auto fillRow = [&](uint8_t* row, int from, int to) {
+    if (to <= from) return;
+    if (nv12) {
+      std::memset(row + from, 0, static_cast<size_t>(to - from));
+    } else {
+      for (int x = from; x < to; ++x) {
+        uint8_t* p = row + x * 4;
+        p[0] = p[1] = p[2] = 0;
+        p[3] = 0xFF;
+      }
+    }
+  };
+  for (int y = 0; y < f.height; ++y) {
+    uint8_t* row = base + static_cast<ptrdiff_t>(y) * f.strides[0];
+    if (y < r.y || y >= r.y + r.height) {
+      fillRow(row, 0, f.width);
+    } else {
+      fillRow(row, 0, r.x);
+      fillRow(row, r.x + r.width, f.width);
+    }
+  }
+  if (!nv12) return;
+  uint8_t* uv = base + static_cast<ptrdiff_t>(f.strides[0]) * f.height;
+  for (int y = 0; y < f.height / 2; ++y) {
+    uint8_t* row = uv + static_cast<ptrdiff_t>(y) * f.strides[1];
+    if (y < r.y / 2 || y >= (r.y + r.height) / 2) {
+      std::memset(row, 128, static_cast<size_t>(f.width));
+    } else {
+      std::memset(row, 128, static_cast<size_t>(r.x));
+      std::memset(row + r.x + r.width, 128, static_cast<size_t>(f.width - r.x - r.width));
+    }
+  }
+}
+
+// Unscaled BGRA to full-range BT.601 NV12, two rows at a time: the display
+// stream's common case (display and stream of one size), and cheaper than the
+// general scaler. Coefficients in 1/65536: Y = .299 R + .587 G + .114 B;
+// Cb, Cr from the 2×2 block's mean.
+void bgraToNv12(const uint8_t* src, int srcStride, int width, int height, uint8_t* dstY,
+                int strideY, uint8_t* dstUV, int strideUV) {
+  for (int y = 0; y + 1 < height; y += 2) {
+    const uint8_t* s0 = src + static_cast<ptrdiff_t>(y) * srcStride;
+    const uint8_t* s1 = s0 + srcStride;
+    uint8_t* y0 = dstY + static_cast<ptrdiff_t>(y) * strideY;
+    uint8_t* y1 = y0 + strideY;
+    uint8_t* uv = dstUV + static_cast<ptrdiff_t>(y / 2) * strideUV;
+    for (int x = 0; x + 1 < width; x += 2) {
+      const uint8_t* p00 = s0 + x * 4;
+      const uint8_t* p01 = p00 + 4;
+      const uint8_t* p10 = s1 + x * 4;
+      const uint8_t* p11 = p10 + 4;
+      y0[x] = static_cast<uint8_t>((19595 * p00[2] + 38470 * p00[1] + 7471 * p00[0] + 32768) >> 16);
+      y0[x + 1] =
+          static_cast<uint8_t>((19595 * p01[2] + 38470 * p01[1] + 7471 * p01[0] + 32768) >> 16);
+      y1[x] = static_cast<uint8_t>((19595 * p10[2] + 38470 * p10[1] + 7471 * p10[0] + 32768) >> 16);
+      y1[x + 1] =
+          static_cast<uint8_t>((19595 * p11[2] + 38470 * p11[1] + 7471 * p11[0] + 32768) >> 16);
+      const int b = p00[0] + p01[0] + p10[0] + p11[0];
+      const int g = p00[1] + p01[1] + p10[1] + p11[1];
+      const int r = p00[2] + p01[2] + p10[2] + p11[2];
+      // Sums of four: divide by 4 inside the shift; +128 << 18 centres the chroma.
+      uv[x] = static_cast<uint8_t>(
+          std::clamp((-11059 * r - 21709 * g + 32768 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+      uv[x + 1] = static_cast<uint8_t>(
+          std::clamp((32768 * r - 27439 * g - 5329 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const CapturedFrame> CaptureFrameConverter::convert(
+    const uint8_t* bgra, int width, int height, int stride, int frameWidth, int frameHeight,
+    FitRect r, CapturedFrame::PixelFormat format, int64_t captureTimeNs) {
+  const bool nv12 = format == CapturedFrame::PixelFormat::NV12;
+  if (nv12) {
+    // 4:2:0 chroma covers 2×2 blocks: keep sizes and offsets even.
+    frameWidth &= ~1;
+    frameHeight &= ~1;
+    r.x &= ~1;
+    r.y &= ~1;
+    r.width &= ~1;
+    r.height &= ~1;
+  }
+  r.width = std::min(r.width, frameWidth - r.x);
+  r.height = std::min(r.height, frameHeight - r.y);
+  if (!bgra || width <= 0 || height <= 0 || frameWidth <= 0 || frameHeight <= 0 || r.width <= 0 ||
+      r.height <= 0 || r.x < 0 || r.y < 0) {
+    return nullptr;
+  }
+  auto frame = std::make_shared<CapturedFrame>();
+  frame->format = format;
+  frame->width = frameWidth;
+  frame->height = frameHeight;
+  frame->captureTimeNs = captureTimeNs;
+  frame->strides[0] = nv12 ? frameWidth : frameWidth * 4;
+  frame->strides[1] = nv12 ? frameWidth : 0;
+  const size_t bytes = nv12 ? static_cast<size_t>(frameWidth) * frameHeight * 3 / 2
+                            : static_cast<size_t>(frameWidth) * frameHeight * 4;
+  frame->storage = Pool::take(pool_, bytes);
+  auto* base = static_cast<uint8_t*>(frame->storage.get());
+  frame->planes[0] = base;
+  frame->planes[1] = nv12 ? base + static_cast<size_t>(frameWidth) * frameHeight : nullptr;
+  fillBorders(*frame, base, r);
+
+  uint8_t* dst[4] = {base + static_cast<ptrdiff_t>(r.y) * frame->strides[0] + r.x * (nv12 ? 1 : 4),
+                     nullptr, nullptr, nullptr};
+  int dstStride[4] = {frame->strides[0], frame->strides[1], 0, 0};
+  if (nv12) {
+    dst[1] = base + static_cast<size_t>(frameWidth) * frameHeight +
+             static_cast<ptrdiff_t>(r.y / 2) * frame->strides[1] + r.x;
+    if (r.width == width && r.height == height) {
+      bgraToNv12(bgra, stride, width, height, dst[0], dstStride[0], dst[1], dstStride[1]);
+      return frame;
+    }
+  } else if (r.width == width && r.height == height) {
+    // Same size, same format: a copy.
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(dst[0] + static_cast<ptrdiff_t>(y) * dstStride[0],
+                  bgra + static_cast<ptrdiff_t>(y) * stride, static_cast<size_t>(width) * 4);
+    }
+    return frame;
+  }
+  sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGRA, r.width, r.height,
+                              nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                              nullptr, nullptr);
+  if (!sws_) return nullptr;
+  if (nv12) {
+    // Full-range BT.601 out ('420f'), full-range RGB in.
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws_, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+  }
+  const uint8_t* src[4] = {bgra, nullptr, nullptr, nullptr};
+  const int srcStride[4] = {stride, 0, 0, 0};
+  sws_scale(sws_, src, srcStride, 0, height, dst, dstStride);
+  return frame;
+}
+
+}  // namespace kst

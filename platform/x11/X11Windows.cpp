@@ -1,0 +1,98 @@
+#include "platform/x11/X11Windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kst::x11 {
+namespace {
+
+// Titles come from other programs: bounded.
+constexpr long kMaxTitleLongs = 256;
+constexpr long kMaxClients = 4096;
+
+std::optional<std::string> stringProperty(Display* dpy, Window w, Atom property, Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, property, 0, kMaxTitleLongs, False, type, &actualType, &format,
+                         &count, &remaining, &data) != Success) {
+    return std::nullopt;
+  }
+  std::optional<std::string> value;
+  if (data && actualType == type && format == 8)
+    value = std::string(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  return value;
+}
+
+std::vector<Window> clientList(Display* dpy, Window root) {
+  std::vector<Window> windows;
+  Atom clientListAtom = XInternAtom(dpy, "_NET_CLIENT_LIST", True);
+  if (clientListAtom != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, root, clientListAtom, 0, kMaxClients, False, XA_WINDOW, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        data && type == XA_WINDOW && format == 32) {
+      auto* ids = reinterpret_cast<unsigned long*>(data);  // format 32 arrives as longs
+      windows.assign(ids, ids + count);
+    }
+    if (data) XFree(data);
+    if (!windows.empty()) return windows;
+  }
+  Window rootReturn = None, parent = None, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy, root, &rootReturn, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
+          attrs.c_class == InputOutput && !attrs.override_redirect) {
+        windows.push_back(children[i]);
+      }
+    }
+    if (children) XFree(children);
+  }
+  return windows;
+}
+
+}  // namespace
+
+std::optional<WindowInfo> windowInfo(X11Connection& connection, uint64_t id) {
+  Display* dpy = connection.display();
+  X11ErrorTrap trap(connection);
+  const auto w = static_cast<Window>(id);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy, w, &attrs) || trap.failed()) return std::nullopt;
+  WindowInfo info;
+  info.id = id;
+  Window child = None;
+  XTranslateCoordinates(dpy, w, connection.rootWindow(), 0, 0, &info.x, &info.y, &child);
+  info.width = attrs.width;
+  info.height = attrs.height;
+  Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  auto title = stringProperty(dpy, w, netWmName, utf8);
+  if (!title) title = stringProperty(dpy, w, XA_WM_NAME, XA_STRING);
+  info.title = title.value_or("");
+  if (trap.failed()) return std::nullopt;
+  return info;
+}
+
+std::vector<WindowInfo> listWindows(X11Connection& connection) {
+  std::vector<Window> ids;
+  {
+    X11ErrorTrap trap(connection);
+    ids = clientList(connection.display(), connection.rootWindow());
+  }
+  std::vector<WindowInfo> windows;
+  for (Window w : ids) {
+    if (auto info = windowInfo(connection, w)) windows.push_back(std::move(*info));
+  }
+  return windows;
+}
+
+}  // namespace kst::x11

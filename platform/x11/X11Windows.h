@@ -1,0 +1,23 @@
+// The list of application windows: the window manager's EWMH
+// _NET_CLIENT_LIST, or the mapped top-level windows when no manager runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/x11/X11Connection.h"
+
+namespace kst::x11 {
+
+struct WindowInfo {
+  uint64_t id = 0;
+  std::string title;  // _NET_WM_NAME (UTF-8), else WM_NAME; shown as plain text
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<WindowInfo> listWindows(X11Connection& connection);
+std::optional<WindowInfo> windowInfo(X11Connection& connection, uint64_t window);
+
+}  // namespace kst::x11

@@ -1,0 +1,169 @@
+#include "support/DisplayServers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace kst::test {
+namespace {
+
+std::vector<char*> argvOf(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+            char** envp = environ) {
+  pid_t pid = -1;
+  auto argv = argvOf(args);
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp) != 0) return -1;
+  return pid;
+}
+
+// This process's environment without the X display and with no session bus,
+// so that the sound server never launches a D-Bus daemon of its own.
+std::vector<std::string> soundServerEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      env.emplace_back(v);
+  }
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+  return env;
+}
+
+void terminate(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = spawn(args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  CommandResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (pid <= 0) return result;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
+  // -displayfd: the server picks a free display number and writes it when ready.
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const std::string log = (freshDirectory("xvfb") / "xvfb.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi",
+                std::to_string(dpi), "+extension", "Composite", "-noreset"},
+               &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (pid_ > 0 && poll(&pfd, 1, 10'000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    terminate(pid_, SIGTERM);
+    return;
+  }
+  name_ = ":" + number;
+  if (setDisplayEnv) setenv("DISPLAY", name_.c_str(), 1);
+}
+
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::stop() { terminate(pid_, SIGTERM); }
+
+PulseServer::PulseServer(std::vector<Sink> sinks) {
+  dir_ = freshDirectory("pulse");
+  const auto socket = dir_ / "native";
+  address_ = "unix:" + socket.string();
+  // The daemon reads HOME and XDG_RUNTIME_DIR: give it its own.
+  setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime").c_str(), 1);
+  std::vector<std::string> args = {
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--system=no",
+      "--disable-shm=yes",
+      "--log-target=file:" + (dir_ / "pulse.log").string(),
+      "-L",
+      "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
+  for (const auto& s : sinks) {
+    args.push_back("-L");
+    args.push_back("module-null-sink sink_name=" + s.name +
+                   " sink_properties='device.description=\"" + s.description + "\"'");
+  }
+  auto env = soundServerEnvironment();
+  pid_ = spawn(args, nullptr, argvOf(env).data());
+  setenv("PULSE_SERVER", address_.c_str(), 1);
+  const int64_t deadline = hostTimeNs() + 10 * kNsPerSec;
+  while (pid_ > 0 && hostTimeNs() < deadline) {
+    if (std::filesystem::exists(socket) && pactl({"info"}).status == 0) {
+      if (!sinks.empty()) pactl({"set-default-sink", sinks.front().name});
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  terminate(pid_, SIGKILL);
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::stop() { terminate(pid_, SIGKILL); }
+
+CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"pactl", "--server=" + address_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(argv);
+}
+
+std::string PulseServer::defaultSink() const {
+  auto r = pactl({"get-default-sink"});
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+  return r.out;
+}
+
+}  // namespace kst::test

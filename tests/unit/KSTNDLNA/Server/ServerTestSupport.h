@@ -1,0 +1,274 @@
+// Shared by the streaming server's tests: a server on an ephemeral loopback
+// port, a renderer environment the test sets, real clients (curl, ffmpeg and a
+// raw socket), and stream sources that serve real bytes made with ffmpeg.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Server/KSTNHLSClient.h"
+#include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/Paths.h"
+#include "support/TestEnvironment.h"
+
+namespace kst::test {
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+inline std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command; its standard output (and error, with 2>&1 in the command).
+inline CommandResult runCommand(const std::string& command) {
+  CommandResult r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return r;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+inline std::string readFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A header block with the value of its "Date" field replaced by "*".
+inline std::string blankDate(std::string head) {
+  const size_t date = head.find("Date: ");
+  if (date != std::string::npos) head.replace(date + 6, head.find("\r\n", date) - date - 6, "*");
+  return head;
+}
+
+// A renderer of the family type a test needs (the family drivers' records
+// answer their own type).
+class TestRendererDevice : public KSTNRendererDevice {
+ public:
+  explicit TestRendererDevice(int32_t type) : type_(type) {}
+  int32_t mrType() const override { return type_; }
+
+ private:
+  const int32_t type_;
+};
+
+// The current renderer a test chooses; the registry finds it by its host.
+class TestServerEnvironment : public KSTNHTTPServerEnvironment {
+ public:
+  void setRenderer(std::shared_ptr<KSTNRendererDevice> device) {
+    std::lock_guard lock(mutex_);
+    device_ = std::move(device);
+  }
+  void setAlias(const std::string& alias, int mrType = 1, const std::string& host = "127.0.0.1") {
+    auto device = std::make_shared<TestRendererDevice>(mrType);
+    device->setAlias(alias);
+    device->setHost(host);
+    setRenderer(std::move(device));
+  }
+  void setRokuSupport(bool on) { roku_ = on; }
+  void setChromecastSupport(bool on) { chromecast_ = on; }
+
+  std::shared_ptr<KSTNRendererDevice> currentRendererDevice() override {
+    std::lock_guard lock(mutex_);
+    return device_;
+  }
+  std::shared_ptr<KSTNRendererDevice> rendererDeviceWithHost(const std::string& host) override {
+    std::lock_guard lock(mutex_);
+    return device_ && device_->host() == host ? device_ : nullptr;
+  }
+  bool rokuSupport() override { return roku_; }
+  bool chromecastSupport() override { return chromecast_; }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<KSTNRendererDevice> device_;
+  std::atomic<bool> roku_{false}, chromecast_{false};
+};
+
+// A blocking client socket on loopback, for what curl cannot do (closing
+// mid-request, reading part of an endless body).
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const char* from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `count` bytes, the end of the stream or `timeoutMs` without data.
+  std::string read(size_t count, int timeoutMs = 5000) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // The response head, through the blank line.
+  std::string readHead() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string c = read(1);
+      if (c.empty()) break;
+      head += c;
+    }
+    return head;
+  }
+  bool eof() const { return eof_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+// A server on an ephemeral port whose URLs name 127.0.0.1.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KSTNNetworking::instance().setAddressOverride("127.0.0.1");
+    // The built-in capability list, without its download.
+    static const bool loaded =
+        KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+            KSTNRendererCapabilitiesManager::standardCapabilities());
+    ASSERT_TRUE(loaded);
+    environment_ = std::make_shared<TestServerEnvironment>();
+    server_ = std::make_unique<KSTNHTTPServer>(environment_);
+    server_->setPortRange(0, 1);
+    ASSERT_TRUE(server_->start().ok());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+  void TearDown() override {
+    server_->stop();
+    setLibraryDelegate({});
+    KSTNHLSClient::sharedClient().closeContextWithID("");
+    KSTNNetworking::instance().setAddressOverride(std::nullopt);
+  }
+  // curl's answer: the header block and the body, as sent.
+  CommandResult curl(const std::string& args) { return runCommand("curl -s " + args + " 2>&1"); }
+
+  std::shared_ptr<TestServerEnvironment> environment_;
+  std::unique_ptr<KSTNHTTPServer> server_;
+  std::string base_;
+};
+
+// A transport stream made once per test process with ffmpeg: 8 s of H.264 and AAC.
+inline const std::string& sampleTransportStream() {
+  static const std::string bytes = [] {
+    const auto file = freshDirectory("ts") / "sample.ts";
+    runCommand(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
+        "-t 8 "
+        "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts " +
+        shellQuote(file.string()) + " 2>&1");
+    return readFileBytes(file);
+  }();
+  return bytes;
+}
+
+// Serves the sample stream through the transport-stream pull, then NULL
+// packets, as the engine does when it has nothing.
+class TSStreamDelegate : public KestroviaDelegate {
+ public:
+  explicit TSStreamDelegate(std::string stream, bool convert = false)
+      : stream_(std::move(stream)), convert_(convert) {}
+
+  bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override {
+    std::string chunk;
+    {
+      std::lock_guard lock(mutex_);
+      ++pulls_;
+      const size_t n = std::min<uint64_t>(length, 18800) / 188 * 188;
+      if (at_ < stream_.size()) {
+        chunk = stream_.substr(at_, n);
+        at_ += chunk.size();
+      } else {
+        for (int i = 0; i < 100; ++i) chunk += nullPacket();
+      }
+    }
+    completion(chunk, convert_);
+    return true;
+  }
+  std::optional<bool> isIdle() override { return idle_.load(); }
+  bool resetStream() override {
+    ++resets_;
+    return true;
+  }
+
+  static std::string nullPacket() {
+    std::string p(188, '\xFF');
+    p[0] = 0x47, p[1] = 0x1F, p[2] = static_cast<char>(0xFF),
+    p[3] = 0x10;  // PID 0x1FFF, payload only
+    return p;
+  }
+
+  std::atomic<int> resets_{0};
+  std::atomic<bool> idle_{false};
+  int pulls() {
+    std::lock_guard lock(mutex_);
+    return pulls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string stream_;
+  size_t at_ = 0;
+  int pulls_ = 0;
+  const bool convert_;
+};
+
+}  // namespace kst::test
