@@ -593,15 +593,14 @@ NPT_Result PLT_MediaController::FindMatchingProtocolInfo(const PLT_StringList& s
   return NPT_ERROR_NO_SUCH_ITEM;
 }
 
-NPT_Result PLT_MediaController::FindBestResource(
-    PLT_DeviceDataReference& device, const std::vector<std::string>& resourceProtocolInfos,
-    uint32_t& resource_index) {
-  if (resourceProtocolInfos.empty()) return NPT_ERROR_INVALID_PARAMETERS;
-  if (!device) return NPT_ERROR_INVALID_PARAMETERS;
+NPT_Result PLT_MediaController::FindBestResource(PLT_DeviceDataReference& device,
+                                                 const KSTNDidlObject& item,
+                                                 uint32_t& resource_index) {
+  if (item.resources.empty() || !device) return NPT_ERROR_INVALID_PARAMETERS;
   PLT_StringList sinks;
   if (NPT_Result r = GetProtocolInfoSink(device->GetUUID(), sinks); NPT_FAILED(r)) return r;
-  for (uint32_t i = 0; i < resourceProtocolInfos.size(); ++i)
-    if (NPT_SUCCEEDED(FindMatchingProtocolInfo(sinks, resourceProtocolInfos[i]))) {
+  for (uint32_t i = 0; i < item.resources.size(); ++i)
+    if (NPT_SUCCEEDED(FindMatchingProtocolInfo(sinks, item.resources[i].protocolInfo))) {
       resource_index = i;
       return NPT_SUCCESS;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+#include "KSTNModel/MediaItems/KSTNDidlObject.h"
 
 namespace kst::upnp {
 
@@ -226,10 +227,9 @@ class PLT_MediaController : public PLT_CtrlPointListener {
   // 0 when a sink matches `protocol_info`; -20005 when none does.
   virtual NPT_Result FindMatchingProtocolInfo(const PLT_StringList& sinks,
                                               std::string_view protocol_info);
-  // The index of the first resource whose protocol info matches a sink of
-  // the device; -20000 without resources, -20005 when none matches.
-  virtual NPT_Result FindBestResource(PLT_DeviceDataReference& device,
-                                      const std::vector<std::string>& resourceProtocolInfos,
+  // The index of the first resource of `item` whose protocol info matches a
+  // sink of the device; -20000 without resources, -20005 when none matches.
+  virtual NPT_Result FindBestResource(PLT_DeviceDataReference& device, const KSTNDidlObject& item,
                                       uint32_t& resource_index);
 
   static NPT_Result ParseCSV(std::string_view csv, PLT_StringList& values);

@@ -392,12 +392,16 @@ TEST_F(MediaControllerTest, ProtocolInfoMatchingAndStoredState) {
   PLT_StringList stored;
   ASSERT_EQ(mc_.GetProtocolInfoSink("R1", stored), NPT_SUCCESS);
   EXPECT_EQ(stored, (PLT_StringList{"http-get:*:audio/mpeg:*", "http-get:*:video/mp4:*"}));
+  KSTNDidlObject item;
   uint32_t index = 9;
-  EXPECT_EQ(
-      mc_.FindBestResource(device, {"http-get:*:image/png:*", "http-get:*:video/mp4:*"}, index),
-      NPT_SUCCESS);
+  EXPECT_EQ(mc_.FindBestResource(device, item, index), NPT_ERROR_INVALID_PARAMETERS);
+  item.resources.resize(2);
+  item.resources[0].protocolInfo = "http-get:*:image/png:*";
+  item.resources[1].protocolInfo = "http-get:*:video/mp4:*";
+  EXPECT_EQ(mc_.FindBestResource(device, item, index), NPT_SUCCESS);
   EXPECT_EQ(index, 1u);
-  EXPECT_EQ(mc_.FindBestResource(device, {}, index), NPT_ERROR_INVALID_PARAMETERS);
+  item.resources.pop_back();
+  EXPECT_EQ(mc_.FindBestResource(device, item, index), NPT_ERROR_NO_SUCH_ITEM);
   std::string state;
   EXPECT_EQ(mc_.GetTransportState("nobody", state), NPT_ERROR_NO_SUCH_ITEM);
   EXPECT_EQ(mc_.GetTransportState("r1", state), NPT_SUCCESS);
