@@ -140,6 +140,9 @@ std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vect
 
 std::string legacyURLEscape(std::string_view s) { return escape(s, isLegacyAllowed); }
 std::string percentEncodeQueryValue(std::string_view s) { return escape(s, isUnreserved3986); }
+std::string percentEncodePathSegment(std::string_view s) {
+  return escape(s, [](unsigned char c) { return isUnreserved3986(c) || c == ':'; });
+}
 
 std::optional<std::string> stringByURLDecoding(std::string_view s) {
   std::string out;

@@ -83,6 +83,10 @@ std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vect
 std::string legacyURLEscape(std::string_view s);
 // Escaping for one query value: everything but RFC 3986's unreserved characters.
 std::string percentEncodeQueryValue(std::string_view s);
+// Escaping for one URL path segment built from outside text: RFC 3986's
+// unreserved characters and ":" stay, so "/", "?", "#" and blanks cannot
+// change the URL's shape.
+std::string percentEncodePathSegment(std::string_view s);
 // Removes percent escapes; none for an invalid escape.
 std::optional<std::string> stringByURLDecoding(std::string_view s);
 // Decodes, then escapes again with legacyURLEscape; none for an invalid escape.

@@ -1,5 +1,6 @@
 // A described device for the UPnP fuzz targets: one record with one
-// AVTransport service whose description is `scpd`.
+// AVTransport service whose description is `scpd` (the parse result goes to
+// `parsed` when given).
 #pragma once
 
 #include <memory>
@@ -9,7 +10,8 @@
 
 namespace kst::upnp::fuzz {
 
-inline std::shared_ptr<PLT_DeviceData> DeviceWithAVTransport(std::string_view scpd) {
+inline std::shared_ptr<PLT_DeviceData> DeviceWithAVTransport(std::string_view scpd,
+                                                             NPT_Result* parsed = nullptr) {
   auto device =
       std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
   auto service = std::make_unique<PLT_Service>(device.get(),
@@ -17,7 +19,8 @@ inline std::shared_ptr<PLT_DeviceData> DeviceWithAVTransport(std::string_view sc
   service->SetSCPDURL("/scpd.xml");
   service->SetControlURL("/control");
   service->SetEventSubURL("/event");
-  (void)service->SetSCPDXML(scpd);
+  const NPT_Result result = service->SetSCPDXML(scpd);
+  if (parsed) *parsed = result;
   (void)device->AddService(std::move(service));
   return device;
 }
