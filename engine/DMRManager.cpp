@@ -1,0 +1,388 @@
+#include "engine/DMRManager.h"
+
+#include <algorithm>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "engine/Features.h"
+#include "engine/H264EncoderVT.h"
+#include "engine/MirroringEngine.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Settings.h"
+#include "platform/StringFormat.h"
+
+namespace kst {
+namespace {
+
+using Facade = Kestrovia_DevicesAndMedia;
+
+bool isOneOf(const std::optional<std::string>& s, std::initializer_list<const char*> values) {
+  if (!s) return false;
+  for (const char* v : values)
+    if (*s == v) return true;
+  return false;
+}
+
+bool contains(const std::optional<std::string>& s, const char* part) { return s && s->find(part) != std::string::npos; }
+
+void sortByFriendlyName(DMRManager::DeviceList& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a->friendlyName().value_or("") < b->friendlyName().value_or("");
+  });
+}
+
+std::string describe(const DMRManager::DevicePtr& d) {
+  return strprintf("\"%s\": host \"%s\", alias \"%s\", description: %s", d->friendlyName().value_or("(null)").c_str(),
+                   d->host().value_or("(null)").c_str(), d->alias().value_or("(null)").c_str(), d->description().c_str());
+}
+
+}  // namespace
+
+DMRManager& DMRManager::sharedInstance() {
+  static DMRManager* manager = [] {
+    auto engine = MirroringEngine::sharedInstance();
+    auto* m = new DMRManager(engine, H264EncoderVT::isHWAcceleratedEncoderAvailable());  // lives for the process
+    engine->setDeviceManager(m);
+    KSTNLog(m, "Not In Extension");
+    Kestrovia::setExtension(false);
+    Kestrovia::startWithDelegate(engine, std::make_shared<Features>());
+    m->refreshSupportedDeviceList();
+    return m;
+  }();
+  return *manager;
+}
+
+DMRManager::DMRManager(std::weak_ptr<MirroringEngine> engine, bool hardwareEncoderAvailable)
+    : engine_(std::move(engine)), supportNativePlayers_(hardwareEncoderAvailable) {
+  validAliasses_ = supportNativePlayers_
+                       ? std::vector<std::string>{"SamsungTVNative", "SamsungTVNative_Manual", "SamsungTV", "OONSamsung"}
+                       : std::vector<std::string>{"SamsungTV"};
+  for (const char* alias : {"CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV", "FireTVFling",
+                            "PanasonicTV", "LGDLNATV", "ROKU", "ARCELIK", "FIRETVDIAL", "ToshibaTV", "TCLTV",
+                            "HisenseTV", "SharpTV"})
+    if (std::find(validAliasses_.begin(), validAliasses_.end(), alias) == validAliasses_.end())
+      otherAliasses_.push_back(alias);
+  KSTNLog(this, "Other supported device aliases:  " + descriptionsOfItemsInOneLine(otherAliasses_));
+  sharedSettings().set("supportNativePlayers", supportNativePlayers_);
+  deviceCountSubscription_ = Facade::sharedInstance().deviceCount.observe([this](const int&, const int&) {
+    KSTNLog(this, "The number of detected devices changed. Refresh the supported devices list.");
+    refreshSupportedDeviceList();
+  });
+}
+
+DMRManager::~DMRManager() = default;
+
+Settings& DMRManager::sharedSettings() { return Settings::suite("group.kestrovia"); }
+
+const std::vector<std::string>& DMRManager::validAliasesForFastSearch() {
+  static const std::vector<std::string> aliases = {
+      "LGTVNative", "LGDLNATV", "FireTV",  "SamsungTVNative", "SamsungTV", "CAST",      "PanasonicTV", "IPIMediaRenderer",
+      "SharpTV",    "ToshibaTV", "TCLTV",  "SonyTV",          "OONSamsung", "OONRoku", "OONCMAFLG",   "OONTSLG", "OONTS"};
+  return aliases;
+}
+
+DMRManager::DevicePtr DMRManager::currentDevice() const {
+  std::lock_guard lock(currentMutex_);
+  return currentDevice_;
+}
+
+void DMRManager::setCurrentDevice(DevicePtr device) {
+  DevicePtr old;
+  {
+    std::lock_guard lock(currentMutex_);
+    if (currentDevice_ == device) return;
+    old = std::exchange(currentDevice_, device);
+  }
+  if (old) old->setIsCurrentDevice(false);
+  if (device) device->setIsCurrentDevice(true);
+  // Delivered on the setting thread, as observers such as the Cast controller expect.
+  NotificationCenter::defaultCenter().deliver({kCurrentDeviceChangedNotification, device, {}});
+}
+
+void DMRManager::refreshSupportedDeviceList() {
+  KSTNLog(this, "Refresh the supported devices list");
+  DeviceList list;
+  const DevicePtr current = currentDevice();
+  bool currentFound = false;
+  for (const auto& d : Facade::detectedMediaRenderersForAliases(validAliasses_)) {
+    KSTNLog(this, "Add a supported device " + describe(d));
+    list.push_back(d);
+    if (current && d->host() == current->host()) {
+      setCurrentDevice(d);  // a renewed record of the same TV replaces the old one
+      currentFound = true;
+    }
+  }
+  sortByFriendlyName(list);
+  if (!currentFound) {
+    auto engine = engine_.lock();
+    if (engine && !engine->isIdleState()) {
+      KSTNLog(this, "Target device has been lost, stop mirroring");
+      if (engine->currentState() == MirroringEngine::kStateStopping)
+        KSTNLog(this, "MirroringEngine is already in stopping state. Not calling stopMirroing again!");
+      else engine->stopMirroringWithCompletionBlock(nullptr);
+    }
+    setCurrentDevice(nullptr);
+  }
+  refreshOtherSupportedAliasDeviceList();
+  const size_t n = list.size();
+  supportedDevices.set(std::move(list));
+  KSTNLogf(this, "%lu supported devices available after the list refresh", static_cast<unsigned long>(n));
+}
+
+void DMRManager::refreshOtherSupportedAliasDeviceList() {
+  KSTNLog(this, "Refresh the other supported alias devices list");
+  DeviceList list;
+  for (const auto& d : Facade::detectedMediaRenderersForAliases(otherAliasses_)) {
+    KSTNLog(this, "Add a other supported alias device " + describe(d));
+    list.push_back(d);
+  }
+  sortByFriendlyName(list);
+  const size_t n = list.size();
+  otherSupportedAliasDevices.set(std::move(list));
+  KSTNLogf(this, "%lu other supported alias devices available after the list refresh", static_cast<unsigned long>(n));
+}
+
+std::string DMRManager::currentDeviceAlias() const {
+  auto d = currentDevice();
+  if (!d) {
+    KSTNLog(this, "WARNING: No current device when its alias is requested");
+    return "SamsungTV";
+  }
+  return d->alias().value_or("");
+}
+
+bool DMRManager::isCurrentDeviceCMAF() const {
+  auto d = currentDevice();
+  return d && (d->mrType() == KSTNMediaRendererTypeCast || Facade::doesSupportCMAF(d));
+}
+
+bool DMRManager::doesCurrentDeviceSupport4KResolution() const {
+  auto d = currentDevice();
+  return d && isOneOf(d->alias(), {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"}) &&
+         contains(d->productCap(), "UHD_SCREEN");
+}
+
+bool DMRManager::doesCurrentDeviceSupportFastSearch() const {
+  auto d = currentDevice();
+  std::optional<std::string> alias = d ? d->alias() : std::nullopt;
+  if (!alias) {
+    const std::string stored = sharedSettings().getString("device.alias", "");
+    if (stored.empty()) return false;
+    alias = stored;
+  }
+  const auto& fast = validAliasesForFastSearch();
+  return std::find(fast.begin(), fast.end(), *alias) != fast.end();
+}
+
+DMRManager::DevicePtr DMRManager::getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const {
+  if (!name) return nullptr;
+  for (const auto& d : supportedDevices.get())
+    if (d->friendlyName() == name) return d;
+  return nullptr;
+}
+
+int DMRManager::getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const {
+  if (!name) return -1;
+  const auto list = supportedDevices.get();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i]->friendlyName() == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height) const {
+  KSTNLogf(this, "doesCurrentDeviceSupportCodec: codec : %d fps : %f , streamHeight : %d", codec, fps, height);
+  const auto d = currentDevice();
+  if (!d) {
+    KSTNLog(this, "ERROR: No current device when defining supported media codecs!");
+    return false;
+  }
+  const auto alias = d->alias();
+  if (!alias) {
+    KSTNLog(this, "ERROR: No current device alias when defining supported media codecs!");
+    return false;
+  }
+  const bool samsung = isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
+  const bool lg = isOneOf(alias, {"LGDLNATV", "LGTVNative"});
+  const bool cast = isOneOf(alias, {"CAST", "CASTGoogle"});
+  if (fps > 30.1f) {
+    if (*alias == "SharpTV") {
+      KSTNLogf(this, "Reject a high-FPS file with FPS of %f", fps);
+      return false;
+    }
+    if (samsung && height > 720 && contains(d->productCap(), "Y2013")) {
+      KSTNLogf(this, "Samsung 2013 TV : Reject a high-FPS and high-Resolution file with FPS of %f and hieght %d", fps,
+               height);
+      return false;
+    }
+  }
+  enum class Column { Other, LGNoVersion, LGVersion } column = Column::Other;
+  if (lg) {
+    if (auto version = d->getDeviceOSVersion()) {
+      KSTNLogf(this, "LG TV : WebOS version : %f", *version);
+      if (height > 1080 && (fps > 30.1f || *version < 3.0)) {
+        KSTNLogf(this, "LG TV :Video Frame Rate is unsupported for this 4k video file, fps : %f", fps);
+        return false;
+      }
+      if ((codec == 3 && *version >= 3.0) || (codec == 11 && *version < 3.0) || (codec == 9 && *version >= 4.0)) {
+        KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination", *version, codec);
+        return true;
+      }
+      column = Column::LGVersion;
+    } else {
+      if (height > 1080) {
+        KSTNLog(this, " LG TV : non-WebOS 4k video playback is not supported");
+        return false;
+      }
+      column = Column::LGNoVersion;
+    }
+  }
+  const std::string a = *alias;
+  auto samsungOnly = [&] {
+    if (samsung) KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+    return samsung;
+  };
+  auto lgOnly = [&] {
+    if (lg) KSTNLogf(this, "LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+    return lg;
+  };
+  auto samsungOrLG = [&] {
+    if (samsung || lg) KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+    return samsung || lg;
+  };
+  auto unknown = [&] {
+    KSTNLogf(this, "ERROR: Unknown codec %d", codec);
+    return false;
+  };
+  switch (codec) {
+    case 2: case 13: case 14: return true;
+    case 1: case 4: case 5: case 10: case 16: case 17: case 18: case 19: case 20: return samsungOrLG();
+    case 3: case 7: case 9: return samsungOnly();
+    case 8: return column == Column::LGNoVersion ? true : samsungOnly();
+    case 6: return !cast && a != "ARCELIK";
+    case 15: return !cast;
+    case 21: case 22: case 23: return lgOnly();
+    case 11: return column == Column::LGNoVersion ? true : unknown();
+    case 12: case 24:
+      if (column == Column::LGVersion) {
+        KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination", *d->getDeviceOSVersion(), codec);
+        return true;
+      }
+      return unknown();
+    default: return unknown();
+  }
+}
+
+DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device, const char* method) const {
+  DevicePtr d = device ? device : currentDevice();
+  if (!d) KSTNLogf(this, "WARNING: No device in %s", method);
+  return d;
+}
+
+bool DMRManager::isConnectionRequiredForDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  return d && d->isConnectionRequired().value_or(false);
+}
+
+std::optional<std::string> DMRManager::getDLNAuuidForDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return std::nullopt;
+  if (auto own = d->getDLNAUUID()) return own;
+  return d->uuid();
+}
+
+bool DMRManager::doesNativePlayerExistForDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return false;
+  if (auto own = d->doesSupportNativePlayerForDevice()) return *own;
+  return d->alias() == "ROKU" || d->mrType() == KSTNMediaRendererTypeRoku;
+}
+
+bool DMRManager::isNativePlayerRequiredForDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return false;
+  if (auto own = d->isNativePlayerRequiredForDevice()) return *own;
+  return d->alias() == "ROKU" || d->mrType() == KSTNMediaRendererTypeRoku;
+}
+
+void DMRManager::isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock block) const {
+  if (!block) return;
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return block(false);
+  const bool answered = d->isNativePlayerInstalled([this, block](bool installed) {
+    KSTNLog(this, "isNativePlayerInstalled completionBlock");
+    block(installed);
+  });
+  if (!answered) block(d->mrType() == KSTNMediaRendererTypeRoku && d->isActive());
+}
+
+bool DMRManager::isNativePlayerReadyOnDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  return d && d->isNativePlayerReady().value_or(true);
+}
+
+void DMRManager::requestNativePlayerInstallationOnDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d || d->requestNativePlayerInstallation()) return;
+  if (d->mrType() == KSTNMediaRendererTypeRoku && !d->isActive()) Facade::installRokuPlayerOnDevice(d);
+}
+
+void DMRManager::launchNativePlayerIfRequiredOnDevice(DevicePtr device, BoolBlock block) const {
+  if (!block) return;
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return block(false);
+  if (!d->launchNativePlayerIfRequired(block)) block(true);
+}
+
+void DMRManager::doesNativePlayerSupportAdsOnDevice(DevicePtr device, BoolBlock block) const {
+  if (!block) return;
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return block(false);
+  if (!d->doesNativePlayerSupportAds(block)) block(false);
+}
+
+void DMRManager::sendPinToDevice(DevicePtr device, const std::string& pin, BoolBlock block) const {
+  if (auto d = deviceOrCurrent(device, __func__)) d->sendPin(pin, std::move(block));
+}
+
+void DMRManager::disableNativePlayerOnDevice(DevicePtr device) const {
+  if (auto d = deviceOrCurrent(device, __func__)) d->setSupportsNativePlayer(false);
+}
+
+bool DMRManager::doesNativePlayerHandleStreamOrientationOnDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  return d && d->doesNativePlayerHandleStreamOrientation().value_or(false);
+}
+
+bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return false;
+  if (auto own = d->doesNativePlayerNeedOriginalResolution()) return *own;
+  return contains(d->alias(), "CASTGoogle");
+}
+
+void DMRManager::sendAppInformationUpdateToDevice(DevicePtr device) const {
+  auto d = deviceOrCurrent(device, __func__);
+  if (!d) return;
+  auto& defaults = Settings::standard();
+  nlohmann::json message = nlohmann::json::object();
+  if (auto v = defaults.object("deviceType"); v && v->is_string()) message["deviceType"] = *v;
+  const bool rotates = doesNativePlayerHandleStreamOrientationOnDevice(d);
+  message["rotateOnDevice"] = rotates ? "true" : "false";
+  message["ABTestScenario"] = defaults.getInt("ABTestScenario", 0);
+  const auto aspect = defaults.object("aspectRatio");
+  if (aspect && aspect->is_string()) message["aspectRatio"] = *aspect;
+  if (auto orientation = defaults.object("orientation"); orientation && orientation->is_string()) {
+    std::string o = orientation->get<std::string>();
+    const bool deviceHandles = d->doesNativePlayerHandleStreamOrientation().value_or(false);
+    if (aspect && aspect->is_string() && hasPrefix(aspect->get<std::string>(), "0") && !deviceHandles)
+      o = hasPrefix(o, "landscape") ? "portrait" : "landscape_left";
+    message["orientation"] = o;
+  }
+  d->sendAppInformationUpdate(message);
+}
+
+bool DMRManager::isRokuWithLimitedAccess(DevicePtr device) const { return Facade::isRokuWithLimitedAccess(device); }
+
+}  // namespace kst

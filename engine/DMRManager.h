@@ -1,0 +1,96 @@
+// The application side's keeper of TVs: the supported and other recognised
+// TVs, the current TV, and the engine's and encoders' questions about it.
+//
+// Lives on the main queue (lists and current device change there); the
+// questions are answered from any thread. Creating the process-wide instance
+// starts the casting library with the engine as its delegate.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KSTNModel/KSTNRendererDevice.h"
+#include "platform/Observable.h"
+
+namespace kst {
+
+class MirroringEngine;
+class Settings;
+
+class DMRManager {
+ public:
+  using DevicePtr = std::shared_ptr<KSTNRendererDevice>;
+  using DeviceList = std::vector<DevicePtr>;
+  using BoolBlock = std::function<void(bool)>;
+
+  static constexpr const char* kCurrentDeviceChangedNotification = "KSTNCurrentDeviceChangedNotification";
+
+  // The process-wide manager; its creation starts the casting library.
+  static DMRManager& sharedInstance();
+
+  // A manager for `engine`, which it stops when the current TV vanishes.
+  // hardwareEncoderAvailable decides the valid aliases.
+  DMRManager(std::weak_ptr<MirroringEngine> engine, bool hardwareEncoderAvailable);
+  ~DMRManager();
+
+  Observable<DeviceList> supportedDevices;
+  Observable<DeviceList> otherSupportedAliasDevices;
+  DevicePtr currentDevice() const;
+  void setCurrentDevice(DevicePtr device);
+  bool supportNativePlayers() const { return supportNativePlayers_; }
+
+  const std::vector<std::string>& validAliasses() const { return validAliasses_; }
+  const std::vector<std::string>& otherSupportedAliasValidAliasses() const { return otherAliasses_; }
+  static const std::vector<std::string>& validAliasesForFastSearch();
+
+  void refreshSupportedDeviceList();
+  void refreshOtherSupportedAliasDeviceList();
+
+  std::string currentDeviceAlias() const;
+  bool isCurrentDeviceCMAF() const;
+  bool isCurrentDeviceHLS() const { return false; }
+  bool doesCurrentDeviceSupportCodec(int codec, float fps, int height) const;
+  bool doesCurrentDeviceSupport4KResolution() const;
+  bool doesCurrentDeviceSupportFastSearch() const;
+  DevicePtr getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const;
+  int getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const;
+  void resumeAmazonFlingController() {}
+  void suspendAmazonFlingController() {}
+
+  // Receiver-app and device questions: nil means the current device.
+  bool isConnectionRequiredForDevice(DevicePtr device) const;
+  std::optional<std::string> getDLNAuuidForDevice(DevicePtr device) const;
+  bool doesNativePlayerExistForDevice(DevicePtr device) const;
+  bool isNativePlayerRequiredForDevice(DevicePtr device) const;
+  void isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock block) const;
+  bool isNativePlayerReadyOnDevice(DevicePtr device) const;
+  void requestNativePlayerInstallationOnDevice(DevicePtr device) const;
+  void launchNativePlayerIfRequiredOnDevice(DevicePtr device, BoolBlock block) const;
+  void doesNativePlayerSupportAdsOnDevice(DevicePtr device, BoolBlock block) const;
+  void sendPinToDevice(DevicePtr device, const std::string& pin, BoolBlock block) const;
+  void disableNativePlayerOnDevice(DevicePtr device) const;
+  bool doesNativePlayerHandleStreamOrientationOnDevice(DevicePtr device) const;
+  bool doesNativePlayerNeedOriginalResolutionOnDevice(DevicePtr device) const;
+  void sendAppInformationUpdateToDevice(DevicePtr device) const;
+  bool isRokuWithLimitedAccess(DevicePtr device) const;
+
+  // The shared settings suite of the application and its extensions.
+  static Settings& sharedSettings();
+
+ private:
+  DevicePtr deviceOrCurrent(const DevicePtr& device, const char* method) const;
+
+  std::weak_ptr<MirroringEngine> engine_;
+  const bool supportNativePlayers_;
+  std::vector<std::string> validAliasses_;
+  std::vector<std::string> otherAliasses_;
+  mutable std::mutex currentMutex_;
+  DevicePtr currentDevice_;
+  Subscription deviceCountSubscription_;
+};
+
+}  // namespace kst

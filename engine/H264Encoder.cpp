@@ -1,0 +1,44 @@
+#include "engine/H264Encoder.h"
+
+#include "KSTNCommon/KSTNLog.h"
+#include "engine/H264EncoderVT.h"
+#include "engine/H264EncoderX264.h"
+#include "engine/MPEG2TSEncoder.h"
+
+namespace kst {
+
+std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
+    bool videoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+    H264EncoderSession session, const std::string& device) {
+  if (videoToolbox)
+    return H264EncoderVT::create(videoSettings, hwAccelerated, std::move(session), device);
+  return std::make_unique<H264EncoderX264>(videoSettings, std::move(session));
+}
+
+void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                                   bool isNewHLSSegment, bool isKeyFrame) {
+  if (terminateOperation() || !session_.host) return;
+  const std::shared_ptr<MPEG2TSEncoder> muxer = session_.host->mpeg2tsEncoder();
+  if (!muxer) return;
+  muxer->frameManager().pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment,
+                                       isKeyFrame);
+  if (!session_.host->isCurrentDeviceHLS()) muxer->produceAvailablePackets(0);
+}
+
+void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
+                                   SharedBytes extradata, bool isKeyframe) {
+  if (terminateOperation() || !session_.host) return;
+  CMAFVideoSink* muxer = session_.host->ffmpegMuxer();
+  if (!muxer) {
+    KSTNLogf(this, "ERROR: No muxer in %s", __func__);
+    return;
+  }
+  muxer->pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, std::move(extradata), isKeyframe);
+}
+
+bool H264Encoder::takeForcedKeyFrame() {
+  CMAFVideoSink* muxer = session_.host ? session_.host->ffmpegMuxer() : nullptr;
+  return muxer && muxer->takeForceKeyFrameOnce();
+}
+
+}  // namespace kst

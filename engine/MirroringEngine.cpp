@@ -1,0 +1,566 @@
+#include "engine/MirroringEngine.h"
+
+#include <syslog.h>
+
+#include <thread>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "engine/DMRManager.h"
+#include "engine/FFmpegMuxer.h"
+#include "engine/AudioDriverManager.h"
+#include "engine/CaptureBridge.h"
+#include "engine/MPEG2TSDataProvider.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Settings.h"
+#include "platform/StringFormat.h"
+
+namespace kst {
+namespace {
+
+using Facade = Kestrovia_DevicesAndMedia;
+
+constexpr int64_t kActivityCheckIntervalNs = kNsPerSec;
+constexpr int64_t kStopConfirmationDelayNs = 6 * kNsPerSec;
+constexpr int64_t kDelayedStopNs = 4 * kNsPerSec;
+constexpr int64_t kNoDataTimeoutNs = 30 * kNsPerSec;
+constexpr int64_t kPositionTimeoutNs = 30 * kNsPerSec;
+constexpr double kFirstRequestLimitSec = 40;
+constexpr double kStartLimitSec = 40;
+constexpr double kStartLimitSamsung2013Sec = 60;
+constexpr uint64_t kUnconsumedWarningBytes = 10'000'000;
+constexpr uint64_t kNullPacketBytes = 18'800;  // 100 packets
+
+const char* transportStateName(int32_t s) {
+  switch (s) {
+    case 1: return "KSTNDeviceTransportStatePlaying";
+    case 2: return "KSTNDeviceTransportStatePaused";
+    case 3: return "KSTNDeviceTransportStateStopped";
+    case 4: return "KSTNDeviceTransportStateTransitioning";
+    case 5: return "KSTNDeviceTransportStateNoMediaPresent";
+    case 6: return "KSTNDeviceTransportStateBuffering";
+    default: return "KSTNDeviceTransportStateUndefined";
+  }
+}
+
+}  // namespace
+
+// What the audio pipeline asks of the session; held apart so the pipeline can
+// hold it weakly.
+class MirroringEngine::AudioContext final : public AudioManagerContext {
+ public:
+  explicit AudioContext(std::weak_ptr<MirroringEngine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() override {
+    auto e = engine_.lock();
+    return e ? e->mpeg2tsEncoder() : nullptr;
+  }
+  std::shared_ptr<CMAFAudioInput> cmafMuxer() override {
+    auto e = engine_.lock();
+    return e ? e->ffmpegMuxerObject() : nullptr;
+  }
+  std::optional<StreamClock> streamClock() override {
+    auto e = engine_.lock();
+    auto p = e ? e->sampleProcessor() : nullptr;
+    if (!p) return std::nullopt;
+    return StreamClock{p->startPlaybackTime(), p->playbackAccelerationAccumulatedTime()};
+  }
+
+ private:
+  std::weak_ptr<MirroringEngine> engine_;
+};
+
+std::shared_ptr<MirroringEngine> MirroringEngine::sharedInstance() {
+  static std::shared_ptr<MirroringEngine> engine = [] {
+    Options options;
+    options.makeCaptureEngine = [](MirroringEngine& e) { return CaptureBridge::create(e.weak_from_this()); };
+    options.maxCaptureResolutionForDisplay = [](uint32_t id) { return int(CaptureEngine::maxCaptureResolutionForDisplay(id)); };
+    options.isHardwareSuitableFor1080pStream = [] { return CaptureEngine::isHardwareSuitableFor1080pStream(); };
+    return create(std::move(options));
+  }();
+  return engine;
+}
+
+std::shared_ptr<MirroringEngine> MirroringEngine::create(Options options) {
+  std::shared_ptr<MirroringEngine> engine(new MirroringEngine(std::move(options)));
+  engine->audioContext_ = std::make_shared<AudioContext>(engine);
+  std::weak_ptr<MirroringEngine> weak = engine;
+  NotificationCenter::defaultCenter().addObserver(engine.get(), "KSTNLGTVNoDataRestartMirroring",
+                                                  [weak](const Notification&) {
+                                                    if (auto e = weak.lock()) {
+                                                      KSTNLog(e.get(), "restartMirroringDueToNodata");
+                                                      e->restartMirroringOrStartIfIdle(false);
+                                                    }
+                                                  });
+  return engine;
+}
+
+MirroringEngine::MirroringEngine(Options options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : Clock::system()) {
+  if (!options_.processorConfig.clock) options_.processorConfig.clock = &clock_;
+}
+
+MirroringEngine::~MirroringEngine() {
+  NotificationCenter::defaultCenter().removeObserver(this);
+  activityCheckTimer_.cancel();
+  stopStreamGeneration();
+}
+
+// ---- objects ----
+
+std::shared_ptr<SampleProcessor> MirroringEngine::sampleProcessor() const {
+  std::lock_guard lock(partsMutex_);
+  return sampleProcessor_;
+}
+
+std::shared_ptr<MPEG2TSDataProvider> MirroringEngine::tsDataProvider() const {
+  std::lock_guard lock(partsMutex_);
+  return tsDataProvider_;
+}
+
+std::shared_ptr<FFmpegMuxer> MirroringEngine::ffmpegMuxerObject() const {
+  std::lock_guard lock(partsMutex_);
+  return ffmpegMuxer_;
+}
+
+void MirroringEngine::setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer) {
+  std::lock_guard lock(partsMutex_);
+  ffmpegMuxer_ = std::move(muxer);
+}
+
+std::shared_ptr<SessionCapture> MirroringEngine::captureEngine() const {
+  std::lock_guard lock(partsMutex_);
+  return captureEngine_;
+}
+
+std::shared_ptr<MPEG2TSEncoder> MirroringEngine::mpeg2tsEncoder() {
+  auto provider = tsDataProvider();
+  return provider ? provider->mpeg2tsEncoder() : nullptr;
+}
+
+std::shared_ptr<KSTNRendererDevice> MirroringEngine::currentRendererDevice() const {
+  return deviceManager_ ? deviceManager_->currentDevice() : nullptr;
+}
+
+std::shared_ptr<KSTNPlayerPresentation> MirroringEngine::currentDevice() { return currentRendererDevice(); }
+
+// ---- state ----
+
+void MirroringEngine::setState(int state) {
+  std::lock_guard lock(stateMutex_);
+  // Observers hear of real changes only.
+  if (currentStateProperty.get() != state) currentStateProperty.set(state);
+}
+
+bool MirroringEngine::isIdleState() const {
+  const bool idle = currentState() == kStateIdle;
+  if (idle && MainQueue::isMainThread()) {
+    if (hasActivityTimer_) KSTNLog(this, "WARNING: activityCheckTimer is defined when idle!");
+    if (stopDLNAPlaybackCompletionBlock_) KSTNLog(this, "WARNING: stopDLNAPlaybackCompletionBlock is defined when idle!");
+  }
+  return idle;
+}
+
+bool MirroringEngine::isStartingMirroring() const {
+  const bool starting = currentState() == kStateStarting;
+  if (starting && MainQueue::isMainThread() && !hasActivityTimer_)
+    KSTNLog(this, "WARNING: activityCheckTimer is not defined when starting!");
+  return starting;
+}
+
+bool MirroringEngine::isMirroring() const {
+  const bool mirroring = currentState() == kStateMirroring;
+  if (mirroring && MainQueue::isMainThread()) {
+    if (!hasActivityTimer_) KSTNLog(this, "WARNING: activityCheckTimer is not defined when mirroring!");
+    if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStatePlaying)
+      KSTNLog(this, "WARNING: The SDK state is not Playing when mirroring!");
+    if (lastTvDataRequestTime_ == 0) KSTNLog(this, "WARNING: The TV never requested stream data when mirroring!");
+  }
+  return mirroring;
+}
+
+void MirroringEngine::postError(int code) {
+  NotificationCenter::defaultCenter().deliver({kErrorNotification, this, {{kErrorCodeKey, code}}});
+}
+
+// ---- start ----
+
+void MirroringEngine::defineTargetStreamResolution() {
+  int source = 1080;
+  if (capturedWindowNumber_ == -1)
+    source = options_.maxCaptureResolutionForDisplay ? options_.maxCaptureResolutionForDisplay(capturedDisplayID_) : 1080;
+  const bool suitable = options_.isHardwareSuitableFor1080pStream ? options_.isHardwareSuitableFor1080pStream() : true;
+  const int height = std::min(source, suitable ? 1080 : 720);
+  KSTNLogf(this, "Set the video stream resolution %up", static_cast<unsigned>(height));
+  Settings::standard().set("videoStreamHeight", height);
+}
+
+void MirroringEngine::startMirroring() {
+  setState(kStateStarting);
+  auto device = currentRendererDevice();
+  if (device) device->setPlaybackURL(std::nullopt);
+  if (!device) {
+    KSTNLog(this, "ERROR: Cannot start mirroring - no target device is defined");
+    return;
+  }
+  KSTNLog(this, "Start mirroring at " + device->friendlyName().value_or("(null)"));
+  startMirroringClickTime_ = now();
+  lastTrackPositionUpdateTime_ = 0;
+  trackPositionUpdatesCount_ = 0;
+  didTVStartPlaying_ = false;
+  lastTvDataRequestTime_ = 0;
+  stopDLNAPlaybackCompletionBlock_ = nullptr;
+  mirroringDurationProperty.set(0);
+  forceStopAndExit_ = false;
+
+  defineTargetStreamResolution();
+  const bool cmaf = isCurrentDeviceCMAF();
+  {
+    std::lock_guard lock(partsMutex_);
+    if (!cmaf && !tsDataProvider_) {
+      MPEG2TSDataProvider::Environment env;
+      std::weak_ptr<MirroringEngine> weak = weak_from_this();
+      env.currentDeviceAlias = [weak] {
+        auto e = weak.lock();
+        return e ? e->currentDeviceAlias() : std::string();
+      };
+      env.clock = &clock_;
+      tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(env);
+    }
+  }
+  if (!sampleProcessor()) {
+    auto processor = SampleProcessor::create(*this, options_.processorConfig);
+    std::lock_guard lock(partsMutex_);
+    sampleProcessor_ = std::move(processor);
+  }
+  if (!captureEngine() && options_.makeCaptureEngine) {
+    auto capture = options_.makeCaptureEngine(*this);
+    std::lock_guard lock(partsMutex_);
+    captureEngine_ = std::move(capture);
+  }
+
+  auto capture = captureEngine();
+  const int result = capture ? capture->startCapture() : SessionCapture::kScreenCaptureFailed;
+  if (result != SessionCapture::kStarted) {
+    const bool screen = result == SessionCapture::kScreenCaptureFailed;
+    KSTNLog(this, std::string("WARNING: Cannot start mirroring - ") + (screen ? "Screen capture failed" : "Audio capture failed"));
+    postError(screen ? kErrorScreenCapture : kErrorSoundCapture);
+    stopStreamGeneration();
+    return;
+  }
+
+  enableKVO();
+  auto processor = sampleProcessor();
+  const std::string url = processor && processor->isUsingX264Encoder() ? "mirror://OurScreen?noHWEncoder=true"
+                                                                       : "mirror://OurScreen";
+  KSTNLog(this, "Play " + url + " on " + device->friendlyName().value_or("(null)"));
+  Facade::playMedia(url, device, false);
+
+  std::weak_ptr<MirroringEngine> weak = weak_from_this();
+  activityCheckTimer_ = MainQueue::get().repeat(kActivityCheckIntervalNs, [weak] {
+    if (auto e = weak.lock()) e->checkActivityState();
+  });
+  hasActivityTimer_ = true;
+  KSTNLog(this, "Activity check timer is configured");
+}
+
+void MirroringEngine::restartMirroringOrStartIfIdle(bool startIfIdle) {
+  if (currentState() != kStateIdle) {
+    KSTNLog(this, "Restart screen mirroring");
+    std::weak_ptr<MirroringEngine> weak = weak_from_this();
+    stopMirroringWithCompletionBlock([weak] {
+      if (auto e = weak.lock()) e->startMirroring();
+    });
+  } else if (startIfIdle) {
+    startMirroring();
+  }
+}
+
+// ---- supervision ----
+
+void MirroringEngine::checkActivityState() {
+  const double duration = startMirroringClickTime_ ? double(now() - startMirroringClickTime_) / kNsPerSec : 0;
+  mirroringDurationProperty.set(duration);
+  if (auto provider = tsDataProvider()) {
+    const uint64_t buffered = provider->bufferedBytes();
+    if (buffered > kUnconsumedWarningBytes)
+      KSTNLogf(this, "WARNING: %zu bytes (%zu MB) of TS data are generated but not consumed", size_t(buffered),
+               size_t(buffered / 1'000'000));
+  }
+  int pending = 0;
+  const int64_t t = now();
+  const int64_t lastPosition = lastTrackPositionUpdateTime_, lastRequest = lastTvDataRequestTime_;
+  if (trackPositionUpdatesCount_ >= 5 && lastPosition && t - lastPosition > kPositionTimeoutNs) {
+    KSTNLogf(this, "ERROR %d: TrackPosition updates timeout after %.2f sec", kErrorTrackPositionTimeout, 30.0);
+    pending = kErrorTrackPositionTimeout;
+  }
+  if (lastRequest && t - lastRequest > kNoDataTimeoutNs) {
+    KSTNLogf(this, "ERROR %d: New TV data requests timeout - requests stopped appearing since %.2f sec ago",
+             kErrorDataRequestsStopped, 30.0);
+    pending = kErrorDataRequestsStopped;
+  }
+  if (duration > kFirstRequestLimitSec && !lastRequest) {
+    KSTNLogf(this, "ERROR %d: No TV data requests timeout after %.2f sec", kErrorNoDataRequests, 40.0);
+    pending = kErrorNoDataRequests;
+  }
+  auto device = currentRendererDevice();
+  const auto cap = device ? device->productCap() : std::nullopt;
+  const bool samsung2013 = device && device->alias() == "SamsungTV" && cap && cap->find("Y2013") != std::string::npos;
+  const double limit = samsung2013 ? kStartLimitSamsung2013Sec : kStartLimitSec;
+  if (duration > limit && !didTVStartPlaying_) {
+    KSTNLogf(this, "ERROR %d: Start TV playback timeout after %.2f sec", kErrorPlaybackNotStarted, limit);
+    stopMirroringWithError(kErrorPlaybackNotStarted);
+  } else if (pending) {
+    stopMirroringWithError(pending);
+  }
+}
+
+void MirroringEngine::stopActivityTimer() {
+  if (!hasActivityTimer_) return;
+  activityCheckTimer_.cancel();
+  hasActivityTimer_ = false;
+  KSTNLog(this, "Stop the activity check timer");
+}
+
+// ---- stop ----
+
+void MirroringEngine::stopMirroringWithCompletionBlock(std::function<void()> completion) {
+  // One pending completion: a newer stop replaces, and never calls, an older one.
+  stopDLNAPlaybackCompletionBlock_ = std::move(completion);
+  stopMirroring();
+}
+
+void MirroringEngine::stopMirroringWithError(int code) {
+  KSTNLogf(this, "Stop mirroring with error code %d", code);
+  std::weak_ptr<MirroringEngine> weak = weak_from_this();
+  stopMirroringWithCompletionBlock([weak, code] {
+    if (auto e = weak.lock()) e->postError(code);
+  });
+}
+
+void MirroringEngine::stopMirroring() {
+  auto device = currentRendererDevice();
+  KSTNLog(this, "Stop mirroring to " + (device ? device->friendlyName().value_or("(null)") : std::string("(null)")));
+  setState(kStateStopping);
+  stopActivityTimer();
+  mirroringDurationProperty.set(0);
+  if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStateStopped)
+    Facade::stopMediaOnDevice(device);
+  std::weak_ptr<MirroringEngine> weak = weak_from_this();
+  MainQueue::postAfter(kStopConfirmationDelayNs, [weak] {
+    auto e = weak.lock();
+    if (!e || e->hasActivityTimer_ || e->currentState() == kStateIdle) return;
+    e->stopStreamGenerationWithPossibleDelay();
+    if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStateStopped) {
+      e->forceStopAndExit_ = true;
+      KSTNLog(e.get(), "forceStopAndExit == YES");
+    }
+  });
+}
+
+void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
+  disableKVO();
+  const std::string alias = currentDeviceAlias();
+  static const char* kDelayed[] = {"SonyTV",     "ROKU",   "ROKU_Manual", "LGDLNATV", "LGTVNative",
+                                   "ANDROIDTV",  "FireTV", "FireTVOON",   "HisenseTV"};
+  bool delay = false;
+  for (const char* a : kDelayed) delay = delay || alias == a;
+  KSTNLog(this, delay ? "Stop stream generation in 4 sec" : "Stop stream generation now");
+  if (!delay) return stopStreamGeneration();
+  std::weak_ptr<MirroringEngine> weak = weak_from_this();
+  MainQueue::postAfter(kDelayedStopNs, [weak] {
+    if (auto e = weak.lock()) e->stopStreamGeneration();
+  });
+}
+
+void MirroringEngine::stopStreamGeneration() {
+  KSTNLog(this, "stopStreamGeneration");
+  stopActivityTimer();
+  startMirroringClickTime_ = 0;
+  std::shared_ptr<SessionCapture> capture;
+  std::shared_ptr<SampleProcessor> processor;
+  std::shared_ptr<MPEG2TSDataProvider> provider;
+  std::shared_ptr<FFmpegMuxer> muxer;
+  {
+    std::lock_guard lock(partsMutex_);
+    capture = std::exchange(captureEngine_, nullptr);
+    processor = std::exchange(sampleProcessor_, nullptr);
+    provider = std::exchange(tsDataProvider_, nullptr);
+    muxer = std::exchange(ffmpegMuxer_, nullptr);
+  }
+  // In this order: no new frames, no encoding, no more stream, then the muxers.
+  if (capture) capture->stopCapture();
+  if (processor) processor->stopOperation();
+  if (provider) provider->stopOperation();
+  if (muxer) muxer->finilizeFile();
+  if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr)) MainQueue::post(completion);
+  setState(kStateIdle);
+}
+
+// ---- façade observation ----
+
+void MirroringEngine::enableKVO() {
+  isDisabledKVO_ = false;
+  auto& facade = Facade::sharedInstance();
+  std::weak_ptr<MirroringEngine> weak = weak_from_this();
+  transportStateSubscription_ = facade.transportState.observe([weak](const int32_t& s, const int32_t&) {
+    if (auto e = weak.lock()) e->onTransportState(s);
+  });
+  trackPositionSubscription_ = facade.trackPosition.observe([weak](const double& p, const double&) {
+    if (auto e = weak.lock()) e->onTrackPosition(p);
+  });
+  qualityTierSubscription_ = facade.qualityTier.observe([weak](const int& tier, const int&) {
+    auto e = weak.lock();
+    if (auto p = e ? e->sampleProcessor() : nullptr) p->setSamsungNativeQualityTier(tier, false);
+  });
+}
+
+void MirroringEngine::disableKVO() {
+  if (!isDisabledKVO_) {
+    transportStateSubscription_.reset();
+    trackPositionSubscription_.reset();
+    qualityTierSubscription_.reset();
+  }
+  isDisabledKVO_ = true;
+}
+
+void MirroringEngine::onTransportState(int32_t state) {
+  KSTNLog(this, std::string("Transport state has changed to ") + transportStateName(state));
+  if (state == KSTNDeviceTransportStatePlaying) {
+    didTVStartPlaying_ = true;
+    setState(kStateMirroring);
+  } else if (state == KSTNDeviceTransportStateStopped) {
+    stopStreamGenerationWithPossibleDelay();
+  }
+}
+
+void MirroringEngine::onTrackPosition(double position) {
+  const double duration = Facade::sharedInstance().duration.get();
+  if (!lastTvDataRequestTime_) {
+    KSTNLogf(this, "WARNING: Ignore a trackPosition update received before any data requests: value is %f, duration is %f",
+             position, duration);
+    return;
+  }
+  ++trackPositionUpdatesCount_;
+  lastTrackPositionUpdateTime_ = now();
+  if (trackPositionUpdatesCount_ <= 10)
+    KSTNLogf(this, "Received trackPosition update # %llu with the value of %f. Duration is %f",
+             static_cast<unsigned long long>(trackPositionUpdatesCount_), position, duration);
+  if (currentState() == kStateMirroring)
+    if (auto p = sampleProcessor()) p->updateCurrentTrackPosition(position);
+}
+
+// ---- pulls ----
+
+void MirroringEngine::markPull(const std::string& firstPullLog, bool startDelivery) {
+  if (lastTvDataRequestTime_ == 0) KSTNLog(this, firstPullLog);
+  lastTvDataRequestTime_ = now();
+  if (!startDelivery) return;
+  if (auto p = sampleProcessor(); p && !p->isDeliveringMediaData()) p->setIsDeliveringMediaData(true);
+}
+
+bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
+  markPull(strprintf("Received the first TV data request asking for %llu bytes", static_cast<unsigned long long>(length)),
+           hasActivityTimer_);
+  std::optional<SharedBytes> data;
+  if (auto provider = tsDataProvider()) data = provider->tsDataOfMaxLength(length);
+  if (!data) data = MPEG2TSDataProvider::nullTSPacketsOfSize(kNullPacketBytes);
+  if (!data || data->empty()) KSTNLog(this, "WARNING: delivering a zero-sized TS data chunk");
+  std::string bytes = data ? std::string(data->begin(), data->end()) : std::string();
+  if (completion) completion(std::move(bytes), currentDeviceAlias() == "SonyTV");
+  return true;
+}
+
+bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) {
+  markPull(strprintf("Received the first TV CMAF data request asking for %llu bytes",
+                     static_cast<unsigned long long>(maxLength)),
+           sampleProcessor() != nullptr);
+  // The muxer comes with the session's first frame; a session that ends
+  // before that ends the wait too, with an empty answer.
+  std::shared_ptr<FFmpegMuxer> muxer;
+  while (!(muxer = ffmpegMuxerObject())) {
+    const int s = currentState();
+    if (s == kStateIdle || s == kStateStopping) {
+      if (completion) completion(CMAFFragment{});
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  muxer->returnFragmentsWithBlock([completion = std::move(completion)](const CMAFFragment& f) {
+    if (completion) completion(f);
+  });
+  return true;
+}
+
+bool MirroringEngine::resetStream() {
+  KSTNLog(this, "Got a TV GET request");
+  return true;
+}
+
+// ---- delegate callbacks ----
+
+bool MirroringEngine::alertFromSDK(const std::string& title, const std::string& message, int type) {
+  KSTNLogf(this, "SDK alert of type %d: %s - %s", type, title.c_str(), message.c_str());
+  NotificationCenter::defaultCenter().post(
+      {kSdkErrorNotification, this, {{kErrorCodeKey, 101}, {"ErrorTitle", title}, {"ErrorMessage", message}}});
+  return true;
+}
+
+void MirroringEngine::kestroviaStatusChanged(int status) {
+  KSTNLogf(this, "%s - new status: %d", __func__, status);
+}
+
+void MirroringEngine::playbackFailedWithError(int error) {
+  KSTNLogf(this, "%s - error: %d", __func__, error);
+  stopMirroringWithError(kErrorPlaybackFailed);
+}
+
+// ---- video pipeline host ----
+
+std::string MirroringEngine::currentDeviceAlias() const {
+  return deviceManager_ ? deviceManager_->currentDeviceAlias() : std::string("SamsungTV");
+}
+
+bool MirroringEngine::isCurrentDeviceCMAF() const { return deviceManager_ && deviceManager_->isCurrentDeviceCMAF(); }
+
+CMAFVideoSink* MirroringEngine::ffmpegMuxer() {
+  std::lock_guard lock(partsMutex_);
+  return ffmpegMuxer_.get();
+}
+
+void MirroringEngine::createFFmpegMuxer(const VideoSettings& settings) {
+  const std::string alias = currentDeviceAlias();
+  const bool delayed = !(sampleProcessor() && !sampleProcessor()->isUsingX264Encoder());
+  int32_t maxMs = 200, minMs = 150;
+  if (alias == "LGTVNative" || alias == "OONCMAFLG") {
+    maxMs = capturedWindowNumber_ == -1 ? 1000 : 2000;
+    minMs = 0;
+  } else if (alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "OONSamsung") {
+    maxMs = 2000;
+    minMs = 0;
+    KSTNLogf(this, "Samsung receiver CMAF: maximum fragment duration %d ms", maxMs);
+  }
+  auto muxer = FFmpegMuxer::create(settings.width, settings.height, delayed, maxMs, minMs, clock_);
+  setFfmpegMuxer(std::move(muxer));
+}
+
+int MirroringEngine::transportState() const { return Facade::sharedInstance().transportState.get(); }
+
+FrameSize MirroringEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
+  auto capture = captureEngine();
+  return capture ? capture->rawFrameResolutionForDisplay(displayID, usingX264Encoder) : FrameSize{1920, 1080};
+}
+
+PixelBufferRef MirroringEngine::currentWindowScreenshotInYUV(bool usingX264Encoder) {
+  auto capture = captureEngine();
+  return capture ? capture->currentWindowScreenshotInYUV(usingX264Encoder) : nullptr;
+}
+
+bool MirroringEngine::isSystemAudioEnabled() const {
+  return options_.isSystemAudioEnabled ? options_.isSystemAudioEnabled()
+                                       : AudioDriverManager::sharedInstance().isSystemAudioEnabled();
+}
+
+std::weak_ptr<AudioManagerContext> MirroringEngine::audioManagerContext() { return audioContext_; }
+
+}  // namespace kst

@@ -1,0 +1,179 @@
+// The one controller of a mirroring session: idle → starting → mirroring →
+// stopping → idle, the session's objects, the play request to the TV, the
+// one-second activity check with its error codes, and the pulls of stream data.
+//
+// Threads: start, stop, the activity timer, the delayed stop steps and the
+// stop completion run on the main queue. The pulls run on the HTTP server's
+// connection threads and block there. The observable properties are told on
+// the thread that changed them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "KSTNCommon/KestroviaDelegate.h"
+#include "engine/AudioManager.h"
+#include "engine/SampleProcessor.h"
+#include "engine/SessionCapture.h"
+#include "engine/VideoPipelineHost.h"
+#include "platform/Executor.h"
+#include "platform/Observable.h"
+
+namespace kst {
+
+class DMRManager;
+class FFmpegMuxer;
+class MPEG2TSDataProvider;
+class KSTNRendererDevice;
+
+class MirroringEngine : public KestroviaDelegate,
+                        public VideoPipelineHost,
+                        public std::enable_shared_from_this<MirroringEngine> {
+ public:
+  static constexpr int kStateIdle = 1;
+  static constexpr int kStateStarting = 2;
+  static constexpr int kStateMirroring = 3;
+  static constexpr int kStateStopping = 4;
+
+  static constexpr int kErrorTrackPositionTimeout = 101;
+  static constexpr int kErrorDataRequestsStopped = 102;
+  static constexpr int kErrorNoDataRequests = 103;
+  static constexpr int kErrorPlaybackNotStarted = 104;
+  static constexpr int kErrorPlaybackFailed = 105;
+  static constexpr int kErrorScreenCapture = 106;
+  static constexpr int kErrorSoundCapture = 107;
+
+  static constexpr const char* kErrorNotification = "MirroringEngineErrorNotification";
+  static constexpr const char* kSdkErrorNotification = "SdkErrorNotification";
+  static constexpr const char* kErrorCodeKey = "ErrorCode";
+
+  // How a session's parts are made; tests replace capture and the sizing questions.
+  struct Options {
+    Clock* clock = nullptr;  // the host clock when none
+    std::function<std::shared_ptr<SessionCapture>(MirroringEngine&)> makeCaptureEngine;
+    std::function<int(uint32_t displayID)> maxCaptureResolutionForDisplay;
+    std::function<bool()> isHardwareSuitableFor1080pStream;
+    // Whether the session records the system sound (the virtual driver's answer by default).
+    std::function<bool()> isSystemAudioEnabled;
+    SampleProcessor::Config processorConfig;
+  };
+
+  // The process-wide engine, with the real capture.
+  static std::shared_ptr<MirroringEngine> sharedInstance();
+  static std::shared_ptr<MirroringEngine> create(Options options);
+  ~MirroringEngine() override;
+
+  // Not owned; the manager lives for the process (tests: longer than the engine).
+  void setDeviceManager(DMRManager* manager) { deviceManager_ = manager; }
+  DMRManager* deviceManager() const { return deviceManager_; }
+
+  // ---- observable state ----
+  Observable<int> currentStateProperty{kStateIdle};
+  Observable<double> mirroringDurationProperty{0};
+  int currentState() const override { return currentStateProperty.get(); }
+  double mirroringDuration() const override { return mirroringDurationProperty.get(); }
+  uint32_t capturedDisplayID() const override { return capturedDisplayID_; }
+  void setCapturedDisplayID(uint32_t id) { capturedDisplayID_ = id; }
+  int64_t capturedWindowNumber() const override { return capturedWindowNumber_; }
+  void setCapturedWindowNumber(int64_t number) { capturedWindowNumber_ = number; }
+  bool forceStopAndExit() const { return forceStopAndExit_; }
+  // Host ns of the last pull of stream data; 0 before the first of a session.
+  int64_t lastTvDataRequestTime() const { return lastTvDataRequestTime_; }
+  void setLastTvDataRequestTime(int64_t ns) { lastTvDataRequestTime_ = ns; }
+
+  std::shared_ptr<SampleProcessor> sampleProcessor() const;
+  std::shared_ptr<MPEG2TSDataProvider> tsDataProvider() const;
+  std::shared_ptr<FFmpegMuxer> ffmpegMuxerObject() const;
+  void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer);
+  std::shared_ptr<SessionCapture> captureEngine() const;
+
+  // ---- session control (main queue) ----
+  void startMirroring();
+  void stopMirroring();
+  void stopMirroringWithCompletionBlock(std::function<void()> completion);
+  void restartMirroringOrStartIfIdle(bool startIfIdle);
+  void stopStreamGeneration();
+  void stopMirroringWithError(int code);
+  void defineTargetStreamResolution() override;
+  bool isIdleState() const;
+  bool isStartingMirroring() const;
+  bool isMirroring() const;
+
+
+  // ---- the casting library's delegate ----
+  std::optional<bool> showSDKAlertForType(int) override { return false; }
+  bool alertFromSDK(const std::string& title, const std::string& message, int type) override;
+  void kestroviaStatusChanged(int status);
+  void playbackFailedWithError(int error);
+  bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override;
+  bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) override;
+  std::optional<bool> isIdle() override { return isIdleState(); }
+  bool resetStream() override;
+
+  // ---- what the video pipeline asks ----
+  std::string currentDeviceAlias() const override;
+  bool isCurrentDeviceCMAF() const override;
+  std::shared_ptr<KSTNPlayerPresentation> currentDevice() override;
+  // The transport-stream muxer of the session, none for CMAF or without a session.
+  std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() override;
+  CMAFVideoSink* ffmpegMuxer() override;
+  void createFFmpegMuxer(const VideoSettings& settings) override;
+  int transportState() const override;
+  FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) override;
+  PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) override;
+  bool isSystemAudioEnabled() const override;
+  std::weak_ptr<AudioManagerContext> audioManagerContext() override;
+
+ private:
+  class AudioContext;
+  explicit MirroringEngine(Options options);
+
+  void setState(int state);
+  int64_t now() const { return clock_.nowNs(); }
+  std::shared_ptr<KSTNRendererDevice> currentRendererDevice() const;
+  void checkActivityState();
+  void stopActivityTimer();
+  void stopStreamGenerationWithPossibleDelay();
+  void enableKVO();
+  void disableKVO();
+  void onTransportState(int32_t state);
+  void onTrackPosition(double position);
+  void markPull(const std::string& firstPullLog, bool startDelivery);
+  void postError(int code);
+
+  Options options_;
+  Clock& clock_;
+  DMRManager* deviceManager_ = nullptr;
+
+  std::atomic<uint32_t> capturedDisplayID_{0};
+  std::atomic<int64_t> capturedWindowNumber_{-1};
+  std::atomic<bool> forceStopAndExit_{false};
+  std::atomic<bool> isDisabledKVO_{true};
+
+  mutable std::mutex stateMutex_;  // the state's read, or its write and announcement
+  mutable std::mutex partsMutex_;  // the session's objects
+  std::shared_ptr<SampleProcessor> sampleProcessor_;
+  std::shared_ptr<MPEG2TSDataProvider> tsDataProvider_;
+  std::shared_ptr<FFmpegMuxer> ffmpegMuxer_;
+  std::shared_ptr<SessionCapture> captureEngine_;
+  std::shared_ptr<AudioContext> audioContext_;
+
+  // Main queue only.
+  std::function<void()> stopDLNAPlaybackCompletionBlock_;
+  TimerHandle activityCheckTimer_;
+  bool hasActivityTimer_ = false;
+  int64_t startMirroringClickTime_ = 0;  // 0: none
+  uint64_t trackPositionUpdatesCount_ = 0;
+  bool didTVStartPlaying_ = false;
+  Subscription transportStateSubscription_, trackPositionSubscription_, qualityTierSubscription_;
+
+  // Written from the pulling threads.
+  std::atomic<int64_t> lastTrackPositionUpdateTime_{0};  // 0: none
+  std::atomic<int64_t> lastTvDataRequestTime_{0};        // 0: none
+};
+
+}  // namespace kst

@@ -1,0 +1,144 @@
+#include "engine/DMRManager.h"
+
+#include <gtest/gtest.h>
+
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "engine/MirroringEngine.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Settings.h"
+#include "support/TestEnvironment.h"
+
+namespace kst {
+namespace {
+
+using Facade = Kestrovia_DevicesAndMedia;
+
+// A TV family that answers its webOS version, or not.
+struct LGDevice : KSTNRendererDevice {
+  std::optional<double> version;
+  std::optional<double> getDeviceOSVersion() const override { return version; }
+};
+
+struct Registry : Facade::Backend {
+  std::vector<Facade::DevicePtr> devices;
+  void playMedia(const std::string&, const Facade::DevicePtr&, bool) override {}
+  void stopMediaOnDevice(const Facade::DevicePtr&) override {}
+  std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
+};
+
+std::shared_ptr<KSTNRendererDevice> tv(const std::string& name, const std::string& host, const std::string& alias,
+                                       const std::string& cap = "") {
+  auto d = std::make_shared<LGDevice>();
+  d->setFriendlyName(name);
+  d->setHost(host);
+  d->setAlias(alias);
+  if (!cap.empty()) d->setProductCap(cap);
+  return d;
+}
+
+class DMRManagerTest : public test::MainQueueTest {
+ protected:
+  void SetUp() override {
+    MainQueueTest::SetUp();
+    Facade::setBackend(registry);
+  }
+  void TearDown() override {
+    Facade::setBackend(nullptr);
+    MainQueueTest::TearDown();
+  }
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+};
+
+TEST_F(DMRManagerTest, WithoutAHardwareEncoderOnlySamsungTVIsSupportedAndListsAreSorted) {
+  registry->devices = {tv("b TV", "10.0.0.2", "SamsungTV"), tv("a TV", "10.0.0.3", "SamsungTV"),
+                       tv("Native", "10.0.0.4", "SamsungTVNative"), tv("Sony", "10.0.0.5", "SonyTV")};
+  DMRManager without({}, false);
+  without.refreshSupportedDeviceList();
+  auto list = without.supportedDevices.get();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->friendlyName(), "a TV");
+  EXPECT_EQ(list[1]->friendlyName(), "b TV");
+  EXPECT_EQ(without.otherSupportedAliasDevices.get().size(), 1u);
+  DMRManager with({}, true);
+  with.refreshSupportedDeviceList();
+  EXPECT_EQ(with.supportedDevices.get().size(), 3u);
+  EXPECT_EQ(with.getSupportedDeviceIndexWithFriendlyName(std::string("Native")), 0);  // case-sensitive: "N" sorts before "a"
+  EXPECT_EQ(with.getSupportedDeviceIndexWithFriendlyName(std::nullopt), -1);
+}
+
+TEST_F(DMRManagerTest, ARenewedRecordOfTheCurrentTVStaysCurrentAndIsAnnounced) {
+  auto old = tv("TV", "10.0.0.2", "SamsungTV");
+  registry->devices = {old};
+  DMRManager m({}, false);
+  m.refreshSupportedDeviceList();
+  std::vector<std::any> announced;
+  auto sub = NotificationCenter::defaultCenter().observe(DMRManager::kCurrentDeviceChangedNotification,
+                                                         [&](const Notification& n) { announced.push_back(n.object); });
+  m.setCurrentDevice(old);
+  auto renewed = tv("TV", "10.0.0.2", "SamsungTV");
+  registry->devices = {renewed};
+  m.refreshSupportedDeviceList();
+  EXPECT_EQ(m.currentDevice(), renewed);
+  EXPECT_FALSE(old->isCurrentDevice());
+  EXPECT_TRUE(renewed->isCurrentDevice());
+  EXPECT_EQ(announced.size(), 2u);
+  registry->devices.clear();
+  m.refreshSupportedDeviceList();
+  EXPECT_FALSE(m.currentDevice());
+}
+
+TEST_F(DMRManagerTest, CodecAnswersTable) {
+  DMRManager m({}, true);
+  auto lg35 = tv("LG", "h", "LGTVNative");
+  static_cast<LGDevice&>(*lg35).version = 3.5;
+  auto lg20 = tv("LG", "h", "LGTVNative");
+  static_cast<LGDevice&>(*lg20).version = 2.0;
+  auto lgNone = tv("LG", "h", "LGDLNATV");
+  struct Case {
+    std::shared_ptr<KSTNRendererDevice> device;
+    int codec;
+    float fps;
+    int height;
+    bool yes;
+  } cases[] = {
+      {tv("Sharp", "h", "SharpTV"), 2, 60, 1080, false},
+      {tv("S13", "h", "SamsungTV", "Y2013"), 2, 60, 1080, false},
+      {tv("S", "h", "SamsungTV"), 2, 60, 1080, true},
+      {lg35, 3, 30, 1080, true},
+      {lg20, 3, 30, 1080, false},
+      {lgNone, 2, 30, 2160, false},
+      {lgNone, 8, 30, 1080, true},
+      {lgNone, 11, 30, 1080, true},
+      {lg35, 12, 30, 1080, true},
+      {tv("C", "h", "CAST"), 15, 30, 1080, false},
+      {tv("S", "h", "SamsungTV"), 9, 30, 1080, true},
+      {tv("P", "h", "PhilipsTV"), 9, 30, 1080, false},
+      {tv("A", "h", "ARCELIK"), 6, 30, 1080, false},
+      {tv("S", "h", "SamsungTV"), 25, 30, 1080, false},
+  };
+  for (const auto& c : cases) {
+    m.setCurrentDevice(c.device);
+    EXPECT_EQ(m.doesCurrentDeviceSupportCodec(c.codec, c.fps, c.height), c.yes)
+        << c.device->alias().value_or("") << " codec " << c.codec;
+  }
+}
+
+TEST_F(DMRManagerTest, QuestionsWithoutADeviceAndFallbacks) {
+  DMRManager m({}, false);
+  EXPECT_EQ(m.currentDeviceAlias(), "SamsungTV");
+  EXPECT_FALSE(m.isCurrentDeviceCMAF());
+  EXPECT_FALSE(m.doesNativePlayerExistForDevice(nullptr));
+  bool answer = true;
+  m.isNativePlayerInstalledOnDevice(nullptr, [&](bool b) { answer = b; });
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(m.doesNativePlayerExistForDevice(tv("Roku", "h", "ROKU")));
+  EXPECT_FALSE(m.doesNativePlayerExistForDevice(tv("DLNA", "h", "PhilipsTV")));
+  EXPECT_TRUE(m.doesNativePlayerNeedOriginalResolutionOnDevice(tv("G", "h", "CASTGoogle")));
+  EXPECT_TRUE(m.isNativePlayerReadyOnDevice(tv("DLNA", "h", "PhilipsTV")));
+  m.setCurrentDevice(tv("S", "h", "SamsungTV", "UHD_SCREEN"));
+  EXPECT_TRUE(m.doesCurrentDeviceSupport4KResolution());
+  EXPECT_TRUE(m.doesCurrentDeviceSupportFastSearch());
+}
+
+}  // namespace
+}  // namespace kst

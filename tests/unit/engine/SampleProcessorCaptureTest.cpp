@@ -1,0 +1,91 @@
+// The real capture on a private X server feeding the sample processor: the
+// colour painted on the screen comes out of the transport stream unchanged.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/AudioDriverManager.h"
+#include "engine/CaptureEngine.h"
+#include "engine/SampleProcessor.h"
+#include "platform/Settings.h"
+#include "support/DisplayServers.h"
+#include "support/TestEnvironment.h"
+#include "tests/unit/engine/VideoTestHost.h"
+
+// Xlib's macros (None, Bool, Status) must come after gtest.
+#include <X11/Xlib.h>
+
+namespace kst {
+namespace {
+
+// The engine's part: the capture hands frames to the processor, which asks the capture for sizes.
+class CaptureSessionHost : public test::TestHost, public CaptureEngineHost {
+ public:
+  FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264) override {
+    return VideoPipelineHost::rawFrameResolutionForDisplay(displayID, usingX264);
+  }
+  uint32_t capturedDisplayID() const override { return 0; }
+  int64_t capturedWindowNumber() const override { return -1; }
+  void setCapturedWindowNumber(int64_t) override {}
+  std::shared_ptr<CaptureSampleConsumer> sampleProcessor() const override { return consumer; }
+  void stopMirroringWithCompletionBlock(std::function<void()> completion) override { completion(); }
+
+  std::shared_ptr<CaptureSampleConsumer> consumer;
+};
+
+void paintRoot(const std::string& display, unsigned long rgb) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetWindowBackground(dpy, DefaultRootWindow(dpy), rgb);
+  XClearWindow(dpy, DefaultRootWindow(dpy));
+  XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, 2, 2);  // the cursor out of the way
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+TEST(SampleProcessorCaptureTest, PaintedScreenColourSurvivesCaptureEncodingAndMuxing) {
+  Settings::standard().set("videoStreamHeight", 720);
+  Settings::standard().set("fillTvScreen", false);
+  Settings::standard().set("enableAudio", false);
+  test::XvfbServer xvfb(1280, 720, 96);
+  ASSERT_TRUE(xvfb.running());
+  paintRoot(xvfb.name(), 0x3366CC);
+
+  auto host = std::make_shared<CaptureSessionHost>();
+  SampleProcessor::Config config;
+  config.hardwareDevice = test::kMissingVAAPIDevice;
+  auto processor = SampleProcessor::create(*host, config);
+  ASSERT_EQ(processor->videoSettings().width, 1280u);
+  ASSERT_EQ(processor->videoSettings().height, 720u);
+  host->consumer = processor->captureSampleConsumer();
+
+  AudioDriverManager::Options options;
+  options.loadOnInit = false;
+  AudioDriverManager drivers(options);
+  CaptureEngine capture(host, drivers);
+  ASSERT_TRUE(capture.startScreenCapture());
+  processor->setIsDeliveringMediaData(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  processor->stopOperation();
+  capture.stopCapture();
+
+  const auto file = test::saved("captured.ts", host->transportStream());
+  const auto streams =
+      test::runCommand({"ffprobe", "-v", "error", "-show_entries",
+                        "stream=width,height,r_frame_rate", "-of", "compact=p=0", file.string()});
+  EXPECT_NE(streams.out.find("width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
+      << streams.out;
+  // Decoded to RGB with the stream's own range and matrix: the painted colour.
+  const auto rgb =
+      test::runCommand({"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\,20)",
+                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(rgb.out.size(), 1280u * 720u * 3u);
+  const size_t centre = (360 * 1280 + 640) * 3;
+  EXPECT_NEAR(static_cast<uint8_t>(rgb.out[centre]), 0x33, 6);
+  EXPECT_NEAR(static_cast<uint8_t>(rgb.out[centre + 1]), 0x66, 6);
+  EXPECT_NEAR(static_cast<uint8_t>(rgb.out[centre + 2]), 0xCC, 6);
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace kst
