@@ -138,6 +138,10 @@ std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vect
   return s;
 }
 
+std::string percentEncodeKeeping(std::string_view s, std::string_view keep) {
+  return escape(s, [keep](unsigned char c) { return std::isalnum(c) || keep.find(char(c)) != std::string_view::npos; });
+}
+
 std::string legacyURLEscape(std::string_view s) { return escape(s, isLegacyAllowed); }
 std::string percentEncodeQueryValue(std::string_view s) { return escape(s, isUnreserved3986); }
 std::string percentEncodePathSegment(std::string_view s) {
