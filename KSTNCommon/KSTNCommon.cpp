@@ -155,20 +155,6 @@ const std::filesystem::path& KSTNCommon::documentsDirectoryPath() {
   return cached;
 }
 
-std::string KSTNURLQueryEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/?";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string KSTNURLQueryEncode(std::string_view s) { return percentEncodeKeeping(s, "-._~!$&'()*+,;=:@/?"); }
 
 }  // namespace kst

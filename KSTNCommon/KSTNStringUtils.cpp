@@ -138,8 +138,15 @@ std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vect
   return s;
 }
 
+std::string percentEncodeKeeping(std::string_view s, std::string_view keep) {
+  return escape(s, [keep](unsigned char c) { return std::isalnum(c) || keep.find(char(c)) != std::string_view::npos; });
+}
+
 std::string legacyURLEscape(std::string_view s) { return escape(s, isLegacyAllowed); }
 std::string percentEncodeQueryValue(std::string_view s) { return escape(s, isUnreserved3986); }
+std::string percentEncodePathSegment(std::string_view s) {
+  return escape(s, [](unsigned char c) { return isUnreserved3986(c) || c == ':'; });
+}
 
 std::optional<std::string> stringByURLDecoding(std::string_view s) {
   std::string out;

@@ -81,8 +81,14 @@ std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vect
 // Legacy URL escaping: every byte outside RFC 2396's reserved and unreserved
 // characters becomes "%XX" (so "&", "=", "/", "?" stay).
 std::string legacyURLEscape(std::string_view s);
+// "%XX" (upper-case hex) for every byte outside `keep` and the ASCII letters and digits.
+std::string percentEncodeKeeping(std::string_view s, std::string_view keep);
 // Escaping for one query value: everything but RFC 3986's unreserved characters.
 std::string percentEncodeQueryValue(std::string_view s);
+// Escaping for one URL path segment built from outside text: RFC 3986's
+// unreserved characters and ":" stay, so "/", "?", "#" and blanks cannot
+// change the URL's shape.
+std::string percentEncodePathSegment(std::string_view s);
 // Removes percent escapes; none for an invalid escape.
 std::optional<std::string> stringByURLDecoding(std::string_view s);
 // Decodes, then escapes again with legacyURLEscape; none for an invalid escape.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "FuzzUPnPDevice.h"
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 
@@ -12,16 +13,10 @@ using namespace kst::upnp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto device =
-      std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
-  auto service = std::make_unique<PLT_Service>(device.get(),
-                                               "urn:schemas-upnp-org:service:AVTransport:1", "avt");
-  service->SetSCPDURL("/scpd.xml");
-  service->SetControlURL("/control");
-  service->SetEventSubURL("/event");
-  PLT_Service* s = service.get();
-  if (device->AddService(std::move(service)) != NPT_SUCCESS) return 0;
-  if (s->SetSCPDXML(text) != NPT_SUCCESS) return 0;
+  NPT_Result parsed = NPT_FAILURE;
+  auto device = fuzz::DeviceWithAVTransport(text, &parsed);
+  if (parsed != NPT_SUCCESS) return 0;
+  PLT_Service* s = device->GetServices()[0].get();
   for (const auto& desc : s->GetActionDescs()) {
     PLT_Action action(*desc, device);
     for (const auto& argument : desc->GetArgumentDescs())

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "FuzzUPnPDevice.h"
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 
@@ -32,18 +33,7 @@ constexpr std::string_view kScpd =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<PLT_DeviceData> device = [] {
-    auto d =
-        std::make_shared<PLT_DeviceData>(NPT_HttpUrl("http://192.168.1.20:49152/desc.xml"), "fuzz");
-    auto service =
-        std::make_unique<PLT_Service>(d.get(), "urn:schemas-upnp-org:service:AVTransport:1", "avt");
-    service->SetSCPDURL("/scpd.xml");
-    service->SetControlURL("/control");
-    service->SetEventSubURL("/event");
-    (void)service->SetSCPDXML(kScpd);
-    (void)d->AddService(std::move(service));
-    return d;
-  }();
+  static std::shared_ptr<PLT_DeviceData> device = fuzz::DeviceWithAVTransport(kScpd);
   PLT_Action action(*device->GetServices()[0]->GetActionDescs()[0], device);
   (void)action.ProcessSoapResponse(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string value;

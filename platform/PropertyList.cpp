@@ -144,25 +144,22 @@ std::optional<nlohmann::json> readFile(const std::filesystem::path& file) {
   return parse(*bytes);
 }
 
-std::string toBinary(const nlohmann::json& value) {
+namespace {
+
+std::string serialize(const nlohmann::json& value, void (*write)(plist_t, char**, uint32_t*), void (*release)(char*)) {
   PlistPtr root(fromJson(value));
   char* out = nullptr;
   uint32_t len = 0;
-  plist_to_bin(root.get(), &out, &len);
+  write(root.get(), &out, &len);
   std::string s(out ? out : "", len);
-  plist_to_bin_free(out);
+  release(out);
   return s;
 }
 
-std::string toXml(const nlohmann::json& value) {
-  PlistPtr root(fromJson(value));
-  char* out = nullptr;
-  uint32_t len = 0;
-  plist_to_xml(root.get(), &out, &len);
-  std::string s(out ? out : "", len);
-  plist_to_xml_free(out);
-  return s;
-}
+}  // namespace
+
+std::string toBinary(const nlohmann::json& value) { return serialize(value, plist_to_bin, plist_to_bin_free); }
+std::string toXml(const nlohmann::json& value) { return serialize(value, plist_to_xml, plist_to_xml_free); }
 
 bool writeBinaryFileAtomically(const nlohmann::json& value, const std::filesystem::path& file) {
   return paths::writeFileAtomically(file, toBinary(value));

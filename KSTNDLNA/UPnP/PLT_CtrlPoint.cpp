@@ -164,6 +164,7 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock)
 
 PLT_CtrlPoint::~PLT_CtrlPoint() {
   AbortTasks();
+  EndEventing();
   searchTimers_->stop();
 }
 
@@ -211,6 +212,8 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   if (!started_.exchange(false)) return NPT_ERROR_INVALID_STATE;
   listenTask.RemoveListener(this);
   AbortTasks();
+  // Subscriptions end without UNSUBSCRIBE, and the event server with them.
+  EndEventing();
 
   std::vector<PLT_DeviceDataReference> roots;
   {
@@ -426,6 +429,7 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
   if (auto it = std::find(rootDevices_.begin(), rootDevices_.end(), device);
       it != rootDevices_.end())
     rootDevices_.erase(it);
+  for (const auto& service : device->GetServices()) RemoveSubscriber(service.get());
   return NPT_SUCCESS;
 }
 
@@ -565,8 +569,15 @@ NPT_Result PLT_CtrlPoint::DoHouseKeeping() {
     }
     rootDevices_ = std::move(survivors);
   }
-  std::lock_guard lock(lock_);
-  for (auto& device : expired) RemoveDevice(device);
+  std::vector<std::shared_ptr<PLT_CtrlPointSubscribeEventTask>> renewals;
+  {
+    std::lock_guard lock(lock_);
+    for (auto& device : expired) RemoveDevice(device);
+    renewals = CollectRenewals();
+  }
+  // Subscribe tasks start after the lock is released.
+  if (auto manager = TaskManager())
+    for (auto& task : renewals) (void)StartSubscribeTask(*manager, task);
   return NPT_SUCCESS;
 }
 

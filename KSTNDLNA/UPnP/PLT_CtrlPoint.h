@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@
 
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
+#include "KSTNDLNA/UPnP/PLT_EventNotification.h"
+#include "KSTNDLNA/UPnP/PLT_EventSubscriber.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
 #include "KSTNDLNA/UPnP/PltResult.h"
@@ -33,11 +36,18 @@ namespace kst {
 class SerialQueue;
 }
 
+namespace pugi {
+class xml_node;
+}
+
 namespace kst::upnp {
 
 class PLT_Action;
+class PLT_ActionDesc;
+class PLT_HttpServer;
 class PLT_StateVariable;
 class PLT_CtrlPointGetSCPDsTask;
+class PLT_CtrlPointSubscribeEventTask;
 
 class PLT_CtrlPointListener {
  public:
@@ -144,6 +154,55 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result RemoveDeviceWithUUID(std::string_view uuid, bool returnRoot);
   NPT_Result RemoveRendererDevices();
 
+  // ---- actions (PLT_CtrlPointControl.cpp) ----
+  // 0; NPT_FAILURE without that service type or action; -20000 for a null device.
+  NPT_Result FindActionDesc(const PLT_DeviceDataReference& device, std::string_view serviceType,
+                            std::string_view actionName, PLT_ActionDesc*& actionDesc);
+  NPT_Result CreateAction(const PLT_DeviceDataReference& device, std::string_view serviceType,
+                          std::string_view actionName, std::shared_ptr<PLT_Action>& action);
+  // 0 when the request is queued, -20009 when not started. The outcome
+  // reaches every listener's OnActionResponse with `userData` unchanged.
+  NPT_Result InvokeAction(const std::shared_ptr<PLT_Action>& action, void* userData = nullptr);
+  NPT_Result ProcessActionResponse(NPT_Result result, const NPT_HttpRequest& request,
+                                   const NPT_HttpRequestContext& context,
+                                   const NPT_HttpResponse* response,
+                                   std::shared_ptr<PLT_Action> action, void* userData);
+  NPT_Result ParseFault(PLT_Action& action, pugi::xml_node fault);
+
+  // ---- event subscriptions ----
+  // Safe-form bounds: events held before their subscription, and events
+  // refused by the server beyond this size (PLT_HttpServer::kMaxBodyBytes).
+  static constexpr size_t kMaxPendingEventNotifications = 20;
+  static constexpr int64_t kRenewBeforeExpiryNs = 90 * kNsPerSec;
+
+  // 0 when the request is queued; NPT_FAILURE for a service that sends no
+  // events, a cancel without subscription, or a device without a LAN
+  // address for the call-back; -20009 when not started.
+  NPT_Result Subscribe(PLT_Service* service, bool cancel = false, void* userData = nullptr);
+  // The renewal task of a subscription; null when its device is gone.
+  std::shared_ptr<PLT_CtrlPointSubscribeEventTask> RenewSubscriber(
+      const std::shared_ptr<PLT_EventSubscriber>& subscriber);
+  NPT_Result ProcessSubscribeResponse(NPT_Result result, const NPT_HttpRequest& request,
+                                      const NPT_HttpRequestContext& context,
+                                      const NPT_HttpResponse* response, PLT_Service* service,
+                                      void* userData);
+  // The event server's handler for every request.
+  NPT_Result SetupResponse(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                           NPT_HttpResponse& response);
+  NPT_Result ProcessHttpNotify(const NPT_HttpRequest& request,
+                               const NPT_HttpRequestContext& context, NPT_HttpResponse& response);
+  NPT_Result ProcessEventNotification(const std::shared_ptr<PLT_EventSubscriber>& subscriber,
+                                      const PLT_EventNotification& notification,
+                                      std::vector<PLT_StateVariable*>& variables);
+  NPT_Result ProcessPendingEventNotifications();
+  NPT_Result AddPendingEventNotification(std::unique_ptr<PLT_EventNotification> notification);
+  NPT_Result DecomposeLastChangeVar(std::vector<PLT_StateVariable*>& variables);
+
+  std::vector<std::shared_ptr<PLT_EventSubscriber>> GetSubscribers() const;
+  size_t GetPendingEventNotificationCount() const;
+  // The event server's port on `address`; 0 while it does not run there.
+  uint16_t GetEventServerPort(std::string_view address) const;
+
  private:
   PLT_CtrlPoint(std::string searchCriteria, Clock& clock);
   bool IsIgnored(std::string_view uuid);
@@ -154,6 +213,20 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
   void StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& manager);
+  std::shared_ptr<PLT_EventSubscriber> FindSubscriber(const PLT_Service* service) const;
+  std::shared_ptr<PLT_EventSubscriber> FindSubscriberBySID(std::string_view sid) const;
+  // Drops the first subscription of `service` (no UNSUBSCRIBE is sent).
+  void RemoveSubscriber(const PLT_Service* service);
+  // The event server runs only while a subscription exists or is asked for.
+  void StopEventServerIfIdle();
+  // Ends the event server and drops every subscription (Stop, destruction).
+  void EndEventing();
+  void NotifyEvent(PLT_Service* service, std::vector<PLT_StateVariable*>& variables);
+  std::vector<std::shared_ptr<PLT_CtrlPointSubscribeEventTask>> CollectRenewals();
+  // Starts a subscribe task, noting its host while a SUBSCRIBE is under way.
+  NPT_Result StartSubscribeTask(PLT_TaskManager& manager,
+                                const std::shared_ptr<PLT_CtrlPointSubscribeEventTask>& task);
+  void ForgetSubscribingHost(const std::string& host);
 
   Clock& clock_;
   const std::string searchCriteria_;
@@ -166,6 +239,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::vector<PLT_CtrlPointListener*> listeners_;
   std::vector<PLT_DeviceDataReference> rootDevices_;
   std::vector<std::string> inspectionsUnderWay_;
+  std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
+  std::deque<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
+  // Hosts whose SUBSCRIBE is under way: their events may overtake the answer.
+  std::vector<std::string> subscribingHosts_;
+  std::shared_ptr<PLT_HttpServer> eventServer_;
+  // Stopped servers whose thread may still be ending (waited for without the lock).
+  std::vector<std::shared_ptr<PLT_HttpServer>> retiredEventServers_;
 
   mutable std::mutex tasksMutex_;
   std::shared_ptr<PLT_TaskManager> taskManager_;

@@ -47,7 +47,8 @@ struct LoopbackHttpServer::Impl {
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
     CannedResponse canned = handler ? handler(rec) : CannedResponse{};
     {
@@ -71,9 +72,10 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -89,7 +91,10 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 
 unsigned short LoopbackHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string LoopbackHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string LoopbackHttpServer::baseURL() const {
+  return "http://" + impl_->acceptor.local_endpoint().address().to_string() + ":" +
+         std::to_string(port());
+}
 
 std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);

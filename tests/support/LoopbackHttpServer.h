@@ -1,5 +1,7 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests of outgoing requests: it
-// records every request and answers with what the test's handler returns.
+// A small HTTP/1.1 server on 127.0.0.1 (or an address the test gives, such
+// as its end of a private namespace's veth pair) for tests of outgoing
+// requests: it records every request and answers with what the test's
+// handler returns.
 #pragma once
 
 #include <functional>
@@ -29,11 +31,11 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler = nullptr);
+  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1");
   ~LoopbackHttpServer();
 
   unsigned short port() const;
-  std::string baseURL() const;  // "http://127.0.0.1:<port>"
+  std::string baseURL() const;  // "http://<address>:<port>"
   std::vector<RecordedRequest> requests() const;
   // Waits (real time) until `count` requests have arrived.
   bool waitForRequests(size_t count, int timeoutMs = 5000) const;

@@ -98,6 +98,9 @@ TEST(KSTNStringUtilsTest, StringOperationsTable) {
 TEST(KSTNStringUtilsTest, UrlEscapingTable) {
   EXPECT_EQ(legacyURLEscape("a b&c=d/e?f+g@h#i%"), "a%20b&c=d/e?f+g@h%23i%25");
   EXPECT_EQ(percentEncodeQueryValue("a b&c=d/e?f+g@h"), "a%20b%26c%3Dd%2Fe%3Ff%2Bg%40h");
+  EXPECT_EQ(percentEncodePathSegment("urn:upnp-org:serviceId:AVTransport"),
+            "urn:upnp-org:serviceId:AVTransport");
+  EXPECT_EQ(percentEncodePathSegment("a b/c?d#e\r\n%"), "a%20b%2Fc%3Fd%23e%0D%0A%25");
   EXPECT_EQ(stringByURLEncoding("caf%C3%A9 x"), "caf%C3%A9%20x");
   EXPECT_FALSE(stringByURLDecoding("bad%zz"));
   EXPECT_FALSE(stringByURLDecoding("cut%4"));

@@ -8,6 +8,7 @@
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
+#include "UPnPTestData.h"
 #include "support/NetNamespace.h"
 #include "support/TestEnvironment.h"
 
@@ -34,19 +35,7 @@ class Gmediarender : public ::testing::Test {
                 "-f", "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
                 "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
                (test::testHome() / "gmediarender.log").string());
-    // Real time: the renderer needs a moment to open its port.
-    for (int i = 0; i < 100 && !ready_; ++i) {
-      NPT_HttpResponse response;
-      NPT_HttpRequestContext context;
-      PLT_HttpClientOptions options;
-      options.connectTimeoutMs = 200;
-      options.totalTimeoutMs = 1000;
-      ready_ = PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(DescriptionUrl())),
-                                           "Kestrovia", options, nullptr, response,
-                                           context) == NPT_SUCCESS &&
-               response.status == 200;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
+    ready_ = testdata::WaitUntilServing(DescriptionUrl());
   }
   static void TearDownTestSuite() { ns_.reset(); }
 

@@ -1,9 +1,12 @@
 // Small descriptions shared by the UPnP layer's tests.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
+#include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 
 namespace kst::upnp::testdata {
 
@@ -101,6 +104,24 @@ inline PLT_DeviceDataReference DescribedRenderer(
   if (device->GetServices()[0]->SetSCPDXML(AVTransportScpd()) != NPT_SUCCESS) return nullptr;
   if (device->GetServices()[1]->SetSCPDXML(RenderingControlScpd()) != NPT_SUCCESS) return nullptr;
   return device;
+}
+
+// Waits (real time, up to about 15 s) until `url` answers 200: a renderer
+// just started needs a moment to open its port.
+inline bool WaitUntilServing(const std::string& url) {
+  for (int i = 0; i < 100; ++i) {
+    NPT_HttpResponse response;
+    NPT_HttpRequestContext context;
+    PLT_HttpClientOptions options;
+    options.connectTimeoutMs = 200;
+    options.totalTimeoutMs = 1000;
+    if (PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(url)), "Kestrovia", options,
+                                    nullptr, response, context) == NPT_SUCCESS &&
+        response.status == 200)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return false;
 }
 
 }  // namespace kst::upnp::testdata
