@@ -44,11 +44,13 @@ class SessionEnvironment final : public KSTNHTTPServerEnvironment {
 // Renderer control for the one test TV: publishing the stream is all a play does.
 class SessionRenderer final : public Facade::Backend {
  public:
-  SessionRenderer(MirrorSession::Options& options, KSTNHTTPServer& server, std::shared_ptr<KSTNRendererDevice> tv)
+  SessionRenderer(MirrorSession::Options& options, KSTNHTTPServer& server,
+                  std::shared_ptr<KSTNRendererDevice> tv)
       : options_(options), server_(server), tv_(std::move(tv)) {}
 
   void playMedia(const std::string& url, const Facade::DevicePtr& device, bool) override {
-    auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
+    auto context =
+        KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
     const std::string base = server_.serverURL().value_or("http://" + options_.serverAddress + ":" +
                                                           std::to_string(server_.port()));
     const std::string stream =
@@ -58,7 +60,8 @@ class SessionRenderer final : public Facade::Backend {
       context_ = context;
       url_ = stream;
     }
-    KSTNLog(this, "Serving " + url + " to " + device->friendlyName().value_or("(null)") + " at " + stream);
+    KSTNLog(this, "Serving " + url + " to " + device->friendlyName().value_or("(null)") + " at " +
+                      stream);
     if (options_.onServing) options_.onServing(stream);
   }
 
@@ -72,11 +75,14 @@ class SessionRenderer final : public Facade::Backend {
     if (options_.onStopRequested) options_.onStopRequested();
     // A TV answers the stop later, on its own.
     if (options_.confirmStop)
-      MainQueue::post([] { Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped); });
+      MainQueue::post(
+          [] { Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped); });
   }
 
   std::vector<Facade::DevicePtr> knownDevices() override { return {tv_}; }
-  std::optional<bool> receiverAppSupportsCMAF(const Facade::DevicePtr&) override { return options_.cmaf; }
+  std::optional<bool> receiverAppSupportsCMAF(const Facade::DevicePtr&) override {
+    return options_.cmaf;
+  }
 
   std::string url() const {
     std::lock_guard lock(mutex_);
@@ -117,8 +123,9 @@ MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) 
   Settings::standard().set("KSTNRemoteLogURL", "");
   Settings::standard().set("KSTNCapabilitiesListURL", "");
   impl_->drivers.loadAudioDriversListFromCache();
-  static const bool capabilitiesLoaded = KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
-      KSTNRendererCapabilitiesManager::standardCapabilities());
+  static const bool capabilitiesLoaded =
+      KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+          KSTNRendererCapabilitiesManager::standardCapabilities());
   (void)capabilitiesLoaded;
 
   impl_->tv->setFriendlyName("Test TV");
@@ -138,7 +145,9 @@ MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) 
   engineOptions.maxCaptureResolutionForDisplay = [](uint32_t id) {
     return int(CaptureEngine::maxCaptureResolutionForDisplay(id));
   };
-  engineOptions.isHardwareSuitableFor1080pStream = [] { return CaptureEngine::isHardwareSuitableFor1080pStream(); };
+  engineOptions.isHardwareSuitableFor1080pStream = [] {
+    return CaptureEngine::isHardwareSuitableFor1080pStream();
+  };
   engineOptions.isSystemAudioEnabled = [drivers] { return drivers->isSystemAudioEnabled(); };
   impl_->engine = MirroringEngine::create(std::move(engineOptions));
 }
@@ -180,12 +189,16 @@ Result<void> MirrorSession::start() {
     std::weak_ptr<MirroringEngine> weak = i.engine;
     i.playingCheck = MainQueue::get().repeat(10 * kNsPerMs, [weak] {
       auto e = weak.lock();
-      if (!e || e->lastTvDataRequestTime() == 0 || e->currentState() != MirroringEngine::kStateStarting) return;
+      if (!e || e->lastTvDataRequestTime() == 0 ||
+          e->currentState() != MirroringEngine::kStateStarting)
+        return;
       if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStatePlaying)
         Facade::sharedInstance().transportState.set(KSTNDeviceTransportStatePlaying);
     });
   });
-  if (!started) return Error{"MirrorSession", 106, "the session did not start (screen or sound capture failed)"};
+  if (!started)
+    return Error{"MirrorSession", 106,
+                 "the session did not start (screen or sound capture failed)"};
   return {};
 }
 

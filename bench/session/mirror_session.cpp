@@ -30,12 +30,14 @@ int usage() {
 
 // The user's own settings stay untouched; the sound server is found as before.
 std::filesystem::path privateFolders() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kst-mirror-session-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "kst-mirror-session-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return {};
   const std::filesystem::path dir = tmpl;
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     setenv(name, (dir / name).c_str(), 1);
-  if (!getenv("KESTROVIA_RESOURCE_DIR")) setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
+  if (!getenv("KESTROVIA_RESOURCE_DIR"))
+    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
   return dir;
 }
 
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       const int64_t end = start + static_cast<int64_t>(seconds * kst::kNsPerSec);
-      while (kst::hostTimeNs() < end && !gInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (kst::hostTimeNs() < end && !gInterrupted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       session.stop();
       // The engine's own stop steps: at most 6 s, then 4 s for some TVs.
       if (!session.waitUntilIdle(12 * kst::kNsPerSec)) {
