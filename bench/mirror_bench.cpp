@@ -1,0 +1,366 @@
+// End-to-end figures of a mirroring session (the mirror_session tool) beside
+// the plain ffmpeg pipeline (x11grab → libx264 ultrafast/zerolatency →
+// MPEG-TS over HTTP), both on the same private 1080p Xvfb and PulseAudio with
+// a tone, printed as "name value" lines:
+//
+//   glass_to_bytes_ms_{session,ffmpeg}, glass_to_bytes_ratio
+//     median over 20 full-screen colour flips of the time from the flip to the
+//     moment an ffmpeg client reading the stream first decodes the new colour
+//     (the reference pipeline is video only, as given);
+//   cpu_ms_per_s_{session,ffmpeg}, cpu_ratio
+//     CPU time per second of a 1080p30 session with sound on a picture that
+//     changes every frame, over a steady 15 s window while a client pulls; the
+//     reference pipeline then also encodes the sound (PulseAudio → AAC);
+//   session_peak_rss_mb.
+//
+// Run by hand from the release build; never in CI. The children's logs go to
+// a folder named on standard error.
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/DisplayServers.h"
+
+extern char** environ;
+
+namespace {
+
+using kst::hostTimeNs;
+using kst::kNsPerMs;
+using kst::kNsPerSec;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kFlips = 20;
+constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
+// Where the children's logs go (named on standard error at the end).
+const std::string gLogDir = [] {
+  std::string tmpl = "/tmp/mirror-bench-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
+}();
+
+// A child process with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  // Standard error goes to `log` (appended), or nowhere.
+  static Child spawn(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+    Child c;
+    int fds[2];
+    if (pipe(fds) != 0) return c;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    c.out = fdopen(fds[0], "r");
+    return c;
+  }
+  // CPU time (user + system) so far, in ms, from /proc.
+  double cpuMs() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  }
+  // Ends it (SIGINT first, as a user would) and answers its peak RSS in kB.
+  long finish(bool interrupt = true) {
+    if (pid <= 0) return 0;
+    if (interrupt) kill(pid, SIGINT);
+    rusage usage{};
+    int status = 0;
+    for (int i = 0; i < 300 && wait4(pid, &status, WNOHANG, &usage) == 0; ++i) usleep(50'000);
+    if (wait4(pid, &status, WNOHANG, &usage) == 0) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+    }
+    if (out) fclose(out);
+    out = nullptr;
+    pid = -1;
+    return usage.ru_maxrss;
+  }
+};
+
+uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Waits until something listens on the loopback port (without taking the
+// one connection that `ffmpeg -listen 1` accepts).
+bool waitUntilListening(uint16_t port, int64_t timeoutNs) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  const int64_t end = hostTimeNs() + timeoutNs;
+  while (hostTimeNs() < end) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+        return true;
+    }
+    usleep(20'000);
+  }
+  return false;
+}
+
+// Paints the whole root window one colour and waits until the server did it.
+class RootPainter {
+ public:
+  explicit RootPainter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~RootPainter() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void fill(unsigned long rgb) {
+    const Window root = DefaultRootWindow(display_);
+    XSetWindowBackground(display_, root, rgb);
+    XClearWindow(display_, root);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+enum class Colour { kOther, kRed, kBlue };
+
+// An ffmpeg client decoding the stream to tiny frames; the colour of each, with its arrival time.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& url) {
+    client_ = Child::spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-map", "0:v", "-vf",
+                            "scale=8:8", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                           gLogDir + "/client.log");
+    reader_ = std::thread([this] {
+      unsigned char frame[8 * 8 * 3];
+      while (client_.out && fread(frame, 1, sizeof frame, client_.out) == sizeof frame) {
+        long r = 0, g = 0, b = 0;
+        for (int i = 0; i < 64; ++i)
+          r += frame[3 * i], g += frame[3 * i + 1], b += frame[3 * i + 2];
+        r /= 64, g /= 64, b /= 64;
+        const Colour c = r > 180 && g < 70 && b < 70   ? Colour::kRed
+                         : b > 180 && r < 70 && g < 70 ? Colour::kBlue
+                                                       : Colour::kOther;
+        ++frames_;
+        if (c != Colour::kOther && c != last_.load()) {
+          changedAt_ = hostTimeNs();
+          last_ = c;
+        }
+      }
+    });
+  }
+  ~Watcher() {
+    client_.finish();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool waitForFrames(int n, int64_t timeoutNs) const {
+    const int64_t end = hostTimeNs() + timeoutNs;
+    while (frames_ < n && hostTimeNs() < end) usleep(10'000);
+    return frames_ >= n;
+  }
+  // When the client first showed `c` (after `since`); 0 on time-out.
+  int64_t waitFor(Colour c, int64_t since, int64_t timeoutNs) const {
+    const int64_t end = hostTimeNs() + timeoutNs;
+    while (hostTimeNs() < end) {
+      if (last_ == c && changedAt_ >= since) return changedAt_;
+      usleep(1'000);
+    }
+    return 0;
+  }
+
+ private:
+  Child client_;
+  std::thread reader_;
+  std::atomic<int> frames_{0};
+  std::atomic<Colour> last_{Colour::kOther};
+  std::atomic<int64_t> changedAt_{0};
+};
+
+// Median glass-to-bytes latency over the flips, in ms; -1 when the client never saw them.
+double glassToBytes(RootPainter& screen, const std::string& url) {
+  Watcher watcher(url);
+  if (!watcher.waitForFrames(30, 30 * kNsPerSec)) return -1;
+  std::vector<double> ms;
+  for (int i = 0; i < kFlips; ++i) {
+    const bool red = i % 2 == 0;
+    const int64_t at = hostTimeNs();
+    screen.fill(red ? 0xFF0000 : 0x0000FF);
+    const int64_t seen = watcher.waitFor(red ? Colour::kRed : Colour::kBlue, at, 10 * kNsPerSec);
+    if (seen) ms.push_back(double(seen - at) / kNsPerMs);
+    usleep(700'000);
+  }
+  if (ms.empty()) return -1;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The session tool's stream URL, from its one line of output.
+std::string sessionURL(Child& session) {
+  char line[1024];
+  while (session.out && fgets(line, sizeof line, session.out)) {
+    std::string s(line);
+    if (s.rfind("mirror_url ", 0) == 0) return s.substr(11, s.find_last_not_of("\r\n") - 10);
+  }
+  return {};
+}
+
+Child startSession(const std::string& display, int seconds) {
+  return Child::spawn(
+      {KST_MIRROR_SESSION_PATH, "--display", display, "--seconds", std::to_string(seconds)},
+      gLogDir + "/mirror_session.log");
+}
+
+// The reference: x11grab → libx264 ultrafast/zerolatency (4:2:0, as TVs take)
+// → MPEG-TS served to one client; with the sound as AAC when `monitor` is given.
+Child startFFmpegPipeline(const std::string& display, const std::string& url,
+                          const std::string& monitor) {
+  std::vector<std::string> args = {
+      "ffmpeg",      "-nostdin",
+      "-v",          "error",
+      "-f",          "x11grab",
+      "-framerate",  "30",
+      "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+      "-i",          display};
+  if (!monitor.empty()) args.insert(args.end(), {"-f", "pulse", "-i", monitor, "-c:a", "aac"});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                           "-pix_fmt", "yuv420p", "-f", "mpegts", "-listen", "1", url});
+  return Child::spawn(args, gLogDir + "/ffmpeg-pipeline.log");
+}
+
+// A moving picture for the cost figures: the colour changes every frame.
+class Animator {
+ public:
+  explicit Animator(const std::string& display)
+      : thread_([this, display] {
+          RootPainter screen(display);
+          for (unsigned long c = 0; !stop_; c += 0x030507) {
+            screen.fill(c & 0xFFFFFF);
+            usleep(33'000);
+          }
+        }) {}
+  ~Animator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// CPU ms per second of `process` over a steady window while a client pulls `url`.
+double cpuPerSecond(Child& process, const std::string& url) {
+  Child client = Child::spawn({"ffmpeg", "-nostdin", "-v", "quiet", "-i", url, "-f", "null", "-"});
+  sleep(5);  // past start-up
+  const double cpu0 = process.cpuMs();
+  const int64_t t0 = hostTimeNs();
+  sleep(15);
+  const double perSecond = (process.cpuMs() - cpu0) / (double(hostTimeNs() - t0) / kNsPerSec);
+  client.finish();
+  return perSecond;
+}
+
+}  // namespace
+
+int main() {
+  kst::test::XvfbServer xvfb(kWidth, kHeight, 96);
+  kst::test::PulseServer pulse(
+      {{"kst.bench.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
+  if (!xvfb.running() || !pulse.running()) {
+    std::fprintf(stderr, "mirror_bench: cannot start Xvfb or PulseAudio\n");
+    return 1;
+  }
+  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
+  const std::string monitor = std::string(kDriverSink) + ".monitor";
+  RootPainter screen(xvfb.name());
+  if (!screen.ok()) return 1;
+  screen.fill(0x000000);
+
+  // Runs `measure` on a session's stream, then on the ffmpeg pipeline's; the
+  // session's peak RSS in kB goes to `rssKB`.
+  auto both = [&](int sessionSeconds, bool pipelineSound,
+                  const std::function<double(Child&, const std::string&)>& measure, long* rssKB) {
+    std::pair<double, double> figures{-1, -1};
+    Child session = startSession(xvfb.name(), sessionSeconds);
+    if (const std::string url = sessionURL(session); !url.empty())
+      figures.first = measure(session, url);
+    const long rss = session.finish();
+    if (rssKB) *rssKB = rss;
+    const uint16_t port = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+    Child pipeline = startFFmpegPipeline(xvfb.name(), url, pipelineSound ? monitor : std::string());
+    if (waitUntilListening(port, 20 * kNsPerSec)) figures.second = measure(pipeline, url);
+    pipeline.finish();
+    return figures;
+  };
+  auto ratio = [](std::pair<double, double> f) {
+    return f.first > 0 && f.second > 0 ? f.first / f.second : -1.0;
+  };
+
+  // 1. Glass to bytes.
+  // The reference pipeline is the video-only one.
+  const auto latency = both(
+      60, false, [&](Child&, const std::string& url) { return glassToBytes(screen, url); },
+      nullptr);
+  std::printf("glass_to_bytes_ms_session %.1f\n", latency.first);
+  std::printf("glass_to_bytes_ms_ffmpeg %.1f\n", latency.second);
+  std::printf("glass_to_bytes_ratio %.3f\n", ratio(latency));
+  std::fflush(stdout);
+
+  // 2. Session cost at 1080p30 with sound, on a picture that changes every frame.
+  long rssKB = 0;
+  std::pair<double, double> cost;
+  {
+    Animator animator(xvfb.name());
+    cost = both(40, true, cpuPerSecond, &rssKB);
+  }
+  std::printf("cpu_ms_per_s_session %.1f\n", cost.first);
+  std::printf("cpu_ms_per_s_ffmpeg %.1f\n", cost.second);
+  std::printf("cpu_ratio %.3f\n", ratio(cost));
+  std::printf("session_peak_rss_mb %.1f\n", double(rssKB) / 1024.0);
+  std::fprintf(stderr, "mirror_bench: logs in %s\n", gLogDir.c_str());
+  return 0;
+}
