@@ -161,16 +161,4 @@ int SpawnInRendererNamespace(const std::string& command) {
   return pid;
 }
 
-void StopProcess(int pid, int graceMs) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int waited = 0; waited < graceMs; waited += 20) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-}
-
 }  // namespace kst::test

@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "support/Commands.h"  // StopProcess
+
 namespace kst::test {
 
 enum class Topology {
@@ -42,7 +44,5 @@ std::string RendererNamespace();
 // Runs `command` with /bin/sh in the renderer namespace in the background;
 // returns its pid (the shell exec's the command), or -1.
 int SpawnInRendererNamespace(const std::string& command);
-// SIGTERM, then SIGKILL after `graceMs`; reaps the child.
-void StopProcess(int pid, int graceMs = 3000);
 
 }  // namespace kst::test
