@@ -1,15 +1,11 @@
-// A real DLNA renderer accepts our DIDL-Lite: gmediarender runs in a network
-// namespace made by the test, fetches a small transport stream from a server
-// the test runs in the same namespace, and reports PLAYING.
+// A real DLNA renderer accepts our DIDL-Lite: gmediarender runs on the
+// renderer side of a private network made by the test, fetches a small
+// transport stream from a server the test runs on the control side, and
+// reports PLAYING.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,16 +16,15 @@
 #include "KSTNModel/MediaItems/KSTNMediaRendererInfo.h"
 #include "platform/Paths.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
-
-extern char** environ;
 
 namespace kst {
 namespace {
 
-constexpr const char* kRendererAddress = "10.213.0.1";
+using test::kRendererAddress;
 
-int run(const std::string& cmd) { return WEXITSTATUS(std::system(cmd.c_str())); }
+int run(const std::string& cmd) { return test::runShell(cmd).status; }
 
 struct Renderer : KSTNMediaRendererInfo {
   std::vector<std::string> workarounds;
@@ -69,18 +64,15 @@ std::string elementText(const std::string& xml, const std::string& name) {
   return xml.substr(start, xml.find("</" + name + ">", start) - start);
 }
 
-// One gmediarender process inside the namespace, ended (by its pid) on destruction.
+// One gmediarender process on the renderer side, ended on destruction.
 class Gmediarender {
  public:
-  Gmediarender(const std::string& ns, int port, const std::filesystem::path& log) : port_(port) {
-    std::vector<std::string> args = {
-        "ip",
-        "netns",
-        "exec",
-        ns,
+  Gmediarender(test::PrivateNetwork& network, int port, const std::filesystem::path& log)
+      : network_(network), port_(port) {
+    pid_ = network_.spawn({
         "gmediarender",
         "-I",
-        "v0",
+        test::kRendererInterface,
         "-p",
         std::to_string(port),
         "-f",
@@ -92,22 +84,11 @@ class Gmediarender {
         "--gstout-audiopipe",
         "fakesink sync=true",
         "--logfile",
-        log.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        log.string()});
   }
-  ~Gmediarender() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100'000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
+  ~Gmediarender() { network_.stop(pid_); }
+  Gmediarender(const Gmediarender&) = delete;
+  Gmediarender& operator=(const Gmediarender&) = delete;
   bool started() const { return pid_ > 0; }
 
   // The AVTransport control path from the renderer's description, once it answers.
@@ -156,6 +137,7 @@ class Gmediarender {
   }
 
  private:
+  test::PrivateNetwork& network_;
   int port_;
   pid_t pid_ = -1;
 };
@@ -165,15 +147,9 @@ class DIDLGmediarenderTest : public ::testing::Test {
   void SetUp() override {
     if (getuid() != 0 || run("command -v gmediarender ffmpeg ip >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "needs root, gmediarender, ffmpeg and ip";
-    ns_ = "kstdidl" + std::to_string(getpid());
-    // A namespace of its own: loopback and a veth pair whose both ends stay
-    // inside, so the renderer's multicast never leaves it. No default route.
-    const std::string n = " -n " + ns_ + " ";
-    ASSERT_EQ(run("ip netns add " + ns_ + " && ip" + n + "link set lo up && ip" + n +
-                  "link add v0 type veth peer name v1 && ip" + n + "addr add " + kRendererAddress +
-                  "/24 dev v0 && ip" + n + "link set v0 up && ip" + n + "link set v1 up"),
-              0);
-    created_ = true;
+    // The renderer's multicast never leaves the private pair.
+    network_ = test::PrivateNetwork::create(test::Topology::kVethPair, "didl");
+    ASSERT_TRUE(network_) << test::PrivateNetwork::lastError();
 
     dir_ = test::freshDirectory("gmediarender");
     ASSERT_EQ(run("ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
@@ -184,34 +160,21 @@ class DIDLGmediarenderTest : public ::testing::Test {
     ASSERT_GT(clip_.size(), 10000u);
   }
 
-  void TearDown() override {
-    if (created_) run("ip netns del " + ns_);
-  }
+  void TearDown() override { network_.reset(); }
 
-  // Runs `body` on a thread that lives in the test's namespace, so every
-  // socket it makes (server and client) belongs there.
-  void inNamespace(const std::function<void()>& body) {
-    std::thread t([&] {
-      const int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
-      body();
-    });
-    t.join();
-  }
-
-  std::string ns_;
-  bool created_ = false;
+  std::unique_ptr<test::PrivateNetwork> network_;
   std::filesystem::path dir_;
   std::string clip_;
 };
 
 TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
-  inNamespace([&] {
-    test::LoopbackHttpServer server([&](const test::RecordedRequest&) {
-      return test::CannedResponse{200, {{"Content-Type", "video/mp2t"}}, clip_};
-    });
+  // Server and client sockets all belong to the control side.
+  network_->inControl([&] {
+    test::LoopbackHttpServer server(
+        [&](const test::RecordedRequest&) {
+          return test::CannedResponse{200, {{"Content-Type", "video/mp2t"}}, clip_};
+        },
+        test::kControlAddress);
     struct Case {
       std::string name;
       std::string query;
@@ -240,7 +203,7 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
       std::string set, play, state, media, log, fetched;
       for (int attempt = 0; attempt < 3; ++attempt) {
         const auto logFile = dir_ / ("gmediarender-" + std::to_string(port) + ".log");
-        Gmediarender renderer(ns_, port++, logFile);
+        Gmediarender renderer(*network_, port++, logFile);
         ASSERT_TRUE(renderer.started());
         const std::string control = renderer.controlPath();
         ASSERT_FALSE(control.empty()) << paths::readFile(logFile).value_or("");

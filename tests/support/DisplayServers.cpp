@@ -57,28 +57,6 @@ void terminate(pid_t& pid, int signal) {
 
 }  // namespace
 
-CommandResult runCommand(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = spawn(args, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  CommandResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (pid <= 0) return result;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
   // -displayfd: the server picks a free display number and writes it when ready.
   int fds[2];
@@ -162,8 +140,8 @@ CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
 
 std::string PulseServer::defaultSink() const {
   auto r = pactl({"get-default-sink"});
-  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
-  return r.out;
+  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' ')) r.output.pop_back();
+  return r.output;
 }
 
 }  // namespace kst::test

@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace kst::test {
+#include "support/Commands.h"
 
-// Runs a program with arguments, waits, and answers its exit status and stdout.
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-CommandResult runCommand(const std::vector<std::string>& argv);
+namespace kst::test {
 
 class XvfbServer {
  public:

@@ -10,6 +10,7 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
+#include "support/Commands.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestEnvironment.h"
 
@@ -155,12 +156,8 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
 
   const auto file = test::freshDirectory("upload") / "body.gz";
   std::ofstream(file, std::ios::binary) << req.body;
-  EXPECT_EQ(system(("gzip -t '" + file.string() + "'").c_str()), 0);
-  FILE* p = popen(("zcat '" + file.string() + "'").c_str(), "r");
-  std::string report;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
-  pclose(p);
+  EXPECT_EQ(test::runShell("gzip -t '" + file.string() + "'").status, 0);
+  const std::string report = test::runShell("zcat '" + file.string() + "'").output;
   EXPECT_EQ(report.rfind("\n>>>> Problem description from user OSX-SDK-", 0), 0u);
   EXPECT_NE(report.find("TV black & silent\n\nOLD LOG CONTENTS\n"), std::string::npos);
   EXPECT_NE(report.find("\n\n\nCURRENT LOG CONTENTS\n"), std::string::npos);

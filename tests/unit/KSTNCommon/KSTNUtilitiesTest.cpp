@@ -9,21 +9,13 @@
 #include "KSTNCommon/KSTNSecurityUtils.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/SecureRandom.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
 namespace {
 
-std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WEXITSTATUS(rc);
-  return out;
-}
+std::string shell(const std::string& cmd) { return test::runShell(cmd).output; }
 
 std::filesystem::path writeTemp(const std::string& name, std::string_view bytes) {
   auto file = test::freshDirectory("util") / name;
@@ -43,9 +35,7 @@ TEST(KSTNGzipUtilityTest, GzipAndZcatAcceptOurOutput) {
     EXPECT_EQ(static_cast<uint8_t>((*gz)[0]), 0x1f);
     EXPECT_EQ(static_cast<uint8_t>((*gz)[1]), 0x8b);
     auto file = writeTemp("report.gz", *gz);
-    int status = -1;
-    shell("gzip -t '" + file.string() + "'", &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::runShell("gzip -t '" + file.string() + "'").status, 0);
     EXPECT_EQ(shell("zcat '" + file.string() + "'"), input);
   }
 }

@@ -7,6 +7,7 @@
 #include "KSTNModel/MediaItems/KSTNDidlObject.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaRendererInfo.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -48,7 +49,7 @@ std::string resText(const std::string& s) {
   return s.substr(open + 1, s.find("</res>") - open - 1);
 }
 
-int run(const std::string& cmd) { return WEXITSTATUS(std::system(cmd.c_str())); }
+int run(const std::string& cmd) { return test::runShell(cmd).status; }
 
 TEST(DIDLBuilderTest, GoldenVideoItem) {
   auto item = videoItem();

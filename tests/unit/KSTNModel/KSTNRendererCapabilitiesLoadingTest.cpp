@@ -14,6 +14,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Settings.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -35,15 +36,7 @@ std::optional<std::string> marker(const std::optional<nlohmann::json>& list) {
   return (*list)["Aliases"].begin().value().get<std::string>();
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string shell(const std::string& cmd) { return test::runShell(cmd).output; }
 
 std::string fileBytes(const fs::path& file) { return paths::readFile(file).value_or(""); }
 

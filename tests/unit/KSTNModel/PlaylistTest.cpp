@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
+#include "support/Commands.h"
 
 namespace kst {
 namespace {
@@ -366,9 +367,7 @@ TEST(PlayerCapabilitiesCacheTest, StartsFromTheStoredListAndWritesABinaryPropert
   EXPECT_EQ(bytes.substr(0, 8), "bplist00");
   // libplist's own tool reads it back.
   const auto xml = file.string() + ".xml";
-  ASSERT_EQ(
-      WEXITSTATUS(std::system(("plistutil -i '" + file.string() + "' -o '" + xml + "'").c_str())),
-      0);
+  ASSERT_EQ(test::runShell("plistutil -i '" + file.string() + "' -o '" + xml + "'").status, 0);
   const auto text = paths::readFile(xml).value_or("");
   EXPECT_NE(text.find("<key>Unsupported</key>"), std::string::npos);
   EXPECT_NE(text.find("<string>3/3/3</string>"), std::string::npos);

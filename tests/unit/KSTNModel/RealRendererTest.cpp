@@ -2,27 +2,22 @@
 // namespace this test makes: their descriptions fetched over HTTP become
 // device records that the capability database judges.
 //
-// The namespace holds loopback and a veth pair whose both ends stay inside,
-// so no SSDP or HTTP ever reaches the machine's own interfaces. The test's
-// HTTP requests run on a thread that has joined the namespace.
-#include <fcntl.h>
+// The renderers run on the renderer side of a private network pair, so no
+// SSDP or HTTP ever reaches the machine's own interfaces. The test's HTTP
+// requests run on a thread that has joined the control side.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/KSTNRendererDeviceDescription.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -30,117 +25,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRendererAddress = "10.77.0.1";  // kv0, where the renderers listen
-constexpr const char* kOtherAddress = "10.77.0.2";     // kv1, its peer in the same namespace
-
-int runQuietly(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::kRendererAddress;  // where the renderers listen
 
 bool haveProgram(const std::string& name) {
-  return runQuietly({"sh", "-c", "command -v " + name}) == 0;
+  return test::runShell("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
-// A private namespace; processes started in it are ended, and it is removed, on destruction.
-class PrivateNetwork {
- public:
-  PrivateNetwork()
-      : name_("kst-model-" + std::to_string(getpid()) + "-" + std::to_string(++counter_)) {
-    ok_ = runQuietly({"ip", "netns", "add", name_}) == 0;
-    if (!ok_) return;
-    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"ip", "-n", name_, "link", "set", "lo", "up"},
-             {"ip", "-n", name_, "link", "add", "kv0", "type", "veth", "peer", "name", "kv1"},
-             {"ip", "-n", name_, "addr", "add", std::string(kRendererAddress) + "/24", "dev",
-              "kv0"},
-             {"ip", "-n", name_, "addr", "add", std::string(kOtherAddress) + "/24", "dev", "kv1"},
-             {"ip", "-n", name_, "link", "set", "kv0", "up"},
-             {"ip", "-n", name_, "link", "set", "kv1", "up"},
-         }) {
-      ok_ = ok_ && runQuietly(step) == 0;
-    }
-  }
-  ~PrivateNetwork() {
-    for (pid_t pid : children_) {
-      kill(-pid, SIGTERM);
-      for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10'000);
-      if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    runQuietly({"ip", "netns", "del", name_});
-  }
-  bool ok() const { return ok_; }
-
-  // Starts argv inside the namespace, in a process group of its own, with
-  // extra environment; output to logFile.
-  void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const fs::path& logFile) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<std::string> full{"ip", "netns", "exec", name_};
-      full.insert(full.end(), argv.begin(), argv.end());
-      std::vector<char*> args;
-      for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    children_.push_back(pid);
-  }
-
-  // GET inside the namespace, retried until the server answers 200 or
-  // `waitSec` of real time passed (the renderer is starting up).
-  Result<HttpResponse> get(const std::string& url, int waitSec = 20) const {
-    Result<HttpResponse> result = Error{"test", 0, "not run"};
-    std::thread inside([&] {
-      const int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        result = Error{"test", errno, "cannot join the namespace"};
-        if (fd >= 0) close(fd);
-        return;
-      }
-      close(fd);
-      const int64_t deadline = hostTimeNs() + waitSec * kNsPerSec;
-      HttpRequest request;
-      request.url = url;
-      request.connectTimeoutMs = 1000;
-      request.timeoutMs = 3000;
-      do {
-        result = HttpClient::perform(request);
-        if (result.ok() && result->status == 200) return;
-        usleep(200'000);
-      } while (hostTimeNs() < deadline);
-    });
-    inside.join();
-    return result;
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::string name_;
-  bool ok_ = false;
-  std::vector<pid_t> children_;
-};
+// GET from the control side, retried until the server answers 200 or
+// `waitSec` of real time passed (the renderer is starting up).
+Result<HttpResponse> get(const test::PrivateNetwork& network, const std::string& url,
+                         int waitSec = 20) {
+  Result<HttpResponse> result = Error{"test", 0, "not run"};
+  network.inControl([&] {
+    const int64_t deadline = hostTimeNs() + waitSec * kNsPerSec;
+    HttpRequest request;
+    request.url = url;
+    request.connectTimeoutMs = 1000;
+    request.timeoutMs = 3000;
+    do {
+      result = HttpClient::perform(request);
+      if (result.ok() && result->status == 200) return;
+      usleep(200'000);
+    } while (hostTimeNs() < deadline);
+  });
+  return result;
+}
 
 // What the UPnP layer reads of a description document, for this test only.
 class DescriptionData : public DeviceDataSource {
@@ -207,15 +116,16 @@ class RealRendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    network_ = std::make_unique<PrivateNetwork>();
-    if (!network_->ok()) GTEST_SKIP() << "cannot make a network namespace here";
+    network_ = test::PrivateNetwork::create(test::Topology::kVethPair, "model");
+    if (!network_) GTEST_SKIP() << "cannot make a network namespace here: "
+                                << test::PrivateNetwork::lastError();
     manager_ = std::make_shared<KSTNRendererCapabilitiesManager>();
     ASSERT_TRUE(
         manager_->setDevicesListFromData(KSTNRendererCapabilitiesManager::standardCapabilities()));
   }
   void TearDown() override { network_.reset(); }
 
-  std::unique_ptr<PrivateNetwork> network_;
+  std::unique_ptr<test::PrivateNetwork> network_;
   std::shared_ptr<KSTNRendererCapabilitiesManager> manager_;
 };
 
@@ -239,7 +149,7 @@ TEST_F(RealRendererTest, GmediarenderDescriptionBecomesARecord) {
   for (const auto& r : renderers) {
     std::vector<std::string> argv{"gmediarender",
                                   "-I",
-                                  "kv0",
+                                  test::kRendererInterface,
                                   "-p",
                                   std::to_string(r.port),
                                   "-u",
@@ -249,13 +159,13 @@ TEST_F(RealRendererTest, GmediarenderDescriptionBecomesARecord) {
                                   "--gstout-audiopipe",
                                   "fakesink sync=true"};
     argv.insert(argv.begin() + 1, r.nameArgs.begin(), r.nameArgs.end());
-    network_->spawn(argv, {}, logs / (std::to_string(r.port) + ".log"));
+    network_->spawn(argv, logs / (std::to_string(r.port) + ".log"));
   }
   for (const auto& r : renderers) {
     SCOPED_TRACE(r.friendlyName);
     const std::string location = "http://" + std::string(kRendererAddress) + ":" +
                                  std::to_string(r.port) + "/description.xml";
-    auto response = network_->get(location);
+    auto response = get(*network_, location);
     ASSERT_TRUE(response.ok()) << response.error().describe();
     ASSERT_EQ(response->status, 200);
     DescriptionData data(response->body, response->header("Application-URL").value_or(""));
@@ -288,7 +198,7 @@ TEST_F(RealRendererTest, RygelPlaybinDescriptionBecomesARecord) {
   fs::create_directories(home / "config");
   const int port = 49510;
   std::ofstream(home / "config" / "rygel.conf")
-      << "[general]\nupnp-enabled=true\ninterface=kv0\nport=" << port
+      << "[general]\nupnp-enabled=true\ninterface=" << test::kRendererInterface << "\nport=" << port
       << "\nenable-transcoding=false\n\n[Playbin]\nenabled=true\n"
          "title=Kestrovia Playbin\n\n[MediaExport]\nenabled=false\n"
          "[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n"
@@ -296,10 +206,9 @@ TEST_F(RealRendererTest, RygelPlaybinDescriptionBecomesARecord) {
          "[External]\nenabled=false\n[MPRIS]\nenabled=false\n"
          "[Ruih]\nenabled=false\n";
   network_->spawn(
-      {"rygel", "-c", (home / "config" / "rygel.conf").string()},
+      {"rygel", "-c", (home / "config" / "rygel.conf").string()}, home / "rygel.log",
       {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-       "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_DATA_HOME=" + (home / "data").string()},
-      home / "rygel.log");
+       "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_DATA_HOME=" + (home / "data").string()});
 
   // Rygel serves its description under the device's UDN, which it makes on
   // its first start and keeps in its configuration folder.
@@ -314,7 +223,7 @@ TEST_F(RealRendererTest, RygelPlaybinDescriptionBecomesARecord) {
 
   const std::string location =
       "http://" + std::string(kRendererAddress) + ":" + std::to_string(port) + "/" + uuid + ".xml";
-  auto response = network_->get(location);
+  auto response = get(*network_, location);
   ASSERT_TRUE(response.ok()) << response.error().describe();
   ASSERT_EQ(response->status, 200) << paths::readFile(home / "rygel.log").value_or("");
   DescriptionData data(response->body, response->header("Application-URL").value_or(""));

@@ -293,7 +293,7 @@ TEST(AudioDriverManagerPulseTest, SwitchesTheOutputAndRestoresIt) {
   ASSERT_TRUE(manager.configureSystemAudioOutputDevice());
   EXPECT_EQ(server.defaultSink(), "tv.kestrov.audiodriver_v2_2");
   EXPECT_EQ(manager.getPreviousAudioDriverID(), "kst.test.speakers");
-  const auto info = server.pactl({"list", "sinks"}).out;
+  const auto info = server.pactl({"list", "sinks"}).output;
   const auto driver = info.substr(info.find("Name: tv.kestrov.audiodriver_v2_2"));
   EXPECT_NE(driver.find("Mute: no"), std::string::npos);
   EXPECT_NE(driver.find("/  50% /"), std::string::npos) << "raised to half";

@@ -122,7 +122,7 @@ TEST_F(CaptureEngineSoundTest, AToneThroughTheDriverComesOutAsAac) {
   auto probe = test::runCommand({"ffprobe", "-v", "error", "-show_entries",
                                  "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
                                  (dir / "capture.aac").string()});
-  EXPECT_EQ(probe.out, "aac,44100,2\n");
+  EXPECT_EQ(probe.output, "aac,44100,2\n");
   const auto pcm = decodeMono(dir / "capture.aac");
   EXPECT_NEAR(static_cast<double>(pcm.size()), units.size() * 1024.0, 2048.0);
   // The loudest half second is the tone: 1 kHz stands far above its neighbours.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/Paths.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -14,15 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status) *status = WEXITSTATUS(rc);
-  return out;
-}
+// Standard output and error together.
+std::string shell(const std::string& cmd) { return test::runShell(cmd + " 2>&1").output; }
 
 struct AccessUnit {
   std::string bytes;
@@ -45,13 +39,15 @@ struct Media {
   static Media make() {
     const auto dir = test::freshDirectory("cmaf-media");
     const auto h264 = dir / "in.h264", aac = dir / "in.aac";
-    int rc = 0;
-    shell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 -g 15 -bf 0 "
-          "-x264-params aud=1 -pix_fmt yuv420p -f h264 '" + h264.string() + "'", &rc);
-    EXPECT_EQ(rc, 0);
-    shell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 -c:a aac -f adts '" +
-              aac.string() + "'", &rc);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(test::runShell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
+                             "-g 15 -bf 0 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" +
+                             h264.string() + "' 2>&1")
+                  .status,
+              0);
+    EXPECT_EQ(test::runShell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 "
+                             "-c:a aac -f adts '" + aac.string() + "' 2>&1")
+                  .status,
+              0);
     Media m;
     const std::string es = paths::readFile(h264).value_or("");
     // Split at each access-unit delimiter (NAL type 9).

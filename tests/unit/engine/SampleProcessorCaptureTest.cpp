@@ -73,17 +73,17 @@ TEST(SampleProcessorCaptureTest, PaintedScreenColourSurvivesCaptureEncodingAndMu
   const auto streams =
       test::runCommand({"ffprobe", "-v", "error", "-show_entries",
                         "stream=width,height,r_frame_rate", "-of", "compact=p=0", file.string()});
-  EXPECT_NE(streams.out.find("width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
-      << streams.out;
+  EXPECT_NE(streams.output.find("width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
+      << streams.output;
   // Decoded to RGB with the stream's own range and matrix: the painted colour.
   const auto rgb =
       test::runCommand({"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\,20)",
                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  ASSERT_EQ(rgb.out.size(), 1280u * 720u * 3u);
+  ASSERT_EQ(rgb.output.size(), 1280u * 720u * 3u);
   const size_t centre = (360 * 1280 + 640) * 3;
-  EXPECT_NEAR(static_cast<uint8_t>(rgb.out[centre]), 0x33, 6);
-  EXPECT_NEAR(static_cast<uint8_t>(rgb.out[centre + 1]), 0x66, 6);
-  EXPECT_NEAR(static_cast<uint8_t>(rgb.out[centre + 2]), 0xCC, 6);
+  EXPECT_NEAR(static_cast<uint8_t>(rgb.output[centre]), 0x33, 6);
+  EXPECT_NEAR(static_cast<uint8_t>(rgb.output[centre + 1]), 0x66, 6);
+  EXPECT_NEAR(static_cast<uint8_t>(rgb.output[centre + 2]), 0xCC, 6);
   std::filesystem::remove(file);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Commands.h"
+
 namespace kst::test {
 
 struct TSPacket {
@@ -163,21 +165,8 @@ inline ElementaryStream elementaryStreamOf(const std::vector<TSPacket>& packets,
 
 // --- the real tools ---
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-inline CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
-  r.status = ::pclose(f);
-  return r;
-}
+// Runs a shell command; its stdout and stderr together.
+inline CommandResult run(const std::string& command) { return runShell(command + " 2>&1"); }
 
 inline std::vector<uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

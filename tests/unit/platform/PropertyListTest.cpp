@@ -5,21 +5,13 @@
 #include <cstdio>
 
 #include "platform/Paths.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return test::runShell(cmd).output; }
 
 const nlohmann::json kSample = {
     {"Version", 7},

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/Paths.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -84,7 +85,7 @@ TEST(SettingsTest, PendingChangesOfASuiteAreWrittenAtExit) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string cmd = "KST_SETTINGS_EXIT_CHILD='" + paths::configHome().string() + "' '" + self +
                           "' --gtest_filter=SettingsTest.PendingChangesOfASuiteAreWrittenAtExit > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(test::runShell(cmd).status, 0);
   EXPECT_EQ(Settings(paths::settingsDirectory() / "exit-test.json").getInt("appRunsCount"), 7);
 }
 

@@ -124,7 +124,7 @@ TEST(CMAFResponse, NoPullWithoutTheDelegatesAnswer) {
 // into the init segment (ftyp + moov) and one fragment per moof + mdat.
 std::vector<CMAFFragment> sampleFragments() {
   const auto file = freshDirectory("cmaf") / "sample.mp4";
-  runCommand(
+  runShell(
       "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t "
       "4 "
       "-c:v libx264 -preset ultrafast -g 25 -c:a aac "
@@ -237,7 +237,7 @@ TEST_F(SpiegelTest, ChunkedGivesFramesBackToBackThatDecode) {
   for (const auto& f : fragments) total += kCMAFFrameHeadLength + f.data.size();
 
   const auto r =
-      runCommand("curl -s -N -D /dev/stderr " + shellQuote(base_ + "/spiegel?chunked=true") +
+      runShell("curl -s -N -D /dev/stderr " + shellQuote(base_ + "/spiegel?chunked=true") +
                  " 2>/dev/null | head -c " + std::to_string(total));
   ASSERT_EQ(r.output.size(), total);
   const auto frames = parseFrames(r.output);
@@ -251,7 +251,7 @@ TEST_F(SpiegelTest, ChunkedGivesFramesBackToBackThatDecode) {
   const auto file = freshDirectory("unscrambled") / "joined.mp4";
   paths::writeFileAtomically(file, mp4);
   auto decode =
-      runCommand("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
+      runShell("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.output, "");
 

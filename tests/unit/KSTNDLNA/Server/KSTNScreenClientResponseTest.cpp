@@ -24,7 +24,7 @@ class MirrorStreamTest : public ServerTest {
 TEST_F(MirrorStreamTest, FFmpegReadsAValidStream) {
   ASSERT_GT(sampleTransportStream().size(), 100000u);
   serve();
-  auto r = runCommand("ffmpeg -nostdin -v error -i " + shellQuote(url_) + " -t 5 -f null - 2>&1");
+  auto r = runShell("ffmpeg -nostdin -v error -i " + shellQuote(url_) + " -t 5 -f null - 2>&1");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "");
   EXPECT_GT(delegate_->pulls(), 0);
@@ -85,7 +85,7 @@ TEST_F(MirrorStreamTest, ChunkedAliasesFrameTheStreamInChunks) {
   for (const char* alias : {"HisenseTV", "TCLTV", "LGDLNATV"}) {
     SCOPED_TRACE(alias);
     environment_->setAlias(alias);
-    auto r = runCommand("curl -s --raw -N " + shellQuote(url_) + " | head -c 20000");
+    auto r = runShell("curl -s --raw -N " + shellQuote(url_) + " | head -c 20000");
     // A chunk-size line, then packets starting with the sync byte.
     ASSERT_GT(r.output.size(), 1000u);
     const size_t crlf = r.output.find("\r\n");
@@ -96,14 +96,14 @@ TEST_F(MirrorStreamTest, ChunkedAliasesFrameTheStreamInChunks) {
     EXPECT_EQ(r.output[crlf + 2], 0x47);
   }
   environment_->setAlias("SamsungTV");
-  auto r = runCommand("curl -s --raw -N " + shellQuote(url_) + " | head -c 1000");
+  auto r = runShell("curl -s --raw -N " + shellQuote(url_) + " | head -c 1000");
   EXPECT_EQ(r.output[0], 0x47);
 }
 
 TEST_F(MirrorStreamTest, SonyGets192ByteUnits) {
   serve(/*convert=*/true);
   environment_->setAlias("SonyTV");
-  auto r = runCommand("curl -s -N " + shellQuote(url_) + " | head -c " + std::to_string(192 * 300));
+  auto r = runShell("curl -s -N " + shellQuote(url_) + " | head -c " + std::to_string(192 * 300));
   ASSERT_EQ(r.output.size(), 192u * 300);
   for (size_t at = 0; at < r.output.size(); at += 192) {
     ASSERT_EQ(r.output.substr(at, 4), std::string(4, '\0')) << at;
@@ -131,7 +131,7 @@ TEST_F(MirrorStreamTest, TVsThatLeaveMidStreamLeaveTheServerServing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server_->connectionCount(), 0u);
   environment_->setAlias("SamsungTV");
-  auto r = runCommand("curl -s -N " + shellQuote(url_) + " | head -c 1880");
+  auto r = runShell("curl -s -N " + shellQuote(url_) + " | head -c 1880");
   ASSERT_EQ(r.output.size(), 1880u);
   EXPECT_EQ(r.output[0], 0x47);
 }
@@ -148,11 +148,11 @@ TEST(ScreenClientResponse, ConvertDropsATrailingPartPacket) {
 
 TEST_F(MirrorStreamTest, HeadDoesNotResetTheEngineButGetDoes) {
   serve();
-  auto head = runCommand("curl -s -I " + shellQuote(url_));
+  auto head = runShell("curl -s -I " + shellQuote(url_));
   EXPECT_TRUE(head.output.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(delegate_->resets_.load(), 0);
   EXPECT_EQ(delegate_->pulls(), 0);
-  runCommand("curl -s -N " + shellQuote(url_) + " | head -c 1000 > /dev/null");
+  runShell("curl -s -N " + shellQuote(url_) + " | head -c 1000 > /dev/null");
   EXPECT_EQ(delegate_->resets_.load(), 1);
 }
 

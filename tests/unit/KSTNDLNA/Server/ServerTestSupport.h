@@ -28,34 +28,11 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "support/Commands.h"
 #include "platform/Paths.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::test {
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-inline std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command; its standard output (and error, with 2>&1 in the command).
-inline CommandResult runCommand(const std::string& command) {
-  CommandResult r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 inline std::string readFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -199,7 +176,7 @@ class ServerTest : public ::testing::Test {
     KSTNNetworking::instance().setAddressOverride(std::nullopt);
   }
   // curl's answer: the header block and the body, as sent.
-  CommandResult curl(const std::string& args) { return runCommand("curl -s " + args + " 2>&1"); }
+  CommandResult curl(const std::string& args) { return runShell("curl -s " + args + " 2>&1"); }
 
   std::shared_ptr<TestServerEnvironment> environment_;
   std::unique_ptr<KSTNHTTPServer> server_;
@@ -210,7 +187,7 @@ class ServerTest : public ::testing::Test {
 inline const std::string& sampleTransportStream() {
   static const std::string bytes = [] {
     const auto file = freshDirectory("ts") / "sample.ts";
-    runCommand(
+    runShell(
         "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
         "-t 8 "
         "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts " +

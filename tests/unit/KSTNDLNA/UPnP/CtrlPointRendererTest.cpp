@@ -8,7 +8,7 @@
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "SsdpTestPeers.h"
-#include "support/NetworkNamespace.h"
+#include "support/PrivateNetwork.h"
 
 namespace kst::upnp {
 namespace {

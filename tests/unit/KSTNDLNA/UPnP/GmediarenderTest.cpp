@@ -1,5 +1,5 @@
-// The UPnP layer against a real renderer: gmediarender, started in a private
-// network namespace, read and driven from the host side over its veth pair.
+// The UPnP layer against a real renderer: gmediarender in the renderer side of
+// a private network, read and driven from the control side over the veth pair.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 #include "UPnPTestData.h"
-#include "support/NetNamespace.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::upnp {
@@ -23,28 +23,34 @@ constexpr const char* kCM = "urn:schemas-upnp-org:service:ConnectionManager:1";
 class Gmediarender : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ns_ = test::NetNamespace::create("dmr");
+    ns_ = test::PrivateNetwork::create(test::Topology::kVethPair, "dmr");
     if (!ns_) return;
+    test::EnterNamespace control(ns_->controlNamespace());
     // The dumps are produced inside the namespace too: gmediarender never
     // runs in the machine's own network.
     ns_->run({"gmediarender", "--dump-devicedesc"}, &dumps_[0]);
     ns_->run({"gmediarender", "--dump-transport-scpd"}, &dumps_[1]);
     ns_->run({"gmediarender", "--dump-control-scpd"}, &dumps_[2]);
     ns_->run({"gmediarender", "--dump-connmgr-scpd"}, &dumps_[3]);
-    ns_->spawn({"gmediarender", "-I", ns_->peerInterface(), "-p", std::to_string(kRendererPort),
-                "-f", "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
-                "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
+    ns_->spawn({"gmediarender", "-I", test::kRendererInterface, "-p",
+                std::to_string(kRendererPort), "-f", "Kestrovia Test Renderer",
+                "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+                "fakesink sync=true", "--logfile", "stderr"},
                (test::testHome() / "gmediarender.log").string());
-    ready_ = testdata::WaitUntilServing(DescriptionUrl());
+    ready_ = control.ok() && testdata::WaitUntilServing(DescriptionUrl());
   }
   static void TearDownTestSuite() { ns_.reset(); }
 
   void SetUp() override {
-    if (!ns_) GTEST_SKIP() << "no network namespace: " << test::NetNamespace::lastError();
+    if (!ns_) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+    // The test's own requests leave from the control side.
+    control_ = std::make_unique<test::EnterNamespace>(ns_->controlNamespace());
+    ASSERT_TRUE(control_->ok());
   }
+  void TearDown() override { control_.reset(); }
 
   static std::string DescriptionUrl() {
-    return "http://" + ns_->peerAddress() + ":" + std::to_string(kRendererPort) +
+    return "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kRendererPort) +
            "/description.xml";
   }
 
@@ -93,21 +99,22 @@ class Gmediarender : public ::testing::Test {
     return desc ? std::make_shared<PLT_Action>(*desc, device) : nullptr;
   }
 
-  static inline std::unique_ptr<test::NetNamespace> ns_;
+  static inline std::unique_ptr<test::PrivateNetwork> ns_;
   static inline std::string dumps_[4];
   static inline bool ready_ = false;
+  std::unique_ptr<test::EnterNamespace> control_;
 };
 
 TEST_F(Gmediarender, DumpedDescriptionsParseIntoTheRecord) {
   ASSERT_FALSE(dumps_[0].empty());
   NPT_HttpRequestContext context;
-  context.remoteAddress = ns_->peerAddress();
-  context.localAddress = ns_->hostAddress();
+  context.remoteAddress = test::kRendererAddress;
+  context.localAddress = test::kControlAddress;
   PLT_DeviceDataReference device;
   ASSERT_EQ(PLT_DeviceData::SetDescription(device, 1800, NPT_HttpUrl(DescriptionUrl()), dumps_[0],
                                            context),
             NPT_SUCCESS);
-  const std::string base = "http://" + ns_->peerAddress() + ":" + std::to_string(kRendererPort);
+  const std::string base = "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kRendererPort);
   EXPECT_EQ(device->GetType(), "urn:schemas-upnp-org:device:MediaRenderer:1");
   EXPECT_EQ(device->GetUUID(), "GMediaRender-1_0-000-000-002");
   EXPECT_EQ(device->GetFriendlyName(), "gmediarender");
@@ -119,7 +126,7 @@ TEST_F(Gmediarender, DumpedDescriptionsParseIntoTheRecord) {
   EXPECT_EQ(device->GetProductCap(), "");
   EXPECT_EQ(device->screenResolution(), "*");
   EXPECT_EQ(device->GetURLBase().ToString(), base + "/");
-  EXPECT_EQ(device->GetLocalIfaceIp(), ns_->hostAddress());
+  EXPECT_EQ(device->GetLocalIfaceIp(), test::kControlAddress);
   ASSERT_EQ(device->GetIcons().size(), 2u);
   EXPECT_EQ(device->GetIcons()[0].width, 64);
   EXPECT_EQ(device->GetIcons()[1].depth, 24);
@@ -190,7 +197,7 @@ TEST_F(Gmediarender, DescriptionsFetchedOverHttpMatchTheDumps) {
   EXPECT_EQ(device->GetFriendlyName(), "Kestrovia Test Renderer");
   EXPECT_EQ(device->GetType(), "urn:schemas-upnp-org:device:MediaRenderer:1");
   EXPECT_FALSE(device->GetUUID().empty());
-  EXPECT_EQ(device->GetLocalIfaceIp(), ns_->hostAddress());
+  EXPECT_EQ(device->GetLocalIfaceIp(), test::kControlAddress);
   ASSERT_EQ(device->GetServices().size(), 3u);
   for (const auto& service : device->GetServices())
     EXPECT_TRUE(service->IsDescribed()) << service->GetServiceType();

@@ -1,7 +1,7 @@
 // The media controller and the control point's actions and subscriptions
-// against a real renderer: gmediarender in a private network namespace,
-// reached over its veth pair. The media file is made here with ffmpeg and
-// served from our end of the pair; the renderer's answers and events reach
+// against a real renderer: gmediarender in the renderer side of a private
+// network, reached from the control side over the veth pair. The media file is
+// made here with ffmpeg and served from our end of the pair; the renderer's answers and events reach
 // the test on the main queue, as they reach the library's shared state.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "UPnPTestData.h"
 #include "platform/MainQueue.h"
 #include "support/LoopbackHttpServer.h"
-#include "support/NetNamespace.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::upnp {
@@ -118,32 +118,38 @@ class FaultListener : public PLT_CtrlPointListener {
 class MediaControllerRenderer : public test::MainQueueTest {
  protected:
   static void SetUpTestSuite() {
-    ns_ = test::NetNamespace::create("mc");
+    ns_ = test::PrivateNetwork::create(test::Topology::kVethPair, "mc");
     if (!ns_) return;
+    test::EnterNamespace control(ns_->controlNamespace());
     media_ = (test::freshDirectory("media") / "tone.mp3").string();
     // 30 s of a 440 Hz tone at a low bit rate: small enough to be served at once.
-    if (test::NetNamespace::runOnHost({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
-                                       "lavfi", "-i", "sine=frequency=440:duration=30", "-c:a",
-                                       "libmp3lame", "-b:a", "32k", "-y", media_}) != 0)
+    if (test::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=30", "-c:a", "libmp3lame", "-b:a", "32k",
+                          "-y", media_})
+            .status != 0)
       media_.clear();
     ns_->spawn(
-        {"gmediarender", "-I", ns_->peerInterface(), "-p", std::to_string(kRendererPort), "-f",
+        {"gmediarender", "-I", test::kRendererInterface, "-p", std::to_string(kRendererPort), "-f",
          "Kestrovia Test Renderer", "-u", "kst-mc-renderer", "--gstout-videopipe",
          "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
         (test::testHome() / "gmediarender-mc.log").string());
-    ready_ = testdata::WaitUntilServing(DescriptionUrl());
+    ready_ = control.ok() && testdata::WaitUntilServing(DescriptionUrl());
   }
   static void TearDownTestSuite() { ns_.reset(); }
 
   void SetUp() override {
+    // Everything the test starts (control point, event server, file server)
+    // lives on the control side.
+    if (ns_) control_ = std::make_unique<test::EnterNamespace>(ns_->controlNamespace());
     test::MainQueueTest::SetUp();
-    if (!ns_) GTEST_SKIP() << "no network namespace: " << test::NetNamespace::lastError();
+    if (!ns_) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+    ASSERT_TRUE(control_->ok());
     ASSERT_TRUE(ready_) << "gmediarender did not answer";
     ASSERT_FALSE(media_.empty()) << "ffmpeg made no media file";
   }
 
   static std::string DescriptionUrl() {
-    return "http://" + ns_->peerAddress() + ":" + std::to_string(kRendererPort) +
+    return "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kRendererPort) +
            "/description.xml";
   }
 
@@ -164,10 +170,11 @@ class MediaControllerRenderer : public test::MainQueueTest {
     return found;
   }
 
-  static inline std::unique_ptr<test::NetNamespace> ns_;
+  static inline std::unique_ptr<test::PrivateNetwork> ns_;
   static inline std::string media_;
   static inline bool ready_ = false;
   MainQueueDelegate delegate_;
+  std::unique_ptr<test::EnterNamespace> control_;
 };
 
 TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
@@ -182,7 +189,7 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
         if (r.target != "/media/tone.mp3") return test::CannedResponse{404, {}, ""};
         return test::CannedResponse{200, {{"Content-Type", "audio/mpeg"}}, bytes};
       },
-      ns_->hostAddress());
+      test::kControlAddress);
 
   auto cp = PLT_CtrlPoint::Create();
   auto listen = PLT_SsdpListenTask::Create();  // never started: no SSDP here
@@ -207,13 +214,13 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
     EXPECT_LE(left, 1801 * kNsPerSec) << s->GetService()->GetServiceName();
   }
   // The event server listens on our end of the pair only.
-  const uint16_t eventPort = cp->GetEventServerPort(ns_->hostAddress());
+  const uint16_t eventPort = cp->GetEventServerPort(test::kControlAddress);
   ASSERT_NE(eventPort, 0);
   EXPECT_EQ(cp->GetEventServerPort("127.0.0.1"), 0);
   {
     NPT_HttpResponse response;
     NPT_HttpRequestContext context;
-    const std::string eventBase = "http://" + ns_->hostAddress() + ":" + std::to_string(eventPort);
+    const std::string eventBase = "http://" + std::string(test::kControlAddress) + ":" + std::to_string(eventPort);
     ASSERT_EQ(PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(eventBase + "/")),
                                           "curl", {}, nullptr, response, context),
               NPT_SUCCESS);
@@ -313,7 +320,7 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
   // Cancelling every subscription ends the event server.
   for (const auto& s : cp->GetSubscribers()) EXPECT_EQ(cp->Subscribe(s->GetService(), true), 0);
   EXPECT_TRUE(cp->GetSubscribers().empty());
-  EXPECT_EQ(cp->GetEventServerPort(ns_->hostAddress()), 0);
+  EXPECT_EQ(cp->GetEventServerPort(test::kControlAddress), 0);
 
   EXPECT_EQ(cp->Stop(*listen), NPT_SUCCESS);
   cp->RemoveListener(&faults);

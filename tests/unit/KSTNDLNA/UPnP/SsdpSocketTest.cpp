@@ -13,7 +13,7 @@
 #include "SsdpTestPeers.h"
 #include "platform/EventLoop.h"
 #include "platform/Settings.h"
-#include "support/NetworkNamespace.h"
+#include "support/PrivateNetwork.h"
 
 namespace kst::upnp {
 namespace {
@@ -172,9 +172,10 @@ TEST(SsdpSocket, AllowListKeepsSsdpOnTheNamedInterface) {
   if (!RunInPrivateNetwork(Topology::kVethPair)) return;
   // A second interface in the control namespace: one end of a veth pair of its own.
   ASSERT_EQ(
-      std::system(
+      kst::test::runShell(
           "ip link add dummy0 type veth peer name dummy1 && ip addr add 10.88.0.1/24 dev dummy0 && "
-          "ip link set dummy1 up && ip link set dummy0 up"),
+          "ip link set dummy1 up && ip link set dummy0 up")
+          .status,
       0);
 
   // The engine joins the group and the control point searches, as in the product.
