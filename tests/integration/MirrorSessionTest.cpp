@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,8 +20,9 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "support/Commands.h"
 #include "support/DisplayServers.h"
-#include "support/NetNamespace.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -29,16 +30,8 @@ namespace {
 
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // A shell command's status and its output, standard error included.
-test::CommandResult shell(const std::string& command) {
-  return test::runCommand({"sh", "-c", command + " 2>&1"});
-}
+test::CommandResult shell(const std::string& command) { return test::runShell(command + " 2>&1"); }
 
 // The engine's states as they change, with the host time of each change.
 class StateTrail {
@@ -117,8 +110,9 @@ TEST_F(MirrorSessionTest, ASamsungTVPullingWithFFmpegSeesH264AndAacAndTheStopTak
     clients = std::async(std::launch::async, [url] {
       auto probe =
           shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
-                quoted(url) + " | sort -u");
-      auto play = shell("ffmpeg -nostdin -v error -i " + quoted(url) + " -t 15 -f null -");
+                test::shellQuote(url) + " | sort -u");
+      auto play =
+          shell("ffmpeg -nostdin -v error -i " + test::shellQuote(url) + " -t 15 -f null -");
       return std::make_pair(probe, play);
     });
   };
@@ -133,10 +127,10 @@ TEST_F(MirrorSessionTest, ASamsungTVPullingWithFFmpegSeesH264AndAacAndTheStopTak
 
   ASSERT_EQ(clients.wait_for(std::chrono::seconds(40)), std::future_status::ready);
   const auto [probe, played] = clients.get();
-  EXPECT_EQ(probe.status, 0) << probe.out;
+  EXPECT_EQ(probe.status, 0) << probe.output;
   // The stream has the display's own size (720 lines: no larger stream).
-  EXPECT_EQ(probe.out, "\naac\nh264,1280,720\n");
-  EXPECT_EQ(played.status, 0) << played.out;
+  EXPECT_EQ(probe.output, "\naac\nh264,1280,720\n");
+  EXPECT_EQ(played.status, 0) << played.output;
   EXPECT_EQ(trail.states(), (std::vector<int>{2, 3}));
   EXPECT_EQ(session.engine()->currentState(), MirroringEngine::kStateMirroring);
   EXPECT_LT(hostTimeNs() - session.engine()->lastTvDataRequestTime(), 2 * kNsPerSec);
@@ -196,7 +190,8 @@ TEST_F(MirrorSessionTest, ACMAFTVReadsFramesThatDecodeAfterTheInitSegment) {
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(session.port()) + "/spiegel?chunked=true");
 
   const auto body = dir / "spiegel.bin";
-  shell("curl -s -N --max-time 8 -o " + quoted(body.string()) + " " + quoted(url));
+  shell("curl -s -N --max-time 8 -o " + test::shellQuote(body.string()) + " " +
+        test::shellQuote(url));
   EXPECT_TRUE(
       waitFor([&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
               2 * kNsPerSec));
@@ -211,13 +206,13 @@ TEST_F(MirrorSessionTest, ACMAFTVReadsFramesThatDecodeAfterTheInitSegment) {
   std::string mp4;
   for (const auto& f : frames) mp4 += f.data;
   ASSERT_TRUE(paths::writeFileAtomically(dir / "stream.mp4", mp4));
-  const auto decoded =
-      shell("ffmpeg -nostdin -v error -i " + quoted((dir / "stream.mp4").string()) + " -f null -");
+  const auto decoded = shell("ffmpeg -nostdin -v error -i " +
+                             test::shellQuote((dir / "stream.mp4").string()) + " -f null -");
   EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.out, "");
+  EXPECT_EQ(decoded.output, "");
   const auto probe = shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-                           quoted((dir / "stream.mp4").string()));
-  EXPECT_EQ(probe.out, "h264\naac\n");
+                           test::shellQuote((dir / "stream.mp4").string()));
+  EXPECT_EQ(probe.output, "h264\naac\n");
 }
 
 // ---- a real renderer ----
@@ -284,17 +279,21 @@ std::string transportState(const upnp::PLT_DeviceDataReference& device) {
 TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   if (shell("command -v gmediarender ip").status != 0)
     GTEST_SKIP() << "needs gmediarender and iproute2";
-  auto ns = test::NetNamespace::create("mirror");
-  if (!ns) GTEST_SKIP() << "no network namespace: " << test::NetNamespace::lastError();
+  auto ns = test::PrivateNetwork::create(test::Topology::kVethPair, "mirror");
+  if (!ns) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+  // Our side (the server, the test's requests and clients) lives in the control
+  // namespace; the renderer in the other one.
+  test::EnterNamespace control(ns->controlNamespace());
+  ASSERT_TRUE(control.ok());
   // The TV is the renderer; the stream URL names the host's end of the veth pair.
   MirrorSession::Options options;
-  options.address = ns->peerAddress();
-  options.serverAddress = ns->hostAddress();
+  options.address = std::string(test::kRendererAddress);
+  options.serverAddress = std::string(test::kControlAddress);
   MirrorSession session(options);
   ASSERT_TRUE(session.start().ok());
   ASSERT_TRUE(waitFor([&] { return !session.streamURL().empty(); }, 10 * kNsPerSec));
   const std::string url = session.streamURL();
-  ASSERT_EQ(url.rfind("http://" + ns->hostAddress() + ":", 0), 0u) << url;
+  ASSERT_EQ(url.rfind("http://" + std::string(test::kControlAddress) + ":", 0), 0u) << url;
 
   // gmediarender now and then asserts inside its own event bookkeeping when an
   // action meets a pipeline state change, and exits; that is no verdict on the
@@ -306,12 +305,12 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
     const int port = kRendererPort + attempt;
     log = test::testHome() / ("gmediarender-" + std::to_string(port) + ".log");
     const pid_t pid =
-        ns->spawn({"gmediarender", "-I", ns->peerInterface(), "-p", std::to_string(port), "-f",
+        ns->spawn({"gmediarender", "-I", test::kRendererInterface, "-p", std::to_string(port), "-f",
                    "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
                    "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
                   log.string());
-    const std::string description =
-        "http://" + ns->peerAddress() + ":" + std::to_string(port) + "/description.xml";
+    const std::string description = "http://" + std::string(test::kRendererAddress) + ":" +
+                                    std::to_string(port) + "/description.xml";
     ASSERT_TRUE(
         waitFor([&] { return bool(renderer = fetchRenderer(description)); }, 15 * kNsPerSec))
         << paths::readFile(log).value_or("");
@@ -338,8 +337,8 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
     if (!secondOpened && hostTimeNs() > end - 20 * kNsPerSec) {
       secondOpened = true;
       const auto second =
-          shell("curl -s -N --max-time 3 " + quoted(url) + " | head -c 100000 | wc -c");
-      EXPECT_EQ(second.out, "100000\n");
+          shell("curl -s -N --max-time 3 " + test::shellQuote(url) + " | head -c 100000 | wc -c");
+      EXPECT_EQ(second.output, "100000\n");
     }
   }
   EXPECT_EQ(transportState(renderer), "PLAYING") << paths::readFile(log).value_or("");
