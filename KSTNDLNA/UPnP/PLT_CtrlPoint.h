@@ -47,7 +47,9 @@ class PLT_ActionDesc;
 class PLT_HttpServer;
 class PLT_StateVariable;
 class PLT_CtrlPointGetSCPDsTask;
-class PLT_CtrlPointSubscribeEventTask;
+class PLT_HttpClientTask;
+// SUBSCRIBE (new or renewal) or UNSUBSCRIBE, its answer handed to the control point.
+using PLT_CtrlPointSubscribeEventTask = PLT_HttpClientTask;
 
 class PLT_CtrlPointListener {
  public:

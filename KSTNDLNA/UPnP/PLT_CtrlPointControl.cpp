@@ -37,69 +37,41 @@ std::string TimeoutHeader(int64_t leaseSec) {
 
 // ---- tasks ----
 
-// POST of one SOAP action; its outcome goes to the control point.
-class PLT_CtrlPointInvokeActionTask : public PLT_HttpClientTask {
- public:
-  PLT_CtrlPointInvokeActionTask(NPT_HttpRequest request, std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
-                                std::shared_ptr<PLT_Action> action, void* userData)
-      : PLT_HttpClientTask(std::move(request), nullptr, Options()),
-        ctrlPoint_(std::move(ctrlPoint)),
-        action_(std::move(action)),
-        userData_(userData) {}
+namespace {
 
- protected:
-  void ProcessResponse(NPT_Result result, const NPT_HttpRequest& request,
-                       const NPT_HttpRequestContext& context,
-                       const NPT_HttpResponse* response) override {
-    if (auto cp = ctrlPoint_.lock())
-      cp->ProcessActionResponse(result, request, context, response, action_, userData_);
-  }
+// A request whose answer goes to the control point, as long as the control point lives.
+template <class Forward>
+std::shared_ptr<PLT_HttpClientTask> makeCtrlPointTask(NPT_HttpRequest request, size_t maxBodyBytes,
+                                                      std::weak_ptr<PLT_CtrlPoint> ctrlPoint, Forward forward) {
+  PLT_HttpClientOptions options;
+  options.maxBodyBytes = maxBodyBytes;
+  return std::make_shared<PLT_HttpClientTask>(
+      std::move(request),
+      [ctrlPoint = std::move(ctrlPoint), forward = std::move(forward)](
+          NPT_Result result, const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+          const NPT_HttpResponse* response) {
+        if (auto cp = ctrlPoint.lock()) forward(*cp, result, request, context, response);
+      },
+      options);
+}
 
- private:
-  static PLT_HttpClientOptions Options() {
-    PLT_HttpClientOptions options;
-    options.maxBodyBytes = PLT_Action::kMaxSoapResponseBytes;
-    return options;
-  }
+// GENA answers carry no body worth reading.
+constexpr size_t kMaxSubscribeAnswerBytes = 64 * 1024;
 
-  std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
-  std::shared_ptr<PLT_Action> action_;
-  void* userData_;
-};
+// SUBSCRIBE or UNSUBSCRIBE for `service`; `root` keeps the service alive until the answer.
+std::shared_ptr<PLT_CtrlPointSubscribeEventTask> makeSubscribeTask(NPT_HttpRequest request,
+                                                                   std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
+                                                                   PLT_DeviceDataReference root, PLT_Service* service,
+                                                                   void* userData) {
+  return makeCtrlPointTask(std::move(request), kMaxSubscribeAnswerBytes, std::move(ctrlPoint),
+                           [root = std::move(root), service, userData](
+                               PLT_CtrlPoint& cp, NPT_Result result, const NPT_HttpRequest& request,
+                               const NPT_HttpRequestContext& context, const NPT_HttpResponse* response) {
+                             cp.ProcessSubscribeResponse(result, request, context, response, service, userData);
+                           });
+}
 
-// SUBSCRIBE (new or renewal) or UNSUBSCRIBE; its outcome goes to the control point.
-class PLT_CtrlPointSubscribeEventTask : public PLT_HttpClientTask {
- public:
-  PLT_CtrlPointSubscribeEventTask(NPT_HttpRequest request, std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
-                                  PLT_DeviceDataReference root, PLT_Service* service,
-                                  void* userData)
-      : PLT_HttpClientTask(std::move(request), nullptr, Options()),
-        ctrlPoint_(std::move(ctrlPoint)),
-        root_(std::move(root)),
-        service_(service),
-        userData_(userData) {}
-
- protected:
-  void ProcessResponse(NPT_Result result, const NPT_HttpRequest& request,
-                       const NPT_HttpRequestContext& context,
-                       const NPT_HttpResponse* response) override {
-    if (auto cp = ctrlPoint_.lock())
-      cp->ProcessSubscribeResponse(result, request, context, response, service_, userData_);
-  }
-
- private:
-  // GENA answers carry no body worth reading.
-  static PLT_HttpClientOptions Options() {
-    PLT_HttpClientOptions options;
-    options.maxBodyBytes = 64 * 1024;
-    return options;
-  }
-
-  std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
-  PLT_DeviceDataReference root_;  // keeps `service_` alive
-  PLT_Service* service_;
-  void* userData_;
-};
+}  // namespace
 
 // ---- actions ----
 
@@ -133,8 +105,12 @@ NPT_Result PLT_CtrlPoint::InvokeAction(const std::shared_ptr<PLT_Action>& action
   if (NPT_Result r = action->FormatControlRequest(request); NPT_FAILED(r)) return r;
   auto manager = TaskManager();
   if (!manager) return NPT_ERROR_INVALID_STATE;
-  return manager->StartTask(std::make_shared<PLT_CtrlPointInvokeActionTask>(
-      std::move(request), weak_from_this(), action, userData));
+  return manager->StartTask(makeCtrlPointTask(
+      std::move(request), PLT_Action::kMaxSoapResponseBytes, weak_from_this(),
+      [action, userData](PLT_CtrlPoint& cp, NPT_Result result, const NPT_HttpRequest& request,
+                         const NPT_HttpRequestContext& context, const NPT_HttpResponse* response) {
+        cp.ProcessActionResponse(result, request, context, response, action, userData);
+      }));
 }
 
 NPT_Result PLT_CtrlPoint::ProcessActionResponse(NPT_Result result, const NPT_HttpRequest& request,
@@ -282,9 +258,7 @@ NPT_Result PLT_CtrlPoint::Subscribe(PLT_Service* service, bool cancel, void* use
     request.SetHeader("CALLBACK", "<" + callback.ToString() + ">");
     request.SetHeader("TIMEOUT", TimeoutHeader(PLT_Constants::kDefaultSubscribeLeaseSec));
   }
-  return StartSubscribeTask(*manager,
-                            std::make_shared<PLT_CtrlPointSubscribeEventTask>(
-                                std::move(request), weak_from_this(), root, service, userData));
+  return StartSubscribeTask(*manager, makeSubscribeTask(std::move(request), weak_from_this(), root, service, userData));
 }
 
 NPT_Result PLT_CtrlPoint::StartSubscribeTask(
@@ -318,8 +292,7 @@ std::shared_ptr<PLT_CtrlPointSubscribeEventTask> PLT_CtrlPoint::RenewSubscriber(
   NPT_HttpRequest request("SUBSCRIBE", service->GetAbsoluteEventSubURL());
   request.SetHeader("SID", subscriber->GetSID());
   request.SetHeader("TIMEOUT", TimeoutHeader(PLT_Constants::kDefaultSubscribeLeaseSec));
-  return std::make_shared<PLT_CtrlPointSubscribeEventTask>(std::move(request), weak_from_this(),
-                                                           root, service, nullptr);
+  return makeSubscribeTask(std::move(request), weak_from_this(), root, service, nullptr);
 }
 
 std::vector<std::shared_ptr<PLT_CtrlPointSubscribeEventTask>> PLT_CtrlPoint::CollectRenewals() {
