@@ -175,47 +175,32 @@ void FFmpegMuxer::writeHeaderIfReady() {
   forceKeyFrameOnce_ = true;  // the encoder's next frame becomes a key frame
 }
 
-void FFmpegMuxer::pushVideoFrame(std::string bytes, uint64_t captureTimeNs, uint64_t ptsNs, std::string extradata,
-                                 bool isKeyframe) {
-  inDataQueue_.post([self = shared_from_this(),
-                     frame = VideoFrame{std::move(bytes), captureTimeNs, ptsNs, std::move(extradata), isKeyframe}]() mutable {
-    if (self->delayed_) self->pendingVideoFrames_.push_back(std::move(frame));
-    else self->muxVideoFrame(frame, false);
-  });
-}
-
-void FFmpegMuxer::pushHardwareVideoFrame(std::string bytes, uint64_t captureTimeNs, uint64_t ptsNs,
-                                         std::string extradata, bool isKeyframe) {
-  inDataQueue_.post([weak = weak_from_this(),
-                     frame = VideoFrame{std::move(bytes), captureTimeNs, ptsNs, std::move(extradata), isKeyframe}] {
-    if (auto self = weak.lock()) self->muxVideoFrame(frame, true);
-  });
-}
-
 void FFmpegMuxer::pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
                                  bool isKeyframe) {
-  std::string bytes(data.begin(), data.end()), extra(extradata.begin(), extradata.end());
-  if (delayed_) pushVideoFrame(std::move(bytes), uint64_t(captureTimeNs), uint64_t(ptsNs), std::move(extra), isKeyframe);
-  else pushHardwareVideoFrame(std::move(bytes), uint64_t(captureTimeNs), uint64_t(ptsNs), std::move(extra), isKeyframe);
+  VideoFrame frame{std::move(data), captureTimeNs, ptsNs, std::move(extradata), isKeyframe};
+  if (delayed_) {
+    // The software path keeps the muxer alive until the frame is queued.
+    inDataQueue_.post([self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->pendingVideoFrames_.push_back(std::move(frame));
+    });
+  } else {
+    inDataQueue_.post([weak = weak_from_this(), frame = std::move(frame)] {
+      if (auto self = weak.lock()) self->muxVideoFrame(frame);
+    });
+  }
 }
 
 void FFmpegMuxer::pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
                                      std::shared_ptr<const AudioFormatDescription> formatDescription) {
-  pushAudioDataChunk(std::string(chunk.begin(), chunk.end()), uint64_t(captureTime), uint64_t(pts),
-                     std::move(formatDescription));
-}
-
-void FFmpegMuxer::pushAudioDataChunk(std::string adtsFrame, uint64_t captureTimeNs, uint64_t ptsNs,
-                                     std::shared_ptr<const AudioFormatDescription> formatDescription) {
-  AudioDataChunk chunk{std::move(adtsFrame), captureTimeNs, ptsNs, std::move(formatDescription)};
+  AudioDataChunk audio{std::move(chunk), captureTime, pts, std::move(formatDescription)};
   if (delayed_) {
-    inDataQueue_.post([self = shared_from_this(), chunk = std::move(chunk)]() mutable {
-      self->pendingAudioFrames_.push_back(std::move(chunk));
+    inDataQueue_.post([self = shared_from_this(), audio = std::move(audio)]() mutable {
+      self->pendingAudioFrames_.push_back(std::move(audio));
       self->muxDelayedFrames();
     });
   } else {
-    inDataQueue_.post([weak = weak_from_this(), chunk = std::move(chunk)] {
-      if (auto self = weak.lock()) self->muxAudioDataChunk(chunk);
+    inDataQueue_.post([weak = weak_from_this(), audio = std::move(audio)] {
+      if (auto self = weak.lock()) self->muxAudioDataChunk(audio);
     });
   }
 }
@@ -224,22 +209,22 @@ void FFmpegMuxer::muxDelayedFrames() {
   // Muxing runs at least 0.5 s behind capture, driven by audio, in capture order.
   const int64_t now = clock_.nowNs();
   while (!pendingVideoFrames_.empty() &&
-         int64_t(pendingVideoFrames_.front().captureTimeNs) + kStreamMuxingDelayNs <= now) {
-    muxVideoFrame(pendingVideoFrames_.front(), false);
+         pendingVideoFrames_.front().captureTimeNs + kStreamMuxingDelayNs <= now) {
+    muxVideoFrame(pendingVideoFrames_.front());
     pendingVideoFrames_.pop_front();
   }
   while (!pendingAudioFrames_.empty() &&
-         int64_t(pendingAudioFrames_.front().captureTimeNs) + kStreamMuxingDelayNs <= now) {
+         pendingAudioFrames_.front().captureTimeNs + kStreamMuxingDelayNs <= now) {
     muxAudioDataChunk(pendingAudioFrames_.front());
     pendingAudioFrames_.pop_front();
   }
 }
 
-void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame, bool hardware) {
+void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame) {
   if (!ofmt_ || !io_) return;
   AVStream* video = ofmt_->streams[0];
   if (!isVideoExtraDataSet_ && !frame.extradata.empty()) {
-    setExtradata(video->codecpar, frame.extradata);
+    setExtradata(video->codecpar, std::string_view(reinterpret_cast<const char*>(frame.extradata.data()), frame.extradata.size()));
     isVideoExtraDataSet_ = true;
     writeHeaderIfReady();
   }
@@ -248,7 +233,7 @@ void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame, bool hardware) {
     if (!frame.isKeyframe) return;
     waitForFirstKeyFrameAfterHeaderIsWritten_ = false;
   }
-  if (frame.isKeyframe && hardware) {
+  if (frame.isKeyframe && !delayed_) {
     lastKeyFramePushedTime_ = clock_.nowNs();
     // A static screen makes no key frames: ask for one when 1.6 s pass without.
     inDataQueue_.postAfter(kKeyFrameCheckDelayNs, [weak = weak_from_this()] {
@@ -265,7 +250,7 @@ void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame, bool hardware) {
   std::memcpy(pkt->data, frame.data.data(), frame.data.size());
   pkt->stream_index = 0;
   if (frame.isKeyframe) pkt->flags |= AV_PKT_FLAG_KEY;
-  const int64_t pts = int64_t(frame.ptsNs / 1000);
+  const int64_t pts = frame.ptsNs / 1000;
   pkt->pts = pkt->dts = pts;
   // The first packet has no predecessor to measure against.
   pkt->duration = lastPts_ < 0 ? 0 : pts - lastPts_;

@@ -45,22 +45,14 @@ class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::ena
                                              int32_t minFragmentMs, Clock& clock = Clock::system());
   ~FFmpegMuxer() override;
 
-  // Software encoder: one Annex B access unit; extradata is SPS and PPS with start codes.
-  void pushVideoFrame(std::string bytes, uint64_t captureTimeNs, uint64_t ptsNs, std::string extradata,
-                      bool isKeyframe);
-  // Hardware encoder: the same, never delayed; a key frame is forced when 1.6 s
-  // pass without one. Held weakly: a push that arrives after the muxer is gone does nothing.
-  void pushHardwareVideoFrame(std::string bytes, uint64_t captureTimeNs, uint64_t ptsNs, std::string extradata,
-                              bool isKeyframe);
-  // One AAC frame with its 7-byte ADTS header; the format's magic cookie carries the AudioSpecificConfig.
-  void pushAudioDataChunk(std::string adtsFrame, uint64_t captureTimeNs, uint64_t ptsNs,
-                          std::shared_ptr<const AudioFormatDescription> formatDescription);
-
-  // The session's inputs as the encoders and the audio pipeline see them; the
-  // software or hardware path follows from delayMuxedStream.
+  // One Annex B access unit; extradata is SPS and PPS with start codes. With
+  // delayMuxedStream (the software encoder) the frame waits for audio 0.5 s
+  // younger; otherwise (the hardware encoder) it is muxed at once, held only
+  // weakly, and a key frame is forced when 1.6 s pass without one.
   void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
                       bool isKeyframe) override;
   bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
+  // One AAC frame with its 7-byte ADTS header; the format's magic cookie carries the AudioSpecificConfig.
   void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
                           std::shared_ptr<const AudioFormatDescription> formatDescription) override;
 
@@ -89,19 +81,19 @@ class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::ena
   bool setUp(int width, int height, int32_t maxFragmentMs, int32_t minFragmentMs);
 
   struct VideoFrame {
-    std::string data;
-    uint64_t captureTimeNs, ptsNs;
-    std::string extradata;
+    SharedBytes data;
+    int64_t captureTimeNs, ptsNs;
+    SharedBytes extradata;
     bool isKeyframe;
   };
   struct AudioDataChunk {
-    std::string aacData;
-    uint64_t captureTimeNs, ptsNs;
+    SharedBytes aacData;
+    int64_t captureTimeNs, ptsNs;
     std::shared_ptr<const AudioFormatDescription> formatDescription;
   };
 
   // Input queue only.
-  void muxVideoFrame(const VideoFrame& frame, bool hardware);
+  void muxVideoFrame(const VideoFrame& frame);
   void muxAudioDataChunk(const AudioDataChunk& chunk);
   void muxDelayedFrames();
   void writeHeaderIfReady();

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 // Standard output and error together.
 std::string shell(const std::string& cmd) { return test::runShell(cmd + " 2>&1").output; }
 
+SharedBytes shared(const std::string& s) { return SharedBytes::copyOf(s.data(), s.size()); }
+
 struct AccessUnit {
   std::string bytes;
   bool key = false;
@@ -91,17 +93,16 @@ struct Media {
 };
 
 // Pushes the media in presentation order: video at 30 fps, AAC frames of 1024 samples.
-void feed(FFmpegMuxer& muxer, const Media& m, bool hardware = false, size_t videoFrames = SIZE_MAX) {
+void feed(FFmpegMuxer& muxer, const Media& m, size_t videoFrames = SIZE_MAX) {
   size_t v = 0, a = 0;
   const size_t nv = std::min(videoFrames, m.video.size());
   while (v < nv || a < m.audio.size()) {
     const uint64_t vt = v * 1'000'000'000ull / 30, at = a * 1024ull * 1'000'000'000ull / 44100;
     if (v < nv && (a >= m.audio.size() || vt <= at)) {
-      if (hardware) muxer.pushHardwareVideoFrame(m.video[v].bytes, vt, vt, m.extradata, m.video[v].key);
-      else muxer.pushVideoFrame(m.video[v].bytes, vt, vt, m.extradata, m.video[v].key);
+      muxer.pushVideoFrame(shared(m.video[v].bytes), vt, vt, shared(m.extradata), m.video[v].key);
       ++v;
     } else {
-      muxer.pushAudioDataChunk(m.audio[a], at, at, m.format);
+      muxer.pushAudioDataChunk(shared(m.audio[a]), at, at, m.format);
       ++a;
     }
   }
@@ -173,7 +174,7 @@ TEST(FFmpegMuxerTest, AWaitingPullIsAnsweredByTheNextFragmentAndOnlyTheLastWaite
   muxer->returnFragmentsWithBlock([&](const CMAFFragment&) { ++first; });
   muxer->returnFragmentsWithBlock([&](const CMAFFragment& f) { second.push_back(f); });
   // The first group of pictures goes before the header exists; the second starts at frame 15.
-  feed(*muxer, Media::get(), false, 45);
+  feed(*muxer, Media::get(), 45);
   EXPECT_EQ(first, 0);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_TRUE(second[0].flags & CMAFFragment::kInitSegmentFlag);
@@ -185,21 +186,21 @@ TEST(FFmpegMuxerTest, DelayedMuxingWaitsHalfASecondAndIsDrivenByAudio) {
   const Media& m = Media::get();
   const uint64_t t0 = uint64_t(clock.nowNs());
   // Video alone is never muxed, however long it waits.
-  for (int i = 0; i < 30; ++i) muxer->pushVideoFrame(m.video[i].bytes, t0 + i * 33'333'333ull, i * 33'333'333ull, m.extradata, m.video[i].key);
+  for (int i = 0; i < 30; ++i) muxer->pushVideoFrame(shared(m.video[i].bytes), t0 + i * 33'333'333ull, i * 33'333'333ull, shared(m.extradata), m.video[i].key);
   clock.advance(10 * kNsPerSec);
   muxer->drainInput();
   EXPECT_EQ(muxer->consumableFragmentCount(), 0u);
   // Audio captured now drives everything captured 0.5 s or more ago.
   for (int a = 0; a < 60; ++a) {
-    muxer->pushAudioDataChunk(m.audio[a], uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
+    muxer->pushAudioDataChunk(shared(m.audio[a]), uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
     clock.advance(23'219'955);
   }
   for (int i = 30; i < 60; ++i) {
-    muxer->pushVideoFrame(m.video[i].bytes, uint64_t(clock.nowNs()), i * 33'333'333ull, m.extradata, m.video[i].key);
+    muxer->pushVideoFrame(shared(m.video[i].bytes), uint64_t(clock.nowNs()), i * 33'333'333ull, shared(m.extradata), m.video[i].key);
     clock.advance(33'333'333);
   }
   for (int a = 60; a < 120; ++a) {
-    muxer->pushAudioDataChunk(m.audio[a], uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
+    muxer->pushAudioDataChunk(shared(m.audio[a]), uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
     clock.advance(23'219'955);
   }
   muxer->drainInput();
@@ -210,12 +211,12 @@ TEST(FFmpegMuxerTest, HardwarePathForcesAKeyFrameAfterAStaticScreen) {
   ManualClock clock;
   auto muxer = FFmpegMuxer::create(320, 240, false, 200, 150, clock);
   const Media& m = Media::get();
-  muxer->pushHardwareVideoFrame(m.video[0].bytes, 0, 0, m.extradata, true);
-  muxer->pushAudioDataChunk(m.audio[0], 0, 0, m.format);
+  muxer->pushVideoFrame(shared(m.video[0].bytes), 0, 0, shared(m.extradata), true);
+  muxer->pushAudioDataChunk(shared(m.audio[0]), 0, 0, m.format);
   muxer->drainInput();
   ASSERT_TRUE(muxer->forceKeyFrameOnce());  // the header asks for a key frame
   muxer->setForceKeyFrameOnce(false);
-  muxer->pushHardwareVideoFrame(m.video[0].bytes, 1, 1000, m.extradata, true);
+  muxer->pushVideoFrame(shared(m.video[0].bytes), 1, 1000, shared(m.extradata), true);
   muxer->drainInput();
   clock.advance(1'500'000'000);
   muxer->drainInput();
