@@ -11,7 +11,8 @@ std::optional<std::filesystem::path> AppDelegate::applicationSupportDirectory() 
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     if (std::filesystem::is_directory(path, ec)) return path;
-    KSTNLog(nullptr, "ERROR: the application support directory exists, but is not a directory:  " + path.string());
+    KSTNLog(nullptr, "ERROR: the application support directory exists, but is not a directory:  " +
+                         path.string());
     return std::nullopt;
   }
   if (paths::ensureDirectory(path)) return path;

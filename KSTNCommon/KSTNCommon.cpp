@@ -39,9 +39,9 @@ bool KSTNCommon::EnvironmentVariableEnabled(const char* name) {
 
 std::string KSTNCommon::GetMIMETypeForFileAtPath(std::string_view path) {
   static const std::pair<const char*, const char*> kTable[] = {
-      {".jpg", "image/jpeg"},      {".png", "image/png"},          {".mp3", "audio/mpeg"},
-      {".m4a", "audio/mp4a-latm"}, {".m4v", "video/mp4"},          {".mp4", "video/mp4"},
-      {".mov", "video/quicktime"}, {".avi", "video/avi"},          {".mkv", "video/x-matroska"},
+      {".jpg", "image/jpeg"},      {".png", "image/png"}, {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4a-latm"}, {".m4v", "video/mp4"}, {".mp4", "video/mp4"},
+      {".mov", "video/quicktime"}, {".avi", "video/avi"}, {".mkv", "video/x-matroska"},
       {".wmv", "video/x-ms-wmv"},
   };
   const std::string lower = toLowerASCII(path);
@@ -57,13 +57,14 @@ std::string KSTNCommon::dateAsString(std::chrono::system_clock::time_point date)
   const time_t t = std::chrono::system_clock::to_time_t(date);
   tm g{};
   gmtime_r(&t, &g);
-  return strprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
-                   g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return strprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
+                   kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
 }
 
 void KSTNCommon::logDataContents(std::string_view data, std::string_view prefix) {
-  KSTNLog(LogSender::forClass("KSTNCommon"),
-          std::string(prefix) + "\n" + (isValidUTF8(data) ? std::string(data) : std::string("(null)")));
+  KSTNLog(
+      LogSender::forClass("KSTNCommon"),
+      std::string(prefix) + "\n" + (isValidUTF8(data) ? std::string(data) : std::string("(null)")));
 }
 
 void KSTNCommon::showAlertWithType(int type, const std::string& title, const std::string& message) {
@@ -79,7 +80,8 @@ void KSTNCommon::showAlertWithType(int type, const std::string& title, const std
 std::string KSTNCommon::GetFormattedTimeInterval(double seconds) {
   const char* sign = seconds < 0 ? "-" : "";
   const int64_t x = static_cast<int64_t>(std::fabs(seconds));
-  const int s = static_cast<int>(x % 60), m = static_cast<int>(x / 60 % 60), h = static_cast<int>(x / 3600 % 24);
+  const int s = static_cast<int>(x % 60), m = static_cast<int>(x / 60 % 60),
+            h = static_cast<int>(x / 3600 % 24);
   if (x < 60) return strprintf("%s0:%.2d", sign, s);
   if (x < 3600) return strprintf("%s%d:%.2d", sign, static_cast<int>(x / 60), s);
   if (x < 86400) return strprintf("%s%d:%.2d:%.2d", sign, static_cast<int>(x / 3600), m, s);
@@ -97,7 +99,8 @@ double KSTNCommon::GetTimeIntervalFromFormattedString(std::string_view text) {
 
 std::string KSTNCommon::DurationString(uint64_t seconds, int format, std::string_view prefix) {
   const unsigned long h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
-  if (format == 0) return h > 0 ? strprintf("%lu:%.2lu:%.2lu", h, m, s) : strprintf("%lu:%.2lu", m, s);
+  if (format == 0)
+    return h > 0 ? strprintf("%lu:%.2lu:%.2lu", h, m, s) : strprintf("%lu:%.2lu", m, s);
   const std::string p(prefix);
   if (h > 0) return strprintf("%s%lu h. %lu min. %lu sec.", p.c_str(), h, m, s);
   if (m > 0) return strprintf("%s%lu min. %lu sec.", p.c_str(), m, s);
@@ -136,12 +139,22 @@ std::string KSTNCommon::GetDeviceIdentifier() {
 
 std::string KSTNCommon::GetDeviceName() {
   static const std::map<std::string, std::string> kNames = {
-      {"iPhone1,1", "iPhone"},     {"iPhone1,2", "iPhone 3G"}, {"iPhone2,1", "iPhone 3GS"},
-      {"iPhone3,1", "iPhone 4"},   {"iPhone4,1", "iPhone 4s"}, {"iPad1,1", "iPad"},
-      {"iPad2,1", "iPad 2"},       {"iPad2,2", "iPad 2"},      {"iPad3,1", "iPad"},
-      {"iPad3,2", "iPad"},         {"iPad3,3", "iPad"},        {"iPod1,1", "iPod Touch (1st generation)"},
-      {"iPod2,1", "iPod Touch (2nd generation)"}, {"iPod3,1", "iPod Touch (3rd generation)"},
-      {"iPod4,1", "iPod Touch (4th generation)"}, {"i386", "iPhone Simulator"},
+      {"iPhone1,1", "iPhone"},
+      {"iPhone1,2", "iPhone 3G"},
+      {"iPhone2,1", "iPhone 3GS"},
+      {"iPhone3,1", "iPhone 4"},
+      {"iPhone4,1", "iPhone 4s"},
+      {"iPad1,1", "iPad"},
+      {"iPad2,1", "iPad 2"},
+      {"iPad2,2", "iPad 2"},
+      {"iPad3,1", "iPad"},
+      {"iPad3,2", "iPad"},
+      {"iPad3,3", "iPad"},
+      {"iPod1,1", "iPod Touch (1st generation)"},
+      {"iPod2,1", "iPod Touch (2nd generation)"},
+      {"iPod3,1", "iPod Touch (3rd generation)"},
+      {"iPod4,1", "iPod Touch (4th generation)"},
+      {"i386", "iPhone Simulator"},
   };
   const std::string id = GetDeviceIdentifier();
   auto it = kNames.find(id);
@@ -155,6 +168,8 @@ const std::filesystem::path& KSTNCommon::documentsDirectoryPath() {
   return cached;
 }
 
-std::string KSTNURLQueryEncode(std::string_view s) { return percentEncodeKeeping(s, "-._~!$&'()*+,;=:@/?"); }
+std::string KSTNURLQueryEncode(std::string_view s) {
+  return percentEncodeKeeping(s, "-._~!$&'()*+,;=:@/?");
+}
 
 }  // namespace kst

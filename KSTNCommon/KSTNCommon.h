@@ -25,7 +25,8 @@ class KSTNCommon {
 
   static std::string GetFormattedTimeInterval(double seconds);
   static double GetTimeIntervalFromFormattedString(std::string_view text);
-  static std::string DurationString(uint64_t seconds, int format = 0, std::string_view prefix = "Duration: ");
+  static std::string DurationString(uint64_t seconds, int format = 0,
+                                    std::string_view prefix = "Duration: ");
   static std::string BitsBytesToHumanReadable(int64_t amount, std::string_view unit);
 
   // The bundled resource "<name>.html" as text; none when missing.

@@ -8,8 +8,10 @@ namespace kst {
 
 class KSTNCore {
  public:
-  static constexpr const char* kDidStartNetworkActivityNotification = "KSTNDidStartNetworkActivityNotification";
-  static constexpr const char* kDidStopNetworkActivityNotification = "KSTNDidStopNetworkActivityNotification";
+  static constexpr const char* kDidStartNetworkActivityNotification =
+      "KSTNDidStartNetworkActivityNotification";
+  static constexpr const char* kDidStopNetworkActivityNotification =
+      "KSTNDidStopNetworkActivityNotification";
 
   static KSTNCore& kstnCore();
 

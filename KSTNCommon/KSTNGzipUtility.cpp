@@ -12,22 +12,33 @@ constexpr const char* kMethod = "+[KSTNGzipUtility gzipData:]";
 
 const char* initErrorText(int code) {
   switch (code) {
-    case Z_STREAM_ERROR: return "Invalid parameter passed in to function.";
-    case Z_MEM_ERROR: return "Insufficient memory.";
-    case Z_VERSION_ERROR: return "The version of zlib.h and the version of the library linked do not match.";
-    default: return "Unknown error code.";
+    case Z_STREAM_ERROR:
+      return "Invalid parameter passed in to function.";
+    case Z_MEM_ERROR:
+      return "Insufficient memory.";
+    case Z_VERSION_ERROR:
+      return "The version of zlib.h and the version of the library linked do not match.";
+    default:
+      return "Unknown error code.";
   }
 }
 
 const char* deflateErrorText(int code) {
   switch (code) {
-    case Z_ERRNO: return "Error occured while reading file.";
-    case Z_STREAM_ERROR: return "The stream state was inconsistent (e.g., next_in or next_out was NULL).";
-    case Z_DATA_ERROR: return "The deflate data was invalid or incomplete.";
-    case Z_MEM_ERROR: return "Memory could not be allocated for processing.";
-    case Z_BUF_ERROR: return "Ran out of output buffer for writing compressed bytes.";
-    case Z_VERSION_ERROR: return "The version of zlib.h and the version of the library linked do not match.";
-    default: return "Unknown error code.";
+    case Z_ERRNO:
+      return "Error occured while reading file.";
+    case Z_STREAM_ERROR:
+      return "The stream state was inconsistent (e.g., next_in or next_out was NULL).";
+    case Z_DATA_ERROR:
+      return "The deflate data was invalid or incomplete.";
+    case Z_MEM_ERROR:
+      return "Memory could not be allocated for processing.";
+    case Z_BUF_ERROR:
+      return "Ran out of output buffer for writing compressed bytes.";
+    case Z_VERSION_ERROR:
+      return "The version of zlib.h and the version of the library linked do not match.";
+    default:
+      return "Unknown error code.";
   }
 }
 
@@ -67,7 +78,8 @@ std::optional<std::string> KSTNGzipUtility::gzipData(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   KSTNLogf(sender, "%s: Compressed file from %lu KB to %lu KB", kMethod,
-           static_cast<unsigned long>(data.size() / 1024), static_cast<unsigned long>(out.size() / 1024));
+           static_cast<unsigned long>(data.size() / 1024),
+           static_cast<unsigned long>(out.size() / 1024));
   return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/Paths.h"
@@ -23,7 +23,9 @@ std::string prefix(const std::string& s, int32_t n) {
 
 }  // namespace
 
-std::string KSTNLocale::GetString(const std::string& key) { return GetStringForLanguage(key, GetCurrentLanguage()); }
+std::string KSTNLocale::GetString(const std::string& key) {
+  return GetStringForLanguage(key, GetCurrentLanguage());
+}
 
 std::string KSTNLocale::GetStringForLanguage(const std::string& key, const std::string& language) {
   static std::mutex m;
@@ -43,11 +45,13 @@ std::string KSTNLocale::GetStringForLanguage(const std::string& key, const std::
   return v != it->second.end() && v->is_string() ? v->get<std::string>() : key;
 }
 
-std::string KSTNLocale::GetFormattedString(const std::string& key, const Replacements& replacements) {
+std::string KSTNLocale::GetFormattedString(const std::string& key,
+                                           const Replacements& replacements) {
   return GetFormattedString(key, replacements, 0, std::nullopt);
 }
 
-std::string KSTNLocale::GetFormattedString(const std::string& key, const Replacements& replacements, int32_t limit,
+std::string KSTNLocale::GetFormattedString(const std::string& key, const Replacements& replacements,
+                                           int32_t limit,
                                            const std::optional<std::string>& limitPhraseKey) {
   std::string text = GetString(key);
   if (replacements.empty()) return text;

@@ -19,7 +19,8 @@ class KSTNLocale {
   using Replacements = std::vector<std::pair<std::string, std::string>>;
   static std::string GetFormattedString(const std::string& key, const Replacements& replacements);
   // Cuts the value of the limit-phrase key so the text fits `limit` characters.
-  static std::string GetFormattedString(const std::string& key, const Replacements& replacements, int32_t limit,
+  static std::string GetFormattedString(const std::string& key, const Replacements& replacements,
+                                        int32_t limit,
                                         const std::optional<std::string>& limitPhraseKey);
 };
 

@@ -34,8 +34,10 @@ class LogSender {
 };
 
 void KSTNLog(const LogSender& sender, std::string_view message, bool forceStderr = false);
-void KSTNLogf(const LogSender& sender, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void KSTNLogf(const LogSender& sender, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // KSTNLog, then the line (without the sender prefix) to the remote log collector.
-void KSTNLogRemote(const LogSender& sender, std::string_view message, bool forceStderr, std::string_view eventType);
+void KSTNLogRemote(const LogSender& sender, std::string_view message, bool forceStderr,
+                   std::string_view eventType);
 
 }  // namespace kst

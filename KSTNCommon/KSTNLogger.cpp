@@ -19,8 +19,8 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/KSTNVersionInfo.h"
 #include "platform/HttpClient.h"
-#include "platform/NotificationCenter.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecureRandom.h"
 #include "platform/Settings.h"
@@ -89,9 +89,11 @@ void KSTNLogf(const LogSender& sender, const char* format, ...) {
   KSTNLogger::instance().log(message, sender, false);
 }
 
-void KSTNLogRemote(const LogSender& sender, std::string_view message, bool forceStderr, std::string_view eventType) {
+void KSTNLogRemote(const LogSender& sender, std::string_view message, bool forceStderr,
+                   std::string_view eventType) {
   KSTNLog(sender, message, forceStderr);
-  std::string console = "sending log to s3. Type is " + std::string(eventType) + ", log is  " + std::string(message);
+  std::string console =
+      "sending log to s3. Type is " + std::string(eventType) + ", log is  " + std::string(message);
   std::fprintf(stderr, "%s\n", console.c_str());
   KSTNLogger::instance().logInS3(message, eventType);
 }
@@ -163,7 +165,8 @@ void KSTNLogger::writeLogEntry(const std::string& line) {
     open = logFd_ >= 0;
   }
   if (!open) {
-    if (unsavedEntries_.size() >= kMaxUnsavedEntries) unsavedEntries_.erase(unsavedEntries_.begin());
+    if (unsavedEntries_.size() >= kMaxUnsavedEntries)
+      unsavedEntries_.erase(unsavedEntries_.begin());
     unsavedEntries_.push_back(line);
     return;
   }
@@ -172,13 +175,16 @@ void KSTNLogger::writeLogEntry(const std::string& line) {
   writeLine(line);
 }
 
-void KSTNLogger::flushQueue() { serialQueue_.sync([] {}); }
+void KSTNLogger::flushQueue() {
+  serialQueue_.sync([] {});
+}
 
 void KSTNLogger::prepare() {
   std::error_code ec;
   bool folder = !logDir_.empty() && paths::ensureDirectory(logDir_);
   if (!folder) {
-    log("Kestrovia: Couldn't create log directory! All debug messages will be sent to stderr!", nullptr, false);
+    log("Kestrovia: Couldn't create log directory! All debug messages will be sent to stderr!",
+        nullptr, false);
   } else {
     const fs::path stray = logPath() / "NSLog.txt";
     if (!moveNoReplace(stray, lastLogURL_)) fs::remove(stray, ec);
@@ -196,7 +202,8 @@ bool KSTNLogger::openLogFileWithURL(const fs::path& file) {
   // Opens an existing file for writing from its start; it is not created here.
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_APPEND);
   if (fd < 0) {
-    log(strprintf("Opening log failed: %s (%s)", std::strerror(errno), file.c_str()), nullptr, false);
+    log(strprintf("Opening log failed: %s (%s)", std::strerror(errno), file.c_str()), nullptr,
+        false);
     return false;
   }
   std::lock_guard lock(fileMutex_);
@@ -231,78 +238,93 @@ std::string KSTNLogger::logContentsOfURL(const fs::path& file) const {
   return strprintf("Couldn't read log file %s - %s\n", file.c_str(), std::strerror(savedErrno));
 }
 
-std::string KSTNLogger::currentLogData(const std::string& user, const std::optional<std::string>& description) {
+std::string KSTNLogger::currentLogData(const std::string& user,
+                                       const std::optional<std::string>& description) {
   {
     std::lock_guard lock(fileMutex_);
     if (logFd_ >= 0) fsync(logFd_);
   }
-  std::string report = "\n>>>> Problem description from user " + user + " :\n\n" + orNull(description);
+  std::string report =
+      "\n>>>> Problem description from user " + user + " :\n\n" + orNull(description);
   report += "\n\nOLD LOG CONTENTS\n" + logContentsOfURL(oldLogURL_);
   report += "\n\n\nPREVIOUS LOG CONTENTS\n" + logContentsOfURL(lastLogURL_);
   report += "\n\n\nCURRENT LOG CONTENTS\n" + logContentsOfURL(currentLogURL_);
   return report;
 }
 
-void KSTNLogger::sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
+void KSTNLogger::sendLogFile(std::optional<std::string> description,
+                             std::optional<std::string> email,
                              std::function<void(bool)> completion) {
   MainQueue::post([this, description = std::move(description), email = std::move(email),
                    completion = std::move(completion)]() mutable {
     if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
     const std::optional<std::string> revision = KSTNVersionInfo::revision();
     const std::string emailField =
-        email ? strprintf("OSX-SDK-%s-%s-%s-%s", kSDKVersion, kBundleIdentifier, email->c_str(), orNull(revision).c_str())
-              : strprintf("OSX-SDK-%s-%s-%s", kSDKVersion, kBundleIdentifier, orNull(revision).c_str());
-    const std::string idField = strprintf("OSXSDK%s-%s-%s", kSDKVersion, "nokey", orNull(revision).c_str());
+        email ? strprintf("OSX-SDK-%s-%s-%s-%s", kSDKVersion, kBundleIdentifier, email->c_str(),
+                          orNull(revision).c_str())
+              : strprintf("OSX-SDK-%s-%s-%s", kSDKVersion, kBundleIdentifier,
+                          orNull(revision).c_str());
+    const std::string idField =
+        strprintf("OSXSDK%s-%s-%s", kSDKVersion, "nokey", orNull(revision).c_str());
     // Reading three log files can take a while: not on the main queue.
-    WorkerPool::post([this, emailField, idField, description, completion = std::move(completion)]() mutable {
-      std::string data = currentLogData(emailField, description);
-      sendLogData(data, idField, emailField, description, std::move(completion));
-    });
+    WorkerPool::post(
+        [this, emailField, idField, description, completion = std::move(completion)]() mutable {
+          std::string data = currentLogData(emailField, description);
+          sendLogData(data, idField, emailField, description, std::move(completion));
+        });
   });
 }
 
-void KSTNLogger::sendLogFile(std::optional<std::string> description, std::function<void(bool)> completion) {
-  MainQueue::post([this, description = std::move(description), completion = std::move(completion)]() mutable {
-    if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
-    const std::string emailField = strprintf("OSX-SDK-%s-%s", kSDKVersion, kBundleIdentifier);
-    const std::string idField = strprintf("OSXSDK%s-%s", kSDKVersion, "desktop");
-    WorkerPool::post([this, emailField, idField, description, completion = std::move(completion)]() mutable {
-      std::string data = currentLogData("", description);
-      sendLogData(data, idField, emailField, description, std::move(completion));
-    });
-  });
+void KSTNLogger::sendLogFile(std::optional<std::string> description,
+                             std::function<void(bool)> completion) {
+  MainQueue::post(
+      [this, description = std::move(description), completion = std::move(completion)]() mutable {
+        if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
+        const std::string emailField = strprintf("OSX-SDK-%s-%s", kSDKVersion, kBundleIdentifier);
+        const std::string idField = strprintf("OSXSDK%s-%s", kSDKVersion, "desktop");
+        WorkerPool::post(
+            [this, emailField, idField, description, completion = std::move(completion)]() mutable {
+              std::string data = currentLogData("", description);
+              sendLogData(data, idField, emailField, description, std::move(completion));
+            });
+      });
 }
 
-void KSTNLogger::sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
-                             const std::optional<std::string>& description, std::function<void(bool)> completion) {
+void KSTNLogger::sendLogData(const std::string& data, const std::string& identifier,
+                             const std::string& email,
+                             const std::optional<std::string>& description,
+                             std::function<void(bool)> completion) {
   std::string body = KSTNGzipUtility::gzipData(data).value_or(std::string());
   const std::string base = Settings::standard().getString(kUploadURLKey, kDefaultUploadURL);
   const size_t pos = description ? description->size() + 1 : 1;
   HttpRequest request;
   request.method = "POST";
   // Each value is escaped on its own, so "&" or "=" in an e-mail cannot add parameters.
-  request.url = base + "?id=" + percentEncodeQueryValue(identifier) + "&email=" + percentEncodeQueryValue(email) +
-                "&pos=" + std::to_string(pos);
+  request.url = base + "?id=" + percentEncodeQueryValue(identifier) +
+                "&email=" + percentEncodeQueryValue(email) + "&pos=" + std::to_string(pos);
   request.headers = {{"Content-length", std::to_string(body.size())},
                      {"Content-encoding", "deflate"},
                      {"Content-type", "application/octet-stream"}};
   request.body = std::move(body);
   request.timeoutMs = 60'000;
-  HttpClient::performAsync(std::move(request), [this, completion = std::move(completion)](Result<HttpResponse> r) {
-    std::string failure;
-    if (!r) failure = r.error().message;
-    else if (!r->isSuccess()) failure = strprintf("HTTP status %ld", r->status);
-    auto& center = NotificationCenter::defaultCenter();
-    if (!failure.empty()) {
-      KSTNLog(this, "Sending log failed with error: " + failure);
-      center.post({kLogNotSentNotification, this, {}});
-    } else {
-      KSTNLog(this, "Log sent.");
-      center.post({kLogSentNotification, this, {}});
-    }
-    KSTNNetworkIndicator::Hide();
-    if (completion) completion(failure.empty());
-  });
+  HttpClient::performAsync(std::move(request),
+                           [this, completion = std::move(completion)](Result<HttpResponse> r) {
+                             std::string failure;
+                             if (!r)
+                               failure = r.error().message;
+                             else if (!r->isSuccess())
+                               failure = strprintf("HTTP status %ld", r->status);
+                             auto& center = NotificationCenter::defaultCenter();
+                             if (!failure.empty()) {
+                               KSTNLog(this, "Sending log failed with error: " + failure);
+                               center.post({kLogNotSentNotification, this, {}});
+                             } else {
+                               KSTNLog(this, "Log sent.");
+                               center.post({kLogSentNotification, this, {}});
+                             }
+                             KSTNNetworkIndicator::Hide();
+                             if (completion) completion(failure.empty());
+                           });
 }
 
 void KSTNLogger::logInS3(std::string_view message, std::string_view eventType) {
@@ -311,8 +333,9 @@ void KSTNLogger::logInS3(std::string_view message, std::string_view eventType) {
   const std::string ip = KSTNNetworking::instance().wifiIPAddress().value_or("(null)");
   HttpRequest request;
   request.url = base + "?application=kestrovTV&sessionid=" + percentEncodeQueryValue(sessionID_) +
-                "&device_ip=" + percentEncodeQueryValue(ip) + "&event_type=LOG&log_level=" +
-                percentEncodeQueryValue(eventType) + "&logtext=" + percentEncodeQueryValue(message);
+                "&device_ip=" + percentEncodeQueryValue(ip) +
+                "&event_type=LOG&log_level=" + percentEncodeQueryValue(eventType) +
+                "&logtext=" + percentEncodeQueryValue(message);
   request.timeoutMs = 30'000;
   HttpClient::performAsync(std::move(request), nullptr);
 }

@@ -27,7 +27,8 @@ class KSTNLogger {
   static constexpr const char* kUploadURLKey = "KSTNLogUploadURL";
   static constexpr const char* kRemoteLogURLKey = "KSTNRemoteLogURL";
   static constexpr const char* kDefaultUploadURL = "https://logs.kestrovia.app:4242/log.php";
-  static constexpr const char* kDefaultRemoteLogURL = "https://logcollector.kestrovia.app/logstring";
+  static constexpr const char* kDefaultRemoteLogURL =
+      "https://logcollector.kestrovia.app/logstring";
   // Lines kept while no log file is open; the oldest go first beyond this.
   static constexpr size_t kMaxUnsavedEntries = 10'000;
 
@@ -48,7 +49,8 @@ class KSTNLogger {
   static std::filesystem::path logPath();
   std::string logContentsOfURL(const std::filesystem::path& file) const;
   // The report: the description and the three log files, UTF-8.
-  std::string currentLogData(const std::string& user, const std::optional<std::string>& description);
+  std::string currentLogData(const std::string& user,
+                             const std::optional<std::string>& description);
 
   // The diagnostics upload. Returns at once; the completion (optional) runs
   // on a worker thread with whether the server accepted the report.
@@ -74,7 +76,8 @@ class KSTNLogger {
   void consoleEcho(const std::string& line) const;
   std::string fileLine(const std::string& line) const;
   void sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
-                   const std::optional<std::string>& description, std::function<void(bool)> completion);
+                   const std::optional<std::string>& description,
+                   std::function<void(bool)> completion);
 
   std::string processInfo_;
   std::atomic<bool> stderrLoggingEnabled_{true};

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNotifications.h"
@@ -61,14 +61,15 @@ class NetlinkWatcher : public std::enable_shared_from_this<NetlinkWatcher> {
   }
 
   void read() {
-    stream_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](auto ec) {
-      if (ec) return;
-      char buf[8192];
-      while (::recv(self->stream_.native_handle(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      }
-      KSTNNetworking::instance().refresh();
-      self->read();
-    });
+    stream_.async_wait(
+        asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](auto ec) {
+          if (ec) return;
+          char buf[8192];
+          while (::recv(self->stream_.native_handle(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+          KSTNNetworking::instance().refresh();
+          self->read();
+        });
   }
 
  private:
@@ -115,7 +116,8 @@ void KSTNNetworking::refresh() {
   bool changed;
   {
     std::lock_guard lock(mutex_);
-    changed = !cached_ || fresh.address != current_.address || fresh.interface != current_.interface;
+    changed =
+        !cached_ || fresh.address != current_.address || fresh.interface != current_.interface;
     current_ = fresh;
     cached_ = true;
   }

@@ -18,12 +18,14 @@ namespace kst {
 
 class KSTNNetworking {
  public:
-  static constexpr const char* kAddressChangedNotification = "KSTNNetworkingWiFiIPAddressChangedNotification";
+  static constexpr const char* kAddressChangedNotification =
+      "KSTNNetworkingWiFiIPAddressChangedNotification";
   static constexpr const char* kInterfaceSettingKey = "networkInterface";
 
   static KSTNNetworking& instance();
 
-  // Dotted decimal; read from the interfaces when nothing is cached; none when no interface qualifies.
+  // Dotted decimal; read from the interfaces when nothing is cached; none when no interface
+  // qualifies.
   std::optional<std::string> wifiIPAddress();
   // The interface the address belongs to.
   std::optional<std::string> interfaceName();

@@ -17,7 +17,9 @@ void postOnMain(Notification n) {
 
 void KSTNNotifications::Post(const std::string& name) { Post(name, std::any(), false); }
 
-void KSTNNotifications::Post(const std::string& name, std::any object) { Post(name, std::move(object), false); }
+void KSTNNotifications::Post(const std::string& name, std::any object) {
+  Post(name, std::move(object), false);
+}
 
 void KSTNNotifications::Post(const std::string& name, std::any object, bool postNow) {
   postOnMain(Notification{name, std::move(object), {{kPostingStyleKey, postNow}}});

@@ -24,7 +24,8 @@ class KSTNNotifications {
   static void PostNotification(const Notification& notification);
 
   // Observers are keyed by their address; they unregister before they go away.
-  static void RegisterObserver(const void* observer, const std::string& name, NotificationCenter::Handler handler);
+  static void RegisterObserver(const void* observer, const std::string& name,
+                               NotificationCenter::Handler handler);
   static void UnregisterObserver(const void* observer);
   static void UnregisterObserver(const void* observer, const std::string& name);
 };

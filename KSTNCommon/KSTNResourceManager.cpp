@@ -10,12 +10,13 @@ KSTNResourceManager& KSTNResourceManager::sharedResourceManager() {
   return *m;
 }
 
-std::filesystem::path KSTNResourceManager::pathForResourceInLibrary(const std::string& name,
-                                                                    const std::string& extension) const {
+std::filesystem::path KSTNResourceManager::pathForResourceInLibrary(
+    const std::string& name, const std::string& extension) const {
   return paths::libraryDirectory() / (name + "." + extension);
 }
 
-std::optional<nlohmann::json> KSTNResourceManager::propertyListWithContentsOfResource(const std::string& name) const {
+std::optional<nlohmann::json> KSTNResourceManager::propertyListWithContentsOfResource(
+    const std::string& name) const {
   std::error_code ec;
   const auto inLibrary = pathForResourceInLibrary(name, "plist");
   if (std::filesystem::exists(inLibrary, ec)) return plist::readFile(inLibrary);
@@ -23,7 +24,8 @@ std::optional<nlohmann::json> KSTNResourceManager::propertyListWithContentsOfRes
   return std::nullopt;
 }
 
-void KSTNResourceManager::updateResource(const std::string& name, const nlohmann::json& propertyList) const {
+void KSTNResourceManager::updateResource(const std::string& name,
+                                         const nlohmann::json& propertyList) const {
   paths::ensureDirectory(paths::libraryDirectory());
   plist::writeBinaryFileAtomically(propertyList, pathForResourceInLibrary(name, "plist"));
 }

@@ -19,7 +19,8 @@ class KSTNResourceManager {
   std::optional<nlohmann::json> propertyListWithContentsOfResource(const std::string& name) const;
   // Writes a binary property list atomically to the Library folder; failures are silent.
   void updateResource(const std::string& name, const nlohmann::json& propertyList) const;
-  std::filesystem::path pathForResourceInLibrary(const std::string& name, const std::string& extension) const;
+  std::filesystem::path pathForResourceInLibrary(const std::string& name,
+                                                 const std::string& extension) const;
 
  private:
   KSTNResourceManager() = default;

@@ -27,8 +27,25 @@ bool isLegacyAllowed(unsigned char c) {
   // RFC 2396 unreserved: alphanum - _ . ! ~ * ' ( ); reserved: ; / ? : @ & = + $ ,
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
-    case ';': case '/': case '?': case ':': case '@': case '&': case '=': case '+': case '$': case ',':
+    case '-':
+    case '_':
+    case '.':
+    case '!':
+    case '~':
+    case '*':
+    case '\'':
+    case '(':
+    case ')':
+    case ';':
+    case '/':
+    case '?':
+    case ':':
+    case '@':
+    case '&':
+    case '=':
+    case '+':
+    case '$':
+    case ',':
       return true;
     default:
       return false;
@@ -68,13 +85,15 @@ bool isValidUTF8(std::string_view s) {
   return back == s;
 }
 
-bool containsStringFromArray(const std::vector<std::string>& list, const std::vector<std::string>& strings) {
+bool containsStringFromArray(const std::vector<std::string>& list,
+                             const std::vector<std::string>& strings) {
   for (const auto& s : strings)
     if (std::find(list.begin(), list.end(), s) != list.end()) return true;
   return false;
 }
 
-bool containsNSString(const std::vector<std::string>& list, std::string_view s, bool caseSensitive) {
+bool containsNSString(const std::vector<std::string>& list, std::string_view s,
+                      bool caseSensitive) {
   for (const auto& e : list)
     if (caseSensitive ? e == s : equalsIgnoringCase(e, s)) return true;
   return false;
@@ -92,8 +111,10 @@ std::string descriptionsOfItemsInOneLine(const std::vector<std::string>& list) {
 Result<bool> regexSearch(std::string_view pattern, std::string_view text, int32_t timeLimitMs) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(u(pattern), 0, parseError, status));
-  if (U_FAILURE(status)) return Error{"ICU", status, "bad regular expression: " + std::string(pattern)};
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(u(pattern), 0, parseError, status));
+  if (U_FAILURE(status))
+    return Error{"ICU", status, "bad regular expression: " + std::string(pattern)};
   icu::UnicodeString subject = u(text);
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(subject, status));
   if (U_FAILURE(status)) return Error{"ICU", status, u_errorName(status)};
@@ -104,7 +125,8 @@ Result<bool> regexSearch(std::string_view pattern, std::string_view text, int32_
   return found;
 }
 
-std::optional<std::string> firstRegexMatchingString(const std::vector<std::string>& patterns, std::string_view text) {
+std::optional<std::string> firstRegexMatchingString(const std::vector<std::string>& patterns,
+                                                    std::string_view text) {
   for (const auto& p : patterns) {
     auto r = regexSearch(p, text);
     if (r.ok() && r.value()) return p;
@@ -119,7 +141,8 @@ bool containsString(std::string_view haystack, std::string_view needle, bool cas
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
 
-std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vector<std::string>& targets,
+std::string stringByReplacingOccurrencesOfStrings(std::string s,
+                                                  const std::vector<std::string>& targets,
                                                   const std::vector<std::string>& replacements) {
   if (targets.empty() || replacements.empty() || targets.size() != replacements.size())
     throw std::invalid_argument("The targets and replacements arrays lengths don't match");
@@ -139,7 +162,9 @@ std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vect
 }
 
 std::string percentEncodeKeeping(std::string_view s, std::string_view keep) {
-  return escape(s, [keep](unsigned char c) { return std::isalnum(c) || keep.find(char(c)) != std::string_view::npos; });
+  return escape(s, [keep](unsigned char c) {
+    return std::isalnum(c) || keep.find(char(c)) != std::string_view::npos;
+  });
 }
 
 std::string legacyURLEscape(std::string_view s) { return escape(s, isLegacyAllowed); }
@@ -185,19 +210,32 @@ std::string xmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 std::string trimWhitespace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -219,7 +257,8 @@ std::string stringByRemovingHTMLTags2(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     size_t lt = s.find('<', pos);
-    std::string_view piece = s.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
+    std::string_view piece =
+        s.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
     if (lt == std::string_view::npos) {
       out += piece;
       break;
@@ -246,13 +285,16 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::vector<std::string> componentsSeparatedByString(std::string_view s, char separator) {
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     const auto at = s.find(separator, start);
-    parts.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.emplace_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }

@@ -21,7 +21,8 @@ void forEach(const std::vector<T>& list, F&& f) {
 
 // The block's results in order; none for an empty list.
 template <class T, class F>
-auto select(const std::vector<T>& list, F&& f) -> std::optional<std::vector<decltype(f(list.front()))>> {
+auto select(const std::vector<T>& list, F&& f)
+    -> std::optional<std::vector<decltype(f(list.front()))>> {
   if (list.empty()) return std::nullopt;
   std::vector<decltype(f(list.front()))> out;
   out.reserve(list.size());
@@ -48,7 +49,8 @@ std::optional<T> singleOrDefault(const std::vector<T>& list, F&& pred) {
 }
 
 // True when any of `strings` equals any element, exactly.
-bool containsStringFromArray(const std::vector<std::string>& list, const std::vector<std::string>& strings);
+bool containsStringFromArray(const std::vector<std::string>& list,
+                             const std::vector<std::string>& strings);
 // An element equal to s; without caseSensitive, equal ignoring case (Unicode case folding).
 bool containsNSString(const std::vector<std::string>& list, std::string_view s, bool caseSensitive);
 // `("a", "b")`
@@ -62,9 +64,11 @@ constexpr int32_t kRegexTimeLimitMs = 100;
 
 // Whether `pattern` matches somewhere in `text`; an error for a bad pattern or
 // a match that ran out of time.
-Result<bool> regexSearch(std::string_view pattern, std::string_view text, int32_t timeLimitMs = kRegexTimeLimitMs);
+Result<bool> regexSearch(std::string_view pattern, std::string_view text,
+                         int32_t timeLimitMs = kRegexTimeLimitMs);
 // The first pattern that matches somewhere in text; bad or slow patterns are skipped.
-std::optional<std::string> firstRegexMatchingString(const std::vector<std::string>& patterns, std::string_view text);
+std::optional<std::string> firstRegexMatchingString(const std::vector<std::string>& patterns,
+                                                    std::string_view text);
 
 // ---- strings ----
 
@@ -75,7 +79,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Replaces every target in turn by its replacement. Throws std::invalid_argument
 // ("The targets and replacements arrays lengths don't match") when a list is
 // empty or the counts differ: a programming error.
-std::string stringByReplacingOccurrencesOfStrings(std::string s, const std::vector<std::string>& targets,
+std::string stringByReplacingOccurrencesOfStrings(std::string s,
+                                                  const std::vector<std::string>& targets,
                                                   const std::vector<std::string>& replacements);
 
 // Legacy URL escaping: every byte outside RFC 2396's reserved and unreserved

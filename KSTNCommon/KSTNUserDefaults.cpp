@@ -19,9 +19,13 @@ std::string KSTNUserDefaultsGetString(const std::string& key, const std::string&
   return s.hasStoredValue(key) ? s.getString(key, fallback) : fallback;
 }
 
-bool KSTNUserDefaultsSetInteger(const std::string& key, int32_t value) { return KSTNUserDefaultsSetValue(key, value); }
+bool KSTNUserDefaultsSetInteger(const std::string& key, int32_t value) {
+  return KSTNUserDefaultsSetValue(key, value);
+}
 
-bool KSTNUserDefaultsSetBool(const std::string& key, bool value) { return KSTNUserDefaultsSetValue(key, value); }
+bool KSTNUserDefaultsSetBool(const std::string& key, bool value) {
+  return KSTNUserDefaultsSetValue(key, value);
+}
 
 bool KSTNUserDefaultsSetValue(const std::string& key, const nlohmann::json& value) {
   auto& s = Settings::standard();

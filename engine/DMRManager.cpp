@@ -25,7 +25,9 @@ bool isOneOf(const std::optional<std::string>& s, std::initializer_list<const ch
   return false;
 }
 
-bool contains(const std::optional<std::string>& s, const char* part) { return s && s->find(part) != std::string::npos; }
+bool contains(const std::optional<std::string>& s, const char* part) {
+  return s && s->find(part) != std::string::npos;
+}
 
 void sortByFriendlyName(DMRManager::DeviceList& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -34,8 +36,10 @@ void sortByFriendlyName(DMRManager::DeviceList& list) {
 }
 
 std::string describe(const DMRManager::DevicePtr& d) {
-  return strprintf("\"%s\": host \"%s\", alias \"%s\", description: %s", d->friendlyName().value_or("(null)").c_str(),
-                   d->host().value_or("(null)").c_str(), d->alias().value_or("(null)").c_str(), d->description().c_str());
+  return strprintf("\"%s\": host \"%s\", alias \"%s\", description: %s",
+                   d->friendlyName().value_or("(null)").c_str(),
+                   d->host().value_or("(null)").c_str(), d->alias().value_or("(null)").c_str(),
+                   d->description().c_str());
 }
 
 }  // namespace
@@ -43,7 +47,8 @@ std::string describe(const DMRManager::DevicePtr& d) {
 DMRManager& DMRManager::sharedInstance() {
   static DMRManager* manager = [] {
     auto engine = MirroringEngine::sharedInstance();
-    auto* m = new DMRManager(engine, H264EncoderVT::isHWAcceleratedEncoderAvailable());  // lives for the process
+    auto* m = new DMRManager(
+        engine, H264EncoderVT::isHWAcceleratedEncoderAvailable());  // lives for the process
     engine->setDeviceManager(m);
     KSTNLog(m, "Not In Extension");
     Kestrovia::setExtension(false);
@@ -57,16 +62,18 @@ DMRManager& DMRManager::sharedInstance() {
 DMRManager::DMRManager(std::weak_ptr<MirroringEngine> engine, bool hardwareEncoderAvailable)
     : engine_(std::move(engine)), supportNativePlayers_(hardwareEncoderAvailable) {
   validAliasses_ = supportNativePlayers_
-                       ? std::vector<std::string>{"SamsungTVNative", "SamsungTVNative_Manual", "SamsungTV", "OONSamsung"}
+                       ? std::vector<std::string>{"SamsungTVNative", "SamsungTVNative_Manual",
+                                                  "SamsungTV", "OONSamsung"}
                        : std::vector<std::string>{"SamsungTV"};
-  for (const char* alias : {"CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV", "FireTVFling",
-                            "PanasonicTV", "LGDLNATV", "ROKU", "ARCELIK", "FIRETVDIAL", "ToshibaTV", "TCLTV",
-                            "HisenseTV", "SharpTV"})
+  for (const char* alias : {"CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV",
+                            "FireTVFling", "PanasonicTV", "LGDLNATV", "ROKU", "ARCELIK",
+                            "FIRETVDIAL", "ToshibaTV", "TCLTV", "HisenseTV", "SharpTV"})
     if (std::find(validAliasses_.begin(), validAliasses_.end(), alias) == validAliasses_.end())
       otherAliasses_.push_back(alias);
   KSTNLog(this, "Other supported device aliases:  " + descriptionsOfItemsInOneLine(otherAliasses_));
   sharedSettings().set("supportNativePlayers", supportNativePlayers_);
-  deviceCountSubscription_ = Facade::sharedInstance().deviceCount.observe([this](const int&, const int&) {
+  deviceCountSubscription_ = Facade::sharedInstance().deviceCount.observe([this](const int&,
+                                                                                 const int&) {
     KSTNLog(this, "The number of detected devices changed. Refresh the supported devices list.");
     refreshSupportedDeviceList();
   });
@@ -78,8 +85,9 @@ Settings& DMRManager::sharedSettings() { return Settings::suite("group.kestrovia
 
 const std::vector<std::string>& DMRManager::validAliasesForFastSearch() {
   static const std::vector<std::string> aliases = {
-      "LGTVNative", "LGDLNATV", "FireTV",  "SamsungTVNative", "SamsungTV", "CAST",      "PanasonicTV", "IPIMediaRenderer",
-      "SharpTV",    "ToshibaTV", "TCLTV",  "SonyTV",          "OONSamsung", "OONRoku", "OONCMAFLG",   "OONTSLG", "OONTS"};
+      "LGTVNative",  "LGDLNATV",         "FireTV",    "SamsungTVNative", "SamsungTV", "CAST",
+      "PanasonicTV", "IPIMediaRenderer", "SharpTV",   "ToshibaTV",       "TCLTV",     "SonyTV",
+      "OONSamsung",  "OONRoku",          "OONCMAFLG", "OONTSLG",         "OONTS"};
   return aliases;
 }
 
@@ -120,15 +128,18 @@ void DMRManager::refreshSupportedDeviceList() {
     if (engine && !engine->isIdleState()) {
       KSTNLog(this, "Target device has been lost, stop mirroring");
       if (engine->currentState() == MirroringEngine::kStateStopping)
-        KSTNLog(this, "MirroringEngine is already in stopping state. Not calling stopMirroing again!");
-      else engine->stopMirroringWithCompletionBlock(nullptr);
+        KSTNLog(this,
+                "MirroringEngine is already in stopping state. Not calling stopMirroing again!");
+      else
+        engine->stopMirroringWithCompletionBlock(nullptr);
     }
     setCurrentDevice(nullptr);
   }
   refreshOtherSupportedAliasDeviceList();
   const size_t n = list.size();
   supportedDevices.set(std::move(list));
-  KSTNLogf(this, "%lu supported devices available after the list refresh", static_cast<unsigned long>(n));
+  KSTNLogf(this, "%lu supported devices available after the list refresh",
+           static_cast<unsigned long>(n));
 }
 
 void DMRManager::refreshOtherSupportedAliasDeviceList() {
@@ -141,7 +152,8 @@ void DMRManager::refreshOtherSupportedAliasDeviceList() {
   sortByFriendlyName(list);
   const size_t n = list.size();
   otherSupportedAliasDevices.set(std::move(list));
-  KSTNLogf(this, "%lu other supported alias devices available after the list refresh", static_cast<unsigned long>(n));
+  KSTNLogf(this, "%lu other supported alias devices available after the list refresh",
+           static_cast<unsigned long>(n));
 }
 
 std::string DMRManager::currentDeviceAlias() const {
@@ -176,14 +188,16 @@ bool DMRManager::doesCurrentDeviceSupportFastSearch() const {
   return std::find(fast.begin(), fast.end(), *alias) != fast.end();
 }
 
-DMRManager::DevicePtr DMRManager::getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const {
+DMRManager::DevicePtr DMRManager::getSupportedDeviceWithFriendlyName(
+    const std::optional<std::string>& name) const {
   if (!name) return nullptr;
   for (const auto& d : supportedDevices.get())
     if (d->friendlyName() == name) return d;
   return nullptr;
 }
 
-int DMRManager::getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const {
+int DMRManager::getSupportedDeviceIndexWithFriendlyName(
+    const std::optional<std::string>& name) const {
   if (!name) return -1;
   const auto list = supportedDevices.get();
   for (size_t i = 0; i < list.size(); ++i)
@@ -192,7 +206,8 @@ int DMRManager::getSupportedDeviceIndexWithFriendlyName(const std::optional<std:
 }
 
 bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height) const {
-  KSTNLogf(this, "doesCurrentDeviceSupportCodec: codec : %d fps : %f , streamHeight : %d", codec, fps, height);
+  KSTNLogf(this, "doesCurrentDeviceSupportCodec: codec : %d fps : %f , streamHeight : %d", codec,
+           fps, height);
   const auto d = currentDevice();
   if (!d) {
     KSTNLog(this, "ERROR: No current device when defining supported media codecs!");
@@ -212,8 +227,10 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
       return false;
     }
     if (samsung && height > 720 && contains(d->productCap(), "Y2013")) {
-      KSTNLogf(this, "Samsung 2013 TV : Reject a high-FPS and high-Resolution file with FPS of %f and hieght %d", fps,
-               height);
+      KSTNLogf(this,
+               "Samsung 2013 TV : Reject a high-FPS and high-Resolution file with FPS of %f and "
+               "hieght %d",
+               fps, height);
       return false;
     }
   }
@@ -222,11 +239,14 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     if (auto version = d->getDeviceOSVersion()) {
       KSTNLogf(this, "LG TV : WebOS version : %f", *version);
       if (height > 1080 && (fps > 30.1f || *version < 3.0)) {
-        KSTNLogf(this, "LG TV :Video Frame Rate is unsupported for this 4k video file, fps : %f", fps);
+        KSTNLogf(this, "LG TV :Video Frame Rate is unsupported for this 4k video file, fps : %f",
+                 fps);
         return false;
       }
-      if ((codec == 3 && *version >= 3.0) || (codec == 11 && *version < 3.0) || (codec == 9 && *version >= 4.0)) {
-        KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination", *version, codec);
+      if ((codec == 3 && *version >= 3.0) || (codec == 11 && *version < 3.0) ||
+          (codec == 9 && *version >= 4.0)) {
+        KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination", *version,
+                 codec);
         return true;
       }
       column = Column::LGVersion;
@@ -240,7 +260,8 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
   }
   const std::string a = *alias;
   auto samsungOnly = [&] {
-    if (samsung) KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+    if (samsung)
+      KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
     return samsung;
   };
   auto lgOnly = [&] {
@@ -248,7 +269,9 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     return lg;
   };
   auto samsungOrLG = [&] {
-    if (samsung || lg) KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+    if (samsung || lg)
+      KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec,
+               a.c_str());
     return samsung || lg;
   };
   auto unknown = [&] {
@@ -256,25 +279,51 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     return false;
   };
   switch (codec) {
-    case 2: case 13: case 14: return true;
-    case 1: case 4: case 5: case 10: case 16: case 17: case 18: case 19: case 20: return samsungOrLG();
-    case 3: case 7: case 9: return samsungOnly();
-    case 8: return column == Column::LGNoVersion ? true : samsungOnly();
-    case 6: return !cast && a != "ARCELIK";
-    case 15: return !cast;
-    case 21: case 22: case 23: return lgOnly();
-    case 11: return column == Column::LGNoVersion ? true : unknown();
-    case 12: case 24:
+    case 2:
+    case 13:
+    case 14:
+      return true;
+    case 1:
+    case 4:
+    case 5:
+    case 10:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+      return samsungOrLG();
+    case 3:
+    case 7:
+    case 9:
+      return samsungOnly();
+    case 8:
+      return column == Column::LGNoVersion ? true : samsungOnly();
+    case 6:
+      return !cast && a != "ARCELIK";
+    case 15:
+      return !cast;
+    case 21:
+    case 22:
+    case 23:
+      return lgOnly();
+    case 11:
+      return column == Column::LGNoVersion ? true : unknown();
+    case 12:
+    case 24:
       if (column == Column::LGVersion) {
-        KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination", *d->getDeviceOSVersion(), codec);
+        KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination",
+                 *d->getDeviceOSVersion(), codec);
         return true;
       }
       return unknown();
-    default: return unknown();
+    default:
+      return unknown();
   }
 }
 
-DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device, const char* method) const {
+DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device,
+                                                  const char* method) const {
   DevicePtr d = device ? device : currentDevice();
   if (!d) KSTNLogf(this, "WARNING: No device in %s", method);
   return d;
@@ -325,7 +374,8 @@ bool DMRManager::isNativePlayerReadyOnDevice(DevicePtr device) const {
 void DMRManager::requestNativePlayerInstallationOnDevice(DevicePtr device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d || d->requestNativePlayerInstallation()) return;
-  if (d->mrType() == KSTNMediaRendererTypeRoku && !d->isActive()) Facade::installRokuPlayerOnDevice(d);
+  if (d->mrType() == KSTNMediaRendererTypeRoku && !d->isActive())
+    Facade::installRokuPlayerOnDevice(d);
 }
 
 void DMRManager::launchNativePlayerIfRequiredOnDevice(DevicePtr device, BoolBlock block) const {
@@ -376,13 +426,16 @@ void DMRManager::sendAppInformationUpdateToDevice(DevicePtr device) const {
   if (auto orientation = defaults.object("orientation"); orientation && orientation->is_string()) {
     std::string o = orientation->get<std::string>();
     const bool deviceHandles = d->doesNativePlayerHandleStreamOrientation().value_or(false);
-    if (aspect && aspect->is_string() && hasPrefix(aspect->get<std::string>(), "0") && !deviceHandles)
+    if (aspect && aspect->is_string() && hasPrefix(aspect->get<std::string>(), "0") &&
+        !deviceHandles)
       o = hasPrefix(o, "landscape") ? "portrait" : "landscape_left";
     message["orientation"] = o;
   }
   d->sendAppInformationUpdate(message);
 }
 
-bool DMRManager::isRokuWithLimitedAccess(DevicePtr device) const { return Facade::isRokuWithLimitedAccess(device); }
+bool DMRManager::isRokuWithLimitedAccess(DevicePtr device) const {
+  return Facade::isRokuWithLimitedAccess(device);
+}
 
 }  // namespace kst

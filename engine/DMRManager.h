@@ -27,7 +27,8 @@ class DMRManager {
   using DeviceList = std::vector<DevicePtr>;
   using BoolBlock = std::function<void(bool)>;
 
-  static constexpr const char* kCurrentDeviceChangedNotification = "KSTNCurrentDeviceChangedNotification";
+  static constexpr const char* kCurrentDeviceChangedNotification =
+      "KSTNCurrentDeviceChangedNotification";
 
   // The process-wide manager; its creation starts the casting library.
   static DMRManager& sharedInstance();
@@ -44,7 +45,9 @@ class DMRManager {
   bool supportNativePlayers() const { return supportNativePlayers_; }
 
   const std::vector<std::string>& validAliasses() const { return validAliasses_; }
-  const std::vector<std::string>& otherSupportedAliasValidAliasses() const { return otherAliasses_; }
+  const std::vector<std::string>& otherSupportedAliasValidAliasses() const {
+    return otherAliasses_;
+  }
   static const std::vector<std::string>& validAliasesForFastSearch();
 
   void refreshSupportedDeviceList();

@@ -59,16 +59,18 @@ std::optional<std::string> FFmpegMuxer::audioSpecificConfigFromCookie(std::strin
 
 std::string FFmpegMuxer::cookieForAudioSpecificConfig(std::string_view asc) {
   std::string dsi = std::string("\x05", 1) + char(asc.size()) + std::string(asc);
-  // objectTypeIndication 0x40 (MPEG-4 audio), streamType 5 (audio) << 2 | 1, buffer and bit rates 0.
+  // objectTypeIndication 0x40 (MPEG-4 audio), streamType 5 (audio) << 2 | 1, buffer and bit rates
+  // 0.
   std::string dcd = std::string("\x40\x15\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 13) + dsi;
   dcd = std::string("\x04", 1) + char(dcd.size()) + dcd;
-  std::string sl("\x06\x01\x02", 3);  // SLConfigDescriptor, predefined 2
+  std::string sl("\x06\x01\x02", 3);                           // SLConfigDescriptor, predefined 2
   std::string es = std::string("\x00\x00\x00", 3) + dcd + sl;  // ES_ID 0, no flags
   return std::string("\x03", 1) + char(es.size()) + es;
 }
 
-std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool delayMuxedStream, int32_t maxFragmentMs,
-                                                 int32_t minFragmentMs, Clock& clock) {
+std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool delayMuxedStream,
+                                                 int32_t maxFragmentMs, int32_t minFragmentMs,
+                                                 Clock& clock) {
   std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(delayMuxedStream, clock));
   if (!muxer->setUp(width, height, maxFragmentMs, minFragmentMs))
     KSTNLog(muxer.get(), "ERROR: CMAF muxer set-up failed; nothing will be muxed");
@@ -79,8 +81,10 @@ FFmpegMuxer::FFmpegMuxer(bool delayMuxedStream, Clock& clock)
     : clock_(clock),
       delayed_(delayMuxedStream),
       inDataQueue_("FFMpegMuxerInDataQueue", clock),
-      scanner_([this](std::string init) { onInitSegment(std::move(init)); },
-               [this](std::string f, size_t off, size_t size) { onFragment(std::move(f), off, size); }) {}
+      scanner_(
+          [this](std::string init) { onInitSegment(std::move(init)); },
+          [this](std::string f, size_t off, size_t size) { onFragment(std::move(f), off, size); }) {
+}
 
 FFmpegMuxer::~FFmpegMuxer() {
   inDataQueue_.stop();
@@ -92,7 +96,8 @@ bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t mi
   if (avformat_alloc_output_context2(&ofmt_, nullptr, "mp4", nullptr) < 0 || !ofmt_) return false;
 
   auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferBytes));
-  io_ = avio_alloc_context(ioBuffer, kIOBufferBytes, 1, this, nullptr, &FFmpegMuxer::writePacket, nullptr);
+  io_ = avio_alloc_context(ioBuffer, kIOBufferBytes, 1, this, nullptr, &FFmpegMuxer::writePacket,
+                           nullptr);
   if (!io_) {
     av_free(ioBuffer);
     return false;
@@ -163,7 +168,8 @@ int FFmpegMuxer::writePacket(void* opaque, uint8_t* buf, int size) {
 }
 
 void FFmpegMuxer::writeHeaderIfReady() {
-  if (headerWritten_ || headerFailed_ || !isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !io_) return;
+  if (headerWritten_ || headerFailed_ || !isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !io_)
+    return;
   const int rc = avformat_write_header(ofmt_, nullptr);
   if (rc < 0) {
     headerFailed_ = true;
@@ -175,8 +181,8 @@ void FFmpegMuxer::writeHeaderIfReady() {
   forceKeyFrameOnce_ = true;  // the encoder's next frame becomes a key frame
 }
 
-void FFmpegMuxer::pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
-                                 bool isKeyframe) {
+void FFmpegMuxer::pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs,
+                                 SharedBytes extradata, bool isKeyframe) {
   VideoFrame frame{std::move(data), captureTimeNs, ptsNs, std::move(extradata), isKeyframe};
   if (delayed_) {
     // The software path keeps the muxer alive until the frame is queued.
@@ -190,8 +196,9 @@ void FFmpegMuxer::pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_
   }
 }
 
-void FFmpegMuxer::pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
-                                     std::shared_ptr<const AudioFormatDescription> formatDescription) {
+void FFmpegMuxer::pushAudioDataChunk(
+    SharedBytes chunk, int64_t captureTime, int64_t pts,
+    std::shared_ptr<const AudioFormatDescription> formatDescription) {
   AudioDataChunk audio{std::move(chunk), captureTime, pts, std::move(formatDescription)};
   if (delayed_) {
     inDataQueue_.post([self = shared_from_this(), audio = std::move(audio)]() mutable {
@@ -224,7 +231,9 @@ void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame) {
   if (!ofmt_ || !io_) return;
   AVStream* video = ofmt_->streams[0];
   if (!isVideoExtraDataSet_ && !frame.extradata.empty()) {
-    setExtradata(video->codecpar, std::string_view(reinterpret_cast<const char*>(frame.extradata.data()), frame.extradata.size()));
+    setExtradata(video->codecpar,
+                 std::string_view(reinterpret_cast<const char*>(frame.extradata.data()),
+                                  frame.extradata.size()));
     isVideoExtraDataSet_ = true;
     writeHeaderIfReady();
   }
@@ -265,7 +274,8 @@ void FFmpegMuxer::muxAudioDataChunk(const AudioDataChunk& chunk) {
   if (!ofmt_ || !io_ || !bsf_ || ofmt_->nb_streams < 2) return;
   AVStream* audio = ofmt_->streams[1];
   if (!isAudioExtraDataSet_) {
-    const auto& cookie = chunk.formatDescription ? chunk.formatDescription->magicCookie : std::vector<uint8_t>();
+    const auto& cookie =
+        chunk.formatDescription ? chunk.formatDescription->magicCookie : std::vector<uint8_t>();
     if (auto asc = audioSpecificConfigFromCookie(
             std::string_view(reinterpret_cast<const char*>(cookie.data()), cookie.size()))) {
       setExtradata(audio->codecpar, *asc);
@@ -322,10 +332,12 @@ void FFmpegMuxer::publish(CMAFFragment record) {
     } else {
       consumableFragmentData_.push_back(std::move(record));
       while (consumableFragmentData_.size() > kMaxConsumableFragments) {
-        const bool carriedInit = consumableFragmentData_.front().flags & CMAFFragment::kInitSegmentFlag;
+        const bool carriedInit =
+            consumableFragmentData_.front().flags & CMAFFragment::kInitSegmentFlag;
         consumableFragmentData_.pop_front();
         if (carriedInit) {
-          // Without the init segment nothing after it decodes: it moves on to the new oldest record.
+          // Without the init segment nothing after it decodes: it moves on to the new oldest
+          // record.
           auto& next = consumableFragmentData_.front();
           next.data.insert(0, initSegment_);
           next.flags |= CMAFFragment::kInitSegmentFlag;

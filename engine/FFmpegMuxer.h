@@ -32,7 +32,9 @@ struct AVIOContext;
 
 namespace kst {
 
-class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::enable_shared_from_this<FFmpegMuxer> {
+class FFmpegMuxer : public CMAFVideoSink,
+                    public CMAFAudioInput,
+                    public std::enable_shared_from_this<FFmpegMuxer> {
  public:
   using FragmentBlock = std::function<void(const CMAFFragment&)>;
 
@@ -41,8 +43,9 @@ class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::ena
 
   // width × height of the stream; delayMuxedStream for the software encoder
   // (muxing then runs 0.5 s behind capture, driven by audio).
-  static std::shared_ptr<FFmpegMuxer> create(int width, int height, bool delayMuxedStream, int32_t maxFragmentMs,
-                                             int32_t minFragmentMs, Clock& clock = Clock::system());
+  static std::shared_ptr<FFmpegMuxer> create(int width, int height, bool delayMuxedStream,
+                                             int32_t maxFragmentMs, int32_t minFragmentMs,
+                                             Clock& clock = Clock::system());
   ~FFmpegMuxer() override;
 
   // One Annex B access unit; extradata is SPS and PPS with start codes. With
@@ -52,7 +55,8 @@ class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::ena
   void pushVideoFrame(SharedBytes data, int64_t captureTimeNs, int64_t ptsNs, SharedBytes extradata,
                       bool isKeyframe) override;
   bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
-  // One AAC frame with its 7-byte ADTS header; the format's magic cookie carries the AudioSpecificConfig.
+  // One AAC frame with its 7-byte ADTS header; the format's magic cookie carries the
+  // AudioSpecificConfig.
   void pushAudioDataChunk(SharedBytes chunk, int64_t captureTime, int64_t pts,
                           std::shared_ptr<const AudioFormatDescription> formatDescription) override;
 
@@ -67,7 +71,9 @@ class FFmpegMuxer : public CMAFVideoSink, public CMAFAudioInput, public std::ena
   void finilizeFile();
 
   // Waits until every push made so far has been muxed (tests, stop).
-  void drainInput() { inDataQueue_.sync([] {}); }
+  void drainInput() {
+    inDataQueue_.sync([] {});
+  }
   size_t consumableFragmentCount() const;
 
   // The AudioSpecificConfig inside an elementary-stream descriptor; none when

@@ -6,10 +6,10 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
-#include "engine/DMRManager.h"
-#include "engine/FFmpegMuxer.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
+#include "engine/DMRManager.h"
+#include "engine/FFmpegMuxer.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -34,13 +34,20 @@ constexpr uint64_t kNullPacketBytes = 18'800;  // 100 packets
 
 const char* transportStateName(int32_t s) {
   switch (s) {
-    case 1: return "KSTNDeviceTransportStatePlaying";
-    case 2: return "KSTNDeviceTransportStatePaused";
-    case 3: return "KSTNDeviceTransportStateStopped";
-    case 4: return "KSTNDeviceTransportStateTransitioning";
-    case 5: return "KSTNDeviceTransportStateNoMediaPresent";
-    case 6: return "KSTNDeviceTransportStateBuffering";
-    default: return "KSTNDeviceTransportStateUndefined";
+    case 1:
+      return "KSTNDeviceTransportStatePlaying";
+    case 2:
+      return "KSTNDeviceTransportStatePaused";
+    case 3:
+      return "KSTNDeviceTransportStateStopped";
+    case 4:
+      return "KSTNDeviceTransportStateTransitioning";
+    case 5:
+      return "KSTNDeviceTransportStateNoMediaPresent";
+    case 6:
+      return "KSTNDeviceTransportStateBuffering";
+    default:
+      return "KSTNDeviceTransportStateUndefined";
   }
 }
 
@@ -73,9 +80,15 @@ class MirroringEngine::AudioContext final : public AudioManagerContext {
 std::shared_ptr<MirroringEngine> MirroringEngine::sharedInstance() {
   static std::shared_ptr<MirroringEngine> engine = [] {
     Options options;
-    options.makeCaptureEngine = [](MirroringEngine& e) { return CaptureBridge::create(e.weak_from_this()); };
-    options.maxCaptureResolutionForDisplay = [](uint32_t id) { return int(CaptureEngine::maxCaptureResolutionForDisplay(id)); };
-    options.isHardwareSuitableFor1080pStream = [] { return CaptureEngine::isHardwareSuitableFor1080pStream(); };
+    options.makeCaptureEngine = [](MirroringEngine& e) {
+      return CaptureBridge::create(e.weak_from_this());
+    };
+    options.maxCaptureResolutionForDisplay = [](uint32_t id) {
+      return int(CaptureEngine::maxCaptureResolutionForDisplay(id));
+    };
+    options.isHardwareSuitableFor1080pStream = [] {
+      return CaptureEngine::isHardwareSuitableFor1080pStream();
+    };
     return create(std::move(options));
   }();
   return engine;
@@ -85,13 +98,13 @@ std::shared_ptr<MirroringEngine> MirroringEngine::create(Options options) {
   std::shared_ptr<MirroringEngine> engine(new MirroringEngine(std::move(options)));
   engine->audioContext_ = std::make_shared<AudioContext>(engine);
   std::weak_ptr<MirroringEngine> weak = engine;
-  NotificationCenter::defaultCenter().addObserver(engine.get(), "KSTNLGTVNoDataRestartMirroring",
-                                                  [weak](const Notification&) {
-                                                    if (auto e = weak.lock()) {
-                                                      KSTNLog(e.get(), "restartMirroringDueToNodata");
-                                                      e->restartMirroringOrStartIfIdle(false);
-                                                    }
-                                                  });
+  NotificationCenter::defaultCenter().addObserver(
+      engine.get(), "KSTNLGTVNoDataRestartMirroring", [weak](const Notification&) {
+        if (auto e = weak.lock()) {
+          KSTNLog(e.get(), "restartMirroringDueToNodata");
+          e->restartMirroringOrStartIfIdle(false);
+        }
+      });
   return engine;
 }
 
@@ -142,7 +155,9 @@ std::shared_ptr<KSTNRendererDevice> MirroringEngine::currentRendererDevice() con
   return deviceManager_ ? deviceManager_->currentDevice() : nullptr;
 }
 
-std::shared_ptr<KSTNPlayerPresentation> MirroringEngine::currentDevice() { return currentRendererDevice(); }
+std::shared_ptr<KSTNPlayerPresentation> MirroringEngine::currentDevice() {
+  return currentRendererDevice();
+}
 
 // ---- state ----
 
@@ -156,7 +171,8 @@ bool MirroringEngine::isIdleState() const {
   const bool idle = currentState() == kStateIdle;
   if (idle && MainQueue::isMainThread()) {
     if (hasActivityTimer_) KSTNLog(this, "WARNING: activityCheckTimer is defined when idle!");
-    if (stopDLNAPlaybackCompletionBlock_) KSTNLog(this, "WARNING: stopDLNAPlaybackCompletionBlock is defined when idle!");
+    if (stopDLNAPlaybackCompletionBlock_)
+      KSTNLog(this, "WARNING: stopDLNAPlaybackCompletionBlock is defined when idle!");
   }
   return idle;
 }
@@ -171,10 +187,12 @@ bool MirroringEngine::isStartingMirroring() const {
 bool MirroringEngine::isMirroring() const {
   const bool mirroring = currentState() == kStateMirroring;
   if (mirroring && MainQueue::isMainThread()) {
-    if (!hasActivityTimer_) KSTNLog(this, "WARNING: activityCheckTimer is not defined when mirroring!");
+    if (!hasActivityTimer_)
+      KSTNLog(this, "WARNING: activityCheckTimer is not defined when mirroring!");
     if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStatePlaying)
       KSTNLog(this, "WARNING: The SDK state is not Playing when mirroring!");
-    if (lastTvDataRequestTime_ == 0) KSTNLog(this, "WARNING: The TV never requested stream data when mirroring!");
+    if (lastTvDataRequestTime_ == 0)
+      KSTNLog(this, "WARNING: The TV never requested stream data when mirroring!");
   }
   return mirroring;
 }
@@ -188,8 +206,12 @@ void MirroringEngine::postError(int code) {
 void MirroringEngine::defineTargetStreamResolution() {
   int source = 1080;
   if (capturedWindowNumber_ == -1)
-    source = options_.maxCaptureResolutionForDisplay ? options_.maxCaptureResolutionForDisplay(capturedDisplayID_) : 1080;
-  const bool suitable = options_.isHardwareSuitableFor1080pStream ? options_.isHardwareSuitableFor1080pStream() : true;
+    source = options_.maxCaptureResolutionForDisplay
+                 ? options_.maxCaptureResolutionForDisplay(capturedDisplayID_)
+                 : 1080;
+  const bool suitable = options_.isHardwareSuitableFor1080pStream
+                            ? options_.isHardwareSuitableFor1080pStream()
+                            : true;
   const int height = std::min(source, suitable ? 1080 : 720);
   KSTNLogf(this, "Set the video stream resolution %up", static_cast<unsigned>(height));
   Settings::standard().set("videoStreamHeight", height);
@@ -244,7 +266,8 @@ void MirroringEngine::startMirroring() {
   const int result = capture ? capture->startCapture() : SessionCapture::kScreenCaptureFailed;
   if (result != SessionCapture::kStarted) {
     const bool screen = result == SessionCapture::kScreenCaptureFailed;
-    KSTNLog(this, std::string("WARNING: Cannot start mirroring - ") + (screen ? "Screen capture failed" : "Audio capture failed"));
+    KSTNLog(this, std::string("WARNING: Cannot start mirroring - ") +
+                      (screen ? "Screen capture failed" : "Audio capture failed"));
     postError(screen ? kErrorScreenCapture : kErrorSoundCapture);
     stopStreamGeneration();
     return;
@@ -252,8 +275,9 @@ void MirroringEngine::startMirroring() {
 
   enableKVO();
   auto processor = sampleProcessor();
-  const std::string url = processor && processor->isUsingX264Encoder() ? "mirror://OurScreen?noHWEncoder=true"
-                                                                       : "mirror://OurScreen";
+  const std::string url = processor && processor->isUsingX264Encoder()
+                              ? "mirror://OurScreen?noHWEncoder=true"
+                              : "mirror://OurScreen";
   KSTNLog(this, "Play " + url + " on " + device->friendlyName().value_or("(null)"));
   Facade::playMedia(url, device, false);
 
@@ -280,36 +304,43 @@ void MirroringEngine::restartMirroringOrStartIfIdle(bool startIfIdle) {
 // ---- supervision ----
 
 void MirroringEngine::checkActivityState() {
-  const double duration = startMirroringClickTime_ ? double(now() - startMirroringClickTime_) / kNsPerSec : 0;
+  const double duration =
+      startMirroringClickTime_ ? double(now() - startMirroringClickTime_) / kNsPerSec : 0;
   mirroringDurationProperty.set(duration);
   if (auto provider = tsDataProvider()) {
     const uint64_t buffered = provider->bufferedBytes();
     if (buffered > kUnconsumedWarningBytes)
-      KSTNLogf(this, "WARNING: %zu bytes (%zu MB) of TS data are generated but not consumed", size_t(buffered),
-               size_t(buffered / 1'000'000));
+      KSTNLogf(this, "WARNING: %zu bytes (%zu MB) of TS data are generated but not consumed",
+               size_t(buffered), size_t(buffered / 1'000'000));
   }
   int pending = 0;
   const int64_t t = now();
   const int64_t lastPosition = lastTrackPositionUpdateTime_, lastRequest = lastTvDataRequestTime_;
   if (trackPositionUpdatesCount_ >= 5 && lastPosition && t - lastPosition > kPositionTimeoutNs) {
-    KSTNLogf(this, "ERROR %d: TrackPosition updates timeout after %.2f sec", kErrorTrackPositionTimeout, 30.0);
+    KSTNLogf(this, "ERROR %d: TrackPosition updates timeout after %.2f sec",
+             kErrorTrackPositionTimeout, 30.0);
     pending = kErrorTrackPositionTimeout;
   }
   if (lastRequest && t - lastRequest > kNoDataTimeoutNs) {
-    KSTNLogf(this, "ERROR %d: New TV data requests timeout - requests stopped appearing since %.2f sec ago",
-             kErrorDataRequestsStopped, 30.0);
+    KSTNLogf(
+        this,
+        "ERROR %d: New TV data requests timeout - requests stopped appearing since %.2f sec ago",
+        kErrorDataRequestsStopped, 30.0);
     pending = kErrorDataRequestsStopped;
   }
   if (duration > kFirstRequestLimitSec && !lastRequest) {
-    KSTNLogf(this, "ERROR %d: No TV data requests timeout after %.2f sec", kErrorNoDataRequests, 40.0);
+    KSTNLogf(this, "ERROR %d: No TV data requests timeout after %.2f sec", kErrorNoDataRequests,
+             40.0);
     pending = kErrorNoDataRequests;
   }
   auto device = currentRendererDevice();
   const auto cap = device ? device->productCap() : std::nullopt;
-  const bool samsung2013 = device && device->alias() == "SamsungTV" && cap && cap->find("Y2013") != std::string::npos;
+  const bool samsung2013 =
+      device && device->alias() == "SamsungTV" && cap && cap->find("Y2013") != std::string::npos;
   const double limit = samsung2013 ? kStartLimitSamsung2013Sec : kStartLimitSec;
   if (duration > limit && !didTVStartPlaying_) {
-    KSTNLogf(this, "ERROR %d: Start TV playback timeout after %.2f sec", kErrorPlaybackNotStarted, limit);
+    KSTNLogf(this, "ERROR %d: Start TV playback timeout after %.2f sec", kErrorPlaybackNotStarted,
+             limit);
     stopMirroringWithError(kErrorPlaybackNotStarted);
   } else if (pending) {
     stopMirroringWithError(pending);
@@ -341,7 +372,8 @@ void MirroringEngine::stopMirroringWithError(int code) {
 
 void MirroringEngine::stopMirroring() {
   auto device = currentRendererDevice();
-  KSTNLog(this, "Stop mirroring to " + (device ? device->friendlyName().value_or("(null)") : std::string("(null)")));
+  KSTNLog(this, "Stop mirroring to " +
+                    (device ? device->friendlyName().value_or("(null)") : std::string("(null)")));
   setState(kStateStopping);
   stopActivityTimer();
   mirroringDurationProperty.set(0);
@@ -362,8 +394,8 @@ void MirroringEngine::stopMirroring() {
 void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
   disableKVO();
   const std::string alias = currentDeviceAlias();
-  static const char* kDelayed[] = {"SonyTV",     "ROKU",   "ROKU_Manual", "LGDLNATV", "LGTVNative",
-                                   "ANDROIDTV",  "FireTV", "FireTVOON",   "HisenseTV"};
+  static const char* kDelayed[] = {"SonyTV",    "ROKU",   "ROKU_Manual", "LGDLNATV", "LGTVNative",
+                                   "ANDROIDTV", "FireTV", "FireTVOON",   "HisenseTV"};
   bool delay = false;
   for (const char* a : kDelayed) delay = delay || alias == a;
   KSTNLog(this, delay ? "Stop stream generation in 4 sec" : "Stop stream generation now");
@@ -394,7 +426,8 @@ void MirroringEngine::stopStreamGeneration() {
   if (processor) processor->stopOperation();
   if (provider) provider->stopOperation();
   if (muxer) muxer->finilizeFile();
-  if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr)) MainQueue::post(completion);
+  if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr))
+    MainQueue::post(completion);
   setState(kStateIdle);
 }
 
@@ -404,9 +437,10 @@ void MirroringEngine::enableKVO() {
   isDisabledKVO_ = false;
   auto& facade = Facade::sharedInstance();
   std::weak_ptr<MirroringEngine> weak = weak_from_this();
-  transportStateSubscription_ = facade.transportState.observe([weak](const int32_t& s, const int32_t&) {
-    if (auto e = weak.lock()) e->onTransportState(s);
-  });
+  transportStateSubscription_ =
+      facade.transportState.observe([weak](const int32_t& s, const int32_t&) {
+        if (auto e = weak.lock()) e->onTransportState(s);
+      });
   trackPositionSubscription_ = facade.trackPosition.observe([weak](const double& p, const double&) {
     if (auto e = weak.lock()) e->onTrackPosition(p);
   });
@@ -438,7 +472,9 @@ void MirroringEngine::onTransportState(int32_t state) {
 void MirroringEngine::onTrackPosition(double position) {
   const double duration = Facade::sharedInstance().duration.get();
   if (!lastTvDataRequestTime_) {
-    KSTNLogf(this, "WARNING: Ignore a trackPosition update received before any data requests: value is %f, duration is %f",
+    KSTNLogf(this,
+             "WARNING: Ignore a trackPosition update received before any data requests: value is "
+             "%f, duration is %f",
              position, duration);
     return;
   }
@@ -457,11 +493,13 @@ void MirroringEngine::markPull(const std::string& firstPullLog, bool startDelive
   if (lastTvDataRequestTime_ == 0) KSTNLog(this, firstPullLog);
   lastTvDataRequestTime_ = now();
   if (!startDelivery) return;
-  if (auto p = sampleProcessor(); p && !p->isDeliveringMediaData()) p->setIsDeliveringMediaData(true);
+  if (auto p = sampleProcessor(); p && !p->isDeliveringMediaData())
+    p->setIsDeliveringMediaData(true);
 }
 
 bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
-  markPull(strprintf("Received the first TV data request asking for %llu bytes", static_cast<unsigned long long>(length)),
+  markPull(strprintf("Received the first TV data request asking for %llu bytes",
+                     static_cast<unsigned long long>(length)),
            hasActivityTimer_);
   std::optional<SharedBytes> data;
   if (auto provider = tsDataProvider()) data = provider->tsDataOfMaxLength(length);
@@ -472,7 +510,8 @@ bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& 
   return true;
 }
 
-bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) {
+bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength,
+                                                   CMAFFragmentCompletion completion) {
   markPull(strprintf("Received the first TV CMAF data request asking for %llu bytes",
                      static_cast<unsigned long long>(maxLength)),
            sampleProcessor() != nullptr);
@@ -503,7 +542,9 @@ bool MirroringEngine::resetStream() {
 bool MirroringEngine::alertFromSDK(const std::string& title, const std::string& message, int type) {
   KSTNLogf(this, "SDK alert of type %d: %s - %s", type, title.c_str(), message.c_str());
   NotificationCenter::defaultCenter().post(
-      {kSdkErrorNotification, this, {{kErrorCodeKey, 101}, {"ErrorTitle", title}, {"ErrorMessage", message}}});
+      {kSdkErrorNotification,
+       this,
+       {{kErrorCodeKey, 101}, {"ErrorTitle", title}, {"ErrorMessage", message}}});
   return true;
 }
 
@@ -522,7 +563,9 @@ std::string MirroringEngine::currentDeviceAlias() const {
   return deviceManager_ ? deviceManager_->currentDeviceAlias() : std::string("SamsungTV");
 }
 
-bool MirroringEngine::isCurrentDeviceCMAF() const { return deviceManager_ && deviceManager_->isCurrentDeviceCMAF(); }
+bool MirroringEngine::isCurrentDeviceCMAF() const {
+  return deviceManager_ && deviceManager_->isCurrentDeviceCMAF();
+}
 
 CMAFVideoSink* MirroringEngine::ffmpegMuxer() {
   std::lock_guard lock(partsMutex_);
@@ -536,7 +579,8 @@ void MirroringEngine::createFFmpegMuxer(const VideoSettings& settings) {
   if (alias == "LGTVNative" || alias == "OONCMAFLG") {
     maxMs = capturedWindowNumber_ == -1 ? 1000 : 2000;
     minMs = 0;
-  } else if (alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "OONSamsung") {
+  } else if (alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" ||
+             alias == "OONSamsung") {
     maxMs = 2000;
     minMs = 0;
     KSTNLogf(this, "Samsung receiver CMAF: maximum fragment duration %d ms", maxMs);
@@ -545,11 +589,14 @@ void MirroringEngine::createFFmpegMuxer(const VideoSettings& settings) {
   setFfmpegMuxer(std::move(muxer));
 }
 
-int MirroringEngine::transportState() const { return Facade::sharedInstance().transportState.get(); }
+int MirroringEngine::transportState() const {
+  return Facade::sharedInstance().transportState.get();
+}
 
 FrameSize MirroringEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
   auto capture = captureEngine();
-  return capture ? capture->rawFrameResolutionForDisplay(displayID, usingX264Encoder) : FrameSize{1920, 1080};
+  return capture ? capture->rawFrameResolutionForDisplay(displayID, usingX264Encoder)
+                 : FrameSize{1920, 1080};
 }
 
 PixelBufferRef MirroringEngine::currentWindowScreenshotInYUV(bool usingX264Encoder) {
@@ -558,8 +605,9 @@ PixelBufferRef MirroringEngine::currentWindowScreenshotInYUV(bool usingX264Encod
 }
 
 bool MirroringEngine::isSystemAudioEnabled() const {
-  return options_.isSystemAudioEnabled ? options_.isSystemAudioEnabled()
-                                       : AudioDriverManager::sharedInstance().isSystemAudioEnabled();
+  return options_.isSystemAudioEnabled
+             ? options_.isSystemAudioEnabled()
+             : AudioDriverManager::sharedInstance().isSystemAudioEnabled();
 }
 
 std::weak_ptr<AudioManagerContext> MirroringEngine::audioManagerContext() { return audioContext_; }

@@ -103,7 +103,6 @@ class MirroringEngine : public KestroviaDelegate,
   bool isStartingMirroring() const;
   bool isMirroring() const;
 
-
   // ---- the casting library's delegate ----
   std::optional<bool> showSDKAlertForType(int) override { return false; }
   bool alertFromSDK(const std::string& title, const std::string& message, int type) override;

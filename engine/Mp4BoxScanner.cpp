@@ -10,7 +10,9 @@ uint32_t be32(std::string_view s, size_t at) {
          (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
 }
 
-uint64_t be64(std::string_view s, size_t at) { return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4); }
+uint64_t be64(std::string_view s, size_t at) {
+  return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4);
+}
 
 // Calls f(type, box) for every child box of `body`; false when a size is off.
 template <class F>
@@ -46,47 +48,49 @@ std::optional<Mp4FragmentInfo> parseMoof(std::string_view moof, uint32_t trackId
     int64_t decodeTime = 0, duration = 0;
     bool sync = false, sawTrun = false;
     ok = ok && forEachBox(box.substr(h), [&](std::string_view t, std::string_view b, size_t bh) {
-      if (b.size() < bh + 4) return;
-      const uint32_t versionFlags = be32(b, bh);
-      const uint32_t flags = versionFlags & 0xffffff;
-      size_t at = bh + 4;
-      if (t == "tfhd" && b.size() >= at + 4) {
-        track = be32(b, at);
-        at += 4;
-        if (flags & 0x01) at += 8;  // base_data_offset
-        if (flags & 0x02) at += 4;  // sample_description_index
-        if ((flags & 0x08) && b.size() >= at + 4) defaultDuration = be32(b, at);
-        if (flags & 0x08) at += 4;
-        if (flags & 0x10) at += 4;  // default_sample_size
-        if ((flags & 0x20) && b.size() >= at + 4) defaultFlags = be32(b, at);
-      } else if (t == "tfdt") {
-        const bool v1 = (versionFlags >> 24) == 1;
-        if (b.size() >= at + (v1 ? 8 : 4)) decodeTime = v1 ? int64_t(be64(b, at)) : be32(b, at);
-      } else if (t == "trun" && b.size() >= at + 4) {
-        const uint32_t count = be32(b, at);
-        at += 4;
-        if (flags & 0x01) at += 4;  // data_offset
-        std::optional<uint32_t> firstFlags;
-        if ((flags & 0x04) && b.size() >= at + 4) firstFlags = be32(b, at);
-        if (flags & 0x04) at += 4;
-        const size_t per = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) +
-                           ((flags & 0x800) ? 4 : 0);
-        if (count > (b.size() - std::min(at, b.size())) / std::max<size_t>(per, 1) && per > 0) return;
-        for (uint32_t i = 0; i < count; ++i) {
-          size_t s = at + i * per;
-          uint32_t sampleFlags = defaultFlags;
-          duration += (flags & 0x100) ? be32(b, s) : defaultDuration;
-          if (flags & 0x100) s += 4;
-          if (flags & 0x200) s += 4;
-          if (flags & 0x400) sampleFlags = be32(b, s);
-          if (i == 0) {
-            if (firstFlags) sampleFlags = *firstFlags;
-            if (!sawTrun) sync = !(sampleFlags & kSampleIsNonSync);
-          }
-        }
-        sawTrun = true;
-      }
-    });
+           if (b.size() < bh + 4) return;
+           const uint32_t versionFlags = be32(b, bh);
+           const uint32_t flags = versionFlags & 0xffffff;
+           size_t at = bh + 4;
+           if (t == "tfhd" && b.size() >= at + 4) {
+             track = be32(b, at);
+             at += 4;
+             if (flags & 0x01) at += 8;  // base_data_offset
+             if (flags & 0x02) at += 4;  // sample_description_index
+             if ((flags & 0x08) && b.size() >= at + 4) defaultDuration = be32(b, at);
+             if (flags & 0x08) at += 4;
+             if (flags & 0x10) at += 4;  // default_sample_size
+             if ((flags & 0x20) && b.size() >= at + 4) defaultFlags = be32(b, at);
+           } else if (t == "tfdt") {
+             const bool v1 = (versionFlags >> 24) == 1;
+             if (b.size() >= at + (v1 ? 8 : 4))
+               decodeTime = v1 ? int64_t(be64(b, at)) : be32(b, at);
+           } else if (t == "trun" && b.size() >= at + 4) {
+             const uint32_t count = be32(b, at);
+             at += 4;
+             if (flags & 0x01) at += 4;  // data_offset
+             std::optional<uint32_t> firstFlags;
+             if ((flags & 0x04) && b.size() >= at + 4) firstFlags = be32(b, at);
+             if (flags & 0x04) at += 4;
+             const size_t per = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
+                                ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+             if (count > (b.size() - std::min(at, b.size())) / std::max<size_t>(per, 1) && per > 0)
+               return;
+             for (uint32_t i = 0; i < count; ++i) {
+               size_t s = at + i * per;
+               uint32_t sampleFlags = defaultFlags;
+               duration += (flags & 0x100) ? be32(b, s) : defaultDuration;
+               if (flags & 0x100) s += 4;
+               if (flags & 0x200) s += 4;
+               if (flags & 0x400) sampleFlags = be32(b, s);
+               if (i == 0) {
+                 if (firstFlags) sampleFlags = *firstFlags;
+                 if (!sawTrun) sync = !(sampleFlags & kSampleIsNonSync);
+               }
+             }
+             sawTrun = true;
+           }
+         });
     if (track == trackId) {
       info.hasTrack = true;
       info.baseDecodeTime = decodeTime;

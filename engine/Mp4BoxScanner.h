@@ -15,8 +15,8 @@ namespace kst {
 
 struct Mp4FragmentInfo {
   int64_t sequenceNumber = 0;
-  int64_t baseDecodeTime = 0;   // tfdt of the chosen track
-  int64_t duration = 0;         // sum of that track's sample durations in this fragment
+  int64_t baseDecodeTime = 0;  // tfdt of the chosen track
+  int64_t duration = 0;        // sum of that track's sample durations in this fragment
   bool startsWithSyncSample = false;
   bool hasTrack = false;
 };
@@ -29,7 +29,8 @@ class Mp4BoxScanner {
   // initSegment: ftyp and moov; fragment: moof + mdat (and any boxes between).
   using InitHandler = std::function<void(std::string initSegment)>;
   // The fragment's bytes and where its moof box lies in them.
-  using FragmentHandler = std::function<void(std::string fragment, size_t moofOffset, size_t moofSize)>;
+  using FragmentHandler =
+      std::function<void(std::string fragment, size_t moofOffset, size_t moofSize)>;
 
   Mp4BoxScanner(InitHandler onInit, FragmentHandler onFragment);
 

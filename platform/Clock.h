@@ -25,7 +25,10 @@ class Clock {
   virtual bool isManual() const { return false; }
 
   // Tells `wake` whenever time jumps (manual clocks only). Returns an id for unsubscribe.
-  virtual uint64_t subscribe(std::function<void()> wake) { (void)wake; return 0; }
+  virtual uint64_t subscribe(std::function<void()> wake) {
+    (void)wake;
+    return 0;
+  }
   virtual void unsubscribe(uint64_t id) { (void)id; }
 
   // The process-wide host clock.

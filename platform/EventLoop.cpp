@@ -31,7 +31,9 @@ struct EventLoop::Core {
     int64_t intervalNs;  // 0: once
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::shared_ptr<Task> task;
-    bool operator>(const Timer& o) const { return dueNs != o.dueNs ? dueNs > o.dueNs : seq > o.seq; }
+    bool operator>(const Timer& o) const {
+      return dueNs != o.dueNs ? dueNs > o.dueNs : seq > o.seq;
+    }
   };
 
   Core(std::string label, Clock& clock) : label(std::move(label)), clock(clock) {}
@@ -57,8 +59,10 @@ struct EventLoop::Core {
         std::lock_guard lock(mutex);
         if (stopRequested) break;
       }
-      if (takeTurn(batch)) runTurn(batch);
-      else waitForWork();
+      if (takeTurn(batch))
+        runTurn(batch);
+      else
+        waitForWork();
     }
     std::lock_guard lock(mutex);
     stopRequested = false;
@@ -67,8 +71,8 @@ struct EventLoop::Core {
   TimerHandle addTimer(int64_t delayNs, int64_t intervalNs, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex);
-    timers.push(Timer{clock.nowNs() + std::max<int64_t>(delayNs, 0), nextSeq++, intervalNs, cancelled,
-                      std::make_shared<Task>(std::move(task))});
+    timers.push(Timer{clock.nowNs() + std::max<int64_t>(delayNs, 0), nextSeq++, intervalNs,
+                      cancelled, std::make_shared<Task>(std::move(task))});
     cv.notify_all();
     return TimerHandle(cancelled);
   }
@@ -138,7 +142,8 @@ struct EventLoop::Core {
   }
 };
 
-EventLoop::EventLoop(std::string label, Clock& clock) : core_(std::make_shared<Core>(std::move(label), clock)) {
+EventLoop::EventLoop(std::string label, Clock& clock)
+    : core_(std::make_shared<Core>(std::move(label), clock)) {
   if (clock.isManual()) {
     std::weak_ptr<Core> weak = core_;
     core_->clockSubscription = clock.subscribe([weak] {
@@ -182,8 +187,10 @@ void EventLoop::stop() {
   if (!thread_.joinable()) return;
   // Stopped from its own thread (a task dropped the loop's owner): the thread
   // ends by itself once that task returns.
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  else thread_.join();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 void EventLoop::run() { core_->run(); }

@@ -57,7 +57,8 @@ class EventLoop : public Executor {
 // A named serial queue with a thread of its own.
 class SerialQueue : public EventLoop {
  public:
-  explicit SerialQueue(std::string label, Clock& clock = Clock::system()) : EventLoop(std::move(label), clock) {
+  explicit SerialQueue(std::string label, Clock& clock = Clock::system())
+      : EventLoop(std::move(label), clock) {
     start();
   }
 };

@@ -55,7 +55,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+      s.remove_suffix(1);
     return std::string(s);
   };
   t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -81,8 +82,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerOwner(headers, curl_slist_free_all);
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerOwner(headers,
+                                                                          curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -119,12 +122,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (t.tooLarge) return Error{kErrorDomain, kErrorBodyTooLarge, "response body exceeds the size cap"};
+  if (t.tooLarge)
+    return Error{kErrorDomain, kErrorBodyTooLarge, "response body exceeds the size cap"};
   if (rc != CURLE_OK)
     return Error{kErrorDomain, static_cast<int>(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc)};
 
@@ -134,15 +139,19 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   if (effective) t.response.effectiveUrl = effective;
   char* ip = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) t.response.remoteAddress = ip;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) t.response.remotePort = static_cast<uint16_t>(port);
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+    t.response.remoteAddress = ip;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+    t.response.remotePort = static_cast<uint16_t>(port);
   ip = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) t.response.localAddress = ip;
-  if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) t.response.localPort = static_cast<uint16_t>(port);
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &port) == CURLE_OK)
+    t.response.localPort = static_cast<uint16_t>(port);
   return std::move(t.response);
 }
 
-void HttpClient::performAsync(HttpRequest request, std::function<void(Result<HttpResponse>)> completion) {
+void HttpClient::performAsync(HttpRequest request,
+                              std::function<void(Result<HttpResponse>)> completion) {
   WorkerPool::post([request = std::move(request), completion = std::move(completion)] {
     auto result = perform(request);
     if (completion) completion(std::move(result));

@@ -62,7 +62,8 @@ class HttpClient {
   static constexpr int kErrorAborted = 42;   // CURLE_ABORTED_BY_CALLBACK
 
   static Result<HttpResponse> perform(const HttpRequest& request);
-  static void performAsync(HttpRequest request, std::function<void(Result<HttpResponse>)> completion);
+  static void performAsync(HttpRequest request,
+                           std::function<void(Result<HttpResponse>)> completion);
 };
 
 }  // namespace kst

@@ -52,8 +52,10 @@ std::string KSTNDDPerformDebugger::backtrace() const {
 }
 
 std::string KSTNDDPerformDebugger::description() const {
-  return strprintf("<KSTNDDPerformDebugger %p: target: <Task %p>, selector: <perform>, argument: <(null) 0x0>\n",
-                   static_cast<const void*>(this), static_cast<const void*>(&task_)) +
+  return strprintf(
+             "<KSTNDDPerformDebugger %p: target: <Task %p>, selector: <perform>, argument: <(null) "
+             "0x0>\n",
+             static_cast<const void*>(this), static_cast<const void*>(&task_)) +
          backtrace();
 }
 

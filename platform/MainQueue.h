@@ -22,7 +22,9 @@ class MainQueue {
   static void reset();
 
   static void post(Task task) { get().post(std::move(task)); }
-  static TimerHandle postAfter(int64_t delayNs, Task task) { return get().postAfter(delayNs, std::move(task)); }
+  static TimerHandle postAfter(int64_t delayNs, Task task) {
+    return get().postAfter(delayNs, std::move(task));
+  }
   static void sync(const Task& task) { get().sync(task); }
   static bool isMainThread() { return get().isCurrent(); }
 };

@@ -27,7 +27,9 @@ struct Notification {
   UserInfo userInfo;
 
   template <class T>
-  const T* objectAs() const { return std::any_cast<T>(&object); }
+  const T* objectAs() const {
+    return std::any_cast<T>(&object);
+  }
   template <class T>
   const T* info(const std::string& key) const {
     auto it = userInfo.find(key);

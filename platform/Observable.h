@@ -44,7 +44,9 @@ class Observable {
   using Observer = std::function<void(const T&, const T&)>;
 
   Observable() : state_(std::make_shared<State>()) {}
-  explicit Observable(T initial) : state_(std::make_shared<State>()) { state_->value = std::move(initial); }
+  explicit Observable(T initial) : state_(std::make_shared<State>()) {
+    state_->value = std::move(initial);
+  }
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
 

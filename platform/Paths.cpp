@@ -44,7 +44,8 @@ fs::path documentsDirectory() {
     if (line.rfind(key, 0) != 0) continue;
     std::string v = line.substr(key.size());
     if (!v.empty() && v.back() == '"') v.pop_back();
-    if (v.rfind("$HOME", 0) == 0) return homeDirectory() / v.substr(v.size() > 5 && v[5] == '/' ? 6 : 5);
+    if (v.rfind("$HOME", 0) == 0)
+      return homeDirectory() / v.substr(v.size() > 5 && v[5] == '/' ? 6 : 5);
     if (!v.empty() && v[0] == '/') return fs::path(v);
   }
   return homeDirectory() / "Documents";

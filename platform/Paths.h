@@ -26,11 +26,11 @@ fs::path cacheHome();
 // The user's Documents folder (XDG_DOCUMENTS_DIR from user-dirs.dirs, else ~/Documents).
 fs::path documentsDirectory();
 
-fs::path settingsDirectory();          // $XDG_CONFIG_HOME/kestrovia
-fs::path logDirectory();               // $XDG_STATE_HOME/kestrovia
-fs::path libraryDirectory();           // $XDG_DATA_HOME/kestrovia
-fs::path capabilityCacheDirectory();   // $XDG_CACHE_HOME/kestrovia/KSTNDLNA
-fs::path applicationSupportBase();     // $XDG_DATA_HOME/kestrovia
+fs::path settingsDirectory();         // $XDG_CONFIG_HOME/kestrovia
+fs::path logDirectory();              // $XDG_STATE_HOME/kestrovia
+fs::path libraryDirectory();          // $XDG_DATA_HOME/kestrovia
+fs::path capabilityCacheDirectory();  // $XDG_CACHE_HOME/kestrovia/KSTNDLNA
+fs::path applicationSupportBase();    // $XDG_DATA_HOME/kestrovia
 
 // Created once per process with mkdtemp, mode 0700; empty when it cannot be made.
 fs::path temporaryDirectory();

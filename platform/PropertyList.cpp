@@ -146,7 +146,8 @@ std::optional<nlohmann::json> readFile(const std::filesystem::path& file) {
 
 namespace {
 
-std::string serialize(const nlohmann::json& value, void (*write)(plist_t, char**, uint32_t*), void (*release)(char*)) {
+std::string serialize(const nlohmann::json& value, void (*write)(plist_t, char**, uint32_t*),
+                      void (*release)(char*)) {
   PlistPtr root(fromJson(value));
   char* out = nullptr;
   uint32_t len = 0;
@@ -158,8 +159,12 @@ std::string serialize(const nlohmann::json& value, void (*write)(plist_t, char**
 
 }  // namespace
 
-std::string toBinary(const nlohmann::json& value) { return serialize(value, plist_to_bin, plist_to_bin_free); }
-std::string toXml(const nlohmann::json& value) { return serialize(value, plist_to_xml, plist_to_xml_free); }
+std::string toBinary(const nlohmann::json& value) {
+  return serialize(value, plist_to_bin, plist_to_bin_free);
+}
+std::string toXml(const nlohmann::json& value) {
+  return serialize(value, plist_to_xml, plist_to_xml_free);
+}
 
 bool writeBinaryFileAtomically(const nlohmann::json& value, const std::filesystem::path& file) {
   return paths::writeFileAtomically(file, toBinary(value));

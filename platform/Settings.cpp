@@ -77,7 +77,8 @@ Settings& Settings::suite(const std::string& name) {
   return *s;
 }
 
-Settings::Settings(std::filesystem::path file, int64_t writeDelayNs) : state_(std::make_shared<State>()) {
+Settings::Settings(std::filesystem::path file, int64_t writeDelayNs)
+    : state_(std::make_shared<State>()) {
   state_->file = std::move(file);
   state_->writeDelayNs = writeDelayNs;
   if (auto bytes = paths::readFile(state_->file, 16u << 20)) {

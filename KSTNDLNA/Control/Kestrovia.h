@@ -22,7 +22,8 @@ class Kestrovia {
   static constexpr int kStatusRunning = 9;
 
   // Once per process; later calls only log.
-  static void startWithDelegate(std::weak_ptr<KestroviaDelegate> delegate, std::shared_ptr<FeatureProtocol> features);
+  static void startWithDelegate(std::weak_ptr<KestroviaDelegate> delegate,
+                                std::shared_ptr<FeatureProtocol> features);
   static std::shared_ptr<KestroviaDelegate> delegate();
   static std::shared_ptr<FeatureProtocol> features();
   static std::string SDKVersion() { return "not defined"; }

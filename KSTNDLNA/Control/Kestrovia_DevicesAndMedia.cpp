@@ -26,7 +26,8 @@ std::shared_ptr<Kestrovia_DevicesAndMedia::Backend> Kestrovia_DevicesAndMedia::b
   return gBackend;
 }
 
-void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device, bool fromExtension) {
+void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
+                                          bool fromExtension) {
   sharedInstance().playbackCompleted.set(false);
   if (device) device->setPlaybackURL(url);
   if (auto b = backend()) b->playMedia(url, device, fromExtension);
@@ -36,7 +37,8 @@ void Kestrovia_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device) {
   if (auto b = backend()) b->stopMediaOnDevice(device);
 }
 
-std::vector<Kestrovia_DevicesAndMedia::DevicePtr> Kestrovia_DevicesAndMedia::detectedMediaRenderersForAliases(
+std::vector<Kestrovia_DevicesAndMedia::DevicePtr>
+Kestrovia_DevicesAndMedia::detectedMediaRenderersForAliases(
     const std::vector<std::string>& aliases) {
   auto b = backend();
   if (!b) return {};

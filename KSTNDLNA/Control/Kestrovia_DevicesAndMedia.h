@@ -67,7 +67,8 @@ class Kestrovia_DevicesAndMedia {
   static void stopMediaOnDevice(const DevicePtr& device);
   // The known devices whose alias is in the list, one per host: the one whose
   // alias stands earliest in the list wins.
-  static std::vector<DevicePtr> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases);
+  static std::vector<DevicePtr> detectedMediaRenderersForAliases(
+      const std::vector<std::string>& aliases);
   static bool doesSupportCMAF(const DevicePtr& device);
   static bool isRokuWithLimitedAccess(const DevicePtr& device);
   static void installRokuPlayerOnDevice(const DevicePtr& device);

@@ -42,7 +42,8 @@ namespace {
 // A request whose answer goes to the control point, as long as the control point lives.
 template <class Forward>
 std::shared_ptr<PLT_HttpClientTask> makeCtrlPointTask(NPT_HttpRequest request, size_t maxBodyBytes,
-                                                      std::weak_ptr<PLT_CtrlPoint> ctrlPoint, Forward forward) {
+                                                      std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
+                                                      Forward forward) {
   PLT_HttpClientOptions options;
   options.maxBodyBytes = maxBodyBytes;
   return std::make_shared<PLT_HttpClientTask>(
@@ -59,16 +60,16 @@ std::shared_ptr<PLT_HttpClientTask> makeCtrlPointTask(NPT_HttpRequest request, s
 constexpr size_t kMaxSubscribeAnswerBytes = 64 * 1024;
 
 // SUBSCRIBE or UNSUBSCRIBE for `service`; `root` keeps the service alive until the answer.
-std::shared_ptr<PLT_CtrlPointSubscribeEventTask> makeSubscribeTask(NPT_HttpRequest request,
-                                                                   std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
-                                                                   PLT_DeviceDataReference root, PLT_Service* service,
-                                                                   void* userData) {
-  return makeCtrlPointTask(std::move(request), kMaxSubscribeAnswerBytes, std::move(ctrlPoint),
-                           [root = std::move(root), service, userData](
-                               PLT_CtrlPoint& cp, NPT_Result result, const NPT_HttpRequest& request,
-                               const NPT_HttpRequestContext& context, const NPT_HttpResponse* response) {
-                             cp.ProcessSubscribeResponse(result, request, context, response, service, userData);
-                           });
+std::shared_ptr<PLT_CtrlPointSubscribeEventTask> makeSubscribeTask(
+    NPT_HttpRequest request, std::weak_ptr<PLT_CtrlPoint> ctrlPoint, PLT_DeviceDataReference root,
+    PLT_Service* service, void* userData) {
+  return makeCtrlPointTask(
+      std::move(request), kMaxSubscribeAnswerBytes, std::move(ctrlPoint),
+      [root = std::move(root), service, userData](
+          PLT_CtrlPoint& cp, NPT_Result result, const NPT_HttpRequest& request,
+          const NPT_HttpRequestContext& context, const NPT_HttpResponse* response) {
+        cp.ProcessSubscribeResponse(result, request, context, response, service, userData);
+      });
 }
 
 }  // namespace
@@ -258,7 +259,8 @@ NPT_Result PLT_CtrlPoint::Subscribe(PLT_Service* service, bool cancel, void* use
     request.SetHeader("CALLBACK", "<" + callback.ToString() + ">");
     request.SetHeader("TIMEOUT", TimeoutHeader(PLT_Constants::kDefaultSubscribeLeaseSec));
   }
-  return StartSubscribeTask(*manager, makeSubscribeTask(std::move(request), weak_from_this(), root, service, userData));
+  return StartSubscribeTask(
+      *manager, makeSubscribeTask(std::move(request), weak_from_this(), root, service, userData));
 }
 
 NPT_Result PLT_CtrlPoint::StartSubscribeTask(

@@ -69,22 +69,11 @@ class Gmediarender {
  public:
   Gmediarender(test::PrivateNetwork& network, int port, const std::filesystem::path& log)
       : network_(network), port_(port) {
-    pid_ = network_.spawn({
-        "gmediarender",
-        "-I",
-        test::kRendererInterface,
-        "-p",
-        std::to_string(port),
-        "-f",
-        "Kestrovia test renderer",
-        "-u",
-        "5e1f0a52-" + std::to_string(getpid()) + "-" + std::to_string(port),
-        "--gstout-videopipe",
-        "fakesink sync=true",
-        "--gstout-audiopipe",
-        "fakesink sync=true",
-        "--logfile",
-        log.string()});
+    pid_ = network_.spawn({"gmediarender", "-I", test::kRendererInterface, "-p",
+                           std::to_string(port), "-f", "Kestrovia test renderer", "-u",
+                           "5e1f0a52-" + std::to_string(getpid()) + "-" + std::to_string(port),
+                           "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+                           "fakesink sync=true", "--logfile", log.string()});
   }
   ~Gmediarender() { network_.stop(pid_); }
   Gmediarender(const Gmediarender&) = delete;

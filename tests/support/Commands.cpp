@@ -93,7 +93,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, Stderr err) {
   return result;
 }
 
-CommandResult runShell(const std::string& command) { return runCommand({"/bin/sh", "-c", command}); }
+CommandResult runShell(const std::string& command) {
+  return runCommand({"/bin/sh", "-c", command});
+}
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";

@@ -140,7 +140,8 @@ CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
 
 std::string PulseServer::defaultSink() const {
   auto r = pactl({"get-default-sink"});
-  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' ')) r.output.pop_back();
+  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' '))
+    r.output.pop_back();
   return r.output;
 }
 

@@ -115,9 +115,10 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(Topology topology, const 
   for (const auto& end : ends) {
     // Without duplicate-address detection the IPv6 link-local address is
     // usable at once; peers that bind it at start (libupnp) fail otherwise.
-    if (runCommand(inside(end.ns, {"sysctl", "-qw", std::string("net.ipv6.conf.") +
-                                                        end.interface + ".accept_dad=0"}),
-                   Stderr::kDiscard)
+    if (runCommand(
+            inside(end.ns, {"sysctl", "-qw",
+                            std::string("net.ipv6.conf.") + end.interface + ".accept_dad=0"}),
+            Stderr::kDiscard)
                 .status != 0 ||
         !ip({"-n", end.ns, "link", "set", "lo", "up"}) ||
         !ip({"-n", end.ns, "addr", "add", std::string(end.address) + "/24", "dev",

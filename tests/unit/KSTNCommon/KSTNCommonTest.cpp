@@ -15,11 +15,15 @@ TEST(KSTNCommonTest, EnvironmentSwitchesTakeOnly1AndYES) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{"1", true}, {"YES", true}, {"yes", false}, {"true", false}, {"0", false}, {nullptr, false}};
+  } cases[] = {{"1", true},     {"YES", true}, {"yes", false},
+               {"true", false}, {"0", false},  {nullptr, false}};
   for (const auto& c : cases) {
-    if (c.value) setenv("KSTNShowAllDevices", c.value, 1);
-    else unsetenv("KSTNShowAllDevices");
-    EXPECT_EQ(KSTNCommon::EnvironmentVariableEnabled("KSTNShowAllDevices"), c.on) << (c.value ? c.value : "unset");
+    if (c.value)
+      setenv("KSTNShowAllDevices", c.value, 1);
+    else
+      unsetenv("KSTNShowAllDevices");
+    EXPECT_EQ(KSTNCommon::EnvironmentVariableEnabled("KSTNShowAllDevices"), c.on)
+        << (c.value ? c.value : "unset");
   }
   unsetenv("KSTNShowAllDevices");
 }
@@ -28,10 +32,16 @@ TEST(KSTNCommonTest, MimeTypesBySuffixIgnoringCase) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"/a/MOVIE.MP4", "video/mp4"},    {"x.m4v", "video/mp4"},         {"b.mov", "video/quicktime"},
-               {"c.mkv", "video/x-matroska"}, {"d.JPG", "image/jpeg"},        {"e.m4a", "audio/mp4a-latm"},
-               {"mp4.txt", "application/octet-stream"}, {"noext", "application/octet-stream"}};
-  for (const auto& c : cases) EXPECT_EQ(KSTNCommon::GetMIMETypeForFileAtPath(c.path), c.type) << c.path;
+  } cases[] = {{"/a/MOVIE.MP4", "video/mp4"},
+               {"x.m4v", "video/mp4"},
+               {"b.mov", "video/quicktime"},
+               {"c.mkv", "video/x-matroska"},
+               {"d.JPG", "image/jpeg"},
+               {"e.m4a", "audio/mp4a-latm"},
+               {"mp4.txt", "application/octet-stream"},
+               {"noext", "application/octet-stream"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(KSTNCommon::GetMIMETypeForFileAtPath(c.path), c.type) << c.path;
 }
 
 TEST(KSTNCommonTest, TimeAndDurationTexts) {
@@ -58,7 +68,8 @@ TEST(KSTNCommonTest, QueryEncodeKeepsItsSetAndEncodesPercent) {
 }
 
 TEST(KSTNCommonTest, HtmlTemplateTakesContentLiterally) {
-  EXPECT_NE(KSTNCommon::htmlWithContent("100% <b>x</b>").find("<body>100% <b>x</b></body>"), std::string::npos);
+  EXPECT_NE(KSTNCommon::htmlWithContent("100% <b>x</b>").find("<body>100% <b>x</b></body>"),
+            std::string::npos);
 }
 
 struct AlertHost : KestroviaDelegate {

@@ -126,7 +126,8 @@ class UploadTest : public KSTNLoggerTest {
               std::optional<std::string> email) {
     Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
     std::atomic<int> result{-1};
-    logger.sendLogFile(std::move(description), std::move(email), [&](bool ok) { result = ok ? 1 : 0; });
+    logger.sendLogFile(std::move(description), std::move(email),
+                       [&](bool ok) { result = ok ? 1 : 0; });
     EXPECT_TRUE(runUntil([&] { return result >= 0 && !notes.empty(); }));
     return result == 1;
   }
@@ -138,7 +139,8 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
   KSTNLog(nullptr, "a line for the report");
   logger.flushQueue();  // the report does not wait for lines still on the queue
   test::LoopbackHttpServer server;
-  ASSERT_TRUE(upload(server, std::string("TV black & silent"), std::string("me+tv@example.org&admin=1")));
+  ASSERT_TRUE(
+      upload(server, std::string("TV black & silent"), std::string("me+tv@example.org&admin=1")));
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogSentNotification});
   ASSERT_EQ(server.requests().size(), 1u);
   const auto reqs = server.requests();
@@ -148,8 +150,10 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
   EXPECT_EQ(req.header("Content-type"), "application/octet-stream");
   EXPECT_EQ(req.header("Content-length"), std::to_string(req.body.size()));
   // The e-mail's "&" and "=" stay inside its value.
-  EXPECT_NE(req.target.find("email=OSX-SDK-not%20defined-com.kestrovia.Kestrovia-me%2Btv%40example.org%26admin%3D1-"),
-            std::string::npos)
+  EXPECT_NE(
+      req.target.find(
+          "email=OSX-SDK-not%20defined-com.kestrovia.Kestrovia-me%2Btv%40example.org%26admin%3D1-"),
+      std::string::npos)
       << req.target;
   EXPECT_EQ(req.target.find("&admin=1"), std::string::npos);
   EXPECT_NE(req.target.find("&pos=18"), std::string::npos) << req.target;  // 17 bytes + 1
@@ -174,7 +178,9 @@ TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
 }
 
 TEST_F(UploadTest, AnErrorStatusCountsAsNotSent) {
-  test::LoopbackHttpServer server([](const test::RecordedRequest&) { return test::CannedResponse{500, {}, "no"}; });
+  test::LoopbackHttpServer server([](const test::RecordedRequest&) {
+    return test::CannedResponse{500, {}, "no"};
+  });
   EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogNotSentNotification});
 }

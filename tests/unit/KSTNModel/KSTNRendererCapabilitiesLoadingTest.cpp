@@ -13,8 +13,8 @@
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "platform/Settings.h"
-#include "support/LoopbackHttpServer.h"
 #include "support/Commands.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {

@@ -271,9 +271,14 @@ TEST(MediaFilteringRulesTest, PhotoResourceBySize) {
     std::string tag;
     int64_t index;
   } cases[] = {
-      {&tagged, "MED", 1},  {&tagged, "LRG", 0}, {&tagged, "SM", 1},    {&tagged, "TN", 2},
-      {&tagged, "HUGE", 0}, {&tagged, "", 0},    {&untagged, "LRG", 2},  // smallest known size,
-                                                                         // first of equals
+      {&tagged, "MED", 1},
+      {&tagged, "LRG", 0},
+      {&tagged, "SM", 1},
+      {&tagged, "TN", 2},
+      {&tagged, "HUGE", 0},
+      {&tagged, "", 0},
+      {&untagged, "LRG", 2},  // smallest known size,
+                              // first of equals
       {&untagged, "", 0},
   };
   for (const auto& c : cases)

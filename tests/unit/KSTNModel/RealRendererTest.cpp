@@ -117,8 +117,8 @@ class RealRendererTest : public ::testing::Test {
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
     network_ = test::PrivateNetwork::create(test::Topology::kVethPair, "model");
-    if (!network_) GTEST_SKIP() << "cannot make a network namespace here: "
-                                << test::PrivateNetwork::lastError();
+    if (!network_)
+      GTEST_SKIP() << "cannot make a network namespace here: " << test::PrivateNetwork::lastError();
     manager_ = std::make_shared<KSTNRendererCapabilitiesManager>();
     ASSERT_TRUE(
         manager_->setDevicesListFromData(KSTNRendererCapabilitiesManager::standardCapabilities()));

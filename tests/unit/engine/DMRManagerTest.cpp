@@ -26,8 +26,8 @@ struct Registry : Facade::Backend {
   std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
 };
 
-std::shared_ptr<KSTNRendererDevice> tv(const std::string& name, const std::string& host, const std::string& alias,
-                                       const std::string& cap = "") {
+std::shared_ptr<KSTNRendererDevice> tv(const std::string& name, const std::string& host,
+                                       const std::string& alias, const std::string& cap = "") {
   auto d = std::make_shared<LGDevice>();
   d->setFriendlyName(name);
   d->setHost(host);
@@ -51,7 +51,8 @@ class DMRManagerTest : public test::MainQueueTest {
 
 TEST_F(DMRManagerTest, WithoutAHardwareEncoderOnlySamsungTVIsSupportedAndListsAreSorted) {
   registry->devices = {tv("b TV", "10.0.0.2", "SamsungTV"), tv("a TV", "10.0.0.3", "SamsungTV"),
-                       tv("Native", "10.0.0.4", "SamsungTVNative"), tv("Sony", "10.0.0.5", "SonyTV")};
+                       tv("Native", "10.0.0.4", "SamsungTVNative"),
+                       tv("Sony", "10.0.0.5", "SonyTV")};
   DMRManager without({}, false);
   without.refreshSupportedDeviceList();
   auto list = without.supportedDevices.get();
@@ -62,7 +63,8 @@ TEST_F(DMRManagerTest, WithoutAHardwareEncoderOnlySamsungTVIsSupportedAndListsAr
   DMRManager with({}, true);
   with.refreshSupportedDeviceList();
   EXPECT_EQ(with.supportedDevices.get().size(), 3u);
-  EXPECT_EQ(with.getSupportedDeviceIndexWithFriendlyName(std::string("Native")), 0);  // case-sensitive: "N" sorts before "a"
+  EXPECT_EQ(with.getSupportedDeviceIndexWithFriendlyName(std::string("Native")),
+            0);  // case-sensitive: "N" sorts before "a"
   EXPECT_EQ(with.getSupportedDeviceIndexWithFriendlyName(std::nullopt), -1);
 }
 
@@ -72,8 +74,9 @@ TEST_F(DMRManagerTest, ARenewedRecordOfTheCurrentTVStaysCurrentAndIsAnnounced) {
   DMRManager m({}, false);
   m.refreshSupportedDeviceList();
   std::vector<std::any> announced;
-  auto sub = NotificationCenter::defaultCenter().observe(DMRManager::kCurrentDeviceChangedNotification,
-                                                         [&](const Notification& n) { announced.push_back(n.object); });
+  auto sub = NotificationCenter::defaultCenter().observe(
+      DMRManager::kCurrentDeviceChangedNotification,
+      [&](const Notification& n) { announced.push_back(n.object); });
   m.setCurrentDevice(old);
   auto renewed = tv("TV", "10.0.0.2", "SamsungTV");
   registry->devices = {renewed};

@@ -41,13 +41,16 @@ struct Media {
   static Media make() {
     const auto dir = test::freshDirectory("cmaf-media");
     const auto h264 = dir / "in.h264", aac = dir / "in.aac";
-    EXPECT_EQ(test::runShell("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
-                             "-g 15 -bf 0 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" +
-                             h264.string() + "' 2>&1")
+    EXPECT_EQ(test::runShell(
+                  "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
+                  "-g 15 -bf 0 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" +
+                  h264.string() + "' 2>&1")
                   .status,
               0);
-    EXPECT_EQ(test::runShell("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 "
-                             "-c:a aac -f adts '" + aac.string() + "' 2>&1")
+    EXPECT_EQ(test::runShell(
+                  "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 "
+                  "-c:a aac -f adts '" +
+                  aac.string() + "' 2>&1")
                   .status,
               0);
     Media m;
@@ -56,7 +59,8 @@ struct Media {
     const std::string aud("\x00\x00\x00\x01\x09", 5);
     for (size_t at = es.find(aud); at != std::string::npos;) {
       const size_t next = es.find(aud, at + 5);
-      AccessUnit au{es.substr(at, next == std::string::npos ? std::string::npos : next - at), false};
+      AccessUnit au{es.substr(at, next == std::string::npos ? std::string::npos : next - at),
+                    false};
       for (size_t i = 0; i + 4 < au.bytes.size(); ++i) {
         if (au.bytes.compare(i, 3, std::string("\x00\x00\x01", 3)) != 0) continue;
         const int type = au.bytes[i + 3] & 0x1f;
@@ -79,7 +83,8 @@ struct Media {
       if (m.audio.empty()) {
         const int objectType = ((b(2) >> 6) & 3) + 1, rateIndex = (b(2) >> 2) & 0xf,
                   channels = ((b(2) & 1) << 2) | (b(3) >> 6);
-        const std::string asc{char((objectType << 3) | (rateIndex >> 1)), char(((rateIndex & 1) << 7) | (channels << 3))};
+        const std::string asc{char((objectType << 3) | (rateIndex >> 1)),
+                              char(((rateIndex & 1) << 7) | (channels << 3))};
         auto format = std::make_shared<AudioFormatDescription>();
         const std::string cookie = FFmpegMuxer::cookieForAudioSpecificConfig(asc);
         format->magicCookie.assign(cookie.begin(), cookie.end());
@@ -111,7 +116,8 @@ void feed(FFmpegMuxer& muxer, const Media& m, size_t videoFrames = SIZE_MAX) {
 
 std::vector<CMAFFragment> pullAll(FFmpegMuxer& muxer) {
   std::vector<CMAFFragment> out;
-  while (muxer.consumableFragmentCount() > 0) muxer.returnFragmentsWithBlock([&](const CMAFFragment& f) { out.push_back(f); });
+  while (muxer.consumableFragmentCount() > 0)
+    muxer.returnFragmentsWithBlock([&](const CMAFFragment& f) { out.push_back(f); });
   return out;
 }
 
@@ -138,15 +144,17 @@ TEST(FFmpegMuxerTest, FragmentsDecodeAndTheFirstCarriesTheInitSegment) {
     joined += f.data;
   }
   // Key frames come every 0.5 s and fragments last at most 0.2 s: some start with one, some don't.
-  const auto keyed = std::count_if(fragments.begin(), fragments.end(),
-                                   [](const CMAFFragment& f) { return f.flags & CMAFFragment::kKeyFrameFlag; });
+  const auto keyed = std::count_if(fragments.begin(), fragments.end(), [](const CMAFFragment& f) {
+    return f.flags & CMAFFragment::kKeyFrameFlag;
+  });
   EXPECT_GT(keyed, 1);
   EXPECT_LT(keyed, static_cast<long>(fragments.size()));
   const auto file = test::freshDirectory("cmaf") / "out.mp4";
   std::ofstream(file, std::ios::binary) << joined;
   EXPECT_EQ(shell("ffmpeg -v error -i '" + file.string() + "' -f null -"), "");
-  const std::string probe = shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-                                  file.string() + "'");
+  const std::string probe =
+      shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+            file.string() + "'");
   EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
 }
@@ -186,21 +194,26 @@ TEST(FFmpegMuxerTest, DelayedMuxingWaitsHalfASecondAndIsDrivenByAudio) {
   const Media& m = Media::get();
   const uint64_t t0 = uint64_t(clock.nowNs());
   // Video alone is never muxed, however long it waits.
-  for (int i = 0; i < 30; ++i) muxer->pushVideoFrame(shared(m.video[i].bytes), t0 + i * 33'333'333ull, i * 33'333'333ull, shared(m.extradata), m.video[i].key);
+  for (int i = 0; i < 30; ++i)
+    muxer->pushVideoFrame(shared(m.video[i].bytes), t0 + i * 33'333'333ull, i * 33'333'333ull,
+                          shared(m.extradata), m.video[i].key);
   clock.advance(10 * kNsPerSec);
   muxer->drainInput();
   EXPECT_EQ(muxer->consumableFragmentCount(), 0u);
   // Audio captured now drives everything captured 0.5 s or more ago.
   for (int a = 0; a < 60; ++a) {
-    muxer->pushAudioDataChunk(shared(m.audio[a]), uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
+    muxer->pushAudioDataChunk(shared(m.audio[a]), uint64_t(clock.nowNs()), a * 23'219'955ull,
+                              m.format);
     clock.advance(23'219'955);
   }
   for (int i = 30; i < 60; ++i) {
-    muxer->pushVideoFrame(shared(m.video[i].bytes), uint64_t(clock.nowNs()), i * 33'333'333ull, shared(m.extradata), m.video[i].key);
+    muxer->pushVideoFrame(shared(m.video[i].bytes), uint64_t(clock.nowNs()), i * 33'333'333ull,
+                          shared(m.extradata), m.video[i].key);
     clock.advance(33'333'333);
   }
   for (int a = 60; a < 120; ++a) {
-    muxer->pushAudioDataChunk(shared(m.audio[a]), uint64_t(clock.nowNs()), a * 23'219'955ull, m.format);
+    muxer->pushAudioDataChunk(shared(m.audio[a]), uint64_t(clock.nowNs()), a * 23'219'955ull,
+                              m.format);
     clock.advance(23'219'955);
   }
   muxer->drainInput();
@@ -231,14 +244,17 @@ TEST(FFmpegMuxerTest, AudioSpecificConfigFromTheCookie) {
     std::string cookie;
     std::optional<std::string> asc;
   } cases[] = {
-      {FFmpegMuxer::cookieForAudioSpecificConfig(std::string("\x12\x10", 2)), std::string("\x12\x10", 2)},
+      {FFmpegMuxer::cookieForAudioSpecificConfig(std::string("\x12\x10", 2)),
+       std::string("\x12\x10", 2)},
       // Second descriptor is not a decoder configuration (tag 4).
       {std::string("\x03\x19\x00\x00\x00\x07\x11", 7) + std::string(20, '\0'), std::nullopt},
       // Cut short inside the decoder-specific information.
-      {FFmpegMuxer::cookieForAudioSpecificConfig(std::string("\x12\x10", 2)).substr(0, 23), std::nullopt},
+      {FFmpegMuxer::cookieForAudioSpecificConfig(std::string("\x12\x10", 2)).substr(0, 23),
+       std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(FFmpegMuxer::audioSpecificConfigFromCookie(c.cookie), c.asc);
+  for (const auto& c : cases)
+    EXPECT_EQ(FFmpegMuxer::audioSpecificConfigFromCookie(c.cookie), c.asc);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ struct ScriptedCapture : SessionCapture {
 struct Registry : Facade::Backend {
   std::vector<std::string> calls;
   std::vector<Facade::DevicePtr> devices;
-  void playMedia(const std::string& url, const Facade::DevicePtr&, bool) override { calls.push_back("play " + url); }
+  void playMedia(const std::string& url, const Facade::DevicePtr&, bool) override {
+    calls.push_back("play " + url);
+  }
   void stopMediaOnDevice(const Facade::DevicePtr&) override { calls.push_back("stop"); }
   std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
 };
@@ -56,11 +58,13 @@ class MirroringEngineTest : public test::MainQueueTest {
     engine->setDeviceManager(manager.get());
     manager->refreshSupportedDeviceList();
     manager->setCurrentDevice(tv);
-    errors = NotificationCenter::defaultCenter().observe(MirroringEngine::kErrorNotification, [this](const Notification& n) {
-      errorCodes.push_back(*n.info<int>(MirroringEngine::kErrorCodeKey));
-      statesAtError.push_back(engine->currentState());
-    });
-    states = engine->currentStateProperty.observe([this](const int& s, const int&) { stateTrail.push_back(s); });
+    errors = NotificationCenter::defaultCenter().observe(
+        MirroringEngine::kErrorNotification, [this](const Notification& n) {
+          errorCodes.push_back(*n.info<int>(MirroringEngine::kErrorCodeKey));
+          statesAtError.push_back(engine->currentState());
+        });
+    states = engine->currentStateProperty.observe(
+        [this](const int& s, const int&) { stateTrail.push_back(s); });
   }
   void TearDown() override {
     engine->stopStreamGeneration();
@@ -222,19 +226,21 @@ TEST_F(MirroringEngineTest, StreamHeightFollowsTheDisplayAndTheMachine) {
     int64_t window;
     int height;
   } cases[] = {{1080, false, -1, 720}, {2160, false, -1, 720}, {2160, true, -1, 1080},
-               {720, true, -1, 720},   {720, true, 42, 1080},   {720, false, 42, 720}};
+               {720, true, -1, 720},   {720, true, 42, 1080},  {720, false, 42, 720}};
   for (const auto& c : cases) {
     displayHeight = c.display;
     suitable = c.suitable;
     engine->setCapturedWindowNumber(c.window);
     engine->defineTargetStreamResolution();
-    EXPECT_EQ(Settings::standard().getInt("videoStreamHeight"), c.height) << c.display << " " << c.suitable;
+    EXPECT_EQ(Settings::standard().getInt("videoStreamHeight"), c.height)
+        << c.display << " " << c.suitable;
   }
 }
 
 TEST_F(MirroringEngineTest, APullWithoutASessionGetsNullPacketsAtOnce) {
   std::string got;
-  ASSERT_TRUE(engine->readDataOfLength(100'000, [&](std::string data, bool) { got = std::move(data); }));
+  ASSERT_TRUE(
+      engine->readDataOfLength(100'000, [&](std::string data, bool) { got = std::move(data); }));
   ASSERT_EQ(got.size(), 18'800u);
   for (size_t i = 0; i < got.size(); i += 188) {
     EXPECT_EQ(uint8_t(got[i]), 0x47);
@@ -246,7 +252,8 @@ TEST_F(MirroringEngineTest, APullWithoutASessionGetsNullPacketsAtOnce) {
 TEST_F(MirroringEngineTest, ACMAFPullEndsWhenTheSessionEndsBeforeAMuxerExists) {
   bool answered = false;
   std::thread pull([&] {
-    engine->readCMAFFragmentsOfMaxLength(1 << 20, [&](CMAFFragment f) { answered = f.data.empty(); });
+    engine->readCMAFFragmentsOfMaxLength(1 << 20,
+                                         [&](CMAFFragment f) { answered = f.data.empty(); });
   });
   pull.join();  // idle: no muxer will come
   EXPECT_TRUE(answered);

@@ -51,7 +51,8 @@ TEST_F(EventLoopTest, RepeatingTimerKeepsItsCadence) {
   advance(500 * kNsPerMs, 500 * kNsPerMs);
   h.cancel();
   advance(5 * kNsPerSec);
-  EXPECT_EQ(at, (std::vector<int64_t>{1300 * kNsPerMs, 2000 * kNsPerMs, 5500 * kNsPerMs, 6000 * kNsPerMs}));
+  EXPECT_EQ(at, (std::vector<int64_t>{1300 * kNsPerMs, 2000 * kNsPerMs, 5500 * kNsPerMs,
+                                      6000 * kNsPerMs}));
 }
 
 TEST_F(EventLoopTest, SyncRunsInlineOnItsOwnThread) {
@@ -76,7 +77,11 @@ TEST(SerialQueueTest, RunsTasksInOrderOnItsOwnThreadAndSyncWaits) {
   SerialQueue q("kst-test-serial-queue-long-name");
   std::vector<int> order;
   std::thread::id worker;
-  for (int i = 0; i < 100; ++i) q.post([&, i] { order.push_back(i); worker = std::this_thread::get_id(); });
+  for (int i = 0; i < 100; ++i)
+    q.post([&, i] {
+      order.push_back(i);
+      worker = std::this_thread::get_id();
+    });
   q.sync([] {});
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);

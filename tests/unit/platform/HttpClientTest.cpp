@@ -31,8 +31,9 @@ TEST(HttpClientTest, RefusesOtherSchemesAndRedirectsToThem) {
   file.url = "file:///etc/passwd";
   EXPECT_FALSE(HttpClient::perform(file).ok());
 
-  test::LoopbackHttpServer server(
-      [](const test::RecordedRequest&) { return test::CannedResponse{302, {{"Location", "file:///etc/passwd"}}, ""}; });
+  test::LoopbackHttpServer server([](const test::RecordedRequest&) {
+    return test::CannedResponse{302, {{"Location", "file:///etc/passwd"}}, ""};
+  });
   HttpRequest redirected;
   redirected.url = server.baseURL() + "/r";
   auto r = HttpClient::perform(redirected);
@@ -40,8 +41,9 @@ TEST(HttpClientTest, RefusesOtherSchemesAndRedirectsToThem) {
 }
 
 TEST(HttpClientTest, CapsTheResponseBody) {
-  test::LoopbackHttpServer server(
-      [](const test::RecordedRequest&) { return test::CannedResponse{200, {}, std::string(100'000, 'x')}; });
+  test::LoopbackHttpServer server([](const test::RecordedRequest&) {
+    return test::CannedResponse{200, {}, std::string(100'000, 'x')};
+  });
   HttpRequest req;
   req.url = server.baseURL() + "/big";
   req.maxResponseBytes = 1000;

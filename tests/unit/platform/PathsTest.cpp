@@ -22,7 +22,7 @@ TEST(PathsTest, TemporaryDirectoryIsPrivateAndStable) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir, paths::temporaryDirectory());
   EXPECT_EQ(dir.parent_path(), test::testHome() / "run");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

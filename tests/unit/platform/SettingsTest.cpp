@@ -43,7 +43,8 @@ TEST(SettingsTest, ADelayedWriteHappensWithoutSynchronize) {
   const auto file = test::freshDirectory("settings") / "delayed.json";
   Settings s(file, 10 * kNsPerMs);
   s.set("k", "v");
-  for (int i = 0; i < 500 && s.fileWriteCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && s.fileWriteCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(s.fileWriteCount(), 1u);
   EXPECT_EQ(Settings(file).getString("k"), "v");
 }
@@ -83,8 +84,9 @@ TEST(SettingsTest, PendingChangesOfASuiteAreWrittenAtExit) {
     std::exit(0);
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "KST_SETTINGS_EXIT_CHILD='" + paths::configHome().string() + "' '" + self +
-                          "' --gtest_filter=SettingsTest.PendingChangesOfASuiteAreWrittenAtExit > /dev/null 2>&1";
+  const std::string cmd =
+      "KST_SETTINGS_EXIT_CHILD='" + paths::configHome().string() + "' '" + self +
+      "' --gtest_filter=SettingsTest.PendingChangesOfASuiteAreWrittenAtExit > /dev/null 2>&1";
   ASSERT_EQ(test::runShell(cmd).status, 0);
   EXPECT_EQ(Settings(paths::settingsDirectory() / "exit-test.json").getInt("appRunsCount"), 7);
 }

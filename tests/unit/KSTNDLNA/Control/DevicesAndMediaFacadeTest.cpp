@@ -13,7 +13,8 @@ struct TypedDevice : KSTNRendererDevice {
   int32_t mrType() const override { return type; }
 };
 
-std::shared_ptr<KSTNRendererDevice> device(const std::string& name, const std::string& host, const std::string& alias,
+std::shared_ptr<KSTNRendererDevice> device(const std::string& name, const std::string& host,
+                                           const std::string& alias,
                                            int32_t type = KSTNMediaRendererTypeDLNA) {
   auto d = std::make_shared<TypedDevice>();
   d->type = type;
@@ -30,7 +31,9 @@ struct Registry : Facade::Backend {
   void playMedia(const std::string& url, const Facade::DevicePtr& d, bool) override {
     calls.push_back("play " + url + " " + d->friendlyName().value_or(""));
   }
-  void stopMediaOnDevice(const Facade::DevicePtr& d) override { calls.push_back("stop " + d->friendlyName().value_or("")); }
+  void stopMediaOnDevice(const Facade::DevicePtr& d) override {
+    calls.push_back("stop " + d->friendlyName().value_or(""));
+  }
   std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
   std::optional<bool> receiverAppSupportsCMAF(const Facade::DevicePtr&) override { return appCMAF; }
 };
@@ -43,8 +46,9 @@ class FacadeTest : public ::testing::Test {
 };
 
 TEST_F(FacadeTest, OneDevicePerHostKeepingTheEarliestAlias) {
-  registry->devices = {device("TV dlna", "10.0.0.5", "SamsungTV"), device("TV app", "10.0.0.5", "SamsungTVNative"),
-                       device("Sony", "10.0.0.6", "SonyTV"), device("Other", "10.0.0.7", "SamsungTV")};
+  registry->devices = {
+      device("TV dlna", "10.0.0.5", "SamsungTV"), device("TV app", "10.0.0.5", "SamsungTVNative"),
+      device("Sony", "10.0.0.6", "SonyTV"), device("Other", "10.0.0.7", "SamsungTV")};
   auto found = Facade::detectedMediaRenderersForAliases({"SamsungTVNative", "SamsungTV"});
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]->friendlyName(), "TV app");
@@ -57,7 +61,8 @@ TEST_F(FacadeTest, CmafSupportByTypeAliasOrTheReceiverAppsAnswer) {
   EXPECT_TRUE(Facade::doesSupportCMAF(device("relay", "h", "OONCMAFLG")));
   EXPECT_FALSE(Facade::doesSupportCMAF(device("dlna", "h", "SamsungTV")));
   registry->appCMAF = true;
-  EXPECT_TRUE(Facade::doesSupportCMAF(device("app", "h", "SamsungTVNative", KSTNMediaRendererTypeReceiverApp)));
+  EXPECT_TRUE(Facade::doesSupportCMAF(
+      device("app", "h", "SamsungTVNative", KSTNMediaRendererTypeReceiverApp)));
   EXPECT_FALSE(Facade::doesSupportCMAF(nullptr));
 }
 

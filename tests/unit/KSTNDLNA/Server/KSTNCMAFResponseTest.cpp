@@ -238,7 +238,7 @@ TEST_F(SpiegelTest, ChunkedGivesFramesBackToBackThatDecode) {
 
   const auto r =
       runShell("curl -s -N -D /dev/stderr " + shellQuote(base_ + "/spiegel?chunked=true") +
-                 " 2>/dev/null | head -c " + std::to_string(total));
+               " 2>/dev/null | head -c " + std::to_string(total));
   ASSERT_EQ(r.output.size(), total);
   const auto frames = parseFrames(r.output);
   ASSERT_EQ(frames.size(), fragments.size());

@@ -28,8 +28,8 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
-#include "support/Commands.h"
 #include "platform/Paths.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::test {

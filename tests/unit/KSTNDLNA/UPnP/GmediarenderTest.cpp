@@ -32,10 +32,9 @@ class Gmediarender : public ::testing::Test {
     ns_->run({"gmediarender", "--dump-transport-scpd"}, &dumps_[1]);
     ns_->run({"gmediarender", "--dump-control-scpd"}, &dumps_[2]);
     ns_->run({"gmediarender", "--dump-connmgr-scpd"}, &dumps_[3]);
-    ns_->spawn({"gmediarender", "-I", test::kRendererInterface, "-p",
-                std::to_string(kRendererPort), "-f", "Kestrovia Test Renderer",
-                "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
-                "fakesink sync=true", "--logfile", "stderr"},
+    ns_->spawn({"gmediarender", "-I", test::kRendererInterface, "-p", std::to_string(kRendererPort),
+                "-f", "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
+                "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
                (test::testHome() / "gmediarender.log").string());
     ready_ = control.ok() && testdata::WaitUntilServing(DescriptionUrl());
   }
@@ -114,7 +113,8 @@ TEST_F(Gmediarender, DumpedDescriptionsParseIntoTheRecord) {
   ASSERT_EQ(PLT_DeviceData::SetDescription(device, 1800, NPT_HttpUrl(DescriptionUrl()), dumps_[0],
                                            context),
             NPT_SUCCESS);
-  const std::string base = "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kRendererPort);
+  const std::string base =
+      "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kRendererPort);
   EXPECT_EQ(device->GetType(), "urn:schemas-upnp-org:device:MediaRenderer:1");
   EXPECT_EQ(device->GetUUID(), "GMediaRender-1_0-000-000-002");
   EXPECT_EQ(device->GetFriendlyName(), "gmediarender");

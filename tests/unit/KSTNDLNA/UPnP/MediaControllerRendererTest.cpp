@@ -1,8 +1,8 @@
 // The media controller and the control point's actions and subscriptions
 // against a real renderer: gmediarender in the renderer side of a private
 // network, reached from the control side over the veth pair. The media file is
-// made here with ffmpeg and served from our end of the pair; the renderer's answers and events reach
-// the test on the main queue, as they reach the library's shared state.
+// made here with ffmpeg and served from our end of the pair; the renderer's answers and events
+// reach the test on the main queue, as they reach the library's shared state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,7 +220,8 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
   {
     NPT_HttpResponse response;
     NPT_HttpRequestContext context;
-    const std::string eventBase = "http://" + std::string(test::kControlAddress) + ":" + std::to_string(eventPort);
+    const std::string eventBase =
+        "http://" + std::string(test::kControlAddress) + ":" + std::to_string(eventPort);
     ASSERT_EQ(PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(eventBase + "/")),
                                           "curl", {}, nullptr, response, context),
               NPT_SUCCESS);
