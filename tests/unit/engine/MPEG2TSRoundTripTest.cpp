@@ -189,12 +189,9 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     for (const auto& k : packets) {
       if (!k.pcr) continue;
       if (lastPCR) {
-        // A PCR rides on the first video packet written once 100 ms have passed.
-        // Video leaves at every frame, or every second frame while it waits
-        // for audio of its time: 100 ms plus at most two frame intervals.
-        EXPECT_GE(*k.pcr - *lastPCR, 27'000 * 100) << "packet " << k.index;
-        EXPECT_LE(*k.pcr - *lastPCR, 27'000 * 100 + (2 * kFrameNs + 1) * 27 / 1000)
-            << "packet " << k.index;
+        // At most 100 ms apart (ISO/IEC 13818-1 2.7.2), yet not on every frame.
+        EXPECT_LE(*k.pcr - *lastPCR, 27'000 * 100) << "packet " << k.index;
+        EXPECT_GE(*k.pcr - *lastPCR, 27'000 * 50) << "packet " << k.index;
       }
       lastPCR = k.pcr;
       ++pcrs;
