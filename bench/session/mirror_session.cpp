@@ -18,6 +18,7 @@
 #include "bench/session/MirrorSession.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
+#include "platform/pulse/PulseConnection.h"
 
 namespace {
 
@@ -28,8 +29,31 @@ int usage() {
   return 2;
 }
 
+// libpulse finds the user's sound server (and its cookie) through the XDG
+// folders when $XDG_RUNTIME_DIR is unset: name both before they move, so the
+// session records the same server the user hears.
+void keepSoundServer() {
+  if (!getenv("PULSE_SERVER")) {
+    if (auto pulse = kst::pulse::PulseConnection::connect("mirror_session")) {
+      if (const std::string address = (*pulse)->serverAddress(); !address.empty())
+        setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+  }
+  if (!getenv("PULSE_COOKIE")) {
+    const char* config = getenv("XDG_CONFIG_HOME");
+    const char* home = getenv("HOME");
+    const std::filesystem::path folder = config && *config ? std::filesystem::path(config)
+                                         : home && *home   ? std::filesystem::path(home) / ".config"
+                                                           : std::filesystem::path();
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::is_regular_file(folder / "pulse" / "cookie", ec))
+      setenv("PULSE_COOKIE", (folder / "pulse" / "cookie").c_str(), 1);
+  }
+}
+
 // The user's own settings stay untouched; the sound server is found as before.
 std::filesystem::path privateFolders() {
+  keepSoundServer();
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "kst-mirror-session-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return {};
