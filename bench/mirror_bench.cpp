@@ -296,14 +296,26 @@ Child startSession(const std::string& display, int seconds) {
 // → MPEG-TS served to one client; with the sound as AAC when `monitor` is given.
 Child startFFmpegPipeline(const std::string& display, const std::string& url,
                           const std::string& monitor) {
-  std::vector<std::string> args = {
-      "ffmpeg",      "-nostdin",
-      "-v",          "error",
-      "-f",          "x11grab",
-      "-framerate",  "30",
-      "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
-      "-i",          display};
-  if (!monitor.empty()) args.insert(args.end(), {"-f", "pulse", "-i", monitor, "-c:a", "aac"});
+  // Each input gets a deep thread queue: with the default one, x11grab beside
+  // the sound input loses most frames (6-16 fps measured), which would make
+  // the reference look cheap for the wrong reason.
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-v",
+                                   "error",
+                                   "-thread_queue_size",
+                                   "512",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   "30",
+                                   "-video_size",
+                                   std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                   "-i",
+                                   display};
+  if (!monitor.empty())
+    args.insert(args.end(),
+                {"-thread_queue_size", "512", "-f", "pulse", "-i", monitor, "-c:a", "aac"});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                            "-pix_fmt", "yuv420p", "-f", "mpegts", "-listen", "1", url});
   return Child::spawn(args, gLogDir + "/ffmpeg-pipeline.log");
