@@ -2,9 +2,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 }
 
 #include <fcntl.h>
@@ -49,9 +52,21 @@ struct OutputFreer {
 struct PacketFreer {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+struct CodecContextFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FilterGraphFreer {
+  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
 using InputContext = std::unique_ptr<AVFormatContext, InputCloser>;
 using OutputContext = std::unique_ptr<AVFormatContext, OutputFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFreer>;
+using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 // Demuxers that read the one file they are given. Playlist and list
 // demuxers (hls, concat, …) are left out: they open other files or URLs.
@@ -585,6 +600,300 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
   if (!stopped && (readResult != AVERROR_EOF || lastPacketCorrupt)) {
     KSTNLog(this, "FFmpeg ERROR: The input file is incomplete");
     result = false;
+  }
+
+  if (result && (av_write_trailer(out) < 0 || (out->pb && avio_closep(&out->pb) < 0))) {
+    KSTNLog(this, "FFmpeg ERROR: Could not finish the output file " + toMP4AtPath);
+    result = false;
+  }
+  output.reset();
+  if (result && !file.commit()) {
+    KSTNLog(this, "FFmpeg ERROR: Could not finish the output file " + toMP4AtPath);
+    result = false;
+  }
+  file.discard();
+  endConversion(1.0);
+  return result;
+}
+
+namespace {
+
+// One re-encoded stream of a transcode: decoder, a filter graph that changes
+// nothing, and the encoder.
+struct TranscodedStream {
+  CodecContext decoder;
+  CodecContext encoder;
+  FilterGraph graph;
+  AVFilterContext* source = nullptr;  // owned by graph
+  AVFilterContext* sink = nullptr;    // owned by graph
+};
+
+// Builds "buffer -> null -> buffersink" (or the audio forms) that hands the
+// encoder frames in its own format.
+bool initFilters(TranscodedStream& t, const AVStream* ist) {
+  t.graph.reset(avfilter_graph_alloc());
+  if (!t.graph) return false;
+  const AVCodecContext* dec = t.decoder.get();
+  const AVCodecContext* enc = t.encoder.get();
+  const bool video = dec->codec_type == AVMEDIA_TYPE_VIDEO;
+  char args[512];
+  if (video) {
+    std::snprintf(args, sizeof args,
+                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", dec->width,
+                  dec->height, dec->pix_fmt, ist->time_base.num, ist->time_base.den,
+                  dec->sample_aspect_ratio.num, std::max(dec->sample_aspect_ratio.den, 1));
+  } else {
+    char layout[128] = {};
+    av_channel_layout_describe(&dec->ch_layout, layout, sizeof layout);
+    std::snprintf(args, sizeof args,
+                  "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s",
+                  ist->time_base.num, ist->time_base.den, dec->sample_rate,
+                  av_get_sample_fmt_name(dec->sample_fmt), layout);
+  }
+  if (avfilter_graph_create_filter(&t.source, avfilter_get_by_name(video ? "buffer" : "abuffer"),
+                                   "in", args, nullptr, t.graph.get()) < 0 ||
+      avfilter_graph_create_filter(&t.sink,
+                                   avfilter_get_by_name(video ? "buffersink" : "abuffersink"),
+                                   "out", nullptr, nullptr, t.graph.get()) < 0)
+    return false;
+  if (video) {
+    if (av_opt_set_bin(t.sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&enc->pix_fmt),
+                       sizeof enc->pix_fmt, AV_OPT_SEARCH_CHILDREN) < 0)
+      return false;
+  } else {
+    char layout[128] = {};
+    av_channel_layout_describe(&enc->ch_layout, layout, sizeof layout);
+    if (av_opt_set_bin(t.sink, "sample_fmts", reinterpret_cast<const uint8_t*>(&enc->sample_fmt),
+                       sizeof enc->sample_fmt, AV_OPT_SEARCH_CHILDREN) < 0 ||
+        av_opt_set(t.sink, "ch_layouts", layout, AV_OPT_SEARCH_CHILDREN) < 0 ||
+        av_opt_set_bin(t.sink, "sample_rates", reinterpret_cast<const uint8_t*>(&enc->sample_rate),
+                       sizeof enc->sample_rate, AV_OPT_SEARCH_CHILDREN) < 0)
+      return false;
+  }
+  AVFilterContext* pass = nullptr;
+  if (avfilter_graph_create_filter(&pass, avfilter_get_by_name(video ? "null" : "anull"), "pass",
+                                   nullptr, nullptr, t.graph.get()) < 0 ||
+      avfilter_link(t.source, 0, pass, 0) < 0 || avfilter_link(pass, 0, t.sink, 0) < 0 ||
+      avfilter_graph_config(t.graph.get(), nullptr) < 0)
+    return false;
+  // The AAC encoder takes whole frames of its own size.
+  if (!video && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+    av_buffersink_set_frame_size(t.sink, enc->frame_size);
+  return true;
+}
+
+// Opens the decoder and the encoder of a stream that is re-encoded.
+bool openCodecs(TranscodedStream& t, AVStream* ist, const AVFormatContext* out) {
+  const AVCodec* decoder = avcodec_find_decoder(ist->codecpar->codec_id);
+  if (!decoder) return false;
+  t.decoder.reset(avcodec_alloc_context3(decoder));
+  if (!t.decoder || avcodec_parameters_to_context(t.decoder.get(), ist->codecpar) < 0) return false;
+  t.decoder->pkt_timebase = ist->time_base;
+  if (avcodec_open2(t.decoder.get(), decoder, nullptr) < 0) return false;
+
+  const AVCodecContext* dec = t.decoder.get();
+  const bool video = dec->codec_type == AVMEDIA_TYPE_VIDEO;
+  const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
+  if (!encoder) return false;
+  t.encoder.reset(avcodec_alloc_context3(encoder));
+  AVCodecContext* enc = t.encoder.get();
+  if (!enc) return false;
+  AVDictionary* options = nullptr;
+  if (video) {
+    enc->width = dec->width;
+    enc->height = dec->height;
+    enc->sample_aspect_ratio = dec->sample_aspect_ratio;
+    enc->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : dec->pix_fmt;
+    // Frames keep the input stream's clock; a decoder's own time base is not
+    // set by every decoder.
+    enc->time_base = ist->time_base;
+    enc->framerate = av_guess_frame_rate(nullptr, ist, nullptr);
+    av_dict_set(&options, "profile", "high", 0);
+    av_dict_set(&options, "preset", "ultrafast", 0);
+  } else {
+    enc->sample_rate = dec->sample_rate;
+    if (av_channel_layout_copy(&enc->ch_layout, &dec->ch_layout) < 0) return false;
+    enc->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : dec->sample_fmt;
+    enc->time_base = AVRational{1, dec->sample_rate};
+  }
+  if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const int opened = avcodec_open2(enc, encoder, &options);
+  av_dict_free(&options);
+  return opened >= 0;
+}
+
+}  // namespace
+
+bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath) {
+  std::lock_guard conversion(conversionMutex_);
+  beginConversion();
+  auto earlyFailure = [&](const std::string& message) {
+    KSTNLog(this, message);
+    endConversion(0);
+    return false;
+  };
+
+  PacketPtr packet(av_packet_alloc());
+  PacketPtr encoded(av_packet_alloc());
+  FramePtr decodedFrame(av_frame_alloc());
+  FramePtr filtered(av_frame_alloc());
+  if (!packet || !encoded || !decodedFrame || !filtered)
+    return earlyFailure("FFmpeg ERROR: Could not allocate AVPacket");
+
+  const std::string couldNotOpenInput =
+      "FFmpeg ERROR: Could not open the input file \"" + path + "\"";
+  const std::string couldNotOpenOutput =
+      "FFmpeg ERROR: Could not open the output file \"" + toMP4AtPath + "\"";
+  InputContext input;
+  if (openMediaInput(path, input) != InputOpenResult::kOpened)
+    return earlyFailure(couldNotOpenInput);
+  AVFormatContext* in = input.get();
+  OutputContext output;
+  {
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, nullptr, toMP4AtPath.c_str()) < 0 || !raw)
+      return earlyFailure(couldNotOpenOutput);
+    output.reset(raw);
+  }
+  AVFormatContext* out = output.get();
+
+  std::vector<TranscodedStream> streams(in->nb_streams);
+  double frameRateEstimate = 0;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream* ist = in->streams[i];
+    AVStream* ost = avformat_new_stream(out, nullptr);
+    if (!ost) return earlyFailure(couldNotOpenOutput);
+    const AVMediaType type = ist->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) {
+      TranscodedStream& t = streams[i];
+      if (!openCodecs(t, ist, out)) return earlyFailure("FFmpeg ERROR: Decoding failed");
+      if (avcodec_parameters_from_context(ost->codecpar, t.encoder.get()) < 0)
+        return earlyFailure(couldNotOpenOutput);
+      ost->time_base = t.encoder->time_base;
+      if (!initFilters(t, ist))
+        return earlyFailure("FFmpeg ERROR: Failed to initialize the filters");
+    } else {
+      if (avcodec_parameters_copy(ost->codecpar, ist->codecpar) < 0)
+        return earlyFailure(couldNotOpenOutput);
+      ost->codecpar->codec_tag = 0;
+      ost->time_base = ist->time_base;
+    }
+    if (hasFrameRate(ist->avg_frame_rate))
+      frameRateEstimate = std::max(frameRateEstimate, av_q2d(ist->avg_frame_rate));
+  }
+
+  OutputFile file;
+  if (!(out->oformat->flags & AVFMT_NOFILE)) {
+    if (sameFile(path, toMP4AtPath) || !file.create(toMP4AtPath) ||
+        avio_open(&out->pb, ("file:" + file.tempPath()).c_str(), AVIO_FLAG_WRITE) < 0)
+      return earlyFailure(couldNotOpenOutput);
+  }
+  if (avformat_write_header(out, nullptr) < 0) return earlyFailure(couldNotOpenOutput);
+
+  KSTNLogf(this, "Transcoding media of duration %lld microseconds, average FPS %f",
+           static_cast<long long>(in->duration), frameRateEstimate);
+  const double frameTotal =
+      frameRateEstimate > 0 ? static_cast<double>(in->duration) / 1e6 * frameRateEstimate : 0;
+  uint64_t counted = 0;
+  bool result = true;
+
+  // Encodes one frame (null drains) and writes what comes out.
+  auto encodeAndWrite = [&](unsigned index, AVFrame* frame) {
+    AVCodecContext* enc = streams[index].encoder.get();
+    int r = avcodec_send_frame(enc, frame);
+    if (r < 0 && r != AVERROR_EOF) return false;
+    while ((r = avcodec_receive_packet(enc, encoded.get())) >= 0) {
+      encoded->stream_index = static_cast<int>(index);
+      av_packet_rescale_ts(encoded.get(), enc->time_base, out->streams[index]->time_base);
+      if (av_interleaved_write_frame(out, encoded.get()) < 0) {
+        KSTNLog(this, "FFmpeg ERROR: Failed to write a transcoded frame");
+        return false;
+      }
+    }
+    return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
+  };
+  // Pushes one decoded frame (null drains) through the filters to the encoder.
+  auto filterAndEncode = [&](unsigned index, AVFrame* frame) {
+    TranscodedStream& t = streams[index];
+    if (av_buffersrc_add_frame_flags(t.source, frame, 0) < 0) return false;
+    for (;;) {
+      const int r = av_buffersink_get_frame(t.sink, filtered.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) return false;
+      filtered->pts =
+          av_rescale_q(filtered->pts, av_buffersink_get_time_base(t.sink), t.encoder->time_base);
+      filtered->pict_type = AV_PICTURE_TYPE_NONE;
+      const bool written = encodeAndWrite(index, filtered.get());
+      av_frame_unref(filtered.get());
+      if (!written) return false;
+    }
+  };
+  // Feeds a packet (null drains) to a decoder and passes on its frames.
+  auto decode = [&](unsigned index, const AVPacket* pkt) {
+    AVCodecContext* dec = streams[index].decoder.get();
+    int r = avcodec_send_packet(dec, pkt);
+    if (r < 0 && r != AVERROR_EOF) return false;
+    while ((r = avcodec_receive_frame(dec, decodedFrame.get())) >= 0) {
+      decodedFrame->pts = decodedFrame->best_effort_timestamp;
+      const bool passed = filterAndEncode(index, decodedFrame.get());
+      av_frame_unref(decodedFrame.get());
+      if (!passed) return false;
+    }
+    return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
+  };
+
+  bool stopped = false;
+  bool lastPacketCorrupt = false;
+  int readResult;
+  while ((readResult = av_read_frame(in, packet.get())) >= 0) {
+    lastPacketCorrupt = packet->flags & AV_PKT_FLAG_CORRUPT;
+    const unsigned index = static_cast<unsigned>(packet->stream_index);
+    const AVStream* ist = in->streams[index];
+    if (streams[index].decoder) {
+      if (!decode(index, packet.get())) {
+        KSTNLog(this, "FFmpeg ERROR: Decoding failed");
+        result = false;
+        stopped = true;
+        break;
+      }
+    } else {
+      av_packet_rescale_ts(packet.get(), ist->time_base, out->streams[index]->time_base);
+      packet->pos = -1;
+      if (av_interleaved_write_frame(out, packet.get()) < 0) {
+        KSTNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
+        result = false;
+        stopped = true;
+        break;
+      }
+    }
+    av_packet_unref(packet.get());
+    if (frameTotal > 0 && hasFrameRate(ist->avg_frame_rate))
+      reportProgress(static_cast<double>(++counted) / frameTotal);
+    if (abortOperation.get()) {
+      KSTNLog(this, "Transcoding aborted");
+      result = false;
+      stopped = true;
+      break;
+    }
+  }
+  av_packet_unref(packet.get());
+  if (!stopped && (readResult != AVERROR_EOF || lastPacketCorrupt)) {
+    KSTNLog(this, "FFmpeg ERROR: The input file is incomplete");
+    result = false;
+  }
+  for (unsigned i = 0; result && i < streams.size(); ++i) {
+    if (!streams[i].decoder) continue;
+    if (!decode(i, nullptr)) {
+      KSTNLog(this, "FFmpeg ERROR: Decoding failed");
+      result = false;
+    } else if (!filterAndEncode(i, nullptr)) {
+      KSTNLog(this, "FFmpeg ERROR: Flushing filter failed");
+      result = false;
+    } else if ((streams[i].encoder->codec->capabilities & AV_CODEC_CAP_DELAY) &&
+               !encodeAndWrite(i, nullptr)) {
+      KSTNLog(this, "FFmpeg ERROR: Flushing encoder failed");
+      result = false;
+    }
   }
 
   if (result && (av_write_trailer(out) < 0 || (out->pb && avio_closep(&out->pb) < 0))) {

@@ -726,5 +726,36 @@ TEST_F(MediaConverterTest, SecondConversionWaitsForTheFirst) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(decodeErrors(output("p" + std::to_string(i) + ".mp4")), "");
 }
 
+TEST_F(MediaConverterTest, TranscodeTurnsMPEG2AndMP2IntoH264AndAAC) {
+  const std::string source = fixture("mpeg2_mp2.mpg", "$V $A -c:v mpeg2video -c:a mp2");
+  std::vector<double> seen;
+  auto sub = converter_.currentProgress.observe([&](double v, double) { seen.push_back(v); });
+  test::LogCapture log;
+  ASSERT_TRUE(converter_.transcodeFileAtPath(source, output())) << log.text();
+  EXPECT_TRUE(log.contains("Transcoding media of duration"));
+  const json info = probe(output());
+  ASSERT_EQ(info["streams"].size(), 2u);
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  // "profile high" is x264's ceiling; "preset ultrafast" uses no High tool
+  // (no CABAC, no 8x8 transform), so the stream says Constrained Baseline.
+  EXPECT_EQ(info["streams"][0]["profile"], "Constrained Baseline");
+  EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+  EXPECT_EQ(info["streams"][1]["sample_rate"], "48000");
+  size_t videoPackets = 0;
+  for (const auto& p : info["packets"]) videoPackets += p["codec_type"] == "video";
+  EXPECT_EQ(videoPackets, 50u);  // every frame, the encoder drained
+  EXPECT_EQ(decodeErrors(output()), "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_EQ(outputFolder(), std::vector<std::string>{"out.mp4"});
+
+  // The same input rules: a list file is refused.
+  const std::string list = (fixtureDir() / "transcode.ffconcat").string();
+  std::ofstream(list) << "ffconcat version 1.0\nfile '" << source << "'\n";
+  EXPECT_FALSE(converter_.transcodeFileAtPath(list, output("list.mp4")));
+  EXPECT_FALSE(fs::exists(output("list.mp4")));
+  EXPECT_EQ(converter_.currentProgress.get(), 0.0);
+}
+
 }  // namespace
 }  // namespace kst
