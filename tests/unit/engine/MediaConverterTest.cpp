@@ -11,6 +11,7 @@ extern "C" {
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -533,6 +534,16 @@ TEST_F(MediaConverterTest, RemuxedFilesReadBackWhole) {
     EXPECT_EQ(info["streams"][0]["codec_name"], "mpeg2video");
     expectSilentTrack(info, 1);
     EXPECT_EQ(decodeErrors(output("mpeg2.mp4")), "");
+  }
+  {  // a transport stream cut on a packet boundary reads as a shorter one
+    std::ifstream whole(mpeg2, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+    const std::string cut = (fixtureDir() / "mpeg2_cut.ts").string();
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2 / 188 * 188);
+    ASSERT_TRUE(converter_.remuxFileAtPath(cut, output("cut.mp4")));
+    const json info = probe(output("cut.mp4"));
+    EXPECT_EQ(info["streams"][0]["codec_name"], "mpeg2video");
+    expectSilentTrack(info, 1);
   }
   {  // sound the TV cannot play is replaced by silence
     manager_.setCurrentDevice(tv("CAST"));
