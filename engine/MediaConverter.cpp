@@ -540,8 +540,10 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
   int readResult;
   while ((readResult = av_read_frame(in, packet.get())) >= 0) {
     lastPacketCorrupt = packet->flags & AV_PKT_FLAG_CORRUPT;
-    const AVStream* ist = in->streams[packet->stream_index];
-    const int outIndex = streamMap[packet->stream_index];
+    // Streams found only while reading (TS, FLV) were not checked: dropped.
+    const auto inIndex = static_cast<size_t>(packet->stream_index);
+    const int outIndex = inIndex < streamMap.size() ? streamMap[inIndex] : -1;
+    const AVStream* ist = in->streams[inIndex];
     if (outIndex < 0 || (silentTrack && ist->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)) {
       av_packet_unref(packet.get());
       continue;
@@ -848,6 +850,10 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
   while ((readResult = av_read_frame(in, packet.get())) >= 0) {
     lastPacketCorrupt = packet->flags & AV_PKT_FLAG_CORRUPT;
     const unsigned index = static_cast<unsigned>(packet->stream_index);
+    if (index >= streams.size()) {  // a stream found only while reading
+      av_packet_unref(packet.get());
+      continue;
+    }
     const AVStream* ist = in->streams[index];
     if (streams[index].decoder) {
       if (!decode(index, packet.get())) {
