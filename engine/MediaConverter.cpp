@@ -217,6 +217,42 @@ bool sameFile(const std::string& input, const std::string& output) {
   return std::filesystem::equivalent(input, output, ec) && !ec;
 }
 
+// Opens the temporary file that `out` writes until it is whole; false when
+// the folder takes no file or the output would replace the input.
+bool openOutputFile(AVFormatContext* out, const std::string& inputPath,
+                    const std::string& finalPath, OutputFile& file) {
+  if (out->oformat->flags & AVFMT_NOFILE) return true;
+  return !sameFile(inputPath, finalPath) && file.create(finalPath) &&
+         avio_open(&out->pb, ("file:" + file.tempPath()).c_str(), AVIO_FLAG_WRITE) >= 0;
+}
+
+// Whether the packet loop met the real end of the input: a packet cut short
+// by the end of the file, or a failing read, means the file is not whole and
+// a copy of it would stop early on the TV.
+bool inputEndedWhole(const MediaConverter* self, int readResult, bool lastPacketCorrupt) {
+  if (readResult == AVERROR_EOF && !lastPacketCorrupt) return true;
+  KSTNLog(self, "FFmpeg ERROR: The input file is incomplete");
+  return false;
+}
+
+// Writes the trailer and moves the file into place when `result` holds;
+// otherwise, or when that fails, nothing is left at `finalPath`.
+bool finishOutput(const MediaConverter* self, OutputContext& output, OutputFile& file, bool result,
+                  const std::string& finalPath) {
+  AVFormatContext* out = output.get();
+  if (result && (av_write_trailer(out) < 0 || (out->pb && avio_closep(&out->pb) < 0))) {
+    KSTNLog(self, "FFmpeg ERROR: Could not finish the output file " + finalPath);
+    result = false;
+  }
+  output.reset();
+  if (result && !file.commit()) {
+    KSTNLog(self, "FFmpeg ERROR: Could not finish the output file " + finalPath);
+    result = false;
+  }
+  file.discard();
+  return result;
+}
+
 }  // namespace
 
 DeviceCodec deviceCodecFor(AVMediaType type, AVCodecID id) {
@@ -445,6 +481,15 @@ void MediaConverter::reportProgress(double value) {
   currentProgress.set(value);
 }
 
+bool MediaConverter::countPacketAndCheckAbort(const AVStream* stream, double frameTotal,
+                                              uint64_t& counted, const char* abortLine) {
+  if (frameTotal > 0 && hasFrameRate(stream->avg_frame_rate))
+    reportProgress(static_cast<double>(++counted) / frameTotal);
+  if (!abortOperation.get()) return false;
+  KSTNLog(this, abortLine);
+  return true;
+}
+
 bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath) {
   std::lock_guard conversion(conversionMutex_);
   beginConversion();
@@ -519,11 +564,8 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
   av_dump_format(out, 0, toMP4AtPath.c_str(), 1);
 
   OutputFile file;
-  if (!(out->oformat->flags & AVFMT_NOFILE)) {
-    if (sameFile(path, toMP4AtPath) || !file.create(toMP4AtPath) ||
-        avio_open(&out->pb, ("file:" + file.tempPath()).c_str(), AVIO_FLAG_WRITE) < 0)
-      return earlyFailure("FFmpeg ERROR: Could not open the output file " + toMP4AtPath);
-  }
+  if (!openOutputFile(out, path, toMP4AtPath, file))
+    return earlyFailure("FFmpeg ERROR: Could not open the output file " + toMP4AtPath);
   if (avformat_write_header(out, nullptr) < 0)
     return earlyFailure("FFmpeg ERROR: Error occurred when opening the output file");
 
@@ -587,33 +629,16 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
     }
 
     av_packet_unref(packet.get());
-    if (frameTotal > 0 && hasFrameRate(ist->avg_frame_rate))
-      reportProgress(static_cast<double>(++counted) / frameTotal);
-    if (abortOperation.get()) {
-      KSTNLog(this, "Remuxing aborted");
+    if (countPacketAndCheckAbort(ist, frameTotal, counted, "Remuxing aborted")) {
       result = false;
       stopped = true;
       break;
     }
   }
   av_packet_unref(packet.get());
-  // A packet cut short by the end of the file, or a failing read, means the
-  // file is not whole: a copy of it would stop early on the TV.
-  if (!stopped && (readResult != AVERROR_EOF || lastPacketCorrupt)) {
-    KSTNLog(this, "FFmpeg ERROR: The input file is incomplete");
-    result = false;
-  }
+  if (!stopped && !inputEndedWhole(this, readResult, lastPacketCorrupt)) result = false;
 
-  if (result && (av_write_trailer(out) < 0 || (out->pb && avio_closep(&out->pb) < 0))) {
-    KSTNLog(this, "FFmpeg ERROR: Could not finish the output file " + toMP4AtPath);
-    result = false;
-  }
-  output.reset();
-  if (result && !file.commit()) {
-    KSTNLog(this, "FFmpeg ERROR: Could not finish the output file " + toMP4AtPath);
-    result = false;
-  }
-  file.discard();
+  result = finishOutput(this, output, file, result, toMP4AtPath);
   endConversion(1.0);
   return result;
 }
@@ -785,11 +810,7 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
   }
 
   OutputFile file;
-  if (!(out->oformat->flags & AVFMT_NOFILE)) {
-    if (sameFile(path, toMP4AtPath) || !file.create(toMP4AtPath) ||
-        avio_open(&out->pb, ("file:" + file.tempPath()).c_str(), AVIO_FLAG_WRITE) < 0)
-      return earlyFailure(couldNotOpenOutput);
-  }
+  if (!openOutputFile(out, path, toMP4AtPath, file)) return earlyFailure(couldNotOpenOutput);
   if (avformat_write_header(out, nullptr) < 0) return earlyFailure(couldNotOpenOutput);
 
   KSTNLogf(this, "Transcoding media of duration %lld microseconds, average FPS %f",
@@ -873,20 +894,14 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
       }
     }
     av_packet_unref(packet.get());
-    if (frameTotal > 0 && hasFrameRate(ist->avg_frame_rate))
-      reportProgress(static_cast<double>(++counted) / frameTotal);
-    if (abortOperation.get()) {
-      KSTNLog(this, "Transcoding aborted");
+    if (countPacketAndCheckAbort(ist, frameTotal, counted, "Transcoding aborted")) {
       result = false;
       stopped = true;
       break;
     }
   }
   av_packet_unref(packet.get());
-  if (!stopped && (readResult != AVERROR_EOF || lastPacketCorrupt)) {
-    KSTNLog(this, "FFmpeg ERROR: The input file is incomplete");
-    result = false;
-  }
+  if (!stopped && !inputEndedWhole(this, readResult, lastPacketCorrupt)) result = false;
   for (unsigned i = 0; result && i < streams.size(); ++i) {
     if (!streams[i].decoder) continue;
     if (!decode(i, nullptr)) {
@@ -902,16 +917,7 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     }
   }
 
-  if (result && (av_write_trailer(out) < 0 || (out->pb && avio_closep(&out->pb) < 0))) {
-    KSTNLog(this, "FFmpeg ERROR: Could not finish the output file " + toMP4AtPath);
-    result = false;
-  }
-  output.reset();
-  if (result && !file.commit()) {
-    KSTNLog(this, "FFmpeg ERROR: Could not finish the output file " + toMP4AtPath);
-    result = false;
-  }
-  file.discard();
+  result = finishOutput(this, output, file, result, toMP4AtPath);
   endConversion(1.0);
   return result;
 }

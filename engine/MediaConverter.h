@@ -114,6 +114,9 @@ class MediaConverter {
   void beginConversion();
   void endConversion(double progress);
   void reportProgress(double value);
+  // The progress step and abort check after each packet: true when aborted.
+  bool countPacketAndCheckAbort(const AVStream* stream, double frameTotal, uint64_t& counted,
+                                const char* abortLine);
 
   const DMRManager* manager_;
   std::atomic<bool> isConvertingMedia_{false};
