@@ -122,6 +122,7 @@ SlistPtr configure(CURL* h, const HttpRequest& request, DestinationCheck& check,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // No proxy from the environment: requests go where their URL says.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP09_ALLOWED, request.allowHttp09 ? 1L : 0L);
   if (request.restrictDestinations) {
     check.request = &request;
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPreRequest);
@@ -491,6 +492,18 @@ size_t onStreamBody(char* data, size_t size, size_t n, void* user) {
   auto* impl = static_cast<HttpStream::Impl*>(user);
   const size_t len = size * n;
   if (impl->cancelled || impl->stopped) return 0;
+  if (!impl->headDone) {
+    // An HTTP/0.9 answer has no head: it counts as a 200 without fields.
+    impl->head.status = 200;
+    impl->head.headers.clear();
+    readConnectionInfo(impl->easy, impl->head);
+    impl->headDone = true;
+    if (impl->handlers.onHead && impl->handlers.onHead(impl->head) == HttpStreamAction::Stop) {
+      impl->stopped = true;
+      return 0;
+    }
+    if (impl->cancelled) return 0;
+  }
   if (!impl->handlers.onData || len == 0) return len;
   switch (impl->handlers.onData(data, len)) {
     case HttpStreamAction::Continue:

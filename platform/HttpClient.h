@@ -48,6 +48,10 @@ struct HttpRequest {
   // unless listed in allowedDestinations ("address:port" or "address").
   // Requests whose URL comes from outside (media items, redirects) set it.
   bool restrictDestinations = false;
+  // Take an answer without a status line (HTTP/0.9; a Shoutcast server's
+  // "ICY 200 OK"): streaming hands it over as a 200 without fields and the
+  // whole answer as body.
+  bool allowHttp09 = false;
   std::vector<std::string> allowedDestinations;
 };
 
