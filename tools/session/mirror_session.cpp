@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "bench/session/MirrorSession.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
 #include "platform/pulse/PulseConnection.h"
+#include "tools/session/MirrorSession.h"
 
 namespace {
 
