@@ -14,9 +14,11 @@ constexpr size_t kPacket = MPEG2TSEncoder::kTSPacketSize;
 // video packet, so it is due early enough that the next video packet, which
 // may come up to one recent gap between frames later, still falls within it.
 constexpr int64_t kMaxPCRIntervalNs = 100 * kNsPerMs;
-// The gap allowance is bounded: a stalled source cannot meet the limit anyway,
-// and a PCR in every packet would only waste the stream.
-constexpr int64_t kMaxPCRGapAllowanceNs = 50 * kNsPerMs;
+// The allowance is the largest recent gap plus room for jitter, and starts at
+// its bound until gaps are known. Bounded so that PCRs stay at least 10 ms
+// apart: at most one per frame, never one in every packet of a frame.
+constexpr int64_t kPCRJitterMarginNs = 10 * kNsPerMs;
+constexpr int64_t kMaxPCRGapAllowanceNs = 90 * kNsPerMs;
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -96,7 +98,9 @@ struct MPEG2TSEncoder::BufferPool {
 };
 
 MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock)
-    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {}
+    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {
+  videoPesGaps_.fill(kMaxPCRGapAllowanceNs);
+}
 
 std::shared_ptr<uint8_t[]> MPEG2TSEncoder::allocateOutputStorage() {
   std::unique_ptr<uint8_t[]> storage;
@@ -341,7 +345,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
       lastVideoPesStartTime_ = now;
     }
     const int64_t allowance = std::clamp<int64_t>(
-        *std::max_element(videoPesGaps_.begin(), videoPesGaps_.end()), 0, kMaxPCRGapAllowanceNs);
+        *std::max_element(videoPesGaps_.begin(), videoPesGaps_.end()) + kPCRJitterMarginNs, 0,
+        kMaxPCRGapAllowanceNs);
     if (lastPCRTime_ == 0 || now - lastPCRTime_ >= kMaxPCRIntervalNs - allowance) {
       withPCR = true;
       hasAdaptationField = true;
@@ -494,7 +499,7 @@ void MPEG2TSEncoder::resetLocked() {
   deliveryRequested_ = false;
   lastPCRTime_ = 0;
   lastVideoPesStartTime_ = 0;
-  videoPesGaps_.fill(0);
+  videoPesGaps_.fill(kMaxPCRGapAllowanceNs);
   videoPesGapIndex_ = 0;
   latestAudioTimeSeen_ = 0;
   n_ = 0;

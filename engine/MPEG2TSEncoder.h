@@ -177,7 +177,7 @@ class MPEG2TSEncoder {
   // Host times between the starts of the last few video PES, written as they
   // go: how long the next video packet may take, so the PCR comes in time.
   int64_t lastVideoPesStartTime_ = 0;
-  std::array<int64_t, 8> videoPesGaps_{};
+  std::array<int64_t, 8> videoPesGaps_;  // filled at creation and reset
   size_t videoPesGapIndex_ = 0;
   bool segmentMode_ = false;
   bool mayWaitForFirstVideo_ = true;

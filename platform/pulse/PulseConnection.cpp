@@ -143,13 +143,6 @@ bool PulseConnection::isConnected() const {
   return impl_->pulse.contextGood();
 }
 
-std::string PulseConnection::serverAddress() const {
-  PulseLock lock(impl_->pulse.loop);
-  if (!impl_->pulse.contextGood()) return {};
-  const char* server = pa_context_get_server(impl_->pulse.context);
-  return server ? std::string(server) : std::string();
-}
-
 Result<std::string> PulseConnection::defaultSinkName() {
   struct Wait {
     pa_threaded_mainloop* loop;

@@ -39,10 +39,6 @@ class PulseConnection {
 
   // False once the server went away.
   bool isConnected() const;
-  // The address of the server this connection reached, in the form
-  // $PULSE_SERVER takes ("unix:/run/user/1000/pulse/native", …); empty when
-  // not connected. Lets a process that moves its XDG folders keep the server.
-  std::string serverAddress() const;
 
   Result<std::string> defaultSinkName();
   Result<std::vector<SinkInfo>> sinks();

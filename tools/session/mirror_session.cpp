@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
-#include "platform/pulse/PulseConnection.h"
 #include "tools/session/MirrorSession.h"
 
 namespace {
@@ -29,26 +29,34 @@ int usage() {
   return 2;
 }
 
-// libpulse finds the user's sound server (and its cookie) through the XDG
-// folders when $XDG_RUNTIME_DIR is unset: name both before they move, so the
-// session records the same server the user hears.
+// Without $XDG_RUNTIME_DIR, libpulse finds the user's sound server through the
+// config folder ("pulse/<machine-id>-runtime"), where its cookie and client.conf
+// live too. Pin all three before the folders move, so the session records the
+// server the user hears.
 void keepSoundServer() {
-  if (!getenv("PULSE_SERVER")) {
-    if (auto pulse = kst::pulse::PulseConnection::connect("mirror_session")) {
-      if (const std::string address = (*pulse)->serverAddress(); !address.empty())
-        setenv("PULSE_SERVER", address.c_str(), 1);
+  namespace fs = std::filesystem;
+  const char* config = getenv("XDG_CONFIG_HOME");
+  const char* home = getenv("HOME");
+  const fs::path pulse = config && *config ? fs::path(config) / "pulse"
+                         : home && *home   ? fs::path(home) / ".config" / "pulse"
+                                           : fs::path();
+  if (pulse.empty()) return;
+  std::error_code ec;
+  if (!getenv("PULSE_SERVER") && !getenv("PULSE_RUNTIME_PATH") && !getenv("XDG_RUNTIME_DIR")) {
+    std::string machineID;
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      std::ifstream in(file);
+      if (in >> machineID) break;
+    }
+    if (!machineID.empty()) {
+      const fs::path runtime = fs::canonical(pulse / (machineID + "-runtime"), ec);
+      if (!ec && fs::is_directory(runtime, ec)) setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
     }
   }
-  if (!getenv("PULSE_COOKIE")) {
-    const char* config = getenv("XDG_CONFIG_HOME");
-    const char* home = getenv("HOME");
-    const std::filesystem::path folder = config && *config ? std::filesystem::path(config)
-                                         : home && *home   ? std::filesystem::path(home) / ".config"
-                                                           : std::filesystem::path();
-    std::error_code ec;
-    if (!folder.empty() && std::filesystem::is_regular_file(folder / "pulse" / "cookie", ec))
-      setenv("PULSE_COOKIE", (folder / "pulse" / "cookie").c_str(), 1);
-  }
+  if (!getenv("PULSE_COOKIE") && fs::is_regular_file(pulse / "cookie", ec))
+    setenv("PULSE_COOKIE", (pulse / "cookie").c_str(), 1);
+  if (!getenv("PULSE_CLIENTCONFIG") && fs::is_regular_file(pulse / "client.conf", ec))
+    setenv("PULSE_CLIENTCONFIG", (pulse / "client.conf").c_str(), 1);
 }
 
 // The user's own settings stay untouched; the sound server is found as before.

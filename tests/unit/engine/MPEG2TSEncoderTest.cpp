@@ -257,7 +257,8 @@ TEST(MPEG2TSEncoderTest, AnAudioPushLetsOutTheVideoThatWaitedForItButNeverWaitsF
 }
 
 // PCRs on the live stream at most 100 ms apart (ISO/IEC 13818-1 2.7.2) however
-// the frames fall, and not in every frame when frames come often.
+// the frames fall, at most one per frame, and not on every frame when frames
+// come evenly and often.
 TEST(MPEG2TSEncoderTest, PCRsComeAtMost100msApart) {
   struct Row {
     const char* name;
@@ -277,20 +278,16 @@ TEST(MPEG2TSEncoderTest, PCRsComeAtMost100msApart) {
       ts.insert(ts.end(), out.begin(), out.end());
       t += row.gapsMs[size_t(i) % row.gapsMs.size()] * kNsPerMs;
     }
-    std::optional<int64_t> last;
-    int pcrs = 0, frames = 0;
-    for (const auto& k : parseTS(ts)) {
+    const auto packets = parseTS(ts);
+    int frames = 0;
+    for (const auto& k : packets)
       if (k.pid == 0x100 && k.pusi) ++frames;
-      if (!k.pcr) continue;
-      if (last) {
-        EXPECT_LE(*k.pcr - *last, 27'000 * 100) << "packet " << k.index;
-        EXPECT_GE(*k.pcr - *last, 27'000 * 50) << "packet " << k.index;
-      }
-      last = k.pcr;
-      ++pcrs;
-    }
+    const int pcrs = test::expectPCRSpacing(packets, 10);
     EXPECT_GT(pcrs, 10);
-    EXPECT_LT(pcrs, frames);
+    EXPECT_LE(pcrs, frames);  // at most one per frame
+    if (row.gapsMs.size() == 1 && row.gapsMs[0] <= 40) {
+      EXPECT_LT(pcrs, frames) << "even frames need no PCR each";
+    }
   }
 }
 
@@ -363,39 +360,33 @@ TEST(MPEG2TSEncoderTest, SegmentRunsFromItsFrameUpToTheNextSegmentFrame) {
   EXPECT_EQ(test::elementaryStreamOf(second, 0x100).pts.size(), 2u);  // frames 4 and 5
 }
 
-TEST(MPEG2TSEncoderTest, TerminateEndsAPacketiserWaitingForTheFirstFrame) {
-  Muxer m;
-  std::atomic<bool> returned{false};
-  std::thread pull([&] {
-    m.enc.produceAvailablePackets();
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned);
-  EXPECT_TRUE(m.enc.busy());
-  m.enc.terminate();
-  pull.join();
-  EXPECT_FALSE(m.enc.busy());
-  EXPECT_FALSE(m.enc.requestDelivery(188));
-  EXPECT_FALSE(m.enc.frameManager().pushVideoFrame(bytesOf(10), kStart, 0, false, true));
-}
-
-TEST(MPEG2TSEncoderTest, APacketiserWaitingForTheFirstFrameWritesItWhenItIsPushed) {
-  Muxer m;
-  std::atomic<bool> returned{false};
-  std::thread pull([&] {
-    m.enc.produceAvailablePackets();
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned);
-  m.video(100, kStart);
-  const int64_t deadline = hostTimeNs() + 5 * kNsPerSec;
-  while (!returned && hostTimeNs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(returned);
-  pull.join();
-  EXPECT_EQ(m.enc.packetCount(), 4u);  // SDT, PAT, PMT and the frame
+// A packetiser waiting for the stream's first frame is woken, not polling:
+// by the push, which it then writes, or by termination.
+TEST(MPEG2TSEncoderTest, APacketiserWaitingForTheFirstFrameEndsOnThePushOrTheTermination) {
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "terminate");
+    Muxer m;
+    std::atomic<bool> returned{false};
+    std::thread pull([&] {
+      m.enc.produceAvailablePackets();
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned);
+    EXPECT_TRUE(m.enc.busy());
+    if (push)
+      m.video(100, kStart);
+    else
+      m.enc.terminate();
+    pull.join();
+    EXPECT_FALSE(m.enc.busy());
+    if (push) {
+      EXPECT_EQ(m.enc.packetCount(), 4u);  // SDT, PAT, PMT and the frame
+    } else {
+      EXPECT_FALSE(m.enc.requestDelivery(188));
+      EXPECT_FALSE(m.enc.frameManager().pushVideoFrame(bytesOf(10), kStart, 0, false, true));
+    }
+  }
 }
 
 TEST(MPEG2TSEncoderTest, NothingIsPacketisedBeforeTheStreamClockIsSet) {

@@ -184,18 +184,8 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     }
     test::expectContinuity(packets);
 
-    std::optional<int64_t> lastPCR;
-    int pcrs = 0;
-    for (const auto& k : packets) {
-      if (!k.pcr) continue;
-      if (lastPCR) {
-        // At most 100 ms apart (ISO/IEC 13818-1 2.7.2), yet not on every frame.
-        EXPECT_LE(*k.pcr - *lastPCR, 27'000 * 100) << "packet " << k.index;
-        EXPECT_GE(*k.pcr - *lastPCR, 27'000 * 50) << "packet " << k.index;
-      }
-      lastPCR = k.pcr;
-      ++pcrs;
-    }
+    // Never two PCRs in one frame.
+    const int pcrs = test::expectPCRSpacing(packets, 10);
     EXPECT_GT(pcrs, 20);
 
     const auto video = test::elementaryStreamOf(packets, 0x100);
