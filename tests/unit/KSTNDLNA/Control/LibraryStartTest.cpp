@@ -353,7 +353,6 @@ TEST(PrivateNetworkServiceManager, RefreshReplacesAStoppedServerAndLeavesALiveOn
   EXPECT_TRUE(fresh->serverURL());
 
   // Stopped services have no server; a second stop does nothing.
-  MainQueue::sync([&] { Kestrovia::refreshServices(); });
   MainQueue::sync([&] { KestroviaPrivate::sharedInstance().terminateAllServices(); });
   EXPECT_FALSE(manager.httpServer());
   EXPECT_FALSE(manager.started());
