@@ -33,11 +33,31 @@ std::shared_ptr<KSTNMediaController> KSTNServiceManager::mediaController() const
 // ---- start and stop ----
 
 void KSTNServiceManager::start() {
-  std::lock_guard lock(mutex_);
-  if (started_) return;
-  KSTNLog(this, "start");
-  startServices();
-  started_ = true;
+  // The flags are the host's: asked before the lock is taken.
+  const Flags flags = readFlags();
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    KSTNLog(this, "start");
+    startServices(flags);
+    started_ = true;
+  }
+  reportStartedServices();
+}
+
+KSTNServiceManager::Flags KSTNServiceManager::readFlags() {
+  Flags f;
+  auto features = KestroviaPrivate::sharedInstance().features();
+  if (!features) return f;
+  f.chromecast = features->CHROMECAST_SUPPORT();
+  if (f.chromecast) f.chromecastAppID = features->CCAppID();
+  f.relay = features->OON_SUPPORT();
+  f.roku = features->ROKU_SUPPORT();
+  if (f.roku) f.rokuAppID = features->rokuAppID();
+  features->FIRETV_SUPPORT();  // read, starts nothing
+  f.samsung = features->SAMSUNGNATIVE_SUPPORT();
+  f.lg = features->LGNATIVE_SUPPORT();
+  return f;
 }
 
 void KSTNServiceManager::stop() {
@@ -65,20 +85,15 @@ std::shared_ptr<KSTNHTTPServer> KSTNServiceManager::startHTTPServer() {
   return server;
 }
 
-void KSTNServiceManager::startServices() {
-  auto features = KestroviaPrivate::sharedInstance().features();
-  auto on = [&](bool (FeatureProtocol::*flag)() const) {
-    return features && (features.get()->*flag)();
-  };
+void KSTNServiceManager::startServices(const Flags& flags) {
   startHTTPServer();
   KSTNNetworking::networkThread();  // waits until the thread has published itself
   if (startProxyService()) serviceStarted("KSTNProxyService");
-  if (on(&FeatureProtocol::CHROMECAST_SUPPORT)) startChromecastScan(features->CCAppID());
-  if (on(&FeatureProtocol::OON_SUPPORT)) startRelayClient();
-  if (on(&FeatureProtocol::ROKU_SUPPORT)) setRokuFinderChannelID(features->rokuAppID());
-  on(&FeatureProtocol::FIRETV_SUPPORT);  // read, starts nothing
-  if (on(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT)) startSamsungRegistry();
-  if (on(&FeatureProtocol::LGNATIVE_SUPPORT)) startLGSearch();
+  if (flags.chromecast) startChromecastScan(flags.chromecastAppID);
+  if (flags.relay) startRelayClient();
+  if (flags.roku) setRokuFinderChannelID(flags.rokuAppID);
+  if (flags.samsung) startSamsungRegistry();
+  if (flags.lg) startLGSearch();
   upnpManagerWrapper_->start();
   serviceStarted("KSTNUPnPServiceWrapper");
 }
@@ -104,6 +119,7 @@ void KSTNServiceManager::refresh(std::function<void()> done) {
       KSTNLog(this, "The HTTP server does not answer: starting a new one");
       if (old) old->stop();
       startHTTPServer();
+      reportStartedServices();
     }
     upnpManagerWrapper_->searchForRenderers();
     if (done) done();
@@ -128,8 +144,7 @@ void KSTNServiceManager::stopDeviceDiscovery() {
   KSTNLog(this, "-------- Stopping Device discovery ----------");
   upnpManagerWrapper_->stopLookingForRenderers();
   started_ = false;
-  auto features = KestroviaPrivate::sharedInstance().features();
-  if (features && features->CHROMECAST_SUPPORT()) stopChromecastScan();
+  if (readFlags().chromecast) stopChromecastScan();
 }
 
 void KSTNServiceManager::scanForDevices() { upnpManagerWrapper_->searchForRenderers(); }
@@ -195,12 +210,20 @@ void KSTNServiceManager::setServiceObserver(std::function<void(const std::string
 }
 
 void KSTNServiceManager::serviceStarted(const std::string& service) {
+  std::lock_guard lock(mutex_);
+  startedServices_.push_back(service);
+}
+
+void KSTNServiceManager::reportStartedServices() {
   std::function<void(const std::string&)> observer;
+  std::vector<std::string> started;
   {
     std::lock_guard lock(mutex_);
     observer = serviceObserver_;
+    started.swap(startedServices_);
   }
-  if (observer) observer(service);
+  if (observer)
+    for (const auto& s : started) observer(s);
 }
 
 // ---- services built elsewhere ----
@@ -218,6 +241,7 @@ void KSTNServiceManager::startChromecastScan(const std::string& appID) {
   MainQueue::post([this] {
     KSTNLog(this, "ChromecastController scanChromecastDevices");
     serviceStarted("ChromecastController");
+    reportStartedServices();
   });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Executor.h"
 #include "platform/Result.h"
@@ -76,10 +77,17 @@ class KSTNServiceManager {
 
  private:
   KSTNServiceManager();
-  void startServices();
+  struct Flags {
+    bool chromecast = false, relay = false, roku = false, samsung = false, lg = false;
+    std::string chromecastAppID, rokuAppID;
+  };
+  static Flags readFlags();
+  void startServices(const Flags& flags);
   void stopServices();
   std::shared_ptr<KSTNHTTPServer> startHTTPServer();
+  // Noted under the lock, told to the observer after it is released.
   void serviceStarted(const std::string& service);
+  void reportStartedServices();
 
   // Hooks for the services other parts of the library build; each logs its call until then.
   bool startProxyService();
@@ -99,6 +107,7 @@ class KSTNServiceManager {
   std::optional<Error> httpServerError_;
   std::string applicationName_, chromecastAppID_, rokuChannelID_;
   std::function<void(const std::string&)> serviceObserver_;
+  std::vector<std::string> startedServices_;
   TimerHandle deviceRefreshTimer_;  // main queue
 };
 
