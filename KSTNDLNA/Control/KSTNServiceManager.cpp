@@ -8,6 +8,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
@@ -24,6 +25,7 @@ KSTNServiceManager::KSTNServiceManager() {
   upnpManagerWrapper_ = std::make_unique<KSTNUPnPServiceWrapper>();
   mediaControllerWrapper_ =
       std::make_unique<KSTNMediaControllerWrapper>(upnpManagerWrapper_->mediaController());
+  proxyService_ = &KSTNProxyService::sharedInstance();  // made now, started with the services
 }
 
 std::shared_ptr<KSTNMediaController> KSTNServiceManager::mediaController() const {
@@ -88,7 +90,7 @@ std::shared_ptr<KSTNHTTPServer> KSTNServiceManager::startHTTPServer() {
 void KSTNServiceManager::startServices(const Flags& flags) {
   startHTTPServer();
   KSTNNetworking::networkThread();  // waits until the thread has published itself
-  if (startProxyService()) serviceStarted("KSTNProxyService");
+  if (proxyService_->start()) serviceStarted("KSTNProxyService");
   if (flags.chromecast) startChromecastScan(flags.chromecastAppID);
   if (flags.relay) startRelayClient();
   if (flags.roku) setRokuFinderChannelID(flags.rokuAppID);
@@ -106,7 +108,7 @@ void KSTNServiceManager::stopServices() {
   }
   if (server) server->stop();
   upnpManagerWrapper_->stop();
-  stopProxyService();
+  proxyService_->stop();
 }
 
 // ---- refreshing ----
@@ -227,14 +229,6 @@ void KSTNServiceManager::reportStartedServices() {
 }
 
 // ---- services built elsewhere ----
-
-bool KSTNServiceManager::startProxyService() {
-  // The media proxy (KSTNProxyService) joins here.
-  KSTNLog(this, "KSTNProxyService start: no media proxy yet");
-  return false;
-}
-
-void KSTNServiceManager::stopProxyService() { KSTNLog(this, "KSTNProxyService stop"); }
 
 void KSTNServiceManager::startChromecastScan(const std::string& appID) {
   KSTNLog(this, "ChromecastController setAppID: " + appID);

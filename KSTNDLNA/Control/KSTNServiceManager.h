@@ -23,6 +23,7 @@ namespace kst {
 class KSTNHTTPServer;
 class KSTNMediaController;
 class KSTNMediaControllerWrapper;
+class KSTNProxyService;
 class KSTNUPnPServiceWrapper;
 
 class KSTNServiceManager {
@@ -61,6 +62,7 @@ class KSTNServiceManager {
   KSTNUPnPServiceWrapper& upnpManagerWrapper() { return *upnpManagerWrapper_; }
   KSTNMediaControllerWrapper& mediaControllerWrapper() { return *mediaControllerWrapper_; }
   std::shared_ptr<KSTNMediaController> mediaController() const;
+  KSTNProxyService& proxyService() { return *proxyService_; }
   // None until the services start and after they stop.
   std::shared_ptr<KSTNHTTPServer> httpServer() const;
   std::optional<Error> httpServerError() const;
@@ -89,9 +91,8 @@ class KSTNServiceManager {
   void serviceStarted(const std::string& service);
   void reportStartedServices();
 
-  // Hooks for the services other parts of the library build; each logs its call until then.
-  bool startProxyService();
-  void stopProxyService();
+  // Stubs for the TV families' finders and the Cast scanner: each logs its call until they are
+  // built.
   void startChromecastScan(const std::string& appID);
   void stopChromecastScan();
   void startRelayClient();
@@ -103,6 +104,7 @@ class KSTNServiceManager {
   std::atomic<bool> started_{false};
   std::unique_ptr<KSTNUPnPServiceWrapper> upnpManagerWrapper_;
   std::unique_ptr<KSTNMediaControllerWrapper> mediaControllerWrapper_;
+  KSTNProxyService* proxyService_ = nullptr;  // the process's proxy, never destroyed
   std::shared_ptr<KSTNHTTPServer> httpServer_;
   std::optional<Error> httpServerError_;
   std::string applicationName_, chromecastAppID_, rokuChannelID_;

@@ -34,7 +34,8 @@ namespace {
 using test::runCommand;
 
 // The services every start brings up, whatever the flags.
-const std::vector<std::string> kCoreServices = {"KSTNHTTPServer", "KSTNUPnPServiceWrapper"};
+const std::vector<std::string> kCoreServices = {"KSTNHTTPServer", "KSTNProxyService",
+                                                "KSTNUPnPServiceWrapper"};
 
 bool waitFor(const std::function<bool()>& pred, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -429,8 +430,9 @@ TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndStaysSilentOnTheWi
             none.threadNames.end());
 
   auto app = runHost("app");
-  expected = {"service KSTNHTTPServer started", "service OONFinder started",
-              "service SAMSUNGWSFinder started", "service KSTNUPnPServiceWrapper started"};
+  expected = {"service KSTNHTTPServer started", "service KSTNProxyService started",
+              "service OONFinder started", "service SAMSUNGWSFinder started",
+              "service KSTNUPnPServiceWrapper started"};
   EXPECT_EQ(linesStartingWith(app.output, "service "), expected) << app.output;
   EXPECT_EQ(linesStartingWith(app.output, "status "),
             (std::vector<std::string>{"status 0", "status 8", "status 9"}));
