@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNCore.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
@@ -36,10 +37,10 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
+#include "tools/ToolSupport.h"
 
 namespace {
 
-volatile sig_atomic_t gInterrupted = 0;
 std::mutex gOutputMutex;
 
 void printLine(const std::string& line) {
@@ -53,37 +54,6 @@ int usage() {
                "usage: library_host --interface NAME [--features none|app] [--seconds S]\n");
   return 2;
 }
-
-// The user's own settings and logs stay untouched.
-std::filesystem::path privateFolders() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kst-library-host-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return {};
-  const std::filesystem::path dir = tmpl;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-    setenv(name, (dir / name).c_str(), 1);
-  if (!getenv("KESTROVIA_RESOURCE_DIR"))
-    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
-  return dir;
-}
-
-class NoFeatures final : public kst::FeatureProtocol {
- public:
-  bool ROKU_SUPPORT() const override { return false; }
-  std::string rokuAppID() const override { return {}; }
-  bool CHROMECAST_SUPPORT() const override { return false; }
-  std::string CCAppID() const override { return {}; }
-  bool LGNATIVE_SUPPORT() const override { return false; }
-  std::string LGNativeID() const override { return {}; }
-  bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
-  std::string SamsungNativeID() const override { return {}; }
-  std::string SamsungNativeIDWAS() const override { return {}; }
-  bool FIRETV_SUPPORT() const override { return false; }
-  std::string FireTVID() const override { return {}; }
-  std::string FireTVDialID() const override { return {}; }
-  std::string FireTVFlingPackageName() const override { return {}; }
-  std::string FireTVFlingASIN() const override { return {}; }
-  bool OON_SUPPORT() const override { return false; }
-};
 
 class HostDelegate final : public kst::KestroviaDelegate {
  public:
@@ -112,24 +82,21 @@ int main(int argc, char** argv) {
     } else if (arg == "--features" && hasValue) {
       features = argv[++i];
     } else if (arg == "--seconds" && hasValue) {
-      char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (*end != '\0' || !(seconds > 0)) return usage();
+      auto parsed = kst::tools::parseSeconds(argv[++i]);
+      if (!parsed) return usage();
+      seconds = *parsed;
     } else {
       return usage();
     }
   }
   if (interface.empty() || (features != "none" && features != "app")) return usage();
-  const auto folders = privateFolders();
+  const auto folders = kst::tools::privateFolders("kst-library-host");
   if (folders.empty()) {
     std::perror("library_host: private folder");
     return 1;
   }
 
-  struct sigaction action {};
-  action.sa_handler = [](int) { gInterrupted = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  kst::tools::stopOnSignals();
 
   auto& settings = kst::Settings::standard();
   settings.set(kst::KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
@@ -156,12 +123,10 @@ int main(int argc, char** argv) {
   if (features == "app")
     flags = std::make_shared<kst::Features>();
   else
-    flags = std::make_shared<NoFeatures>();
+    flags = std::make_shared<kst::FeatureFlags>();
   kst::MainQueue::sync([&] { kst::Kestrovia::startWithDelegate(delegate, flags); });
 
-  const int64_t end = kst::hostTimeNs() + static_cast<int64_t>(seconds * kst::kNsPerSec);
-  while (!gInterrupted && (seconds <= 0 || kst::hostTimeNs() < end))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kst::tools::runUntilStopped(seconds);
 
   kst::MainQueue::sync([] { kst::KestroviaPrivate::sharedInstance().terminateAllServices(); });
   settings.synchronize();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNReachability.h"
@@ -51,29 +52,6 @@ void drainMainQueue() {
   MainQueue::sync([] {});
   MainQueue::sync([] {});
 }
-
-class FlagFeatures final : public FeatureProtocol {
- public:
-  FlagFeatures(bool samsung = false, bool relay = false) : samsung_(samsung), relay_(relay) {}
-  bool ROKU_SUPPORT() const override { return false; }
-  std::string rokuAppID() const override { return {}; }
-  bool CHROMECAST_SUPPORT() const override { return false; }
-  std::string CCAppID() const override { return {}; }
-  bool LGNATIVE_SUPPORT() const override { return false; }
-  std::string LGNativeID() const override { return {}; }
-  bool SAMSUNGNATIVE_SUPPORT() const override { return samsung_; }
-  std::string SamsungNativeID() const override { return {}; }
-  std::string SamsungNativeIDWAS() const override { return {}; }
-  bool FIRETV_SUPPORT() const override { return false; }
-  std::string FireTVID() const override { return {}; }
-  std::string FireTVDialID() const override { return {}; }
-  std::string FireTVFlingPackageName() const override { return {}; }
-  std::string FireTVFlingASIN() const override { return {}; }
-  bool OON_SUPPORT() const override { return relay_; }
-
- private:
-  bool samsung_, relay_;
-};
 
 class Recorder final : public KestroviaDelegate {
  public:
@@ -206,7 +184,7 @@ TEST(PrivateNetworkLibraryStart, StatusPathLinkLossAndSecondStart) {
   NotificationCounter counter;
   ServiceRecorder services;
 
-  start(recorder, std::make_shared<FlagFeatures>());
+  start(recorder, std::make_shared<FeatureFlags>());
   EXPECT_EQ(recorder->statuses(), (std::vector<int>{0, 8, 9}));
   EXPECT_EQ(services.services(), kCoreServices);
   ASSERT_TRUE(Kestrovia::HttpServerURL());
@@ -237,7 +215,8 @@ TEST(PrivateNetworkLibraryStart, StatusPathLinkLossAndSecondStart) {
 
   // A second start changes nothing.
   auto other = std::make_shared<Recorder>();
-  start(other, std::make_shared<FlagFeatures>(true, true));
+  start(other, std::make_shared<FeatureFlags>(
+                   FeatureFlags::Families{.samsungNative = true, .relay = true}));
   const std::string log = logText();
   EXPECT_NE(log.find("[KSTN WARNING] Framework started twice!"), std::string::npos);
   EXPECT_NE(log.find("] Framework started twice!"), std::string::npos);
@@ -252,7 +231,7 @@ TEST(PrivateNetworkLibraryStart, WithoutAnAddressTheDelegateSeesEightAndNine) {
   ASSERT_TRUE(ipCommand({"addr", "flush", "dev", "en0"}));
   Settings::standard().set(KSTNNetworking::kInterfaceSettingKey, "en0");
   auto recorder = std::make_shared<Recorder>();
-  start(recorder, std::make_shared<FlagFeatures>());
+  start(recorder, std::make_shared<FeatureFlags>());
   drainMainQueue();
   EXPECT_EQ(recorder->statuses(), (std::vector<int>{8, 9}));
   EXPECT_FALSE(Kestrovia::HttpServerURL());
@@ -331,7 +310,7 @@ TEST(PrivateNetworkReachability, LocalURLsWithoutAnyDNSPacket) {
 TEST(PrivateNetworkServiceManager, RefreshReplacesAStoppedServerAndLeavesALiveOne) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   Settings::standard().set(KSTNNetworking::kInterfaceSettingKey, "en0");
-  start(std::make_shared<Recorder>(), std::make_shared<FlagFeatures>());
+  start(std::make_shared<Recorder>(), std::make_shared<FeatureFlags>());
   auto& manager = KSTNServiceManager::defaultManager();
   auto refresh = [&] {
     std::promise<void> done;
