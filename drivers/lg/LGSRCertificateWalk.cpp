@@ -26,7 +26,8 @@ int evaluateChain(STACK_OF(X509) * chain, bool acceptEverything, std::string* er
   std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
   if (!store || !ctx) return -1;
   // The chain's own certificates are its only anchors.
-  for (int i = 0; i < sk_X509_num(chain); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(chain, i));
+  for (int i = 0; i < sk_X509_num(chain); ++i)
+    X509_STORE_add_cert(store.get(), sk_X509_value(chain, i));
   if (X509_STORE_CTX_init(ctx.get(), store.get(), sk_X509_value(chain, 0), chain) != 1) return -1;
   // Basic X.509: no purpose, a chain that ends at any of its own certificates.
   if (X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()),
@@ -34,7 +35,8 @@ int evaluateChain(STACK_OF(X509) * chain, bool acceptEverything, std::string* er
     *policyFailed = true;
     return -1;
   }
-  if (acceptEverything) X509_STORE_CTX_set_verify_cb(ctx.get(), [](int, X509_STORE_CTX*) { return 1; });
+  if (acceptEverything)
+    X509_STORE_CTX_set_verify_cb(ctx.get(), [](int, X509_STORE_CTX*) { return 1; });
   const int result = X509_verify_cert(ctx.get());
   if (result < 0) return -1;
   if (result != 1 && error)
@@ -115,7 +117,8 @@ std::optional<std::string> peerKeySHA256(X509* certificate) {
   if (n <= 0) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  const int ok = EVP_Digest(der, static_cast<size_t>(n), digest, &digestLength, EVP_sha256(), nullptr);
+  const int ok =
+      EVP_Digest(der, static_cast<size_t>(n), digest, &digestLength, EVP_sha256(), nullptr);
   OPENSSL_free(der);
   if (ok != 1) return std::nullopt;
   static const char* kHex = "0123456789abcdef";

@@ -32,9 +32,11 @@ void LGSRIOConsumer::setupWithScanner(LGSRScanner scanner, LGSRConsumerHandler h
   unmaskBytes_ = unmaskBytes;
 }
 
-std::unique_ptr<LGSRIOConsumer> LGSRIOConsumerPool::consumerWithScanner(
-    LGSRScanner scanner, LGSRConsumerHandler handler, uint64_t bytesNeeded,
-    bool readToCurrentFrame, bool unmaskBytes) {
+std::unique_ptr<LGSRIOConsumer> LGSRIOConsumerPool::consumerWithScanner(LGSRScanner scanner,
+                                                                        LGSRConsumerHandler handler,
+                                                                        uint64_t bytesNeeded,
+                                                                        bool readToCurrentFrame,
+                                                                        bool unmaskBytes) {
   std::unique_ptr<LGSRIOConsumer> consumer;
   if (!bufferedConsumers_.empty()) {
     consumer = std::move(bufferedConsumers_.back());

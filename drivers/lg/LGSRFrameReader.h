@@ -78,8 +78,8 @@ class LGSRIOConsumerPool {
 
   std::unique_ptr<LGSRIOConsumer> consumerWithScanner(LGSRScanner scanner,
                                                       LGSRConsumerHandler handler,
-                                                      uint64_t bytesNeeded,
-                                                      bool readToCurrentFrame, bool unmaskBytes);
+                                                      uint64_t bytesNeeded, bool readToCurrentFrame,
+                                                      bool unmaskBytes);
   void returnConsumer(std::unique_ptr<LGSRIOConsumer> consumer);
   size_t pooledCount() const { return bufferedConsumers_.size(); }
 

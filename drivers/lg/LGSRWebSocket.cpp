@@ -54,7 +54,8 @@ Error streamError(const boost::system::error_code& ec) {
 
 std::shared_ptr<LGSRWebSocket> LGSRWebSocket::create(
     LGSRURLRequest request, std::optional<std::vector<std::string>> protocols) {
-  return std::shared_ptr<LGSRWebSocket>(new LGSRWebSocket(std::move(request), std::move(protocols)));
+  return std::shared_ptr<LGSRWebSocket>(
+      new LGSRWebSocket(std::move(request), std::move(protocols)));
 }
 
 LGSRWebSocket::LGSRWebSocket(LGSRURLRequest request,
@@ -158,11 +159,10 @@ void LGSRWebSocket::open() {
     if (self->detached_) return;
     self->resolver_.async_resolve(
         self->parsed_.host, self->parsed_.port,
-        asio::bind_executor(self->workQueue_,
-                            [self](const boost::system::error_code& ec,
-                                   const tcp::resolver::results_type& results) {
-                              self->onResolved(ec, results);
-                            }));
+        asio::bind_executor(self->workQueue_, [self](const boost::system::error_code& ec,
+                                                     const tcp::resolver::results_type& results) {
+          self->onResolved(ec, results);
+        }));
   });
 }
 
@@ -170,12 +170,11 @@ void LGSRWebSocket::onResolved(const boost::system::error_code& ec,
                                const tcp::resolver::results_type& results) {
   if (detached_) return;
   if (ec) return failWithStreamError(ec);
-  asio::async_connect(stream_.lowest_layer(), results,
-                      asio::bind_executor(workQueue_, [self = shared_from_this()](
-                                                          const boost::system::error_code& e,
-                                                          const tcp::endpoint&) {
-                        self->onConnected(e);
-                      }));
+  asio::async_connect(
+      stream_.lowest_layer(), results,
+      asio::bind_executor(
+          workQueue_, [self = shared_from_this()](const boost::system::error_code& e,
+                                                  const tcp::endpoint&) { self->onConnected(e); }));
 }
 
 void LGSRWebSocket::onConnected(const boost::system::error_code& ec) {
@@ -310,8 +309,8 @@ void LGSRWebSocket::HTTPHeadersDidFinish(const std::string& head) {
     const std::string name(named->value());
     if (requestedProtocols_ && std::find(requestedProtocols_->begin(), requestedProtocols_->end(),
                                          name) == requestedProtocols_->end()) {
-      failWithError(
-          Error{kErrorDomain, 2133, "Server specified Sec-WebSocket-Protocol that wasn't requested"});
+      failWithError(Error{kErrorDomain, 2133,
+                          "Server specified Sec-WebSocket-Protocol that wasn't requested"});
       return;
     }
     std::lock_guard lock(mutex_);
@@ -369,7 +368,8 @@ void LGSRWebSocket::endEncountered() {
 
 void LGSRWebSocket::failWithStreamError(const boost::system::error_code& ec) {
   if (detached_ || ec == asio::error::operation_aborted) return;
-  KSTNLog(this, "NSStreamEventErrorOccurred " + std::string(ec.category().name()) + " " + ec.message());
+  KSTNLog(this,
+          "NSStreamEventErrorOccurred " + std::string(ec.category().name()) + " " + ec.message());
   failWithError(streamError(ec));
   reader_.clearReadBuffer();
 }
