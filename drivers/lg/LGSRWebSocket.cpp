@@ -280,6 +280,10 @@ void LGSRWebSocket::readHTTPHeader() {
 
 void LGSRWebSocket::HTTPHeadersDidFinish(const std::string& head) {
   namespace http = boost::beast::http;
+  if (head.size() > kMaxResponseHeaderBytes) {
+    failHeadersTooLarge();
+    return;
+  }
   http::response_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
   parser.eager(false);
@@ -323,6 +327,12 @@ void LGSRWebSocket::HTTPHeadersDidFinish(const std::string& head) {
   performDelegateBlock([](LGSRWebSocketDelegate& d, LGSRWebSocket& ws) { d.webSocketDidOpen(ws); });
 }
 
+void LGSRWebSocket::failHeadersTooLarge() {
+  KSTNLog(this, "Upgrade answer headers larger than 16 KiB");
+  failWithError(Error{kGeneralErrorDomain, kResponseHeadersTooLargeCode,
+                      "The server's upgrade answer has more than 16 KiB of headers"});
+}
+
 void LGSRWebSocket::startReading() {
   auto handler = asio::bind_executor(
       workQueue_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
@@ -339,9 +349,7 @@ void LGSRWebSocket::onRead(const boost::system::error_code& ec, size_t n) {
   if (n > 0) {
     reader_.append(readChunk_.data(), n);
     if (readingHeader_ && reader_.unconsumedByteCount() > kMaxResponseHeaderBytes) {
-      KSTNLog(this, "Upgrade answer headers larger than 16 KiB");
-      failWithError(Error{kGeneralErrorDomain, kResponseHeadersTooLargeCode,
-                          "The server's upgrade answer has more than 16 KiB of headers"});
+      failHeadersTooLarge();
       return;
     }
   }

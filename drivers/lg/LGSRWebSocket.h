@@ -144,6 +144,7 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   void didConnect();
   void readHTTPHeader();
   void HTTPHeadersDidFinish(const std::string& head);
+  void failHeadersTooLarge();
   void startReading();
   void onRead(const boost::system::error_code& ec, size_t n);
   void endEncountered();
