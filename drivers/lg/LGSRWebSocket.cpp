@@ -38,13 +38,17 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string acceptKeyFor(const std::string& secKey) {
+}  // namespace
+
+std::string LGSRWebSocket::acceptKeyFor(const std::string& secKey) {
   const std::string input = secKey + kWebSocketGUID;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
   return KSTNBase64::encode(std::string_view(reinterpret_cast<char*>(digest), length));
 }
+
+namespace {
 
 Error streamError(const boost::system::error_code& ec) {
   return Error{ec.category().name(), ec.value(), ec.message()};
@@ -99,12 +103,18 @@ void LGSRWebSocket::post(F&& task) {
 
 template <class F>
 void LGSRWebSocket::performDelegateBlock(F&& call) {
-  MainQueue::post([self = shared_from_this(), delegate = delegate_, call = std::forward<F>(call)] {
+  std::weak_ptr<LGSRWebSocketDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_;
+  }
+  MainQueue::post([self = shared_from_this(), delegate, call = std::forward<F>(call)] {
     if (auto d = delegate.lock()) call(*d, *self);
   });
 }
 
 void LGSRWebSocket::setDelegate(std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+  std::lock_guard lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
@@ -254,13 +264,13 @@ void LGSRWebSocket::didConnect() {
     for (const auto& p : *requestedProtocols_) joined += (joined.empty() ? "" : ", ") + p;
     fields.emplace_back("Sec-WebSocket-Protocol", joined);
   }
-  for (const auto& [name, value] : request_.headerFields) {
+  for (const auto& field : request_.headerFields) {
     auto same = std::find_if(fields.begin(), fields.end(),
-                             [&](const auto& f) { return lower(f.first) == lower(name); });
+                             [&](const auto& f) { return lower(f.first) == lower(field.first); });
     if (same != fields.end())
-      same->second = value;
+      same->second = field.second;
     else
-      fields.emplace_back(name, value);
+      fields.push_back(field);
   }
   std::string head = "GET " + parsed_.target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
@@ -278,59 +288,62 @@ void LGSRWebSocket::readHTTPHeader() {
   });
 }
 
-void LGSRWebSocket::HTTPHeadersDidFinish(const std::string& head) {
+Error LGSRWebSocket::headersTooLarge(const LogSender& sender) {
+  KSTNLog(sender, "Upgrade answer headers larger than 16 KiB");
+  return Error{kGeneralErrorDomain, kResponseHeadersTooLargeCode,
+               "The server's upgrade answer has more than 16 KiB of headers"};
+}
+
+Result<std::optional<std::string>> LGSRWebSocket::checkUpgradeAnswer(
+    std::string_view head, const std::string& secKey,
+    const std::optional<std::vector<std::string>>& requestedProtocols, const LogSender& sender) {
   namespace http = boost::beast::http;
-  if (head.size() > kMaxResponseHeaderBytes) {
-    failHeadersTooLarge();
-    return;
-  }
+  if (head.size() > kMaxResponseHeaderBytes) return headersTooLarge(sender);
   http::response_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
   parser.eager(false);
   boost::system::error_code ec;
-  parser.put(asio::buffer(head), ec);
+  parser.put(asio::buffer(head.data(), head.size()), ec);
   if (ec || !parser.is_header_done()) {
-    KSTNLog(this, "Unreadable upgrade answer");
-    failWithError(Error{kGeneralErrorDomain, kMalformedResponseCode,
-                        "The server's upgrade answer is not a readable HTTP response"});
-    return;
+    KSTNLog(sender, "Unreadable upgrade answer");
+    return Error{kGeneralErrorDomain, kMalformedResponseCode,
+                 "The server's upgrade answer is not a readable HTTP response"};
   }
   const auto& response = parser.get();
   const int status = static_cast<int>(response.result_int());
   if (status >= 400) {
-    KSTNLogf(this, "Request failed with response code %d", status);
-    failWithError(Error{kGeneralErrorDomain, 2132,
-                        "received bad response code from server " + std::to_string(status)});
-    return;
+    KSTNLogf(sender, "Request failed with response code %d", status);
+    return Error{kGeneralErrorDomain, 2132,
+                 "received bad response code from server " + std::to_string(status)};
   }
   auto accept = response.find("Sec-WebSocket-Accept");
-  if (accept == response.end() || std::string(accept->value()) != acceptKeyFor(secKey_)) {
-    failWithError(Error{kErrorDomain, 2133, "Invalid Sec-WebSocket-Accept response"});
+  if (accept == response.end() || std::string(accept->value()) != acceptKeyFor(secKey))
+    return Error{kErrorDomain, 2133, "Invalid Sec-WebSocket-Accept response"};
+  auto named = response.find("Sec-WebSocket-Protocol");
+  if (named == response.end()) return std::optional<std::string>();
+  std::string name(named->value());
+  if (requestedProtocols && std::find(requestedProtocols->begin(), requestedProtocols->end(),
+                                      name) == requestedProtocols->end())
+    return Error{kErrorDomain, 2133,
+                 "Server specified Sec-WebSocket-Protocol that wasn't requested"};
+  return std::optional<std::string>(std::move(name));
+}
+
+void LGSRWebSocket::HTTPHeadersDidFinish(const std::string& head) {
+  auto answer = checkUpgradeAnswer(head, secKey_, requestedProtocols_, this);
+  if (!answer) {
+    failWithError(answer.error());
     return;
   }
-  auto named = response.find("Sec-WebSocket-Protocol");
-  if (named != response.end()) {
-    const std::string name(named->value());
-    if (requestedProtocols_ && std::find(requestedProtocols_->begin(), requestedProtocols_->end(),
-                                         name) == requestedProtocols_->end()) {
-      failWithError(Error{kErrorDomain, 2133,
-                          "Server specified Sec-WebSocket-Protocol that wasn't requested"});
-      return;
-    }
+  if (*answer) {
     std::lock_guard lock(mutex_);
-    protocol_ = name;
+    protocol_ = *answer;
   }
   openingTimer_.cancel();
   setReadyState(LGSR_OPEN);
   reader_.readFrameNew();
   send(LGSRMessage(std::in_place_index<0>, kHelloMessage));
   performDelegateBlock([](LGSRWebSocketDelegate& d, LGSRWebSocket& ws) { d.webSocketDidOpen(ws); });
-}
-
-void LGSRWebSocket::failHeadersTooLarge() {
-  KSTNLog(this, "Upgrade answer headers larger than 16 KiB");
-  failWithError(Error{kGeneralErrorDomain, kResponseHeadersTooLargeCode,
-                      "The server's upgrade answer has more than 16 KiB of headers"});
 }
 
 void LGSRWebSocket::startReading() {
@@ -349,7 +362,7 @@ void LGSRWebSocket::onRead(const boost::system::error_code& ec, size_t n) {
   if (n > 0) {
     reader_.append(readChunk_.data(), n);
     if (readingHeader_ && reader_.unconsumedByteCount() > kMaxResponseHeaderBytes) {
-      failHeadersTooLarge();
+      failWithError(headersTooLarge(this));
       return;
     }
   }

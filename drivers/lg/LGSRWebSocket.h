@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "KSTNCommon/KSTNLog.h"
 #include "drivers/lg/LGSRCertificateWalk.h"
 #include "drivers/lg/LGSRFrameReader.h"
 #include "platform/Executor.h"
@@ -123,6 +125,14 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   // The certificate list kept with this connection's request.
   std::optional<std::vector<std::string>> LGSR_SSLPinnedCertificates() const;
 
+  // The checks of the upgrade answer (its header block, CR LF CR LF included):
+  // the sub-protocol it names, or the error the client fails with.
+  static Result<std::optional<std::string>> checkUpgradeAnswer(
+      std::string_view head, const std::string& secKey,
+      const std::optional<std::vector<std::string>>& requestedProtocols, const LogSender& sender);
+  // The Sec-WebSocket-Accept value for a key (RFC 6455 section 4.2.2).
+  static std::string acceptKeyFor(const std::string& secKey);
+
  private:
   struct Parsed {
     std::string scheme, host, port, target;
@@ -144,7 +154,7 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   void didConnect();
   void readHTTPHeader();
   void HTTPHeadersDidFinish(const std::string& head);
-  void failHeadersTooLarge();
+  static Error headersTooLarge(const LogSender& sender);
   void startReading();
   void onRead(const boost::system::error_code& ec, size_t n);
   void endEncountered();
@@ -178,7 +188,6 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   LGSRFrameReader reader_;
   std::atomic<int> readyState_{LGSR_CONNECTING};
   Observable<int> readyStateProperty_{LGSR_CONNECTING};
-  std::weak_ptr<LGSRWebSocketDelegate> delegate_;
   std::shared_ptr<LGSRWebSocket> selfRetain_;
   std::atomic<bool> opened_{false};
   std::atomic<bool> cleanupScheduled_{false};
@@ -203,6 +212,7 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   LGSRCertificateWalk walk_;
 
   mutable std::mutex mutex_;  // the values read from other threads below
+  std::weak_ptr<LGSRWebSocketDelegate> delegate_;
   std::optional<std::string> protocol_;
   std::optional<std::string> peerKeySHA256_;
   std::optional<std::string> expectedPeerKeySHA256_;

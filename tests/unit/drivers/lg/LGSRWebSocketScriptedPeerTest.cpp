@@ -377,5 +377,19 @@ TEST_F(LGSRWebSocketScriptedPeerTest, FailureSweep) {
   }
 }
 
+TEST(LGSRWebSocketUpgradeAnswerTest, AcceptKeyOfTheRFCExample) {
+  // RFC 6455 section 1.3.
+  EXPECT_EQ(LGSRWebSocket::acceptKeyFor("dGhlIHNhbXBsZSBub25jZQ=="),
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(LGSRWebSocketUpgradeAnswerTest, NotHTTPFailsAsUnreadable) {
+  const auto answer = LGSRWebSocket::checkUpgradeAnswer(
+      "SSH-2.0-OpenSSH\r\n\r\n", "dGhlIHNhbXBsZSBub25jZQ==", std::nullopt, nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().domain, LGSRWebSocket::kGeneralErrorDomain);
+  EXPECT_EQ(answer.error().code, LGSRWebSocket::kMalformedResponseCode);
+}
+
 }  // namespace
 }  // namespace kst
