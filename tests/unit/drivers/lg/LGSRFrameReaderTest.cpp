@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ScriptedTLSPeer.h"
+
 namespace kst {
 namespace {
 
@@ -37,27 +39,9 @@ class RecordingHost : public LGSRFrameReaderHost {
   std::vector<std::string> pings;
 };
 
-// A frame as a TV sends it: unmasked unless a key is given.
-std::string frame(uint8_t first, std::string_view payload, const uint8_t* key = nullptr) {
-  std::string out(1, static_cast<char>(first));
-  const uint8_t mask = key ? 0x80 : 0;
-  const uint64_t n = payload.size();
-  if (n <= 125) {
-    out.push_back(static_cast<char>(mask | n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(mask | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(mask | 127));
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((n >> s) & 0xFF));
-  }
-  std::string body(payload);
-  if (key) {
-    out.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ key[i % 4]);
-  }
-  return out + body;
+// A frame as a TV sends it.
+std::string frame(uint8_t first, const std::string& payload, bool masked = false) {
+  return test::ScriptedTLSPeer::frame(first, payload, masked);
 }
 
 std::string closeFrame(std::string payload) { return frame(0x88, payload); }
@@ -82,8 +66,6 @@ TEST_P(FrameReaderTable, ReadsAsExpected) {
   for (const std::string& read : GetParam().reads) reader.append(read.data(), read.size());
   EXPECT_EQ(host.events, GetParam().expected);
 }
-
-const uint8_t kKey[4] = {0x11, 0x22, 0x33, 0x44};
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameReaderTable,
@@ -137,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {closeFrame(code(1000) + "\xFF")},
                    {"1002:Close reason MUST be valid UTF-8"}},
         ReaderCase{"Masked",
-                   {frame(0x81, "hi", kKey)},
+                   {frame(0x81, "hi", true)},
                    {"1002:Client must receive unmasked data", "text:hi"}},
         ReaderCase{"RSV1", {frame(0xC1, "x")}, {"1002:Server used RSV bits"}},
         ReaderCase{"RSV3", {frame(0x91, "x")}, {"1002:Server used RSV bits"}},
