@@ -64,6 +64,14 @@ async def main():
 asyncio.run(main())
 )PY";
 
+// Stops the peer process however the test ends.
+struct ProcessGuard {
+  pid_t pid;
+  ~ProcessGuard() {
+    if (pid > 0) test::StopProcess(pid);
+  }
+};
+
 class LGSRWebSocketPeersTest : public test::LGSRWebSocketFixture {
  protected:
   // Polls the peer's log (real time) for a line.
@@ -79,6 +87,7 @@ TEST_F(LGSRWebSocketPeersTest, PythonWebsocketsServerOverTLS) {
   std::ofstream(script) << kEchoServer;
   const pid_t server = test::startProcess(
       {"/usr/bin/python3", script.string(), cert.cert.string(), cert.key.string()}, log.string());
+  ProcessGuard guard{server};
   ASSERT_GT(server, 0);
   ASSERT_TRUE(waitForLine(log, "PORT ")) << readFile(log);
   const std::string text = readFile(log);
@@ -117,7 +126,6 @@ TEST_F(LGSRWebSocketPeersTest, PythonWebsocketsServerOverTLS) {
   client->send(LGSRMessage(std::in_place_index<0>, "big"));
   EXPECT_TRUE(waitForLine(log, "CLOSED 1009"));
   settle(client);
-  test::StopProcess(server);
 }
 
 // A TLS peer that never answers the upgrade request: the opening deadline
@@ -135,6 +143,7 @@ TEST_F(LGSRWebSocketPeersTest, SilentTLSServerTimesOut) {
        "sleep 600 | exec openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
            " -cert " + test::shellQuote(cert.cert.string()) + " -key " +
            test::shellQuote(cert.key.string())});
+  ProcessGuard guard{server};
   ASSERT_GT(server, 0);
   ASSERT_TRUE(runUntil([&] {
     boost::asio::ip::tcp::socket s(io);
@@ -158,7 +167,6 @@ TEST_F(LGSRWebSocketPeersTest, SilentTLSServerTimesOut) {
             std::vector<std::string>{std::string("fail:") + LGSRWebSocket::kGeneralErrorDomain +
                                      ":2148:The connection timed out while opening"});
   settle(client);
-  test::StopProcess(server);
 }
 
 class LGSRWebSocketCertificateTest : public test::LGSRWebSocketFixture {
