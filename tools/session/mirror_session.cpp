@@ -12,65 +12,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
+#include "tools/ToolSupport.h"
 #include "tools/session/MirrorSession.h"
 
 namespace {
 
-volatile sig_atomic_t gInterrupted = 0;
-
 int usage() {
   std::fprintf(stderr, "usage: mirror_session --display :N --seconds S [--address A] [--cmaf]\n");
   return 2;
-}
-
-// Without $XDG_RUNTIME_DIR, libpulse finds the user's sound server through the
-// config folder ("pulse/<machine-id>-runtime"), where its cookie and client.conf
-// live too. Pin all three before the folders move, so the session records the
-// server the user hears.
-void keepSoundServer() {
-  namespace fs = std::filesystem;
-  const char* config = getenv("XDG_CONFIG_HOME");
-  const char* home = getenv("HOME");
-  const fs::path pulse = config && *config ? fs::path(config) / "pulse"
-                         : home && *home   ? fs::path(home) / ".config" / "pulse"
-                                           : fs::path();
-  if (pulse.empty()) return;
-  std::error_code ec;
-  if (!getenv("PULSE_SERVER") && !getenv("PULSE_RUNTIME_PATH") && !getenv("XDG_RUNTIME_DIR")) {
-    std::string machineID;
-    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-      std::ifstream in(file);
-      if (in >> machineID) break;
-    }
-    if (!machineID.empty()) {
-      const fs::path runtime = fs::canonical(pulse / (machineID + "-runtime"), ec);
-      if (!ec && fs::is_directory(runtime, ec)) setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
-    }
-  }
-  if (!getenv("PULSE_COOKIE") && fs::is_regular_file(pulse / "cookie", ec))
-    setenv("PULSE_COOKIE", (pulse / "cookie").c_str(), 1);
-  if (!getenv("PULSE_CLIENTCONFIG") && fs::is_regular_file(pulse / "client.conf", ec))
-    setenv("PULSE_CLIENTCONFIG", (pulse / "client.conf").c_str(), 1);
-}
-
-// The user's own settings stay untouched; the sound server is found as before.
-std::filesystem::path privateFolders() {
-  keepSoundServer();
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / "kst-mirror-session-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return {};
-  const std::filesystem::path dir = tmpl;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-    setenv(name, (dir / name).c_str(), 1);
-  if (!getenv("KESTROVIA_RESOURCE_DIR"))
-    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
-  return dir;
 }
 
 }  // namespace
@@ -85,9 +39,9 @@ int main(int argc, char** argv) {
     if (arg == "--display" && hasValue) {
       display = argv[++i];
     } else if (arg == "--seconds" && hasValue) {
-      char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (*end != '\0') return usage();
+      auto parsed = kst::tools::parseSeconds(argv[++i]);
+      if (!parsed) return usage();
+      seconds = *parsed;
     } else if (arg == "--address" && hasValue) {
       options.address = argv[++i];
     } else if (arg == "--cmaf") {
@@ -98,17 +52,14 @@ int main(int argc, char** argv) {
   }
   if (display.empty() || !(seconds > 0)) return usage();
   setenv("DISPLAY", display.c_str(), 1);
-  const auto folders = privateFolders();
+  // The sound server is found as before.
+  const auto folders = kst::tools::privateFolders("kst-mirror-session");
   if (folders.empty()) {
     std::perror("mirror_session: private folder");
     return 1;
   }
 
-  // An interrupt ends the session early, still cleanly.
-  struct sigaction action {};
-  action.sa_handler = [](int) { gInterrupted = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  kst::tools::stopOnSignals();
 
   const char* label = options.cmaf ? "spiegel_url" : "mirror_url";
   options.onServing = [label](const std::string& url) {
@@ -123,9 +74,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mirror_session: %s\n", r.error().describe().c_str());
       status = 1;
     } else {
-      const int64_t end = start + static_cast<int64_t>(seconds * kst::kNsPerSec);
-      while (kst::hostTimeNs() < end && !gInterrupted)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kst::tools::runUntilStopped(seconds, start);
       session.stop();
       // The engine's own stop steps: at most 6 s, then 4 s for some TVs.
       if (!session.waitUntilIdle(12 * kst::kNsPerSec)) {
