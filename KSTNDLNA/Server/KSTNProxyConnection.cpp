@@ -16,6 +16,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/EventLoop.h"
@@ -28,12 +29,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void removeHeader(HeaderList& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& field) { return equalsNoCase(field.first, name); });
+  std::erase_if(headers, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
 
 void setHeader(HeaderList& headers, const std::string& name, const std::string& value) {
@@ -43,7 +40,7 @@ void setHeader(HeaderList& headers, const std::string& name, const std::string& 
 
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (equalsNoCase(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   return std::nullopt;
 }
 

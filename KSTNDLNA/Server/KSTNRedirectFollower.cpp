@@ -1,20 +1,11 @@
 #include "KSTNDLNA/Server/KSTNRedirectFollower.h"
 
-#include <strings.h>
-
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/MainQueue.h"
 
 namespace kst {
-
-namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 std::shared_ptr<KSTNRedirectFollower> KSTNRedirectFollower::initWithURL(const std::string& url) {
   return initWithURL(url, kDefaultUserAgent);
@@ -135,8 +126,8 @@ bool KSTNRedirectFollower::didReceiveResponse(const HttpResponse& head) {
   dlnaContentFeatures_ = false;
   dlnaContentFeaturesString_.reset();
   for (const auto& [name, value] : head.headers) {
-    if (equalsNoCase(name, "content-type")) contentType_ = value;
-    if (equalsNoCase(name, "contentFeatures.dlna.org")) {
+    if (equalsIgnoringCase(name, "content-type")) contentType_ = value;
+    if (equalsIgnoringCase(name, "contentFeatures.dlna.org")) {
       dlnaContentFeatures_ = true;
       dlnaContentFeaturesString_ = value;
     }
