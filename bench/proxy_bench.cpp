@@ -2,7 +2,7 @@
 // nginx (run here in the foreground, with its own configuration in a
 // temporary folder) serves a 1 GiB file from tmpfs on one port and proxies
 // that server on another; curl reads the file through our proxy, through
-// nginx's proxy and directly, five runs each. Printed as "name value" lines:
+// nginx's proxy and directly, five runs each, interleaved. Printed as "name value" lines:
 //
 //   proxy_mb_per_s_{ours,nginx,direct}   median MiB/s of the five runs
 //   proxy_ratio                          ours / nginx
@@ -109,16 +109,12 @@ struct Series {
   }
 };
 
-Series readFive(const std::string& url) {
-  Series s;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto [speed, size] = curlRead(url);
-    if (size != static_cast<double>(kFileBytes))
-      std::fprintf(stderr, "proxy_bench: %s gave %.0f bytes\n", url.c_str(), size);
-    s.mibPerS.push_back(speed / kMiB);
-    s.bytes += size;
-  }
-  return s;
+void readOnce(const std::string& url, Series& s) {
+  const auto [speed, size] = curlRead(url);
+  if (size != static_cast<double>(kFileBytes))
+    std::fprintf(stderr, "proxy_bench: %s gave %.0f bytes\n", url.c_str(), size);
+  s.mibPerS.push_back(speed / kMiB);
+  s.bytes += size;
 }
 
 class BenchRenderer : public kst::KSTNRendererDevice {
@@ -196,17 +192,20 @@ int main() {
   const std::string direct = "http://127.0.0.1:" + std::to_string(originPort) + "/file.bin";
   const std::string viaNginx = "http://127.0.0.1:" + std::to_string(nginxProxyPort) + "/file.bin";
 
-  double nginxBefore = processCpuMs(nginx);
-  Series d = readFive(direct);
-  const double nginxDirectMs = processCpuMs(nginx) - nginxBefore;
-
-  nginxBefore = processCpuMs(nginx);
-  Series n = readFive(viaNginx);
-  const double nginxProxyMs = processCpuMs(nginx) - nginxBefore;
-
-  const double selfBefore = selfCpuMs();
-  Series o = readFive(ours);
-  const double oursMs = selfCpuMs() - selfBefore;
+  // Interleaved, so that a change in the machine's load falls on all three alike.
+  Series d, n, o;
+  double nginxDirectMs = 0, nginxProxyMs = 0, oursMs = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    double before = processCpuMs(nginx);
+    readOnce(direct, d);
+    nginxDirectMs += processCpuMs(nginx) - before;
+    before = processCpuMs(nginx);
+    readOnce(viaNginx, n);
+    nginxProxyMs += processCpuMs(nginx) - before;
+    before = selfCpuMs();
+    readOnce(ours, o);
+    oursMs += selfCpuMs() - before;
+  }
 
   proxy.stop();
   kill(nginx, SIGQUIT);
