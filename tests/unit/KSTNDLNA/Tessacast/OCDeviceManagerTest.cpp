@@ -75,9 +75,11 @@ TEST(OCDeviceManager, ReadsFramesHoweverThePeerWritesThem) {
   const std::string one = frame(kTestNamespace, "one");
   s.connection->write(one.substr(0, 2));
   s.connection->write(one.substr(2));
-  // Two frames in one write, a zero-length frame and an unknown namespace between them.
+  // Two frames in one write; between them a zero-length frame, an unknown namespace
+  // and a payload that is not UTF-8, all dropped.
   s.connection->write(frame(kTestNamespace, "two") + prefix(0) +
-                      frame("urn:x-cast:nobody", "lost") + frame(kTestNamespace, "three"));
+                      frame("urn:x-cast:nobody", "lost") + frame(kTestNamespace, "not UTF-8 \xff") +
+                      frame(kTestNamespace, "three"));
   ASSERT_TRUE(WaitFor([&] { return channel->texts().size() == 3; }));
   EXPECT_EQ(channel->texts(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(s.delegate->failureList().empty());
