@@ -100,13 +100,17 @@ class OCDeviceManager : public std::enable_shared_from_this<OCDeviceManager> {
   // Runs work on the connection's strand.
   void executeWork(std::function<void()> work);
 
+  // One received frame's message bytes, handed to the channel of its
+  // namespace (dropped when none). On the strand; the receive path after the
+  // frame reader, public so that it is fuzzed without a socket.
+  void deliverFrame(std::string_view bytes);
+
  private:
   struct Connection;
   OCDeviceManager(std::shared_ptr<OCDevice> device, boost::asio::io_context& context);
 
   void openConnection();
   void startRead(const std::shared_ptr<Connection>& c);
-  void deliverFrame(std::string_view bytes);
   void writeNext(const std::shared_ptr<Connection>& c);
   void streamError(const std::shared_ptr<Connection>& c);
   void endOfStream(const std::shared_ptr<Connection>& c);

@@ -172,11 +172,17 @@ namespace {
 SSL* asSsl(void* p) { return static_cast<SSL*>(p); }
 }  // namespace
 
-std::unique_ptr<CastTlsPeer> CastTlsPeer::create(const Certificate& certificate,
-                                                 std::string* error) {
+std::unique_ptr<CastTlsPeer> CastTlsPeer::create(const Certificate& certificate, std::string* error,
+                                                 int maxTlsVersion) {
   std::unique_ptr<CastTlsPeer> peer(new CastTlsPeer());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   peer->ctx_ = ctx;
+  if (ctx && maxTlsVersion) {
+    // An old peer: its versions need the lowest security level to be offered at all.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, maxTlsVersion);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  }
   if (!ctx || SSL_CTX_use_certificate_file(ctx, certificate.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, certificate.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (error) *error = "cannot load the certificate";

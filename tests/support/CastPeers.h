@@ -99,7 +99,9 @@ class CastTlsPeer {
     bool ended_ = false;
   };
 
-  static std::unique_ptr<CastTlsPeer> create(const Certificate& certificate, std::string* error);
+  // maxTlsVersion (TLS1_1_VERSION …) caps what the peer offers; 0 for no cap.
+  static std::unique_ptr<CastTlsPeer> create(const Certificate& certificate, std::string* error,
+                                             int maxTlsVersion = 0);
   ~CastTlsPeer();
   uint16_t port() const { return port_; }
   // The next connection, its handshake done; null after timeoutMs.

@@ -3,6 +3,7 @@
 #include "KSTNDLNA/Tessacast/OCDeviceManager.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "tests/unit/KSTNDLNA/Tessacast/CastTestSupport.h"
@@ -163,6 +164,25 @@ TEST(OCDeviceManager, AStreamErrorIsReportedAsStreamCode8) {
   EXPECT_EQ(error->code, 8);
   EXPECT_EQ(error->message, "Failed to open stream");
   EXPECT_FALSE(manager->connected());
+  EXPECT_EQ(delegate->connectCount(), 0);
+}
+
+TEST(OCDeviceManager, APeerBelowTls12IsRefused) {
+  test::NetworkThread network;
+  auto certificate = test::MakeSelfSignedCertificate("old");
+  ASSERT_TRUE(certificate);
+  std::string error;
+  auto peer = test::CastTlsPeer::create(*certificate, &error, TLS1_1_VERSION);
+  ASSERT_TRUE(peer) << error;
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", peer->port()),
+                                         "tv.kestrov.test", network.context());
+  manager->setDelegate(delegate);
+  manager->connect();
+  EXPECT_FALSE(peer->accept(5000)) << "the handshake must fail";
+  ASSERT_TRUE(WaitFor([&] { return delegate->failureList().size() == 1; }));
+  ASSERT_TRUE(delegate->failureList()[0].has_value());
+  EXPECT_EQ(delegate->failureList()[0]->domain, "stream");
   EXPECT_EQ(delegate->connectCount(), 0);
 }
 
