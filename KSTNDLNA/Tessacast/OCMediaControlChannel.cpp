@@ -179,11 +179,12 @@ int64_t OCMediaControlChannel::seekToTimeInterval(double position, int64_t) {
   return twoIdCommand("SEEK", true, position);
 }
 
-int64_t OCMediaControlChannel::setStreamVolume(float level) {
+int64_t OCMediaControlChannel::volumeCommand(const json& volume) {
   if (guarded()) return kRefused;
   const int64_t id = generateRequestID();
+  // The receiver's volume, though the media session rides along.
   sendThroughConnection({{"type", "SET_VOLUME"},
-                         {"volume", {{"level", level}}},
+                         {"volume", volume},
                          {"requestId", id},
                          {"mediaSessionId", currentSessionID()}},
                         cast::kReceiverNamespace, cast::kDefaultSourceId,
@@ -191,16 +192,12 @@ int64_t OCMediaControlChannel::setStreamVolume(float level) {
   return id;
 }
 
+int64_t OCMediaControlChannel::setStreamVolume(float level) {
+  return volumeCommand({{"level", level}});
+}
+
 int64_t OCMediaControlChannel::setStreamMuted(bool muted) {
-  if (guarded()) return kRefused;
-  const int64_t id = generateRequestID();
-  sendThroughConnection({{"type", "SET_VOLUME"},
-                         {"volume", {{"muted", muted}}},
-                         {"requestId", id},
-                         {"mediaSessionId", currentSessionID()}},
-                        cast::kReceiverNamespace, cast::kDefaultSourceId,
-                        cast::kDefaultDestinationId);
-  return id;
+  return volumeCommand({{"muted", muted}});
 }
 
 int64_t OCMediaControlChannel::requestStatusForID(std::shared_ptr<const OCMediaStatus> status) {

@@ -93,6 +93,7 @@ class OCMediaControlChannel : public OCCastChannel {
   void send(const nlohmann::json& message);
   void sendThroughConnection(const nlohmann::json& message, const std::string& ns,
                              const std::string& sourceId, const std::string& destinationId);
+  int64_t volumeCommand(const nlohmann::json& volume);
   int64_t twoIdCommand(const char* type, bool throughConnection, std::optional<double> position);
 
   mutable std::mutex mutex_;

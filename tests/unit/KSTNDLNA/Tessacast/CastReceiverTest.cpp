@@ -30,11 +30,17 @@ std::unique_ptr<CastReceiverProcess> startReceiver(const std::string& tag) {
   return receiver;
 }
 
-std::shared_ptr<OCDeviceManager> connectTo(
+std::shared_ptr<OCDeviceManager> makeManager(
     test::NetworkThread& network, const std::shared_ptr<test::RecordingDelegate>& delegate) {
   auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", kCastPort),
-                                         "tv.kestrov.test", network.context());
+                                         "tv.kestrov.test", network.io());
   manager->setDelegate(delegate);
+  return manager;
+}
+
+std::shared_ptr<OCDeviceManager> connectTo(
+    test::NetworkThread& network, const std::shared_ptr<test::RecordingDelegate>& delegate) {
+  auto manager = makeManager(network, delegate);
   manager->connect();
   return manager;
 }
@@ -53,9 +59,7 @@ TEST(CastReceiver, HeartbeatConnectAndLaunch) {
   auto receiver = startReceiver("heartbeat");
   ASSERT_TRUE(receiver);
   auto delegate = std::make_shared<test::RecordingDelegate>();
-  auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", kCastPort),
-                                         "tv.kestrov.test", network.context());
-  manager->setDelegate(delegate);
+  auto manager = makeManager(network, delegate);
   auto receiverChannel = std::make_shared<test::RecordingChannel>(cast::kReceiverNamespace);
   // Before the connection: no heartbeat channel, so no LAUNCH and nothing written.
   EXPECT_FALSE(manager->launchApplication("CC1AD845"));

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,24 +13,9 @@
 #include "KSTNDLNA/Tessacast/OCDeviceManager.h"
 #include "KSTNDLNA/Tessacast/OCMediaControlChannel.h"
 #include "support/CastPeers.h"
+#include "support/NetworkThread.h"
 
 namespace kst::test {
-
-class NetworkThread {
- public:
-  NetworkThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-  ~NetworkThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::io_context& context() { return context_; }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 class RecordingDelegate : public OCDeviceManagerDelegate {
  public:
@@ -124,7 +107,7 @@ inline PeerSession ConnectToPeer(CastTlsPeer& peer, NetworkThread& network,
                                  bool readGreeting = true) {
   PeerSession s;
   s.manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", peer.port()),
-                                      "tv.kestrov.test", network.context());
+                                      "tv.kestrov.test", network.io());
   s.manager->setDelegate(s.delegate);
   s.manager->connect();
   s.connection = peer.accept();

@@ -25,11 +25,23 @@ std::string frame(const std::string& ns, const std::string& payload) {
   return cast::FrameCastMessage(cast::EncodeCastMessage("receiver-0", "sender-0", ns, payload));
 }
 
-TEST(OCDeviceManager, GreetsWithPingThenConnect) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
-  auto s = ConnectToPeer(*peer, network, false);
+// A scripted peer on loopback and a network thread for the connections to it.
+class OCDeviceManagerPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = test::MakePeer();
+    ASSERT_TRUE(peer_);
+  }
+  test::PeerSession connect(bool readGreeting = true) {
+    return ConnectToPeer(*peer_, network_, readGreeting);
+  }
+
+  test::NetworkThread network_;
+  std::unique_ptr<test::CastTlsPeer> peer_;
+};
+
+TEST_F(OCDeviceManagerPeerTest, GreetsWithPingThenConnect) {
+  auto s = connect(false);
   ASSERT_TRUE(s.connection);
   auto ping = s.connection->readFrame();
   auto connect = s.connection->readFrame();
@@ -46,11 +58,8 @@ TEST(OCDeviceManager, GreetsWithPingThenConnect) {
   EXPECT_TRUE(s.manager->channelForNamespace(cast::kHeartbeatNamespace));
 }
 
-TEST(OCDeviceManager, AnswersPingWithPongAndPongWithNothing) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
-  auto s = ConnectToPeer(*peer, network);
+TEST_F(OCDeviceManagerPeerTest, AnswersPingWithPongAndPongWithNothing) {
+  auto s = connect();
   ASSERT_TRUE(s.connection);
   s.connection->sendFrame(cast::kHeartbeatNamespace, R"({"type":"PONG"})");
   s.connection->sendFrame(cast::kHeartbeatNamespace, R"({"type":"PING"})");
@@ -63,11 +72,8 @@ TEST(OCDeviceManager, AnswersPingWithPongAndPongWithNothing) {
   EXPECT_FALSE(s.connection->readFrame(300)) << "only one PING was sent";
 }
 
-TEST(OCDeviceManager, ReadsFramesHoweverThePeerWritesThem) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
-  auto s = ConnectToPeer(*peer, network);
+TEST_F(OCDeviceManagerPeerTest, ReadsFramesHoweverThePeerWritesThem) {
+  auto s = connect();
   ASSERT_TRUE(s.connection);
   auto channel = std::make_shared<RecordingChannel>(kTestNamespace);
   ASSERT_TRUE(s.manager->addChannel(channel));
@@ -86,11 +92,8 @@ TEST(OCDeviceManager, ReadsFramesHoweverThePeerWritesThem) {
   EXPECT_TRUE(s.delegate->failureList().empty());
 }
 
-TEST(OCDeviceManager, AnOversizedFrameClosesTheConnection) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
-  auto s = ConnectToPeer(*peer, network);
+TEST_F(OCDeviceManagerPeerTest, AnOversizedFrameClosesTheConnection) {
+  auto s = connect();
   ASSERT_TRUE(s.connection);
   auto channel = std::make_shared<RecordingChannel>(kTestNamespace);
   s.manager->addChannel(channel);
@@ -101,12 +104,9 @@ TEST(OCDeviceManager, AnOversizedFrameClosesTheConnection) {
   EXPECT_TRUE(channel->texts().empty());
 }
 
-TEST(OCDeviceManager, EachConnectionGetsOnlyItsOwnFrames) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
-  auto a = ConnectToPeer(*peer, network);
-  auto b = ConnectToPeer(*peer, network);
+TEST_F(OCDeviceManagerPeerTest, EachConnectionGetsOnlyItsOwnFrames) {
+  auto a = connect();
+  auto b = connect();
   ASSERT_TRUE(a.connection && b.connection);
   auto channelA = std::make_shared<RecordingChannel>(kTestNamespace);
   auto channelB = std::make_shared<RecordingChannel>(kTestNamespace);
@@ -125,15 +125,12 @@ TEST(OCDeviceManager, EachConnectionGetsOnlyItsOwnFrames) {
   EXPECT_EQ(channelB->texts()[0], std::string(3000, 'b'));
 }
 
-TEST(OCDeviceManager, ACloseAfterAnyNumberOfBytesEndsCleanly) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
+TEST_F(OCDeviceManagerPeerTest, ACloseAfterAnyNumberOfBytesEndsCleanly) {
   const std::string first = frame(kTestNamespace, "a");
   const std::string script = first + frame(kTestNamespace, "b");
   for (size_t n = 0; n <= script.size(); ++n) {
     SCOPED_TRACE("closed after " + std::to_string(n) + " bytes");
-    auto s = ConnectToPeer(*peer, network);
+    auto s = connect();
     ASSERT_TRUE(s.connection);
     auto channel = std::make_shared<RecordingChannel>(kTestNamespace);
     s.manager->addChannel(channel);
@@ -154,7 +151,7 @@ TEST(OCDeviceManager, AStreamErrorIsReportedAsStreamCode8) {
   peer.reset();  // nothing listens there now
   auto delegate = std::make_shared<test::RecordingDelegate>();
   auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", closedPort),
-                                         "tv.kestrov.test", network.context());
+                                         "tv.kestrov.test", network.io());
   manager->setDelegate(delegate);
   manager->connect();
   ASSERT_TRUE(WaitFor([&] { return delegate->failureList().size() == 1; }));
@@ -176,7 +173,7 @@ TEST(OCDeviceManager, APeerBelowTls12IsRefused) {
   ASSERT_TRUE(peer) << error;
   auto delegate = std::make_shared<test::RecordingDelegate>();
   auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", peer->port()),
-                                         "tv.kestrov.test", network.context());
+                                         "tv.kestrov.test", network.io());
   manager->setDelegate(delegate);
   manager->connect();
   EXPECT_FALSE(peer->accept(5000)) << "the handshake must fail";
@@ -189,7 +186,7 @@ TEST(OCDeviceManager, APeerBelowTls12IsRefused) {
 TEST(OCDeviceManager, ChannelsAndCommandsNeedTheirPlace) {
   test::NetworkThread network;
   auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", 9),
-                                         "tv.kestrov.test", network.context());
+                                         "tv.kestrov.test", network.io());
   auto first = std::make_shared<RecordingChannel>(kTestNamespace);
   auto second = std::make_shared<RecordingChannel>(kTestNamespace);
   EXPECT_TRUE(manager->addChannel(first));
@@ -209,11 +206,8 @@ TEST(OCDeviceManager, ChannelsAndCommandsNeedTheirPlace) {
   EXPECT_FALSE(manager->removeChannel(first));
 }
 
-TEST(OCDeviceManager, ReceiverCommandsTravelOnTheReceiverChannel) {
-  test::NetworkThread network;
-  auto peer = test::MakePeer();
-  ASSERT_TRUE(peer);
-  auto s = ConnectToPeer(*peer, network);
+TEST_F(OCDeviceManagerPeerTest, ReceiverCommandsTravelOnTheReceiverChannel) {
+  auto s = connect();
   ASSERT_TRUE(s.connection);
   auto receiver = std::make_shared<RecordingChannel>(cast::kReceiverNamespace);
   ASSERT_TRUE(s.manager->addChannel(receiver));
