@@ -144,6 +144,27 @@ TEST_F(OCDeviceScannerTest, AnIPv6OnlyReceiverIsReportedWithItsAddress) {
   raw.reset();
 }
 
+TEST_F(OCDeviceScannerTest, AnUnresolvedServiceTimesOutAndGoesOfflineWithoutAnAddress) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(startDaemons());
+  scanner_->addListener(listener_);
+  ASSERT_TRUE(scanner_->startScan());
+  // Its host has no address record: the resolution never completes.
+  const pid_t publisher =
+      renderer_->spawn("avahi-publish -s -H ghost.local Ghost _googlecast._tcp 8009");
+  ASSERT_TRUE(runUntil([&] { return scanner_->pendingServiceCount() > 0; }, 15000));
+  advance(OCDeviceScanner::kResolveTimeoutNs);
+  EXPECT_EQ(scanner_->pendingServiceCount(), 0u);
+
+  renderer_->stop(publisher);
+  ASSERT_TRUE(runUntil([&] { return listener_->has(false, "Ghost"); }, 15000));
+  for (const auto& r : listener_->reports) {
+    EXPECT_FALSE(r.online);
+    EXPECT_EQ(r.address, "");
+    EXPECT_EQ(r.port, 0u);
+  }
+}
+
 TEST(OCDeviceScanner, DeviceFromAResolution) {
   auto resolved = [](std::string address, int family, uint16_t port, bool onLink) {
     mdns::ResolvedService s;
