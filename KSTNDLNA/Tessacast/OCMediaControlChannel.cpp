@@ -214,33 +214,25 @@ int64_t OCMediaControlChannel::requestStatus() {
   return id;
 }
 
-int64_t OCMediaControlChannel::sendAppDetails(const std::string& details) {
-  if (guarded()) return kRefused;
+int64_t OCMediaControlChannel::appUpdate(const char* key, const json& value) {
   const int64_t id = generateRequestID();
-  // The caller's JSON text travels as a string value.
   sendThroughConnection({{"type", "APP_UPDATE"},
-                         {"appDetails", details},
+                         {key, value},
                          {"requestId", id},
                          {"mediaSessionId", currentSessionID()}},
                         cast::kAppStatusNamespace, sourceId(), destinationId());
   return id;
 }
 
-void OCMediaControlChannel::sendKill() {
-  sendThroughConnection({{"type", "APP_UPDATE"},
-                         {"kill", 1},
-                         {"requestId", generateRequestID()},
-                         {"mediaSessionId", currentSessionID()}},
-                        cast::kAppStatusNamespace, sourceId(), destinationId());
+int64_t OCMediaControlChannel::sendAppDetails(const std::string& details) {
+  if (guarded()) return kRefused;
+  // The caller's JSON text travels as a string value.
+  return appUpdate("appDetails", details);
 }
 
-void OCMediaControlChannel::sendStop() {
-  sendThroughConnection({{"type", "APP_UPDATE"},
-                         {"stop", 1},
-                         {"requestId", generateRequestID()},
-                         {"mediaSessionId", currentSessionID()}},
-                        cast::kAppStatusNamespace, sourceId(), destinationId());
-}
+void OCMediaControlChannel::sendKill() { appUpdate("kill", 1); }
+
+void OCMediaControlChannel::sendStop() { appUpdate("stop", 1); }
 
 double OCMediaControlChannel::approximateStreamPosition() const {
   std::lock_guard lock(mutex_);

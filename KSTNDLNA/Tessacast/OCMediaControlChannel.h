@@ -94,6 +94,8 @@ class OCMediaControlChannel : public OCCastChannel {
   void sendThroughConnection(const nlohmann::json& message, const std::string& ns,
                              const std::string& sourceId, const std::string& destinationId);
   int64_t volumeCommand(const nlohmann::json& volume);
+  // APP_UPDATE on the companion namespace with one key of its own; unguarded.
+  int64_t appUpdate(const char* key, const nlohmann::json& value);
   int64_t twoIdCommand(const char* type, bool throughConnection, std::optional<double> position);
 
   mutable std::mutex mutex_;
