@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <deque>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "KSTNCommon/KSTNLog.h"
@@ -71,7 +73,18 @@ std::shared_ptr<OCDeviceManagerDelegate> OCDeviceManager::delegate() const {
 }
 
 void OCDeviceManager::executeWork(std::function<void()> work) {
+  assert(work);
   asio::post(strand_, std::move(work));
+}
+
+void OCDeviceManager::executeWorkAndWait(const std::function<void()>& work) {
+  assert(work && !strand_.running_in_this_thread());
+  std::promise<void> done;
+  asio::post(strand_, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void OCDeviceManager::connect() {
@@ -276,6 +289,11 @@ bool OCDeviceManager::launchApplication(const std::string& applicationId) {
                                      {"requestId", *id}});
   return text && sendOnReceiverChannel(*text);
 }
+
+bool OCDeviceManager::launchApplication(const std::string&, bool) { return false; }
+bool OCDeviceManager::joinApplication(const std::string&) { return false; }
+bool OCDeviceManager::joinApplication(const std::string&, const std::string&) { return false; }
+bool OCDeviceManager::leaveApplication() { return false; }
 
 bool OCDeviceManager::stopApplication() {
   const auto id = heartbeatRequestId(*this);

@@ -88,6 +88,11 @@ class OCDeviceManager : public std::enable_shared_from_this<OCDeviceManager> {
   // channel (their request id comes from its counter); all need a channel
   // registered under the receiver namespace, through which they are sent.
   bool launchApplication(const std::string& applicationId);
+  // Not used by the sender: each does nothing and answers false.
+  bool launchApplication(const std::string& applicationId, bool relaunchIfRunning);
+  bool joinApplication(const std::string& applicationId);
+  bool joinApplication(const std::string& applicationId, const std::string& sessionID);
+  bool leaveApplication();
   bool stopApplication();
   bool stopApplicationWithSessionID(const std::string& sessionId);
   bool setVolume(float level);
@@ -97,8 +102,10 @@ class OCDeviceManager : public std::enable_shared_from_this<OCDeviceManager> {
   // Registers a new heartbeat channel (which queues its PING).
   void prepareBaseChannels();
 
-  // Runs work on the connection's strand.
+  // Runs work on the connection's strand; the second waits for it (never
+  // call it from the strand itself).
   void executeWork(std::function<void()> work);
+  void executeWorkAndWait(const std::function<void()>& work);
 
   // One received frame's message bytes, handed to the channel of its
   // namespace (dropped when none). On the strand; the receive path after the

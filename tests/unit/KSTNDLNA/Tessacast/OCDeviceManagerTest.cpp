@@ -201,6 +201,15 @@ TEST(OCDeviceManager, ChannelsAndCommandsNeedTheirPlace) {
   EXPECT_FALSE(manager->stopApplication());
   // No receiver channel either.
   EXPECT_FALSE(manager->setVolume(0.5f));
+  // The application operations the sender never uses answer false.
+  EXPECT_FALSE(manager->launchApplication("CC1AD845", true));
+  EXPECT_FALSE(manager->joinApplication("CC1AD845"));
+  EXPECT_FALSE(manager->joinApplication("CC1AD845", "session"));
+  EXPECT_FALSE(manager->leaveApplication());
+  std::thread::id strandThread;
+  manager->executeWorkAndWait([&] { strandThread = std::this_thread::get_id(); });
+  EXPECT_NE(strandThread, std::this_thread::get_id());
+  EXPECT_NE(strandThread, std::thread::id());
   EXPECT_TRUE(manager->removeChannel(first));
   EXPECT_FALSE(first->deviceManager());
   EXPECT_FALSE(manager->removeChannel(first));
