@@ -239,8 +239,8 @@ TEST_F(MirroringEngineTest, StreamHeightFollowsTheDisplayAndTheMachine) {
 
 TEST_F(MirroringEngineTest, APullWithoutASessionGetsNullPacketsAtOnce) {
   std::string got;
-  ASSERT_TRUE(
-      engine->readDataOfLength(100'000, [&](std::string data, bool) { got = std::move(data); }));
+  ASSERT_TRUE(engine->readDataOfLength(
+      100'000, [&](SharedBytes data, bool) { got.assign(data.begin(), data.end()); }));
   ASSERT_EQ(got.size(), 18'800u);
   for (size_t i = 0; i < got.size(); i += 188) {
     EXPECT_EQ(uint8_t(got[i]), 0x47);
