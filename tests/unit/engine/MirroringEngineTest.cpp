@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
@@ -247,6 +248,22 @@ TEST_F(MirroringEngineTest, APullWithoutASessionGetsNullPacketsAtOnce) {
     EXPECT_EQ(uint8_t(got[i + 1]) & 0x1f, 0x1f);  // PID 0x1FFF
     EXPECT_EQ(uint8_t(got[i + 2]), 0xff);
   }
+}
+
+TEST_F(MirroringEngineTest, NullPacketsAreAKeepAliveNotAFlood) {
+  auto pull = [&] {
+    std::string got;
+    engine->readDataOfLength(100'000,
+                             [&](SharedBytes data, bool) { got.assign(data.begin(), data.end()); });
+    return got;
+  };
+  ASSERT_EQ(pull().size(), 18'800u);
+  // A reader that pulls again at once waits for the next keep-alive (200 ms)
+  // rather than getting another run of NULL packets in a tight loop.
+  auto next = std::async(std::launch::async, pull);
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(next.get().size(), 18'800u);
 }
 
 TEST_F(MirroringEngineTest, ACMAFPullEndsWhenTheSessionEndsBeforeAMuxerExists) {
