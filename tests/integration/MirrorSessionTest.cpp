@@ -1,7 +1,7 @@
 // Whole mirroring sessions: a private X display and sound server with a tone,
 // the engine with the real capture and encoders, the streaming server, and
 // real clients pulling the live stream (ffmpeg, curl, gmediarender).
-#include "bench/session/MirrorSession.h"
+#include "tools/session/MirrorSession.h"
 
 #include <gtest/gtest.h>
 

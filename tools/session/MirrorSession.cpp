@@ -1,4 +1,4 @@
-#include "bench/session/MirrorSession.h"
+#include "tools/session/MirrorSession.h"
 
 #include <atomic>
 #include <mutex>

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "bench/session/MirrorSession.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
+#include "tools/session/MirrorSession.h"
 
 namespace {
 
