@@ -168,10 +168,16 @@ class Reader {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return close(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return;
+    }
     const std::string request =
         "GET " + url.substr(pathAt) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return close(fd);
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      close(fd);
+      return;
+    }
     std::string pending;
     bool inBody = false;
     char buffer[65536];

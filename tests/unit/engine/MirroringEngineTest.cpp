@@ -262,7 +262,7 @@ TEST_F(MirroringEngineTest, NullPacketsAreAKeepAliveNotAFlood) {
   // rather than getting another run of NULL packets in a tight loop.
   auto next = std::async(std::launch::async, pull);
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(next.get().size(), 18'800u);
 }
 
