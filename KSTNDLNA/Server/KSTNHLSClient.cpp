@@ -104,6 +104,8 @@ void KSTNHLSClientContext::compactLocked() {
   uint64_t cut = length;
   for (const auto& [id, offset] : connectionDataPointers_) cut = std::min(cut, offset);
   if (length > maxBacklog_) cut = std::max(cut, length - maxBacklog_);
+  // A reader that joins starts at the newest key frame: it stays.
+  if (auto key = index_.newestKeyFrame()) cut = std::min(cut, *key);
   streamData_.clearUntil(cut);
   index_.dropBefore(cut);
   for (auto& [id, offset] : connectionDataPointers_) offset = offset > cut ? offset - cut : 0;

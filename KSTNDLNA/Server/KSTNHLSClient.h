@@ -46,9 +46,13 @@ class DataBuffer {
 
 class KSTNHLSClientContext {
  public:
-  // Above this many buffered bytes the buffer is compacted before the next append.
-  static constexpr uint64_t kCompactionThreshold = 100'000'000;
-  // After compaction at most this many bytes stay behind the newest byte, so a
+  // Above this many buffered bytes the buffer is compacted before the next
+  // append. Compaction drops whole runs without copying, so it is cheap; a
+  // low bound keeps a long session's memory flat (a 100 MB bound let it
+  // climb for minutes at a time).
+  static constexpr uint64_t kCompactionThreshold = 2 * 9'024'000;
+  // After compaction at most this many bytes stay behind the newest byte (or
+  // back to the newest key frame, where joining readers start), so a
   // connection that stopped reading cannot hold the buffer back. A multiple of
   // both 188 and 192, so packet boundaries survive the cut.
   static constexpr uint64_t kMaxBacklogBytes = 9'024'000;

@@ -387,5 +387,38 @@ TEST_F(MirrorStreamTest, AReaderThatJoinsLateStartsAtAKeyFrameAfterTheTables) {
   EXPECT_EQ(first.output.substr(0, 1), "1");
 }
 
+TEST(LiveContext, CompactionKeepsTheNewestKeyFrameForReadersThatJoin) {
+  KSTNHLSClientContext context("mirror://screen");
+  context.setCompactionLimits(/*threshold=*/200'000, /*maxBacklog=*/18'800);
+  auto reader = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+  context.addConnection(reader);
+  const std::string& sample = sampleTransportStream();
+  const size_t end = sample.size();
+  for (size_t at = 0; at < end; at += 18'800) {
+    context.putData(sample.substr(at, std::min<size_t>(18'800, end - at)));
+    while (context.availableDataForConnection(*reader, 1 << 20)) {
+    }
+  }
+  EXPECT_LT(context.bufferedLength(), 600'000u);
+
+  auto joiner = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+  context.addConnection(joiner);
+  std::string joined;
+  while (auto part = context.availableDataForConnection(*joiner, 1 << 20))
+    joined.append(part->begin(), part->end());
+  ASSERT_GT(joined.size(), 3u * 188);
+  const auto file = freshDirectory("joiner") / "joined.ts";
+  { std::ofstream(file, std::ios::binary) << joined; }
+  auto decode =
+      runShell("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.output, "");
+  auto frames = runShell(
+      "ffprobe -v error -select_streams v -count_frames -show_entries "
+      "stream=nb_read_frames -of csv=p=0 " +
+      shellQuote(file.string()));
+  EXPECT_GT(std::atoi(frames.output.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace kst::test
