@@ -346,6 +346,21 @@ TEST_F(MirrorStreamTest, TwoReadersGetTheSameRealPacketsWithoutNullFlood) {
   EXPECT_GT(to, from + kPackets / 2);
 }
 
+// ffmpeg decodes the stream without an error, and its first picture is a key frame.
+void expectDecodesFromAKeyFrame(const std::string& ts) {
+  const auto file = freshDirectory("joined") / "joined.ts";
+  { std::ofstream(file, std::ios::binary) << ts; }
+  auto decode =
+      runShell("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.output, "");
+  auto first = runShell(
+      "ffprobe -v error -select_streams v -show_entries frame=key_frame "
+      "-read_intervals %+#1 -of csv=p=0 " +
+      shellQuote(file.string()));
+  EXPECT_EQ(first.output.substr(0, 1), "1");
+}
+
 TEST_F(MirrorStreamTest, AReaderThatJoinsLateStartsAtAKeyFrameAfterTheTables) {
   serve();
   environment_->setAlias("SamsungTV");
@@ -374,17 +389,7 @@ TEST_F(MirrorStreamTest, AReaderThatJoinsLateStartsAtAKeyFrameAfterTheTables) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_GT(at, 400'000u) << "starts near the live edge, not at the start";
 
-  const auto file = freshDirectory("late-reader") / "late.ts";
-  { std::ofstream(file, std::ios::binary) << body; }
-  auto decode =
-      runShell("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
-  EXPECT_EQ(decode.status, 0);
-  EXPECT_EQ(decode.output, "");
-  auto first = runShell(
-      "ffprobe -v error -select_streams v -show_entries frame=key_frame "
-      "-read_intervals %+#1 -of csv=p=0 " +
-      shellQuote(file.string()));
-  EXPECT_EQ(first.output.substr(0, 1), "1");
+  expectDecodesFromAKeyFrame(body);
 }
 
 TEST(LiveContext, CompactionKeepsTheNewestKeyFrameForReadersThatJoin) {
@@ -407,17 +412,7 @@ TEST(LiveContext, CompactionKeepsTheNewestKeyFrameForReadersThatJoin) {
   while (auto part = context.availableDataForConnection(*joiner, 1 << 20))
     joined.append(part->begin(), part->end());
   ASSERT_GT(joined.size(), 3u * 188);
-  const auto file = freshDirectory("joiner") / "joined.ts";
-  { std::ofstream(file, std::ios::binary) << joined; }
-  auto decode =
-      runShell("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
-  EXPECT_EQ(decode.status, 0);
-  EXPECT_EQ(decode.output, "");
-  auto frames = runShell(
-      "ffprobe -v error -select_streams v -count_frames -show_entries "
-      "stream=nb_read_frames -of csv=p=0 " +
-      shellQuote(file.string()));
-  EXPECT_GT(std::atoi(frames.output.c_str()), 0);
+  expectDecodesFromAKeyFrame(joined);
 }
 
 }  // namespace
