@@ -8,6 +8,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Server/KSVTNHLSManifestFilter.h"
 
 namespace kst {
 namespace {
@@ -211,6 +212,11 @@ bool KSTNHLSPlaylist::handleTag(std::string_view line) {
       type_ = kTypeVOD;
   }
   return true;
+}
+
+std::string KSTNHLSPlaylist::filteredString() const {
+  std::string filtered = KSVTNHLSManifestFilter(stringRepresentation_).stringValue();
+  return filtered.find("http") != std::string::npos ? filtered : stringRepresentation_;
 }
 
 bool KSTNHLSPlaylist::isStreamPlaylist() const {

@@ -62,6 +62,9 @@ class KSTNHLSPlaylist {
   std::optional<std::chrono::system_clock::time_point> date() const { return date_; }
   void setDate(std::chrono::system_clock::time_point date) { date_ = date; }
 
+  // The text for a TV that plays HLS itself: the manifest filter's output
+  // while it still names an absolute URI, otherwise the text unfiltered.
+  std::string filteredString() const;
   // A media playlist: at least one item, the first a segment.
   bool isStreamPlaylist() const;
   // Same media sequence, item count and playlist URL.
