@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "support/Commands.h"
 #include "support/TestEnvironment.h"
+#include "unit/engine/TransportStreamChecker.h"
 
 namespace kst {
 namespace {
@@ -19,15 +17,13 @@ namespace fs = std::filesystem;
 
 constexpr size_t kUnit = KSTNHLSTransportStreamHandler::kUnitSize;
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+// Our 192-byte units as plain 188-byte packets, for the checker.
+Bytes stripUnits(const Bytes& units) {
+  Bytes ts;
+  for (size_t at = 0; at + kUnit <= units.size(); at += kUnit)
+    ts.insert(ts.end(), units.begin() + static_cast<ptrdiff_t>(at + 4),
+              units.begin() + static_cast<ptrdiff_t>(at + kUnit));
+  return ts;
 }
 
 // A short H.264 + AAC transport stream as an HLS origin would serve it.
@@ -42,21 +38,17 @@ fs::path makeSegment(const fs::path& dir, const std::string& name, int seconds) 
   return file;
 }
 
-// The audio PES packets of `pid` in a run of units (188 or 192 bytes), and
-// the ADTS frames in them.
+// The audio PES packets of `pid` and the ADTS frames in them.
 struct AudioCheck {
   int pes = 0, pesWithDTS = 0, adts = 0, adtsMpeg4 = 0, adtsLost = 0;
 };
 
-AudioCheck checkAudio(const Bytes& units, size_t unitSize, unsigned pid) {
+AudioCheck checkAudio(const Bytes& ts, unsigned pid) {
   std::vector<Bytes> pes;
-  for (size_t at = 0; at + unitSize <= units.size(); at += unitSize) {
-    const uint8_t* p = &units[at + unitSize - 188];
-    if (p[0] != 0x47 || ((p[1] & 0x1F) << 8 | p[2]) != pid || !(p[3] & 0x10)) continue;
-    const size_t payload = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
-    if (p[1] & 0x40) pes.emplace_back();
-    if (pes.empty() || payload >= 188) continue;
-    pes.back().insert(pes.back().end(), p + payload, p + 188);
+  for (const auto& k : test::parseTS(ts)) {
+    if (k.pid != pid || !(k.afc & 0x1)) continue;
+    if (k.pusi) pes.emplace_back();
+    if (!pes.empty()) pes.back().insert(pes.back().end(), k.payload.begin(), k.payload.end());
   }
   AudioCheck check;
   for (const Bytes& b : pes) {
@@ -98,10 +90,10 @@ Bytes readAll(KSTNHLSTransportStreamHandler& handler) {
 TEST(KSTNHLSTransportStreamHandler, FixesRealStreamFromFFmpeg) {
   const fs::path dir = test::freshDirectory("ts_handler_real");
   const fs::path in = makeSegment(dir, "in.ts", 3);
-  const Bytes ts = readFile(in);
+  const Bytes ts = test::readFile(in);
   ASSERT_EQ(ts.size() % 188, 0u);
   const unsigned pid = audioPID(in);
-  const AudioCheck before = checkAudio(ts, 188, pid);
+  const AudioCheck before = checkAudio(ts, pid);
   ASSERT_GT(before.adts, 50);
   ASSERT_EQ(before.adtsMpeg4, before.adts);  // ffmpeg writes ID = 0
 
@@ -116,20 +108,20 @@ TEST(KSTNHLSTransportStreamHandler, FixesRealStreamFromFFmpeg) {
     ASSERT_TRUE(out[at] == 0 && out[at + 1] == 0 && out[at + 2] == 0 && out[at + 3] == 0 &&
                 out[at + 4] == 0x47);
 
-  const AudioCheck after = checkAudio(out, kUnit, pid);
+  const AudioCheck after = checkAudio(stripUnits(out), pid);
   EXPECT_EQ(after.adts, before.adts);
   EXPECT_EQ(after.adtsMpeg4, 0);
   EXPECT_EQ(after.adtsLost, 0);
   EXPECT_EQ(after.pesWithDTS, 0);
 
   const fs::path fixed = dir / "fixed.ts";
-  writeFile(fixed, out);
+  test::writeFile(fixed, out);
   EXPECT_EQ(decodeErrors(fixed), "");
 }
 
 TEST(KSTNHLSTransportStreamHandler, FourHundredBytesInFourWrites) {
   const fs::path dir = test::freshDirectory("ts_handler_400");
-  const Bytes ts = readFile(makeSegment(dir, "in.ts", 1));
+  const Bytes ts = test::readFile(makeSegment(dir, "in.ts", 1));
   ASSERT_GE(ts.size(), 600u);
   KSTNHLSTransportStreamHandler handler;
   for (size_t at = 0; at < 400; at += 100) handler.writeData({ts.data() + at, 100});
@@ -144,8 +136,8 @@ TEST(KSTNHLSTransportStreamHandler, FourHundredBytesInFourWrites) {
 
 TEST(KSTNHLSTransportStreamHandler, ResynchronisesAfterShortSegmentAndGarbage) {
   const fs::path dir = test::freshDirectory("ts_handler_resync");
-  const Bytes first = readFile(makeSegment(dir, "a.ts", 2));
-  const Bytes second = readFile(makeSegment(dir, "b.ts", 2));
+  const Bytes first = test::readFile(makeSegment(dir, "a.ts", 2));
+  const Bytes second = test::readFile(makeSegment(dir, "b.ts", 2));
   struct Case {
     const char* name;
     Bytes between;  // what follows the first segment, cut 100 bytes short
@@ -164,7 +156,7 @@ TEST(KSTNHLSTransportStreamHandler, ResynchronisesAfterShortSegmentAndGarbage) {
     EXPECT_EQ(out.size(), packets * kUnit);
     for (size_t at = 0; at < out.size(); at += kUnit) ASSERT_EQ(out[at + 4], 0x47) << at;
     const fs::path fixed = dir / "fixed.ts";
-    writeFile(fixed, out);
+    test::writeFile(fixed, out);
     const auto probe = runShell(
         "ffprobe -v error -count_packets -show_entries stream=codec_type "
         "-of csv=p=0 " +
