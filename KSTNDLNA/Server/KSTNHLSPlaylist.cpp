@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
@@ -26,23 +27,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The leading integer of `s` (white space and a sign allowed), as a scanner reads it.
-std::optional<int64_t> scanInteger(std::string_view s) {
+// The leading number of `s` (white space and a sign allowed), as a scanner
+// reads it; infinities and NaN count as no number.
+template <class T>
+std::optional<T> scanNumber(std::string_view s) {
   s = trimLeft(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t value = 0;
+  T value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
-// The leading decimal number of `s`; infinities and NaN count as no number.
-std::optional<float> scanFloat(std::string_view s) {
-  s = trimLeft(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  float value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>)
+    if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -193,17 +188,17 @@ bool KSTNHLSPlaylist::handleTag(std::string_view line) {
   }
   const std::string_view value = afterExt.substr(colon + 1);
   if (name == "INF") {
-    pending_.duration = scanFloat(value).value_or(0.0f);
+    pending_.duration = scanNumber<float>(value).value_or(0.0f);
   } else if (name == "-X-STREAM-INF") {
     pending_.itemType = KSTNHLSPlaylistItem::kPlaylist;
     for (const auto& [key, attribute] : parseAttributeList(value))
-      if (key == "BANDWIDTH") pending_.bandwidth = scanInteger(attribute).value_or(0);
+      if (key == "BANDWIDTH") pending_.bandwidth = scanNumber<int64_t>(attribute).value_or(0);
   } else if (name == "-X-TARGETDURATION") {
-    if (auto v = scanInteger(value)) targetDuration_ = *v;
+    if (auto v = scanNumber<int64_t>(value)) targetDuration_ = *v;
   } else if (name == "-X-MEDIA-SEQUENCE") {
-    if (auto v = scanInteger(value)) mediaSequence_ = *v;
+    if (auto v = scanNumber<int64_t>(value)) mediaSequence_ = *v;
   } else if (name == "-X-VERSION") {
-    if (auto v = scanInteger(value)) protocolVersion_ = *v;
+    if (auto v = scanNumber<int64_t>(value)) protocolVersion_ = *v;
   } else if (name == "-X-PLAYLIST-TYPE") {
     const std::string_view kind = trim(value);
     if (kind == "EVENT")

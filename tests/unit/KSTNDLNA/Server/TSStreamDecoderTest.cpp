@@ -26,54 +26,34 @@ Packet packet(uint16_t pid, bool unitStart, const Bytes& payload) {
   return p;
 }
 
-// PAT with `programs` entries, program n mapped to PID 0x1000 + n - 1; CRC left zero.
+// A table section alone in one packet: pointer_field 0, the header with
+// id 1 (transport_stream_id or program_number), `body`, and a CRC left zero.
+Packet section(uint16_t pid, uint8_t tableId, const Bytes& body) {
+  const size_t length = 5 + body.size() + 4;
+  Bytes s = {0x00, tableId, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length)};
+  s.insert(s.end(), {0x00, 0x01, 0xC1, 0x00, 0x00});
+  s.insert(s.end(), body.begin(), body.end());
+  s.insert(s.end(), 4, 0);
+  return packet(pid, true, s);
+}
+
+// PAT with `programs` entries, program n mapped to PID 0x1000 + n - 1.
 Packet pat(unsigned programs) {
-  const unsigned length = 9 + 4 * programs;
-  Bytes s = {0x00,
-             0x00,
-             static_cast<uint8_t>(0xB0 | length >> 8),
-             static_cast<uint8_t>(length),
-             0x00,
-             0x01,
-             0xC1,
-             0x00,
-             0x00};
+  Bytes entries;
   for (unsigned n = 1; n <= programs; ++n) {
     const unsigned pid = kPMTPID + n - 1;
-    s.insert(s.end(), {0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(0xE0 | pid >> 8),
-                       static_cast<uint8_t>(pid)});
+    entries.insert(entries.end(),
+                   {0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(0xE0 | pid >> 8),
+                    static_cast<uint8_t>(pid)});
   }
-  s.insert(s.end(), 4, 0);
-  return packet(0, true, s);
+  return section(0, 0x00, entries);
 }
 
 Packet pmt() {
-  const unsigned length = 13 + 5 * 2;
-  Bytes s = {0x00,
-             0x02,
-             static_cast<uint8_t>(0xB0 | length >> 8),
-             static_cast<uint8_t>(length),
-             0x00,
-             0x01,
-             0xC1,
-             0x00,
-             0x00,
-             0xE1,
-             0x00,
-             0xF0,
-             0x00,
-             0x1B,
-             0xE1,
-             0x00,
-             0xF0,
-             0x00,  // H.264 on 0x100
-             0x0F,
-             0xE1,
-             0x01,
-             0xF0,
-             0x00};  // ADTS AAC on 0x101
-  s.insert(s.end(), 4, 0);
-  return packet(kPMTPID, true, s);
+  return section(kPMTPID, 0x02,
+                 {0xE1, 0x00, 0xF0, 0x00,          // PCR on 0x100, no program info
+                  0x1B, 0xE1, 0x00, 0xF0, 0x00,    // H.264 on 0x100
+                  0x0F, 0xE1, 0x01, 0xF0, 0x00});  // ADTS AAC on 0x101
 }
 
 // ADTS header (MPEG-4 ID, no CRC) of a frame of `length` bytes, then its body.
