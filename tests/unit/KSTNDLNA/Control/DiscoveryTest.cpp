@@ -1,0 +1,248 @@
+// Discovery into the renderer registry with real peers: gmediarender runs in
+// the renderer namespace (rn0 10.77.0.2), library_host in the control
+// namespace (en0 10.77.0.1); tcpdump on en0 sees what we send.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
+#include "support/Commands.h"
+#include "support/PrivateNetwork.h"
+#include "support/TestEnvironment.h"
+
+namespace kst {
+namespace {
+
+using test::runCommand;
+
+bool waitFor(const std::function<bool()>& pred, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// tcpdump with packet contents; each packet starts at a time-of-day line.
+class Capture {
+ public:
+  explicit Capture(const std::string& interface) {
+    file_ = test::freshDirectory("capture") / "tcpdump.txt";
+    pid_ = test::startProcess({"tcpdump", "-n", "-l", "-A", "-s", "0", "-i", interface},
+                              file_.string());
+    ready_ = pid_ > 0 &&
+             waitFor([&] { return text().find("listening on") != std::string::npos; }, 10'000);
+  }
+  ~Capture() { stop(); }
+  bool ready() const { return ready_; }
+  void stop() {
+    if (pid_ > 0) test::StopProcess(pid_, 2000);
+    pid_ = -1;
+  }
+  std::string text() const { return readFile(file_); }
+  std::vector<std::string> packets() const {
+    std::vector<std::string> out;
+    std::istringstream lines(text());
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 9 && digit(line[0]) && digit(line[1]) && line[2] == ':' && digit(line[3]) &&
+          line[5] == ':' && line[8] == '.')
+        out.push_back(line + "\n");
+      else if (!out.empty())
+        out.back() += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The header value of `name` in one packet's text; empty when absent.
+std::string header(const std::string& packet, const std::string& name) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string key = lower(name) + ":";
+  std::istringstream lines(packet);
+  for (std::string line; std::getline(lines, line);) {
+    if (lower(line).rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
+    // tcpdump shows the CR as a dot.
+    while (!value.empty() && (value.back() == '.' || value.back() == '\r')) value.pop_back();
+    return value;
+  }
+  return {};
+}
+
+class Host {
+ public:
+  Host(const std::vector<std::string>& extra, const std::filesystem::path& state) {
+    out_ = test::freshDirectory("host") / "out.txt";
+    std::vector<std::string> argv{KST_LIBRARY_HOST_PATH, "--interface", "en0", "--list", "--state",
+                                  state.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = test::startProcess(argv, out_.string());
+  }
+  ~Host() { stop(); }
+  void stop() {
+    if (pid_ > 0) test::StopProcess(pid_, 10'000);
+    pid_ = -1;
+  }
+  std::string output() const { return readFile(out_); }
+  bool waitForLine(const std::string& part, int ms) const {
+    return waitFor([&] { return output().find(part) != std::string::npos; }, ms);
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+};
+
+pid_t startRenderer(const std::string& name, int port, const std::string& uuid) {
+  return test::SpawnInRendererNamespace(
+      "gmediarender -I " + std::string(test::kRendererInterface) + " -p " + std::to_string(port) +
+      " -u " + uuid + " -f '" + name +
+      "' --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true'");
+}
+
+bool prepare() {
+  if (getuid() != 0 || runCommand({"sh", "-c", "command -v gmediarender tcpdump ip"}).status != 0)
+    return false;
+  runCommand({"sysctl", "-qw", "net.ipv6.conf.en0.disable_ipv6=1"});
+  runCommand({"ip", "netns", "exec", test::RendererNamespace(), "sysctl", "-qw",
+              "net.ipv6.conf.rn0.disable_ipv6=1"});
+  return true;
+}
+
+TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const auto state = test::freshDirectory("state");
+  const std::string uuid = "5e1f0a52-d15c-4e00-8000-" + std::to_string(100000 + getpid() % 100000);
+  Capture wire("en0");
+  ASSERT_TRUE(wire.ready()) << wire.text();
+  pid_t renderer = startRenderer("Smart TV", 49494, uuid);
+  ASSERT_GT(renderer, 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  Host host({}, state);
+  const std::string added = "device added uuid=" + uuid +
+                            " alias=HisenseTV host=10.77.0.2 name=\"Smart TV\" volume=1 mute=1";
+  ASSERT_TRUE(host.waitForLine(added, 20'000)) << host.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // The renderer leaves: the registry drops it and says so.
+  const std::string changed = "notification KSTN_RENDERER_DEVICES_CHANGED";
+  EXPECT_TRUE(host.waitForLine(changed, 5'000)) << host.output();
+  const size_t changesBefore = count(host.output(), changed);
+  test::StopProcess(renderer, 5000);
+  EXPECT_TRUE(host.waitForLine("device removed uuid=" + uuid, 10'000)) << host.output();
+  EXPECT_TRUE(waitFor([&] { return count(host.output(), changed) > changesBefore; }, 5'000))
+      << host.output();
+  host.stop();
+  wire.stop();
+
+  // Searches: the five targets in order, each sent twice, MX 5, no User-Agent.
+  std::vector<std::string> targets;
+  size_t searches = 0;
+  std::string requests;
+  for (const auto& packet : wire.packets()) {
+    if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos) {
+      ++searches;
+      targets.push_back(header(packet, "ST"));
+      EXPECT_EQ(header(packet, "MX"), "5") << packet;
+      EXPECT_EQ(header(packet, "User-Agent"), "") << packet;
+      continue;
+    }
+    // Every HTTP request we make (description, SCPDs, SOAP) names us.
+    if (packet.find("10.77.0.1.") != std::string::npos &&
+        packet.find(" > 10.77.0.2.49494") != std::string::npos &&
+        (packet.find("GET /") != std::string::npos || packet.find("POST /") != std::string::npos) &&
+        packet.find(" HTTP/1.1") != std::string::npos) {
+      EXPECT_EQ(header(packet, "User-Agent"), "Kestrovia") << packet;
+      requests += packet;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& t : KSTNUPnPServiceWrapper::searchTargets()) {
+    expected.push_back(t);
+    expected.push_back(t);
+  }
+  EXPECT_EQ(targets, expected) << host.output();
+  EXPECT_EQ(searches, 10u);
+  EXPECT_NE(requests.find("GET /description.xml"), std::string::npos) << requests;
+  EXPECT_EQ(count(requests, "#GetProtocolInfo"), 1u) << requests;
+}
+
+TEST(PrivateNetworkDiscovery, RememberedRendererIsFetchedBeforeTheFirstSearch) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const auto state = test::freshDirectory("state");
+  const std::string uuid = "5e1f0a52-d15c-4e00-8001-" + std::to_string(100000 + getpid() % 100000);
+  pid_t renderer = startRenderer("Smart TV", 49495, uuid);
+  ASSERT_GT(renderer, 0);
+  {
+    Host first({}, state);
+    ASSERT_TRUE(first.waitForLine("device added uuid=" + uuid, 20'000)) << first.output();
+    // The remembered device is written on the queue, debounced by the settings store.
+    EXPECT_TRUE(waitFor(
+        [&] {
+          for (const auto& f : std::filesystem::recursive_directory_iterator(state))
+            if (f.path().filename() == "settings.json" &&
+                readFile(f.path()).find(uuid) != std::string::npos)
+              return true;
+          return false;
+        },
+        5'000));
+  }
+  Capture wire("en0");
+  ASSERT_TRUE(wire.ready()) << wire.text();
+  Host second({}, state);
+  EXPECT_TRUE(second.waitForLine("device added uuid=" + uuid, 20'000)) << second.output();
+  second.stop();
+  wire.stop();
+  test::StopProcess(renderer, 5000);
+
+  // The description of the remembered location goes out before any M-SEARCH.
+  int fetch = -1, search = -1, index = 0;
+  for (const auto& packet : wire.packets()) {
+    if (fetch < 0 && packet.find("GET /description.xml") != std::string::npos) fetch = index;
+    if (search < 0 && packet.find("M-SEARCH") != std::string::npos) search = index;
+    ++index;
+  }
+  EXPECT_GE(fetch, 0) << wire.text();
+  EXPECT_GE(search, 0);
+  EXPECT_LT(fetch, search) << wire.text();
+}
+
+}  // namespace
+}  // namespace kst
