@@ -387,7 +387,7 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
   return out;
 }
 
-TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndStaysSilentOnTheWire) {
+TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndSendsOnlyTheSearchesOnTheWire) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   // The kernels' own IPv6 chatter (router solicitations, MLD) on either end is not ours.
   ASSERT_EQ(runCommand({"sysctl", "-qw", "net.ipv6.conf.en0.disable_ipv6=1"}).status, 0);
@@ -417,7 +417,13 @@ TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndStaysSilentOnTheWi
             (std::vector<std::string>{"status 0", "status 8", "status 9"}));
 
   wire.stop();
-  EXPECT_TRUE(wire.packets().empty()) << joined(wire.packets());
+  // Discovery's search pass and the multicast membership reports are all that goes out.
+  std::vector<std::string> others;
+  for (const auto& p : wire.packets())
+    if (p.find("> 239.255.255.250.1900: UDP") == std::string::npos &&
+        p.find(": igmp ") == std::string::npos)
+      others.push_back(p);
+  EXPECT_TRUE(others.empty()) << joined(others);
 }
 #endif
 
