@@ -72,6 +72,10 @@ class MirroringEngine::AudioContext final : public AudioManagerContext {
     if (!p) return std::nullopt;
     return StreamClock{p->startPlaybackTime(), p->playbackAccelerationAccumulatedTime()};
   }
+  bool isCurrentDeviceHLS() override {
+    auto e = engine_.lock();
+    return e && e->isCurrentDeviceHLS();
+  }
 
  private:
   std::weak_ptr<MirroringEngine> engine_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +20,41 @@ namespace kst::tools {
 
 inline volatile sig_atomic_t gStopRequested = 0;
 
+// Without $XDG_RUNTIME_DIR, libpulse finds the user's sound server through the
+// config folder ("pulse/<machine-id>-runtime"), where its cookie and client.conf
+// live too. Pins all three, so moving the folders keeps the server the user hears.
+inline void keepSoundServer() {
+  namespace fs = std::filesystem;
+  const char* config = getenv("XDG_CONFIG_HOME");
+  const char* home = getenv("HOME");
+  const fs::path pulse = config && *config ? fs::path(config) / "pulse"
+                         : home && *home   ? fs::path(home) / ".config" / "pulse"
+                                           : fs::path();
+  if (pulse.empty()) return;
+  std::error_code ec;
+  if (!getenv("PULSE_SERVER") && !getenv("PULSE_RUNTIME_PATH") && !getenv("XDG_RUNTIME_DIR")) {
+    std::string machineID;
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      std::ifstream in(file);
+      if (in >> machineID) break;
+    }
+    if (!machineID.empty()) {
+      const fs::path runtime = fs::canonical(pulse / (machineID + "-runtime"), ec);
+      if (!ec && fs::is_directory(runtime, ec)) setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
+    }
+  }
+  if (!getenv("PULSE_COOKIE") && fs::is_regular_file(pulse / "cookie", ec))
+    setenv("PULSE_COOKIE", (pulse / "cookie").c_str(), 1);
+  if (!getenv("PULSE_CLIENTCONFIG") && fs::is_regular_file(pulse / "client.conf", ec))
+    setenv("PULSE_CLIENTCONFIG", (pulse / "client.conf").c_str(), 1);
+}
+
 // A fresh folder under the temporary folder that the XDG variables point
-// into, so the user's own settings and logs stay untouched. Empty when it
-// cannot be made. The caller removes it at the end.
+// into, so the user's own settings and logs stay untouched; the user's sound
+// server stays reachable. Empty when it cannot be made. The caller removes it
+// at the end.
 inline std::filesystem::path privateFolders(const std::string& prefix) {
+  keepSoundServer();
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return {};
   const std::filesystem::path dir = tmpl;
