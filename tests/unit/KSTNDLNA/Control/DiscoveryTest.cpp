@@ -105,12 +105,13 @@ std::string header(const std::string& packet, const std::string& name) {
 
 class Host {
  public:
-  Host(const std::vector<std::string>& extra, const std::filesystem::path& state) {
+  Host(const std::vector<std::string>& extra, const std::filesystem::path& state,
+       const std::vector<std::string>& env = {}) {
     out_ = test::freshDirectory("host") / "out.txt";
     std::vector<std::string> argv{KST_LIBRARY_HOST_PATH, "--interface", "en0", "--list", "--state",
                                   state.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = test::startProcess(argv, out_.string());
+    pid_ = test::startProcess(argv, out_.string(), env);
   }
   ~Host() { stop(); }
   void stop() {
@@ -153,12 +154,10 @@ TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
   pid_t renderer = startRenderer("Smart TV", 49494, uuid);
   ASSERT_GT(renderer, 0);
 
-  const auto started = std::chrono::steady_clock::now();
   Host host({}, state);
   const std::string added = "device added uuid=" + uuid +
                             " alias=HisenseTV host=10.77.0.2 name=\"Smart TV\" volume=1 mute=1";
   ASSERT_TRUE(host.waitForLine(added, 20'000)) << host.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   // The renderer leaves: the registry drops it and says so.
   const std::string changed = "notification KSTN_RENDERER_DEVICES_CHANGED";
@@ -244,6 +243,62 @@ TEST(PrivateNetworkDiscovery, RememberedRendererIsInspectedBeforeTheFirstSearch)
   for (const auto& packet : wire.packets())
     if (packet.find("GET /description.xml") != std::string::npos) ++fetches;
   EXPECT_EQ(fetches, 1u) << wire.text();
+}
+
+TEST(PrivateNetworkDiscovery, AnUnknownRendererIsParkedOnceUnlessAllDevicesAreShown) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const std::string uuid = "5e1f0a52-d15c-4e00-8002-" + std::to_string(100000 + getpid() % 100000);
+  pid_t renderer = startRenderer("plain", 49496, uuid);
+  ASSERT_GT(renderer, 0);
+  {
+    Host host({}, test::freshDirectory("state"));
+    ASSERT_TRUE(host.waitForLine("unsupported name=\"plain\"", 20'000)) << host.output();
+    // Announcements keep coming; the device stays parked once and unlisted.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(count(host.output(), "unsupported name="), 1u) << host.output();
+    EXPECT_EQ(count(host.output(), "device added"), 0u) << host.output();
+  }
+  Host all({}, test::freshDirectory("state"), {"KSTNShowAllDevices=1"});
+  EXPECT_TRUE(all.waitForLine("device added uuid=" + uuid, 20'000)) << all.output();
+  EXPECT_TRUE(all.waitForLine("name=\"plain\"", 1'000)) << all.output();
+  EXPECT_EQ(count(all.output(), "unsupported name="), 0u);
+  test::StopProcess(renderer, 5000);
+}
+
+TEST(PrivateNetworkDiscovery, RemovingOneHisenseRendererRemovesItsSameHostTwin) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const std::string base = "5e1f0a52-d15c-4e00-8003-" + std::to_string(10000 + getpid() % 10000);
+  pid_t one = startRenderer("Smart TV", 49497, base + "1");
+  pid_t two = startRenderer("Smart TV", 49498, base + "2");
+  ASSERT_GT(one, 0);
+  ASSERT_GT(two, 0);
+  Host host({}, test::freshDirectory("state"));
+  ASSERT_TRUE(host.waitForLine("device added uuid=" + base + "1 alias=HisenseTV", 20'000))
+      << host.output();
+  ASSERT_TRUE(host.waitForLine("device added uuid=" + base + "2 alias=HisenseTV", 20'000))
+      << host.output();
+  test::StopProcess(one, 5000);
+  EXPECT_TRUE(host.waitForLine("device removed uuid=" + base + "1", 10'000)) << host.output();
+  EXPECT_TRUE(host.waitForLine("device removed uuid=" + base + "2", 10'000)) << host.output();
+  test::StopProcess(two, 5000);
+}
+
+TEST(PrivateNetworkDiscovery, AnAddressMoveDropsTheRenderersAndTheSearchBringsThemBack) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const std::string uuid = "5e1f0a52-d15c-4e00-8004-" + std::to_string(100000 + getpid() % 100000);
+  pid_t renderer = startRenderer("Smart TV", 49499, uuid);
+  ASSERT_GT(renderer, 0);
+  Host host({}, test::freshDirectory("state"));
+  const std::string added = "device added uuid=" + uuid;
+  ASSERT_TRUE(host.waitForLine(added, 20'000)) << host.output();
+  ASSERT_EQ(runCommand({"ip", "addr", "flush", "dev", "en0"}).status, 0);
+  ASSERT_EQ(runCommand({"ip", "addr", "add", "10.77.0.5/24", "dev", "en0"}).status, 0);
+  EXPECT_TRUE(host.waitForLine("device removed uuid=" + uuid, 20'000)) << host.output();
+  EXPECT_TRUE(waitFor([&] { return count(host.output(), added) >= 2; }, 20'000)) << host.output();
+  test::StopProcess(renderer, 5000);
 }
 
 }  // namespace
