@@ -17,6 +17,7 @@
 
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 #include "support/Commands.h"
+#include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
@@ -47,41 +48,11 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// tcpdump with packet contents; each packet starts at a time-of-day line.
-class Capture {
+// tcpdump with packet contents.
+class Capture : public test::PacketCapture {
  public:
-  explicit Capture(const std::string& interface) {
-    file_ = test::freshDirectory("capture") / "tcpdump.txt";
-    pid_ = test::startProcess({"tcpdump", "-n", "-l", "-A", "-s", "0", "-i", interface},
-                              file_.string());
-    ready_ = pid_ > 0 &&
-             waitFor([&] { return text().find("listening on") != std::string::npos; }, 10'000);
-  }
-  ~Capture() { stop(); }
-  bool ready() const { return ready_; }
-  void stop() {
-    if (pid_ > 0) test::StopProcess(pid_, 2000);
-    pid_ = -1;
-  }
-  std::string text() const { return readFile(file_); }
-  std::vector<std::string> packets() const {
-    std::vector<std::string> out;
-    std::istringstream lines(text());
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    for (std::string line; std::getline(lines, line);) {
-      if (line.size() > 9 && digit(line[0]) && digit(line[1]) && line[2] == ':' && digit(line[3]) &&
-          line[5] == ':' && line[8] == '.')
-        out.push_back(line + "\n");
-      else if (!out.empty())
-        out.back() += line + "\n";
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  explicit Capture(const std::string& interface)
+      : PacketCapture({"-A", "-s", "0", "-i", interface}) {}
 };
 
 // The header value of `name` in one packet's text; empty when absent.
