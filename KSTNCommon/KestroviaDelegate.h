@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/SharedBytes.h"
+
 namespace kst {
 
 class KSTNHTTPConnection;
@@ -28,9 +30,9 @@ struct CMAFFragment {
   int64_t flags = 0;
 };
 
-// Transport-stream bytes, and whether each 188-byte packet is to be sent as a
-// 192-byte unit (4 zero bytes first).
-using TSDataCompletion = std::function<void(std::string data, bool convertTo192)>;
+// Transport-stream bytes (shared with the muxer's buffer, not copied), and
+// whether each 188-byte packet is to be sent as a 192-byte unit (4 zero bytes first).
+using TSDataCompletion = std::function<void(SharedBytes data, bool convertTo192)>;
 using CMAFFragmentCompletion = std::function<void(CMAFFragment fragment)>;
 
 class KestroviaDelegate {
