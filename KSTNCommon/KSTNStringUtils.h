@@ -103,6 +103,9 @@ std::string stringByXMLBracketsEncoding(std::string_view s);  // "&" -> "&amp;" 
 std::string stringByXMLBracketsDecoding(std::string_view s);  // "&amp;" -> "&" only
 // Escapes &, <, >, " and ' for XML text and attribute values.
 std::string xmlEscape(std::string_view s);
+// Control characters (below 0x20 and 0x7f) as \xNN and a backslash doubled, so text from
+// the network cannot forge or split a log line.
+std::string escapeControlCharacters(std::string_view s);
 
 std::string stringByRemovingHTMLTags(std::string_view s);
 std::string stringByRemovingHTMLTags2(std::string_view s);

@@ -1,5 +1,6 @@
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 
 namespace kst {
@@ -12,6 +13,11 @@ bool KSTNLibraryServerEnvironment::rokuSupport() {
 bool KSTNLibraryServerEnvironment::chromecastSupport() {
   auto features = KestroviaPrivate::sharedInstance().features();
   return features && features->CHROMECAST_SUPPORT();
+}
+
+std::shared_ptr<KSTNRendererDevice> KSTNLibraryServerEnvironment::rendererDeviceWithHost(
+    const std::string& host) {
+  return KSTNMediaControllerWrapper::defaultWrapper().rendererDeviceWithHost(host);
 }
 
 }  // namespace kst

@@ -1,6 +1,6 @@
 // What the streaming server asks of the library, answered by the library:
-// the feature flags from the core's feature object. Renderer lookups keep the
-// defaults until the registry answers them.
+// the feature flags from the core's feature object. The current renderer keeps the
+// default until selection is built; the host lookup reads the registry.
 #pragma once
 
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
@@ -11,6 +11,8 @@ class KSTNLibraryServerEnvironment : public KSTNHTTPServerEnvironment {
  public:
   bool rokuSupport() override;
   bool chromecastSupport() override;
+  // The device last added for that host, from the registry's host map.
+  std::shared_ptr<KSTNRendererDevice> rendererDeviceWithHost(const std::string& host) override;
 };
 
 }  // namespace kst

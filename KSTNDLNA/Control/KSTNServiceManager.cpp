@@ -7,13 +7,33 @@
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 
 namespace kst {
+
+namespace {
+
+// The façade's lists read the registry; playing on a device comes with renderer control.
+class RegistryBackend final : public Kestrovia_DevicesAndMedia::Backend {
+ public:
+  void playMedia(const std::string&, const Kestrovia_DevicesAndMedia::DevicePtr&, bool) override {
+    KSTNLog(this, "playMedia: renderer control is not built yet");
+  }
+  void stopMediaOnDevice(const Kestrovia_DevicesAndMedia::DevicePtr&) override {
+    KSTNLog(this, "stopMediaOnDevice: renderer control is not built yet");
+  }
+  std::vector<Kestrovia_DevicesAndMedia::DevicePtr> knownDevices() override {
+    return KSTNMediaControllerWrapper::defaultWrapper().rendererDevices();
+  }
+};
+
+}  // namespace
 
 KSTNServiceManager& KSTNServiceManager::defaultManager() {
   static auto* manager = new KSTNServiceManager;  // lives for the process
@@ -25,6 +45,8 @@ KSTNServiceManager::KSTNServiceManager() {
   upnpManagerWrapper_ = std::make_unique<KSTNUPnPServiceWrapper>();
   mediaControllerWrapper_ =
       std::make_unique<KSTNMediaControllerWrapper>(upnpManagerWrapper_->mediaController());
+  KSTNRendererCapabilitiesManager::defaultManager().setRecheckUnsupportedDevicesHandler(
+      [registry = mediaControllerWrapper_.get()] { registry->recheckUnsupportedDevices(); });
   proxyService_ = &KSTNProxyService::sharedInstance();  // made now, started with the services
 }
 
@@ -88,6 +110,7 @@ std::shared_ptr<KSTNHTTPServer> KSTNServiceManager::startHTTPServer() {
 }
 
 void KSTNServiceManager::startServices(const Flags& flags) {
+  Kestrovia_DevicesAndMedia::setBackend(std::make_shared<RegistryBackend>());
   startHTTPServer();
   KSTNNetworking::networkThread();  // waits until the thread has published itself
   if (proxyService_->start()) serviceStarted("KSTNProxyService");

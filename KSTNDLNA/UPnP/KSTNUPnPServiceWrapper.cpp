@@ -1,19 +1,189 @@
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNReachability.h"
+#include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNServiceManager.h"
+#include "KSTNDLNA/Control/KestroviaPrivate.h"
+#include "KSTNDLNA/UPnP/KSTNMediaController.h"
+#include "platform/Settings.h"
 
 namespace kst {
 
-KSTNUPnPServiceWrapper::KSTNUPnPServiceWrapper() = default;
+// ---- KSTNUPnPService ----
 
-void KSTNUPnPServiceWrapper::start() { KSTNLog(this, "start: no discovery yet"); }
-void KSTNUPnPServiceWrapper::stop() { KSTNLog(this, "stop"); }
-void KSTNUPnPServiceWrapper::searchForRenderers() {
-  KSTNLog(this, "searchForRenderers: no discovery yet");
+KSTNUPnPService::KSTNUPnPService()
+    : ctrlPoint_(upnp::PLT_CtrlPoint::Create()),
+      mediaController_(std::make_shared<KSTNMediaController>(ctrlPoint_)) {
+  upnp_.AddCtrlPoint(ctrlPoint_);
 }
-void KSTNUPnPServiceWrapper::stopLookingForRenderers() { KSTNLog(this, "stopLookingForRenderers"); }
+
+KSTNUPnPService::~KSTNUPnPService() {
+  upnp_.Stop();
+  upnp_.RemoveCtrlPoint(ctrlPoint_);
+  mediaController_.reset();
+}
+
+void KSTNUPnPService::Start() {
+  // Every HTTP request the control point makes carries the agent name alone;
+  // the multicast M-SEARCH carries none.
+  upnp::PLT_CtrlPoint::SetUserAgent(kUserAgent);
+  std::fprintf(stderr, "Custom User Agent [%s]\n", upnp::PLT_CtrlPoint::GetUserAgent().c_str());
+  (void)upnp_.Start();
+}
+
+void KSTNUPnPService::Stop() { (void)upnp_.Stop(); }
+
+void KSTNUPnPService::SearchForRenderers() {
+  auto& core = KestroviaPrivate::sharedInstance();
+  const auto preferred = core.preferredDeviceUuid();
+  if (core.getExtension() && preferred) {
+    const std::string target = "uuid:" + *preferred;
+    if (!core.runUPNPInExtension()) return;
+    std::fprintf(stderr, "In Extension, Send M-Search for specific device uuid : %s\n",
+                 target.c_str());
+    (void)ctrlPoint_->Search(ssdpGroup_, target, 5, 0, 0);
+    return;
+  }
+  for (const auto& target : KSTNUPnPServiceWrapper::searchTargets())
+    (void)ctrlPoint_->Search(ssdpGroup_, target, 5, 0, 0);
+}
+
+void KSTNUPnPService::SearchForMediaServers() {
+  (void)ctrlPoint_->Search(ssdpGroup_, "urn:schemas-upnp-org:device:MediaServer:1", 5, 0, 0);
+}
+
+void KSTNUPnPService::InspectDevice(const std::string& location, const std::string& uuid) {
+  if (!ctrlPoint_ || location.empty() || uuid.empty()) return;
+  (void)ctrlPoint_->InspectDevice(upnp::NPT_HttpUrl(location), uuid);
+}
+
+// ---- KSTNUPnPServiceWrapper ----
+
+const std::vector<std::string>& KSTNUPnPServiceWrapper::searchTargets() {
+  static const std::vector<std::string> targets = {
+      "urn:schemas-upnp-org:device:MediaRenderer:1", "upnp:rootdevice", "roku:ecp",
+      "urn:dial-multiscreen-org:device:dial:1", "urn:dial-multiscreen-org:service:dial:1"};
+  return targets;
+}
+
+KSTNUPnPServiceWrapper& KSTNUPnPServiceWrapper::sharedUPnPServiceWrapper() {
+  return KSTNServiceManager::defaultManager().upnpManagerWrapper();
+}
+
+KSTNUPnPServiceWrapper::KSTNUPnPServiceWrapper()
+    : upnpManager_(std::make_unique<KSTNUPnPService>()),
+      queue_(std::make_unique<SerialQueue>(kQueueLabel)) {
+  auto& settings = Settings::standard();
+  settings.registerDefaults({{kKnownDevicesKey, nlohmann::json::object()}});
+  if (auto stored = settings.object(kKnownDevicesKey); stored && stored->is_object()) {
+    rememberedDevices_ = *stored;
+    for (auto& [uuid, value] : stored->items()) rememberedOrder_.push_back(uuid);
+  }
+}
+
+KSTNUPnPServiceWrapper::~KSTNUPnPServiceWrapper() {
+  queue_->stop();
+  upnpManager_.reset();
+}
+
+void KSTNUPnPServiceWrapper::start() {
+  upnpManager_->Start();
+  KSTNLog(this, "[UPnPManager] started.");
+  queue_->post([this] {
+    inspectKnownDevices();
+    searchForRenderers();
+  });
+}
+
+void KSTNUPnPServiceWrapper::stop() {
+  upnpManager_->Stop();
+  nlohmann::json remembered;
+  queue_->sync([&] { remembered = rememberedDevices_; });
+  Settings::standard().set(kKnownDevicesKey, remembered);
+  KSTNLog(this, "[UPnPManager] stopped.");
+}
+
+void KSTNUPnPServiceWrapper::searchForRenderers() {
+  KSTNLog(this, "[UPnPManager] searching for Media Renderers...");
+  upnpManager_->SearchForRenderers();
+}
+
+void KSTNUPnPServiceWrapper::stopLookingForRenderers() {
+  KSTNLog(this, "[UPnPManager] stopped further m-search requests");
+}
+
 void KSTNUPnPServiceWrapper::lookForKnownDevices() {
-  KSTNLog(this, "lookForKnownDevices: no discovery yet");
+  queue_->post([this] { inspectKnownDevices(); });
+}
+
+void KSTNUPnPServiceWrapper::inspectKnownDevices() {
+  auto text = [](const nlohmann::json& entry, const char* key) -> std::optional<std::string> {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto shown = [](const std::optional<std::string>& s) {
+    return s ? escapeControlCharacters(*s) : std::string("(null)");
+  };
+  for (auto& [uuid, entry] : rememberedDevices_.items()) {
+    if (!entry.is_object()) continue;
+    const auto location = text(entry, "Location");
+    KSTNLog(this,
+            "[UPnPManager] inspecting a known device with UUID:" + escapeControlCharacters(uuid) +
+                " (modelName = \"" + shown(text(entry, "ModelName")) + "\", friendlyName = \"" +
+                shown(text(entry, "FriendlyName")) + "\") at " + shown(location) + ". ");
+    if (!location) continue;
+    // A stored location may name any host; only devices on our own networks are fetched.
+    if (!KSTNReachability::isLocalNetworkURL(*location)) {
+      KSTNLog(this, "[UPnPManager] known device not on an attached network, skipped");
+      continue;
+    }
+    upnpManager_->InspectDevice(*location, uuid);
+  }
+}
+
+void KSTNUPnPServiceWrapper::inspectDeviceFromPortScannerWithUUID(const std::string& uuid,
+                                                                  const std::string& url) {
+  KSTNLog(this, "INSPECTING DEVICE WITH UUID " + escapeControlCharacters(uuid) + " on " +
+                    escapeControlCharacters(url) + " IN USW");
+  upnpManager_->InspectDevice(url, uuid);
+}
+
+void KSTNUPnPServiceWrapper::rememberUPnPDeviceWithUUID(
+    const std::optional<std::string>& uuid, const std::optional<std::string>& location,
+    const std::optional<std::string>& modelName, const std::optional<std::string>& friendlyName) {
+  if (!uuid || !location) return;
+  queue_->post([this, uuid = *uuid, location, modelName, friendlyName] {
+    auto value = [](const std::optional<std::string>& s) -> nlohmann::json {
+      return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+    };
+    const nlohmann::json entry = {{"Location", value(location)},
+                                  {"ModelName", value(modelName)},
+                                  {"FriendlyName", value(friendlyName)}};
+    if (rememberedDevices_.contains(uuid) && rememberedDevices_[uuid] == entry) return;
+    std::erase(rememberedOrder_, uuid);
+    rememberedOrder_.push_back(uuid);
+    rememberedDevices_[uuid] = entry;
+    while (rememberedOrder_.size() > kMaxRememberedDevices) {
+      rememberedDevices_.erase(rememberedOrder_.front());
+      rememberedOrder_.erase(rememberedOrder_.begin());
+    }
+    Settings::standard().set(kKnownDevicesKey, rememberedDevices_);
+  });
+}
+
+std::shared_ptr<KSTNMediaController> KSTNUPnPServiceWrapper::mediaController() const {
+  return upnpManager_->GetMediaController();
+}
+
+nlohmann::json KSTNUPnPServiceWrapper::rememberedDevices() {
+  nlohmann::json out;
+  queue_->sync([&] { out = rememberedDevices_; });
+  return out;
 }
 
 }  // namespace kst

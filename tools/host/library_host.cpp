@@ -1,4 +1,4 @@
-// library_host --interface NAME [--features none|app] [--seconds S]
+// library_host --interface NAME [--features none|app] [--seconds S] [--list] [--state DIR]
 //
 // Starts the casting library headless on the interface NAME (the settings
 // "networkInterface" and "ssdpInterfaceAllowList"), in private XDG folders
@@ -10,6 +10,15 @@
 //   service NAME started
 //   alert type=N title="…" message="…"
 //
+// --list adds the renderer registry's changes and the devices it parks:
+//
+//   device added uuid=U alias=A host=H name="N" volume=0|1 mute=0|1
+//   device removed uuid=U
+//   unsupported name="N"
+//
+// --state DIR keeps the library's settings (the remembered renderers among
+// them) in DIR, so a second run starts where the first ended.
+//
 // --features app hands the library the application's feature flags; none
 // (the default) switches every TV family off.
 #include <signal.h>
@@ -18,8 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +38,8 @@
 #include "KSTNCommon/KSTNCore.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
@@ -51,7 +64,8 @@ void printLine(const std::string& line) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: library_host --interface NAME [--features none|app] [--seconds S]\n");
+               "usage: library_host --interface NAME [--features none|app] [--seconds S] [--list] "
+               "[--state DIR]\n");
   return 2;
 }
 
@@ -69,11 +83,60 @@ class HostDelegate final : public kst::KestroviaDelegate {
   }
 };
 
+std::string field(const std::optional<std::string>& s) {
+  return kst::escapeControlCharacters(s.value_or(""));
+}
+
+// Prints the registry's additions and removals as they are announced, and
+// each newly parked device. Main queue only.
+class RegistryLines {
+ public:
+  void start() {
+    auto& registry = kst::KSTNMediaControllerWrapper::defaultWrapper();
+    subscription_ = registry.observeDevicesList([this, &registry](bool will) {
+      if (!will) report(registry);
+    });
+    parkedCheck_ = kst::MainQueue::get().repeat(200 * kst::kNsPerMs, [this, &registry] {
+      if (auto parked = registry.unsupportedDevices())
+        for (const auto& d : *parked)
+          if (parked_.insert(d.get()).second)
+            printLine("unsupported name=\"" + field(d->friendlyName()) + "\"");
+    });
+  }
+  void stop() {
+    subscription_.reset();
+    parkedCheck_.cancel();
+  }
+
+ private:
+  void report(kst::KSTNMediaControllerWrapper& registry) {
+    std::map<std::string, kst::KSTNMediaControllerWrapper::DevicePtr> now;
+    for (const auto& d : registry.rendererDevices()) now[d->uuid().value_or("")] = d;
+    for (const auto& [uuid, d] : listed_)
+      if (!now.contains(uuid)) printLine("device removed uuid=" + field(uuid));
+    for (const auto& [uuid, d] : now) {
+      auto it = listed_.find(uuid);
+      if (it != listed_.end() && it->second == d) continue;
+      printLine("device added uuid=" + field(uuid) + " alias=" + field(d->alias()) +
+                " host=" + field(d->host()) + " name=\"" + field(d->friendlyName()) + "\" volume=" +
+                (d->canControlVolume() ? "1" : "0") + " mute=" + (d->canMute() ? "1" : "0"));
+    }
+    listed_ = std::move(now);
+  }
+
+  kst::Subscription subscription_;
+  kst::TimerHandle parkedCheck_;
+  std::map<std::string, kst::KSTNMediaControllerWrapper::DevicePtr> listed_;
+  std::set<const void*> parked_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string interface, features = "none";
   double seconds = 0;
+  bool list = false;
+  std::string state;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -81,6 +144,10 @@ int main(int argc, char** argv) {
       interface = argv[++i];
     } else if (arg == "--features" && hasValue) {
       features = argv[++i];
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--state" && hasValue) {
+      state = argv[++i];
     } else if (arg == "--seconds" && hasValue) {
       auto parsed = kst::tools::parseSeconds(argv[++i]);
       if (!parsed) return usage();
@@ -94,6 +161,12 @@ int main(int argc, char** argv) {
   if (folders.empty()) {
     std::perror("library_host: private folder");
     return 1;
+  }
+
+  if (!state.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(state, ec);
+    setenv("XDG_CONFIG_HOME", state.c_str(), 1);
   }
 
   kst::tools::stopOnSignals();
@@ -112,9 +185,11 @@ int main(int argc, char** argv) {
         kst::KestroviaPrivate::kStatusChangedNotification, "KestroviaDidCancelDeviceSelection",
         "KestroviaDidStartNetworkActivityNotification",
         "KestroviaDidStopNetworkActivityNotification", "KestroviaDidStopPlayingContent",
-        "KestroviaButtonNeedsLayoutNotification"})
-    center.addObserver(&observer, name,
-                       [](const kst::Notification& n) { printLine("notification " + n.name); });
+        "KestroviaButtonNeedsLayoutNotification",
+        list ? kst::KSTNMediaControllerWrapper::kDevicesChangedNotification : ""})
+    if (*name)
+      center.addObserver(&observer, name,
+                         [](const kst::Notification& n) { printLine("notification " + n.name); });
   kst::KSTNServiceManager::defaultManager().setServiceObserver(
       [](const std::string& service) { printLine("service " + service + " started"); });
 
@@ -124,11 +199,18 @@ int main(int argc, char** argv) {
     flags = std::make_shared<kst::Features>();
   else
     flags = std::make_shared<kst::FeatureFlags>();
-  kst::MainQueue::sync([&] { kst::Kestrovia::startWithDelegate(delegate, flags); });
+  RegistryLines registryLines;
+  kst::MainQueue::sync([&] {
+    if (list) registryLines.start();
+    kst::Kestrovia::startWithDelegate(delegate, flags);
+  });
 
   kst::tools::runUntilStopped(seconds);
 
-  kst::MainQueue::sync([] { kst::KestroviaPrivate::sharedInstance().terminateAllServices(); });
+  kst::MainQueue::sync([&] {
+    registryLines.stop();
+    kst::KestroviaPrivate::sharedInstance().terminateAllServices();
+  });
   settings.synchronize();
   std::error_code ec;
   std::filesystem::remove_all(folders, ec);

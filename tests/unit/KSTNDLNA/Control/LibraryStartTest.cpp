@@ -26,6 +26,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "support/Commands.h"
+#include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
@@ -130,46 +131,7 @@ bool ipCommand(const std::vector<std::string>& args) {
   return runCommand(argv).status == 0;
 }
 
-// tcpdump in the namespace we are in; its text lines to a file.
-class Capture {
- public:
-  Capture(const std::vector<std::string>& args) {
-    file_ = test::freshDirectory("capture") / "tcpdump.txt";
-    std::vector<std::string> argv{"tcpdump", "-n", "-l"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = test::startProcess(argv, file_.string());
-    ready_ = pid_ > 0 &&
-             waitFor([&] { return text().find("listening on") != std::string::npos; }, 10'000);
-  }
-  ~Capture() { stop(); }
-  bool ready() const { return ready_; }
-  void stop() {
-    if (pid_ > 0) test::StopProcess(pid_, 2000);
-    pid_ = -1;
-  }
-  std::string text() const {
-    std::ifstream in(file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Packet lines start with the time of day.
-  std::vector<std::string> packets() const {
-    std::vector<std::string> out;
-    std::istringstream lines(text());
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    for (std::string line; std::getline(lines, line);)
-      if (line.size() > 9 && digit(line[0]) && digit(line[1]) && line[2] == ':' && digit(line[3]) &&
-          line[5] == ':' && line[8] == '.')
-        out.push_back(line);
-    return out;
-  }
-
- private:
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using Capture = test::PacketCapture;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;
@@ -387,7 +349,7 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
   return out;
 }
 
-TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndStaysSilentOnTheWire) {
+TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndSendsOnlyTheSearchesOnTheWire) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   // The kernels' own IPv6 chatter (router solicitations, MLD) on either end is not ours.
   ASSERT_EQ(runCommand({"sysctl", "-qw", "net.ipv6.conf.en0.disable_ipv6=1"}).status, 0);
@@ -417,7 +379,13 @@ TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndStaysSilentOnTheWi
             (std::vector<std::string>{"status 0", "status 8", "status 9"}));
 
   wire.stop();
-  EXPECT_TRUE(wire.packets().empty()) << joined(wire.packets());
+  // Discovery's search pass and the multicast membership reports are all that goes out.
+  std::vector<std::string> others;
+  for (const auto& p : wire.packets())
+    if (p.find("> 239.255.255.250.1900: UDP") == std::string::npos &&
+        p.find(": igmp ") == std::string::npos)
+      others.push_back(p);
+  EXPECT_TRUE(others.empty()) << joined(others);
 }
 #endif
 

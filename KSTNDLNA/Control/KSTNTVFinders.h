@@ -1,0 +1,57 @@
+// The TV families' finders (Samsung, LG, Fire TV, Roku, relay) and the Cast
+// controller as the renderer registry and the UPnP bridge see them. The TV
+// drivers install their own; until then the defaults claim nothing and
+// remove nothing, so every renderer stays the plain UPnP one.
+//
+// Called on the main queue by the registry and on UPnP worker threads by the
+// bridge; an installed implementation is safe on both.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "KSTNModel/KSTNRendererDevice.h"
+
+namespace kst {
+
+class KSTNTVFinders {
+ public:
+  using DevicePtr = std::shared_ptr<KSTNRendererDevice>;
+  virtual ~KSTNTVFinders() = default;
+
+  // The process's finders; the defaults until some are installed.
+  static std::shared_ptr<KSTNTVFinders> current();
+  // Null puts the defaults back.
+  static void install(std::shared_ptr<KSTNTVFinders> finders);
+
+  // ---- claims on a renderer being added: the same device, another one, or none ----
+  virtual DevicePtr samsungFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
+  virtual DevicePtr lgFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
+  virtual DevicePtr fireTVFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
+
+  // ---- devices handed over ----
+  virtual void addRokuDevice(const DevicePtr& device) { (void)device; }
+  virtual void addFireTVDialDevice(const DevicePtr& device) { (void)device; }
+  virtual bool isFireTVDialDeviceUUID(const std::string& uuid) {
+    (void)uuid;
+    return false;
+  }
+
+  // ---- removals ----
+  // The Samsung device made from the renderer of that UUID, none when there is none.
+  virtual DevicePtr samsungDeviceWithDLNAUUID(const std::string& uuid) {
+    (void)uuid;
+    return nullptr;
+  }
+  virtual void samsungWSDeviceRemoved(const DevicePtr& device) { (void)device; }
+  virtual void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) { (void)uuid; }
+
+  // ---- reloads ----
+  virtual void samsungResetDeviceList() {}
+  virtual void lgResetDeviceList() {}
+  virtual void rokuResetDeviceList() {}
+  virtual void oonReloadDevices() {}
+  virtual void reloadChromecastDevice() {}
+};
+
+}  // namespace kst
