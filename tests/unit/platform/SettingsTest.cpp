@@ -75,6 +75,17 @@ TEST(SettingsTest, TypedReadsConvertLikeUserDefaults) {
   EXPECT_EQ(s.getString("num"), "3.5");
 }
 
+TEST(SettingsTest, AValueOfAnotherKindReadsAsTheFallback) {
+  Settings s(test::freshDirectory("settings") / "kinds.json");
+  s.set("list", nlohmann::json::array({1, 2}));
+  s.set("dict", nlohmann::json::object({{"a", 1}}));
+  EXPECT_EQ(s.getInt("list", 7), 7);
+  EXPECT_EQ(s.getInt("dict", -3), -3);
+  EXPECT_TRUE(s.getBool("list", true));
+  EXPECT_DOUBLE_EQ(s.getDouble("dict", 2.5), 2.5);
+  EXPECT_EQ(s.getString("list", "none"), "none");
+}
+
 TEST(SettingsTest, PendingChangesOfASuiteAreWrittenAtExit) {
   // The child is this test binary run anew (a fork of a threaded process could
   // deadlock): it sets a value and exits well inside the write delay.
