@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "support/Commands.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -43,8 +44,7 @@ TEST(SettingsTest, ADelayedWriteHappensWithoutSynchronize) {
   const auto file = test::freshDirectory("settings") / "delayed.json";
   Settings s(file, 10 * kNsPerMs);
   s.set("k", "v");
-  for (int i = 0; i < 500 && s.fileWriteCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::waitUntil([&] { return s.fileWriteCount() > 0; }, 3 * kNsPerSec);
   EXPECT_EQ(s.fileWriteCount(), 1u);
   EXPECT_EQ(Settings(file).getString("k"), "v");
 }

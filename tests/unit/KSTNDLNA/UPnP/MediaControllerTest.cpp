@@ -6,6 +6,7 @@
 
 #include "ControlTestRenderer.h"
 #include "KSTNDLNA/UPnP/PLT_Action.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -423,8 +424,7 @@ TEST_F(MediaControllerSendTest, InputsInstanceIdAndRefusals) {
                           std::string(PLT_MediaController::kRenderingControl) + "\"/>")});
   ASSERT_EQ(mc.OnDeviceAdded(device_), NPT_SUCCESS);
   ASSERT_EQ(mc.SetMute(device_, 3, "Master", true, nullptr), NPT_SUCCESS);
-  for (int i = 0; i < 500 && renderer_.Requests("POST").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return !renderer_.Requests("POST").empty(); }, 3 * kNsPerSec);
   ASSERT_EQ(renderer_.Requests("POST").size(), 1u);
   EXPECT_NE(renderer_.Requests("POST")[0].body.find(
                 "<InstanceID>3</InstanceID><Channel>Master</Channel><DesiredMute>1</DesiredMute>"),
@@ -433,8 +433,7 @@ TEST_F(MediaControllerSendTest, InputsInstanceIdAndRefusals) {
 
   // The delegate answered yes: each of the three services is subscribed
   // (the requests run on threads of their own, so they may arrive in any order).
-  for (int i = 0; i < 500 && renderer_.Requests("SUBSCRIBE").size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return renderer_.Requests("SUBSCRIBE").size() >= 3; }, 3 * kNsPerSec);
   std::vector<std::string> targets;
   for (const auto& r : renderer_.Requests("SUBSCRIBE")) targets.push_back(r.target);
   std::sort(targets.begin(), targets.end());
