@@ -8,6 +8,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNResourceManager.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -511,7 +512,7 @@ void KSTNRendererCapabilitiesManager::getContentType(std::optional<std::string>&
                                                      std::optional<std::string>& contentFeatures,
                                                      const std::string& forContentType,
                                                      KSTNRendererDevice& device) {
-  if (resolvedAlias(device) != "SharpTV") return;
+  if (resolvedAlias(device) != aliases::kSharpTV) return;
   std::string type = mappedContentType(forContentType, device);
   if (type == "video/x-msvideo") type = "video/avi";
   static const std::map<std::string, std::string> kFeatures = {

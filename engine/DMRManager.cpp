@@ -6,6 +6,7 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/Features.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/MirroringEngine.h"
@@ -18,16 +19,42 @@ namespace {
 
 using Facade = Kestrovia_DevicesAndMedia;
 
-bool isOneOf(const std::optional<std::string>& s, std::initializer_list<const char*> values) {
-  if (!s) return false;
-  for (const char* v : values)
-    if (*s == v) return true;
-  return false;
-}
+using aliases::isOneOf;
 
 bool contains(const std::optional<std::string>& s, const char* part) {
   return s && s->find(part) != std::string::npos;
 }
+
+// Which TVs play a codec (the numbers are the codec IDs the file players ask
+// about); a codec not listed is unknown. The LG columns come from the TV's
+// webOS version, when it reports one.
+enum class CodecRule {
+  kEveryone,
+  kSamsungOrLG,
+  kSamsungOnly,
+  kOldLGOrSamsung,  // an LG TV without a webOS version, else Samsung only
+  kLGOnly,
+  kNotCastNorArcelik,
+  kNotCast,
+  kOldLGOnly,        // only an LG TV without a webOS version
+  kLGWithOSVersion,  // only an LG TV with a webOS version
+  kUnknown,
+};
+
+constexpr std::pair<int, CodecRule> kCodecRules[] = {
+    {1, CodecRule::kSamsungOrLG},  {2, CodecRule::kEveryone},
+    {3, CodecRule::kSamsungOnly},  {4, CodecRule::kSamsungOrLG},
+    {5, CodecRule::kSamsungOrLG},  {6, CodecRule::kNotCastNorArcelik},
+    {7, CodecRule::kSamsungOnly},  {8, CodecRule::kOldLGOrSamsung},
+    {9, CodecRule::kSamsungOnly},  {10, CodecRule::kSamsungOrLG},
+    {11, CodecRule::kOldLGOnly},   {12, CodecRule::kLGWithOSVersion},
+    {13, CodecRule::kEveryone},    {14, CodecRule::kEveryone},
+    {15, CodecRule::kNotCast},     {16, CodecRule::kSamsungOrLG},
+    {17, CodecRule::kSamsungOrLG}, {18, CodecRule::kSamsungOrLG},
+    {19, CodecRule::kSamsungOrLG}, {20, CodecRule::kSamsungOrLG},
+    {21, CodecRule::kLGOnly},      {22, CodecRule::kLGOnly},
+    {23, CodecRule::kLGOnly},      {24, CodecRule::kLGWithOSVersion},
+};
 
 void sortByFriendlyName(DMRManager::DeviceList& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -61,15 +88,17 @@ DMRManager& DMRManager::sharedInstance() {
 
 DMRManager::DMRManager(std::weak_ptr<MirroringEngine> engine, bool hardwareEncoderAvailable)
     : engine_(std::move(engine)), supportNativePlayers_(hardwareEncoderAvailable) {
+  using namespace aliases;
   validAliasses_ = supportNativePlayers_
-                       ? std::vector<std::string>{"SamsungTVNative", "SamsungTVNative_Manual",
-                                                  "SamsungTV", "OONSamsung"}
-                       : std::vector<std::string>{"SamsungTV"};
-  for (const char* alias : {"CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV",
-                            "FireTVFling", "PanasonicTV", "LGDLNATV", "ROKU", "ARCELIK",
-                            "FIRETVDIAL", "ToshibaTV", "TCLTV", "HisenseTV", "SharpTV"})
+                       ? std::vector<std::string>{std::string(kSamsungTVNative),
+                                                  std::string(kSamsungTVNativeManual),
+                                                  std::string(kSamsungTV), std::string(kOONSamsung)}
+                       : std::vector<std::string>{std::string(kSamsungTV)};
+  for (std::string_view alias :
+       {kCast, kCastGoogle, kSamsungTV, kSonyTV, kPhilipsTV, kFireTV, kFireTVFling, kPanasonicTV,
+        kLGDLNATV, kRoku, kArcelik, kFireTVDial, kToshibaTV, kTCLTV, kHisenseTV, kSharpTV})
     if (std::find(validAliasses_.begin(), validAliasses_.end(), alias) == validAliasses_.end())
-      otherAliasses_.push_back(alias);
+      otherAliasses_.emplace_back(alias);
   KSTNLog(this, "Other supported device aliases:  " + descriptionsOfItemsInOneLine(otherAliasses_));
   sharedSettings().set("supportNativePlayers", supportNativePlayers_);
   deviceCountSubscription_ = Facade::sharedInstance().deviceCount.observe([this](const int&,
@@ -84,11 +113,17 @@ DMRManager::~DMRManager() = default;
 Settings& DMRManager::sharedSettings() { return Settings::suite("group.kestrovia"); }
 
 const std::vector<std::string>& DMRManager::validAliasesForFastSearch() {
-  static const std::vector<std::string> aliases = {
-      "LGTVNative",  "LGDLNATV",         "FireTV",    "SamsungTVNative", "SamsungTV", "CAST",
-      "PanasonicTV", "IPIMediaRenderer", "SharpTV",   "ToshibaTV",       "TCLTV",     "SonyTV",
-      "OONSamsung",  "OONRoku",          "OONCMAFLG", "OONTSLG",         "OONTS"};
-  return aliases;
+  using namespace aliases;
+  static const std::vector<std::string> fast = [] {
+    std::vector<std::string> names;
+    for (std::string_view alias :
+         {kLGTVNative, kLGDLNATV, kFireTV, kSamsungTVNative, kSamsungTV, kCast, kPanasonicTV,
+          kIPIMediaRenderer, kSharpTV, kToshibaTV, kTCLTV, kSonyTV, kOONSamsung, kOONRoku,
+          kOONCMAFLG, kOONTSLG, kOONTS})
+      names.emplace_back(alias);
+    return names;
+  }();
+  return fast;
 }
 
 DMRManager::DevicePtr DMRManager::currentDevice() const {
@@ -160,7 +195,7 @@ std::string DMRManager::currentDeviceAlias() const {
   auto d = currentDevice();
   if (!d) {
     KSTNLog(this, "WARNING: No current device when its alias is requested");
-    return "SamsungTV";
+    return std::string(aliases::kSamsungTV);
   }
   return d->alias().value_or("");
 }
@@ -172,7 +207,7 @@ bool DMRManager::isCurrentDeviceCMAF() const {
 
 bool DMRManager::doesCurrentDeviceSupport4KResolution() const {
   auto d = currentDevice();
-  return d && isOneOf(d->alias(), {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"}) &&
+  return d && d->alias() && aliases::isSamsungTV(*d->alias()) &&
          contains(d->productCap(), "UHD_SCREEN");
 }
 
@@ -218,11 +253,11 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     KSTNLog(this, "ERROR: No current device alias when defining supported media codecs!");
     return false;
   }
-  const bool samsung = isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
-  const bool lg = isOneOf(alias, {"LGDLNATV", "LGTVNative"});
-  const bool cast = isOneOf(alias, {"CAST", "CASTGoogle"});
+  const bool samsung = aliases::isSamsungTV(*alias);
+  const bool lg = isOneOf(alias, {aliases::kLGDLNATV, aliases::kLGTVNative});
+  const bool cast = isOneOf(alias, {aliases::kCast, aliases::kCastGoogle});
   if (fps > 30.1f) {
-    if (*alias == "SharpTV") {
+    if (*alias == aliases::kSharpTV) {
       KSTNLogf(this, "Reject a high-FPS file with FPS of %f", fps);
       return false;
     }
@@ -259,67 +294,50 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     }
   }
   const std::string a = *alias;
-  auto samsungOnly = [&] {
-    if (samsung)
-      KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
-    return samsung;
-  };
-  auto lgOnly = [&] {
-    if (lg) KSTNLogf(this, "LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
-    return lg;
-  };
-  auto samsungOrLG = [&] {
-    if (samsung || lg)
-      KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec,
-               a.c_str());
-    return samsung || lg;
-  };
+  const auto* row =
+      std::find_if(std::begin(kCodecRules), std::end(kCodecRules),
+                   [&](const std::pair<int, CodecRule>& r) { return r.first == codec; });
+  const CodecRule rule = row == std::end(kCodecRules) ? CodecRule::kUnknown : row->second;
   auto unknown = [&] {
     KSTNLogf(this, "ERROR: Unknown codec %d", codec);
     return false;
   };
-  switch (codec) {
-    case 2:
-    case 13:
-    case 14:
+  switch (rule) {
+    case CodecRule::kEveryone:
       return true;
-    case 1:
-    case 4:
-    case 5:
-    case 10:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-      return samsungOrLG();
-    case 3:
-    case 7:
-    case 9:
-      return samsungOnly();
-    case 8:
-      return column == Column::LGNoVersion ? true : samsungOnly();
-    case 6:
-      return !cast && a != "ARCELIK";
-    case 15:
+    case CodecRule::kSamsungOrLG:
+      if (samsung || lg)
+        KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec,
+                 a.c_str());
+      return samsung || lg;
+    case CodecRule::kOldLGOrSamsung:
+      if (column == Column::LGNoVersion) return true;
+      [[fallthrough]];
+    case CodecRule::kSamsungOnly:
+      if (samsung)
+        KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+      return samsung;
+    case CodecRule::kLGOnly:
+      if (lg)
+        KSTNLogf(this, "LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+      return lg;
+    case CodecRule::kNotCastNorArcelik:
+      return !cast && a != aliases::kArcelik;
+    case CodecRule::kNotCast:
       return !cast;
-    case 21:
-    case 22:
-    case 23:
-      return lgOnly();
-    case 11:
+    case CodecRule::kOldLGOnly:
       return column == Column::LGNoVersion ? true : unknown();
-    case 12:
-    case 24:
+    case CodecRule::kLGWithOSVersion:
       if (column == Column::LGVersion) {
         KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination",
                  *d->getDeviceOSVersion(), codec);
         return true;
       }
       return unknown();
-    default:
-      return unknown();
+    case CodecRule::kUnknown:
+      break;
   }
+  return unknown();
 }
 
 DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device,
@@ -345,14 +363,14 @@ bool DMRManager::doesNativePlayerExistForDevice(DevicePtr device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->doesSupportNativePlayerForDevice()) return *own;
-  return d->alias() == "ROKU" || d->mrType() == KSTNMediaRendererTypeRoku;
+  return d->alias() == aliases::kRoku || d->mrType() == KSTNMediaRendererTypeRoku;
 }
 
 bool DMRManager::isNativePlayerRequiredForDevice(DevicePtr device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->isNativePlayerRequiredForDevice()) return *own;
-  return d->alias() == "ROKU" || d->mrType() == KSTNMediaRendererTypeRoku;
+  return d->alias() == aliases::kRoku || d->mrType() == KSTNMediaRendererTypeRoku;
 }
 
 void DMRManager::isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock block) const {

@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNUserDefaults.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FFmpegMuxer.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264EncoderVT.h"
@@ -362,7 +363,7 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
   bool needsEncoder = false;
   {
     std::lock_guard lock(encoderMutex_);
-    if (isSamsungNativeAlias(alias)) {
+    if (aliases::isSamsungNative(alias)) {
       size = {static_cast<double>(settings.width), static_cast<double>(settings.height)};
       if (h264Encoder_ && (h264Encoder_->streamWidth() != settings.width ||
                            h264Encoder_->streamHeight() != settings.height ||
@@ -567,7 +568,7 @@ void SampleProcessor::resetStatistics() {
 }
 
 void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
-  if (host_.currentDeviceAlias() == "PhilipsTV") return;
+  if (host_.currentDeviceAlias() == aliases::kPhilipsTV) return;
   placeBufferSizeSample(bytes);
   const uint64_t average = averagebufferSampleSize();
   std::optional<DataRateSettings> toEncoder;
@@ -636,7 +637,7 @@ void SampleProcessor::giveEncoderDataRate(const std::optional<DataRateSettings>&
 
 void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
   const std::string alias = host_.currentDeviceAlias();
-  if (!isSamsungNativeAlias(alias)) {
+  if (!aliases::isSamsungNative(alias)) {
     KSTNLogf(
         this,
         "ERROR: Setting the Samsung native app quality tier (to %d) for a wrong device type \"%s\"",
@@ -693,7 +694,7 @@ void SampleProcessor::updateCurrentTrackPosition(double positionSec) {
 void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
   const std::string alias = host_.currentDeviceAlias();
   // The LG app's CMAF player asks for its own skip on every report.
-  const bool lgCMAF = alias == "LGTVNative" && host_.isCurrentDeviceCMAF();
+  const bool lgCMAF = alias == aliases::kLGTVNative && host_.isCurrentDeviceCMAF();
   if (!isDeliveringMediaData_) return;
   const std::optional<int64_t> margin = catchUp_.wantsWindowForDelay(lag, lgCMAF);
   if (!margin) return;

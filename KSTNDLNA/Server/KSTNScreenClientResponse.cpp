@@ -4,6 +4,7 @@
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 
 namespace kst {
 
@@ -86,19 +87,19 @@ std::optional<std::string> KSTNScreenClientResponse::readDataOfLength(size_t len
 }
 
 bool KSTNScreenClientResponse::isDone() {
-  if (environment_->currentRendererAlias() != "TCLTV" || !reader_.isIdle()) return false;
+  if (environment_->currentRendererAlias() != aliases::kTCLTV || !reader_.isIdle()) return false;
   KSTNLog(this, "Stopped mirroring called return isDone as YES");
   return true;
 }
 
 bool KSTNScreenClientResponse::isChunked() {
   const std::string alias = environment_->currentRendererAlias();
-  return alias == "HisenseTV" || alias == "TCLTV" || alias == "LGDLNATV";
+  return alias == aliases::kHisenseTV || alias == aliases::kTCLTV || alias == aliases::kLGDLNATV;
 }
 
 HTTPHeaderFields KSTNScreenClientResponse::httpHeaders() {
   HTTPHeaderFields fields{{"Content-type", KSTNHLSClientContext::httpContentType()}};
-  if (environment_->currentRendererAlias() != "ToshibaTV")
+  if (environment_->currentRendererAlias() != aliases::kToshibaTV)
     fields.emplace_back("contentFeatures.dlna.org", KSTNHLSClientContext::contentFeatures());
   fields.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
   return fields;
