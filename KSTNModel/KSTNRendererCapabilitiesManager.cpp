@@ -94,11 +94,6 @@ int compareNumeric(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 // ---- creation ----
@@ -477,7 +472,7 @@ std::string KSTNRendererCapabilitiesManager::mappedPath(const std::string& path,
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-  const std::string extension = lower(path.substr(dot + 1));
+  const std::string extension = toLowerASCII(path.substr(dot + 1));
   const auto alias = resolvedAlias(device);
   if (!alias) return path;
   const auto t = tables();

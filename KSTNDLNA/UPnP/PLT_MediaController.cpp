@@ -4,30 +4,11 @@
 
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "KSTNDLNA/UPnP/PLT_MediaControllerAnswers.h"
+#include "KSTNDLNA/UPnP/PltDeviceTypes.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 
 namespace kst::upnp {
 namespace {
-
-constexpr std::string_view kRendererPrefix = "urn:schemas-upnp-org:device:MediaRenderer";
-// Accepted as they are, without a look at their services, never subscribed to.
-constexpr std::string_view kDirectPrefixes[] = {
-    "urn:roku-com:device:player",
-    "urn:dial-multiscreen-org:device:dial",
-    "urn:dial-multiscreen-org:service:dial",
-    "urn:schemas-upnp-org:device:tvdevice",
-};
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool isDirect(std::string_view type) {
-  return std::any_of(std::begin(kDirectPrefixes), std::end(kDirectPrefixes),
-                     [&](auto prefix) { return startsWith(type, prefix); });
-}
-
-bool isRenderer(std::string_view type) { return startsWith(type, kRendererPrefix); }
 
 // The action's service type forced to version 1, so the ":1" types find it.
 void ForceVersion1(PLT_Service* service) {
@@ -94,7 +75,7 @@ NPT_Result PLT_MediaController::OnDeviceAdded(PLT_DeviceDataReference& device) {
   PLT_Service* avt = nullptr;
   PLT_Service* cm = nullptr;
   PLT_Service* rc = nullptr;
-  const bool renderer = !isDirect(type) && isRenderer(type);
+  const bool renderer = !IsDirectDeviceType(type) && IsMediaRendererType(type);
   if (renderer) {
     (void)device->FindServiceByType("urn:schemas-upnp-org:service:AVTransport:*", avt);
     if (NPT_FAILED(
@@ -104,7 +85,7 @@ NPT_Result PLT_MediaController::OnDeviceAdded(PLT_DeviceDataReference& device) {
       return NPT_FAILURE;
     for (PLT_Service* service : {avt, cm, rc})
       if (service) ForceVersion1(service);
-  } else if (!isDirect(type)) {
+  } else if (!IsDirectDeviceType(type)) {
     return NPT_FAILURE;
   }
 
@@ -129,7 +110,8 @@ NPT_Result PLT_MediaController::OnDeviceAdded(PLT_DeviceDataReference& device) {
 
 NPT_Result PLT_MediaController::OnDeviceRemoved(PLT_DeviceDataReference& device) {
   if (!device) return NPT_ERROR_INVALID_PARAMETERS;
-  if (!isRenderer(device->GetType()) && !isDirect(device->GetType())) return NPT_FAILURE;
+  if (!IsMediaRendererType(device->GetType()) && !IsDirectDeviceType(device->GetType()))
+    return NPT_FAILURE;
   {
     std::lock_guard lock(renderersMutex_);
     auto it = std::find_if(renderers_.begin(), renderers_.end(), [&](const auto& d) {
@@ -155,7 +137,7 @@ NPT_Result PLT_MediaController::FindRenderer(std::string_view uuid,
 
 NPT_Result PLT_MediaController::OnEventNotify(PLT_Service* service,
                                               std::vector<PLT_StateVariable*>* vars) {
-  if (!service || !service->GetDevice() || !isRenderer(service->GetDevice()->GetType()))
+  if (!service || !service->GetDevice() || !IsMediaRendererType(service->GetDevice()->GetType()))
     return NPT_FAILURE;
   PLT_MediaControllerDelegate* delegate = delegate_.load();
   if (!delegate) return NPT_SUCCESS;
