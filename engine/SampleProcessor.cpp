@@ -248,19 +248,23 @@ void SampleProcessor::analyzeFrame(const PixelBufferRef& frame, uint32_t orienta
 
 namespace {
 
-// Capture's view of the processor. Held by the engine; the processor may go first.
 // The elementary-stream descriptor of AAC LC at this rate and channel count.
 std::string aacLCCookie(uint32_t sampleRate, uint32_t channels) {
+  // samplingFrequencyIndex: the position in this table (an unlisted rate is taken as 44.1 kHz).
   static constexpr uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                         22050, 16000, 12000, 11025, 8000,  7350};
   uint8_t index = 4;
   for (uint8_t i = 0; i < std::size(kRates); ++i)
     if (kRates[i] == sampleRate) index = i;
-  const char asc[2] = {static_cast<char>((2 << 3) | (index >> 1)),
+  constexpr uint8_t kAudioObjectTypeAACLC = 2;
+  // AudioSpecificConfig, 16 bits: audioObjectType (5) | samplingFrequencyIndex (4) |
+  // channelConfiguration (4) | frameLengthFlag, dependsOnCoreCoder, extensionFlag (1 each, 0).
+  const char asc[2] = {static_cast<char>((kAudioObjectTypeAACLC << 3) | (index >> 1)),
                        static_cast<char>(((index & 1) << 7) | ((channels & 0xF) << 3))};
   return FFmpegMuxer::cookieForAudioSpecificConfig(std::string_view(asc, 2));
 }
 
+// Capture's view of the processor. Held by the engine; the processor may go first.
 class CaptureConsumer final : public CaptureSampleConsumer {
  public:
   explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor)

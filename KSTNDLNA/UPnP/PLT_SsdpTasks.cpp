@@ -9,6 +9,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNDLNA/UPnP/PltResult.h"
 #include "platform/SecureRandom.h"
 
 namespace asio = boost::asio;
@@ -43,7 +44,7 @@ PLT_SsdpListenTask::PLT_SsdpListenTask(uint16_t port) : port_(port) {}
 PLT_SsdpListenTask::~PLT_SsdpListenTask() { Stop(); }
 
 int PLT_SsdpListenTask::Start() {
-  if (running_) return -20009;
+  if (running_) return NPT_ERROR_INVALID_STATE;
   auto impl = std::make_shared<Impl>(io());
   boost::system::error_code ec;
   impl->socket.open(udp::v4(), ec);
