@@ -131,7 +131,7 @@ DMRManager::DevicePtr DMRManager::currentDevice() const {
   return currentDevice_;
 }
 
-void DMRManager::setCurrentDevice(DevicePtr device) {
+void DMRManager::setCurrentDevice(const DevicePtr& device) {
   DevicePtr old;
   {
     std::lock_guard lock(currentMutex_);
@@ -269,7 +269,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
       return false;
     }
   }
-  enum class Column { Other, LGNoVersion, LGVersion } column = Column::Other;
+  LGColumn column = LGColumn::kOther;
   if (lg) {
     if (auto version = d->getDeviceOSVersion()) {
       KSTNLogf(this, "LG TV : WebOS version : %f", *version);
@@ -284,16 +284,20 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
                  codec);
         return true;
       }
-      column = Column::LGVersion;
+      column = LGColumn::kWithOSVersion;
     } else {
       if (height > 1080) {
         KSTNLog(this, " LG TV : non-WebOS 4k video playback is not supported");
         return false;
       }
-      column = Column::LGNoVersion;
+      column = LGColumn::kWithoutOSVersion;
     }
   }
-  const std::string a = *alias;
+  return isCodecAllowed(codec, *alias, samsung, lg, cast, column, *d);
+}
+
+bool DMRManager::isCodecAllowed(int codec, const std::string& a, bool samsung, bool lg, bool cast,
+                                LGColumn column, const KSTNRendererDevice& d) const {
   const auto* row =
       std::find_if(std::begin(kCodecRules), std::end(kCodecRules),
                    [&](const std::pair<int, CodecRule>& r) { return r.first == codec; });
@@ -311,7 +315,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
                  a.c_str());
       return samsung || lg;
     case CodecRule::kOldLGOrSamsung:
-      if (column == Column::LGNoVersion) return true;
+      if (column == LGColumn::kWithoutOSVersion) return true;
       [[fallthrough]];
     case CodecRule::kSamsungOnly:
       if (samsung)
@@ -326,11 +330,11 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     case CodecRule::kNotCast:
       return !cast;
     case CodecRule::kOldLGOnly:
-      return column == Column::LGNoVersion ? true : unknown();
+      return column == LGColumn::kWithoutOSVersion ? true : unknown();
     case CodecRule::kLGWithOSVersion:
-      if (column == Column::LGVersion) {
+      if (column == LGColumn::kWithOSVersion) {
         KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination",
-                 *d->getDeviceOSVersion(), codec);
+                 *d.getDeviceOSVersion(), codec);
         return true;
       }
       return unknown();
@@ -347,33 +351,34 @@ DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device,
   return d;
 }
 
-bool DMRManager::isConnectionRequiredForDevice(DevicePtr device) const {
+bool DMRManager::isConnectionRequiredForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   return d && d->isConnectionRequired().value_or(false);
 }
 
-std::optional<std::string> DMRManager::getDLNAuuidForDevice(DevicePtr device) const {
+std::optional<std::string> DMRManager::getDLNAuuidForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return std::nullopt;
   if (auto own = d->getDLNAUUID()) return own;
   return d->uuid();
 }
 
-bool DMRManager::doesNativePlayerExistForDevice(DevicePtr device) const {
+bool DMRManager::doesNativePlayerExistForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->doesSupportNativePlayerForDevice()) return *own;
   return d->alias() == aliases::kRoku || d->mrType() == KSTNMediaRendererTypeRoku;
 }
 
-bool DMRManager::isNativePlayerRequiredForDevice(DevicePtr device) const {
+bool DMRManager::isNativePlayerRequiredForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->isNativePlayerRequiredForDevice()) return *own;
   return d->alias() == aliases::kRoku || d->mrType() == KSTNMediaRendererTypeRoku;
 }
 
-void DMRManager::isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock block) const {
+void DMRManager::isNativePlayerInstalledOnDevice(const DevicePtr& device,
+                                                 const BoolBlock& block) const {
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
@@ -384,53 +389,56 @@ void DMRManager::isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock blo
   if (!answered) block(d->mrType() == KSTNMediaRendererTypeRoku && d->isActive());
 }
 
-bool DMRManager::isNativePlayerReadyOnDevice(DevicePtr device) const {
+bool DMRManager::isNativePlayerReadyOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   return d && d->isNativePlayerReady().value_or(true);
 }
 
-void DMRManager::requestNativePlayerInstallationOnDevice(DevicePtr device) const {
+void DMRManager::requestNativePlayerInstallationOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d || d->requestNativePlayerInstallation()) return;
   if (d->mrType() == KSTNMediaRendererTypeRoku && !d->isActive())
     Facade::installRokuPlayerOnDevice(d);
 }
 
-void DMRManager::launchNativePlayerIfRequiredOnDevice(DevicePtr device, BoolBlock block) const {
+void DMRManager::launchNativePlayerIfRequiredOnDevice(const DevicePtr& device,
+                                                      const BoolBlock& block) const {
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
   if (!d->launchNativePlayerIfRequired(block)) block(true);
 }
 
-void DMRManager::doesNativePlayerSupportAdsOnDevice(DevicePtr device, BoolBlock block) const {
+void DMRManager::doesNativePlayerSupportAdsOnDevice(const DevicePtr& device,
+                                                    const BoolBlock& block) const {
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
   if (!d->doesNativePlayerSupportAds(block)) block(false);
 }
 
-void DMRManager::sendPinToDevice(DevicePtr device, const std::string& pin, BoolBlock block) const {
+void DMRManager::sendPinToDevice(const DevicePtr& device, const std::string& pin,
+                                 BoolBlock block) const {
   if (auto d = deviceOrCurrent(device, __func__)) d->sendPin(pin, std::move(block));
 }
 
-void DMRManager::disableNativePlayerOnDevice(DevicePtr device) const {
+void DMRManager::disableNativePlayerOnDevice(const DevicePtr& device) const {
   if (auto d = deviceOrCurrent(device, __func__)) d->setSupportsNativePlayer(false);
 }
 
-bool DMRManager::doesNativePlayerHandleStreamOrientationOnDevice(DevicePtr device) const {
+bool DMRManager::doesNativePlayerHandleStreamOrientationOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   return d && d->doesNativePlayerHandleStreamOrientation().value_or(false);
 }
 
-bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(DevicePtr device) const {
+bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->doesNativePlayerNeedOriginalResolution()) return *own;
   return contains(d->alias(), "CASTGoogle");
 }
 
-void DMRManager::sendAppInformationUpdateToDevice(DevicePtr device) const {
+void DMRManager::sendAppInformationUpdateToDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return;
   auto& defaults = Settings::standard();
@@ -452,7 +460,7 @@ void DMRManager::sendAppInformationUpdateToDevice(DevicePtr device) const {
   d->sendAppInformationUpdate(message);
 }
 
-bool DMRManager::isRokuWithLimitedAccess(DevicePtr device) const {
+bool DMRManager::isRokuWithLimitedAccess(const DevicePtr& device) const {
   return Facade::isRokuWithLimitedAccess(device);
 }
 
