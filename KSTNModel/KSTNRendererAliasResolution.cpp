@@ -45,8 +45,8 @@ std::string upperASCII(const String& s) {
 std::optional<std::string> KSTNRendererCapabilitiesManager::modelNameForRendererDevice(
     const KSTNRendererDevice& device) const {
   const String modelDescription = device.modelDescription(), modelURL = device.modelURL(),
-               manufacturer = device.manufacturer(), friendlyName = device.friendlyName(),
-               modelName = device.modelName();
+               manufacturer = device.manufacturer(), friendlyName = device.friendlyName();
+  String modelName = device.modelName();  // not const: the last return moves it
   if (hasIgnoringCase(modelDescription, "PHILIPS") || hasIgnoringCase(modelURL, "PHILIPS") ||
       hasIgnoringCase(manufacturer, "PHILIPS"))
     return "NMR";

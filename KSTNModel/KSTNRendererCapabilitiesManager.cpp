@@ -367,7 +367,8 @@ void KSTNRendererCapabilitiesManager::downloadCapabilitiesPList(
       });
 }
 
-void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body, std::string error,
+void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body,
+                                                     const std::string& error,
                                                      const std::function<void(bool)>& done) {
   bool applied = false;
   if (!error.empty()) {
@@ -401,7 +402,7 @@ void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body, st
 fs::path KSTNRendererCapabilitiesManager::libraryPath() { return paths::libraryDirectory(); }
 
 fs::path KSTNRendererCapabilitiesManager::libAppSupportPath() {
-  const fs::path dir = paths::capabilityCacheDirectory();
+  fs::path dir = paths::capabilityCacheDirectory();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);

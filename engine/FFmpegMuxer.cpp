@@ -342,9 +342,11 @@ void FFmpegMuxer::publish(CMAFFragment record) {
           next.flags |= CMAFFragment::kInitSegmentFlag;
         }
       }
+      return;
     }
   }
-  if (consumer) consumer(record);
+  // A consumer was waiting: it takes the record at once, outside the lock.
+  consumer(record);
 }
 
 void FFmpegMuxer::returnFragmentsWithBlock(FragmentBlock block) {

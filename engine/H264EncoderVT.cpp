@@ -198,7 +198,7 @@ void H264EncoderVT::logDataRate() {
            "Bit/sec (%.2f MB/sec), "
            "MIN = %zu Byte/sec (%.2f MB/sec), MIN WhenNotPlaying = %zu Byte/sec (%.2f MB/sec)",
            static_cast<unsigned long long>(maxBytes), maxBytes / 1e6,
-           static_cast<unsigned long long>(average * 8), average / 1e6,
+           static_cast<unsigned long long>(average) * 8, average / 1e6,
            static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
            static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
            r.minBytesPerSecondWhenNotPlaying / 1e6);

@@ -254,8 +254,8 @@ std::string aacLCCookie(uint32_t sampleRate, uint32_t channels) {
   static constexpr uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                         22050, 16000, 12000, 11025, 8000,  7350};
   uint8_t index = 4;
-  for (uint8_t i = 0; i < std::size(kRates); ++i)
-    if (kRates[i] == sampleRate) index = i;
+  for (size_t i = 0; i < std::size(kRates); ++i)
+    if (kRates[i] == sampleRate) index = static_cast<uint8_t>(i);
   constexpr uint8_t kAudioObjectTypeAACLC = 2;
   // AudioSpecificConfig, 16 bits: audioObjectType (5) | samplingFrequencyIndex (4) |
   // channelConfiguration (4) | frameLengthFlag, dependsOnCoreCoder, extensionFlag (1 each, 0).

@@ -46,7 +46,7 @@ std::shared_ptr<KSTNScreenClientResponse> KSTNScreenClientResponse::create(
 
 KSTNScreenClientResponse::KSTNScreenClientResponse(
     std::string contextID, std::shared_ptr<KSTNHLSClientContext> context,
-    std::shared_ptr<KSTNHTTPConnection> connection,
+    const std::shared_ptr<KSTNHTTPConnection>& connection,
     std::shared_ptr<KSTNHTTPServerEnvironment> environment)
     : contextID_(std::move(contextID)),
       context_(std::move(context)),
@@ -76,13 +76,13 @@ std::optional<std::string> KSTNScreenClientResponse::readDataOfLength(size_t len
   // connection read again and find the bytes in the context.
   std::weak_ptr<KSTNHLSClientContext> weakContext = context_;
   std::weak_ptr<KSTNHTTPConnection> weakConnection = connection_;
-  reader_.readDataOfLength(length,
-                           [weakContext, weakConnection, this](std::string data, bool convert) {
-                             auto context = weakContext.lock();
-                             if (!context) return;
-                             context->putData(convert ? convertTo192ByteUnits(data) : data);
-                             if (auto c = weakConnection.lock()) c->responseHasAvailableData(this);
-                           });
+  reader_.readDataOfLength(
+      length, [weakContext, weakConnection, this](const std::string& data, bool convert) {
+        auto context = weakContext.lock();
+        if (!context) return;
+        context->putData(convert ? convertTo192ByteUnits(data) : data);
+        if (auto c = weakConnection.lock()) c->responseHasAvailableData(this);
+      });
   return std::nullopt;
 }
 

@@ -166,7 +166,7 @@ struct PLT_SsdpSearchTask::Impl {
 std::shared_ptr<PLT_SsdpSearchTask> PLT_SsdpSearchTask::Create(
     const std::string& localAddress, const std::string& groupAddress, uint16_t groupPort,
     std::string request, int64_t intervalNs, std::weak_ptr<PLT_SsdpSearchResponseListener> listener,
-    std::shared_ptr<Executor> timers) {
+    const std::shared_ptr<Executor>& timers) {
   boost::system::error_code ec;
   auto local = asio::ip::make_address_v4(localAddress, ec);
   if (ec) return nullptr;
@@ -193,7 +193,7 @@ std::shared_ptr<PLT_SsdpSearchTask> PLT_SsdpSearchTask::Create(
   task->intervalNs_ = intervalNs;
   task->localPort_ = *port;
   task->listener_ = std::move(listener);
-  task->timers_ = std::move(timers);
+  task->timers_ = timers;
   task->impl_ = std::move(impl);
   return task;
 }
