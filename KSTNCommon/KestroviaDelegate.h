@@ -37,6 +37,17 @@ class KestroviaDelegate {
  public:
   virtual ~KestroviaDelegate() = default;
 
+  // The library status changed (0 not started, 7 Wi-Fi lost, 8 starting, 9
+  // running). False: not implemented.
+  virtual bool kestroviaStatusChanged(int status) {
+    (void)status;
+    return false;
+  }
+  // Whether the library may pick a device by itself. None: not implemented.
+  virtual std::optional<bool> automaticDevicePicker() { return std::nullopt; }
+  // Playback of a URL is about to start. False: not implemented.
+  virtual bool willStartPlayURL() { return false; }
+
   // None: not implemented. true: the host showed the alert itself.
   virtual std::optional<bool> showSDKAlertForType(int type) {
     (void)type;

@@ -548,8 +548,9 @@ bool MirroringEngine::alertFromSDK(const std::string& title, const std::string& 
   return true;
 }
 
-void MirroringEngine::kestroviaStatusChanged(int status) {
+bool MirroringEngine::kestroviaStatusChanged(int status) {
   KSTNLogf(this, "%s - new status: %d", __func__, status);
+  return true;
 }
 
 void MirroringEngine::playbackFailedWithError(int error) {

@@ -106,7 +106,7 @@ class MirroringEngine : public KestroviaDelegate,
   // ---- the casting library's delegate ----
   std::optional<bool> showSDKAlertForType(int) override { return false; }
   bool alertFromSDK(const std::string& title, const std::string& message, int type) override;
-  void kestroviaStatusChanged(int status);
+  bool kestroviaStatusChanged(int status) override;
   void playbackFailedWithError(int error);
   bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override;
   bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) override;

@@ -26,17 +26,44 @@ struct LoopbackHttpServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
+  bool stopping = false;
+  std::vector<std::thread> connectionThreads;
+  std::vector<std::shared_ptr<tcp::socket>> openSockets;
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
-      serve(std::move(socket));
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        openSockets.push_back(shared);
+        connectionThreads.emplace_back([this, shared] { serve(*shared); });
+      }
       accept();
     });
   }
 
+  // Writes `data` in pieces, so a reader that goes away ends the write soon.
+  bool writeAll(tcp::socket& socket, std::string_view data) {
+    constexpr size_t kPiece = 64 * 1024;
+    boost::system::error_code ec;
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min(kPiece, data.size() - at);
+      asio::write(socket, asio::buffer(data.data() + at, n), ec);
+      if (ec) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  void holdUntilStopped() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return stopping; });
+  }
+
   // One request per connection is enough for the clients under test.
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
@@ -50,21 +77,67 @@ struct LoopbackHttpServer::Impl {
     for (const auto& f : req)
       rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
+    const bool headOnly = rec.method == "HEAD";
     CannedResponse canned = handler ? handler(rec) : CannedResponse{};
     {
       std::lock_guard lock(mutex);
       requests.push_back(std::move(rec));
     }
     cv.notify_all();
-    http::response<http::string_body> res{static_cast<http::status>(canned.status), 11};
+    if (!canned.raw.empty()) {
+      writeAll(socket, canned.raw);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    const std::string_view body =
+        canned.sharedBody ? std::string_view(*canned.sharedBody) : std::string_view(canned.body);
+    http::response<http::empty_body> res{static_cast<http::status>(canned.status), 11};
     for (const auto& [k, v] : canned.headers) res.set(k, v);
-    res.body() = canned.body;
-    res.keep_alive(false);
-    res.prepare_payload();
-    http::write(socket, res, ec);
+    if (res.find(http::field::content_length) == res.end())
+      res.set(http::field::content_length, std::to_string(body.size()));
+    res.set(http::field::connection, "close");
+    http::response_serializer<http::empty_body> head(res);
+    http::write_header(socket, head, ec);
+    if (ec) return;
+    if (!headOnly) {
+      if (canned.stallAfterBytes && *canned.stallAfterBytes < body.size()) {
+        if (writeAll(socket, body.substr(0, *canned.stallAfterBytes))) holdUntilStopped();
+        return;
+      }
+      writeAll(socket, body);
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 };
+
+CannedResponse rangeResponse(const RecordedRequest& request,
+                             std::shared_ptr<const std::string> body,
+                             const std::string& contentType) {
+  CannedResponse r;
+  r.headers = {{"Content-Type", contentType}, {"Accept-Ranges", "bytes"}, {"ETag", "\"v1\""}};
+  const std::string range = request.header("Range");
+  size_t first = 0, last = body->size() ? body->size() - 1 : 0;
+  if (range.rfind("bytes=", 0) == 0) {
+    const std::string spec = range.substr(6);
+    const size_t dash = spec.find('-');
+    first = std::stoull(spec.substr(0, dash));
+    if (dash != std::string::npos && dash + 1 < spec.size())
+      last = std::min<size_t>(last, std::stoull(spec.substr(dash + 1)));
+    if (first >= body->size()) {
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body->size()));
+      return r;
+    }
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(body->size()));
+    r.body = body->substr(first, last - first + 1);
+    return r;
+  }
+  r.sharedBody = std::move(body);
+  return r;
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -87,6 +160,19 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& addre
 LoopbackHttpServer::~LoopbackHttpServer() {
   impl_->io.stop();
   impl_->thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    // Wakes writers blocked on a reader that went quiet.
+    for (auto& socket : impl_->openSockets) {
+      boost::system::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    threads.swap(impl_->connectionThreads);
+  }
+  impl_->cv.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 unsigned short LoopbackHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -1,13 +1,15 @@
 // A small HTTP/1.1 server on 127.0.0.1 (or an address the test gives, such
 // as its end of a private namespace's veth pair) for tests of outgoing
 // requests: it records every request and answers with what the test's
-// handler returns.
+// handler returns. Each connection is served on a thread of its own, one
+// request per connection.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,29 @@ struct RecordedRequest {
 };
 
 struct CannedResponse {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  CannedResponse() = default;
+  CannedResponse(int status, Headers headers = {}, std::string body = {})  // NOLINT
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Served instead of `body` (large files without a copy per request).
+  std::shared_ptr<const std::string> sharedBody;
+  // Bytes written as they are, instead of a status line, header and body
+  // (a Shoutcast "ICY 200 OK" answer).
+  std::string raw;
+  // The server writes this many body bytes, then holds the connection open
+  // without writing until the server is destroyed (a stalled origin).
+  std::optional<size_t> stallAfterBytes;
 };
+
+// `body` as a file server answers: 206 with Content-Range for a "Range:
+// bytes=a-[b]" request, else 200; Content-Length and Accept-Ranges always.
+CannedResponse rangeResponse(const RecordedRequest& request,
+                             std::shared_ptr<const std::string> body,
+                             const std::string& contentType);
 
 class LoopbackHttpServer {
  public:

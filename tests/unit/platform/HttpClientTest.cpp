@@ -1,5 +1,10 @@
 #include "platform/HttpClient.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/LoopbackHttpServer.h"
@@ -89,6 +94,254 @@ TEST(HttpClientTest, HungPeerTimesOutOrIsAborted) {
   r = HttpClient::perform(aborted);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, HttpClient::kErrorAborted);
+}
+
+// An io_context on a thread of its own, standing in for the network thread.
+class NetworkThread {
+ public:
+  NetworkThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~NetworkThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// What a streaming transfer reported, waited on with a deadline.
+struct StreamLog {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<long, std::string>> redirects;
+  std::optional<HttpResponse> head;
+  std::string body;
+  size_t dataCalls = 0;
+  bool ended = false;
+  std::optional<Error> error;
+
+  HttpStreamHandlers handlers(HttpStreamAction atHead = HttpStreamAction::Continue) {
+    HttpStreamHandlers h;
+    h.onRedirect = [this](long status, const std::string& location) {
+      std::lock_guard lock(mutex);
+      redirects.emplace_back(status, location);
+    };
+    h.onHead = [this, atHead](const HttpResponse& r) {
+      std::lock_guard lock(mutex);
+      head = r;
+      if (atHead == HttpStreamAction::Stop) {
+        ended = true;
+        cv.notify_all();
+      }
+      return atHead;
+    };
+    h.onData = [this](const char* data, size_t size) {
+      std::lock_guard lock(mutex);
+      body.append(data, size);
+      ++dataCalls;
+      return HttpStreamAction::Continue;
+    };
+    h.onEnd = [this](std::optional<Error> e) {
+      std::lock_guard lock(mutex);
+      ended = true;
+      error = std::move(e);
+      cv.notify_all();
+    };
+    return h;
+  }
+  bool waitEnded(int ms = 10'000) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended; });
+  }
+};
+
+std::shared_ptr<const std::string> patternBody(size_t size) {
+  auto s = std::make_shared<std::string>(size, '\0');
+  for (size_t i = 0; i < size; ++i) (*s)[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+TEST(HttpClientStreamTest, FollowsRedirectsThenHandsOverHeadAndBody) {
+  auto body = patternBody(3u << 20);
+  test::LoopbackHttpServer server([&](const test::RecordedRequest& r) {
+    if (r.target == "/first") return test::CannedResponse{302, {{"Location", "/second"}}, ""};
+    return test::rangeResponse(r, body, "video/mp4");
+  });
+  NetworkThread network;
+  StreamLog log;
+  HttpRequest req;
+  req.url = server.baseURL() + "/first";
+  req.timeoutMs = 0;
+  auto stream = HttpClient::stream(network.io(), req, log.handlers());
+  ASSERT_TRUE(log.waitEnded());
+  std::lock_guard lock(log.mutex);
+  EXPECT_FALSE(log.error) << log.error->describe();
+  ASSERT_EQ(log.redirects.size(), 1u);
+  EXPECT_EQ(log.redirects[0].first, 302);
+  EXPECT_EQ(log.redirects[0].second, server.baseURL() + "/second");
+  ASSERT_TRUE(log.head);
+  EXPECT_EQ(log.head->status, 200);
+  EXPECT_EQ(log.head->header("content-type"), "video/mp4");
+  EXPECT_EQ(log.head->effectiveUrl, server.baseURL() + "/second");
+  EXPECT_TRUE(log.body == *body);
+}
+
+TEST(HttpClientStreamTest, StopAtTheHeadReadsNoBody) {
+  auto body = patternBody(64u << 20);
+  test::LoopbackHttpServer server(
+      [&](const test::RecordedRequest& r) { return test::rangeResponse(r, body, "video/mp4"); });
+  NetworkThread network;
+  StreamLog log;
+  HttpRequest req;
+  req.url = server.baseURL() + "/movie";
+  auto stream = HttpClient::stream(network.io(), req, log.handlers(HttpStreamAction::Stop));
+  ASSERT_TRUE(log.waitEnded());
+  // Nothing further arrives: no body piece, no end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.dataCalls, 0u);
+  EXPECT_FALSE(log.error);
+  ASSERT_TRUE(log.head);
+  EXPECT_EQ(log.head->status, 200);
+}
+
+TEST(HttpClientStreamTest, PausedTransferResumesWithTheKeptPiece) {
+  auto body = patternBody(2u << 20);
+  test::LoopbackHttpServer server(
+      [&](const test::RecordedRequest& r) { return test::rangeResponse(r, body, "audio/mpeg"); });
+  NetworkThread network;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  bool paused = false, ended = false;
+  HttpStreamHandlers h;
+  h.onData = [&](const char* data, size_t size) {
+    std::lock_guard lock(mutex);
+    if (!paused && received.empty()) {
+      paused = true;  // the first piece is refused once and must come again
+      cv.notify_all();
+      return HttpStreamAction::Pause;
+    }
+    received.append(data, size);
+    return HttpStreamAction::Continue;
+  };
+  h.onEnd = [&](std::optional<Error> e) {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(e);
+    ended = true;
+    cv.notify_all();
+  };
+  HttpRequest req;
+  req.url = server.baseURL() + "/song";
+  auto stream = HttpClient::stream(network.io(), req, std::move(h));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return paused; }));
+    EXPECT_TRUE(received.empty());
+  }
+  stream->resume();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
+  EXPECT_TRUE(received == *body);
+}
+
+TEST(HttpClientStreamTest, CancelFromAnotherThreadEndsTheCalls) {
+  auto body = patternBody(8u << 20);
+  test::LoopbackHttpServer server([&](const test::RecordedRequest& r) {
+    auto c = test::rangeResponse(r, body, "video/mp4");
+    c.stallAfterBytes = 1u << 20;
+    return c;
+  });
+  NetworkThread network;
+  StreamLog log;
+  HttpRequest req;
+  req.url = server.baseURL() + "/movie";
+  auto stream = HttpClient::stream(network.io(), req, log.handlers());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(log.mutex);
+      if (log.body.size() >= (1u << 20)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stream->cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.body.size(), 1u << 20);
+  EXPECT_FALSE(log.ended);
+}
+
+TEST(HttpClientDestinationTest, RestrictedAddresses) {
+  const struct {
+    const char* address;
+    bool restricted;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"0.0.0.0", true},
+      {"169.254.1.1", true},
+      {"224.0.0.251", true},
+      {"239.255.255.250", true},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"ff02::c", true},
+      {"::ffff:127.0.0.1", true},
+      {"not an address", true},
+      {"192.168.1.20", false},
+      {"10.0.0.1", false},
+      {"93.184.216.34", false},
+      {"2001:db8::1", false},
+      {"::ffff:192.168.1.2", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HttpClient::isRestrictedAddress(c.address), c.restricted) << c.address;
+}
+
+TEST(HttpClientDestinationTest, LoopbackIsRefusedUnlessAllowListedOnEveryHop) {
+  test::LoopbackHttpServer other;
+  test::LoopbackHttpServer origin([&](const test::RecordedRequest& r) {
+    if (r.target == "/away")
+      return test::CannedResponse{302, {{"Location", other.baseURL() + "/x"}}, ""};
+    return test::CannedResponse{200, {{"Content-Type", "text/plain"}}, "fine"};
+  });
+  const std::string allowed = "127.0.0.1:" + std::to_string(origin.port());
+
+  HttpRequest refused;
+  refused.url = origin.baseURL() + "/ok";
+  refused.restrictDestinations = true;
+  auto r = HttpClient::perform(refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, HttpClient::kErrorDestinationRefused);
+  EXPECT_TRUE(origin.requests().empty());
+
+  HttpRequest listed = refused;
+  listed.allowedDestinations = {allowed};
+  r = HttpClient::perform(listed);
+  ASSERT_TRUE(r.ok()) << r.error().describe();
+  EXPECT_EQ(r->body, "fine");
+
+  // The redirect's hop to another loopback port is checked too.
+  HttpRequest redirected = listed;
+  redirected.url = origin.baseURL() + "/away";
+  r = HttpClient::perform(redirected);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, HttpClient::kErrorDestinationRefused);
+  EXPECT_TRUE(other.requests().empty());
+
+  NetworkThread network;
+  StreamLog log;
+  auto stream = HttpClient::stream(network.io(), refused, log.handlers());
+  ASSERT_TRUE(log.waitEnded());
+  std::lock_guard lock(log.mutex);
+  ASSERT_TRUE(log.error);
+  EXPECT_EQ(log.error->code, HttpClient::kErrorDestinationRefused);
+  EXPECT_FALSE(log.head);
+  EXPECT_EQ(origin.requests().size(), 2u);  // only the two allowed requests above
 }
 
 }  // namespace

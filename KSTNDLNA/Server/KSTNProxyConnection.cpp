@@ -1,0 +1,700 @@
+#include "KSTNDLNA/Server/KSTNProxyConnection.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+
+#include "KSTNCommon/KSTNCommon.h"
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNDLNA/Server/KSTNProxyService.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/EventLoop.h"
+#include "platform/StringFormat.h"
+
+namespace kst {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void removeHeader(HeaderList& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& field) { return equalsNoCase(field.first, name); });
+}
+
+void setHeader(HeaderList& headers, const std::string& name, const std::string& value) {
+  removeHeader(headers, name);
+  headers.emplace_back(name, value);
+}
+
+std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalsNoCase(k, name)) return v;
+  return std::nullopt;
+}
+
+// "host" or "host:port", as the URL names them; none for no URL.
+std::optional<std::string> hostField(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->host().empty()) return std::nullopt;
+  std::string host(parsed->encoded_host());
+  if (parsed->has_port()) host += ":" + std::string(parsed->port());
+  return host;
+}
+
+bool isShoutcastURL(const std::string& url) {
+  const auto name = KSTNMediaItem::defaultFilenameForAppType(KSTNAppTypeShoutcast);
+  if (!name) return false;
+  const std::string suffix = ";" + *name;
+  return url.size() >= suffix.size() &&
+         url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string rangeEndText(uint64_t rangeEnd) {
+  return rangeEnd ? std::to_string(rangeEnd) : std::string();
+}
+
+}  // namespace
+
+KSTNProxyConnection::KSTNProxyConnection(tcp::socket socket, KSTNProxyService& service)
+    : service_(service),
+      queue_(service.connectionQueue()),
+      socket_(std::make_unique<tcp::socket>(std::move(socket))) {
+  boost::system::error_code ec;
+  const auto endpoint = socket_->remote_endpoint(ec);
+  if (!ec) requestingHost_ = endpoint.address().to_string();
+}
+
+KSTNProxyConnection::~KSTNProxyConnection() = default;
+
+std::string KSTNProxyConnection::reqURL() const {
+  std::lock_guard lock(reqURLMutex_);
+  return reqURL_;
+}
+
+void KSTNProxyConnection::open() {
+  std::weak_ptr<KSTNProxyConnection> weak = shared_from_this();
+  queue_->post([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    // Speed timer: first after 5 s, then every 2 s.
+    self->speedStartTimer_ = self->queue_->postAfter(kSpeedTimerFirstNs, [weak] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->speedTimer_ = self->queue_->repeat(kSpeedTimerIntervalNs, [weak] {
+        if (auto self = weak.lock()) self->speedTick();
+      });
+      self->speedTick();
+    });
+    self->requestTimer_ = self->queue_->postAfter(kRequestHeaderTimeoutNs, [weak] {
+      auto self = weak.lock();
+      if (self && !self->requestArrived_) {
+        KSTNLog(self.get(), "No request header within 1.0 s");
+        self->closureReason_ = "Request header timed out";
+        self->service_.closeProxyConnection(self);
+      }
+    });
+    self->readRequest();
+  });
+}
+
+void KSTNProxyConnection::readRequest() {
+  auto self = shared_from_this();
+  asio::post(service_.socketContext(), [self] {
+    if (!self->socket_) return;
+    auto buffer = std::make_shared<asio::streambuf>(HTTPRequestParser::kMaxHeaderBytes);
+    asio::async_read_until(
+        *self->socket_, *buffer, "\r\n\r\n", [self, buffer](boost::system::error_code ec, size_t) {
+          std::string bytes(asio::buffers_begin(buffer->data()), asio::buffers_end(buffer->data()));
+          self->queue_->post([self, ec, bytes = std::move(bytes)]() mutable {
+            if (self->closed_) return;
+            if (ec) {
+              self->socketFailed(ec == asio::error::not_found ? "Request header too large"
+                                                              : ec.message());
+              return;
+            }
+            self->requestReceived(std::move(bytes));
+          });
+          if (!ec) self->watchSocket();
+        });
+  });
+}
+
+// Socket thread. Only one request is served; reading on tells us when the
+// renderer goes away while nothing is being written.
+void KSTNProxyConnection::watchSocket() {
+  if (!socket_) return;
+  auto self = shared_from_this();
+  socket_->async_read_some(asio::buffer(readSink_), [self](boost::system::error_code ec, size_t) {
+    if (!self->socket_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      self->watchSocket();
+      return;
+    }
+    if (ec == asio::error::eof) {
+      KSTNLog(self.get(), "Read stream closed on socket.");
+      return;
+    }
+    self->queue_->post([self, message = ec.message()] { self->socketFailed(message); });
+  });
+}
+
+void KSTNProxyConnection::socketFailed(const std::string& reason) {
+  if (closed_) return;
+  KSTNLogf(this, "Socket disconnected with error: %s", reason.c_str());
+  closureReason_ = reason;
+  service_.closeProxyConnection(shared_from_this());
+}
+
+void KSTNProxyConnection::requestReceived(std::string bytes) {
+  requestArrived_ = true;
+  requestTimer_.cancel();
+  HTTPRequestParser parser;
+  parser.put(bytes);
+  if (parser.state() != HTTPRequestParser::State::Done) {
+    KSTNLog(this, "Header incomplete");
+    answerWithStatus(parser.state() == HTTPRequestParser::State::Error ? parser.errorStatus()
+                                                                       : 400);
+    return;
+  }
+  const HTTPRequest request = parser.take();
+  KSTNLog(this, redactedRequestHead(request.head));
+  if (auto icy = request.header("icy-metadata"); icy && *icy == "1") icyMetadataRequested_ = true;
+  method_ = request.method;
+  if (load_) KSTNLog(this, "FIXME: the support for pipelined requests is unstable");
+  openRemote(request);
+}
+
+std::optional<std::string> KSTNProxyConnection::URLFromProxyPath(const std::string& target) {
+  std::string path = target.substr(0, target.find_first_of("?#"));
+  std::vector<std::string> components{"/"};
+  for (size_t at = 1; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) components.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (path.empty() || path[0] != '/' || components.size() < 2) return std::nullopt;
+  // Only our own tokens resolve: the generic "/<scheme>/<host>/…" form
+  // would fetch any URL for anyone.
+  if (components[1] != "proxy" || components.size() != 3) return std::nullopt;
+  auto context = service_.contextForToken(components[2]);
+  if (!context) return std::nullopt;
+  const auto device = context->requestingRendererDevice();
+  const auto host = device ? device->host() : std::nullopt;
+  if (!host || *host != requestingHost_) {
+    KSTNLogf(this, "Token asked from %s, not from its renderer", requestingHost_.c_str());
+    return std::nullopt;
+  }
+  context_ = std::move(context);
+  return context_->URL();
+}
+
+void KSTNProxyConnection::openRemote(const HTTPRequest& request) {
+  HeaderList headers(request.headers.begin(), request.headers.end());
+  {
+    std::lock_guard lock(reqURLMutex_);
+    reqURL_ = request.target;
+  }
+  const auto url = URLFromProxyPath(request.target);
+  if (!url) {
+    KSTNLog(this, "Invalid URL. Sending 404 response.");
+    answerWithStatus(404);
+    return;
+  }
+  KSTNNotifications::Post(kStartedNotification, std::any(shared_from_this()), true);
+  if (load_) load_->cancel();
+  load_.reset();
+
+  HttpRequest upstream;
+  upstream.url = *url;
+  shoutcast_ =
+      (context_ && context_->applicationType() == KSTNAppTypeShoutcast) || isShoutcastURL(*url);
+  if (shoutcast_) {
+    removeHeader(headers, "Range");
+    removeHeader(headers, "X-REMOVED");
+    upstream.method = "GET";
+  } else {
+    upstream.method = method_;
+    removeHeader(headers, "X-REMOVED");
+    if (!throttling_)
+      if (auto range = findHeader(headers, "Range")) parseRange(*range);
+  }
+  setHeader(headers, "User-Agent", kUserAgent);
+  if (auto host = hostField(*url)) setHeader(headers, "Host", *host);
+  // A request body is never relayed.
+  removeHeader(headers, "Content-Length");
+  removeHeader(headers, "Transfer-Encoding");
+  upstream.headers = std::move(headers);
+  upstream.connectTimeoutMs = kRemoteTimeoutSec * 1000;
+  upstream.timeoutMs = 0;
+  upstream.lowSpeedTimeSec = kRemoteTimeoutSec;
+  upstream.maxRedirects = 10;
+  upstream.allowHttp09 = true;  // Shoutcast servers answer "ICY 200 OK"
+  upstream.restrictDestinations = true;
+  upstream.allowedDestinations = service_.allowedDestinations();
+  effectiveRequest_ = std::move(upstream);
+  retryCounter_ = kRetries;
+  startLoad();
+}
+
+void KSTNProxyConnection::parseRange(const std::string& value) {
+  std::string v = value;
+  while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+  if (v.size() < 6 || strncasecmp(v.c_str(), "bytes=", 6) != 0) return;
+  std::string ranges = v.substr(6);
+  if (ranges.find(',') != std::string::npos) {
+    KSTNLog(this,
+            "WARNING: MULTIPLE RANGES REQUESTED! This is very rare and therefore unhandled by the "
+            "proxy");
+    ranges.resize(ranges.find(','));
+  }
+  const size_t dash = ranges.find('-');
+  if (dash == std::string::npos) return;
+  auto number = [](std::string s) -> std::optional<uint64_t> {
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(s);
+  };
+  const auto first = number(ranges.substr(0, dash));
+  if (!first) return;  // a suffix range ("-500") names no start we could resume from
+  filePosition_ = *first;
+  if (auto last = number(ranges.substr(dash + 1))) rangeEnd_ = *last;
+  KSTNLogf(this, "Requested range %llu-%llu", static_cast<unsigned long long>(filePosition_),
+           static_cast<unsigned long long>(rangeEnd_));
+}
+
+void KSTNProxyConnection::startLoad() {
+  throttling_ = false;
+  firstRequest_ = effectiveRequest_;
+  const uint64_t load = ++loadNumber_;
+  std::weak_ptr<KSTNProxyConnection> weak = shared_from_this();
+  auto queue = queue_;
+  HttpStreamHandlers handlers;
+  handlers.onRedirect = [weak, queue, load](long status, const std::string& location) {
+    queue->post([weak, load, status, location] {
+      if (auto self = weak.lock()) self->didRedirect(load, status, location);
+    });
+  };
+  handlers.onHead = [weak, queue, load](const HttpResponse& head) {
+    queue->post([weak, load, head] {
+      if (auto self = weak.lock()) self->didReceiveResponse(load, head);
+    });
+    return HttpStreamAction::Continue;
+  };
+  handlers.onData = [weak, queue, load](const char* data, size_t size) {
+    if (weak.expired()) return HttpStreamAction::Stop;
+    queue->post([weak, load, bytes = SharedBytes::copyOf(data, size)] {
+      if (auto self = weak.lock()) self->didReceiveData(load, bytes);
+    });
+    return HttpStreamAction::Continue;
+  };
+  handlers.onEnd = [weak, queue, load](std::optional<Error> error) {
+    queue->post([weak, load, error] {
+      if (auto self = weak.lock()) self->didFinish(load, error);
+    });
+  };
+  load_ =
+      HttpClient::stream(KSTNNetworking::networkContext(), effectiveRequest_, std::move(handlers));
+}
+
+bool KSTNProxyConnection::restart() {
+  if (retryCounter_ <= 0) return false;
+  --retryCounter_;
+  if (load_) load_->cancel();
+  load_.reset();
+  // Once body bytes went out, the renderer must not get them twice: go on
+  // from the next byte it has not been given.
+  if (headerSent_ && !shoutcast_)
+    setHeader(effectiveRequest_.headers, "Range",
+              strprintf("bytes=%llu-%s", static_cast<unsigned long long>(filePosition_),
+                        rangeEndText(rangeEnd_).c_str()));
+  startLoad();
+  return true;
+}
+
+void KSTNProxyConnection::resume() {
+  const std::string range =
+      strprintf("bytes=%llu-%s", static_cast<unsigned long long>(filePosition_),
+                rangeEndText(rangeEnd_).c_str());
+  setHeader(effectiveRequest_.headers, "Range", range);
+  KSTNLogf(this, "Resuming download. Range: %s", range.c_str());
+  startLoad();
+}
+
+void KSTNProxyConnection::didRedirect(uint64_t load, long status, const std::string& location) {
+  if (load != loadNumber_ || closed_) return;
+  KSTNLogf(this, "Following redirection (%ld) to %s", status, location.c_str());
+  // Later restarts and resumes go straight to the new URL, with its own Host.
+  effectiveRequest_.url = location;
+  if (auto host = hostField(location)) setHeader(effectiveRequest_.headers, "Host", *host);
+}
+
+void KSTNProxyConnection::typeAndFeatures(std::optional<std::string>& type,
+                                          std::optional<std::string>& features) {
+  auto& capabilities = KSTNRendererCapabilitiesManager::defaultManager();
+  const auto device = context_ ? context_->requestingRendererDevice() : nullptr;
+  const auto& item = context_ ? context_->mediaItem() : nullptr;
+  const auto resource = item ? item->mainResource() : nullptr;
+  if (resource && resource->contentType() && !resource->contentType()->empty()) {
+    const std::string& original = *resource->contentType();
+    type = device ? capabilities.mappedContentType(original, *device) : original;
+    std::optional<std::string> forcedType, forcedFeatures;
+    if (device) capabilities.getContentType(forcedType, forcedFeatures, *type, *device);
+    if (forcedType && forcedFeatures) {
+      type = forcedType;
+      features = forcedFeatures;
+    } else if (*type == original && resource->DLNA_PN()) {
+      features = resource->DLNA_PN();
+    } else {
+      features = KSTNMediaItem::dlnaExtensionsForContentType(*type);
+    }
+    return;
+  }
+  std::string filename;
+  if (item) {
+    filename = item->filename().value_or("");
+  } else if (auto parsed = boost::urls::parse_uri(effectiveRequest_.url)) {
+    filename = shoutcast_ ? effectiveRequest_.url : std::string(parsed->path());
+  }
+  const std::string mapped = device ? capabilities.mappedPath(filename, *device) : filename;
+  type = KSTNCommon::GetMIMETypeForFileAtPath(mapped);
+  features =
+      KSTNMediaItem::dlnaExtensionsForFileAtPath(mapped, device ? device->alias() : std::nullopt);
+}
+
+std::string KSTNProxyConnection::rewrittenHeader(const HttpResponse& head) {
+  std::optional<std::string> type, features;
+  typeAndFeatures(type, features);
+  const long status = head.status;
+  HeaderList fields = head.headers;
+  const bool hasLength = findHeader(fields, "Content-length").has_value();
+  // The body is relayed as libcurl decoded it: never with the remote chunked framing.
+  removeHeader(fields, "Transfer-Encoding");
+  if (type)
+    setHeader(fields, "Content-type", *type);
+  else
+    removeHeader(fields, "Content-type");
+  if (features)
+    setHeader(fields, "contentFeatures.dlna.org", *features);
+  else
+    removeHeader(fields, "contentFeatures.dlna.org");
+  setHeader(fields, "transferMode.dlna.org", "Streaming");
+  setHeader(fields, "Connection", "Keep-Alive");
+  setHeader(fields, "Date", KSTNCommon::dateAsString(std::chrono::system_clock::now()));
+  removeHeader(fields, "Etag");
+  if (hasLength)
+    setHeader(fields, "Accept-Ranges", "bytes");
+  else
+    removeHeader(fields, "Accept-Ranges");
+
+  const auto reason = boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
+  std::string out =
+      strprintf("HTTP/1.1 %ld %.*s\r\n", status, static_cast<int>(reason.size()), reason.data());
+  for (const auto& [k, v] : fields) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void KSTNProxyConnection::didReceiveResponse(uint64_t load, const HttpResponse& head) {
+  if (load != loadNumber_ || closed_) return;
+  if (headerSent_) {
+    // A resumed download must continue where the renderer is; a server that
+    // answers the range with the whole resource cannot be spliced in.
+    const bool ranged = findHeader(effectiveRequest_.headers, "Range").has_value();
+    if (ranged && !shoutcast_ && head.status != 206) {
+      KSTNLogf(this, "The remote server answered %ld to a resumed download", head.status);
+      if (load_) load_->cancel();
+      load_.reset();
+      closeAfterSending("Resume refused by the remote server");
+      send();
+    }
+    return;
+  }
+  pendingHeader_ = rewrittenHeader(head);
+  if (effectiveRequest_.method == "HEAD") {
+    KSTNLog(this, pendingHeader_);
+    headerSent_ = true;
+    enqueue(KSTNProxyDataChunk::headerChunkWithData(
+                SharedBytes::copyOf(pendingHeader_.data(), pendingHeader_.size())),
+            true);
+  }
+}
+
+void KSTNProxyConnection::didReceiveData(uint64_t load, SharedBytes data) {
+  if (load != loadNumber_ || closed_) return;
+  if (headerSent_) {
+    if (shouldClose_) {
+      send();
+      return;
+    }
+    enqueue(KSTNProxyDataChunk::bodyChunkWithData(std::move(data)), true);
+    return;
+  }
+  // A Shoutcast server answers "ICY 200 OK" and its own fields, which arrive
+  // as the first body bytes (an HTTP/0.9 answer to the transfer), possibly
+  // in several pieces: they are gathered up to the blank line.
+  const bool icy =
+      !icyPending_.empty() || (data.size() >= 4 && memcmp(data.data(), "ICY ", 4) == 0);
+  if (icy) {
+    icyPending_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    const size_t end = icyPending_.find("\r\n\r\n", 4);
+    if (end == std::string::npos && icyPending_.size() < kMaxShoutcastHeaderBytes) return;
+    KSTNLog(this, "Shoutcast response detected.");
+    if (end == std::string::npos) {
+      KSTNLog(this, "ERROR! Shoutcast response header does not end in this chunk!");
+      icyHeader_ = std::move(icyPending_);
+      data = SharedBytes();
+    } else {
+      icyHeader_ = icyPending_.substr(0, end + 4);
+      data = SharedBytes::copyOf(icyPending_.data() + end + 4, icyPending_.size() - end - 4);
+    }
+    icyPending_.clear();
+  }
+  const std::string& header = icy && icyMetadataRequested_ ? icyHeader_ : pendingHeader_;
+  KSTNLog(this, header);
+  headerSent_ = true;
+  enqueue(
+      KSTNProxyDataChunk::headerChunkWithData(SharedBytes::copyOf(header.data(), header.size())),
+      false);
+  if (method_ == "HEAD") {
+    if (load_) load_->cancel();
+    load_.reset();
+    closeAfterSending("Closing after sending HTTP header");
+    send();
+    return;
+  }
+  if (icy)
+    enqueue(KSTNProxyDataChunk::headerChunkWithData(
+                SharedBytes::copyOf(kDummyID3Tag, sizeof kDummyID3Tag)),
+            false);
+  if (data.empty())
+    send();
+  else
+    enqueue(KSTNProxyDataChunk::bodyChunkWithData(std::move(data)), true);
+}
+
+void KSTNProxyConnection::didFinish(uint64_t load, std::optional<Error> error) {
+  if (load != loadNumber_ || closed_) return;
+  load_.reset();
+  if (!error) {
+    finished_ = true;
+    // An answer without a body (an error page, 204, 304) still gets its header.
+    if (!headerSent_ && !pendingHeader_.empty()) {
+      KSTNLog(this, pendingHeader_);
+      headerSent_ = true;
+      enqueue(KSTNProxyDataChunk::headerChunkWithData(
+                  SharedBytes::copyOf(pendingHeader_.data(), pendingHeader_.size())),
+              false);
+    }
+    closeAfterSending("Finished loading data");
+    send();
+    return;
+  }
+  KSTNLogf(this, "An error occurred while trying to get %s : %s (%d)",
+           effectiveRequest_.url.c_str(), error->message.c_str(), error->code);
+  if (error->code == HttpClient::kErrorTimedOut && restart()) return;
+  // A status answer only before the header; after it, the renderer keeps
+  // what it has and the connection closes once the queue is drained.
+  if (!headerSent_)
+    answerWithStatus(500);
+  else {
+    closeAfterSending("Download failed: " + error->message);
+    send();
+  }
+}
+
+void KSTNProxyConnection::answerWithStatus(int status) {
+  if (load_) load_->cancel();
+  load_.reset();
+  ++loadNumber_;
+  const auto reason = boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
+  const std::string head =
+      strprintf("HTTP/1.1 %d %.*s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                static_cast<int>(reason.size()), reason.data());
+  headerSent_ = true;
+  throttling_ = false;
+  enqueue(KSTNProxyDataChunk::headerChunkWithData(SharedBytes::copyOf(head.data(), head.size())),
+          false);
+  closeAfterSending(strprintf("Sent %d response", status));
+  send();
+}
+
+void KSTNProxyConnection::enqueue(ChunkPtr chunk, bool startSending) {
+  if (closed_) return;
+  if (throttling_) return;  // fetched again on resume: the file position did not move
+  chunk->position = filePosition_;
+  sendQueue_.push_back(chunk);
+  if (chunk->type == KSTNProxyDataChunk::kBody) {
+    const uint64_t n = chunk->data.size();
+    filePosition_ += n;
+    bytesReceived_ += n;
+    intervalBytesReceived_ += n;
+    bytesQueued_ += n;
+    if (bytesQueued_ > kQueueLimit) {
+      KSTNLog(this, "Queue full.");
+      throttling_ = true;
+      if (load_) load_->cancel();
+      load_.reset();
+    }
+  }
+  if (startSending) send();
+}
+
+void KSTNProxyConnection::closeAfterSending(const std::string& reason) {
+  closureReason_ = reason;
+  shouldClose_ = true;
+}
+
+void KSTNProxyConnection::send() {
+  if (closed_) return;
+  if (sendQueue_.empty() && !inFlight_ && (shouldClose_ || finished_)) {
+    service_.closeProxyConnection(shared_from_this());
+    return;
+  }
+  if (inFlight_ || sendQueue_.empty()) return;
+  ChunkPtr chunk = sendQueue_.front();
+  sendQueue_.pop_front();
+  if (chunk->type == KSTNProxyDataChunk::kBody) {
+    bytesQueued_ -= chunk->data.size();
+    if (bytesQueued_ < kResumeThreshold && throttling_ && !shouldClose_) {
+      retryCounter_ = kRetries;
+      resume();
+    }
+  }
+  inFlight_ = chunk;
+  auto self = shared_from_this();
+  asio::post(service_.socketContext(), [self, chunk] {
+    if (!self->socket_) return;
+    asio::async_write(*self->socket_, asio::buffer(chunk->data.data(), chunk->data.size()),
+                      [self, chunk](boost::system::error_code ec, size_t) {
+                        self->queue_->post([self, chunk, ec] { self->writeCompleted(chunk, ec); });
+                      });
+  });
+}
+
+void KSTNProxyConnection::writeCompleted(const ChunkPtr& chunk, boost::system::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    socketFailed(ec.message());
+    return;
+  }
+  if (chunk != inFlight_) return;
+  if (chunk->type == KSTNProxyDataChunk::kBody) {
+    totalBytesSent_ += chunk->data.size();
+    intervalBytesSent_ += chunk->data.size();
+  }
+  if (localStallWarning_) {
+    KSTNLog(this, "Sending data to the MediaRenderer is working again.");
+    localStallWarning_ = false;
+  }
+  inFlight_.reset();
+  send();
+}
+
+void KSTNProxyConnection::speedTick() {
+  if (closed_) return;
+  if (intervalBytesSent_ > 0) {
+    intervalsWithoutSending_ = 0;
+    if (localStalled_) KSTNLog(this, "Connection to the MediaRenderer is working again!");
+    localStalled_ = false;
+  } else if (++intervalsWithoutSending_ > 2) {  // "more than 2.5 intervals": the third
+    if (!localStalled_) {
+      KSTNLog(this, "There seems to be a problem with sending data to the MediaRenderer.");
+      localStallWarning_ = true;
+    }
+    localStalled_ = true;
+    send();
+  }
+
+  // A finished or closing download is not stalled: there is nothing left to receive.
+  const bool stalled = !finished_ && !shouldClose_ && requestArrived_ && !closed_ &&
+                       !((intervalBytesReceived_ > 0 && headerSent_) || throttling_);
+  if (stalled && internetStallWarning_) {
+    restart();
+  } else if (stalled) {
+    KSTNLog(this, headerSent_ ? "There seems to be a problem downloading data from the remote "
+                                "server!"
+                              : "Didn't receive a response from the remote server. Still waiting.");
+    internetStallWarning_ = true;
+  } else if (internetStallWarning_) {
+    KSTNLog(this, "Connection to the remote server is working again!");
+    internetStallWarning_ = false;
+  }
+
+  KSTNLogf(this, "DL %.2fkB/s, UL %.2fkB/s [sent: %llu bytes, buffer: %llu bytes (%lu chunks)]",
+           static_cast<double>(intervalBytesReceived_) / 1024 / 2,
+           static_cast<double>(intervalBytesSent_) / 1024 / 2,
+           static_cast<unsigned long long>(totalBytesSent_),
+           static_cast<unsigned long long>(bytesQueued_),
+           static_cast<unsigned long>(sendQueue_.size()));
+  intervalBytesReceived_ = 0;
+  intervalBytesSent_ = 0;
+
+  // The network thread must answer within one interval.
+  if (watchdogState_ == 0) {
+    watchdogState_ = 1;
+    std::weak_ptr<KSTNProxyConnection> weak = shared_from_this();
+    asio::post(KSTNNetworking::networkContext(), [weak, queue = queue_] {
+      queue->post([weak] {
+        if (auto self = weak.lock(); self && self->watchdogState_ == 1) self->watchdogState_ = 0;
+      });
+    });
+  } else if (watchdogState_ == 1) {
+    KSTNLog(this, "Networking run loop didn't respond!");
+    watchdogState_ = 2;
+  }
+}
+
+void KSTNProxyConnection::close(const std::string& reason) {
+  if (closing_.exchange(true)) return;
+  auto self = shared_from_this();
+  auto run = [self, reason] { self->doClose(reason); };
+  if (queue_->isCurrent())
+    run();
+  else
+    queue_->post(run);
+}
+
+void KSTNProxyConnection::doClose(const std::string& reason) {
+  if (closed_) return;
+  requestTimer_.cancel();
+  speedStartTimer_.cancel();
+  speedTimer_.cancel();
+  if (load_) load_->cancel();
+  load_.reset();
+  ++loadNumber_;
+  sendQueue_.clear();
+  closed_ = true;
+  auto self = shared_from_this();
+  asio::post(service_.socketContext(), [self] {
+    if (!self->socket_) return;
+    boost::system::error_code ec;
+    self->socket_->shutdown(tcp::socket::shutdown_both, ec);
+    self->socket_->close(ec);
+    self->socket_.reset();
+  });
+  const std::string& why = closureReason_.empty() ? reason : closureReason_;
+  KSTNLogf(this, "Connection closed. Reason: %s. Downloaded: %llu bytes, uploaded: %llu bytes",
+           why.c_str(), static_cast<unsigned long long>(filePosition_),
+           static_cast<unsigned long long>(totalBytesSent_));
+}
+
+}  // namespace kst

@@ -1,0 +1,145 @@
+// One TCP connection a renderer opened on the media proxy: it reads the one
+// request, fetches the real URL behind "/proxy/<token>", rewrites the answer's
+// header for the renderer (content type, DLNA fields) and relays header and
+// body through a send queue with flow control. Shoutcast ("ICY") answers,
+// byte ranges, stalls on either side and restarts are handled here.
+//
+// State lives on the service's connection queue; socket I/O runs on the
+// proxy's socket thread and the download on the library's network thread,
+// both handing their events to the queue in arrival order. The service owns
+// the connection from accept to close.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "KSTNDLNA/Server/HTTPRequestParser.h"
+#include "platform/Executor.h"
+#include "platform/HttpClient.h"
+#include "platform/SharedBytes.h"
+
+namespace kst {
+
+class EventLoop;
+class KSTNProxyService;
+class KSTNProxyContext;
+struct KSTNProxyDataChunk;
+
+class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnection> {
+ public:
+  static constexpr const char* kStartedNotification = "KSTN_PROXY_CONNECTION_STARTED_NOTIFICATION";
+  static constexpr int64_t kRequestHeaderTimeoutNs = kNsPerSec;
+  static constexpr int64_t kRemoteTimeoutSec = 10;
+  static constexpr int kRetries = 3;
+  static constexpr uint64_t kQueueLimit = 0x5000000;      // throttling starts above
+  static constexpr uint64_t kResumeThreshold = 0x100000;  // throttling ends below
+  static constexpr int64_t kSpeedTimerFirstNs = 5 * kNsPerSec;
+  static constexpr int64_t kSpeedTimerIntervalNs = 2 * kNsPerSec;
+  static constexpr size_t kMaxShoutcastHeaderBytes = 16 * 1024;
+  static constexpr const char* kUserAgent =
+      "AppleCoreMedia/1.0.0.9A334 (iPad; U; CPU OS 5_0 like Mac OS X; en_us)";
+  // ID3v2.3 header with tag size 1, then one zero byte.
+  static constexpr unsigned char kDummyID3Tag[11] = {0x49, 0x44, 0x33, 0x03, 0x00, 0x00,
+                                                     0x00, 0x00, 0x00, 0x01, 0x00};
+
+  KSTNProxyConnection(boost::asio::ip::tcp::socket socket, KSTNProxyService& service);
+  ~KSTNProxyConnection();
+  KSTNProxyConnection(const KSTNProxyConnection&) = delete;
+  KSTNProxyConnection& operator=(const KSTNProxyConnection&) = delete;
+
+  void open();
+  // Ends both sides, once; any thread.
+  void close(const std::string& reason = "Closed by the proxy service");
+
+  const std::string& requestingHost() const { return requestingHost_; }
+  // The renderer's request target; empty until the request has arrived.
+  std::string reqURL() const;
+  void setProxyURL(std::string url) { proxyURL_ = std::move(url); }
+  const std::string& proxyURL() const { return proxyURL_; }
+  bool isClosed() const { return closed_; }
+
+  // The real URL behind a request target: only "/proxy/<token>" of a live
+  // context whose renderer is `requestingHost` resolves.
+  std::optional<std::string> URLFromProxyPath(const std::string& target);
+
+ private:
+  using ChunkPtr = std::shared_ptr<KSTNProxyDataChunk>;
+
+  // Connection queue.
+  void readRequest();
+  void watchSocket();
+  void doClose(const std::string& reason);
+  void requestReceived(std::string bytes);
+  void openRemote(const HTTPRequest& request);
+  void parseRange(const std::string& value);
+  void startLoad();
+  bool restart();
+  void resume();
+  void didRedirect(uint64_t load, long status, const std::string& location);
+  void didReceiveResponse(uint64_t load, const HttpResponse& head);
+  void didReceiveData(uint64_t load, SharedBytes data);
+  void didFinish(uint64_t load, std::optional<Error> error);
+  void answerWithStatus(int status);
+  void enqueue(ChunkPtr chunk, bool startSending);
+  void send();
+  void writeCompleted(const ChunkPtr& chunk, boost::system::error_code ec);
+  void closeAfterSending(const std::string& reason);
+  void speedTick();
+  void socketFailed(const std::string& reason);
+  std::string rewrittenHeader(const HttpResponse& head);
+  void typeAndFeatures(std::optional<std::string>& type, std::optional<std::string>& features);
+
+  KSTNProxyService& service_;
+  // Kept by the connection: events from the other threads may arrive late.
+  std::shared_ptr<EventLoop> queue_;
+  // Touched only on the socket thread; reset there on close.
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+  std::array<char, 512> readSink_{};
+  std::string requestingHost_;
+  std::string proxyURL_;
+
+  // ---- connection queue only ----
+  std::string requestBytes_;
+  std::string method_;
+  mutable std::mutex reqURLMutex_;
+  std::string reqURL_;
+  std::shared_ptr<KSTNProxyContext> context_;
+  HttpRequest firstRequest_, effectiveRequest_;
+  std::shared_ptr<HttpStream> load_;
+  uint64_t loadNumber_ = 0;  // events of an older load are dropped
+  std::string pendingHeader_;
+  std::string icyHeader_;   // a Shoutcast answer's own head
+  std::string icyPending_;  // its first bytes, until the blank line
+  bool icyMetadataRequested_ = false;
+  bool shoutcast_ = false;
+  std::deque<ChunkPtr> sendQueue_;
+  ChunkPtr inFlight_;
+  std::string closureReason_;
+  uint64_t filePosition_ = 0, rangeEnd_ = 0;
+  uint64_t bytesReceived_ = 0, bytesQueued_ = 0, totalBytesSent_ = 0;
+  uint64_t intervalBytesSent_ = 0, intervalBytesReceived_ = 0;
+  int retryCounter_ = kRetries;
+  uint64_t intervalsWithoutSending_ = 0;
+  int watchdogState_ = 0;
+  bool localStalled_ = false, localStallWarning_ = false, internetStallWarning_ = false;
+  TimerHandle requestTimer_, speedStartTimer_, speedTimer_;
+
+  // Shared across threads.
+  std::atomic<bool> headerSent_{false};
+  std::atomic<bool> shouldClose_{false};
+  std::atomic<bool> throttling_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> requestArrived_{false};
+};
+
+}  // namespace kst

@@ -1,0 +1,348 @@
+// The media proxy against a real origin on loopback (LoopbackHttpServer,
+// allow-listed for these tests only) and real clients: curl and raw sockets,
+// some bound to 127.0.0.2 and 127.0.0.3 to play other renderers.
+#include "KSTNDLNA/Server/KSTNProxyService.h"
+
+#include <thread>
+
+#include "../../KSTNModel/LogCapture.h"
+#include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNDLNA/Server/KSTNProxyConnection.h"
+#include "ServerTestSupport.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace kst {
+namespace {
+
+using test::CannedResponse;
+using test::RawClient;
+using test::RecordedRequest;
+
+std::shared_ptr<const std::string> patternBody(size_t size) {
+  auto s = std::make_shared<std::string>(size, '\0');
+  for (size_t i = 0; i < size; ++i) (*s)[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+  return s;
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms = 10'000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KSTNNetworking::instance().setAddressOverride("127.0.0.1");
+    static const bool loaded =
+        KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+            KSTNRendererCapabilitiesManager::standardCapabilities());
+    ASSERT_TRUE(loaded);
+    body_ = patternBody(4u << 20);
+    origin_ = std::make_unique<test::LoopbackHttpServer>(
+        [this](const RecordedRequest& r) { return handle(r); });
+    startProxy();
+  }
+  void TearDown() override {
+    proxy_.reset();
+    origin_.reset();
+    KSTNNetworking::instance().setAddressOverride(std::nullopt);
+  }
+
+  void startProxy(Clock& clock = Clock::system()) {
+    proxy_.reset();
+    proxy_ = std::make_unique<KSTNProxyService>(clock);
+    proxy_->setPortRange(0, 1);
+    proxy_->setListenAddress("127.0.0.1");
+    proxy_->setAllowedDestinations({"127.0.0.1:" + std::to_string(origin_->port())});
+    ASSERT_TRUE(proxy_->start());
+  }
+
+  virtual CannedResponse handle(const RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (handler_) return handler_(r);
+    return test::rangeResponse(r, body_, "video/mp4");
+  }
+  void setHandler(std::function<CannedResponse(const RecordedRequest&)> h) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(h);
+  }
+
+  // A context for `path` on the origin, to be fetched from `host`.
+  std::shared_ptr<KSTNProxyContext> context(const std::string& path,
+                                            const std::string& host = "127.0.0.1") {
+    return contextForURL(origin_->baseURL() + path, host);
+  }
+  std::shared_ptr<KSTNProxyContext> contextForURL(const std::string& url,
+                                                  const std::string& host = "127.0.0.1",
+                                                  KSTNAppType appType = KSTNAppTypeGeneric) {
+    auto item = KSTNMediaItem::initWithUri(url, "item");
+    item->setAppType(appType);
+    auto ctx = proxy_->createContextForMediaItem(item);
+    auto device = std::make_shared<test::TestRendererDevice>(1);
+    device->setHost(host);
+    ctx->setRequestingRendererDevice(device);
+    return ctx;
+  }
+  std::string local(const std::shared_ptr<KSTNProxyContext>& ctx) const {
+    return "http://127.0.0.1:" + std::to_string(proxy_->portNumber()) + "/proxy/" + ctx->token();
+  }
+  std::string get(const std::string& path, const char* from = "127.0.0.1") {
+    RawClient client(proxy_->portNumber(), from);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+    return client.read(1u << 20, 5000);
+  }
+
+  ManualClock manualClock_;  // outlives the proxy that may run on it
+  std::mutex mutex_;
+  std::function<CannedResponse(const RecordedRequest&)> handler_;
+  std::shared_ptr<const std::string> body_;
+  std::unique_ptr<test::LoopbackHttpServer> origin_;
+  std::unique_ptr<KSTNProxyService> proxy_;
+};
+
+TEST_F(ProxyTest, TokensAreRandomWithTheExtensionAndNameTheProxy) {
+  auto a = context("/movies/film.mp4");
+  auto b = context("/movies/film.mp4");
+  EXPECT_NE(a->token(), b->token());
+  for (const auto& ctx : {a, b}) {
+    ASSERT_EQ(ctx->token().size(), 36u);
+    EXPECT_EQ(ctx->token().find_first_not_of("0123456789abcdef"), 32u);
+    EXPECT_EQ(ctx->token().substr(32), ".mp4");
+    EXPECT_EQ(ctx->proxyURL(), proxy_->URLString() + "/proxy/" + ctx->token());
+    EXPECT_EQ(ctx->URL(), origin_->baseURL() + "/movies/film.mp4");
+  }
+  EXPECT_EQ(proxy_->contextForToken(a->token()), a);
+  EXPECT_FALSE(proxy_->mangledUrlForRealUrl("http://example.com/a.mp4"));
+}
+
+TEST_F(ProxyTest, RangeFromOneThousandArrivesAsTheFileTail) {
+  const auto dir = test::freshDirectory("proxy-range");
+  const auto file = dir / "file.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(body_->data(), static_cast<std::streamsize>(body_->size()));
+  }
+  auto ctx = context("/file.mp4");
+  std::atomic<bool> started{false};
+  KSTNNotifications::RegisterObserver(
+      &started, KSTNProxyConnection::kStartedNotification, [&](const Notification& n) {
+        const auto* c = n.objectAs<std::shared_ptr<KSTNProxyConnection>>();
+        if (c && (*c)->reqURL() == "/proxy/" + ctx->token()) started = true;
+      });
+  const auto r = test::runCommand({"bash", "-c",
+                                   "curl -s -r 1000- " + test::shellQuote(local(ctx)) +
+                                       " | cmp - <(tail -c +1001 " +
+                                       test::shellQuote(file.string()) + ") && echo SAME"});
+  EXPECT_EQ(r.output, "SAME\n");
+  const auto requests = origin_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
+  EXPECT_EQ(requests[0].header("User-Agent"), KSTNProxyConnection::kUserAgent);
+  EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(origin_->port()));
+  EXPECT_TRUE(waitFor([&] { return started.load(); }));
+  KSTNNotifications::UnregisterObserver(&started);
+}
+
+TEST_F(ProxyTest, HeadGivesTheRewrittenHeaderOnly) {
+  auto ctx = context("/file.mp4");
+  const auto r = test::runShell("curl -s -I " + test::shellQuote(local(ctx)));
+  const std::string head = lower(r.output);
+  EXPECT_EQ(head.rfind("http/1.1 200 ok\r\n", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("transferMode.dlna.org: Streaming\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Content-type: video/mp4\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Accept-Ranges: bytes\r\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Connection: Keep-Alive\r\n"), std::string::npos);
+  EXPECT_NE(r.output.find("contentFeatures.dlna.org: "), std::string::npos);
+  EXPECT_EQ(head.find("etag"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.size(), r.output.find("\r\n\r\n") + 4);  // no body
+  ASSERT_EQ(origin_->requests().size(), 1u);
+  EXPECT_EQ(origin_->requests()[0].method, "HEAD");
+}
+
+TEST_F(ProxyTest, ShoutcastAnswerGivesHttpHeaderThenId3TagThenAudio) {
+  const std::string audio(200'000, '\x5a');
+  setHandler([&](const RecordedRequest&) {
+    CannedResponse c;
+    c.raw = "ICY 200 OK\r\nicy-name: Test Radio\r\nicy-metaint: 0\r\n\r\n" + audio;
+    return c;
+  });
+  auto ctx = context("/stream;shoutcast.mp3");
+  RawClient client(proxy_->portNumber());
+  client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\nRange: bytes=0-\r\n\r\n");
+  const std::string head = client.readHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("icy-name"), std::string::npos) << head;
+  EXPECT_NE(head.find("transferMode.dlna.org: Streaming"), std::string::npos);
+  const std::string tag = client.read(11);
+  EXPECT_EQ(tag, std::string("\x49\x44\x33\x03\x00\x00\x00\x00\x00\x01\x00", 11));
+  EXPECT_TRUE(client.read(audio.size() + 1) == audio);
+  ASSERT_EQ(origin_->requests().size(), 1u);
+  EXPECT_EQ(origin_->requests()[0].header("Range"), "");  // removed for Shoutcast
+}
+
+TEST_F(ProxyTest, UnknownFormsAndForeignHostsGet404AndFetchNothing) {
+  auto ctx = context("/file.mp4");
+  const std::string port = std::to_string(origin_->port());
+  const struct {
+    std::string path;
+    const char* from;
+  } rows[] = {
+      {"/http/127.0.0.1:" + port + "/x", "127.0.0.1"},
+      {"/file/localhost/etc/passwd", "127.0.0.1"},
+      {"/proxy/0123456789abcdef0123456789abcdef.mp4", "127.0.0.1"},
+      {"/proxy/" + ctx->token() + "/more", "127.0.0.1"},
+      {"/proxy/" + ctx->token(), "127.0.0.2"},
+  };
+  for (const auto& row : rows) {
+    const std::string answer = get(row.path, row.from);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << row.path << " " << answer;
+  }
+  EXPECT_TRUE(origin_->requests().empty());
+}
+
+TEST_F(ProxyTest, LoopbackOriginWithoutTheAllowListFailsUnseen) {
+  proxy_->setAllowedDestinations({});
+  auto ctx = context("/file.mp4");
+  const std::string answer = get("/proxy/" + ctx->token());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(origin_->requests().empty());
+}
+
+TEST_F(ProxyTest, TheTwentyFirstContextPushesTheFirstOut) {
+  auto first = context("/first.mp4");
+  const std::string firstToken = first->token();
+  auto kept = context("/kept.mp4");  // still held by the test: stays resolvable
+  first.reset();
+  for (int i = 0; i < 19; ++i) context("/more.mp4");
+  EXPECT_FALSE(proxy_->contextForToken(firstToken));
+  EXPECT_EQ(proxy_->contextForToken(kept->token()), kept);
+  EXPECT_EQ(get("/proxy/" + firstToken).rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(get("/proxy/" + kept->token()).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ProxyTest, ClosesTheConnectionsOfOneHostOnly) {
+  setHandler([&](const RecordedRequest& r) {
+    auto c = test::rangeResponse(r, body_, "video/mp4");
+    c.stallAfterBytes = 100'000;
+    return c;
+  });
+  auto two = context("/two.mp4", "127.0.0.2");
+  auto three = context("/three.mp4", "127.0.0.3");
+  RawClient a(proxy_->portNumber(), "127.0.0.2"), b(proxy_->portNumber(), "127.0.0.2"),
+      c(proxy_->portNumber(), "127.0.0.3");
+  a.send("GET /proxy/" + two->token() + " HTTP/1.1\r\n\r\n");
+  b.send("GET /proxy/" + two->token() + " HTTP/1.1\r\n\r\n");
+  c.send("GET /proxy/" + three->token() + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(origin_->waitForRequests(3));
+  for (auto* client : {&a, &b, &c}) EXPECT_EQ(client->readHead().rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(waitFor([&] { return proxy_->connections().size() == 3; }));
+
+  proxy_->closeAllConnectionsFromHost("127.0.0.2");
+  a.read(1u << 20, 5000);
+  b.read(1u << 20, 5000);
+  EXPECT_TRUE(a.eof());
+  EXPECT_TRUE(b.eof());
+  c.read(1u << 20, 300);
+  EXPECT_FALSE(c.eof());
+  ASSERT_EQ(proxy_->connections().size(), 1u);
+  EXPECT_EQ(proxy_->connections()[0]->requestingHost(), "127.0.0.3");
+}
+
+TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {
+  test::LogCapture log;
+  auto big = patternBody(100u << 20);
+  setHandler([&](const RecordedRequest& r) { return test::rangeResponse(r, big, "video/mp4"); });
+  auto ctx = context("/big.mp4");
+  RawClient client(proxy_->portNumber());
+  client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+  // The renderer reads nothing until the proxy has stopped the download.
+  ASSERT_TRUE(waitFor([&] { return log.contains("Queue full."); }, 60'000));
+  const std::string head = client.readHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const std::string received = client.read(big->size() + 1, 20'000);
+  EXPECT_EQ(received.size(), big->size());
+  EXPECT_TRUE(received == *big);
+  EXPECT_TRUE(log.contains("Resuming download. Range: bytes="));
+  const auto requests = origin_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range").rfind("bytes=", 0), 0u);
+}
+
+// The speed timer runs on a manual clock: two silent intervals after the
+// stall, the download restarts from the first byte not yet queued.
+TEST_F(ProxyTest, StalledOriginIsResumedNeverAnswered500) {
+  ManualClock& clock = manualClock_;
+  startProxy(clock);
+  test::LogCapture log;
+  auto big = patternBody(16u << 20);
+  std::atomic<int> served{0};
+  setHandler([&](const RecordedRequest& r) {
+    auto c = test::rangeResponse(r, big, "video/mp4");
+    if (served++ == 0) c.stallAfterBytes = 10'000'000;
+    return c;
+  });
+  auto ctx = context("/stall.mp4");
+  RawClient client(proxy_->portNumber());
+  client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+  const std::string head = client.readHead();
+  ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  std::string received = client.read(10'000'000, 10'000);
+  ASSERT_EQ(received.size(), 10'000'000u);
+  clock.advance(KSTNProxyConnection::kSpeedTimerFirstNs);  // bytes came in: not stalled
+  for (int i = 0; i < 2 && origin_->requests().size() < 2; ++i) {
+    ASSERT_TRUE(waitFor([&] { return log.contains("DL "); }));
+    clock.advance(KSTNProxyConnection::kSpeedTimerIntervalNs);
+    waitFor([&] { return origin_->requests().size() >= 2; }, 200);
+  }
+  ASSERT_TRUE(origin_->waitForRequests(2));
+  EXPECT_EQ(origin_->requests()[1].header("Range"), "bytes=10000000-");
+  received += client.read(big->size(), 10'000);
+  EXPECT_EQ(received.size(), big->size());
+  EXPECT_TRUE(received == *big);
+  EXPECT_EQ(received.find("HTTP/1.1 500"), std::string::npos);
+  EXPECT_TRUE(log.contains("There seems to be a problem downloading data from the remote server!"));
+}
+
+TEST_F(ProxyTest, TakenPortsLeaveTheLastOneAndAllTakenFailsToStart) {
+  proxy_.reset();
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> blockers;
+  auto block = [&](uint16_t port) {
+    auto a = std::make_unique<asio::ip::tcp::acceptor>(io);
+    boost::system::error_code ec;
+    a->open(asio::ip::tcp::v4(), ec);
+    a->bind({asio::ip::address_v4::any(), port}, ec);
+    if (!ec) a->listen(1, ec);
+    blockers.push_back(std::move(a));  // a port someone else holds is taken all the same
+  };
+  for (uint16_t p = 8081; p <= 8089; ++p) block(p);
+
+  test::LogCapture log;
+  KSTNProxyService service;
+  const bool started = service.start();
+  if (!started || service.portNumber() != 8090) {
+    service.stop();
+    GTEST_SKIP() << "port 8090 is held by another process";
+  }
+  EXPECT_EQ(service.URLString(), "http://127.0.0.1:8090");
+  service.stop();
+
+  block(8090);
+  KSTNProxyService none;
+  EXPECT_FALSE(none.start());
+  EXPECT_FALSE(none.running());
+  EXPECT_TRUE(log.contains("ERROR: Proxy couldn't start!"));
+}
+
+}  // namespace
+}  // namespace kst
