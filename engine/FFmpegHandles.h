@@ -9,6 +9,7 @@ struct AVAudioFifo;
 struct AVBSFContext;
 struct AVBufferRef;
 struct AVCodecContext;
+struct AVFilterGraph;
 struct AVFormatContext;
 struct AVFrame;
 struct AVIOContext;
@@ -23,6 +24,7 @@ struct FFmpegDeleter {
   void operator()(AVBSFContext* bsf) const;
   void operator()(AVBufferRef* buffer) const;
   void operator()(AVCodecContext* codec) const;
+  void operator()(AVFilterGraph* graph) const;
   // Does not close `pb`: a custom output is owned by its own AVIOContextPtr.
   void operator()(AVFormatContext* format) const;
   void operator()(AVFrame* frame) const;
@@ -37,11 +39,24 @@ using AVAudioFifoPtr = std::unique_ptr<AVAudioFifo, FFmpegDeleter>;
 using AVBSFContextPtr = std::unique_ptr<AVBSFContext, FFmpegDeleter>;
 using AVBufferRefPtr = std::unique_ptr<AVBufferRef, FFmpegDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, FFmpegDeleter>;
+using AVFilterGraphPtr = std::unique_ptr<AVFilterGraph, FFmpegDeleter>;
 using AVFormatContextPtr = std::unique_ptr<AVFormatContext, FFmpegDeleter>;
 using AVFramePtr = std::unique_ptr<AVFrame, FFmpegDeleter>;
 using AVIOContextPtr = std::unique_ptr<AVIOContext, FFmpegDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, FFmpegDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, FFmpegDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, FFmpegDeleter>;
+
+// A demuxer's context opened with avformat_open_input: closed, not just freed.
+struct FFmpegInputCloser {
+  void operator()(AVFormatContext* format) const;
+};
+using AVInputContextPtr = std::unique_ptr<AVFormatContext, FFmpegInputCloser>;
+
+// A muxer's context writing a file it opened itself: the file is closed with it.
+struct FFmpegFileOutputCloser {
+  void operator()(AVFormatContext* format) const;
+};
+using AVFileOutputContextPtr = std::unique_ptr<AVFormatContext, FFmpegFileOutputCloser>;
 
 }  // namespace kst
