@@ -255,39 +255,46 @@ std::string KSTNLogger::currentLogData(const std::string& user,
 void KSTNLogger::sendLogFile(std::optional<std::string> description,
                              std::optional<std::string> email,
                              std::function<void(bool)> completion) {
-  MainQueue::post([this, description = std::move(description), email = std::move(email),
-                   completion = std::move(completion)]() mutable {
-    if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
-    const std::optional<std::string> revision = KSTNVersionInfo::revision();
-    const std::string emailField =
-        email ? strprintf("OSX-SDK-%s-%s-%s-%s", kSDKVersion, kBundleIdentifier, email->c_str(),
-                          orNull(revision).c_str())
-              : strprintf("OSX-SDK-%s-%s-%s", kSDKVersion, kBundleIdentifier,
-                          orNull(revision).c_str());
-    const std::string idField =
-        strprintf("OSXSDK%s-%s-%s", kSDKVersion, "nokey", orNull(revision).c_str());
-    // Reading three log files can take a while: not on the main queue.
-    WorkerPool::post(
-        [this, emailField, idField, description, completion = std::move(completion)]() mutable {
-          std::string data = currentLogData(emailField, description);
-          sendLogData(data, idField, emailField, description, std::move(completion));
-        });
-  });
+  uploadLogs(
+      std::move(description),
+      [email = std::move(email)] {
+        const std::optional<std::string> revision = KSTNVersionInfo::revision();
+        const std::string emailField =
+            email ? strprintf("OSX-SDK-%s-%s-%s-%s", kSDKVersion, kBundleIdentifier, email->c_str(),
+                              orNull(revision).c_str())
+                  : strprintf("OSX-SDK-%s-%s-%s", kSDKVersion, kBundleIdentifier,
+                              orNull(revision).c_str());
+        return LogUploadFields{
+            emailField, emailField,
+            strprintf("OSXSDK%s-%s-%s", kSDKVersion, "nokey", orNull(revision).c_str())};
+      },
+      std::move(completion));
 }
 
 void KSTNLogger::sendLogFile(std::optional<std::string> description,
                              std::function<void(bool)> completion) {
-  MainQueue::post(
-      [this, description = std::move(description), completion = std::move(completion)]() mutable {
-        if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
-        const std::string emailField = strprintf("OSX-SDK-%s-%s", kSDKVersion, kBundleIdentifier);
-        const std::string idField = strprintf("OSXSDK%s-%s", kSDKVersion, "desktop");
-        WorkerPool::post(
-            [this, emailField, idField, description, completion = std::move(completion)]() mutable {
-              std::string data = currentLogData("", description);
-              sendLogData(data, idField, emailField, description, std::move(completion));
-            });
-      });
+  uploadLogs(
+      std::move(description),
+      [] {
+        return LogUploadFields{"", strprintf("OSX-SDK-%s-%s", kSDKVersion, kBundleIdentifier),
+                               strprintf("OSXSDK%s-%s", kSDKVersion, "desktop")};
+      },
+      std::move(completion));
+}
+
+void KSTNLogger::uploadLogs(std::optional<std::string> description,
+                            std::function<LogUploadFields()> fields,
+                            std::function<void(bool)> completion) {
+  MainQueue::post([this, description = std::move(description), fields = std::move(fields),
+                   completion = std::move(completion)]() mutable {
+    if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
+    // Reading three log files can take a while: not on the main queue.
+    WorkerPool::post(
+        [this, f = fields(), description, completion = std::move(completion)]() mutable {
+          std::string data = currentLogData(f.user, description);
+          sendLogData(data, f.identifier, f.email, description, std::move(completion));
+        });
+  });
 }
 
 void KSTNLogger::sendLogData(const std::string& data, const std::string& identifier,

@@ -75,6 +75,16 @@ class KSTNLogger {
   void writeLine(const std::string& line);
   void consoleEcho(const std::string& line) const;
   std::string fileLine(const std::string& line) const;
+  // Who a report is from, as the upload names it.
+  struct LogUploadFields {
+    std::string user;  // the report's first line
+    std::string email;
+    std::string identifier;
+  };
+  // Logs the description on the main queue, makes the fields there, then
+  // reads the logs and uploads them on a worker.
+  void uploadLogs(std::optional<std::string> description, std::function<LogUploadFields()> fields,
+                  std::function<void(bool)> completion);
   void sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
                    const std::optional<std::string>& description,
                    std::function<void(bool)> completion);

@@ -1,4 +1,5 @@
 #include "KSTNModel/DialDevice.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 
 #include <boost/url/parse.hpp>
 
@@ -36,7 +37,7 @@ DialDevice::DialDevice(const KSTNRendererDevice& device, std::weak_ptr<DialDevic
 void DialDevice::assignAlias() {
   const String m = modelName();
   const bool fireTV = manufacturer() == "Amazon" && m && m->find("AFT") != std::string::npos;
-  setAlias(fireTV ? "FIRETVDIAL" : "DIAL");
+  setAlias(std::string(fireTV ? aliases::kFireTVDial : aliases::kDial));
 }
 
 DialDevice::String DialDevice::ipAddress() const { return hostOfURL(url()); }

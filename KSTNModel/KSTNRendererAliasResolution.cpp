@@ -4,6 +4,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/StringFormat.h"
 
@@ -44,8 +45,8 @@ std::string upperASCII(const String& s) {
 std::optional<std::string> KSTNRendererCapabilitiesManager::modelNameForRendererDevice(
     const KSTNRendererDevice& device) const {
   const String modelDescription = device.modelDescription(), modelURL = device.modelURL(),
-               manufacturer = device.manufacturer(), friendlyName = device.friendlyName(),
-               modelName = device.modelName();
+               manufacturer = device.manufacturer(), friendlyName = device.friendlyName();
+  String modelName = device.modelName();  // not const: the last return moves it
   if (hasIgnoringCase(modelDescription, "PHILIPS") || hasIgnoringCase(modelURL, "PHILIPS") ||
       hasIgnoringCase(manufacturer, "PHILIPS"))
     return "NMR";
@@ -79,50 +80,51 @@ std::optional<std::string> KSTNRendererCapabilitiesManager::_aliasForRendererDev
                modelURL = device.modelURL(), modelDescription = device.modelDescription(),
                friendlyName = device.friendlyName();
   // Every fixed rule is evaluated; each match stores its alias at once, so a later one wins.
-  auto assign = [&](const char* a) {
-    alias = a;
+  auto assign = [&](std::string_view a) {
+    alias = std::string(a);
     device.setAlias(alias);
   };
 
   if (eq(manufacturer, "Kestrovia BV") &&
       !(alias && std::find(std::begin(kOwnFireTVAliases), std::end(kOwnFireTVAliases), *alias) !=
                      std::end(kOwnFireTVAliases)))
-    assign("ANDROIDTV");
-  if (eq(alias, "CAST") && eq(manufacturer, "Google Inc.")) assign("CASTGoogle");
+    assign(aliases::kAndroidTV);
+  if (eq(alias, aliases::kCast) && eq(manufacturer, "Google Inc.")) assign(aliases::kCastGoogle);
   if (eq(modelName, "HisenseRenderer") || eq(manufacturer, "Hisense") ||
       eq(manufacturerURL, kHisenseURL) || eq(modelURL, kHisenseURL) || eq(modelName, "Renderer") ||
       eq(friendlyName, "Smart TV") || eq(modelName, "TVRenderer") ||
       (eq(friendlyName, "Living Room TV") && eq(modelName, "") && eq(modelNumber, "") &&
        eq(manufacturer, "")))
-    assign("HisenseTV");
+    assign(aliases::kHisenseTV);
   if (eq(modelName, "TCL Media Renderer") || eq(manufacturer, "TCL") ||
       eq(manufacturerURL, kTCLURL) || eq(modelURL, kTCLURL) ||
       (eq(modelName, "NFLC SDK v1.5") && eq(manufacturer, "ACCESS CO., LTD.")) ||
       eq(manufacturer, "Novatek"))
-    assign("TCLTV");
+    assign(aliases::kTCLTV);
   if ((eq(manufacturer, "ACCESS CO., LTD.") && eq(manufacturerURL, kAccessURL) &&
        eq(modelURL, kAccessURL) && eq(modelDescription, "IPI Media Renderer") &&
        eq(modelName, "-")) ||
       hasIgnoringCase(friendlyName, "TOSHIBA") || hasIgnoringCase(modelName, "Toshiba") ||
       eq(manufacturer, "TOSHIBA"))
-    assign("ToshibaTV");
+    assign(aliases::kToshibaTV);
   if (upperASCII(friendlyName).find("PHILIPS") == std::string::npos && eq(modelName, "mediaCTRL") &&
       eq(modelURL, kAwoxURL))
-    assign("ARCELIK");
-  if (eq(manufacturerURL, kMStarHost) && eq(modelURL, kMStarHost)) assign("SharpTV");
+    assign(aliases::kArcelik);
+  if (eq(manufacturerURL, kMStarHost) && eq(modelURL, kMStarHost)) assign(aliases::kSharpTV);
   if ((eq(manufacturerURL, kLGManufacturerURL) || eq(modelURL, kLGModelURL) ||
        eq(manufacturer, "LG Electronics")) &&
-      !eq(alias, "LGTVNative"))
-    assign("LGDLNATV");
-  if (eq(manufacturerURL, kSonyURL) || eq(manufacturer, "Sony Corporation")) assign("SonyTV");
+      !eq(alias, aliases::kLGTVNative))
+    assign(aliases::kLGDLNATV);
+  if (eq(manufacturerURL, kSonyURL) || eq(manufacturer, "Sony Corporation"))
+    assign(aliases::kSonyTV);
   if (!alias && eq(manufacturer, "Smart TV") && eq(modelDescription, "Smart TV") &&
       eq(modelName, "Smart TV"))
-    assign("PhilipsTV");
+    assign(aliases::kPhilipsTV);
   if (!alias && hasIgnoringCase(friendlyName, "OLED")) {
     // Looks after the first "OLED" in upper case only; other spellings match nothing here.
     const size_t at = friendlyName->find("OLED");
     if (at != std::string::npos && friendlyName->find('/', at + 4) != std::string::npos)
-      assign("PhilipsTV");
+      assign(aliases::kPhilipsTV);
   }
   if (alias) return alias;
 
@@ -132,10 +134,10 @@ std::optional<std::string> KSTNRendererCapabilitiesManager::_aliasForRendererDev
   }
 
   if (hasIgnoringCase(manufacturer, "Panasonic") || hasIgnoringCase(friendlyName, "Panasonic"))
-    return "PanasonicTV";
-  if (hasIgnoringCase(manufacturer, "SAMSUNGTV")) return "SamsungTV";
-  if (hasIgnoringCase(manufacturer, "Sony")) return "SonyTV";
-  if (eq(modelDescription, "IPI Media Renderer")) return "IPIMediaRenderer";
+    return std::string(aliases::kPanasonicTV);
+  if (hasIgnoringCase(manufacturer, "SAMSUNGTV")) return std::string(aliases::kSamsungTV);
+  if (hasIgnoringCase(manufacturer, "Sony")) return std::string(aliases::kSonyTV);
+  if (eq(modelDescription, "IPI Media Renderer")) return std::string(aliases::kIPIMediaRenderer);
   return std::nullopt;
 }
 

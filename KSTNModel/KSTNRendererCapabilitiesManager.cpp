@@ -8,6 +8,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNResourceManager.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -91,11 +92,6 @@ int compareNumeric(std::string_view a, std::string_view b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -371,7 +367,8 @@ void KSTNRendererCapabilitiesManager::downloadCapabilitiesPList(
       });
 }
 
-void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body, std::string error,
+void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body,
+                                                     const std::string& error,
                                                      const std::function<void(bool)>& done) {
   bool applied = false;
   if (!error.empty()) {
@@ -405,7 +402,7 @@ void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body, st
 fs::path KSTNRendererCapabilitiesManager::libraryPath() { return paths::libraryDirectory(); }
 
 fs::path KSTNRendererCapabilitiesManager::libAppSupportPath() {
-  const fs::path dir = paths::capabilityCacheDirectory();
+  fs::path dir = paths::capabilityCacheDirectory();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -476,7 +473,7 @@ std::string KSTNRendererCapabilitiesManager::mappedPath(const std::string& path,
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-  const std::string extension = lower(path.substr(dot + 1));
+  const std::string extension = toLowerASCII(path.substr(dot + 1));
   const auto alias = resolvedAlias(device);
   if (!alias) return path;
   const auto t = tables();
@@ -511,7 +508,7 @@ void KSTNRendererCapabilitiesManager::getContentType(std::optional<std::string>&
                                                      std::optional<std::string>& contentFeatures,
                                                      const std::string& forContentType,
                                                      KSTNRendererDevice& device) {
-  if (resolvedAlias(device) != "SharpTV") return;
+  if (resolvedAlias(device) != aliases::kSharpTV) return;
   std::string type = mappedContentType(forContentType, device);
   if (type == "video/x-msvideo") type = "video/avi";
   static const std::map<std::string, std::string> kFeatures = {

@@ -156,7 +156,7 @@ class KSTNRendererCapabilitiesManager
   void setPlistDict(std::optional<nlohmann::json> list);
   // A list's root dictionary; none (logged) for anything else.
   std::optional<nlohmann::json> parseList(std::string_view data) const;
-  void handleDownload(const std::string& body, std::string error,
+  void handleDownload(const std::string& body, const std::string& error,
                       const std::function<void(bool)>& done);
 
   mutable std::mutex mutex_;  // guards the fields below

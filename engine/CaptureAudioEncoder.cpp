@@ -11,27 +11,13 @@ extern "C" {
 #include <algorithm>
 #include <vector>
 
+#include "engine/FFmpegHandles.h"
+
 namespace kst {
 namespace {
 
 // Input that lands within this of where the timeline expects it is taken as it comes.
 constexpr int64_t kJitterNs = 40 * 1'000'000;
-
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoDeleter {
-  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 std::string avError(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -42,11 +28,11 @@ std::string avError(int code) {
 }  // namespace
 
 struct CaptureAudioEncoder::Impl {
-  std::unique_ptr<AVCodecContext, CodecDeleter> codec;
-  std::unique_ptr<SwrContext, SwrDeleter> swr;
-  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo;
-  std::unique_ptr<AVFrame, FrameDeleter> frame;
-  std::unique_ptr<AVPacket, PacketDeleter> packet;
+  AVCodecContextPtr codec;
+  SwrContextPtr swr;
+  AVAudioFifoPtr fifo;
+  AVFramePtr frame;
+  AVPacketPtr packet;
   Output output;
   uint32_t inputRate = 0;
   uint32_t inputChannels = 0;
@@ -144,13 +130,12 @@ Result<std::unique_ptr<CaptureAudioEncoder>> CaptureAudioEncoder::create(uint32_
   AVChannelLayout inLayout;
   av_channel_layout_default(&inLayout, static_cast<int>(inputChannels));
   SwrContext* swr = nullptr;
-  if (swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, c->sample_rate, &inLayout,
-                          AV_SAMPLE_FMT_S16, static_cast<int>(inputRate), 0, nullptr) < 0 ||
-      swr_init(swr) < 0) {
-    swr_free(&swr);
-    return Error{"CaptureAudioEncoder", 3, "cannot set up the resampler"};
-  }
+  const int allocated =
+      swr_alloc_set_opts2(&swr, &c->ch_layout, AV_SAMPLE_FMT_FLTP, c->sample_rate, &inLayout,
+                          AV_SAMPLE_FMT_S16, static_cast<int>(inputRate), 0, nullptr);
   impl->swr.reset(swr);
+  if (allocated < 0 || swr_init(swr) < 0)
+    return Error{"CaptureAudioEncoder", 3, "cannot set up the resampler"};
   impl->fifo.reset(
       av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(kChannels), c->frame_size * 4));
   impl->frame.reset(av_frame_alloc());

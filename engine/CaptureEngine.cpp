@@ -13,6 +13,7 @@ extern "C" {
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureAudioEncoder.h"
 #include "engine/CaptureFrameConverter.h"
+#include "engine/FFmpegHandles.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
@@ -448,7 +449,7 @@ bool CaptureEngine::isHardwareSuitableFor1080pStream() {
           av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) == 0) {
         ok = true;
       }
-      av_buffer_unref(&device);
+      AVBufferRefPtr opened(device);
     }
     KSTNLogf(kClassSender, "Computer model: \"%s\" (%u logical CPUs) - %s for 1080p", model.c_str(),
              cpus, ok ? "suitable" : "NOT suitable");

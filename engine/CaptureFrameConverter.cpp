@@ -74,7 +74,7 @@ struct CaptureFrameConverter::Pool {
 
 CaptureFrameConverter::CaptureFrameConverter() : pool_(std::make_shared<Pool>()) {}
 
-CaptureFrameConverter::~CaptureFrameConverter() { sws_freeContext(sws_); }
+CaptureFrameConverter::~CaptureFrameConverter() = default;
 
 namespace {
 
@@ -204,18 +204,19 @@ std::shared_ptr<const CapturedFrame> CaptureFrameConverter::convert(
     }
     return frame;
   }
-  sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGRA, r.width, r.height,
-                              nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                              nullptr, nullptr);
+  // The cached-context call takes the old context: it answers it again or frees it.
+  sws_.reset(sws_getCachedContext(sws_.release(), width, height, AV_PIX_FMT_BGRA, r.width, r.height,
+                                  nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                  nullptr, nullptr));
   if (!sws_) return nullptr;
   if (nv12) {
     // Full-range BT.601 out ('420f'), full-range RGB in.
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(sws_, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(sws_.get(), coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
   }
   const uint8_t* src[4] = {bgra, nullptr, nullptr, nullptr};
   const int srcStride[4] = {stride, 0, 0, 0};
-  sws_scale(sws_, src, srcStride, 0, height, dst, dstStride);
+  sws_scale(sws_.get(), src, srcStride, 0, height, dst, dstStride);
   return frame;
 }
 

@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "engine/CaptureTypes.h"
-
-struct SwsContext;
+#include "engine/FFmpegHandles.h"
 
 namespace kst {
 
@@ -44,7 +43,7 @@ class CaptureFrameConverter {
  private:
   struct Pool;
   std::shared_ptr<Pool> pool_;
-  SwsContext* sws_ = nullptr;
+  SwsContextPtr sws_;
 };
 
 }  // namespace kst

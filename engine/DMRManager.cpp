@@ -6,6 +6,7 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/Features.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/MirroringEngine.h"
@@ -18,16 +19,42 @@ namespace {
 
 using Facade = Kestrovia_DevicesAndMedia;
 
-bool isOneOf(const std::optional<std::string>& s, std::initializer_list<const char*> values) {
-  if (!s) return false;
-  for (const char* v : values)
-    if (*s == v) return true;
-  return false;
-}
+using aliases::isOneOf;
 
 bool contains(const std::optional<std::string>& s, const char* part) {
   return s && s->find(part) != std::string::npos;
 }
+
+// Which TVs play a codec (the numbers are the codec IDs the file players ask
+// about); a codec not listed is unknown. The LG columns come from the TV's
+// webOS version, when it reports one.
+enum class CodecRule {
+  kEveryone,
+  kSamsungOrLG,
+  kSamsungOnly,
+  kOldLGOrSamsung,  // an LG TV without a webOS version, else Samsung only
+  kLGOnly,
+  kNotCastNorArcelik,
+  kNotCast,
+  kOldLGOnly,        // only an LG TV without a webOS version
+  kLGWithOSVersion,  // only an LG TV with a webOS version
+  kUnknown,
+};
+
+constexpr std::pair<int, CodecRule> kCodecRules[] = {
+    {1, CodecRule::kSamsungOrLG},  {2, CodecRule::kEveryone},
+    {3, CodecRule::kSamsungOnly},  {4, CodecRule::kSamsungOrLG},
+    {5, CodecRule::kSamsungOrLG},  {6, CodecRule::kNotCastNorArcelik},
+    {7, CodecRule::kSamsungOnly},  {8, CodecRule::kOldLGOrSamsung},
+    {9, CodecRule::kSamsungOnly},  {10, CodecRule::kSamsungOrLG},
+    {11, CodecRule::kOldLGOnly},   {12, CodecRule::kLGWithOSVersion},
+    {13, CodecRule::kEveryone},    {14, CodecRule::kEveryone},
+    {15, CodecRule::kNotCast},     {16, CodecRule::kSamsungOrLG},
+    {17, CodecRule::kSamsungOrLG}, {18, CodecRule::kSamsungOrLG},
+    {19, CodecRule::kSamsungOrLG}, {20, CodecRule::kSamsungOrLG},
+    {21, CodecRule::kLGOnly},      {22, CodecRule::kLGOnly},
+    {23, CodecRule::kLGOnly},      {24, CodecRule::kLGWithOSVersion},
+};
 
 void sortByFriendlyName(DMRManager::DeviceList& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -61,15 +88,17 @@ DMRManager& DMRManager::sharedInstance() {
 
 DMRManager::DMRManager(std::weak_ptr<MirroringEngine> engine, bool hardwareEncoderAvailable)
     : engine_(std::move(engine)), supportNativePlayers_(hardwareEncoderAvailable) {
+  using namespace aliases;
   validAliasses_ = supportNativePlayers_
-                       ? std::vector<std::string>{"SamsungTVNative", "SamsungTVNative_Manual",
-                                                  "SamsungTV", "OONSamsung"}
-                       : std::vector<std::string>{"SamsungTV"};
-  for (const char* alias : {"CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV",
-                            "FireTVFling", "PanasonicTV", "LGDLNATV", "ROKU", "ARCELIK",
-                            "FIRETVDIAL", "ToshibaTV", "TCLTV", "HisenseTV", "SharpTV"})
+                       ? std::vector<std::string>{std::string(kSamsungTVNative),
+                                                  std::string(kSamsungTVNativeManual),
+                                                  std::string(kSamsungTV), std::string(kOONSamsung)}
+                       : std::vector<std::string>{std::string(kSamsungTV)};
+  for (std::string_view alias :
+       {kCast, kCastGoogle, kSamsungTV, kSonyTV, kPhilipsTV, kFireTV, kFireTVFling, kPanasonicTV,
+        kLGDLNATV, kRoku, kArcelik, kFireTVDial, kToshibaTV, kTCLTV, kHisenseTV, kSharpTV})
     if (std::find(validAliasses_.begin(), validAliasses_.end(), alias) == validAliasses_.end())
-      otherAliasses_.push_back(alias);
+      otherAliasses_.emplace_back(alias);
   KSTNLog(this, "Other supported device aliases:  " + descriptionsOfItemsInOneLine(otherAliasses_));
   sharedSettings().set("supportNativePlayers", supportNativePlayers_);
   deviceCountSubscription_ = Facade::sharedInstance().deviceCount.observe([this](const int&,
@@ -84,11 +113,17 @@ DMRManager::~DMRManager() = default;
 Settings& DMRManager::sharedSettings() { return Settings::suite("group.kestrovia"); }
 
 const std::vector<std::string>& DMRManager::validAliasesForFastSearch() {
-  static const std::vector<std::string> aliases = {
-      "LGTVNative",  "LGDLNATV",         "FireTV",    "SamsungTVNative", "SamsungTV", "CAST",
-      "PanasonicTV", "IPIMediaRenderer", "SharpTV",   "ToshibaTV",       "TCLTV",     "SonyTV",
-      "OONSamsung",  "OONRoku",          "OONCMAFLG", "OONTSLG",         "OONTS"};
-  return aliases;
+  using namespace aliases;
+  static const std::vector<std::string> fast = [] {
+    std::vector<std::string> names;
+    for (std::string_view alias :
+         {kLGTVNative, kLGDLNATV, kFireTV, kSamsungTVNative, kSamsungTV, kCast, kPanasonicTV,
+          kIPIMediaRenderer, kSharpTV, kToshibaTV, kTCLTV, kSonyTV, kOONSamsung, kOONRoku,
+          kOONCMAFLG, kOONTSLG, kOONTS})
+      names.emplace_back(alias);
+    return names;
+  }();
+  return fast;
 }
 
 DMRManager::DevicePtr DMRManager::currentDevice() const {
@@ -96,7 +131,7 @@ DMRManager::DevicePtr DMRManager::currentDevice() const {
   return currentDevice_;
 }
 
-void DMRManager::setCurrentDevice(DevicePtr device) {
+void DMRManager::setCurrentDevice(const DevicePtr& device) {
   DevicePtr old;
   {
     std::lock_guard lock(currentMutex_);
@@ -160,7 +195,7 @@ std::string DMRManager::currentDeviceAlias() const {
   auto d = currentDevice();
   if (!d) {
     KSTNLog(this, "WARNING: No current device when its alias is requested");
-    return "SamsungTV";
+    return std::string(aliases::kSamsungTV);
   }
   return d->alias().value_or("");
 }
@@ -172,7 +207,7 @@ bool DMRManager::isCurrentDeviceCMAF() const {
 
 bool DMRManager::doesCurrentDeviceSupport4KResolution() const {
   auto d = currentDevice();
-  return d && isOneOf(d->alias(), {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"}) &&
+  return d && d->alias() && aliases::isSamsungTV(*d->alias()) &&
          contains(d->productCap(), "UHD_SCREEN");
 }
 
@@ -218,11 +253,11 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     KSTNLog(this, "ERROR: No current device alias when defining supported media codecs!");
     return false;
   }
-  const bool samsung = isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
-  const bool lg = isOneOf(alias, {"LGDLNATV", "LGTVNative"});
-  const bool cast = isOneOf(alias, {"CAST", "CASTGoogle"});
+  const bool samsung = aliases::isSamsungTV(*alias);
+  const bool lg = isOneOf(alias, {aliases::kLGDLNATV, aliases::kLGTVNative});
+  const bool cast = isOneOf(alias, {aliases::kCast, aliases::kCastGoogle});
   if (fps > 30.1f) {
-    if (*alias == "SharpTV") {
+    if (*alias == aliases::kSharpTV) {
       KSTNLogf(this, "Reject a high-FPS file with FPS of %f", fps);
       return false;
     }
@@ -234,7 +269,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
       return false;
     }
   }
-  enum class Column { Other, LGNoVersion, LGVersion } column = Column::Other;
+  LGColumn column = LGColumn::kOther;
   if (lg) {
     if (auto version = d->getDeviceOSVersion()) {
       KSTNLogf(this, "LG TV : WebOS version : %f", *version);
@@ -249,77 +284,64 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
                  codec);
         return true;
       }
-      column = Column::LGVersion;
+      column = LGColumn::kWithOSVersion;
     } else {
       if (height > 1080) {
         KSTNLog(this, " LG TV : non-WebOS 4k video playback is not supported");
         return false;
       }
-      column = Column::LGNoVersion;
+      column = LGColumn::kWithoutOSVersion;
     }
   }
-  const std::string a = *alias;
-  auto samsungOnly = [&] {
-    if (samsung)
-      KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
-    return samsung;
-  };
-  auto lgOnly = [&] {
-    if (lg) KSTNLogf(this, "LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
-    return lg;
-  };
-  auto samsungOrLG = [&] {
-    if (samsung || lg)
-      KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec,
-               a.c_str());
-    return samsung || lg;
-  };
+  return isCodecAllowed(codec, *alias, samsung, lg, cast, column, *d);
+}
+
+bool DMRManager::isCodecAllowed(int codec, const std::string& a, bool samsung, bool lg, bool cast,
+                                LGColumn column, const KSTNRendererDevice& d) const {
+  const auto* row =
+      std::find_if(std::begin(kCodecRules), std::end(kCodecRules),
+                   [&](const std::pair<int, CodecRule>& r) { return r.first == codec; });
+  const CodecRule rule = row == std::end(kCodecRules) ? CodecRule::kUnknown : row->second;
   auto unknown = [&] {
     KSTNLogf(this, "ERROR: Unknown codec %d", codec);
     return false;
   };
-  switch (codec) {
-    case 2:
-    case 13:
-    case 14:
+  switch (rule) {
+    case CodecRule::kEveryone:
       return true;
-    case 1:
-    case 4:
-    case 5:
-    case 10:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-      return samsungOrLG();
-    case 3:
-    case 7:
-    case 9:
-      return samsungOnly();
-    case 8:
-      return column == Column::LGNoVersion ? true : samsungOnly();
-    case 6:
-      return !cast && a != "ARCELIK";
-    case 15:
+    case CodecRule::kSamsungOrLG:
+      if (samsung || lg)
+        KSTNLogf(this, "SamsungTV and LGTV specific supported codec %d DeviceAlias : %s ", codec,
+                 a.c_str());
+      return samsung || lg;
+    case CodecRule::kOldLGOrSamsung:
+      if (column == LGColumn::kWithoutOSVersion) return true;
+      [[fallthrough]];
+    case CodecRule::kSamsungOnly:
+      if (samsung)
+        KSTNLogf(this, "SamsungTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+      return samsung;
+    case CodecRule::kLGOnly:
+      if (lg)
+        KSTNLogf(this, "LGTV specific supported codec %d DeviceAlias : %s ", codec, a.c_str());
+      return lg;
+    case CodecRule::kNotCastNorArcelik:
+      return !cast && a != aliases::kArcelik;
+    case CodecRule::kNotCast:
       return !cast;
-    case 21:
-    case 22:
-    case 23:
-      return lgOnly();
-    case 11:
-      return column == Column::LGNoVersion ? true : unknown();
-    case 12:
-    case 24:
-      if (column == Column::LGVersion) {
+    case CodecRule::kOldLGOnly:
+      return column == LGColumn::kWithoutOSVersion ? true : unknown();
+    case CodecRule::kLGWithOSVersion:
+      if (column == LGColumn::kWithOSVersion) {
         KSTNLogf(this, "LG TV : Supported webOS version : %f and codec %d combination",
-                 *d->getDeviceOSVersion(), codec);
+                 *d.getDeviceOSVersion(), codec);
         return true;
       }
       return unknown();
-    default:
-      return unknown();
+    case CodecRule::kUnknown:
+      break;
   }
+  return unknown();
 }
 
 DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device,
@@ -329,33 +351,34 @@ DMRManager::DevicePtr DMRManager::deviceOrCurrent(const DevicePtr& device,
   return d;
 }
 
-bool DMRManager::isConnectionRequiredForDevice(DevicePtr device) const {
+bool DMRManager::isConnectionRequiredForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   return d && d->isConnectionRequired().value_or(false);
 }
 
-std::optional<std::string> DMRManager::getDLNAuuidForDevice(DevicePtr device) const {
+std::optional<std::string> DMRManager::getDLNAuuidForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return std::nullopt;
   if (auto own = d->getDLNAUUID()) return own;
   return d->uuid();
 }
 
-bool DMRManager::doesNativePlayerExistForDevice(DevicePtr device) const {
+bool DMRManager::doesNativePlayerExistForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->doesSupportNativePlayerForDevice()) return *own;
-  return d->alias() == "ROKU" || d->mrType() == KSTNMediaRendererTypeRoku;
+  return d->alias() == aliases::kRoku || d->mrType() == KSTNMediaRendererTypeRoku;
 }
 
-bool DMRManager::isNativePlayerRequiredForDevice(DevicePtr device) const {
+bool DMRManager::isNativePlayerRequiredForDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->isNativePlayerRequiredForDevice()) return *own;
-  return d->alias() == "ROKU" || d->mrType() == KSTNMediaRendererTypeRoku;
+  return d->alias() == aliases::kRoku || d->mrType() == KSTNMediaRendererTypeRoku;
 }
 
-void DMRManager::isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock block) const {
+void DMRManager::isNativePlayerInstalledOnDevice(const DevicePtr& device,
+                                                 const BoolBlock& block) const {
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
@@ -366,53 +389,56 @@ void DMRManager::isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock blo
   if (!answered) block(d->mrType() == KSTNMediaRendererTypeRoku && d->isActive());
 }
 
-bool DMRManager::isNativePlayerReadyOnDevice(DevicePtr device) const {
+bool DMRManager::isNativePlayerReadyOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   return d && d->isNativePlayerReady().value_or(true);
 }
 
-void DMRManager::requestNativePlayerInstallationOnDevice(DevicePtr device) const {
+void DMRManager::requestNativePlayerInstallationOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d || d->requestNativePlayerInstallation()) return;
   if (d->mrType() == KSTNMediaRendererTypeRoku && !d->isActive())
     Facade::installRokuPlayerOnDevice(d);
 }
 
-void DMRManager::launchNativePlayerIfRequiredOnDevice(DevicePtr device, BoolBlock block) const {
+void DMRManager::launchNativePlayerIfRequiredOnDevice(const DevicePtr& device,
+                                                      const BoolBlock& block) const {
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
   if (!d->launchNativePlayerIfRequired(block)) block(true);
 }
 
-void DMRManager::doesNativePlayerSupportAdsOnDevice(DevicePtr device, BoolBlock block) const {
+void DMRManager::doesNativePlayerSupportAdsOnDevice(const DevicePtr& device,
+                                                    const BoolBlock& block) const {
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
   if (!d->doesNativePlayerSupportAds(block)) block(false);
 }
 
-void DMRManager::sendPinToDevice(DevicePtr device, const std::string& pin, BoolBlock block) const {
+void DMRManager::sendPinToDevice(const DevicePtr& device, const std::string& pin,
+                                 BoolBlock block) const {
   if (auto d = deviceOrCurrent(device, __func__)) d->sendPin(pin, std::move(block));
 }
 
-void DMRManager::disableNativePlayerOnDevice(DevicePtr device) const {
+void DMRManager::disableNativePlayerOnDevice(const DevicePtr& device) const {
   if (auto d = deviceOrCurrent(device, __func__)) d->setSupportsNativePlayer(false);
 }
 
-bool DMRManager::doesNativePlayerHandleStreamOrientationOnDevice(DevicePtr device) const {
+bool DMRManager::doesNativePlayerHandleStreamOrientationOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   return d && d->doesNativePlayerHandleStreamOrientation().value_or(false);
 }
 
-bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(DevicePtr device) const {
+bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->doesNativePlayerNeedOriginalResolution()) return *own;
   return contains(d->alias(), "CASTGoogle");
 }
 
-void DMRManager::sendAppInformationUpdateToDevice(DevicePtr device) const {
+void DMRManager::sendAppInformationUpdateToDevice(const DevicePtr& device) const {
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return;
   auto& defaults = Settings::standard();
@@ -434,7 +460,7 @@ void DMRManager::sendAppInformationUpdateToDevice(DevicePtr device) const {
   d->sendAppInformationUpdate(message);
 }
 
-bool DMRManager::isRokuWithLimitedAccess(DevicePtr device) const {
+bool DMRManager::isRokuWithLimitedAccess(const DevicePtr& device) const {
   return Facade::isRokuWithLimitedAccess(device);
 }
 

@@ -41,7 +41,7 @@ class DMRManager {
   Observable<DeviceList> supportedDevices;
   Observable<DeviceList> otherSupportedAliasDevices;
   DevicePtr currentDevice() const;
-  void setCurrentDevice(DevicePtr device);
+  void setCurrentDevice(const DevicePtr& device);
   bool supportNativePlayers() const { return supportNativePlayers_; }
 
   const std::vector<std::string>& validAliasses() const { return validAliasses_; }
@@ -65,26 +65,31 @@ class DMRManager {
   void suspendAmazonFlingController() {}
 
   // Receiver-app and device questions: nil means the current device.
-  bool isConnectionRequiredForDevice(DevicePtr device) const;
-  std::optional<std::string> getDLNAuuidForDevice(DevicePtr device) const;
-  bool doesNativePlayerExistForDevice(DevicePtr device) const;
-  bool isNativePlayerRequiredForDevice(DevicePtr device) const;
-  void isNativePlayerInstalledOnDevice(DevicePtr device, BoolBlock block) const;
-  bool isNativePlayerReadyOnDevice(DevicePtr device) const;
-  void requestNativePlayerInstallationOnDevice(DevicePtr device) const;
-  void launchNativePlayerIfRequiredOnDevice(DevicePtr device, BoolBlock block) const;
-  void doesNativePlayerSupportAdsOnDevice(DevicePtr device, BoolBlock block) const;
-  void sendPinToDevice(DevicePtr device, const std::string& pin, BoolBlock block) const;
-  void disableNativePlayerOnDevice(DevicePtr device) const;
-  bool doesNativePlayerHandleStreamOrientationOnDevice(DevicePtr device) const;
-  bool doesNativePlayerNeedOriginalResolutionOnDevice(DevicePtr device) const;
-  void sendAppInformationUpdateToDevice(DevicePtr device) const;
-  bool isRokuWithLimitedAccess(DevicePtr device) const;
+  bool isConnectionRequiredForDevice(const DevicePtr& device) const;
+  std::optional<std::string> getDLNAuuidForDevice(const DevicePtr& device) const;
+  bool doesNativePlayerExistForDevice(const DevicePtr& device) const;
+  bool isNativePlayerRequiredForDevice(const DevicePtr& device) const;
+  void isNativePlayerInstalledOnDevice(const DevicePtr& device, const BoolBlock& block) const;
+  bool isNativePlayerReadyOnDevice(const DevicePtr& device) const;
+  void requestNativePlayerInstallationOnDevice(const DevicePtr& device) const;
+  void launchNativePlayerIfRequiredOnDevice(const DevicePtr& device, const BoolBlock& block) const;
+  void doesNativePlayerSupportAdsOnDevice(const DevicePtr& device, const BoolBlock& block) const;
+  void sendPinToDevice(const DevicePtr& device, const std::string& pin, BoolBlock block) const;
+  void disableNativePlayerOnDevice(const DevicePtr& device) const;
+  bool doesNativePlayerHandleStreamOrientationOnDevice(const DevicePtr& device) const;
+  bool doesNativePlayerNeedOriginalResolutionOnDevice(const DevicePtr& device) const;
+  void sendAppInformationUpdateToDevice(const DevicePtr& device) const;
+  bool isRokuWithLimitedAccess(const DevicePtr& device) const;
 
   // The shared settings suite of the application and its extensions.
   static Settings& sharedSettings();
 
  private:
+  // Which webOS column of the codec rules an LG TV reads (kOther: not LG).
+  enum class LGColumn { kOther, kWithoutOSVersion, kWithOSVersion };
+  // The codec rules for the current device, once the high-FPS and 4K checks passed.
+  bool isCodecAllowed(int codec, const std::string& alias, bool samsung, bool lg, bool cast,
+                      LGColumn column, const KSTNRendererDevice& device) const;
   DevicePtr deviceOrCurrent(const DevicePtr& device, const char* method) const;
 
   std::weak_ptr<MirroringEngine> engine_;

@@ -72,8 +72,10 @@ std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool del
                                                  int32_t maxFragmentMs, int32_t minFragmentMs,
                                                  Clock& clock) {
   std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(delayMuxedStream, clock));
-  if (!muxer->setUp(width, height, maxFragmentMs, minFragmentMs))
-    KSTNLog(muxer.get(), "ERROR: CMAF muxer set-up failed; nothing will be muxed");
+  if (!muxer->setUp(width, height, maxFragmentMs, minFragmentMs)) {
+    KSTNLog(muxer.get(), "ERROR: CMAF muxer set-up failed");
+    return nullptr;
+  }
   return muxer;
 }
 
@@ -87,26 +89,29 @@ FFmpegMuxer::FFmpegMuxer(bool delayMuxedStream, Clock& clock)
 }
 
 FFmpegMuxer::~FFmpegMuxer() {
+  // The queue stops first: its tasks use the FFmpeg contexts freed after it.
   inDataQueue_.stop();
   finilizeFile();
-  if (ofmt_) avformat_free_context(ofmt_);
 }
 
 bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t minFragmentMs) {
-  if (avformat_alloc_output_context2(&ofmt_, nullptr, "mp4", nullptr) < 0 || !ofmt_) return false;
+  AVFormatContext* format = nullptr;
+  if (avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr) < 0 || !format) return false;
+  ofmt_.reset(format);
 
   auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferBytes));
-  io_ = avio_alloc_context(ioBuffer, kIOBufferBytes, 1, this, nullptr, &FFmpegMuxer::writePacket,
-                           nullptr);
+  if (!ioBuffer) return false;
+  io_.reset(avio_alloc_context(ioBuffer, kIOBufferBytes, 1, this, nullptr,
+                               &FFmpegMuxer::writePacket, nullptr));
   if (!io_) {
     av_free(ioBuffer);
     return false;
   }
   io_->seekable = 0;
-  ofmt_->pb = io_;
+  ofmt_->pb = io_.get();
   ofmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-  AVStream* video = avformat_new_stream(ofmt_, nullptr);
+  AVStream* video = avformat_new_stream(ofmt_.get(), nullptr);
   if (!video) return false;
   video->time_base = {1, 1'000'000};
   AVCodecParameters* vp = video->codecpar;
@@ -123,7 +128,7 @@ bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t mi
   if (maxFragmentUs_ > 0) av_opt_set_int(ofmt_->priv_data, "frag_duration", maxFragmentUs_, 0);
   if (minFragmentUs_ > 0) av_opt_set_int(ofmt_->priv_data, "min_frag_duration", minFragmentUs_, 0);
 
-  AVStream* audio = avformat_new_stream(ofmt_, nullptr);
+  AVStream* audio = avformat_new_stream(ofmt_.get(), nullptr);
   if (!audio) return false;
   audio->id = 1;
   audio->time_base = {1, kAudioSampleRate};
@@ -137,10 +142,12 @@ bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t mi
   ofmt_->audio_codec_id = AV_CODEC_ID_AAC;
 
   const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-  if (!filter || av_bsf_alloc(filter, &bsf_) < 0) return false;
+  AVBSFContext* bsf = nullptr;
+  if (!filter || av_bsf_alloc(filter, &bsf) < 0) return false;
+  bsf_.reset(bsf);
   avcodec_parameters_copy(bsf_->par_in, ap);
   bsf_->time_base_in = audio->time_base;
-  return av_bsf_init(bsf_) >= 0;
+  return av_bsf_init(bsf_.get()) >= 0;
 }
 
 void FFmpegMuxer::finilizeFile() {
@@ -151,12 +158,9 @@ void FFmpegMuxer::finilizeFile() {
     waiting = std::exchange(returnBlock_, nullptr);
   }
   if (waiting) waiting(CMAFFragment{});
-  if (io_) {
-    if (ofmt_) ofmt_->pb = nullptr;
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
-  av_bsf_free(&bsf_);
+  if (ofmt_) ofmt_->pb = nullptr;
+  io_.reset();
+  bsf_.reset();
 }
 
 int FFmpegMuxer::writePacket(void* opaque, uint8_t* buf, int size) {
@@ -170,7 +174,7 @@ int FFmpegMuxer::writePacket(void* opaque, uint8_t* buf, int size) {
 void FFmpegMuxer::writeHeaderIfReady() {
   if (headerWritten_ || headerFailed_ || !isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !io_)
     return;
-  const int rc = avformat_write_header(ofmt_, nullptr);
+  const int rc = avformat_write_header(ofmt_.get(), nullptr);
   if (rc < 0) {
     headerFailed_ = true;
     KSTNLogf(this, "ERROR: writing the CMAF header failed (%d)", rc);
@@ -251,11 +255,8 @@ void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame) {
         self->forceKeyFrameOnce_ = true;
     });
   }
-  AVPacket* pkt = av_packet_alloc();
-  if (av_new_packet(pkt, static_cast<int>(frame.data.size())) < 0) {
-    av_packet_free(&pkt);
-    return;
-  }
+  AVPacketPtr pkt(av_packet_alloc());
+  if (!pkt || av_new_packet(pkt.get(), static_cast<int>(frame.data.size())) < 0) return;
   std::memcpy(pkt->data, frame.data.data(), frame.data.size());
   pkt->stream_index = 0;
   if (frame.isKeyframe) pkt->flags |= AV_PKT_FLAG_KEY;
@@ -264,10 +265,9 @@ void FFmpegMuxer::muxVideoFrame(const VideoFrame& frame) {
   // The first packet has no predecessor to measure against.
   pkt->duration = lastPts_ < 0 ? 0 : pts - lastPts_;
   lastPts_ = pts;
-  av_packet_rescale_ts(pkt, AVRational{1, 1'000'000}, video->time_base);
-  const int rc = av_interleaved_write_frame(ofmt_, pkt);
+  av_packet_rescale_ts(pkt.get(), AVRational{1, 1'000'000}, video->time_base);
+  const int rc = av_interleaved_write_frame(ofmt_.get(), pkt.get());
   if (rc < 0) KSTNLogf(this, "WARNING: muxing a video frame failed (%d)", rc);
-  av_packet_free(&pkt);
 }
 
 void FFmpegMuxer::muxAudioDataChunk(const AudioDataChunk& chunk) {
@@ -284,23 +284,22 @@ void FFmpegMuxer::muxAudioDataChunk(const AudioDataChunk& chunk) {
     }
   }
   if (!headerWritten_ || waitForFirstKeyFrameAfterHeaderIsWritten_) return;
-  AVPacket* in = av_packet_alloc();
-  AVPacket* out = av_packet_alloc();
-  if (av_new_packet(in, static_cast<int>(chunk.aacData.size())) >= 0) {
+  AVPacketPtr in(av_packet_alloc());
+  AVPacketPtr out(av_packet_alloc());
+  if (in && out && av_new_packet(in.get(), static_cast<int>(chunk.aacData.size())) >= 0) {
     std::memcpy(in->data, chunk.aacData.data(), chunk.aacData.size());
     in->stream_index = 1;
     in->pts = in->dts = int64_t(double(chunk.ptsNs) / 1e9 * kAudioSampleRate);
-    if (av_bsf_send_packet(bsf_, in) >= 0 && av_bsf_receive_packet(bsf_, out) >= 0) {
+    if (av_bsf_send_packet(bsf_.get(), in.get()) >= 0 &&
+        av_bsf_receive_packet(bsf_.get(), out.get()) >= 0) {
       out->stream_index = 1;
       // Every AAC frame decodes on its own: mark it a sync sample.
       out->flags |= AV_PKT_FLAG_KEY;
-      av_packet_rescale_ts(out, AVRational{1, kAudioSampleRate}, audio->time_base);
-      const int rc = av_interleaved_write_frame(ofmt_, out);
+      av_packet_rescale_ts(out.get(), AVRational{1, kAudioSampleRate}, audio->time_base);
+      const int rc = av_interleaved_write_frame(ofmt_.get(), out.get());
       if (rc < 0) KSTNLogf(this, "WARNING: muxing an audio frame failed (%d)", rc);
     }
   }
-  av_packet_free(&in);
-  av_packet_free(&out);
 }
 
 void FFmpegMuxer::onInitSegment(std::string init) { initSegment_ = std::move(init); }
@@ -343,9 +342,11 @@ void FFmpegMuxer::publish(CMAFFragment record) {
           next.flags |= CMAFFragment::kInitSegmentFlag;
         }
       }
+      return;
     }
   }
-  if (consumer) consumer(record);
+  // A consumer was waiting: it takes the record at once, outside the lock.
+  consumer(record);
 }
 
 void FFmpegMuxer::returnFragmentsWithBlock(FragmentBlock block) {

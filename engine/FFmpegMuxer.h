@@ -22,13 +22,10 @@
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "engine/AudioManager.h"
 #include "engine/AudioSample.h"
+#include "engine/FFmpegHandles.h"
 #include "engine/Mp4BoxScanner.h"
 #include "engine/VideoPipelineHost.h"
 #include "platform/EventLoop.h"
-
-struct AVFormatContext;
-struct AVBSFContext;
-struct AVIOContext;
 
 namespace kst {
 
@@ -42,7 +39,8 @@ class FFmpegMuxer : public CMAFVideoSink,
   static constexpr int64_t kStreamMuxingDelayNs = 500'000'000;
 
   // width × height of the stream; delayMuxedStream for the software encoder
-  // (muxing then runs 0.5 s behind capture, driven by audio).
+  // (muxing then runs 0.5 s behind capture, driven by audio). None when FFmpeg
+  // cannot set up the muxer.
   static std::shared_ptr<FFmpegMuxer> create(int width, int height, bool delayMuxedStream,
                                              int32_t maxFragmentMs, int32_t minFragmentMs,
                                              Clock& clock = Clock::system());
@@ -112,9 +110,10 @@ class FFmpegMuxer : public CMAFVideoSink,
   const bool delayed_;
   SerialQueue inDataQueue_;
 
-  AVFormatContext* ofmt_ = nullptr;
-  AVIOContext* io_ = nullptr;
-  AVBSFContext* bsf_ = nullptr;
+  // The format context is declared first so it goes last: its `pb` points at io_.
+  AVFormatContextPtr ofmt_;
+  AVIOContextPtr io_;
+  AVBSFContextPtr bsf_;
   std::string movOptions_;  // kept for the header write
   int64_t maxFragmentUs_ = 0, minFragmentUs_ = 0;
 

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "engine/CaptureFrameConverter.h"
+#include "engine/FFmpegHandles.h"
 
 namespace kst {
 
@@ -38,10 +39,6 @@ std::vector<uint8_t> renderRGB(const PixelRect& r, const PixelBuffer& b) {
   }
   return rgb;
 }
-
-struct SwsDeleter {
-  void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
 
 }  // namespace
 
@@ -145,7 +142,7 @@ PixelBufferRef createProcessedVideoFrame(const PixelBufferRef& frame, bool cropT
 }
 
 struct LetterboxScaler::State {
-  std::unique_ptr<SwsContext, SwsDeleter> scaler;
+  SwsContextPtr scaler;
   int srcW = 0, srcH = 0;
   std::shared_ptr<PixelBuffer> out;
 };

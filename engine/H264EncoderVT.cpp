@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "KSTNCommon/KSTNLog.h"
+#include "engine/FFmpegHandles.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264AnnexB.h"
 
@@ -26,33 +27,17 @@ struct FrameContext {
   bool isNewHLSSegment;
 };
 
-struct BufferRefDeleter {
-  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-using BufferRef = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-
-BufferRef openDevice(const std::string& device) {
+AVBufferRefPtr openDevice(const std::string& device) {
   AVBufferRef* ref = nullptr;
   if (av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VAAPI,
                              device.empty() ? nullptr : device.c_str(), nullptr, 0) < 0) {
     return nullptr;
   }
-  return BufferRef(ref);
+  return AVBufferRefPtr(ref);
 }
 
-BufferRef makeFrames(AVBufferRef* device, int width, int height) {
-  BufferRef frames(av_hwframe_ctx_alloc(device));
+AVBufferRefPtr makeFrames(AVBufferRef* device, int width, int height) {
+  AVBufferRefPtr frames(av_hwframe_ctx_alloc(device));
   if (!frames) return nullptr;
   auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
   fc->format = AV_PIX_FMT_VAAPI;
@@ -65,11 +50,11 @@ BufferRef makeFrames(AVBufferRef* device, int width, int height) {
 }
 
 // An open h264_vaapi encoder; rates in bytes per second (0: the encoder's choice).
-CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
-                       uint32_t keyInterval, const DataRateSettings* rates) {
+AVCodecContextPtr openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
+                            uint32_t keyInterval, const DataRateSettings* rates) {
   const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
   if (!codec || !frames) return nullptr;
-  CodecContext ctx(avcodec_alloc_context3(codec));
+  AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return nullptr;
   ctx->width = width;
   ctx->height = height;
@@ -119,10 +104,10 @@ uint64_t fillerBytesForFrameOfSize(DataRateControlPeriod& period, const DataRate
 
 struct H264EncoderVT::Impl {
   std::string device;
-  BufferRef deviceRef;
-  BufferRef frames;
-  CodecContext codec;
-  std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
+  AVBufferRefPtr deviceRef;
+  AVBufferRefPtr frames;
+  AVCodecContextPtr codec;
+  AVPacketPtr packet{av_packet_alloc()};
   std::deque<FrameContext> pending;
   std::vector<uint8_t> sps, pps;
   LetterboxScaler scaler;
@@ -141,8 +126,8 @@ H264EncoderVT::~H264EncoderVT() {
 
 bool H264EncoderVT::isHWAcceleratedEncoderAvailable(const std::string& device) {
   bool available = false;
-  if (BufferRef dev = openDevice(device)) {
-    BufferRef frames = makeFrames(dev.get(), 1920, 1080);
+  if (AVBufferRefPtr dev = openDevice(device)) {
+    AVBufferRefPtr frames = makeFrames(dev.get(), 1920, 1080);
     available = openCodec(frames.get(), 1920, 1080, 30, 0, nullptr) != nullptr;
   }
   KSTNLogf(LogSender::forClass("H264EncoderVT"), "isHWAcceleratedEncoderAvailable = %d",
@@ -216,7 +201,7 @@ void H264EncoderVT::logDataRate() {
            "Bit/sec (%.2f MB/sec), "
            "MIN = %zu Byte/sec (%.2f MB/sec), MIN WhenNotPlaying = %zu Byte/sec (%.2f MB/sec)",
            static_cast<unsigned long long>(maxBytes), maxBytes / 1e6,
-           static_cast<unsigned long long>(average * 8), average / 1e6,
+           static_cast<unsigned long long>(average) * 8, average / 1e6,
            static_cast<size_t>(r.minBytesPerSecond), r.minBytesPerSecond / 1e6,
            static_cast<size_t>(r.minBytesPerSecondWhenNotPlaying),
            r.minBytesPerSecondWhenNotPlaying / 1e6);
@@ -244,7 +229,7 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int
   int status = AVERROR(EINVAL);
   if (s.codec) {
     const PixelBuffer* frame = s.scaler.fit(*buffer, s.codec->width, s.codec->height);
-    std::unique_ptr<AVFrame, FrameDeleter> sw(av_frame_alloc()), hw(av_frame_alloc());
+    AVFramePtr sw(av_frame_alloc()), hw(av_frame_alloc());
     if (frame && sw && hw) {
       sw->format = AV_PIX_FMT_NV12;
       sw->width = frame->width();

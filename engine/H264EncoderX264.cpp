@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FrameProcessing.h"
 
 namespace kst {
@@ -38,7 +39,7 @@ void H264EncoderX264::initializeEncoder() {
   p.i_width = static_cast<int>(videoSettings_.width);
   p.i_height = static_cast<int>(videoSettings_.height);
   p.i_csp = X264_CSP_NV12;
-  const bool samsung = session_.host && session_.host->currentDeviceAlias() == "SamsungTV";
+  const bool samsung = session_.host && session_.host->currentDeviceAlias() == aliases::kSamsungTV;
   p.i_fps_num = samsung ? 10 : videoSettings_.framesPerSecond;
   p.i_fps_den = 1;
   // Picture times are presentation times in ns.

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "KSTNCommon/KSTNLog.h"
 #include "engine/DMRManager.h"
+#include "engine/FFmpegHandles.h"
 
 namespace kst {
 namespace {
@@ -40,33 +41,12 @@ constexpr int kSilentFrameSamples = 1024;
 // Nearest, halves away from zero; the unset timestamp passes unchanged.
 constexpr auto kRescaleRounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct OutputFreer {
-  void operator()(AVFormatContext* c) const {
-    if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
-    avformat_free_context(c);
-  }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct CodecContextFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FilterGraphFreer {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using InputContext = std::unique_ptr<AVFormatContext, InputCloser>;
-using OutputContext = std::unique_ptr<AVFormatContext, OutputFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFreer>;
-using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using InputContext = AVInputContextPtr;
+using OutputContext = AVFileOutputContextPtr;
+using PacketPtr = AVPacketPtr;
+using CodecContext = AVCodecContextPtr;
+using FilterGraph = AVFilterGraphPtr;
+using FramePtr = AVFramePtr;
 
 // Demuxers that read the one file they are given. Playlist and list
 // demuxers (hls, concat, …) are left out: they open other files or URLs.

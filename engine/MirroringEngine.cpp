@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
 #include "engine/DMRManager.h"
@@ -356,8 +357,8 @@ void MirroringEngine::checkActivityState() {
   }
   auto device = currentRendererDevice();
   const auto cap = device ? device->productCap() : std::nullopt;
-  const bool samsung2013 =
-      device && device->alias() == "SamsungTV" && cap && cap->find("Y2013") != std::string::npos;
+  const bool samsung2013 = device && device->alias() == aliases::kSamsungTV && cap &&
+                           cap->find("Y2013") != std::string::npos;
   const double limit = samsung2013 ? kStartLimitSamsung2013Sec : kStartLimitSec;
   if (duration > limit && !didTVStartPlaying_) {
     KSTNLogf(this, "ERROR %d: Start TV playback timeout after %.2f sec", kErrorPlaybackNotStarted,
@@ -415,10 +416,9 @@ void MirroringEngine::stopMirroring() {
 void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
   disableKVO();
   const std::string alias = currentDeviceAlias();
-  static const char* kDelayed[] = {"SonyTV",    "ROKU",   "ROKU_Manual", "LGDLNATV", "LGTVNative",
-                                   "ANDROIDTV", "FireTV", "FireTVOON",   "HisenseTV"};
-  bool delay = false;
-  for (const char* a : kDelayed) delay = delay || alias == a;
+  using namespace aliases;
+  const bool delay = isOneOf(alias, {kSonyTV, kRoku, kRokuManual, kLGDLNATV, kLGTVNative,
+                                     kAndroidTV, kFireTV, kFireTVOON, kHisenseTV});
   KSTNLog(this, delay ? "Stop stream generation in 4 sec" : "Stop stream generation now");
   if (!delay) return stopStreamGeneration();
   std::weak_ptr<MirroringEngine> weak = weak_from_this();
@@ -547,7 +547,7 @@ bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& 
   if (!data) data = MPEG2TSDataProvider::nullTSPacketsOfSize(kNullPacketBytes);
   if (!data || data->empty()) KSTNLog(this, "WARNING: delivering a zero-sized TS data chunk");
   if (completion)
-    completion(data ? std::move(*data) : SharedBytes(), currentDeviceAlias() == "SonyTV");
+    completion(data ? std::move(*data) : SharedBytes(), currentDeviceAlias() == aliases::kSonyTV);
   return true;
 }
 
@@ -606,7 +606,7 @@ void MirroringEngine::playbackFailedWithError(int error) {
 // ---- video pipeline host ----
 
 std::string MirroringEngine::currentDeviceAlias() const {
-  return deviceManager_ ? deviceManager_->currentDeviceAlias() : std::string("SamsungTV");
+  return deviceManager_ ? deviceManager_->currentDeviceAlias() : std::string(aliases::kSamsungTV);
 }
 
 bool MirroringEngine::isCurrentDeviceCMAF() const {
@@ -622,11 +622,10 @@ void MirroringEngine::createFFmpegMuxer(const VideoSettings& settings) {
   const std::string alias = currentDeviceAlias();
   const bool delayed = !(sampleProcessor() && !sampleProcessor()->isUsingX264Encoder());
   int32_t maxMs = 200, minMs = 150;
-  if (alias == "LGTVNative" || alias == "OONCMAFLG") {
+  if (aliases::isLGCMAF(alias)) {
     maxMs = capturedWindowNumber_ == -1 ? 1000 : 2000;
     minMs = 0;
-  } else if (alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" ||
-             alias == "OONSamsung") {
+  } else if (aliases::isSamsungNative(alias)) {
     maxMs = 2000;
     minMs = 0;
     KSTNLogf(this, "Samsung receiver CMAF: maximum fragment duration %d ms", maxMs);

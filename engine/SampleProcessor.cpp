@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNUserDefaults.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FFmpegMuxer.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264EncoderVT.h"
@@ -40,7 +41,8 @@ std::shared_ptr<SampleProcessor> SampleProcessor::create(VideoPipelineHost& host
 SampleProcessor::SampleProcessor(VideoPipelineHost& host, Config config)
     : host_(host),
       clock_(config.clock ? *config.clock : Clock::system()),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      catchUp_(clock_) {
   analysisQueue_ = config_.analysisQueue;
   if (!analysisQueue_)
     analysisQueue_ = std::make_shared<SerialQueue>("KestroviaVideoAnalysisQueue", clock_);
@@ -252,19 +254,23 @@ void SampleProcessor::analyzeFrame(const PixelBufferRef& frame, uint32_t orienta
 
 namespace {
 
-// Capture's view of the processor. Held by the engine; the processor may go first.
 // The elementary-stream descriptor of AAC LC at this rate and channel count.
 std::string aacLCCookie(uint32_t sampleRate, uint32_t channels) {
+  // samplingFrequencyIndex: the position in this table (an unlisted rate is taken as 44.1 kHz).
   static constexpr uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                         22050, 16000, 12000, 11025, 8000,  7350};
   uint8_t index = 4;
-  for (uint8_t i = 0; i < std::size(kRates); ++i)
-    if (kRates[i] == sampleRate) index = i;
-  const char asc[2] = {static_cast<char>((2 << 3) | (index >> 1)),
+  for (size_t i = 0; i < std::size(kRates); ++i)
+    if (kRates[i] == sampleRate) index = static_cast<uint8_t>(i);
+  constexpr uint8_t kAudioObjectTypeAACLC = 2;
+  // AudioSpecificConfig, 16 bits: audioObjectType (5) | samplingFrequencyIndex (4) |
+  // channelConfiguration (4) | frameLengthFlag, dependsOnCoreCoder, extensionFlag (1 each, 0).
+  const char asc[2] = {static_cast<char>((kAudioObjectTypeAACLC << 3) | (index >> 1)),
                        static_cast<char>(((index & 1) << 7) | ((channels & 0xF) << 3))};
   return FFmpegMuxer::cookieForAudioSpecificConfig(std::string_view(asc, 2));
 }
 
+// Capture's view of the processor. Held by the engine; the processor may go first.
 class CaptureConsumer final : public CaptureSampleConsumer {
  public:
   explicit CaptureConsumer(std::weak_ptr<SampleProcessor> processor)
@@ -371,7 +377,7 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
   bool needsEncoder = false;
   {
     std::lock_guard lock(encoderMutex_);
-    if (isSamsungNativeAlias(alias)) {
+    if (aliases::isSamsungNative(alias)) {
       size = {static_cast<double>(settings.width), static_cast<double>(settings.height)};
       if (h264Encoder_ && (h264Encoder_->streamWidth() != settings.width ||
                            h264Encoder_->streamHeight() != settings.height ||
@@ -389,23 +395,9 @@ void SampleProcessor::deliverVideoFrame(const PixelBufferRef& frame, int64_t t) 
   if (cmaf && !host_.ffmpegMuxer()) host_.createFFmpegMuxer(videoSettings());
 
   // The first frame at or after a running window's start ends it.
-  {
-    const int64_t interval = frameDurationNs();
-    std::unique_lock lock(mutex_);
-    if (currentPlaybackAccelerationStartTime_ != 0 && t >= currentPlaybackAccelerationStartTime_) {
-      int64_t skipped = t - currentPlaybackAccelerationStartTime_;
-      // The window may open before the last frame's grid time (or on it): skip
-      // no more than keeps this frame one interval after that one, so
-      // presentation times never repeat or run backwards.
-      if (lastDeliveredCaptureTime_ != 0) {
-        skipped = std::clamp<int64_t>(t - lastDeliveredCaptureTime_ - interval, 0, skipped);
-      }
-      currentPlaybackAccelerationStartTime_ = currentPlaybackAccelerationEndTime_ = 0;
-      lastPlaybackAccelerationEndTime_ = t;
-      lock.unlock();
-      setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime() + skipped);
-      KSTNLog(this, "Finished acceleration");
-    }
+  if (auto skipped = catchUp_.closeAtFrame(t, lastDeliveredCaptureTime_, frameDurationNs())) {
+    setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime() + *skipped);
+    KSTNLog(this, "Finished acceleration");
   }
 
   bool newSegment = false;
@@ -528,7 +520,7 @@ void SampleProcessor::computeVideoSettingsLocked(FrameSize size, bool softwareEn
   }
   if (auto device = host_.currentDevice())
     device->setPlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
-  currentPlaybackAccelerationMargin_ = static_cast<int64_t>(s.playbackAccelerationMargin * 1e9);
+  catchUp_.setMarginNs(static_cast<int64_t>(s.playbackAccelerationMargin * 1e9));
   const DataRateSettings& r = s.dataRateVT;
   KSTNLogf(this,
            "Video settings: width = %d, height = %d, FPS = %d, base accelerationMargin = %.1f sec, "
@@ -590,7 +582,7 @@ void SampleProcessor::resetStatistics() {
 }
 
 void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
-  if (host_.currentDeviceAlias() == "PhilipsTV") return;
+  if (host_.currentDeviceAlias() == aliases::kPhilipsTV) return;
   placeBufferSizeSample(bytes);
   const uint64_t average = averagebufferSampleSize();
   std::optional<DataRateSettings> toEncoder;
@@ -635,9 +627,8 @@ void SampleProcessor::applyTierLocked(uint32_t t, bool forceUpdate,
   const std::string marginText =
       duration < 60
           ? strprintf("Change acceleration margin from %.2f to %.2f sec",
-                      seconds(currentPlaybackAccelerationMargin_), tier.playbackAccelerationMargin)
-          : strprintf("Keep acceleration margin at %.2f sec",
-                      seconds(currentPlaybackAccelerationMargin_));
+                      seconds(catchUp_.marginNs()), tier.playbackAccelerationMargin)
+          : strprintf("Keep acceleration margin at %.2f sec", seconds(catchUp_.marginNs()));
   KSTNLogf(this,
            "Change the stream quality settings to tier %d: max %zu bytes per sec, min %zu, "
            "minWhenNotPlaying %zu. %s",
@@ -646,8 +637,7 @@ void SampleProcessor::applyTierLocked(uint32_t t, bool forceUpdate,
            static_cast<size_t>(tier.dataRate.minBytesPerSecondWhenNotPlaying), marginText.c_str());
   toEncoder = tier.dataRate;
   if (duration < 60)
-    currentPlaybackAccelerationMargin_ =
-        static_cast<int64_t>(tier.playbackAccelerationMargin * 1e9);
+    catchUp_.setMarginNs(static_cast<int64_t>(tier.playbackAccelerationMargin * 1e9));
   adaptiveSettingsTierChangeIndication_ = 0;
   adaptiveSettingsTierChangeIndictionUpdateTime_ = now();
 }
@@ -661,7 +651,7 @@ void SampleProcessor::giveEncoderDataRate(const std::optional<DataRateSettings>&
 
 void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
   const std::string alias = host_.currentDeviceAlias();
-  if (!isSamsungNativeAlias(alias)) {
+  if (!aliases::isSamsungNative(alias)) {
     KSTNLogf(
         this,
         "ERROR: Setting the Samsung native app quality tier (to %d) for a wrong device type \"%s\"",
@@ -692,44 +682,20 @@ void SampleProcessor::setSamsungNativeQualityTier(int32_t q, bool forceUpdate) {
 
 // MARK: - Latency
 
-int64_t SampleProcessor::currentPlaybackAccelerationMargin() const {
-  std::lock_guard lock(mutex_);
-  return currentPlaybackAccelerationMargin_;
-}
-int64_t SampleProcessor::lastPlaybackDelay() const {
-  std::lock_guard lock(mutex_);
-  return lastPlaybackDelay_;
-}
-int64_t SampleProcessor::currentPlaybackAccelerationStartTime() const {
-  std::lock_guard lock(mutex_);
-  return currentPlaybackAccelerationStartTime_;
-}
-int64_t SampleProcessor::currentPlaybackAccelerationEndTime() const {
-  std::lock_guard lock(mutex_);
-  return currentPlaybackAccelerationEndTime_;
-}
-int64_t SampleProcessor::lastPlaybackAccelerationEndTime() const {
-  std::lock_guard lock(mutex_);
-  return lastPlaybackAccelerationEndTime_;
-}
+int64_t SampleProcessor::currentPlaybackAccelerationMargin() const { return catchUp_.marginNs(); }
+int64_t SampleProcessor::lastPlaybackDelay() const { return catchUp_.lastDelayNs(); }
+int64_t SampleProcessor::currentPlaybackAccelerationStartTime() const { return catchUp_.startNs(); }
+int64_t SampleProcessor::currentPlaybackAccelerationEndTime() const { return catchUp_.endNs(); }
+int64_t SampleProcessor::lastPlaybackAccelerationEndTime() const { return catchUp_.lastEndNs(); }
 
 bool SampleProcessor::isAcceleratingAtTime(int64_t t) const {
-  std::lock_guard lock(mutex_);
-  const int64_t frame = kNsPerSec / std::max<uint32_t>(videoSettings_.framesPerSecond, 1);
-  return currentPlaybackAccelerationStartTime_ != 0 && currentPlaybackAccelerationStartTime_ < t &&
-         t < currentPlaybackAccelerationEndTime_ - frame;
+  return catchUp_.isSkipping(t, frameDurationNs());
 }
 
 void SampleProcessor::updateCurrentTrackPosition(double positionSec) {
   // The TV's report is outside input: a position no stream can have is ignored.
   if (!std::isfinite(positionSec) || std::fabs(positionSec) > 1e9) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (!isDeliveringMediaData_ || currentPlaybackAccelerationMargin_ < 0 ||
-        currentPlaybackAccelerationStartTime_ != 0) {
-      return;
-    }
-  }
+  if (!isDeliveringMediaData_ || !catchUp_.takesReports()) return;
   const int64_t live = now() - startPlaybackTime() - playbackAccelerationAccumulatedTime();
   const int64_t lag = live - static_cast<int64_t>(positionSec * 1e9);
   if (lag < 0) {
@@ -740,24 +706,16 @@ void SampleProcessor::updateCurrentTrackPosition(double positionSec) {
 }
 
 void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
-  const int64_t current = now();
   const std::string alias = host_.currentDeviceAlias();
-  const bool lgCMAF = alias == "LGTVNative" && host_.isCurrentDeviceCMAF();
-  std::unique_lock lock(mutex_);
-  const int64_t margin = currentPlaybackAccelerationMargin_;
-  if (!isDeliveringMediaData_ || margin < 0 || currentPlaybackAccelerationStartTime_ != 0) return;
-  const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
-  if (lastEnd < current && current - lastEnd < kNsPerSec) return;
-  if (!((lag > margin && lag > lastPlaybackDelay_ + kNsPerSec) || lag > margin + kNsPerSec ||
-        lgCMAF)) {
-    lastPlaybackDelay_ = lag;
-    return;
-  }
+  // The LG app's CMAF player asks for its own skip on every report.
+  const bool lgCMAF = alias == aliases::kLGTVNative && host_.isCurrentDeviceCMAF();
+  if (!isDeliveringMediaData_) return;
+  const std::optional<int64_t> margin = catchUp_.wantsWindowForDelay(lag, lgCMAF);
+  if (!margin) return;
 
-  const VideoSettings s = videoSettings_;
+  const VideoSettings s = videoSettings();
   int64_t skip = 0;
   if (lgCMAF) {
-    lock.unlock();
     if (auto device = host_.currentDevice()) {
       skip =
           static_cast<int64_t>(device
@@ -767,67 +725,43 @@ void SampleProcessor::acceleratePlaybackForDelay(int64_t lag) {
                                        s.framesPerSecond, s.maxKeyFrameInterval)
                                    .value_or(0));
     }
-    lock.lock();
   } else {
-    skip = std::min<int64_t>(lag - margin,
+    skip = std::min<int64_t>(lag - *margin,
                              static_cast<int64_t>(s.maxPlaybackAccelerationSec) * kNsPerSec);
   }
-  bool started = false;
-  if (skip > kNsPerSec / std::max<uint32_t>(s.framesPerSecond, 1) &&
-      currentPlaybackAccelerationStartTime_ == 0) {
-    currentPlaybackAccelerationStartTime_ = current;
-    currentPlaybackAccelerationEndTime_ = current + skip;
-    currentPlaybackAccelerationMargin_ += 250 * kNsPerMs;
-    started = true;
-  }
-  lastPlaybackDelay_ = lag;
-  const int64_t newMargin = currentPlaybackAccelerationMargin_;
-  lock.unlock();
-  if (started) {
-    if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
-    KSTNLogf(this,
-             "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration "
-             "margin to %.2f",
-             seconds(lag), seconds(skip), seconds(newMargin));
-  }
+  const int64_t frame = kNsPerSec / std::max<uint32_t>(s.framesPerSecond, 1);
+  const std::optional<int64_t> start = catchUp_.openForDelay(lag, skip, frame);
+  if (!start) return;
+  if (auto audio = audioManager()) audio->skipAudioFromTime(*start, *start + skip);
+  KSTNLogf(this,
+           "TV playback is %.4f sec late, accelerating by %.4f sec. Increasing acceleration "
+           "margin to %.2f",
+           seconds(lag), seconds(skip), seconds(catchUp_.marginNs()));
 }
 
 void SampleProcessor::acceleratePlaybackBy(double secondsToSkip) {
-  const int64_t current = now();
   const int64_t skip = static_cast<int64_t>(secondsToSkip * 1e9);
-  {
-    std::lock_guard lock(mutex_);
-    if (!isDeliveringMediaData_ || currentPlaybackAccelerationStartTime_ != 0) return;
-    currentPlaybackAccelerationStartTime_ = current;
-    currentPlaybackAccelerationEndTime_ = current + skip;
-  }
-  if (auto audio = audioManager()) audio->skipAudioFromTime(current, current + skip);
+  if (!isDeliveringMediaData_) return;
+  const std::optional<int64_t> start = catchUp_.open(skip);
+  if (!start) return;
+  if (auto audio = audioManager()) audio->skipAudioFromTime(*start, *start + skip);
   KSTNLogf(this, "Accelerating by %.2f sec", secondsToSkip);
 }
 
 bool SampleProcessor::accelerateForSenderBuffer(uint64_t bufferedBytes, int64_t earliest) {
-  const int64_t current = now();
-  const double buffered = earliest != 0 && earliest < current ? seconds(current - earliest) : 0;
-  double skip = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const VideoSettings& s = videoSettings_;
-    const int64_t lastEnd = lastPlaybackAccelerationEndTime_;
-    if (!(lastEnd < current && s.bufferDurationAccelerationMargin > 0 &&
-          s.bufferDurationAccelerationMargin < buffered && current - lastEnd > 2 * kNsPerSec &&
-          currentPlaybackAccelerationStartTime_ == 0)) {
-      return false;
-    }
-    skip = std::min(static_cast<double>(s.maxPlaybackAccelerationSec), buffered - 0.1);
-  }
+  const VideoSettings s = videoSettings();
+  const auto backlog =
+      catchUp_.skipForSenderBacklog(earliest, s.bufferDurationAccelerationMargin,
+                                    static_cast<double>(s.maxPlaybackAccelerationSec));
+  if (!backlog) return false;
   if (isUsingX264Encoder() || host_.currentState() != 3) return false;
   KSTNLogf(this,
            "%.2f sec of stream data is buffered on the sender, will try accelerating by %.2f sec. "
            "TS buffer size: %zu "
            "bytes (%.2f MB)",
-           buffered, skip, static_cast<size_t>(bufferedBytes),
+           backlog->bufferedSec, backlog->skipSec, static_cast<size_t>(bufferedBytes),
            static_cast<double>(bufferedBytes) / 1e6);
-  acceleratePlaybackBy(skip);
+  acceleratePlaybackBy(backlog->skipSec);
   return true;
 }
 
@@ -839,13 +773,13 @@ void SampleProcessor::increaseAccelerationMarginBy(double s) {
 void SampleProcessor::increaseAccelerationMarginLocked(double s) {
   if (videoSettings_.playbackAccelerationMargin < 0) {
     KSTNLogf(this, "Acceleration is disabled, keep the margin of %.2f sec",
-             seconds(currentPlaybackAccelerationMargin_));
+             seconds(catchUp_.marginNs()));
     return;
   }
   KSTNLogf(this, "%s acceleration margin by %.2f sec", s > 0 ? "Increase" : "Decrease",
            std::fabs(s));
   videoSettings_.playbackAccelerationMargin += s;
-  currentPlaybackAccelerationMargin_ += static_cast<int64_t>(s * 1e9);
+  catchUp_.addToMarginNs(static_cast<int64_t>(s * 1e9));
 }
 
 }  // namespace kst

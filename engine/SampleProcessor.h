@@ -7,8 +7,9 @@
 // loop, frame delivery, tier switching and encoding run on the pacing queue
 // ("KestroviaVideoCaptureSerialQueue"); the border analysis on the analysis
 // queue; position reports, quality tiers, margin changes and stop come from the
-// main queue. Settings, tiers and the acceleration window are guarded by one
-// mutex, the encoder by another; the two are never held together. The
+// main queue. Settings and tiers are guarded by one mutex, the encoder by
+// another; the two are never held together. The catch-up window lives in
+// PlaybackCatchUp behind its own lock. The
 // session owns the audio manager, which capture feeds through the processor.
 //
 // Times are host-clock nanoseconds (signed 64-bit). A presentation time is
@@ -28,6 +29,7 @@
 #include "engine/CaptureTypes.h"
 #include "engine/H264Encoder.h"
 #include "engine/PixelBuffer.h"
+#include "engine/PlaybackCatchUp.h"
 #include "engine/VideoPipelineHost.h"
 #include "engine/VideoSettings.h"
 #include "platform/Clock.h"
@@ -186,11 +188,9 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   int32_t adaptiveSettingsTierChangeIndication_ = 0;
   int64_t adaptiveSettingsTierChangeIndictionUpdateTime_ = 0;
   std::deque<uint64_t> bufferSizeSamples_;
-  int64_t currentPlaybackAccelerationMargin_ = -1;
-  int64_t lastPlaybackDelay_ = 0;
-  int64_t currentPlaybackAccelerationStartTime_ = 0;
-  int64_t currentPlaybackAccelerationEndTime_ = 0;
-  int64_t lastPlaybackAccelerationEndTime_ = 0;
+
+  // The margin and window of the latency catch-up (its own lock, taken after mutex_).
+  PlaybackCatchUp catchUp_;
 
   mutable std::mutex audioMutex_;
   std::shared_ptr<AudioManager> audioManager_;

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KSTNModel/KSTNRendererAliases.h"
+
 namespace kst {
 
 namespace {
 
 constexpr double kAspect16x9 = 16.0 / 9.0;
-
-bool isOneOf(const std::string& alias, std::initializer_list<const char*> names) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return alias == n; });
-}
 
 // 4:2:0 encoders take even sizes only.
 uint32_t evenDown(double v) { return static_cast<uint32_t>(v) & ~1u; }
@@ -41,10 +39,6 @@ FrameSize targetVideoResolutionForFrameSize(FrameSize frame, bool softwareEncode
   return {l, s};
 }
 
-bool isSamsungNativeAlias(const std::string& alias) {
-  return isOneOf(alias, {"SamsungTVNative", "SamsungTVNative_Manual", "OONSamsung"});
-}
-
 std::optional<VideoSettings> settingsForSamsungNativeQualityTier(VideoSettings s, int32_t q,
                                                                  bool deviceTakesCMAF) {
   struct Row {
@@ -72,6 +66,124 @@ std::optional<VideoSettings> settingsForSamsungNativeQualityTier(VideoSettings s
   return s;
 }
 
+namespace {
+
+// One row per renderer family: every row whose alias matches adjusts the
+// defaults, in this order (a relay alias such as "OONSamsung" meets two rows).
+struct AliasRule {
+  bool (*matches)(std::string_view alias);
+  void (*adjust)(ComputedVideoSettings& out, const VideoSettingsInputs& in);
+};
+
+using namespace aliases;
+
+constexpr AliasRule kAliasRules[] = {
+    {[](std::string_view a) { return a == kSamsungTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateVT.minBytesPerSecondWhenNotPlaying = 500'000;
+       out.settings.dataRateX264.useCRF = true;
+       out.settings.playbackAccelerationMargin += 1.5;
+     }},
+    {&isSamsungNative,
+     [](ComputedVideoSettings& out, const VideoSettingsInputs& in) {
+       VideoSettings& s = out.settings;
+       s.playbackAccelerationMargin = -1;
+       s.bufferDurationAccelerationMargin = 0.5;
+       const int32_t q = in.samsungQualityTier.value_or(2);
+       if (auto tiered = settingsForSamsungNativeQualityTier(s, q, in.deviceTakesCMAF)) {
+         s = *tiered;
+         out.appliedSamsungQualityTier = q;
+       }
+     }},
+    // Everything through the relay.
+    {[](std::string_view a) { return a.starts_with("OON"); },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateVT.maxBytesPerSecond = 500'000;
+     }},
+    {[](std::string_view a) { return a == kLGDLNATV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateVT.minBytesPerSecond = 1'000'000;
+       out.settings.dataRateVT.minBytesPerSecondWhenNotPlaying = 1'000'000;
+       out.settings.playbackAccelerationMargin += 2.5;
+     }},
+    {&isLGCMAF,
+     [](ComputedVideoSettings& out, const VideoSettingsInputs& in) {
+       out.settings.playbackAccelerationMargin += 1;
+       if (in.deviceTakesCMAF) {
+         out.settings.maxKeyFrameInterval = in.windowCaptured ? 10 : 15;
+       } else {
+         out.settings.dataRateVT.minBytesPerSecondWhenNotPlaying = 1'000'000;
+       }
+     }},
+    {[](std::string_view a) { return a == kSonyTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       VideoSettings& s = out.settings;
+       s.dataRateVT.minBytesPerSecond = 500'000;
+       s.dataRateVT.minBytesPerSecondWhenNotPlaying = 500'000;
+       s.playbackAccelerationMargin = -1;
+       s.framesPerSecond = std::min(s.framesPerSecond, 25u);
+     }},
+    {[](std::string_view a) { return a == kPhilipsTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       VideoSettings& s = out.settings;
+       s.playbackAccelerationMargin = -1;
+       s.dataRateX264.bitrateFactor = 2;
+       s.dataRateVT.maxBytesPerSecond += s.dataRateVT.maxBytesPerSecond / 3;
+       s.dataRateVT.minBytesPerSecond = 1'500'000;
+       s.dataRateVT.minBytesPerSecondWhenNotPlaying = 1'500'000;
+     }},
+    {[](std::string_view a) {
+       return isOneOf(a, {kRoku, kRokuManual});
+     },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       VideoSettings& s = out.settings;
+       s.dataRateVT.minBytesPerSecond = 1'200'000;
+       s.dataRateVT.minBytesPerSecondWhenNotPlaying = 1'200'000;
+       s.dataRateX264.intraRefresh = false;
+       s.dataRateX264.useCRF = true;
+       s.playbackAccelerationMargin += 0.7;
+     }},
+    {[](std::string_view a) {
+       return isOneOf(a, {kCast, kCastGoogle});
+     },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs& in) {
+       VideoSettings& s = out.settings;
+       s.playbackAccelerationMargin = in.deviceTakesCMAF ? -1 : s.playbackAccelerationMargin + 1;
+       s.dataRateX264.intraRefresh = false;
+       s.dataRateX264.useCRF = true;
+       s.maxPlaybackAccelerationSec = 15;
+     }},
+    {[](std::string_view a) { return a == kPanasonicTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateVT.minBytesPerSecondWhenNotPlaying = 2'000'000;
+       out.settings.playbackAccelerationMargin -= 0.5;
+     }},
+    {[](std::string_view a) { return a == kAndroidTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateX264.useCRF = true;
+       out.settings.maxPlaybackAccelerationSec = 15;
+     }},
+    {[](std::string_view a) {
+       return isOneOf(a, {kFireTV, kFireTVOON});
+     },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateX264.useCRF = true;
+     }},
+    {[](std::string_view a) { return a == kHisenseTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.playbackAccelerationMargin += 1;
+       out.settings.dataRateVT.minBytesPerSecond = 500'000;
+       out.settings.dataRateVT.minBytesPerSecondWhenNotPlaying = 500'000;
+     }},
+    {[](std::string_view a) { return a == kTCLTV; },
+     [](ComputedVideoSettings& out, const VideoSettingsInputs&) {
+       out.settings.dataRateVT.maxBytesPerSecond /= 2;
+       out.settings.playbackAccelerationMargin += 2;
+     }},
+};
+
+}  // namespace
+
 ComputedVideoSettings videoSettingsForTargetSize(FrameSize target, const VideoSettingsInputs& in,
                                                  const VideoSettings& previous) {
   ComputedVideoSettings out;
@@ -91,84 +203,10 @@ ComputedVideoSettings videoSettingsForTargetSize(FrameSize target, const VideoSe
   s.bufferDurationAccelerationMargin = -1;
   s.maxPlaybackAccelerationSec = previous.maxPlaybackAccelerationSec;
 
+  for (const AliasRule& rule : kAliasRules)
+    if (rule.matches(in.alias)) rule.adjust(out, in);
+
   DataRateSettings& rate = s.dataRateVT;
-  X264RateSettings& x264 = s.dataRateX264;
-  double& margin = s.playbackAccelerationMargin;
-  const std::string& alias = in.alias;
-
-  if (alias == "SamsungTV") {
-    rate.minBytesPerSecondWhenNotPlaying = 500'000;
-    x264.useCRF = true;
-    margin += 1.5;
-  }
-  if (isSamsungNativeAlias(alias)) {
-    margin = -1;
-    s.bufferDurationAccelerationMargin = 0.5;
-    const int32_t q = in.samsungQualityTier.value_or(2);
-    if (auto tiered = settingsForSamsungNativeQualityTier(s, q, in.deviceTakesCMAF)) {
-      s = *tiered;
-      out.appliedSamsungQualityTier = q;
-    }
-  }
-  if (alias.starts_with("OON")) rate.maxBytesPerSecond = 500'000;
-  if (alias == "LGDLNATV") {
-    rate.minBytesPerSecond = 1'000'000;
-    rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
-    margin += 2.5;
-  }
-  if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
-    margin += 1;
-    if (in.deviceTakesCMAF) {
-      s.maxKeyFrameInterval = in.windowCaptured ? 10 : 15;
-    } else {
-      rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
-    }
-  }
-  if (alias == "SonyTV") {
-    rate.minBytesPerSecond = 500'000;
-    rate.minBytesPerSecondWhenNotPlaying = 500'000;
-    margin = -1;
-    s.framesPerSecond = std::min(s.framesPerSecond, 25u);
-  }
-  if (alias == "PhilipsTV") {
-    margin = -1;
-    x264.bitrateFactor = 2;
-    rate.maxBytesPerSecond += rate.maxBytesPerSecond / 3;
-    rate.minBytesPerSecond = 1'500'000;
-    rate.minBytesPerSecondWhenNotPlaying = 1'500'000;
-  }
-  if (isOneOf(alias, {"ROKU", "ROKU_Manual"})) {
-    rate.minBytesPerSecond = 1'200'000;
-    rate.minBytesPerSecondWhenNotPlaying = 1'200'000;
-    x264.intraRefresh = false;
-    x264.useCRF = true;
-    margin += 0.7;
-  }
-  if (isOneOf(alias, {"CAST", "CASTGoogle"})) {
-    margin = in.deviceTakesCMAF ? -1 : margin + 1;
-    x264.intraRefresh = false;
-    x264.useCRF = true;
-    s.maxPlaybackAccelerationSec = 15;
-  }
-  if (alias == "PanasonicTV") {
-    rate.minBytesPerSecondWhenNotPlaying = 2'000'000;
-    margin -= 0.5;
-  }
-  if (alias == "ANDROIDTV") {
-    x264.useCRF = true;
-    s.maxPlaybackAccelerationSec = 15;
-  }
-  if (isOneOf(alias, {"FireTV", "FireTVOON"})) x264.useCRF = true;
-  if (alias == "HisenseTV") {
-    margin += 1;
-    rate.minBytesPerSecond = 500'000;
-    rate.minBytesPerSecondWhenNotPlaying = 500'000;
-  }
-  if (alias == "TCLTV") {
-    rate.maxBytesPerSecond /= 2;
-    margin += 2;
-  }
-
   if (rate.maxBytesPerSecond < rate.minBytesPerSecond)
     rate.maxBytesPerSecond = rate.minBytesPerSecond;
   return out;
@@ -190,8 +228,9 @@ AdaptiveSettingsTiers adaptiveSettingsTiersFor(const VideoSettings& s) {
 }
 
 uint32_t initialAdaptiveSettingsTier(const std::string& alias) {
-  return isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative",
-                         "SamsungTVNative_Manual"})
+  using namespace aliases;
+  return isOneOf(alias, {kSonyTV, kPhilipsTV, kCast, kCastGoogle, kSamsungTVNative,
+                         kSamsungTVNativeManual})
              ? 0
              : 2;
 }

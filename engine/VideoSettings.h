@@ -70,8 +70,6 @@ struct VideoSettingsInputs {
   std::optional<int32_t> samsungQualityTier;
 };
 
-bool isSamsungNativeAlias(const std::string& alias);
-
 // The Samsung receiver app's quality tier q (1 to 4) applied to `settings`;
 // none for any other q.
 std::optional<VideoSettings> settingsForSamsungNativeQualityTier(VideoSettings settings, int32_t q,

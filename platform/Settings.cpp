@@ -125,7 +125,7 @@ int64_t Settings::getInt(const std::string& key, int64_t fallback) const {
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (v->is_number()) return v->get<int64_t>();
   if (v->is_string()) return std::strtoll(v->get_ref<const std::string&>().c_str(), nullptr, 10);
-  return 0;
+  return fallback;
 }
 
 double Settings::getDouble(const std::string& key, double fallback) const {

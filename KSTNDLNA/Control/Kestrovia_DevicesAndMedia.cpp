@@ -1,4 +1,5 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 
 #include <algorithm>
 #include <map>
@@ -66,7 +67,8 @@ Kestrovia_DevicesAndMedia::detectedMediaRenderersForAliases(
 
 bool Kestrovia_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
   if (!device) return false;
-  if (device->mrType() == KSTNMediaRendererTypeCast || device->alias() == "OONCMAFLG") return true;
+  if (device->mrType() == KSTNMediaRendererTypeCast || device->alias() == aliases::kOONCMAFLG)
+    return true;
   if (auto b = backend())
     if (auto own = b->receiverAppSupportsCMAF(device)) return *own;
   return false;

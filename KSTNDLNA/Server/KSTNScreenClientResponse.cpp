@@ -6,6 +6,7 @@
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 
 namespace kst {
 
@@ -47,7 +48,7 @@ std::shared_ptr<KSTNScreenClientResponse> KSTNScreenClientResponse::create(
 
 KSTNScreenClientResponse::KSTNScreenClientResponse(
     std::string contextID, std::shared_ptr<KSTNHLSClientContext> context,
-    std::shared_ptr<KSTNHTTPConnection> connection,
+    const std::shared_ptr<KSTNHTTPConnection>& connection,
     std::shared_ptr<KSTNHTTPServerEnvironment> environment)
     : contextID_(std::move(contextID)),
       context_(std::move(context)),
@@ -96,19 +97,19 @@ std::optional<SharedBytes> KSTNScreenClientResponse::readDataOfLength(size_t len
 }
 
 bool KSTNScreenClientResponse::isDone() {
-  if (environment_->currentRendererAlias() != "TCLTV" || !reader_.isIdle()) return false;
+  if (environment_->currentRendererAlias() != aliases::kTCLTV || !reader_.isIdle()) return false;
   KSTNLog(this, "Stopped mirroring called return isDone as YES");
   return true;
 }
 
 bool KSTNScreenClientResponse::isChunked() {
   const std::string alias = environment_->currentRendererAlias();
-  return alias == "HisenseTV" || alias == "TCLTV" || alias == "LGDLNATV";
+  return alias == aliases::kHisenseTV || alias == aliases::kTCLTV || alias == aliases::kLGDLNATV;
 }
 
 HTTPHeaderFields KSTNScreenClientResponse::httpHeaders() {
   HTTPHeaderFields fields{{"Content-type", KSTNHLSClientContext::httpContentType()}};
-  if (environment_->currentRendererAlias() != "ToshibaTV")
+  if (environment_->currentRendererAlias() != aliases::kToshibaTV)
     fields.emplace_back("contentFeatures.dlna.org", KSTNHLSClientContext::contentFeatures());
   fields.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
   return fields;

@@ -65,7 +65,7 @@ class KSTNScreenClientResponse : public KSTNHTTPResponse {
 
  private:
   KSTNScreenClientResponse(std::string contextID, std::shared_ptr<KSTNHLSClientContext> context,
-                           std::shared_ptr<KSTNHTTPConnection> connection,
+                           const std::shared_ptr<KSTNHTTPConnection>& connection,
                            std::shared_ptr<KSTNHTTPServerEnvironment> environment);
 
   const std::string contextID_;

@@ -2,16 +2,12 @@
 
 #include <cctype>
 
+#include "KSTNCommon/KSTNStringUtils.h"
+
 namespace kst::upnp {
 namespace {
 
 uint16_t defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool validHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
@@ -26,7 +22,7 @@ NPT_Result NPT_HttpUrl::Parse(std::string_view url) {
   *this = NPT_HttpUrl();
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return NPT_ERROR_INVALID_SYNTAX;
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = toLowerASCII(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return NPT_ERROR_INVALID_SYNTAX;
   std::string_view rest = url.substr(sep + 3);
 
@@ -74,7 +70,7 @@ NPT_Result NPT_HttpUrl::Parse(std::string_view url) {
   }
 
   scheme_ = std::move(scheme);
-  host_ = lower(host);
+  host_ = toLowerASCII(host);
   port_ = port;
   explicitPort_ = explicitPort;
   if (NPT_Result r = SetPathPlus(tail); r != NPT_SUCCESS) return r;
@@ -84,11 +80,11 @@ NPT_Result NPT_HttpUrl::Parse(std::string_view url) {
 
 void NPT_HttpUrl::SetScheme(std::string_view scheme) {
   const bool wasDefault = port_ == defaultPort(scheme_);
-  scheme_ = lower(scheme);
+  scheme_ = toLowerASCII(scheme);
   if (wasDefault && !explicitPort_) port_ = defaultPort(scheme_);
 }
 
-void NPT_HttpUrl::SetHost(std::string_view host) { host_ = lower(host); }
+void NPT_HttpUrl::SetHost(std::string_view host) { host_ = toLowerASCII(host); }
 
 void NPT_HttpUrl::SetPort(uint16_t port) {
   port_ = port;

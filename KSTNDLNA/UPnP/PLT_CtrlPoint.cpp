@@ -5,6 +5,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNDLNA/UPnP/PltDeviceTypes.h"
 #include "platform/EventLoop.h"
 
 namespace kst::upnp {
@@ -14,36 +15,9 @@ constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
 constexpr int64_t kScpdDelayNs = 100 * kNsPerMs;
 constexpr int64_t kScpdDelayWithEmbeddedNs = 1 * kNsPerSec;
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Root devices announced without their service descriptions.
 bool isAnnouncedWithoutScpds(std::string_view type) {
-  return startsWith(type, "urn:schemas-upnp-org:device:tvdevice:1") ||
-         startsWith(type, "urn:dial-multiscreen-org:device:dial") ||
-         startsWith(type, "urn:dial-multiscreen-org:service:dial");
-}
-
-bool isDial(std::string_view type) {
-  return startsWith(type, "urn:dial-multiscreen-org:device:dial") ||
-         startsWith(type, "urn:dial-multiscreen-org:service:dial");
-}
-
-bool isRendererLike(std::string_view type) {
-  static constexpr std::string_view kPrefixes[] = {
-      "urn:schemas-upnp-org:device:MediaRenderer:", "urn:roku-com:device:player",
-      "urn:dial-multiscreen-org:device:dial",       "urn:dial-multiscreen-org:service:dial",
-      "urn:schemas-upnp-org:device:tvdevice",
-  };
-  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
-                     [&](auto p) { return startsWith(type, p); });
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return hasPrefix(type, "urn:schemas-upnp-org:device:tvdevice:1") || IsDialDeviceType(type);
 }
 
 }  // namespace
@@ -350,7 +324,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   const std::string* locationText = message.header("location");
   if (!locationText) return NPT_ERROR_INVALID_PARAMETERS;
   NPT_HttpUrl location(*locationText);
-  const std::string host = lowered(location.GetHost());
+  const std::string host = toLowerASCII(location.GetHost());
   if (host == "localhost" || host == "127.0.0.1") location.SetHost(context.remoteAddress);
   // A Location on another host than the sender would make us fetch from
   // wherever a datagram points (a spoofed announcement could aim us at any
@@ -543,13 +517,14 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
       NPT_FAILED(r) || !service)
     return reject(NPT_FAILED(r) ? r : NPT_FAILURE);
   NPT_Result parsed = service->SetSCPDXML(response->body);
-  if (NPT_FAILED(parsed) && !isDial(device->GetType())) return reject(parsed);
+  if (NPT_FAILED(parsed) && !IsDialDeviceType(device->GetType())) return reject(parsed);
 
   if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root))) {
     AddDevice(root);
     return NPT_SUCCESS;
   }
-  if (isDial(device->GetType()) || startsWith(device->GetType(), "urn:roku-com:device:player:1-0"))
+  if (IsDialDeviceType(device->GetType()) ||
+      hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0"))
     AddDevice(root);
   return NPT_SUCCESS;
 }
@@ -610,7 +585,7 @@ NPT_Result PLT_CtrlPoint::RemoveRendererDevices() {
   {
     std::lock_guard lock(lock_);
     for (auto& device : rootDevices_)
-      if (isRendererLike(device->GetType())) renderers.push_back(device);
+      if (IsRendererLikeDeviceType(device->GetType())) renderers.push_back(device);
     rootDevices_.clear();
   }
   for (auto& device : renderers) RemoveDevice(device);

@@ -157,12 +157,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result RemoveRendererDevices();
 
   // ---- actions (PLT_CtrlPointControl.cpp) ----
-  // 0; NPT_FAILURE without that service type or action; -20000 for a null device.
+  // 0; NPT_FAILURE without that service type or action; NPT_ERROR_INVALID_PARAMETERS for a null
+  // device.
   NPT_Result FindActionDesc(const PLT_DeviceDataReference& device, std::string_view serviceType,
                             std::string_view actionName, PLT_ActionDesc*& actionDesc);
   NPT_Result CreateAction(const PLT_DeviceDataReference& device, std::string_view serviceType,
                           std::string_view actionName, std::shared_ptr<PLT_Action>& action);
-  // 0 when the request is queued, -20009 when not started. The outcome
+  // 0 when the request is queued, NPT_ERROR_INVALID_STATE when not started. The outcome
   // reaches every listener's OnActionResponse with `userData` unchanged.
   NPT_Result InvokeAction(const std::shared_ptr<PLT_Action>& action, void* userData = nullptr);
   NPT_Result ProcessActionResponse(NPT_Result result, const NPT_HttpRequest& request,
@@ -179,7 +180,7 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   // 0 when the request is queued; NPT_FAILURE for a service that sends no
   // events, a cancel without subscription, or a device without a LAN
-  // address for the call-back; -20009 when not started.
+  // address for the call-back; NPT_ERROR_INVALID_STATE when not started.
   NPT_Result Subscribe(PLT_Service* service, bool cancel = false, void* userData = nullptr);
   // The renewal task of a subscription; null when its device is gone.
   std::shared_ptr<PLT_CtrlPointSubscribeEventTask> RenewSubscriber(

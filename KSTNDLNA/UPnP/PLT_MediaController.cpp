@@ -3,30 +3,12 @@
 #include <algorithm>
 
 #include "KSTNDLNA/UPnP/PLT_Action.h"
+#include "KSTNDLNA/UPnP/PLT_MediaControllerAnswers.h"
+#include "KSTNDLNA/UPnP/PltDeviceTypes.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 
 namespace kst::upnp {
 namespace {
-
-constexpr std::string_view kRendererPrefix = "urn:schemas-upnp-org:device:MediaRenderer";
-// Accepted as they are, without a look at their services, never subscribed to.
-constexpr std::string_view kDirectPrefixes[] = {
-    "urn:roku-com:device:player",
-    "urn:dial-multiscreen-org:device:dial",
-    "urn:dial-multiscreen-org:service:dial",
-    "urn:schemas-upnp-org:device:tvdevice",
-};
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool isDirect(std::string_view type) {
-  return std::any_of(std::begin(kDirectPrefixes), std::end(kDirectPrefixes),
-                     [&](auto prefix) { return startsWith(type, prefix); });
-}
-
-bool isRenderer(std::string_view type) { return startsWith(type, kRendererPrefix); }
 
 // The action's service type forced to version 1, so the ":1" types find it.
 void ForceVersion1(PLT_Service* service) {
@@ -71,12 +53,6 @@ bool ProtocolInfoMatches(std::string_view sink, std::string_view offered) {
   return pa.empty() || pb.empty() || pa == pb;
 }
 
-std::string StateValue(PLT_Action& action, const char* name, bool& ok) {
-  std::string value;
-  if (NPT_FAILED(action.GetArgumentValue(name, value))) ok = false;
-  return value;
-}
-
 }  // namespace
 
 PLT_MediaController::PLT_MediaController(std::shared_ptr<PLT_CtrlPoint> ctrlPoint,
@@ -99,7 +75,7 @@ NPT_Result PLT_MediaController::OnDeviceAdded(PLT_DeviceDataReference& device) {
   PLT_Service* avt = nullptr;
   PLT_Service* cm = nullptr;
   PLT_Service* rc = nullptr;
-  const bool renderer = !isDirect(type) && isRenderer(type);
+  const bool renderer = !IsDirectDeviceType(type) && IsMediaRendererType(type);
   if (renderer) {
     (void)device->FindServiceByType("urn:schemas-upnp-org:service:AVTransport:*", avt);
     if (NPT_FAILED(
@@ -109,7 +85,7 @@ NPT_Result PLT_MediaController::OnDeviceAdded(PLT_DeviceDataReference& device) {
       return NPT_FAILURE;
     for (PLT_Service* service : {avt, cm, rc})
       if (service) ForceVersion1(service);
-  } else if (!isDirect(type)) {
+  } else if (!IsDirectDeviceType(type)) {
     return NPT_FAILURE;
   }
 
@@ -134,7 +110,8 @@ NPT_Result PLT_MediaController::OnDeviceAdded(PLT_DeviceDataReference& device) {
 
 NPT_Result PLT_MediaController::OnDeviceRemoved(PLT_DeviceDataReference& device) {
   if (!device) return NPT_ERROR_INVALID_PARAMETERS;
-  if (!isRenderer(device->GetType()) && !isDirect(device->GetType())) return NPT_FAILURE;
+  if (!IsMediaRendererType(device->GetType()) && !IsDirectDeviceType(device->GetType()))
+    return NPT_FAILURE;
   {
     std::lock_guard lock(renderersMutex_);
     auto it = std::find_if(renderers_.begin(), renderers_.end(), [&](const auto& d) {
@@ -160,7 +137,7 @@ NPT_Result PLT_MediaController::FindRenderer(std::string_view uuid,
 
 NPT_Result PLT_MediaController::OnEventNotify(PLT_Service* service,
                                               std::vector<PLT_StateVariable*>* vars) {
-  if (!service || !service->GetDevice() || !isRenderer(service->GetDevice()->GetType()))
+  if (!service || !service->GetDevice() || !IsMediaRendererType(service->GetDevice()->GetType()))
     return NPT_FAILURE;
   PLT_MediaControllerDelegate* delegate = delegate_.load();
   if (!delegate) return NPT_SUCCESS;
@@ -303,243 +280,157 @@ NPT_Result PLT_MediaController::GetVolume(PLT_DeviceDataReference& device, uint3
 
 // ---- answers ----
 
+namespace {
+
+// One answer on its way to the delegate.
+struct Answer {
+  PLT_MediaControllerDelegate& delegate;
+  const PLT_Action& action;
+  NPT_Result res;  // as the transport gave it; -1 when the device has left
+  PLT_DeviceDataReference& device;
+  void* userdata;
+
+  // An answer with outputs reaches the delegate with its record only when it
+  // came without a transport failure or UPnP error and `read` found everything.
+  template <typename Call>
+  NPT_Result deliver(bool read, Call&& call) const {
+    const bool good = NPT_SUCCEEDED(res) && action.GetErrorCode() == 0 && read;
+    call(good ? NPT_SUCCESS : NPT_FAILURE, good);
+    return good ? NPT_SUCCESS : NPT_FAILURE;
+  }
+};
+
+// Answers without outputs: the result code as it came.
+template <void (PLT_MediaControllerDelegate::*Call)(NPT_Result, PLT_DeviceDataReference&, void*)>
+NPT_Result PassCode(const Answer& a) {
+  (a.delegate.*Call)(a.res, a.device, a.userdata);
+  return a.res;
+}
+
+using D = PLT_MediaControllerDelegate;
+
+struct AnswerRoute {
+  std::string_view action;
+  NPT_Result (*handle)(const Answer&);
+};
+
+constexpr AnswerRoute kAnswerRoutes[] = {
+    {"GetCurrentTransportActions",
+     [](const Answer& a) {
+       PLT_StringList actions;
+       return a.deliver(ReadTransportActions(a.action, actions), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetCurrentTransportActionsResult(r, a.device, good ? &actions : nullptr,
+                                                       a.userdata);
+       });
+     }},
+    {"GetDeviceCapabilities",
+     [](const Answer& a) {
+       PLT_DeviceCapabilities caps;
+       return a.deliver(ReadDeviceCapabilities(a.action, caps), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetDeviceCapabilitiesResult(r, a.device, good ? &caps : nullptr, a.userdata);
+       });
+     }},
+    {"GetMediaInfo",
+     [](const Answer& a) {
+       PLT_MediaInfo info;
+       return a.deliver(ReadMediaInfo(a.action, info), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetMediaInfoResult(r, a.device, good ? &info : nullptr, a.userdata);
+       });
+     }},
+    {"GetPositionInfo",
+     [](const Answer& a) {
+       PLT_PositionInfo info;
+       return a.deliver(ReadPositionInfo(a.action, info), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetPositionInfoResult(r, a.device, good ? &info : nullptr, a.userdata);
+       });
+     }},
+    {"GetTransportInfo",
+     [](const Answer& a) {
+       PLT_TransportInfo info;
+       return a.deliver(ReadTransportInfo(a.action, info), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetTransportInfoResult(r, a.device, good ? &info : nullptr, a.userdata);
+       });
+     }},
+    {"GetTransportSettings",
+     [](const Answer& a) {
+       PLT_TransportSettings settings;
+       return a.deliver(ReadTransportSettings(a.action, settings), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetTransportSettingsResult(r, a.device, good ? &settings : nullptr,
+                                                 a.userdata);
+       });
+     }},
+    {"Next", &PassCode<&D::OnNextResult>},
+    {"Pause", &PassCode<&D::OnPauseResult>},
+    {"Play", &PassCode<&D::OnPlayResult>},
+    {"Previous", &PassCode<&D::OnPreviousResult>},
+    {"Seek", &PassCode<&D::OnSeekResult>},
+    {"SetAVTransportURI", &PassCode<&D::OnSetAVTransportURIResult>},
+    {"SetPlayMode", &PassCode<&D::OnSetPlayModeResult>},
+    {"Stop", &PassCode<&D::OnStopResult>},
+    {"GetCurrentConnectionIDs",
+     [](const Answer& a) {
+       PLT_StringList ids;
+       return a.deliver(ReadConnectionIDs(a.action, ids), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetCurrentConnectionIDsResult(r, a.device, good ? &ids : nullptr, a.userdata);
+       });
+     }},
+    {"GetCurrentConnectionInfo",
+     [](const Answer& a) {
+       PLT_ConnectionInfo info;
+       return a.deliver(ReadConnectionInfo(a.action, info), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetCurrentConnectionInfoResult(r, a.device, good ? &info : nullptr,
+                                                     a.userdata);
+       });
+     }},
+    {"GetProtocolInfo",
+     [](const Answer& a) {
+       PLT_StringList sources, sinks;
+       return a.deliver(ReadProtocolInfo(a.action, sources, sinks), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetProtocolInfoResult(r, a.device, good ? &sources : nullptr,
+                                            good ? &sinks : nullptr, a.userdata);
+       });
+     }},
+    {"SetMute", &PassCode<&D::OnSetMuteResult>},
+    {"GetMute",
+     [](const Answer& a) {
+       std::string channel;
+       bool mute = false;
+       return a.deliver(ReadMute(a.action, channel, mute), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetMuteResult(r, a.device, good ? channel : std::string(), good && mute,
+                                    a.userdata);
+       });
+     }},
+    {"SetVolume", &PassCode<&D::OnSetVolumeResult>},
+    {"GetVolume",
+     [](const Answer& a) {
+       std::string channel;
+       uint32_t volume = 0;
+       return a.deliver(ReadVolume(a.action, channel, volume), [&](NPT_Result r, bool good) {
+         a.delegate.OnGetVolumeResult(r, a.device, good ? channel : std::string(),
+                                      good ? volume : 0, a.userdata);
+       });
+     }},
+};
+
+}  // namespace
+
 NPT_Result PLT_MediaController::OnActionResponse(NPT_Result res,
                                                  std::shared_ptr<PLT_Action>& action,
                                                  void* userdata) {
   PLT_MediaControllerDelegate* delegate = delegate_.load();
   if (!delegate || !action) return NPT_SUCCESS;
   const std::string name = action->GetActionDesc().GetName();
+  const auto* route =
+      std::find_if(std::begin(kAnswerRoutes), std::end(kAnswerRoutes),
+                   [&](const AnswerRoute& r) { return NPT_EqualsNoCase(r.action, name); });
+  if (route == std::end(kAnswerRoutes)) return NPT_SUCCESS;
+
   PLT_Service* service = action->GetActionDesc().GetService();
   const std::string uuid =
       service && service->GetDevice() ? service->GetDevice()->GetUUID() : std::string();
-
-  enum class Kind {
-    kActions,
-    kCapabilities,
-    kMediaInfo,
-    kPositionInfo,
-    kTransportInfo,
-    kTransportSettings,
-    kNext,
-    kPause,
-    kPlay,
-    kPrevious,
-    kSeek,
-    kSetURI,
-    kSetPlayMode,
-    kStop,
-    kConnectionIDs,
-    kConnectionInfo,
-    kProtocolInfo,
-    kSetMute,
-    kGetMute,
-    kSetVolume,
-    kGetVolume,
-  };
-  static constexpr std::pair<std::string_view, Kind> kTable[] = {
-      {"GetCurrentTransportActions", Kind::kActions},
-      {"GetDeviceCapabilities", Kind::kCapabilities},
-      {"GetMediaInfo", Kind::kMediaInfo},
-      {"GetPositionInfo", Kind::kPositionInfo},
-      {"GetTransportInfo", Kind::kTransportInfo},
-      {"GetTransportSettings", Kind::kTransportSettings},
-      {"Next", Kind::kNext},
-      {"Pause", Kind::kPause},
-      {"Play", Kind::kPlay},
-      {"Previous", Kind::kPrevious},
-      {"Seek", Kind::kSeek},
-      {"SetAVTransportURI", Kind::kSetURI},
-      {"SetPlayMode", Kind::kSetPlayMode},
-      {"Stop", Kind::kStop},
-      {"GetCurrentConnectionIDs", Kind::kConnectionIDs},
-      {"GetCurrentConnectionInfo", Kind::kConnectionInfo},
-      {"GetProtocolInfo", Kind::kProtocolInfo},
-      {"SetMute", Kind::kSetMute},
-      {"GetMute", Kind::kGetMute},
-      {"SetVolume", Kind::kSetVolume},
-      {"GetVolume", Kind::kGetVolume},
-  };
-  const auto* entry = std::find_if(std::begin(kTable), std::end(kTable),
-                                   [&](const auto& e) { return NPT_EqualsNoCase(e.first, name); });
-  if (entry == std::end(kTable)) return NPT_SUCCESS;
-
   PLT_DeviceDataReference device;
   if (NPT_FAILED(FindRenderer(uuid, device))) res = NPT_FAILURE;
-  // An answer counts only with no transport failure and no UPnP error.
-  bool ok = NPT_SUCCEEDED(res) && action->GetErrorCode() == 0;
-  PLT_Action& a = *action;
-  auto list = [&](const char* argument) {
-    PLT_StringList values;
-    std::string text = StateValue(a, argument, ok);
-    ParseCSV(text, values);
-    return values;
-  };
-  auto text = [&](const char* argument) { return StateValue(a, argument, ok); };
-  auto unsignedValue = [&](const char* argument) {
-    uint32_t value = 0;
-    if (NPT_FAILED(a.GetArgumentValue(argument, value))) ok = false;
-    return value;
-  };
-  auto signedValue = [&](const char* argument) {
-    int32_t value = 0;
-    if (NPT_FAILED(a.GetArgumentValue(argument, value))) ok = false;
-    return value;
-  };
-  // Time stamps: `strict` fails the answer when unreadable; otherwise an
-  // unreadable one gives `fallback`, and "NOT_IMPLEMENTED" gives 0.
-  auto timeStamp = [&](const char* argument, bool strict, int64_t fallback) {
-    int64_t seconds = 0;
-    const std::string value = text(argument);
-    if (NPT_SUCCEEDED(PLT_Didl::ParseTimeStamp(value, seconds))) return seconds;
-    if (strict) ok = false;
-    if (!strict && value == "NOT_IMPLEMENTED") return int64_t{0};
-    return fallback;
-  };
-  const NPT_Result failure = NPT_FAILURE;
-  auto done = [&](auto&& call) {
-    call(ok ? NPT_SUCCESS : failure, ok);
-    return ok ? NPT_SUCCESS : failure;
-  };
-
-  switch (entry->second) {
-    case Kind::kActions: {
-      PLT_StringList actions = list("Actions");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetCurrentTransportActionsResult(r, device, good ? &actions : nullptr,
-                                                     userdata);
-      });
-    }
-    case Kind::kCapabilities: {
-      PLT_DeviceCapabilities caps{list("PlayMedia"), list("RecMedia"), list("RecQualityModes")};
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetDeviceCapabilitiesResult(r, device, good ? &caps : nullptr, userdata);
-      });
-    }
-    case Kind::kMediaInfo: {
-      PLT_MediaInfo info;
-      info.num_tracks = unsignedValue("NrTracks");
-      info.media_duration = timeStamp("MediaDuration", true, 0);
-      info.cur_uri = text("CurrentURI");
-      info.cur_metadata = text("CurrentURIMetaData");
-      info.next_uri = text("NextURI");
-      info.next_metadata = text("NextURIMetaData");
-      info.play_medium = text("PlayMedium");
-      info.rec_medium = text("RecordMedium");
-      info.write_status = text("WriteStatus");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetMediaInfoResult(r, device, good ? &info : nullptr, userdata);
-      });
-    }
-    case Kind::kPositionInfo: {
-      PLT_PositionInfo info;
-      info.track = unsignedValue("Track");
-      info.track_duration = timeStamp("TrackDuration", false, 0);
-      info.track_metadata = text("TrackMetaData");
-      info.track_uri = text("TrackURI");
-      info.rel_time = timeStamp("RelTime", false, -1);
-      info.abs_time = timeStamp("AbsTime", false, -1);
-      info.rel_count = signedValue("RelCount");
-      info.abs_count = signedValue("AbsCount");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetPositionInfoResult(r, device, good ? &info : nullptr, userdata);
-      });
-    }
-    case Kind::kTransportInfo: {
-      PLT_TransportInfo info{text("CurrentTransportState"), text("CurrentTransportStatus"),
-                             text("CurrentSpeed")};
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetTransportInfoResult(r, device, good ? &info : nullptr, userdata);
-      });
-    }
-    case Kind::kTransportSettings: {
-      PLT_TransportSettings settings{text("PlayMode"), text("RecQualityMode")};
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetTransportSettingsResult(r, device, good ? &settings : nullptr, userdata);
-      });
-    }
-    case Kind::kConnectionIDs: {
-      PLT_StringList ids = list("ConnectionIDs");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetCurrentConnectionIDsResult(r, device, good ? &ids : nullptr, userdata);
-      });
-    }
-    case Kind::kConnectionInfo: {
-      PLT_ConnectionInfo info;
-      info.rcs_id = unsignedValue("RcsID");
-      info.avtransport_id = unsignedValue("AVTransportID");
-      info.protocol_info = text("ProtocolInfo");
-      info.peer_connection_mgr = text("PeerConnectionManager");
-      info.peer_connection_id = static_cast<int32_t>(unsignedValue("PeerConnectionID"));
-      info.direction = text("Direction");
-      info.status = text("Status");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetCurrentConnectionInfoResult(r, device, good ? &info : nullptr, userdata);
-      });
-    }
-    case Kind::kProtocolInfo: {
-      PLT_StringList sources = list("Source");
-      PLT_StringList sinks = list("Sink");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetProtocolInfoResult(r, device, good ? &sources : nullptr,
-                                          good ? &sinks : nullptr, userdata);
-      });
-    }
-    case Kind::kGetMute: {
-      std::string channel = text("Channel");
-      bool mute = PLT_Service::IsTrue(text("CurrentMute"));
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetMuteResult(r, device, good ? channel : std::string(), good && mute,
-                                  userdata);
-      });
-    }
-    case Kind::kGetVolume: {
-      std::string channel = text("Channel");
-      uint32_t volume = unsignedValue("CurrentVolume");
-      return done([&](NPT_Result r, bool good) {
-        delegate->OnGetVolumeResult(r, device, good ? channel : std::string(), good ? volume : 0,
-                                    userdata);
-      });
-    }
-    default:
-      break;
-  }
-
-  // Actions without output: the result code as it came.
-  switch (entry->second) {
-    case Kind::kNext:
-      delegate->OnNextResult(res, device, userdata);
-      break;
-    case Kind::kPause:
-      delegate->OnPauseResult(res, device, userdata);
-      break;
-    case Kind::kPlay:
-      delegate->OnPlayResult(res, device, userdata);
-      break;
-    case Kind::kPrevious:
-      delegate->OnPreviousResult(res, device, userdata);
-      break;
-    case Kind::kSeek:
-      delegate->OnSeekResult(res, device, userdata);
-      break;
-    case Kind::kSetURI:
-      delegate->OnSetAVTransportURIResult(res, device, userdata);
-      break;
-    case Kind::kSetPlayMode:
-      delegate->OnSetPlayModeResult(res, device, userdata);
-      break;
-    case Kind::kStop:
-      delegate->OnStopResult(res, device, userdata);
-      break;
-    case Kind::kSetMute:
-      delegate->OnSetMuteResult(res, device, userdata);
-      break;
-    case Kind::kSetVolume:
-      delegate->OnSetVolumeResult(res, device, userdata);
-      break;
-    default:
-      break;
-  }
-  return res;
+  return route->handle(Answer{*delegate, *action, res, device, userdata});
 }
 
 // ---- state readers and matching ----

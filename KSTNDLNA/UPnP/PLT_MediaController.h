@@ -219,16 +219,17 @@ class PLT_MediaController : public PLT_CtrlPointListener {
                        std::string_view channel, void* userdata);
 
   // ---- look-ups ----
-  // The accepted device of that UUID (any letter case); -20005 when none.
+  // The accepted device of that UUID (any letter case); NPT_ERROR_NO_SUCH_ITEM when none.
   virtual NPT_Result FindRenderer(std::string_view uuid, PLT_DeviceDataReference& device);
   virtual NPT_Result GetProtocolInfoSink(std::string_view device_uuid, PLT_StringList& sinks);
   virtual NPT_Result GetTransportState(std::string_view device_uuid, std::string& state);
   virtual NPT_Result GetVolumeState(std::string_view device_uuid, uint32_t& volume);
-  // 0 when a sink matches `protocol_info`; -20005 when none does.
+  // 0 when a sink matches `protocol_info`; NPT_ERROR_NO_SUCH_ITEM when none does.
   virtual NPT_Result FindMatchingProtocolInfo(const PLT_StringList& sinks,
                                               std::string_view protocol_info);
   // The index of the first resource of `item` whose protocol info matches a
-  // sink of the device; -20000 without resources, -20005 when none matches.
+  // sink of the device; NPT_ERROR_INVALID_PARAMETERS without resources, NPT_ERROR_NO_SUCH_ITEM when
+  // none matches.
   virtual NPT_Result FindBestResource(PLT_DeviceDataReference& device, const KSTNDidlObject& item,
                                       uint32_t& resource_index);
 

@@ -56,6 +56,40 @@ NPT_HttpUrl PLT_Service::GetAbsoluteEventSubURL() const {
   return device_ ? device_->NormalizeURL(eventSubUrl_) : NPT_HttpUrl();
 }
 
+namespace {
+
+// One <stateVariable> of a service description; none without a name.
+std::unique_ptr<PLT_StateVariable> ReadStateVariable(pugi::xml_node v, const PltXmlNs& ns,
+                                                     PLT_Service* service) {
+  std::string name = trimmed(PltXml::ChildText(v, "name", ns, kMaxTextBytes).value_or(""));
+  if (name.empty()) return nullptr;
+  std::string dataType =
+      trimmed(PltXml::ChildText(v, "dataType", ns, kMaxTextBytes).value_or("string"));
+  std::string defaultValue = PltXml::ChildText(v, "defaultValue", ns, kMaxTextBytes).value_or("");
+  // sendEvents defaults to "yes" in the device architecture.
+  bool sendEvents = true;
+  if (pugi::xml_attribute a = PltXml::GetAttribute(v, "sendEvents", PltXmlNs::None()))
+    sendEvents = !NPT_EqualsNoCase(trimmed(a.value()), "no");
+  std::vector<std::string> allowed;
+  if (pugi::xml_node list = PltXml::GetChild(v, "allowedValueList", ns)) {
+    for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling())
+      if (PltXml::IsElement(a, "allowedValue", ns))
+        allowed.push_back(PltXml::Text(a, kMaxTextBytes));
+  }
+  std::optional<PLT_AllowedValueRange> range;
+  if (pugi::xml_node r = PltXml::GetChild(v, "allowedValueRange", ns)) {
+    auto min = readBound(r, "minimum", ns);
+    auto max = readBound(r, "maximum", ns);
+    if (min && max) range = PLT_AllowedValueRange{*min, *max, readBound(r, "step", ns)};
+  }
+  auto variable = std::make_unique<PLT_StateVariable>(service);
+  variable->Declare(std::move(name), std::move(dataType), std::move(defaultValue), sendEvents,
+                    std::move(allowed), range);
+  return variable;
+}
+
+}  // namespace
+
 NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   PltXmlDocument doc;
   if (doc.Parse(xml, PltXmlLimits{kMaxScpdBytes, 32, 50'000}) != NPT_SUCCESS)
@@ -69,31 +103,8 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   if (pugi::xml_node table = PltXml::GetChild(root, "serviceStateTable", ns)) {
     for (pugi::xml_node v = table.first_child(); v; v = v.next_sibling()) {
       if (!PltXml::IsElement(v, "stateVariable", ns)) continue;
-      std::string name = trimmed(PltXml::ChildText(v, "name", ns, kMaxTextBytes).value_or(""));
-      if (name.empty()) return NPT_ERROR_INVALID_FORMAT;
-      std::string dataType =
-          trimmed(PltXml::ChildText(v, "dataType", ns, kMaxTextBytes).value_or("string"));
-      std::string defaultValue =
-          PltXml::ChildText(v, "defaultValue", ns, kMaxTextBytes).value_or("");
-      // sendEvents defaults to "yes" in the device architecture.
-      bool sendEvents = true;
-      if (pugi::xml_attribute a = PltXml::GetAttribute(v, "sendEvents", PltXmlNs::None()))
-        sendEvents = !NPT_EqualsNoCase(trimmed(a.value()), "no");
-      std::vector<std::string> allowed;
-      if (pugi::xml_node list = PltXml::GetChild(v, "allowedValueList", ns)) {
-        for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling())
-          if (PltXml::IsElement(a, "allowedValue", ns))
-            allowed.push_back(PltXml::Text(a, kMaxTextBytes));
-      }
-      std::optional<PLT_AllowedValueRange> range;
-      if (pugi::xml_node r = PltXml::GetChild(v, "allowedValueRange", ns)) {
-        auto min = readBound(r, "minimum", ns);
-        auto max = readBound(r, "maximum", ns);
-        if (min && max) range = PLT_AllowedValueRange{*min, *max, readBound(r, "step", ns)};
-      }
-      auto variable = std::make_unique<PLT_StateVariable>(this);
-      variable->Declare(std::move(name), std::move(dataType), std::move(defaultValue), sendEvents,
-                        std::move(allowed), range);
+      auto variable = ReadStateVariable(v, ns, this);
+      if (!variable) return NPT_ERROR_INVALID_FORMAT;
       variables.push_back(std::move(variable));
     }
   }

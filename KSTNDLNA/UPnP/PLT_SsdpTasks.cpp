@@ -9,6 +9,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNDLNA/UPnP/PltResult.h"
 #include "platform/SecureRandom.h"
 
 namespace asio = boost::asio;
@@ -43,7 +44,7 @@ PLT_SsdpListenTask::PLT_SsdpListenTask(uint16_t port) : port_(port) {}
 PLT_SsdpListenTask::~PLT_SsdpListenTask() { Stop(); }
 
 int PLT_SsdpListenTask::Start() {
-  if (running_) return -20009;
+  if (running_) return NPT_ERROR_INVALID_STATE;
   auto impl = std::make_shared<Impl>(io());
   boost::system::error_code ec;
   impl->socket.open(udp::v4(), ec);
@@ -165,7 +166,7 @@ struct PLT_SsdpSearchTask::Impl {
 std::shared_ptr<PLT_SsdpSearchTask> PLT_SsdpSearchTask::Create(
     const std::string& localAddress, const std::string& groupAddress, uint16_t groupPort,
     std::string request, int64_t intervalNs, std::weak_ptr<PLT_SsdpSearchResponseListener> listener,
-    std::shared_ptr<Executor> timers) {
+    const std::shared_ptr<Executor>& timers) {
   boost::system::error_code ec;
   auto local = asio::ip::make_address_v4(localAddress, ec);
   if (ec) return nullptr;
@@ -192,7 +193,7 @@ std::shared_ptr<PLT_SsdpSearchTask> PLT_SsdpSearchTask::Create(
   task->intervalNs_ = intervalNs;
   task->localPort_ = *port;
   task->listener_ = std::move(listener);
-  task->timers_ = std::move(timers);
+  task->timers_ = timers;
   task->impl_ = std::move(impl);
   return task;
 }

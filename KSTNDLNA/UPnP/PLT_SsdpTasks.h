@@ -83,7 +83,8 @@ class PLT_SsdpSearchTask : public std::enable_shared_from_this<PLT_SsdpSearchTas
   static std::shared_ptr<PLT_SsdpSearchTask> Create(
       const std::string& localAddress, const std::string& groupAddress, uint16_t groupPort,
       std::string request, int64_t intervalNs,
-      std::weak_ptr<PLT_SsdpSearchResponseListener> listener, std::shared_ptr<Executor> timers);
+      std::weak_ptr<PLT_SsdpSearchResponseListener> listener,
+      const std::shared_ptr<Executor>& timers);
   ~PLT_SsdpSearchTask();
 
   // Sends the request twice after `delayNs`, then reads replies.

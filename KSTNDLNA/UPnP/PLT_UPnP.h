@@ -22,10 +22,10 @@ class PLT_UPnP {
   PLT_UPnP(const PLT_UPnP&) = delete;
   PLT_UPnP& operator=(const PLT_UPnP&) = delete;
 
-  // Opens the SSDP listener and starts every control point. 0; -20009 when
+  // Opens the SSDP listener and starts every control point. 0; NPT_ERROR_INVALID_STATE when
   // already started; -1 when the listener cannot be opened.
   NPT_Result Start();
-  // Stops the control points, then the listener. -20009 when not started.
+  // Stops the control points, then the listener. NPT_ERROR_INVALID_STATE when not started.
   NPT_Result Stop();
   bool IsRunning() const;
   // Started at once when the engine runs.

@@ -1,5 +1,5 @@
-// Lenient number and time-stamp readers of the UPnP layer (our own
-// implementation of the runtime's readers that the Parts rely on).
+// Lenient number and time-stamp readers of the UPnP layer: what descriptions,
+// SOAP answers and events from renderers are read with. Our own implementation.
 #pragma once
 
 #include <strings.h>

@@ -8,6 +8,7 @@
 #include "KSTNCommon/KSTNCommon.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/MediaItems/KSTNDidlObject.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaRendererInfo.h"
@@ -233,10 +234,10 @@ std::string KSTNMediaItem::buildDidl(const std::string& uri,
   if (f_.mediaType != KSTNMediaTypePhoto && main->duration() > 0) {
     res.duration = static_cast<uint32_t>(std::min<int64_t>(main->duration(), UINT32_MAX));
     mask |= KSTNDidlFilterResDuration;
-  } else if (alias == "PanasonicTV" || alias == "LGDLNATV") {
+  } else if (alias == aliases::kPanasonicTV || alias == aliases::kLGDLNATV) {
     res.duration = 82800;  // these renderers refuse media without a duration
     mask |= KSTNDidlFilterResDuration;
-  } else if (alias == "TCLTV") {
+  } else if (alias == aliases::kTCLTV) {
     res.duration = 10800;
     mask |= KSTNDidlFilterResDuration;
   }
@@ -295,8 +296,8 @@ std::optional<std::string> completeDlnaExtensions(const std::string& protocolInf
 
 KSTNMediaItem::Text KSTNMediaItem::dlnaExtensionsForFileAtPath(std::string_view path,
                                                                const Text& alias) {
-  const auto signature = alias == "SamsungTV" ? KSTNProtocolInfo::DeviceSignature::SamsungTV
-                                              : KSTNProtocolInfo::DeviceSignature::None;
+  const auto signature = alias == aliases::kSamsungTV ? KSTNProtocolInfo::DeviceSignature::SamsungTV
+                                                      : KSTNProtocolInfo::DeviceSignature::None;
   return completeDlnaExtensions(KSTNProtocolInfo::forFile(path, signature).toString());
 }
 

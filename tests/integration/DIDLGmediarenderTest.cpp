@@ -18,6 +18,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -82,17 +83,19 @@ class Gmediarender {
 
   // The AVTransport control path from the renderer's description, once it answers.
   std::string controlPath() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto description =
-          httpExchange(port_, std::string("GET /description.xml HTTP/1.1\r\nHost: ") +
-                                  kRendererAddress + "\r\nConnection: close\r\n\r\n");
-      const auto service = description.find("urn:schemas-upnp-org:service:AVTransport:1");
-      if (service != std::string::npos)
-        return elementText(description.substr(service), "controlURL");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return {};
+    std::string control;
+    test::waitUntil(
+        [&] {
+          const auto description =
+              httpExchange(port_, std::string("GET /description.xml HTTP/1.1\r\nHost: ") +
+                                      kRendererAddress + "\r\nConnection: close\r\n\r\n");
+          const auto service = description.find("urn:schemas-upnp-org:service:AVTransport:1");
+          if (service == std::string::npos) return false;
+          control = elementText(description.substr(service), "controlURL");
+          return true;
+        },
+        30 * kNsPerSec, 200 * kNsPerMs);
+    return control;
   }
 
   std::string soap(const std::string& control, const std::string& action,
@@ -117,11 +120,12 @@ class Gmediarender {
   // Polls GetTransportInfo (real time: the renderer is a real process) for up to 10 s.
   std::string waitForState(const std::string& control, const std::string& wanted) const {
     std::string state;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state != wanted && std::chrono::steady_clock::now() < deadline) {
-      state = elementText(soap(control, "GetTransportInfo", ""), "CurrentTransportState");
-      if (state != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    test::waitUntil(
+        [&] {
+          state = elementText(soap(control, "GetTransportInfo", ""), "CurrentTransportState");
+          return state == wanted;
+        },
+        10 * kNsPerSec, 100 * kNsPerMs);
     return state;
   }
 

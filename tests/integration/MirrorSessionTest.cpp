@@ -24,6 +24,7 @@
 #include "support/DisplayServers.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -60,15 +61,6 @@ class StateTrail {
   std::vector<int64_t> times_;
   Subscription subscription_;
 };
-
-bool waitFor(const std::function<bool()>& pred, int64_t timeoutNs) {
-  const int64_t deadline = hostTimeNs() + timeoutNs;
-  while (!pred()) {
-    if (hostTimeNs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A 720p display and a sound server whose Kestrovia driver sink plays a tone.
 class MirrorSessionTest : public ::testing::Test {
@@ -233,9 +225,9 @@ TEST_F(MirrorSessionTest, ACMAFTVReadsFramesThatDecodeAfterTheInitSegment) {
   const auto body = dir / "spiegel.bin";
   shell("curl -s -N --max-time 8 -o " + test::shellQuote(body.string()) + " " +
         test::shellQuote(url));
-  EXPECT_TRUE(
-      waitFor([&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
-              2 * kNsPerSec));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
+      2 * kNsPerSec));
   session.stop();
   ASSERT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
 
@@ -332,7 +324,7 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   options.serverAddress = std::string(test::kControlAddress);
   MirrorSession session(options);
   ASSERT_TRUE(session.start().ok());
-  ASSERT_TRUE(waitFor([&] { return !session.streamURL().empty(); }, 10 * kNsPerSec));
+  ASSERT_TRUE(test::waitUntil([&] { return !session.streamURL().empty(); }, 10 * kNsPerSec));
   const std::string url = session.streamURL();
   ASSERT_EQ(url.rfind("http://" + std::string(test::kControlAddress) + ":", 0), 0u) << url;
 
@@ -352,19 +344,20 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
                   log.string());
     const std::string description = "http://" + std::string(test::kRendererAddress) + ":" +
                                     std::to_string(port) + "/description.xml";
-    ASSERT_TRUE(
-        waitFor([&] { return bool(renderer = fetchRenderer(description)); }, 15 * kNsPerSec))
+    ASSERT_TRUE(test::waitUntil([&] { return bool(renderer = fetchRenderer(description)); },
+                                15 * kNsPerSec))
         << paths::readFile(log).value_or("");
-    playing = invoke(renderer, "SetAVTransportURI",
-                     {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", ""}}) &&
-              invoke(renderer, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}) &&
-              waitFor([&] { return transportState(renderer) == "PLAYING"; }, 15 * kNsPerSec);
+    playing =
+        invoke(renderer, "SetAVTransportURI",
+               {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", ""}}) &&
+        invoke(renderer, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}) &&
+        test::waitUntil([&] { return transportState(renderer) == "PLAYING"; }, 15 * kNsPerSec);
     if (!playing) ns->stop(pid);
   }
   ASSERT_TRUE(playing) << paths::readFile(log).value_or("");
-  ASSERT_TRUE(
-      waitFor([&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
-              5 * kNsPerSec));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
+      5 * kNsPerSec));
 
   // 30 s of playback: the renderer keeps pulling, the session keeps mirroring.
   // Midway a second connection opens the same URL (as the renderer's own

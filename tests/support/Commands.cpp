@@ -1,4 +1,5 @@
 #include "support/Commands.h"
+#include "support/WaitUntil.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,11 +116,13 @@ pid_t startProcess(const std::vector<std::string>& argv, const std::string& logF
 void StopProcess(pid_t pid, int graceMs) {
   if (pid <= 0) return;
   kill(-pid, SIGTERM);
-  for (int waited = 0; waited < graceMs; waited += 20) {
-    const pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool ended = waitUntil(
+      [&] {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      int64_t{graceMs} * kNsPerMs);
+  if (ended) return;
   kill(-pid, SIGKILL);
   waitExit(pid);
 }

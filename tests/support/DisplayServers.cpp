@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -117,13 +118,12 @@ PulseServer::PulseServer(std::vector<Sink> sinks) {
   auto env = soundServerEnvironment();
   pid_ = spawn(args, nullptr, argvOf(env).data());
   setenv("PULSE_SERVER", address_.c_str(), 1);
-  const int64_t deadline = hostTimeNs() + 10 * kNsPerSec;
-  while (pid_ > 0 && hostTimeNs() < deadline) {
-    if (std::filesystem::exists(socket) && pactl({"info"}).status == 0) {
-      if (!sinks.empty()) pactl({"set-default-sink", sinks.front().name});
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each check runs pactl: check every 20 ms.
+  if (pid_ > 0 &&
+      waitUntil([&] { return std::filesystem::exists(socket) && pactl({"info"}).status == 0; },
+                kDefaultWaitNs, 20 * kNsPerMs)) {
+    if (!sinks.empty()) pactl({"set-default-sink", sinks.front().name});
+    return;
   }
   terminate(pid_, SIGKILL);
 }

@@ -1,4 +1,5 @@
 #include "support/PrivateNetwork.h"
+#include "support/WaitUntil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -216,18 +217,12 @@ bool RunInPrivateNetwork(Topology topology, int timeoutSec) {
   }
 
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-  for (;;) {
-    pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ADD_FAILURE() << "the test in the network namespace did not end within " << timeoutSec
-                    << " s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                 int64_t{timeoutSec} * kNsPerSec)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "the test in the network namespace did not end within " << timeoutSec << " s";
+    return false;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the test failed inside the network namespace (its output is above)";

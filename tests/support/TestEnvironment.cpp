@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/Settings.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
 namespace {
@@ -54,12 +55,8 @@ std::filesystem::path freshDirectory(const std::string& name) {
 }
 
 bool MainQueueTest::runUntil(const std::function<bool()>& pred, int realMs) {
-  const int64_t deadline = hostTimeNs() + int64_t{realMs} * kNsPerMs;
-  while (!pred()) {
-    if (hostTimeNs() > deadline) return false;
-    if (loop_->runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return waitUntil(
+      pred, [this] { return loop_->runUntilIdle(); }, int64_t{realMs} * kNsPerMs);
 }
 
 }  // namespace kst::test

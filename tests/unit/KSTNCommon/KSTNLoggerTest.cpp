@@ -177,6 +177,28 @@ TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
   EXPECT_NE(req.target.find("id=OSXSDKnot%20defined-nokey-"), std::string::npos) << req.target;
 }
 
+// The desktop form: no e-mail field of the user's, and the report starts without one.
+TEST_F(UploadTest, TheDesktopFormNamesTheAppAndNoUser) {
+  test::LoopbackHttpServer server;
+  Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
+  std::atomic<int> result{-1};
+  logger.sendLogFile(std::string("no picture"), [&](bool ok) { result = ok ? 1 : 0; });
+  ASSERT_TRUE(runUntil([&] { return result >= 0 && !notes.empty(); }));
+  EXPECT_EQ(result, 1);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].target.find("?id=OSXSDKnot%20defined-desktop&"), std::string::npos)
+      << reqs[0].target;
+  EXPECT_NE(reqs[0].target.find("&email=OSX-SDK-not%20defined-com.kestrovia.Kestrovia&pos=11"),
+            std::string::npos)
+      << reqs[0].target;
+  const auto file = test::freshDirectory("upload") / "desktop.gz";
+  std::ofstream(file, std::ios::binary) << reqs[0].body;
+  const std::string report = test::runShell("zcat '" + file.string() + "'").output;
+  EXPECT_EQ(report.rfind("\n>>>> Problem description from user  :\n\nno picture", 0), 0u)
+      << report.substr(0, 80);
+}
+
 TEST_F(UploadTest, AnErrorStatusCountsAsNotSent) {
   test::LoopbackHttpServer server([](const test::RecordedRequest&) {
     return test::CannedResponse{500, {}, "no"};

@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -37,16 +38,16 @@ Result<HttpResponse> get(const test::PrivateNetwork& network, const std::string&
                          int waitSec = 20) {
   Result<HttpResponse> result = Error{"test", 0, "not run"};
   network.inControl([&] {
-    const int64_t deadline = hostTimeNs() + waitSec * kNsPerSec;
     HttpRequest request;
     request.url = url;
     request.connectTimeoutMs = 1000;
     request.timeoutMs = 3000;
-    do {
-      result = HttpClient::perform(request);
-      if (result.ok() && result->status == 200) return;
-      usleep(200'000);
-    } while (hostTimeNs() < deadline);
+    test::waitUntil(
+        [&] {
+          result = HttpClient::perform(request);
+          return result.ok() && result->status == 200;
+        },
+        waitSec * kNsPerSec, 200 * kNsPerMs);
   });
   return result;
 }
@@ -213,8 +214,7 @@ TEST_F(RealRendererTest, RygelPlaybinDescriptionBecomesARecord) {
   // Rygel serves its description under the device's UDN, which it makes on
   // its first start and keeps in its configuration folder.
   const fs::path kept = home / "config" / "Rygel" / "Playbin.xml";
-  const int64_t deadline = hostTimeNs() + 20 * kNsPerSec;
-  while (!fs::exists(kept) && hostTimeNs() < deadline) usleep(100'000);
+  test::waitUntil([&] { return fs::exists(kept); }, 20 * kNsPerSec);
   pugi::xml_document keptDoc;
   ASSERT_TRUE(keptDoc.load_file(kept.c_str())) << paths::readFile(home / "rygel.log").value_or("");
   std::string udn = keptDoc.child("root").child("device").child_value("UDN");

@@ -7,6 +7,7 @@
 #include "TransportStreamChecker.h"
 #include "engine/MPEG2TSEncoder.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -290,9 +291,7 @@ TEST(AudioManagerTest, OwnQueueRunsTheGeneratorAndStopsWithTheManager) {
     AudioManager manager(true, context, clock);
     manager.startAudioAtTime(kStart);
     clock.advance(10 * D);
-    const int64_t deadline = hostTimeNs() + 10 * kNsPerSec;  // real time, only against a hang
-    while (frames.audioCount() < 10 && hostTimeNs() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::waitUntil([&] { return frames.audioCount() >= 10; });  // real time, only against a hang
     EXPECT_EQ(frames.audioCount(), 10u);
   }  // destruction stops and joins the queue
   clock.advance(10 * D);

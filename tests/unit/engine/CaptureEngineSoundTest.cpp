@@ -108,10 +108,10 @@ TEST_F(CaptureEngineSoundTest, AToneThroughTheDriverComesOutAsAac) {
   ASSERT_EQ(engine.startCapture(), CaptureEngine::kCaptureOK);
   EXPECT_EQ(server.defaultSink(), kDriverSink) << "the output goes to the driver while capturing";
   // The tone goes to the default output, as any program's sound would.
-  ASSERT_TRUE(test::waitFor([&] { return !host_->consumer->audio().empty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !host_->consumer->audio().empty(); }));
   ASSERT_EQ(server.pactl({"play-sample", "tone"}).status, 0);
   const size_t playedFrom = host_->consumer->audio().size();
-  ASSERT_TRUE(test::waitFor(
+  ASSERT_TRUE(test::waitUntil(
       [&] { return host_->consumer->audio().size() > playedFrom + 44100 * 3 / 1024; }));
   engine.stopCapture();
   EXPECT_EQ(server.defaultSink(), "kst.test.speakers") << "restored at the stop";
@@ -149,7 +149,7 @@ TEST_F(CaptureEngineSoundTest, ADeviceThatProducesNothingGivesSilentAac) {
   CaptureEngine engine(host_, *drivers_);
   const int64_t start = hostTimeNs();
   ASSERT_EQ(engine.startCapture(), CaptureEngine::kCaptureOK);
-  ASSERT_TRUE(test::waitFor([&] { return host_->consumer->audio().size() >= 60; }))
+  ASSERT_TRUE(test::waitUntil([&] { return host_->consumer->audio().size() >= 60; }))
       << "silence keeps the stream's audio flowing";
   engine.stopCapture();
   const auto units = host_->consumer->audio();

@@ -126,7 +126,7 @@ TEST_F(CaptureEngineDisplayTest, CapturesASolidDisplayAsNv12AtTheStreamSize) {
     SCOPED_TRACE(c.rgb);
     setRoot(xvfb.name(), c.rgb);
     const int64_t painted = hostTimeNs();
-    ASSERT_TRUE(test::waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
       auto f = host->consumer->latest();
       return f && f->captureTimeNs > painted;
     }));
@@ -175,7 +175,7 @@ TEST_F(CaptureEngineDisplayTest, LetterboxesAWiderScreenForTheSoftwareEncoderOnl
     host->consumer->x264 = c.x264;
     CaptureEngine engine(host, drivers_);
     ASSERT_EQ(engine.startCapture(), CaptureEngine::kCaptureOK);
-    ASSERT_TRUE(test::waitFor([&] { return host->consumer->latest() != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return host->consumer->latest() != nullptr; }));
     auto frame = host->consumer->latest();
     EXPECT_EQ(frame->width, c.width);
     EXPECT_EQ(frame->height, 1080);

@@ -12,18 +12,9 @@
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureTypes.h"
 #include "platform/Clock.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
-
-// Polls (real time) until pred holds; for work of capture threads and servers.
-inline bool waitFor(const std::function<bool()>& pred, int64_t timeoutNs = 10 * kNsPerSec) {
-  const int64_t deadline = hostTimeNs() + timeoutNs;
-  while (!pred()) {
-    if (hostTimeNs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A driver keeper that neither reads nor downloads a list.
 inline AudioDriverManager::Options offlineDriverOptions() {

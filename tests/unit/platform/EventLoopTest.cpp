@@ -97,7 +97,7 @@ TEST(SerialQueueTest, DelayedTaskOnAManualClockWaitsForTheClock) {
   SerialQueue q("kst-manual", clock);
   std::atomic<bool> fired{false};
   q.postAfter(6 * kNsPerSec, [&] { fired = true; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.sync([] {});  // the queue has looked at its timers and found none due
   EXPECT_FALSE(fired);
   clock.advance(6 * kNsPerSec);
   q.sync([] {});  // due timers run before later posts

@@ -9,6 +9,7 @@
 
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -247,13 +248,12 @@ TEST(HttpClientStreamTest, CancelFromAnotherThreadEndsTheCalls) {
   HttpRequest req;
   req.url = server.baseURL() + "/movie";
   auto stream = HttpClient::stream(network.io(), req, log.handlers());
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(log.mutex);
-      if (log.body.size() >= (1u << 20)) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::waitUntil(
+      [&] {
+        std::lock_guard lock(log.mutex);
+        return log.body.size() >= (1u << 20);
+      },
+      5 * kNsPerSec);
   stream->cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(log.mutex);

@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "support/Commands.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -43,8 +44,7 @@ TEST(SettingsTest, ADelayedWriteHappensWithoutSynchronize) {
   const auto file = test::freshDirectory("settings") / "delayed.json";
   Settings s(file, 10 * kNsPerMs);
   s.set("k", "v");
-  for (int i = 0; i < 500 && s.fileWriteCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::waitUntil([&] { return s.fileWriteCount() > 0; }, 3 * kNsPerSec);
   EXPECT_EQ(s.fileWriteCount(), 1u);
   EXPECT_EQ(Settings(file).getString("k"), "v");
 }
@@ -73,6 +73,17 @@ TEST(SettingsTest, TypedReadsConvertLikeUserDefaults) {
   EXPECT_TRUE(s.getBool("yes"));
   EXPECT_DOUBLE_EQ(s.getDouble("num"), 3.5);
   EXPECT_EQ(s.getString("num"), "3.5");
+}
+
+TEST(SettingsTest, AValueOfAnotherKindReadsAsTheFallback) {
+  Settings s(test::freshDirectory("settings") / "kinds.json");
+  s.set("list", nlohmann::json::array({1, 2}));
+  s.set("dict", nlohmann::json::object({{"a", 1}}));
+  EXPECT_EQ(s.getInt("list", 7), 7);
+  EXPECT_EQ(s.getInt("dict", -3), -3);
+  EXPECT_TRUE(s.getBool("list", true));
+  EXPECT_DOUBLE_EQ(s.getDouble("dict", 2.5), 2.5);
+  EXPECT_EQ(s.getString("list", "none"), "none");
 }
 
 TEST(SettingsTest, PendingChangesOfASuiteAreWrittenAtExit) {

@@ -29,6 +29,7 @@
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -40,12 +41,7 @@ const std::vector<std::string> kCoreServices = {"KSTNHTTPServer", "KSTNProxyServ
                                                 "KSTNUPnPServiceWrapper"};
 
 bool waitFor(const std::function<bool()>& pred, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::waitUntil(pred, int64_t{ms} * kNsPerMs);
 }
 
 // Lets everything already posted to the main queue run.

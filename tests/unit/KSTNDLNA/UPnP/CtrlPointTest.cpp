@@ -8,6 +8,7 @@
 
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -32,9 +33,7 @@ class CtrlPointTest : public ::testing::Test {
   bool AdvanceUntil(const std::function<bool()>& pred, int64_t maxNs = 10 * kNsPerSec,
                     int64_t stepNs = 100 * kNsPerMs) {
     for (int64_t done = 0;; done += stepNs) {
-      for (int i = 0; i < 50 && !pred(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (pred()) return true;
+      if (kst::test::waitUntil(pred, 100 * kNsPerMs)) return true;
       if (done >= maxNs) return false;
       clock_.advance(stepNs);
     }
@@ -305,8 +304,7 @@ TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
   for (int s = 120; s <= 135 && !removedAt; ++s) {
     clock_.advance(kNsPerSec);
     // Gives the house-keeping thread time to catch up before time moves on.
-    for (int i = 0; i < 150 && !Heard("-quiet"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kst::test::waitUntil([&] { return Heard("-quiet"); }, 300 * kNsPerMs);
     if (Heard("-quiet")) removedAt = clock_.nowNs();
   }
   ASSERT_NE(removedAt, 0);

@@ -6,6 +6,7 @@
 
 #include "ControlTestRenderer.h"
 #include "KSTNDLNA/UPnP/PLT_HttpServer.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -47,8 +48,7 @@ class EventSubscriptionTest : public ControlPointLoopbackTest {
   // Subscribes to AVTransport and waits for the answer.
   std::shared_ptr<PLT_EventSubscriber> SubscribeAVT() {
     if (cp_->Subscribe(Service("AVTransport")) != NPT_SUCCESS) return nullptr;
-    for (int i = 0; i < 500 && cp_->GetSubscribers().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kst::test::waitUntil([&] { return !cp_->GetSubscribers().empty(); }, 3 * kNsPerSec);
     auto subscribers = cp_->GetSubscribers();
     return subscribers.empty() ? nullptr : subscribers.front();
   }
@@ -101,8 +101,7 @@ TEST_F(EventSubscriptionTest, SubscribeWritesGenaHeadersAndKeepsTheGrant) {
 
   // A second Subscribe renews with the SID and no call-back.
   ASSERT_EQ(cp_->Subscribe(Service("AVTransport")), NPT_SUCCESS);
-  for (int i = 0; i < 500 && renderer_.Requests("SUBSCRIBE").size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return renderer_.Requests("SUBSCRIBE").size() >= 2; }, 3 * kNsPerSec);
   const auto renewal = renderer_.Requests("SUBSCRIBE").at(1);
   EXPECT_EQ(renewal.header("SID"), "uuid:sub-AVTransport");
   EXPECT_EQ(renewal.header("TIMEOUT"), "Second-1800");
@@ -112,8 +111,7 @@ TEST_F(EventSubscriptionTest, SubscribeWritesGenaHeadersAndKeepsTheGrant) {
   // once and ends the event server.
   ASSERT_EQ(cp_->Subscribe(Service("AVTransport"), true), NPT_SUCCESS);
   EXPECT_TRUE(cp_->GetSubscribers().empty());
-  for (int i = 0; i < 500 && renderer_.Requests("UNSUBSCRIBE").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return !renderer_.Requests("UNSUBSCRIBE").empty(); }, 3 * kNsPerSec);
   ASSERT_EQ(renderer_.Requests("UNSUBSCRIBE").size(), 1u);
   EXPECT_EQ(renderer_.Requests("UNSUBSCRIBE")[0].header("SID"), "uuid:sub-AVTransport");
   EXPECT_EQ(cp_->GetEventServerPort("127.0.0.1"), 0);
@@ -335,8 +333,7 @@ TEST_F(EventSubscriptionTest, HouseKeepingRenewsBeforeExpiryAndDropsWithTheDevic
   EXPECT_EQ(renewals(), 0u) << "renewed before 1710 s";
   while (renewals() == 0 && clock_.nowNs() - granted < 1720 * kNsPerSec) {
     clock_.advance(1 * kNsPerSec);
-    for (int i = 0; i < 20 && renewals() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kst::test::waitUntil([&] { return renewals() > 0; }, 100 * kNsPerMs);
   }
   ASSERT_GE(renewals(), 1u);
   const int64_t at = clock_.nowNs() - granted;

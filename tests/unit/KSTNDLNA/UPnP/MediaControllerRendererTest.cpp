@@ -17,6 +17,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -276,13 +277,15 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
   EXPECT_EQ(play->code, NPT_SUCCESS);
 
   std::string state;
-  for (int i = 0; i < 20 && state != "PLAYING"; ++i) {
-    ASSERT_EQ(mc.GetTransportInfo(device, 0, nullptr), NPT_SUCCESS);
-    const Answer* info = WaitFor("GetTransportInfo", next);
-    ASSERT_TRUE(info && info->hasRecord);
-    state = info->transport.cur_transport_state;
-    if (state != "PLAYING") std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  kst::test::waitUntil(
+      [&] {
+        EXPECT_EQ(mc.GetTransportInfo(device, 0, nullptr), NPT_SUCCESS);
+        const Answer* info = WaitFor("GetTransportInfo", next);
+        EXPECT_TRUE(info && info->hasRecord);
+        state = info && info->hasRecord ? info->transport.cur_transport_state : "";
+        return state == "PLAYING";
+      },
+      5 * kNsPerSec, 250 * kNsPerMs);
   EXPECT_EQ(state, "PLAYING");
   EXPECT_TRUE(files.waitForRequests(1, 1000));
   EXPECT_EQ(files.requests().at(0).target, "/media/tone.mp3");

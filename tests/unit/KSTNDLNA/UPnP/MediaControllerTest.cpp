@@ -6,6 +6,8 @@
 
 #include "ControlTestRenderer.h"
 #include "KSTNDLNA/UPnP/PLT_Action.h"
+#include "KSTNDLNA/UPnP/PLT_MediaControllerAnswers.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -302,7 +304,14 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
        0,
        "ProtocolInfo 0 [] / [http-get:*:video/mp4:*|http-get:*:audio/mpeg:*]",
        0},
-      {"play passes its code on", avt, "Play", {}, NPT_ERROR_TIMEOUT, 0, "Play -20014", -20014},
+      {"play passes its code on",
+       avt,
+       "Play",
+       {},
+       NPT_ERROR_TIMEOUT,
+       0,
+       "Play -20014",
+       NPT_ERROR_TIMEOUT},
       {"set volume", rc, "SetVolume", {}, 0, 0, "SetVolume 0", 0},
       {"next URI reaches no callback", avt, "SetNextAVTransportURI", {}, 0, 0, "", 0},
   };
@@ -326,6 +335,101 @@ TEST_F(MediaControllerTest, AnswersBecomeRecords) {
   ASSERT_EQ(mc_.OnDeviceRemoved(device), NPT_SUCCESS);
   EXPECT_EQ(mc_.OnActionResponse(NPT_SUCCESS, late, nullptr), NPT_FAILURE);
   EXPECT_EQ(delegate_.lines.back(), "Play -1 nodevice");
+}
+
+// The readers on their own: what each record holds, and which missing or
+// unreadable outputs fail it.
+TEST_F(MediaControllerTest, ReadersFillRecordsAndSayWhatWasMissing) {
+  auto device = ScriptedRendererRecord("r1");
+  const auto avt = PLT_MediaController::kAVTransport;
+  const auto rc = PLT_MediaController::kRenderingControl;
+  const auto cm = PLT_MediaController::kConnectionManager;
+
+  auto info = Answered(device, cm, "GetCurrentConnectionInfo",
+                       {{"RcsID", "4"},
+                        {"AVTransportID", "5"},
+                        {"ProtocolInfo", "http-get:*:video/mp4:*"},
+                        {"PeerConnectionManager", "uuid:x/CM"},
+                        {"PeerConnectionID", "7"},
+                        {"Direction", "Input"},
+                        {"Status", "OK"}});
+  ASSERT_TRUE(info);
+  PLT_ConnectionInfo connection;
+  EXPECT_TRUE(ReadConnectionInfo(*info, connection));
+  EXPECT_EQ(connection.rcs_id, 4u);
+  EXPECT_EQ(connection.avtransport_id, 5u);
+  EXPECT_EQ(connection.protocol_info, "http-get:*:video/mp4:*");
+  EXPECT_EQ(connection.peer_connection_mgr, "uuid:x/CM");
+  EXPECT_EQ(connection.peer_connection_id, 7);
+  EXPECT_EQ(connection.direction, "Input");
+  EXPECT_EQ(connection.status, "OK");
+
+  auto position = Answered(device, avt, "GetPositionInfo",
+                           {{"Track", "2"},
+                            {"TrackDuration", "NOT_IMPLEMENTED"},
+                            {"TrackMetaData", "<DIDL-Lite/>"},
+                            {"TrackURI", "http://x/2"},
+                            {"RelTime", "bad"},
+                            {"AbsTime", "0:00:09"},
+                            {"RelCount", "-3"},
+                            {"AbsCount", "+8"}});
+  ASSERT_TRUE(position);
+  PLT_PositionInfo p;
+  EXPECT_TRUE(ReadPositionInfo(*position, p)) << "lenient time stamps never fail the answer";
+  EXPECT_EQ(p.track, 2u);
+  EXPECT_EQ(p.track_duration, 0);
+  EXPECT_EQ(p.track_metadata, "<DIDL-Lite/>");
+  EXPECT_EQ(p.track_uri, "http://x/2");
+  EXPECT_EQ(p.rel_time, -1);
+  EXPECT_EQ(p.abs_time, 9);
+  EXPECT_EQ(p.rel_count, -3);
+  EXPECT_EQ(p.abs_count, 8);
+
+  struct Row {
+    const char* name;
+    std::shared_ptr<PLT_Action> action;
+    std::function<bool(const PLT_Action&)> read;
+    bool ok;
+  } rows[] = {
+      {"strict media duration", Answered(device, avt, "GetMediaInfo", {{"MediaDuration", "x"}}),
+       [](const PLT_Action& a) {
+         PLT_MediaInfo m;
+         return ReadMediaInfo(a, m);
+       },
+       false},
+      {"transport info without its outputs", Answered(device, avt, "GetTransportInfo", {}),
+       [](const PLT_Action& a) {
+         PLT_TransportInfo t;
+         return ReadTransportInfo(a, t);
+       },
+       false},
+      {"volume out of range", Answered(device, rc, "GetVolume", {{"CurrentVolume", "-1"}}),
+       [](const PLT_Action& a) {
+         std::string channel;
+         uint32_t volume = 0;
+         return ReadVolume(a, channel, volume);
+       },
+       false},
+      {"mute \"on\" is no",
+       Answered(device, rc, "GetMute", {{"Channel", "Master"}, {"CurrentMute", "on"}}),
+       [](const PLT_Action& a) {
+         std::string channel;
+         bool mute = true;
+         return ReadMute(a, channel, mute) && !mute;
+       },
+       true},
+      {"connection IDs", Answered(device, cm, "GetCurrentConnectionIDs", {{"ConnectionIDs", "0"}}),
+       [](const PLT_Action& a) {
+         PLT_StringList ids;
+         return ReadConnectionIDs(a, ids) && ids == PLT_StringList{"0"};
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.action);
+    EXPECT_EQ(row.read(*row.action), row.ok);
+  }
 }
 
 TEST_F(MediaControllerTest, EventsReachTheDelegateForAcceptedRenderersOnly) {
@@ -423,8 +527,7 @@ TEST_F(MediaControllerSendTest, InputsInstanceIdAndRefusals) {
                           std::string(PLT_MediaController::kRenderingControl) + "\"/>")});
   ASSERT_EQ(mc.OnDeviceAdded(device_), NPT_SUCCESS);
   ASSERT_EQ(mc.SetMute(device_, 3, "Master", true, nullptr), NPT_SUCCESS);
-  for (int i = 0; i < 500 && renderer_.Requests("POST").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return !renderer_.Requests("POST").empty(); }, 3 * kNsPerSec);
   ASSERT_EQ(renderer_.Requests("POST").size(), 1u);
   EXPECT_NE(renderer_.Requests("POST")[0].body.find(
                 "<InstanceID>3</InstanceID><Channel>Master</Channel><DesiredMute>1</DesiredMute>"),
@@ -433,8 +536,7 @@ TEST_F(MediaControllerSendTest, InputsInstanceIdAndRefusals) {
 
   // The delegate answered yes: each of the three services is subscribed
   // (the requests run on threads of their own, so they may arrive in any order).
-  for (int i = 0; i < 500 && renderer_.Requests("SUBSCRIBE").size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return renderer_.Requests("SUBSCRIBE").size() >= 3; }, 3 * kNsPerSec);
   std::vector<std::string> targets;
   for (const auto& r : renderer_.Requests("SUBSCRIBE")) targets.push_back(r.target);
   std::sort(targets.begin(), targets.end());

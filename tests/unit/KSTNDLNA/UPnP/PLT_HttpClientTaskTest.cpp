@@ -8,6 +8,7 @@
 
 #include "KSTNDLNA/UPnP/PltConstants.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -180,8 +181,7 @@ TEST(PLT_TaskManager, DelayedStartRunsInVirtualTime) {
   EXPECT_EQ(outcome.body, "<root/>");
   EXPECT_EQ(outcome.context.remoteAddress, "127.0.0.1");
   // The task counts as running until its thread has left Run(), just after the completion.
-  for (int i = 0; i < 200 && manager.GetTaskCount() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kst::test::waitUntil([&] { return manager.GetTaskCount() == 0; }, kNsPerSec);
   EXPECT_EQ(manager.GetTaskCount(), 0u);
   EXPECT_EQ(manager.StartTask(nullptr), NPT_ERROR_INVALID_PARAMETERS);
 }

@@ -7,6 +7,7 @@
 
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp::testdata {
 
@@ -109,19 +110,18 @@ inline PLT_DeviceDataReference DescribedRenderer(
 // Waits (real time, up to about 15 s) until `url` answers 200: a renderer
 // just started needs a moment to open its port.
 inline bool WaitUntilServing(const std::string& url) {
-  for (int i = 0; i < 100; ++i) {
-    NPT_HttpResponse response;
-    NPT_HttpRequestContext context;
-    PLT_HttpClientOptions options;
-    options.connectTimeoutMs = 200;
-    options.totalTimeoutMs = 1000;
-    if (PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(url)), "Kestrovia", options,
-                                    nullptr, response, context) == NPT_SUCCESS &&
-        response.status == 200)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  return false;
+  return kst::test::waitUntil(
+      [&] {
+        NPT_HttpResponse response;
+        NPT_HttpRequestContext context;
+        PLT_HttpClientOptions options;
+        options.connectTimeoutMs = 200;
+        options.totalTimeoutMs = 1000;
+        return PLT_HttpClientTask::Perform(NPT_HttpRequest("GET", NPT_HttpUrl(url)), "Kestrovia",
+                                           options, nullptr, response, context) == NPT_SUCCESS &&
+               response.status == 200;
+      },
+      15 * kNsPerSec, 150 * kNsPerMs);
 }
 
 }  // namespace kst::upnp::testdata

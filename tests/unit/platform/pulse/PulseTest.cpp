@@ -12,6 +12,7 @@
 #include "platform/pulse/PulseRecorder.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst::pulse {
 namespace {
@@ -93,14 +94,12 @@ TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
   ASSERT_TRUE(recorder.ok()) << recorder.error().describe();
   // An idle null sink wakes up for a new recorder only after its current long block.
   const int64_t deadline = hostTimeNs() + 8 * kNsPerSec;
-  while (recorded() == 0 && hostTimeNs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::waitUntil([&] { return recorded() > 0; }, 8 * kNsPerSec);
   ASSERT_GT(recorded(), 0u);
   ASSERT_EQ(server.pactl({"upload-sample", wav.string(), "tone"}).status, 0);
   ASSERT_EQ(server.pactl({"play-sample", "tone", "kst.test.virtual"}).status, 0);
   const size_t target = recorded() + 44100 * 3 / 2;
-  while (recorded() < target && hostTimeNs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::waitUntil([&] { return recorded() >= target; }, deadline - hostTimeNs());
   recorder->reset();
 
   std::lock_guard lock(mutex);

@@ -11,6 +11,7 @@
 #include "platform/x11/X11WindowGrabber.h"
 #include "platform/x11/X11Windows.h"
 #include "support/DisplayServers.h"
+#include "support/WaitUntil.h"
 
 // Xlib's macros (None, Bool, Status) must come after gtest.
 #include <X11/Xatom.h>
@@ -276,9 +277,7 @@ TEST(X11DisplayWatcherTest, ReportsScreenChanges) {
   XRRAddOutputMode(dpy, res->outputs[0], mode);
   XRRFreeScreenResources(res);
   XSync(dpy, False);
-  const int64_t deadline = hostTimeNs() + 5 * kNsPerSec;
-  while (changes == 0 && hostTimeNs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::waitUntil([&] { return changes > 0; }, 5 * kNsPerSec);
   EXPECT_GT(changes.load(), 0);
 }
 
