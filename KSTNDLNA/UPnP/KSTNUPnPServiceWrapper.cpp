@@ -64,10 +64,12 @@ void KSTNUPnPService::InspectDevice(const std::string& location, const std::stri
 // ---- KSTNUPnPServiceWrapper ----
 
 const std::vector<std::string>& KSTNUPnPServiceWrapper::searchTargets() {
-  static const std::vector<std::string> targets = {
+  // Never destroyed: the process-long UPnP queue may still search while the
+  // process exits.
+  static const auto* targets = new std::vector<std::string>{
       "urn:schemas-upnp-org:device:MediaRenderer:1", "upnp:rootdevice", "roku:ecp",
       "urn:dial-multiscreen-org:device:dial:1", "urn:dial-multiscreen-org:service:dial:1"};
-  return targets;
+  return *targets;
 }
 
 KSTNUPnPServiceWrapper& KSTNUPnPServiceWrapper::sharedUPnPServiceWrapper() {

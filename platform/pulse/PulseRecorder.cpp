@@ -40,8 +40,9 @@ struct PulseRecorder::Impl {
         int negative = 0;
         int64_t ageNs = 0;
         if (pa_stream_get_latency(s, &latencyUs, &negative) == 0) {
-          ageNs = negative ? -static_cast<int64_t>(latencyUs) * 1000
-                           : static_cast<int64_t>(latencyUs) * 1000;
+          // A "negative" latency is the estimate's interpolation error: a sample we
+          // hold was never recorded in the future.
+          ageNs = negative ? 0 : static_cast<int64_t>(latencyUs) * 1000;
         } else {
           ageNs = static_cast<int64_t>(pa_bytes_to_usec(bytes, &self->spec)) * 1000;
         }
