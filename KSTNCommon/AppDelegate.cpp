@@ -34,12 +34,24 @@ bool AppDelegate::ensureDirectoryExistsAtPath(const std::filesystem::path& path)
 
 void AppDelegate::registerDefaults() {
   Settings::standard().registerDefaults({
+      {"appRunsCount", 0},
+      {"videoStreamHeight", 1080},
       {"enableAudio", false},
       {"fillTvScreen", false},
-      {"videoStreamHeight", 1080},
+      {"lastUsedMainWindowTab", 0},
+      {"SuppressInstallNativePlayerRecommendation", false},
+      {"AliasFireTV", false},
       {"deviceType", "MacOS"},
       {"orientation", "landscape"},
   });
+}
+
+std::string AppDelegate::applicationMacAppStoreLink() {
+  return Settings::standard().getString("applicationMacAppStoreLink", kDefaultStoreLink);
+}
+
+std::string AppDelegate::applicationFacebookPageLink() {
+  return Settings::standard().getString("applicationFacebookPageLink", kDefaultFacebookLink);
 }
 
 }  // namespace kst

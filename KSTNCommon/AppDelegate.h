@@ -19,8 +19,14 @@ class AppDelegate {
   // The per-run temporary folder plus "MediaFiles", created when missing.
   static std::filesystem::path httpServerRootDirectory();
   static bool ensureDirectoryExistsAtPath(const std::filesystem::path& path);
-  // The user defaults read by the engine, registered before any session.
+  // The application's user defaults, registered before any session.
   static void registerDefaults();
+  // The program's download page and the maker's support chat page; settings
+  // (same keys) so a packager can point them elsewhere.
+  static std::string applicationMacAppStoreLink();
+  static std::string applicationFacebookPageLink();
+  static constexpr const char* kDefaultStoreLink = "https://kestrovia.app/download";
+  static constexpr const char* kDefaultFacebookLink = "https://m.me/kestrovia.app";
 };
 
 }  // namespace kst
