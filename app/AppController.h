@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/AppDelegate.h"
 #include "platform/NotificationCenter.h"
 
 class QQuickView;
@@ -20,7 +21,6 @@ class QVariantAnimation;
 
 namespace kst::app {
 
-class AppDelegate;
 class Navigator;
 
 class AppController : public QObject {
