@@ -277,24 +277,19 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
   std::optional<QRect> menu;
   ASSERT_TRUE(pollUntil(
       [&] {
-        const QImage image = desktop.screenshot();
-        // The popup opens at the cursor: look for a light, non-card, non-root block under it.
-        const QPoint probe = iconCentre + QPoint(12, 12);
-        const QColor c = pixel(image, probe);
-        if (near(c, kRoot) || isCard(c) || c.lightness() < 150) return false;
-        int bottom = probe.y();
-        while (bottom + 1 < image.height() && !near(pixel(image, {probe.x(), bottom + 1}), kRoot) &&
-               !isCard(pixel(image, {probe.x(), bottom + 1})))
-          ++bottom;
-        menu = QRect(QPoint(iconCentre.x(), iconCentre.y()), QPoint(probe.x(), bottom));
-        return true;
+        for (const QRect& r : Desktop::appWindows())
+          if (r != *icon && r.size() != kMainPanel) menu = r;
+        return menu.has_value();
       },
       std::chrono::seconds(3)));
+  const QImage withMenu = desktop.screenshot();
+  EXPECT_FALSE(near(pixel(withMenu, menu->center()), kRoot));
   // One item: the popup is less than two items high.
-  EXPECT_LT(menu->height(), 60);
-  EXPECT_EQ(Desktop::cardBounds(desktop.screenshot()), panel);
+  EXPECT_GT(menu->height(), 10);
+  EXPECT_LT(menu->height(), 40);
+  EXPECT_EQ(Desktop::cardBounds(withMenu), panel);
   const auto start = Clock::now();
-  desktop.click(QPoint(iconCentre.x() + 20, iconCentre.y() + 16), 1);
+  desktop.click(menu->center(), 1);
   const auto status = Desktop::waitExit(desktop.app(), std::chrono::seconds(5));
   desktop.forgetApp();
   ASSERT_TRUE(status);
