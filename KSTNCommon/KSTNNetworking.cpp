@@ -1,154 +1,365 @@
 #include "KSTNCommon/KSTNNetworking.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 
 #include "KSTNCommon/KSTNLog.h"
-#include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNCommon/KSTNReachability.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
-#include "platform/net/Interfaces.h"
+#include "platform/net/Routes.h"
+#include "platform/net/Wireless.h"
 
 namespace kst {
 namespace {
 
 namespace asio = boost::asio;
 
+bool hasPrefix(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool isSelfAssigned(const std::string& address) { return hasPrefix(address, "169.254"); }
+
 struct NetworkThread {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::thread thread;
-  std::atomic<bool> running{false};
+  std::mutex mutex;
+  std::condition_variable published;
+  std::optional<std::thread::id> id;
 
   NetworkThread() {
-    thread = std::thread([this] {
-      setCurrentThreadName("kst-network");
-      running = true;
-      context.run();
-    });
-    thread.detach();  // lives for the process
+    KSTNLog(nullptr, "Starting the network thread");
+    std::thread([this] {
+      setCurrentThreadName(KSTNNetworking::kThreadName);
+      {
+        std::lock_guard lock(mutex);
+        id = std::this_thread::get_id();
+      }
+      published.notify_all();
+      KSTNLog(nullptr,
+              std::string("Network Thread started (") + KSTNNetworking::kThreadLabel + ")");
+      // The work guard keeps it running for the life of the process.
+      for (;;) {
+        context.run();
+        context.restart();
+      }
+    }).detach();
+  }
+
+  std::thread::id waitForId() {
+    std::unique_lock lock(mutex);
+    published.wait(lock, [&] { return id.has_value(); });
+    return *id;
   }
 };
 
-NetworkThread& networkThread() {
-  static auto* t = new NetworkThread;
+NetworkThread& networkThreadState() {
+  static auto* t = new NetworkThread;  // lives for the process
   return *t;
 }
 
-// Reads rtnetlink messages on the network thread; every batch triggers a refresh.
-class NetlinkWatcher : public std::enable_shared_from_this<NetlinkWatcher> {
- public:
-  explicit NetlinkWatcher(asio::io_context& io) : stream_(io) {}
-
-  bool open() {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return false;
-    sockaddr_nl addr{};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    stream_.assign(fd);
-    return true;
-  }
-
-  void read() {
-    stream_.async_wait(
-        asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](auto ec) {
-          if (ec) return;
-          char buf[8192];
-          while (::recv(self->stream_.native_handle(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
-          }
-          KSTNNetworking::instance().refresh();
-          self->read();
-        });
-  }
-
- private:
-  asio::posix::stream_descriptor stream_;
-};
-
 }  // namespace
+
+struct KSTNNetworking::Timers {
+  explicit Timers(asio::io_context& io) : addressCheck(io), informationLog(io) {}
+  asio::steady_timer addressCheck, informationLog;
+  bool stopped = false;
+};
 
 KSTNNetworking& KSTNNetworking::instance() {
   static auto* n = new KSTNNetworking;  // never destroyed
   return *n;
 }
 
-KSTNNetworking::Choice KSTNNetworking::readInterfaces() {
-  std::string wanted = Settings::standard().getString(kInterfaceSettingKey, "");
-  if (wanted.empty()) wanted = net::defaultRouteInterface().value_or("");
-  if (wanted.empty()) return {};
-  for (const auto& ia : net::ipv4Interfaces())
-    if (ia.name == wanted && ia.up) return {ia.ipv4, ia.name};
-  return {};
+KSTNNetworking::KSTNNetworking() : wifiReachability_(KSTNReachability::reachabilityForLocalWiFi()) {
+  networkThreadState();
 }
 
-std::optional<std::string> KSTNNetworking::wifiIPAddress() {
-  std::lock_guard lock(mutex_);
-  if (override_) return override_;
-  if (!cached_ || !current_.address) {
-    current_ = readInterfaces();
-    cached_ = true;
+std::thread::id KSTNNetworking::networkThread() { return networkThreadState().waitForId(); }
+
+asio::io_context& KSTNNetworking::networkRunLoop() {
+  networkThreadState().waitForId();
+  return networkThreadState().context;
+}
+
+asio::io_context& KSTNNetworking::networkContext() { return networkThreadState().context; }
+
+// ---- the address search ----
+
+std::vector<net::InterfaceAddress> KSTNNetworking::candidates(
+    const std::vector<net::InterfaceAddress>& interfaces, const std::string& wanted,
+    const std::optional<std::string>& defaultRoute) {
+  auto qualifies = [](const net::InterfaceAddress& ia) {
+    return ia.up && !ia.loopback && !ia.pointToPoint;
+  };
+  std::vector<std::string> order;
+  auto addName = [&](const std::string& name) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  };
+  if (!wanted.empty()) {
+    addName(wanted);
+  } else {
+    if (defaultRoute) addName(*defaultRoute);
+    for (const auto& ia : interfaces)
+      if (hasPrefix(ia.name, "en") || hasPrefix(ia.name, "eth") || hasPrefix(ia.name, "wl"))
+        addName(ia.name);
   }
-  return current_.address;
+  std::vector<net::InterfaceAddress> out;
+  for (const auto& name : order)
+    for (const auto& ia : interfaces)
+      if (ia.name == name && qualifies(ia)) out.push_back(ia);
+  return out;
 }
 
-std::optional<std::string> KSTNNetworking::interfaceName() {
-  std::lock_guard lock(mutex_);
-  if (!cached_) {
-    current_ = readInterfaces();
-    cached_ = true;
+KSTNNetworking::SearchResult KSTNNetworking::searchAddress(
+    const std::vector<net::InterfaceAddress>& interfaces, const std::string& wanted,
+    const std::optional<std::string>& defaultRoute, const std::optional<std::string>& stored,
+    const std::function<std::optional<std::string>(const std::string&)>& ssid) {
+  SearchResult r;
+  for (const auto& c : candidates(interfaces, wanted, defaultRoute)) {
+    if (c.ipv4 != stored) {
+      auto name = ssid ? ssid(c.name) : std::nullopt;
+      r.logLines.push_back(
+          name ? strprintf("Found WiFi network interface %s with ip %s network SSID \"%s\"",
+                           c.name.c_str(), c.ipv4.c_str(), name->c_str())
+               : strprintf("Found Wired ethernet network interface \"%s\" with ip \"%s\"",
+                           c.name.c_str(), c.ipv4.c_str()));
+    }
+    if (isSelfAssigned(c.ipv4)) {
+      r.logLines.push_back(
+          strprintf("Found WiFi network interface %s with self assigned ip %s. Skipping....",
+                    c.name.c_str(), c.ipv4.c_str()));
+      continue;
+    }
+    r.found = Candidate{c.name, c.ipv4};
+    break;
   }
-  return current_.interface;
+  for (const auto& ia : interfaces)
+    if (ia.up && ia.pointToPoint && hasPrefix(ia.name, "pdp_")) {
+      r.cellular = Candidate{ia.name, ia.ipv4};
+      break;
+    }
+  return r;
 }
 
-void KSTNNetworking::refresh() {
-  Choice fresh = readInterfaces();
-  bool changed;
+const char* KSTNNetworking::physicalModeName(int mode) {
+  switch (mode) {
+    case 1:
+      return "802.11a";
+    case 2:
+      return "802.11b";
+    case 3:
+      return "802.11g";
+    case 4:
+      return "802.11n";
+    case 5:
+      return "802.11ac";
+    default:
+      return "?unknown mode?";
+  }
+}
+
+// ---- the address update ----
+
+void KSTNNetworking::updateAddress(Delivery delivery) {
+  std::vector<Notification> out;
+  {
+    std::lock_guard lock(updateMutex_);
+    out = updateAddressLocked();
+    // Posted in the order of the updates.
+    if (delivery == Delivery::kMainQueue)
+      for (auto& n : out) NotificationCenter::defaultCenter().post(std::move(n));
+  }
+  if (delivery == Delivery::kHere)
+    for (const auto& n : out) NotificationCenter::defaultCenter().deliver(n);
+}
+
+std::vector<Notification> KSTNNetworking::updateAddressLocked() {
+  std::optional<std::string> stored, storedCell;
   {
     std::lock_guard lock(mutex_);
-    changed =
-        !cached_ || fresh.address != current_.address || fresh.interface != current_.interface;
-    current_ = fresh;
-    cached_ = true;
+    stored = wifiIPAddress_;
+    storedCell = cellIPAdress_;
   }
-  if (changed) {
-    KSTNLog(this, "Network address changed: " + fresh.address.value_or("(none)") + " on " +
-                      fresh.interface.value_or("(none)"));
-    KSTNNotifications::Post(kAddressChangedNotification, this);
+  auto r =
+      searchAddress(net::ipv4Interfaces(), Settings::standard().getString(kInterfaceSettingKey, ""),
+                    net::defaultRouteInterface(), stored,
+                    [this](const std::string& interface) { return fetchSSIDInfo(interface); });
+  for (const auto& line : r.logLines) KSTNLog(this, line);
+  if (r.cellular && r.cellular->address != storedCell) {
+    KSTNLog(this, "Found cellular network with ip " + r.cellular->address);
+    std::lock_guard lock(mutex_);
+    cellIPAdress_ = r.cellular->address;
   }
+
+  std::vector<Notification> out;
+  if (r.found) {
+    if (r.found->address != stored) {
+      {
+        std::lock_guard lock(mutex_);
+        wifiIPAddress_ = r.found->address;
+        interface_ = r.found->interface;
+      }
+      out.push_back({kAddressChangedNotification, this, {}});
+    }
+    setAvailability(true, out);
+  } else {
+    setAvailability(false, out);
+  }
+  return out;
+}
+
+void KSTNNetworking::setAvailability(bool available, std::vector<Notification>& out) {
+  if (available == wifiAvailable_) return;
+  out.push_back({kAddressChangedNotification, this, {}});
+  wifiAvailable_ = available;
+  out.push_back({kAvailabilityChangedNotification, this, {}});
+}
+
+// ---- the information log ----
+
+std::optional<std::string> KSTNNetworking::fetchSSIDInfo(const std::string& interface) {
+  if (KSTNReachability::reachabilityForInternetConnection()->currentReachabilityStatus() !=
+      KSTNReachability::kReachableStatus)
+    return std::nullopt;
+  auto info = net::wirelessInfo(interface);
+  if (!info || info->ssid.empty()) return std::nullopt;
+  return info->ssid;
+}
+
+std::string KSTNNetworking::logNetworkInformation() {
+  if (KSTNReachability::reachabilityForInternetConnection()->currentReachabilityStatus() !=
+      KSTNReachability::kReachableStatus) {
+    KSTNLog(this, "Connection not found");
+    return "not found";
+  }
+  auto interface = interfaceName();
+  auto wireless = interface ? net::wirelessInfo(*interface) : std::nullopt;
+  if (!wireless || wireless->rateMbps == 0) {
+    KSTNLog(this, "Found ethernet network interface ");
+    logEthernetDetails();
+    return "";
+  }
+  const char* mode = physicalModeName(wireless->phyMode);
+  KSTNLogf(this,
+           "Found WiFi network interface with transmission rate %d Mbps, physical mode \"%s\" "
+           "SSID \"%s\"",
+           wireless->rateMbps, mode, wireless->ssid.c_str());
+  return mode;
+}
+
+void KSTNNetworking::logEthernetDetails() {
+  for (const auto& c :
+       candidates(net::ipv4Interfaces(), Settings::standard().getString(kInterfaceSettingKey, ""),
+                  net::defaultRouteInterface())) {
+    if (isSelfAssigned(c.ipv4)) {
+      KSTNLogf(this,
+               "Found Wired network interface %s with self assigned ipAddress %s. Skipping....",
+               c.name.c_str(), c.ipv4.c_str());
+      continue;
+    }
+    // Numeric only: a name look-up would send DNS traffic from the network
+    // thread and could hold it for the resolver's time-outs.
+    char host[NI_MAXHOST] = {0};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (auto a = net::parseIPv4(c.ipv4)) sa.sin_addr = *a;
+    const int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host,
+                               nullptr, 0, NI_NUMERICHOST);
+    if (rc != 0) KSTNLogf(this, "error in getnameinfo: %d\n", rc);
+    KSTNLogf(this,
+             "Found Wired ethernet network interface \"%s\" with ipAddress \"%s\" network "
+             "hostname \"%s\"",
+             c.name.c_str(), c.ipv4.c_str(), host);
+    return;
+  }
+}
+
+// ---- start and stop ----
+
+void KSTNNetworking::start() {
+  if (started_.exchange(true)) return;
+  updateAddress(Delivery::kHere);
+  logNetworkInformation();
+  wifiReachability_->setChangeHandler([this] { reachabilityChanged(); });
+  wifiReachability_->startNotifier();
+  armTimers();
+}
+
+void KSTNNetworking::stop() {
+  if (!started_.exchange(false)) return;
+  wifiReachability_->stopNotifier();
+  asio::post(networkContext(), [this] {
+    if (!timers_) return;
+    timers_->stopped = true;
+    timers_->addressCheck.cancel();
+    timers_->informationLog.cancel();
+    timers_.reset();
+  });
+}
+
+void KSTNNetworking::armTimers() {
+  asio::post(networkContext(), [this] {
+    if (timers_ || !started_) return;
+    timers_ = std::make_shared<Timers>(networkContext());
+    // Each timer keeps its cadence from the previous deadline.
+    auto arm = [](auto self, std::shared_ptr<Timers> t, asio::steady_timer& timer,
+                  std::chrono::milliseconds interval, std::function<void()> tick) -> void {
+      timer.expires_at(timer.expiry() + interval);
+      timer.async_wait([self, t, &timer, interval, tick](boost::system::error_code ec) {
+        if (ec || t->stopped) return;
+        tick();
+        self(self, t, timer, interval, tick);
+      });
+    };
+    auto now = asio::steady_timer::clock_type::now();
+    timers_->addressCheck.expires_at(now);
+    timers_->informationLog.expires_at(now);
+    arm(arm, timers_, timers_->addressCheck, std::chrono::milliseconds(kAddressCheckIntervalMs),
+        [this] { updateAddress(Delivery::kMainQueue); });
+    arm(arm, timers_, timers_->informationLog, std::chrono::milliseconds(kInformationLogIntervalMs),
+        [this] { logNetworkInformation(); });
+  });
+}
+
+void KSTNNetworking::reachabilityChanged() {
+  updateAddress(Delivery::kMainQueue);
+  logNetworkInformation();
+}
+
+// ---- queries ----
+
+std::optional<std::string> KSTNNetworking::wifiIPAddress() {
+  {
+    std::lock_guard lock(mutex_);
+    if (override_) return override_;
+    if (wifiIPAddress_) return wifiIPAddress_;
+  }
+  updateAddress(Delivery::kMainQueue);
+  logNetworkInformation();
+  std::lock_guard lock(mutex_);
+  return wifiIPAddress_;
+}
+
+std::optional<std::string> KSTNNetworking::interfaceName() const {
+  std::lock_guard lock(mutex_);
+  return interface_;
+}
+
+std::optional<std::string> KSTNNetworking::cellIPAdress() const {
+  std::lock_guard lock(mutex_);
+  return cellIPAdress_;
 }
 
 void KSTNNetworking::setAddressOverride(std::optional<std::string> address) {
   std::lock_guard lock(mutex_);
   override_ = std::move(address);
-}
-
-asio::io_context& KSTNNetworking::networkContext() { return networkThread().context; }
-
-bool KSTNNetworking::networkThreadRunning() { return networkThread().running; }
-
-void KSTNNetworking::startMonitoring() {
-  {
-    std::lock_guard lock(mutex_);
-    if (monitoring_) return;
-    monitoring_ = true;
-  }
-  auto watcher = std::make_shared<NetlinkWatcher>(networkContext());
-  if (!watcher->open()) {
-    KSTNLog(this, "WARNING: cannot watch network changes (netlink)");
-    return;
-  }
-  asio::post(networkContext(), [watcher] { watcher->read(); });
 }
 
 }  // namespace kst

@@ -6,7 +6,7 @@
 namespace kst {
 
 KSTNResourceManager& KSTNResourceManager::sharedResourceManager() {
-  static auto* m = new KSTNResourceManager;
+  static auto* m = new KSTNResourceManager;  // never destroyed
   return *m;
 }
 
@@ -15,19 +15,39 @@ std::filesystem::path KSTNResourceManager::pathForResourceInLibrary(
   return paths::libraryDirectory() / (name + "." + extension);
 }
 
-std::optional<nlohmann::json> KSTNResourceManager::propertyListWithContentsOfResource(
-    const std::string& name) const {
+std::filesystem::path KSTNResourceManager::pathForResourceInDocuments(
+    const std::string& name, const std::string& extension) const {
+  return paths::documentsDirectory() / (name + "." + extension);
+}
+
+std::optional<std::string> KSTNResourceManager::dataFromResource(
+    const std::string& name, const std::string& extension) const {
   std::error_code ec;
-  const auto inLibrary = pathForResourceInLibrary(name, "plist");
-  if (std::filesystem::exists(inLibrary, ec)) return plist::readFile(inLibrary);
-  if (auto bundled = paths::resourcePath(name, "plist")) return plist::readFile(*bundled);
+  const auto inLibrary = pathForResourceInLibrary(name, extension);
+  if (std::filesystem::exists(inLibrary, ec)) return paths::readFile(inLibrary);
+  if (auto bundled = paths::resourcePath(name, extension)) return paths::readFile(*bundled);
   return std::nullopt;
 }
 
-void KSTNResourceManager::updateResource(const std::string& name,
-                                         const nlohmann::json& propertyList) const {
+bool KSTNResourceManager::updateResource(const std::string& name, const std::string& extension,
+                                         const std::optional<std::string>& data) const {
+  if (!data) return false;
   paths::ensureDirectory(paths::libraryDirectory());
-  plist::writeBinaryFileAtomically(propertyList, pathForResourceInLibrary(name, "plist"));
+  return paths::writeFileAtomically(pathForResourceInLibrary(name, extension), *data);
+}
+
+std::optional<nlohmann::json> KSTNResourceManager::propertyListWithContentsOfResource(
+    const std::string& name) const {
+  auto data = dataFromResource(name, "plist");
+  if (!data) return std::nullopt;
+  return plist::parse(*data);
+}
+
+bool KSTNResourceManager::updateResource(const std::string& name,
+                                         const nlohmann::json& propertyList) const {
+  const std::string binary = plist::toBinary(propertyList);
+  if (binary.empty()) return false;  // cannot be serialised: the old file stays
+  return updateResource(name, "plist", binary);
 }
 
 }  // namespace kst

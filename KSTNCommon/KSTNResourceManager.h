@@ -1,10 +1,12 @@
-// Property lists kept "directly in the user's Library folder"
-// ($XDG_DATA_HOME/kestrovia/), falling back to the bundled resources.
+// Named resource files kept "directly in the user's Library folder"
+// ($XDG_DATA_HOME/kestrovia/), with the bundled resources as read fallback.
+// Writes are atomic: a reader sees the old file or the new one, never a part.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,13 +16,25 @@ class KSTNResourceManager {
  public:
   static KSTNResourceManager& sharedResourceManager();
 
-  // "<name>.plist" in the Library folder, else the bundled resource; none when
-  // there is no file or it does not parse.
-  std::optional<nlohmann::json> propertyListWithContentsOfResource(const std::string& name) const;
-  // Writes a binary property list atomically to the Library folder; failures are silent.
-  void updateResource(const std::string& name, const nlohmann::json& propertyList) const;
   std::filesystem::path pathForResourceInLibrary(const std::string& name,
                                                  const std::string& extension) const;
+  std::filesystem::path pathForResourceInDocuments(const std::string& name,
+                                                   const std::string& extension) const;
+
+  // The Library file when it exists, else the bundled resource; none when
+  // neither can be read.
+  std::optional<std::string> dataFromResource(const std::string& name,
+                                              const std::string& extension) const;
+  // Writes the bytes atomically to the Library path; none writes nothing.
+  // False when the write failed (the previous file stays).
+  bool updateResource(const std::string& name, const std::string& extension,
+                      const std::optional<std::string>& data) const;
+
+  // dataFromResource(name, "plist") parsed (any property-list format); none
+  // when there is no data or it does not parse.
+  std::optional<nlohmann::json> propertyListWithContentsOfResource(const std::string& name) const;
+  // As a binary property list through updateResource(name, "plist", …).
+  bool updateResource(const std::string& name, const nlohmann::json& propertyList) const;
 
  private:
   KSTNResourceManager() = default;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/SharedBytes.h"
+
 namespace kst {
 
 class KSTNHTTPConnection;
@@ -28,14 +30,25 @@ struct CMAFFragment {
   int64_t flags = 0;
 };
 
-// Transport-stream bytes, and whether each 188-byte packet is to be sent as a
-// 192-byte unit (4 zero bytes first).
-using TSDataCompletion = std::function<void(std::string data, bool convertTo192)>;
+// Transport-stream bytes (shared with the muxer's buffer, not copied), and
+// whether each 188-byte packet is to be sent as a 192-byte unit (4 zero bytes first).
+using TSDataCompletion = std::function<void(SharedBytes data, bool convertTo192)>;
 using CMAFFragmentCompletion = std::function<void(CMAFFragment fragment)>;
 
 class KestroviaDelegate {
  public:
   virtual ~KestroviaDelegate() = default;
+
+  // The library status changed (0 not started, 7 Wi-Fi lost, 8 starting, 9
+  // running). False: not implemented.
+  virtual bool kestroviaStatusChanged(int status) {
+    (void)status;
+    return false;
+  }
+  // Whether the library may pick a device by itself. None: not implemented.
+  virtual std::optional<bool> automaticDevicePicker() { return std::nullopt; }
+  // Playback of a URL is about to start. False: not implemented.
+  virtual bool willStartPlayURL() { return false; }
 
   // None: not implemented. true: the host showed the alert itself.
   virtual std::optional<bool> showSDKAlertForType(int type) {

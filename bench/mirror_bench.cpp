@@ -3,10 +3,17 @@
 // MPEG-TS over HTTP), both on the same private 1080p Xvfb and PulseAudio with
 // a tone, printed as "name value" lines:
 //
-//   glass_to_bytes_ms_{session,ffmpeg}, glass_to_bytes_ratio
-//     median over 20 full-screen colour flips of the time from the flip to the
-//     moment an ffmpeg client reading the stream first decodes the new colour
-//     (the reference pipeline is video only, as given);
+//   glass_to_client_ms_{session,ffmpeg}, glass_to_client_ratio
+//     median over 10 full-screen colour flips, 3 s apart, of the time from the
+//     flip to the first frame of the new colour decoded by a low-delay ffmpeg
+//     client that decodes as bytes arrive (the reference pipeline is video
+//     only, as given);
+//   join_latency_ms
+//     a second client joins the session 10 s in, just after a flip: the time
+//     from that flip to its first frame of the new colour (a client handed an
+//     old backlog shows older pictures first);
+//   client_fps
+//     frames that joined client decodes per second over 10 s of a still screen;
 //   cpu_ms_per_s_{session,ffmpeg}, cpu_ratio
 //     CPU time per second of a 1080p30 session with sound on a picture that
 //     changes every frame, over a steady 15 s window while a client pulls; the
@@ -48,7 +55,8 @@ using kst::kNsPerMs;
 using kst::kNsPerSec;
 
 constexpr int kWidth = 1920, kHeight = 1080;
-constexpr int kFlips = 20;
+constexpr int kFlips = 10;
+constexpr int64_t kFlipIntervalNs = 3 * kNsPerSec;
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
 // Where the children's logs go (named on standard error at the end).
 const std::string gLogDir = [] {
@@ -165,14 +173,39 @@ class RootPainter {
   Display* display_;
 };
 
-enum class Colour { kOther, kRed, kBlue };
+enum class Colour { kOther, kRed, kBlue, kGreen };
 
-// An ffmpeg client decoding the stream to tiny frames; the colour of each, with its arrival time.
+// A low-delay ffmpeg client that decodes as bytes arrive, scaled to tiny
+// frames with their timestamps passed through (no frame-rate conversion that
+// could hide or fake a gap); the colour of each frame, with its arrival time.
 class Watcher {
  public:
   explicit Watcher(const std::string& url) {
-    client_ = Child::spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-map", "0:v", "-vf",
-                            "scale=8:8", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+    client_ = Child::spawn({"ffmpeg",
+                            "-nostdin",
+                            "-v",
+                            "error",
+                            "-fflags",
+                            "nobuffer",
+                            "-flags",
+                            "low_delay",
+                            "-probesize",
+                            "32768",
+                            "-analyzeduration",
+                            "0",
+                            "-i",
+                            url,
+                            "-map",
+                            "0:v",
+                            "-vf",
+                            "scale=8:8",
+                            "-fps_mode",
+                            "passthrough",
+                            "-f",
+                            "rawvideo",
+                            "-pix_fmt",
+                            "rgb24",
+                            "pipe:1"},
                            gLogDir + "/client.log");
     reader_ = std::thread([this] {
       unsigned char frame[8 * 8 * 3];
@@ -183,10 +216,13 @@ class Watcher {
         r /= 64, g /= 64, b /= 64;
         const Colour c = r > 180 && g < 70 && b < 70   ? Colour::kRed
                          : b > 180 && r < 70 && g < 70 ? Colour::kBlue
+                         : g > 180 && r < 70 && b < 70 ? Colour::kGreen
                                                        : Colour::kOther;
+        const int64_t now = hostTimeNs();
+        if (frames_ == 0) firstFrameAt_ = now;
         ++frames_;
         if (c != Colour::kOther && c != last_.load()) {
-          changedAt_ = hostTimeNs();
+          changedAt_ = now;
           last_ = c;
         }
       }
@@ -201,6 +237,7 @@ class Watcher {
     while (frames_ < n && hostTimeNs() < end) usleep(10'000);
     return frames_ >= n;
   }
+  int frames() const { return frames_; }
   // When the client first showed `c` (after `since`); 0 on time-out.
   int64_t waitFor(Colour c, int64_t since, int64_t timeoutNs) const {
     const int64_t end = hostTimeNs() + timeoutNs;
@@ -215,22 +252,24 @@ class Watcher {
   Child client_;
   std::thread reader_;
   std::atomic<int> frames_{0};
+  std::atomic<int64_t> firstFrameAt_{0};
   std::atomic<Colour> last_{Colour::kOther};
   std::atomic<int64_t> changedAt_{0};
 };
 
-// Median glass-to-bytes latency over the flips, in ms; -1 when the client never saw them.
-double glassToBytes(RootPainter& screen, const std::string& url) {
-  Watcher watcher(url);
-  if (!watcher.waitForFrames(30, 30 * kNsPerSec)) return -1;
+// Median glass-to-client latency over the flips, in ms; -1 when the client
+// never saw them. A flip every kFlipIntervalNs, so a latency up to that long
+// is measured, not aliased to a later flip.
+double glassToClient(RootPainter& screen, Watcher& watcher) {
   std::vector<double> ms;
   for (int i = 0; i < kFlips; ++i) {
     const bool red = i % 2 == 0;
     const int64_t at = hostTimeNs();
     screen.fill(red ? 0xFF0000 : 0x0000FF);
-    const int64_t seen = watcher.waitFor(red ? Colour::kRed : Colour::kBlue, at, 10 * kNsPerSec);
+    const int64_t seen = watcher.waitFor(red ? Colour::kRed : Colour::kBlue, at, kFlipIntervalNs);
     if (seen) ms.push_back(double(seen - at) / kNsPerMs);
-    usleep(700'000);
+    const int64_t next = at + kFlipIntervalNs;
+    while (hostTimeNs() < next) usleep(10'000);
   }
   if (ms.empty()) return -1;
   std::sort(ms.begin(), ms.end());
@@ -257,14 +296,26 @@ Child startSession(const std::string& display, int seconds) {
 // → MPEG-TS served to one client; with the sound as AAC when `monitor` is given.
 Child startFFmpegPipeline(const std::string& display, const std::string& url,
                           const std::string& monitor) {
-  std::vector<std::string> args = {
-      "ffmpeg",      "-nostdin",
-      "-v",          "error",
-      "-f",          "x11grab",
-      "-framerate",  "30",
-      "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
-      "-i",          display};
-  if (!monitor.empty()) args.insert(args.end(), {"-f", "pulse", "-i", monitor, "-c:a", "aac"});
+  // Each input gets a deep thread queue: with the default one, x11grab beside
+  // the sound input loses most frames (6-16 fps measured), which would make
+  // the reference look cheap for the wrong reason.
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-v",
+                                   "error",
+                                   "-thread_queue_size",
+                                   "512",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   "30",
+                                   "-video_size",
+                                   std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                   "-i",
+                                   display};
+  if (!monitor.empty())
+    args.insert(args.end(),
+                {"-thread_queue_size", "512", "-f", "pulse", "-i", monitor, "-c:a", "aac"});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                            "-pix_fmt", "yuv420p", "-f", "mpegts", "-listen", "1", url});
   return Child::spawn(args, gLogDir + "/ffmpeg-pipeline.log");
@@ -319,47 +370,80 @@ int main() {
   if (!screen.ok()) return 1;
   screen.fill(0x000000);
 
-  // Runs `measure` on a session's stream, then on the ffmpeg pipeline's; the
-  // session's peak RSS in kB goes to `rssKB`.
-  auto both = [&](int sessionSeconds, bool pipelineSound,
-                  const std::function<double(Child&, const std::string&)>& measure, long* rssKB) {
-    std::pair<double, double> figures{-1, -1};
-    Child session = startSession(xvfb.name(), sessionSeconds);
-    if (const std::string url = sessionURL(session); !url.empty())
-      figures.first = measure(session, url);
-    const long rss = session.finish();
-    if (rssKB) *rssKB = rss;
+  // 1. The session: glass to client for a client that reads from the start,
+  //    then a second client joining 10 s in, and its frame rate on a still screen.
+  double latencySession = -1, joinMs = -1, clientFps = -1;
+  {
+    Child session = startSession(xvfb.name(), 120);
+    if (const std::string url = sessionURL(session); !url.empty()) {
+      const int64_t started = hostTimeNs();
+      {
+        Watcher watcher(url);
+        if (watcher.waitForFrames(30, 30 * kNsPerSec))
+          latencySession = glassToClient(screen, watcher);
+      }
+      // The joining client: the session has run at least 10 s (a first client
+      // pulled all along); a flip just before it connects dates what it sees first.
+      while (hostTimeNs() < started + 10 * kNsPerSec) usleep(10'000);
+      const int64_t flip = hostTimeNs();
+      screen.fill(0x00FF00);
+      usleep(20'000);
+      Watcher late(url);
+      if (const int64_t seen = late.waitFor(Colour::kGreen, flip, 30 * kNsPerSec))
+        joinMs = double(seen - flip) / kNsPerMs;
+      // Frames decoded over 10 s of a still screen, from the joined client's first frame on.
+      if (late.waitForFrames(1, 5 * kNsPerSec)) {
+        const int f0 = late.frames();
+        const int64_t t0 = hostTimeNs();
+        sleep(10);
+        clientFps = double(late.frames() - f0) / (double(hostTimeNs() - t0) / kNsPerSec);
+      }
+    }
+    session.finish();
+  }
+  screen.fill(0x000000);
+
+  // 2. The plain ffmpeg pipeline, video only as given, read by the same client.
+  double latencyFFmpeg = -1;
+  {
     const uint16_t port = freePort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
-    Child pipeline = startFFmpegPipeline(xvfb.name(), url, pipelineSound ? monitor : std::string());
-    if (waitUntilListening(port, 20 * kNsPerSec)) figures.second = measure(pipeline, url);
+    Child pipeline = startFFmpegPipeline(xvfb.name(), url, std::string());
+    if (waitUntilListening(port, 20 * kNsPerSec)) {
+      Watcher watcher(url);
+      if (watcher.waitForFrames(30, 30 * kNsPerSec)) latencyFFmpeg = glassToClient(screen, watcher);
+    }
     pipeline.finish();
-    return figures;
-  };
-  auto ratio = [](std::pair<double, double> f) {
-    return f.first > 0 && f.second > 0 ? f.first / f.second : -1.0;
-  };
-
-  // 1. Glass to bytes.
-  // The reference pipeline is the video-only one.
-  const auto latency = both(
-      60, false, [&](Child&, const std::string& url) { return glassToBytes(screen, url); },
-      nullptr);
-  std::printf("glass_to_bytes_ms_session %.1f\n", latency.first);
-  std::printf("glass_to_bytes_ms_ffmpeg %.1f\n", latency.second);
-  std::printf("glass_to_bytes_ratio %.3f\n", ratio(latency));
+  }
+  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1.0; };
+  std::printf("glass_to_client_ms_session %.1f\n", latencySession);
+  std::printf("glass_to_client_ms_ffmpeg %.1f\n", latencyFFmpeg);
+  std::printf("glass_to_client_ratio %.3f\n", ratio(latencySession, latencyFFmpeg));
+  std::printf("join_latency_ms %.1f\n", joinMs);
+  std::printf("client_fps %.1f\n", clientFps);
   std::fflush(stdout);
 
-  // 2. Session cost at 1080p30 with sound, on a picture that changes every frame.
+  // 3. Cost at 1080p30 with sound, on a picture that changes every frame;
+  //    the reference pipeline then also encodes the sound.
+  double cpuSession = -1, cpuFFmpeg = -1;
   long rssKB = 0;
-  std::pair<double, double> cost;
   {
     Animator animator(xvfb.name());
-    cost = both(40, true, cpuPerSecond, &rssKB);
+    {
+      Child session = startSession(xvfb.name(), 40);
+      if (const std::string url = sessionURL(session); !url.empty())
+        cpuSession = cpuPerSecond(session, url);
+      rssKB = session.finish();
+    }
+    const uint16_t port = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+    Child pipeline = startFFmpegPipeline(xvfb.name(), url, monitor);
+    if (waitUntilListening(port, 20 * kNsPerSec)) cpuFFmpeg = cpuPerSecond(pipeline, url);
+    pipeline.finish();
   }
-  std::printf("cpu_ms_per_s_session %.1f\n", cost.first);
-  std::printf("cpu_ms_per_s_ffmpeg %.1f\n", cost.second);
-  std::printf("cpu_ratio %.3f\n", ratio(cost));
+  std::printf("cpu_ms_per_s_session %.1f\n", cpuSession);
+  std::printf("cpu_ms_per_s_ffmpeg %.1f\n", cpuFFmpeg);
+  std::printf("cpu_ratio %.3f\n", ratio(cpuSession, cpuFFmpeg));
   std::printf("session_peak_rss_mb %.1f\n", double(rssKB) / 1024.0);
   std::fprintf(stderr, "mirror_bench: logs in %s\n", gLogDir.c_str());
   return 0;

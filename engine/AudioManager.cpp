@@ -150,13 +150,14 @@ std::optional<AudioManager::Route> AudioManager::routeFor(int64_t captureTime) c
   }
   const auto context = context_.lock();
   if (!context) return std::nullopt;
-  Route route{context->mpeg2tsEncoder(), context->cmafMuxer(), 0};
+  Route route{context->mpeg2tsEncoder(), context->cmafMuxer(), 0, false};
   const auto clock = context->streamClock();
   if ((!route.tsMuxer && !route.cmafMuxer) || !clock) return std::nullopt;
   if (clock->startPlaybackTime == 0) return std::nullopt;
   const int64_t streamStart = clock->startPlaybackTime + clock->playbackAccelerationAccumulatedTime;
   if (captureTime < streamStart) return std::nullopt;
   route.pts = captureTime - streamStart;
+  route.packetise = route.tsMuxer && !route.cmafMuxer && !context->isCurrentDeviceHLS();
   return route;
 }
 
@@ -167,7 +168,9 @@ void AudioManager::push(const Route& route, SharedBytes chunk, int64_t captureTi
     route.cmafMuxer->pushAudioDataChunk(std::move(chunk), captureTime, route.pts,
                                         formatDescription);
   } else {
-    route.tsMuxer->frameManager().pushAudioDataChunk(std::move(chunk), captureTime, route.pts);
+    const bool pushed =
+        route.tsMuxer->frameManager().pushAudioDataChunk(std::move(chunk), captureTime, route.pts);
+    if (pushed && route.packetise) route.tsMuxer->produceAvailablePacketsWithoutWaiting();
   }
 }
 

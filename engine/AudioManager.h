@@ -3,7 +3,8 @@
 // Turns the session's sound into AAC frames with ADTS headers, stamped with a
 // capture time and a presentation time on the stream clock, and pushes them to
 // the session's muxer: the CMAF muxer when one exists, else the audio queue of
-// the transport-stream muxer. Two modes:
+// the transport-stream muxer (and packetises at once: video waiting for sound
+// of its time leaves as soon as that sound is queued). Two modes:
 // - pass-through (1): captured AAC gets an ADTS header and is forwarded;
 // - silent audio (4): a stored silent AAC frame is emitted every 1024/44,100 s
 //   from the session start, so every stream carries an audio track.
@@ -58,6 +59,9 @@ class AudioManagerContext {
   virtual std::shared_ptr<CMAFAudioInput> cmafMuxer() = 0;
   // The sample processor's clock; none without a sample processor.
   virtual std::optional<StreamClock> streamClock() = 0;
+  // The current TV takes HLS segments: they are cut on the pull's thread, so
+  // a push must not packetise.
+  virtual bool isCurrentDeviceHLS() { return false; }
 };
 
 class AudioManager {
@@ -122,6 +126,7 @@ class AudioManager {
     std::shared_ptr<MPEG2TSEncoder> tsMuxer;
     std::shared_ptr<CMAFAudioInput> cmafMuxer;
     int64_t pts = 0;
+    bool packetise = false;  // write what the push lets out of the TS muxer at once
   };
   std::optional<Route> routeFor(int64_t captureTime) const;
   static void push(const Route& route, SharedBytes chunk, int64_t captureTime,

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -147,19 +148,48 @@ bool CaptureEngine::startScreenCapture() {
     frameHeight_ = static_cast<int>(height);
     preserveAspectRatio_ = !fillTvScreen();
     frameErrorLogged_ = false;
+    displayPeriodNs_ = kNsPerSec / fps;
+    nextDisplayTickNs_ = 0;
   });
-  // At most one frame per period; a late tick skips, it never queues up (queue depth 1).
-  displayTimer_.cancel();  // a second start replaces the stream of the first
-  displayTimer_ = displayStreamSerialQueue_.repeat(kNsPerSec / fps, [this] { displayFrameTick(); });
-  displayStreamSerialQueue_.post([this] { displayFrameTick(); });
+  // A second start replaces the stream of the first: its pending tick finds
+  // another generation and ends.
+  const uint64_t generation = ++displayGeneration_;
+  displayStreamSerialQueue_.post([this, generation] { displayFrameTick(generation); });
   isDisplayStreamSerialQueueRunning_ = true;
   KSTNLogf(this, "Screen capture configured successfully for display ID %d, resolution %zu x %zu",
            static_cast<int>(displayID), width, height);
   return true;
 }
 
-void CaptureEngine::displayFrameTick() {
-  if (terminateOperation_ || !displayStream_) return;
+void CaptureEngine::displayFrameTick(uint64_t generation) {
+  if (terminateOperation_ || !displayStream_ || generation != displayGeneration_) return;
+  grabDisplayFrame();
+  scheduleNextDisplayTick(generation);
+}
+
+// At most one frame per period, one tick pending at a time: a late tick
+// skips, it never queues up. While pacing runs, each grab ends just before
+// pacing takes the frame, so a picture waits for pacing only as long as the
+// grab takes, not up to a frame period more.
+void CaptureEngine::scheduleNextDisplayTick(uint64_t generation) {
+  const int64_t now = hostTimeNs();
+  const int64_t period = displayPeriodNs_;
+  int64_t next = nextDisplayTickNs_ != 0 ? nextDisplayTickNs_ + period : now + period;
+  auto host = host_.lock();
+  const auto processor = host ? host->sampleProcessor() : nullptr;
+  if (const int64_t paced = processor ? processor->nextPacedFrameTimeNs() : 0; paced != 0) {
+    // The lead covers the grab with room to spare; never less than a few ms.
+    const int64_t lead = std::clamp<int64_t>(displayGrabCostNs_ * 2, 4 * kNsPerMs, period / 2);
+    next = paced - lead;
+    if (next <= now) next += ((now - next) / period + 1) * period;
+  }
+  if (next < now) next = now;
+  nextDisplayTickNs_ = next;
+  displayStreamSerialQueue_.postAfter(next - now,
+                                      [this, generation] { displayFrameTick(generation); });
+}
+
+void CaptureEngine::grabDisplayFrame() {
   const int64_t captureTimeNs = hostTimeNs();
   auto view = displayStream_->grab(true);
   if (!view) {
@@ -177,6 +207,9 @@ void CaptureEngine::displayFrameTick() {
   auto host = host_.lock();
   if (auto processor = host ? host->sampleProcessor() : nullptr)
     processor->updateCurrentVideoFrame(frame, 1);
+  // A slowly moving average of what a grab costs, for the lead above.
+  const int64_t cost = hostTimeNs() - captureTimeNs;
+  displayGrabCostNs_ = displayGrabCostNs_ == 0 ? cost : (displayGrabCostNs_ * 7 + cost) / 8;
 }
 
 void CaptureEngine::stopScreenCapture() {
@@ -185,7 +218,7 @@ void CaptureEngine::stopScreenCapture() {
   displayStreamSerialQueue_.sync([&] { running = displayStream_ != nullptr; });
   if (!running) return;
   KSTNLog(this, "Stop screen capture");
-  displayTimer_.cancel();
+  ++displayGeneration_;  // a pending tick ends without grabbing or rescheduling
   // The sync waits for a tick in progress; cancelled ticks never run again.
   displayStreamSerialQueue_.sync([&] {
     displayStream_.reset();

@@ -97,7 +97,9 @@ class CaptureEngine {
                                  bool fillTvScreen, Size logicalScreen);
 
  private:
-  void displayFrameTick();
+  void displayFrameTick(uint64_t generation);
+  void grabDisplayFrame();
+  void scheduleNextDisplayTick(uint64_t generation);
   void deliverAudio(std::shared_ptr<const AACSampleBuffer> sample);
   void audioWatchdogTick();
   std::shared_ptr<const CapturedFrame> fitImage(const Image& image,
@@ -118,7 +120,11 @@ class CaptureEngine {
   // The display stream; its members are touched on its queue only.
   std::unique_ptr<x11::X11ScreenGrabber> displayStream_;
   std::unique_ptr<CaptureFrameConverter> displayConverter_;
-  TimerHandle displayTimer_;
+  // Each start's ticks carry its generation; a stop or a new start ends them.
+  std::atomic<uint64_t> displayGeneration_{0};
+  int64_t displayPeriodNs_ = 0;
+  int64_t nextDisplayTickNs_ = 0;  // 0: none scheduled yet
+  int64_t displayGrabCostNs_ = 0;
   int frameWidth_ = 0, frameHeight_ = 0;
   bool preserveAspectRatio_ = true;
   bool frameErrorLogged_ = false;

@@ -11,14 +11,17 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "KSTNCommon/KSTNAppTools.h"
+
 namespace kst {
 
 FitRect fitDisplay(int width, int height, int frameWidth, int frameHeight, bool preserveAspect) {
   if (!preserveAspect || width <= 0 || height <= 0) return {0, 0, frameWidth, frameHeight};
-  const double scale =
-      std::min(static_cast<double>(frameWidth) / width, static_cast<double>(frameHeight) / height);
-  const int w = std::min(frameWidth, static_cast<int>(std::lround(width * scale)));
-  const int h = std::min(frameHeight, static_cast<int>(std::lround(height * scale)));
+  const KSTNRect fitted =
+      fitAndCenterRect(true, {0, 0, static_cast<double>(width), static_cast<double>(height)},
+                       {0, 0, static_cast<double>(frameWidth), static_cast<double>(frameHeight)});
+  const int w = std::min(frameWidth, static_cast<int>(std::lround(fitted.width)));
+  const int h = std::min(frameHeight, static_cast<int>(std::lround(fitted.height)));
   return {(frameWidth - w) / 2, (frameHeight - h) / 2, w, h};
 }
 

@@ -58,6 +58,9 @@ class CaptureSampleConsumer {
   virtual void updateCurrentVideoFrame(std::shared_ptr<const CapturedFrame> frame,
                                        int orientation) = 0;
   virtual void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) = 0;
+  // When pacing will next take the latest frame (host ns); 0 while it does
+  // not pace. Lets the display stream grab just before, not up to a frame early.
+  virtual int64_t nextPacedFrameTimeNs() const { return 0; }
 };
 
 // The part of the mirroring engine the capture talks to.

@@ -20,7 +20,31 @@ std::optional<DataChunk> FrameManager::popAudioDataChunk() { return pop(audio_);
 
 bool FrameManager::push(Queue& queue, DataChunk chunk, uint64_t bound, bool isKeyFrame,
                         bool needsKeyFrameAfterDrop) {
-  std::lock_guard lock(queue.mutex);
+  {
+    std::lock_guard lock(queue.mutex);
+    if (!pushLocked(queue, std::move(chunk), bound, isKeyFrame, needsKeyFrameAfterDrop))
+      return false;
+  }
+  signalPush();
+  return true;
+}
+
+void FrameManager::signalPush() {
+  {
+    std::lock_guard lock(signalMutex_);
+    pushCount_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  signal_.notify_all();
+}
+
+bool FrameManager::waitForPushAfter(uint64_t seenPushCount) {
+  std::unique_lock lock(signalMutex_);
+  signal_.wait(lock, [&] { return isTerminated() || pushCount_.load() != seenPushCount; });
+  return !isTerminated();
+}
+
+bool FrameManager::pushLocked(Queue& queue, DataChunk chunk, uint64_t bound, bool isKeyFrame,
+                              bool needsKeyFrameAfterDrop) {
   if (isTerminated()) return false;
   const uint64_t size = chunk.size();
   const bool waiting = queue.waitsForKeyFrame && !isKeyFrame;
@@ -48,10 +72,18 @@ std::optional<DataChunk> FrameManager::pop(Queue& queue) {
 }
 
 void FrameManager::terminate() {
-  std::scoped_lock lock(video_.mutex, audio_.mutex);
-  terminated_.store(true, std::memory_order_release);
-  clearLocked(video_);
-  clearLocked(audio_);
+  {
+    std::scoped_lock lock(video_.mutex, audio_.mutex);
+    terminated_.store(true, std::memory_order_release);
+    clearLocked(video_);
+    clearLocked(audio_);
+  }
+  {
+    // Under the signal lock, so a waiter that has just checked the flag is
+    // already waiting when the notification comes.
+    std::lock_guard lock(signalMutex_);
+  }
+  signal_.notify_all();
 }
 
 void FrameManager::clearLocked(Queue& queue) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -55,8 +56,17 @@ class FrameManager {
   std::optional<DataChunk> popVideoFrame();
   std::optional<DataChunk> popAudioDataChunk();
 
-  // One-way: pushes are refused, pops answer nothing, queued chunks are dropped.
+  // One-way: pushes are refused, pops answer nothing, queued chunks are dropped;
+  // every wait below ends.
   void terminate();
+
+  // Accepted pushes (video and audio) since creation. A waiter reads it, looks
+  // at the queues, and then waits for a push after the count it read.
+  uint64_t pushCount() const { return load(pushCount_); }
+  // Blocks until a push after `seenPushCount` (at once when there was one) or
+  // termination; false when terminated. Takes no queue lock, so it may be
+  // called under the muxer's mutex.
+  bool waitForPushAfter(uint64_t seenPushCount);
   bool isTerminated() const { return terminated_.load(std::memory_order_acquire); }
 
   // Cached from the oldest queued chunk; 0 / false when the queue is empty.
@@ -91,11 +101,19 @@ class FrameManager {
   // Appends under the queue's lock unless terminated or over `bound`.
   bool push(Queue& queue, DataChunk chunk, uint64_t bound, bool isKeyFrame,
             bool needsKeyFrameAfterDrop);
+  bool pushLocked(Queue& queue, DataChunk chunk, uint64_t bound, bool isKeyFrame,
+                  bool needsKeyFrameAfterDrop);
   std::optional<DataChunk> pop(Queue& queue);
   static void clearLocked(Queue& queue);
   static void refreshFrontLocked(Queue& queue);
 
+  void signalPush();
+
   std::atomic<bool> terminated_{false};
+  // Wakes waiters on pushes and termination; a leaf lock.
+  std::mutex signalMutex_;
+  std::condition_variable signal_;
+  std::atomic<uint64_t> pushCount_{0};
   Queue video_;
   Queue audio_;
 };

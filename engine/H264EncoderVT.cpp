@@ -93,6 +93,9 @@ CodecContext openCodec(AVBufferRef* frames, int width, int height, uint32_t fps,
   }
   ctx->hw_frames_ctx = av_buffer_ref(frames);
   av_opt_set_int(ctx->priv_data, "aud", 0, 0);  // we write our own delimiter
+  // A real-time session: each frame comes out before the next goes in (the
+  // default lets two frames in flight, a frame of delay).
+  av_opt_set_int(ctx->priv_data, "async_depth", 1, 0);
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
   return ctx;
 }

@@ -15,7 +15,8 @@ constexpr size_t kPacket = MPEG2TSEncoder::kTSPacketSize;
 constexpr int64_t kLateDeliveryNs = 500 * kNsPerMs;
 constexpr int64_t kSonyDelayNs = kNsPerSec;
 
-void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+// The muxer tells no one when a buffer fills, so a waiting pull looks again this often.
+constexpr auto kRecheckInterval = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -44,19 +45,22 @@ bool MPEG2TSDataProvider::isSonyTV() const {
   return environment_.currentDeviceAlias && environment_.currentDeviceAlias() == "SonyTV";
 }
 
+bool MPEG2TSDataProvider::waitABit() {
+  std::unique_lock lock(wakeMutex_);
+  wake_.wait_for(lock, kRecheckInterval, [&] { return terminateOperation_.load(); });
+  return !terminateOperation_;
+}
+
 bool MPEG2TSDataProvider::sleepUntil(int64_t deadlineNs) {
-  while (clock_.nowNs() < deadlineNs) {
-    if (terminateOperation_) return false;
-    sleepOneMs();
-  }
+  while (clock_.nowNs() < deadlineNs)
+    if (!waitABit()) return false;
   return !terminateOperation_;
 }
 
 bool MPEG2TSDataProvider::waitForDeliveryLocked(MPEG2TSEncoder& enc, size_t bytes) {
   while (!enc.requestDelivery(bytes)) {
     enc.produceAvailablePackets(0);
-    sleepOneMs();
-    if (terminateOperation_) return false;
+    if (!waitABit()) return false;
   }
   return true;
 }
@@ -69,14 +73,13 @@ void MPEG2TSDataProvider::setLeftoverLocked(SharedBytes bytes) {
 // --- live pull ---
 
 std::optional<SharedBytes> MPEG2TSDataProvider::tsDataOfMaxLength(uint64_t maxLength) {
-  if (isDelivering_.exchange(true)) return std::nullopt;  // one live pull at a time
   const size_t max =
       static_cast<size_t>(std::min<uint64_t>(maxLength, SIZE_MAX)) / kPacket * kPacket;
-  std::optional<SharedBytes> result;
-  {
-    std::lock_guard lock(pullMutex_);
-    result = liveDataLocked(max);
-  }
+  // One live pull at a time; a second one waits its turn rather than being
+  // answered with nothing (which its reader would get as NULL packets).
+  std::lock_guard lock(pullMutex_);
+  isDelivering_ = true;
+  std::optional<SharedBytes> result = liveDataLocked(max);
   isDelivering_ = false;
   return result;
 }
@@ -225,7 +228,11 @@ void MPEG2TSDataProvider::resetStream() {
 }
 
 void MPEG2TSDataProvider::stopOperation() {
-  terminateOperation_ = true;
+  {
+    std::lock_guard lock(wakeMutex_);
+    terminateOperation_ = true;
+  }
+  wake_.notify_all();
   const auto enc = mpeg2tsEncoder();
   // Terminate before taking the pull lock: a pull may be inside the muxer
   // waiting for a frame, and only the muxer's flag ends that wait.

@@ -2,18 +2,19 @@
 //
 // Owns the session's MPEG2TSEncoder and serves three kinds of pull: a live pull
 // by maximum length, an HLS pull of one whole segment, and a pull into the
-// caller's buffer. Pulls block the calling (HTTP connection) thread, polling
-// every 1 ms and packetising on that thread while they wait.
+// caller's buffer. Pulls block the calling (HTTP connection) thread, packetising
+// on it while they wait; the stop wakes them at once.
 //
 // Threads: pulls come from any thread. One mutex orders every pull and the
 // stop, so that between a successful requestDelivery and its take no other pull
 // takes a buffer, and the muxer is destroyed only when no pull is inside it.
-// A live pull that arrives while another live pull is served is answered with
-// nothing at once (the engine then sends NULL packets). bufferedBytes and the
-// encoder accessor never wait for a pull.
+// A live pull that arrives while another live pull is served waits its turn.
+// A waiting pull wakes at once on the stop. bufferedBytes and the encoder
+// accessor never wait for a pull.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +62,7 @@ class MPEG2TSDataProvider {
   static std::optional<SharedBytes> nullTSPacketsOfSize(uint64_t size);
 
   // Live pull: whole packets, at most maxLength rounded down to 188; none when
-  // stopped, when another live pull is served, or when no data can be had.
+  // stopped or when no data can be had.
   std::optional<SharedBytes> tsDataOfMaxLength(uint64_t maxLength);
 
   // HLS pull of one segment; durationSec is overwritten with its duration.
@@ -76,7 +77,7 @@ class MPEG2TSDataProvider {
   // Leftover bytes plus the muxer's bufferedBytes.
   uint64_t bufferedBytes() const;
   void resetStream();
-  // Ends every pull (waiting pulls return within 1 ms) and destroys the muxer. Idempotent.
+  // Ends every pull (waiting pulls return at once) and destroys the muxer. Idempotent.
   void stopOperation();
 
  private:
@@ -86,6 +87,8 @@ class MPEG2TSDataProvider {
   void setLeftoverLocked(SharedBytes bytes);
   // Sleeps until the clock reaches `deadlineNs`; false when stopped meanwhile.
   bool sleepUntil(int64_t deadlineNs);
+  // Waits until the muxer may have more, or the stop; false when stopped.
+  bool waitABit();
   bool isSonyTV() const;
 
   Environment environment_;
@@ -96,6 +99,8 @@ class MPEG2TSDataProvider {
   const bool isWaitingForStreamData_ = true;
 
   std::mutex pullMutex_;  // every pull and the stop
+  std::mutex wakeMutex_;  // terminateOperation_'s change, for wake_
+  std::condition_variable wake_;
   SharedBytes tsDataToDeliver_;
   std::atomic<uint64_t> leftoverBytes_{0};
   int64_t tsDataToDeliverEarliestCaptureTime_ = 0;

@@ -1,5 +1,6 @@
 #include "engine/MPEG2TSEncoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -9,7 +10,15 @@ namespace kst {
 namespace {
 
 constexpr size_t kPacket = MPEG2TSEncoder::kTSPacketSize;
-constexpr int64_t kPCRIntervalNs = 100 * kNsPerMs;
+// ISO/IEC 13818-1 2.7.2: PCRs at most 100 ms apart. A PCR rides only on a
+// video packet, so it is due early enough that the next video packet, which
+// may come up to one recent gap between frames later, still falls within it.
+constexpr int64_t kMaxPCRIntervalNs = 100 * kNsPerMs;
+// The allowance is the largest recent gap plus room for jitter, and starts at
+// its bound until gaps are known. Bounded so that PCRs stay at least 10 ms
+// apart: at most one per frame, never one in every packet of a frame.
+constexpr int64_t kPCRJitterMarginNs = 10 * kNsPerMs;
+constexpr int64_t kMaxPCRGapAllowanceNs = 90 * kNsPerMs;
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -58,8 +67,6 @@ constexpr uint8_t kSDTSection[] = {
 };
 // clang-format on
 
-void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
 // 33-bit PTS in the five bytes of ISO/IEC 13818-1 2.4.3.7 ('0010' prefix, marker bits).
 void writePTS(uint8_t* p, int64_t pts) {
   const uint64_t v = static_cast<uint64_t>(pts) & 0x1FFFFFFFFull;
@@ -91,7 +98,9 @@ struct MPEG2TSEncoder::BufferPool {
 };
 
 MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock)
-    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {}
+    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {
+  videoPesGaps_.fill(kMaxPCRGapAllowanceNs);
+}
 
 std::shared_ptr<uint8_t[]> MPEG2TSEncoder::allocateOutputStorage() {
   std::unique_ptr<uint8_t[]> storage;
@@ -155,11 +164,31 @@ void MPEG2TSEncoder::terminate() {
   // for a frame, and every such wait watches this flag.
   terminated_.store(true, std::memory_order_release);
   frameManager_.terminate();
+  { std::lock_guard lock(clockMutex_); }
+  clockSet_.notify_all();
+}
+
+void MPEG2TSEncoder::setStartPlaybackTime(int64_t ns) {
+  {
+    std::lock_guard lock(clockMutex_);
+    startPlaybackTime_.store(ns, std::memory_order_release);
+  }
+  clockSet_.notify_all();
+}
+
+bool MPEG2TSEncoder::waitForStartPlaybackTime() {
+  std::unique_lock lock(clockMutex_);
+  clockSet_.wait(lock, [&] { return isTerminated() || startPlaybackTime() != 0; });
+  return !isTerminated();
 }
 
 // --- packetising ---
 
-void MPEG2TSEncoder::produceAvailablePackets(uint64_t packetLimit) {
+void MPEG2TSEncoder::produceAvailablePackets(uint64_t packetLimit) { produce(packetLimit, true); }
+
+void MPEG2TSEncoder::produceAvailablePacketsWithoutWaiting() { produce(0, false); }
+
+void MPEG2TSEncoder::produce(uint64_t packetLimit, bool mayWaitForFirstVideo) {
   if (deliveryRequested_ || segmentInProgress_ || startPlaybackTime() == 0 || isTerminated())
     return;
   if (busy_.exchange(true, std::memory_order_acq_rel)) return;
@@ -174,6 +203,7 @@ void MPEG2TSEncoder::produceAvailablePackets(uint64_t packetLimit) {
     std::this_thread::yield();
     lock.try_lock();
   }
+  mayWaitForFirstVideo_ = mayWaitForFirstVideo;
   if (!deliveryRequested_) {
     uint64_t written = 0;
     while (!isTerminated() && (packetLimit == 0 || written < packetLimit)) {
@@ -183,6 +213,7 @@ void MPEG2TSEncoder::produceAvailablePackets(uint64_t packetLimit) {
       if (deliveryRequested_) break;
     }
   }
+  mayWaitForFirstVideo_ = true;
   recomputeTotalsLocked();
   lock.unlock();
   busy_.store(false, std::memory_order_release);
@@ -247,27 +278,35 @@ void MPEG2TSEncoder::writeTablePacketLocked(uint8_t* p, uint16_t pid, uint8_t& c
 }
 
 bool MPEG2TSEncoder::waitForFirstVideoFrame() {
-  while (frameManager_.videoCount() == 0) {
-    if (isTerminated()) return false;
-    sleepOneMs();
+  // Woken by the push itself, not by polling: the frame leaves as soon as it is queued.
+  while (true) {
+    const uint64_t seen = frameManager_.pushCount();
+    if (frameManager_.videoCount() > 0) return true;
+    if (!frameManager_.waitForPushAfter(seen)) return false;
   }
-  return true;
 }
 
 MPEG2TSEncoder::Medium MPEG2TSEncoder::chooseNextMediaLocked() {
   // Every stream and segment starts with video.
-  if (videoPacketCount_ == 0) return waitForFirstVideoFrame() ? Medium::kVideo : Medium::kNone;
+  if (videoPacketCount_ == 0) {
+    if (!mayWaitForFirstVideo_ && frameManager_.videoCount() == 0) return Medium::kNone;
+    return waitForFirstVideoFrame() ? Medium::kVideo : Medium::kNone;
+  }
   if (audioPes_.frame) return Medium::kAudio;
   if (videoPes_.frame) return Medium::kVideo;
 
   const int64_t frontAudio = frameManager_.frontAudioCaptureTime();
   if (frontAudio > latestAudioTimeSeen_) latestAudioTimeSeen_ = frontAudio;
   const int64_t frontVideo = frameManager_.frontVideoCaptureTime();
+  const bool videoQueued = frameManager_.videoCount() > 0;
   // Video waits for audio of the same time; audio leaves only before a later video frame.
-  if (frameManager_.videoCount() > 0 && (frontVideo <= latestAudioTimeSeen_ || !enableAudio_))
-    return Medium::kVideo;
+  if (videoQueued && (frontVideo <= latestAudioTimeSeen_ || !enableAudio_)) return Medium::kVideo;
   if (enableAudio_ && frameManager_.audioCount() > 0 && frontAudio < frontVideo)
     return Medium::kAudio;
+  // But only briefly: sound comes out of its encoder tens of ms after the
+  // picture, and a TV needs it only before its PTS (0.4 s on), so waiting
+  // longer would only delay the picture.
+  if (videoQueued && clock_.nowNs() - frontVideo > kMaxVideoWaitForAudioNs) return Medium::kVideo;
   return Medium::kNone;
 }
 
@@ -298,7 +337,17 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   uint8_t adaptationFlags = 0;
   bool withPCR = false;
   if (video) {
-    if (lastPCRTime_ == 0 || now - lastPCRTime_ >= kPCRIntervalNs) {
+    if (startsPes) {
+      if (lastVideoPesStartTime_ != 0) {
+        videoPesGaps_[videoPesGapIndex_] = now - lastVideoPesStartTime_;
+        videoPesGapIndex_ = (videoPesGapIndex_ + 1) % videoPesGaps_.size();
+      }
+      lastVideoPesStartTime_ = now;
+    }
+    const int64_t allowance = std::clamp<int64_t>(
+        *std::max_element(videoPesGaps_.begin(), videoPesGaps_.end()) + kPCRJitterMarginNs, 0,
+        kMaxPCRGapAllowanceNs);
+    if (lastPCRTime_ == 0 || now - lastPCRTime_ >= kMaxPCRIntervalNs - allowance) {
       withPCR = true;
       hasAdaptationField = true;
       adaptationFieldLength = 7;
@@ -413,10 +462,7 @@ std::optional<MPEG2TSOutput> MPEG2TSEncoder::deliverAvailableMPEG2TSData() {
 // --- segments and reset ---
 
 void MPEG2TSEncoder::produceHLSSegment() {
-  while (startPlaybackTime() == 0) {
-    if (isTerminated()) return;
-    sleepOneMs();
-  }
+  if (!waitForStartPlaybackTime()) return;
   segmentInProgress_ = true;
   {
     std::lock_guard lock(mutex_);
@@ -424,13 +470,16 @@ void MPEG2TSEncoder::produceHLSSegment() {
     segmentMode_ = true;
     segmentBoundaryReported_ = false;
     while (!isTerminated()) {
+      // Read before the attempt: a push that comes during it ends the wait below at once.
+      const uint64_t seen = frameManager_.pushCount();
       if (deliverMPEG2TSPacketLocked().written) {
         ++n_;
         continue;
       }
       // A boundary is only reported once the segment holds video.
       if (segmentBoundaryReported_) break;
-      sleepOneMs();
+      // Nothing to write until the encoders or the audio pipeline push again.
+      if (!frameManager_.waitForPushAfter(seen)) break;
     }
     segmentMode_ = false;
     recomputeTotalsLocked();
@@ -449,6 +498,9 @@ void MPEG2TSEncoder::resetLocked() {
   outputs_.clear();
   deliveryRequested_ = false;
   lastPCRTime_ = 0;
+  lastVideoPesStartTime_ = 0;
+  videoPesGaps_.fill(kMaxPCRGapAllowanceNs);
+  videoPesGapIndex_ = 0;
   latestAudioTimeSeen_ = 0;
   n_ = 0;
   videoPacketCount_ = 0;

@@ -13,7 +13,9 @@
 // Owned by MPEG2TSDataProvider; others hold it only for the length of a call.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,6 +51,8 @@ class MPEG2TSEncoder {
   static constexpr uint16_t kNullPid = 0x1FFF;
   static constexpr uint8_t kVideoStreamType = 0x1B;  // H.264
   static constexpr uint8_t kAudioStreamType = 0x0F;  // AAC with ADTS
+  // How long past its capture time a video frame waits for audio of its time.
+  static constexpr int64_t kMaxVideoWaitForAudioNs = 10 * kNsPerMs;
   // 0.4 s in 90 kHz ticks, added to every PTS.
   static constexpr int64_t kPTSOffsetTicks = 36'000;
 
@@ -63,7 +67,7 @@ class MPEG2TSEncoder {
 
   // The stream clock, set by the sample processor: host ns of the first frame
   // (0 until then: nothing is packetised) and the ns skipped to catch up.
-  void setStartPlaybackTime(int64_t ns) { startPlaybackTime_.store(ns, std::memory_order_release); }
+  void setStartPlaybackTime(int64_t ns);
   int64_t startPlaybackTime() const { return startPlaybackTime_.load(std::memory_order_acquire); }
   void setPlaybackAccelerationAccumulatedTime(int64_t ns) {
     playbackAccelerationAccumulatedTime_.store(ns, std::memory_order_release);
@@ -76,6 +80,9 @@ class MPEG2TSEncoder {
   // Returns at once while a delivery is requested, another thread packetises,
   // a segment is produced, the clock is unset or the muxer is terminated.
   void produceAvailablePackets(uint64_t packetLimit = 0);
+  // The same for a thread that must never wait for the stream's first video
+  // frame (the audio pipeline's): with none written or queued it writes no media.
+  void produceAvailablePacketsWithoutWaiting();
 
   // True when the oldest output buffer holds at least minRequiredBytes
   // (at most MAX_TS_OUTPUT_BUFFER_BYTES); packetising then pauses until the take.
@@ -130,12 +137,15 @@ class MPEG2TSEncoder {
     int64_t captureTime = 0;
   };
 
+  void produce(uint64_t packetLimit, bool mayWaitForFirstVideo);
   PacketResult deliverMPEG2TSPacketLocked();
   void writeTablePacketLocked(uint8_t* p, uint16_t pid, uint8_t& cc, const uint8_t* section,
                               size_t sectionLength);
   PacketResult deliverMediaPacketLocked(uint8_t* p);
   Medium chooseNextMediaLocked();
   bool waitForFirstVideoFrame();
+  // Blocks until startPlaybackTime is set; false when terminated first.
+  bool waitForStartPlaybackTime();
   void resetLocked();
   void recomputeTotalsLocked();
 
@@ -144,6 +154,9 @@ class MPEG2TSEncoder {
   FrameManager frameManager_;
 
   std::atomic<int64_t> startPlaybackTime_{0};
+  // Wakes a segment waiting for the clock; a leaf lock.
+  std::mutex clockMutex_;
+  std::condition_variable clockSet_;
   std::atomic<int64_t> playbackAccelerationAccumulatedTime_{0};
   std::atomic<bool> deliveryRequested_{false};
   std::atomic<bool> busy_{false};
@@ -161,7 +174,13 @@ class MPEG2TSEncoder {
   uint64_t videoPacketCount_ = 0;
   uint8_t ccVideo_ = 0, ccAudio_ = 0, ccPAT_ = 0, ccPMT_ = 0, ccSDT_ = 0;
   int64_t lastPCRTime_ = 0;
+  // Host times between the starts of the last few video PES, written as they
+  // go: how long the next video packet may take, so the PCR comes in time.
+  int64_t lastVideoPesStartTime_ = 0;
+  std::array<int64_t, 8> videoPesGaps_;  // filled at creation and reset
+  size_t videoPesGapIndex_ = 0;
   bool segmentMode_ = false;
+  bool mayWaitForFirstVideo_ = true;
   bool segmentBoundaryReported_ = false;
 
   // Storage of taken buffers comes back here when its last holder lets go, so

@@ -31,6 +31,9 @@ constexpr double kStartLimitSec = 40;
 constexpr double kStartLimitSamsung2013Sec = 60;
 constexpr uint64_t kUnconsumedWarningBytes = 10'000'000;
 constexpr uint64_t kNullPacketBytes = 18'800;  // 100 packets
+// NULL packets keep a TV's connection alive while there is nothing to send:
+// one run of 100 per interval at most (0.75 Mbit/s), below any stream's own rate.
+constexpr int64_t kKeepAliveIntervalNs = 200 * kNsPerMs;
 
 const char* transportStateName(int32_t s) {
   switch (s) {
@@ -71,6 +74,10 @@ class MirroringEngine::AudioContext final : public AudioManagerContext {
     auto p = e ? e->sampleProcessor() : nullptr;
     if (!p) return std::nullopt;
     return StreamClock{p->startPlaybackTime(), p->playbackAccelerationAccumulatedTime()};
+  }
+  bool isCurrentDeviceHLS() override {
+    auto e = engine_.lock();
+    return e && e->isCurrentDeviceHLS();
   }
 
  private:
@@ -137,8 +144,17 @@ std::shared_ptr<FFmpegMuxer> MirroringEngine::ffmpegMuxerObject() const {
 }
 
 void MirroringEngine::setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer) {
-  std::lock_guard lock(partsMutex_);
-  ffmpegMuxer_ = std::move(muxer);
+  {
+    std::lock_guard lock(partsMutex_);
+    ffmpegMuxer_ = std::move(muxer);
+  }
+  partsChanged_.notify_all();
+}
+
+void MirroringEngine::announcePartsChanged() {
+  // Taking the lock orders the change before the waiters' next look.
+  { std::lock_guard lock(partsMutex_); }
+  partsChanged_.notify_all();
 }
 
 std::shared_ptr<SessionCapture> MirroringEngine::captureEngine() const {
@@ -162,9 +178,13 @@ std::shared_ptr<KSTNPlayerPresentation> MirroringEngine::currentDevice() {
 // ---- state ----
 
 void MirroringEngine::setState(int state) {
-  std::lock_guard lock(stateMutex_);
-  // Observers hear of real changes only.
-  if (currentStateProperty.get() != state) currentStateProperty.set(state);
+  {
+    std::lock_guard lock(stateMutex_);
+    // Observers hear of real changes only.
+    if (currentStateProperty.get() != state) currentStateProperty.set(state);
+  }
+  stateForPulls_ = state;
+  announcePartsChanged();
 }
 
 bool MirroringEngine::isIdleState() const {
@@ -250,6 +270,7 @@ void MirroringEngine::startMirroring() {
       tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(env);
     }
   }
+  partsChanged_.notify_all();
   // Capture first: the sample processor sizes the stream by asking it for the display's frame size.
   if (!captureEngine() && options_.makeCaptureEngine) {
     auto capture = options_.makeCaptureEngine(*this);
@@ -421,6 +442,7 @@ void MirroringEngine::stopStreamGeneration() {
     provider = std::exchange(tsDataProvider_, nullptr);
     muxer = std::exchange(ffmpegMuxer_, nullptr);
   }
+  partsChanged_.notify_all();
   // In this order: no new frames, no encoding, no more stream, then the muxers.
   if (capture) capture->stopCapture();
   if (processor) processor->stopOperation();
@@ -497,16 +519,35 @@ void MirroringEngine::markPull(const std::string& firstPullLog, bool startDelive
     p->setIsDeliveringMediaData(true);
 }
 
+std::shared_ptr<MPEG2TSDataProvider> MirroringEngine::waitForKeepAlive(
+    const std::shared_ptr<MPEG2TSDataProvider>& answered) {
+  std::unique_lock lock(partsMutex_);
+  const int64_t left = lastKeepAliveNs_ + kKeepAliveIntervalNs - now();
+  auto newSession = [&] { return tsDataProvider_ && tsDataProvider_ != answered; };
+  if (lastKeepAliveNs_ != 0 && left > 0) {
+    // Real time: a manual clock would never reach the deadline by itself.
+    partsChanged_.wait_for(lock, std::chrono::nanoseconds(left), newSession);
+  }
+  if (newSession()) return tsDataProvider_;
+  lastKeepAliveNs_ = now();
+  return nullptr;
+}
+
 bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
   markPull(strprintf("Received the first TV data request asking for %llu bytes",
                      static_cast<unsigned long long>(length)),
            hasActivityTimer_);
   std::optional<SharedBytes> data;
-  if (auto provider = tsDataProvider()) data = provider->tsDataOfMaxLength(length);
+  auto provider = tsDataProvider();
+  if (provider) data = provider->tsDataOfMaxLength(length);
+  // Nothing to send: NULL packets, paced so that readers that pull again at
+  // once are not flooded with them; a session that starts meanwhile answers.
+  if (!data)
+    if (auto started = waitForKeepAlive(provider)) data = started->tsDataOfMaxLength(length);
   if (!data) data = MPEG2TSDataProvider::nullTSPacketsOfSize(kNullPacketBytes);
   if (!data || data->empty()) KSTNLog(this, "WARNING: delivering a zero-sized TS data chunk");
-  std::string bytes = data ? std::string(data->begin(), data->end()) : std::string();
-  if (completion) completion(std::move(bytes), currentDeviceAlias() == "SonyTV");
+  if (completion)
+    completion(data ? std::move(*data) : SharedBytes(), currentDeviceAlias() == "SonyTV");
   return true;
 }
 
@@ -518,13 +559,17 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength,
   // The muxer comes with the session's first frame; a session that ends
   // before that ends the wait too, with an empty answer.
   std::shared_ptr<FFmpegMuxer> muxer;
-  while (!(muxer = ffmpegMuxerObject())) {
-    const int s = currentState();
-    if (s == kStateIdle || s == kStateStopping) {
-      if (completion) completion(CMAFFragment{});
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(partsMutex_);
+    partsChanged_.wait(lock, [&] {
+      const int s = stateForPulls_;
+      return ffmpegMuxer_ || s == kStateIdle || s == kStateStopping;
+    });
+    muxer = ffmpegMuxer_;
+  }
+  if (!muxer) {
+    if (completion) completion(CMAFFragment{});
+    return true;
   }
   muxer->returnFragmentsWithBlock([completion = std::move(completion)](const CMAFFragment& f) {
     if (completion) completion(f);
@@ -548,8 +593,9 @@ bool MirroringEngine::alertFromSDK(const std::string& title, const std::string& 
   return true;
 }
 
-void MirroringEngine::kestroviaStatusChanged(int status) {
+bool MirroringEngine::kestroviaStatusChanged(int status) {
   KSTNLogf(this, "%s - new status: %d", __func__, status);
+  return true;
 }
 
 void MirroringEngine::playbackFailedWithError(int error) {

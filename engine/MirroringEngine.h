@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,7 @@ class MirroringEngine : public KestroviaDelegate,
   // ---- the casting library's delegate ----
   std::optional<bool> showSDKAlertForType(int) override { return false; }
   bool alertFromSDK(const std::string& title, const std::string& message, int type) override;
-  void kestroviaStatusChanged(int status);
+  bool kestroviaStatusChanged(int status) override;
   void playbackFailedWithError(int error);
   bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override;
   bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) override;
@@ -142,6 +143,11 @@ class MirroringEngine : public KestroviaDelegate,
   void onTransportState(int32_t state);
   void onTrackPosition(double position);
   void markPull(const std::string& firstPullLog, bool startDelivery);
+  // Waits until the next run of NULL packets is due; returns the provider of
+  // a session that started meanwhile (other than `answered`), else none.
+  std::shared_ptr<MPEG2TSDataProvider> waitForKeepAlive(
+      const std::shared_ptr<MPEG2TSDataProvider>& answered);
+  void announcePartsChanged();
   void postError(int code);
 
   Options options_;
@@ -155,6 +161,11 @@ class MirroringEngine : public KestroviaDelegate,
 
   mutable std::mutex stateMutex_;  // the state's read, or its write and announcement
   mutable std::mutex partsMutex_;  // the session's objects
+  // Told when a session's objects or the state change: the pulls that wait for them.
+  std::condition_variable partsChanged_;
+  std::atomic<int> stateForPulls_{kStateIdle};
+  // When the last run of NULL packets went out (clock ns, 0: never). Guarded by partsMutex_.
+  int64_t lastKeepAliveNs_ = 0;
   std::shared_ptr<SampleProcessor> sampleProcessor_;
   std::shared_ptr<MPEG2TSDataProvider> tsDataProvider_;
   std::shared_ptr<FFmpegMuxer> ffmpegMuxer_;

@@ -110,6 +110,12 @@ void SampleProcessor::stopOperation() {
   queue.reset();
 }
 
+int64_t SampleProcessor::nextPacedFrameTimeNs() const {
+  if (!isDeliveringMediaData_) return 0;
+  const int64_t previous = previousVideoFrameGenerationTime_;
+  return previous != 0 ? previous + frameDurationNs() : 0;
+}
+
 int64_t SampleProcessor::frameDurationNs() const {
   const uint32_t fps = videoSettings().framesPerSecond;
   return kNsPerSec / std::max<uint32_t>(fps, 1);
@@ -280,6 +286,10 @@ class CaptureConsumer final : public CaptureSampleConsumer {
     PixelBufferRef buffer = pixelBufferFromCapturedFrame(frame);
     if (p && buffer)
       p->updateCurrentVideoFrame(std::move(buffer), static_cast<uint32_t>(orientation));
+  }
+  int64_t nextPacedFrameTimeNs() const override {
+    auto p = processor_.lock();
+    return p ? p->nextPacedFrameTimeNs() : 0;
   }
   void deliverAudioSample(std::shared_ptr<const AACSampleBuffer> sample) override {
     auto p = processor_.lock();

@@ -75,6 +75,9 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   void stopOperation();
   void deliverVideoFrame(const PixelBufferRef& frame, int64_t captureTimeNs);
   int64_t timeSinceLastFrameUpdateNSec() const;
+  // When the pacing loop next takes the latest frame (host ns); 0 while it
+  // is not running yet. Read by capture's queue.
+  int64_t nextPacedFrameTimeNs() const;
 
   // Sound: the session's audio manager, made at creation and on restartAudio.
   void createAudioManager();
@@ -163,7 +166,7 @@ class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
   std::mutex queueMutex_;
   std::shared_ptr<Executor> videoEncodingSerialQueue_;
   std::shared_ptr<Executor> analysisQueue_;
-  int64_t previousVideoFrameGenerationTime_ = 0;
+  std::atomic<int64_t> previousVideoFrameGenerationTime_{0};  // written by pacing, read by capture
   int64_t hlsSegmentStartTime_ = 0;
   int64_t lastDeliveredCaptureTime_ = 0;
   std::string lastAspectRatio_;

@@ -567,7 +567,7 @@ std::shared_ptr<HttpStream> HttpClient::stream(asio::io_context& network, HttpRe
   curl_easy_setopt(impl->easy, CURLOPT_WRITEFUNCTION, onStreamBody);
   curl_easy_setopt(impl->easy, CURLOPT_WRITEDATA, impl.get());
   // Larger reads: fewer callbacks and hand-offs per megabyte.
-  curl_easy_setopt(impl->easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(impl->easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(impl->easy, CURLOPT_PRIVATE, impl.get());
   asio::post(network, [impl] { impl->service->add(impl); });
   return handle;

@@ -1,9 +1,11 @@
 #include "platform/Paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -57,20 +59,73 @@ fs::path libraryDirectory() { return dataHome() / "kestrovia"; }
 fs::path capabilityCacheDirectory() { return cacheHome() / "kestrovia" / "KSTNDLNA"; }
 fs::path applicationSupportBase() { return dataHome() / "kestrovia"; }
 
+namespace {
+
+// Each run holds an exclusive lock on this file in its folder for as long as
+// it lives; the kernel lets go when the process ends, however it ends.
+constexpr const char* kOwnerFile = ".owner";
+constexpr const char* kRunFolderPrefix = "kestrovia-";
+// A folder without the lock file this old was left by a run that died while
+// making it (a newer one may be a run that is making it now).
+constexpr auto kUnownedFolderAge = std::chrono::minutes(1);
+
+fs::path gRunFolder;
+pid_t gRunFolderOwner = 0;
+
+void removeRunFolderAtExit() {
+  // A forked child that exits leaves its parent's folder alone.
+  if (getpid() != gRunFolderOwner || gRunFolder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(gRunFolder, ec);
+}
+
+// Removes the run folders in `base` that no live process owns.
+void removeStaleRunFolders(const fs::path& base, const fs::path& own) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
+    if (dir == own || name.size() != std::string(kRunFolderPrefix).size() + 6 ||
+        name.rfind(kRunFolderPrefix, 0) != 0)
+      continue;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+    std::error_code removeError;
+    const int fd = ::open((dir / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      const auto age =
+          std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+      if (errno == ENOENT && age > kUnownedFolderAge) fs::remove_all(dir, removeError);
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(dir, removeError);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 fs::path temporaryDirectory() {
   static std::once_flag once;
-  static fs::path dir;
   std::call_once(once, [] {
     fs::path base = fromEnv("XDG_RUNTIME_DIR", fs::path());
     std::error_code ec;
     if (base.empty() || !fs::is_directory(base, ec)) base = fromEnv("TMPDIR", "/tmp");
-    std::string tmpl = (base / "kestrovia-XXXXXX").string();
-    if (char* made = mkdtemp(tmpl.data())) {
-      chmod(made, 0700);
-      dir = made;
-    }
+    std::string tmpl = (base / (std::string(kRunFolderPrefix) + "XXXXXX")).string();
+    char* made = mkdtemp(tmpl.data());
+    if (!made) return;
+    chmod(made, 0700);
+    const fs::path dir = made;
+    // Kept open, and locked, until the process ends.
+    const int owner = ::open((dir / kOwnerFile).c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (owner >= 0) flock(owner, LOCK_EX | LOCK_NB);
+    gRunFolder = dir;
+    gRunFolderOwner = getpid();
+    std::atexit(removeRunFolderAtExit);
+    removeStaleRunFolders(base, dir);
   });
-  return dir;
+  return gRunFolder;
 }
 
 fs::path resourceDirectory() { return fromEnv("KESTROVIA_RESOURCE_DIR", KST_RESOURCE_INSTALL_DIR); }

@@ -32,7 +32,9 @@ fs::path libraryDirectory();          // $XDG_DATA_HOME/kestrovia
 fs::path capabilityCacheDirectory();  // $XDG_CACHE_HOME/kestrovia/KSTNDLNA
 fs::path applicationSupportBase();    // $XDG_DATA_HOME/kestrovia
 
-// Created once per process with mkdtemp, mode 0700; empty when it cannot be made.
+// Created once per process with mkdtemp, mode 0700; empty when it cannot be
+// made. Removed when the process exits; folders of runs that died are removed
+// when the next run makes its own.
 fs::path temporaryDirectory();
 
 // Bundled resources: $KESTROVIA_RESOURCE_DIR when set, else the installed data folder.

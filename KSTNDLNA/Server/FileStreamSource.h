@@ -18,15 +18,20 @@ class FileStreamSource : public StreamSource {
   FileStreamSource& operator=(const FileStreamSource&) = delete;
 
   // Blocks until `count` whole packets are there; none when the file cannot
-  // be read or stop() was called.
+  // be read or stop() was called. Woken by the writer's writes (inotify), not
+  // by polling.
   std::optional<std::string> nextTsPackets(uint64_t count) override;
   // Ends a wait in nextTsPackets() from another thread.
-  void stop() { stopped_ = true; }
+  void stop();
 
  private:
   bool readAvailable();
+  // Blocks until the file changes or stop() is called.
+  void waitForChange();
 
   int handle_ = -1;
+  int changes_ = -1;  // inotify on the file; -1 when it could not be had
+  int stopEvent_ = -1;
   std::string buffer_;
   bool firstTime_ = true;
   std::atomic<bool> stopped_{false};

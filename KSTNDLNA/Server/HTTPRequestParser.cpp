@@ -6,12 +6,43 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <vector>
+
 #include "KSTNCommon/KSTNStringUtils.h"
 
 namespace kst {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+
+namespace {
+
+// RFC 9112 6.3: a request whose transfer codings do not end with "chunked"
+// has no length a server can trust (and a proxy might read it otherwise). No
+// other coding is decoded here, so "chunked" must be the only one.
+bool transferCodingsAreSound(const http::fields& fields) {
+  std::vector<std::string> codings;
+  for (const auto& f : fields) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    const std::string_view value = f.value();
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view coding = value.substr(at, comma - at);
+      coding = coding.substr(0, coding.find(';'));  // parameters
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(toLowerASCII(coding));
+      at = comma + 1;
+    }
+  }
+  return codings.empty() || (codings.size() == 1 && codings.front() == "chunked");
+}
+
+}  // namespace
 
 struct HTTPRequestParser::Impl {
   std::optional<http::request_parser<http::string_body>> parser;
@@ -89,6 +120,10 @@ size_t HTTPRequestParser::put(std::string_view data) {
       const auto& fields = p.get().base();
       if (static_cast<size_t>(std::distance(fields.begin(), fields.end())) > kMaxHeaderFields) {
         fail(431);
+        return total + n;
+      }
+      if (!transferCodingsAreSound(fields)) {
+        fail(400);
         return total + n;
       }
     }

@@ -42,18 +42,18 @@ void KSTNCMAFResponse::connectionDidClose() {
   connection_.reset();
 }
 
-std::optional<std::string> KSTNCMAFResponse::readDataOfLength(size_t length) {
+std::optional<SharedBytes> KSTNCMAFResponse::readDataOfLength(size_t length) {
   {
     std::lock_guard lock(mutex_);
     if (havePending_) {
       if (availableData_.size() > length) {
-        std::string head = availableData_.substr(0, length);
-        availableData_.erase(0, length);
+        SharedBytes head = availableData_.slice(0, length);
+        availableData_ = availableData_.slice(length);
         doneFlag_ = false;
         return head;
       }
-      std::string all = std::move(availableData_);
-      availableData_.clear();
+      SharedBytes all = std::move(availableData_);
+      availableData_ = {};
       havePending_ = false;
       doneFlag_ = !chunked_;
       return all;
@@ -81,7 +81,7 @@ void KSTNCMAFResponse::didReceiveFragment(CMAFFragment fragment) {
   std::shared_ptr<KSTNHTTPConnection> connection;
   {
     std::lock_guard lock(mutex_);
-    availableData_ = DataToXOR(makeCMAFFrame(fragment));
+    availableData_ = sharedBytesOf(DataToXOR(makeCMAFFrame(fragment)));
     havePending_ = true;
     pullOutstanding_ = false;
     connection = connection_.lock();

@@ -42,7 +42,7 @@ class KSTNCMAFResponse : public KSTNHTTPResponse,
   uint64_t contentLength() override { return kUnknownLength; }
   uint64_t offset() override { return 0; }
   void setOffset(uint64_t offset) override { (void)offset; }
-  std::optional<std::string> readDataOfLength(size_t length) override;
+  std::optional<SharedBytes> readDataOfLength(size_t length) override;
   bool isDone() override { return doneFlag_.load(); }
   void connectionDidClose() override;
 
@@ -53,7 +53,7 @@ class KSTNCMAFResponse : public KSTNHTTPResponse,
 
   std::mutex mutex_;
   std::weak_ptr<KSTNHTTPConnection> connection_;
-  std::string availableData_;
+  SharedBytes availableData_;
   bool havePending_ = false;
   bool pullOutstanding_ = false;
   const bool chunked_;

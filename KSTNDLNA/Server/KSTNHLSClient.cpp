@@ -11,30 +11,49 @@ namespace kst {
 
 // ---- DataBuffer ----
 
-void DataBuffer::appendData(std::string_view data) {
+void DataBuffer::appendData(SharedBytes data) {
+  if (data.empty()) return;
   std::lock_guard lock(mutex_);
-  buffer_.append(data);
+  length_ += data.size();
+  runs_.push_back(std::move(data));
 }
 
 void DataBuffer::clear() {
   std::lock_guard lock(mutex_);
-  std::string().swap(buffer_);
+  runs_.clear();
+  length_ = 0;
 }
 
 void DataBuffer::clearUntil(uint64_t n) {
   std::lock_guard lock(mutex_);
-  buffer_.erase(0, std::min<uint64_t>(n, buffer_.size()));
+  n = std::min(n, length_);
+  length_ -= n;
+  while (n > 0) {
+    SharedBytes& front = runs_.front();
+    if (front.size() <= n) {
+      n -= front.size();
+      runs_.pop_front();
+    } else {
+      front = front.slice(static_cast<size_t>(n));
+      n = 0;
+    }
+  }
 }
 
-std::string DataBuffer::subdataWithRange(uint64_t location, uint64_t length) const {
+SharedBytes DataBuffer::subdataWithRange(uint64_t location, uint64_t length) const {
   std::lock_guard lock(mutex_);
-  if (location >= buffer_.size()) return {};
-  return buffer_.substr(location, length);
+  for (const SharedBytes& run : runs_) {
+    if (location < run.size())
+      return run.slice(static_cast<size_t>(location),
+                       static_cast<size_t>(std::min<uint64_t>(length, run.size() - location)));
+    location -= run.size();
+  }
+  return {};
 }
 
 uint64_t DataBuffer::length() const {
   std::lock_guard lock(mutex_);
-  return buffer_.size();
+  return length_;
 }
 
 // ---- KSTNHLSClientContext ----
@@ -73,7 +92,11 @@ void KSTNHLSClientContext::compactLocked() {
   // Offsets of joined connections that are gone or dead no longer hold the buffer.
   for (const auto& j : connections_) {
     auto c = j.connection.lock();
-    if (!c || c->isDead()) connectionDataPointers_.erase(j.sequenceID);
+    if (!c || c->isDead()) {
+      connectionDataPointers_.erase(j.sequenceID);
+      pendingTables_.erase(j.sequenceID);
+      waiters_.erase(j.sequenceID);
+    }
   }
   std::erase_if(connections_, [](const Joined& j) { return j.connection.expired(); });
 
@@ -81,31 +104,86 @@ void KSTNHLSClientContext::compactLocked() {
   uint64_t cut = length;
   for (const auto& [id, offset] : connectionDataPointers_) cut = std::min(cut, offset);
   if (length > maxBacklog_) cut = std::max(cut, length - maxBacklog_);
+  // A reader that joins starts at the newest key frame: it stays.
+  if (auto key = index_.newestKeyFrame()) cut = std::min(cut, *key);
   streamData_.clearUntil(cut);
+  index_.dropBefore(cut);
   for (auto& [id, offset] : connectionDataPointers_) offset = offset > cut ? offset - cut : 0;
 }
 
-void KSTNHLSClientContext::putData(std::string_view data) {
-  std::lock_guard lock(mutex_);
-  if (streamData_.length() > compactionThreshold_) compactLocked();
-  streamData_.appendData(data);
+std::vector<std::function<void()>> KSTNHLSClientContext::takeWaitersLocked() {
+  std::vector<std::function<void()>> wake;
+  for (auto& [id, w] : waiters_) wake.push_back(std::move(w));
+  waiters_.clear();
+  return wake;
 }
 
-std::optional<std::string> KSTNHLSClientContext::availableDataForConnection(
-    const KSTNHTTPConnection& connection, size_t maxLength) {
-  std::lock_guard lock(mutex_);
+void KSTNHLSClientContext::putData(SharedBytes data, size_t unitSize) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (streamData_.length() > compactionThreshold_) compactLocked();
+    index_.scan(data, streamData_.length(), unitSize);
+    streamData_.appendData(std::move(data));
+    wake = takeWaitersLocked();
+  }
+  for (auto& w : wake) w();
+}
+
+std::optional<SharedBytes> KSTNHLSClientContext::readLocked(const KSTNHTTPConnection& connection,
+                                                            size_t maxLength) {
+  const uint64_t length = streamData_.length();
   auto it = connectionDataPointers_.find(connection.sequenceID());
   if (it == connectionDataPointers_.end()) {
     uint64_t start = 0;
-    if (!shouldResetForEachConnection_)
+    // A reader that joins mid-stream needs the tables and a key frame to
+    // decode anything; older bytes would only put it behind the live edge.
+    if (auto key = index_.newestKeyFrame(); key && *key < length) {
+      start = *key;
+      if (SharedBytes tables = index_.tables(); !tables.empty())
+        pendingTables_[connection.sequenceID()] = std::move(tables);
+    } else if (!shouldResetForEachConnection_) {
       for (const auto& [id, offset] : connectionDataPointers_) start = std::max(start, offset);
+    }
     it = connectionDataPointers_.emplace(connection.sequenceID(), start).first;
   }
-  const uint64_t length = streamData_.length();
-  if (it->second >= length || maxLength == 0) return std::nullopt;
-  std::string out = streamData_.subdataWithRange(it->second, maxLength);
+  if (maxLength == 0) return std::nullopt;
+  if (auto tables = pendingTables_.find(connection.sequenceID()); tables != pendingTables_.end()) {
+    SharedBytes out = tables->second.slice(0, maxLength);
+    tables->second = tables->second.slice(out.size());
+    if (tables->second.empty()) pendingTables_.erase(tables);
+    return out;
+  }
+  if (it->second >= length) return std::nullopt;
+  SharedBytes out = streamData_.subdataWithRange(it->second, maxLength);
   it->second += out.size();
   return out;
+}
+
+std::optional<SharedBytes> KSTNHLSClientContext::availableDataForConnection(
+    const KSTNHTTPConnection& connection, size_t maxLength) {
+  std::lock_guard lock(mutex_);
+  return readLocked(connection, maxLength);
+}
+
+KSTNHLSClientContext::LiveRead KSTNHLSClientContext::readOrPull(
+    const KSTNHTTPConnection& connection, size_t maxLength, std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  LiveRead read;
+  read.data = readLocked(connection, maxLength);
+  if (read.data) return read;
+  if (!pulling_) {
+    pulling_ = true;
+    read.shouldPull = true;
+  } else {
+    waiters_[connection.sequenceID()] = std::move(wake);
+  }
+  return read;
+}
+
+void KSTNHLSClientContext::pullDidEnd() {
+  std::lock_guard lock(mutex_);
+  pulling_ = false;
 }
 
 uint64_t KSTNHLSClientContext::bufferedLength() const {
@@ -119,6 +197,9 @@ void KSTNHLSClientContext::close() {
   std::lock_guard lock(mutex_);
   streamData_.clear();
   connectionDataPointers_.clear();
+  pendingTables_.clear();
+  waiters_.clear();
+  index_.clear();
 }
 
 std::string KSTNHLSClientContext::didlContentType() const {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,31 +18,41 @@
 #include <string_view>
 #include <vector>
 
+#include "KSTNDLNA/Server/LiveTSIndex.h"
+#include "platform/SharedBytes.h"
+
 namespace kst {
 
 class KSTNHTTPConnection;
 class KSTNRendererDevice;
 
-// A byte store whose every operation is locked.
+// A byte store whose every operation is locked. Appended runs are kept as
+// they came (shared, not copied), so a read hands out part of one run.
 class DataBuffer {
  public:
-  void appendData(std::string_view data);
+  void appendData(SharedBytes data);
   void clear();
   // Keeps the bytes from n on.
   void clearUntil(uint64_t n);
-  std::string subdataWithRange(uint64_t location, uint64_t length) const;
+  // At most `length` bytes from `location`, within one appended run; empty past the end.
+  SharedBytes subdataWithRange(uint64_t location, uint64_t length) const;
   uint64_t length() const;
 
  private:
   mutable std::mutex mutex_;
-  std::string buffer_;
+  std::deque<SharedBytes> runs_;
+  uint64_t length_ = 0;
 };
 
 class KSTNHLSClientContext {
  public:
-  // Above this many buffered bytes the buffer is compacted before the next append.
-  static constexpr uint64_t kCompactionThreshold = 100'000'000;
-  // After compaction at most this many bytes stay behind the newest byte, so a
+  // Above this many buffered bytes the buffer is compacted before the next
+  // append. Compaction drops whole runs without copying, so it is cheap; a
+  // low bound keeps a long session's memory flat (a 100 MB bound let it
+  // climb for minutes at a time).
+  static constexpr uint64_t kCompactionThreshold = 2 * 9'024'000;
+  // After compaction at most this many bytes stay behind the newest byte (or
+  // back to the newest key frame, where joining readers start), so a
   // connection that stopped reading cannot hold the buffer back. A multiple of
   // both 188 and 192, so packet boundaries survive the cut.
   static constexpr uint64_t kMaxBacklogBytes = 9'024'000;
@@ -62,10 +74,29 @@ class KSTNHLSClientContext {
   std::vector<std::shared_ptr<KSTNHTTPConnection>> connections() const;
 
   // Appends to the shared buffer, compacting it first when it is too large.
-  void putData(std::string_view data);
-  // At most maxLength bytes this connection has not read yet; none when there are none.
-  std::optional<std::string> availableDataForConnection(const KSTNHTTPConnection& connection,
+  // `unitSize`: 188 for packets, 192 for 4-byte-prefixed units. Wakes the
+  // connections waiting for bytes.
+  void putData(SharedBytes data, size_t unitSize = 188);
+  void putData(std::string_view data) { putData(SharedBytes::copyOf(data.data(), data.size())); }
+  // At most maxLength bytes this connection has not read yet; none when there
+  // are none. A connection's first read starts at the newest key frame in the
+  // buffer, after the stream's tables; with no key frame known, at the live
+  // edge of the others (at 0 when every connection is to start afresh).
+  std::optional<SharedBytes> availableDataForConnection(const KSTNHTTPConnection& connection,
                                                         size_t maxLength);
+
+  // The live pull: one producer per stream. Returns the connection's next
+  // bytes when there are some. Otherwise, when no other connection is pulling,
+  // sets `shouldPull`: the caller pulls from the engine into the buffer and
+  // then calls pullDidEnd(). Otherwise the connection waits: `wake` runs
+  // once when bytes arrive.
+  struct LiveRead {
+    std::optional<SharedBytes> data;
+    bool shouldPull = false;
+  };
+  LiveRead readOrPull(const KSTNHTTPConnection& connection, size_t maxLength,
+                      std::function<void()> wake);
+  void pullDidEnd();
   uint64_t bufferedLength() const;
 
   // Ends the stream: every joined connection is told to stop, the buffer is emptied.
@@ -85,6 +116,8 @@ class KSTNHLSClientContext {
  private:
   friend class KSTNHLSClient;
   void compactLocked();
+  std::optional<SharedBytes> readLocked(const KSTNHTTPConnection& connection, size_t maxLength);
+  std::vector<std::function<void()>> takeWaitersLocked();
 
   std::string contextID_;
   const std::string playlistURL_;
@@ -93,6 +126,10 @@ class KSTNHLSClientContext {
   mutable std::mutex mutex_;  // the buffer, the offsets and the connections
   DataBuffer streamData_;
   std::map<std::string, uint64_t> connectionDataPointers_;  // by sequenceID
+  std::map<std::string, SharedBytes> pendingTables_;        // by sequenceID: sent first
+  std::map<std::string, std::function<void()>> waiters_;    // by sequenceID
+  LiveTSIndex index_;
+  bool pulling_ = false;
   struct Joined {
     std::string sequenceID;
     std::weak_ptr<KSTNHTTPConnection> connection;

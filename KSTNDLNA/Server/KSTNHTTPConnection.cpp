@@ -127,9 +127,24 @@ constexpr const char* kPlaylistHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETD
 }  // namespace
 
 KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerShared> server)
-    : server_(std::move(server)), sequenceID_(std::to_string(++gConnectionCounter)), fd_(socketFD) {
+    : server_(std::move(server)),
+      sequenceID_(std::to_string(++gConnectionCounter)),
+      fd_(socketFD),
+      clock_(server_ ? *server_->clock : Clock::system()),
+      timeouts_(server_ ? server_->timeouts : HTTPTimeouts{}) {
   if (fd_ < 0) return;
+  awaitingRequestSince_ = std::max<int64_t>(now(), 1);
   wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (clock_.isManual()) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) {
+      clockWake_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+      });
+      clockSubscription_ = clock_.subscribe([wake = clockWake_] { ::eventfd_write(*wake, 1); });
+    }
+  }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
@@ -141,6 +156,7 @@ KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerS
 }
 
 KSTNHTTPConnection::~KSTNHTTPConnection() {
+  if (clockWake_) clock_.unsubscribe(clockSubscription_);
   if (fd_ >= 0) ::close(fd_);
   if (wakeFD_ >= 0) ::close(wakeFD_);
 }
@@ -179,20 +195,33 @@ void KSTNHTTPConnection::die() {
 
 // ---- socket waits and writes ----
 
-KSTNHTTPConnection::Wait KSTNHTTPConnection::waitReadable(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+int KSTNHTTPConnection::pollTimeoutMs(int64_t deadlineNs) const {
+  if (deadlineNs == kNoDeadline) return -1;
+  const int64_t left = deadlineNs - now();
+  if (left <= 0) return 0;
+  if (clockWake_) return -1;  // woken when the clock moves
+  return static_cast<int>(std::min<int64_t>((left + kNsPerMs - 1) / kNsPerMs, INT_MAX));
+}
+
+void KSTNHTTPConnection::drainClockWake() {
+  if (!clockWake_) return;
+  eventfd_t ignored;
+  ::eventfd_read(*clockWake_, &ignored);
+}
+
+KSTNHTTPConnection::Wait KSTNHTTPConnection::waitReadable(int64_t deadlineNs) {
   while (!dead_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Wait::Timeout;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (now() >= deadlineNs) return Wait::Timeout;
+    pollfd fds[3] = {
+        {fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}, {clockWake_ ? *clockWake_ : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 3, pollTimeoutMs(deadlineNs));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Wait::Closed;
     if (fds[1].revents) {
       eventfd_t ignored;
       ::eventfd_read(wakeFD_, &ignored);
     }
+    if (fds[2].revents) drainClockWake();
     if (fds[0].revents) return Wait::Ready;
   }
   return Wait::Closed;
@@ -215,31 +244,32 @@ bool KSTNHTTPConnection::waitForResponseData() {
   return false;
 }
 
-bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts, int timeoutMs) {
+bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts, int64_t stallNs) {
   std::vector<iovec> iov;
   for (auto p : parts)
     if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
   size_t first = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int64_t deadline = now() + stallNs;
   while (first < iov.size()) {
     if (dead_) return false;
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait = static_cast<int>(left.count());
+    if (now() >= deadline) {
+      KSTNLogf(this, "Closing the connection of %s: it accepted no byte for %lld s",
+               peerHost_.c_str(), static_cast<long long>(stallNs / kNsPerSec));
+      return false;
     }
-    pollfd pfd{fd_, POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, wait);
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {clockWake_ ? *clockWake_ : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, pollTimeoutMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready < 0) return false;
+    if (fds[1].revents) drainClockWake();
+    if (!fds[0].revents) continue;  // the deadline is checked above
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = iov.size() - first;
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (sent < 0) return false;
+    if (sent > 0) deadline = now() + stallNs;
     while (sent > 0 && first < iov.size()) {
       const size_t take = std::min<size_t>(static_cast<size_t>(sent), iov[first].iov_len);
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
@@ -251,11 +281,18 @@ bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts,
   return true;
 }
 
+bool KSTNHTTPConnection::writeBody(std::initializer_list<std::string_view> parts) {
+  return writeAll(parts, timeouts_.bodyWriteNs);
+}
+
 // ---- the request loop ----
 
 void KSTNHTTPConnection::run() {
   HTTPRequestParser parser;
   char buffer[16 * 1024];
+  // The first request is due from the accept; later ones from their first byte.
+  int64_t deadline = awaitingRequestSince_ + timeouts_.requestHeadNs;
+  bool requestStarted = true;
   while (!dead_ && fd_ >= 0) {
     pending_.erase(0, parser.put(pending_));
     if (parser.state() == HTTPRequestParser::State::Error) {
@@ -264,10 +301,22 @@ void KSTNHTTPConnection::run() {
       break;
     }
     if (parser.state() == HTTPRequestParser::State::Done) {
+      awaitingRequestSince_ = 0;
       if (!serveRequest(parser.take())) break;
+      awaitingRequestSince_ = std::max<int64_t>(now(), 1);
+      requestStarted = false;
+      deadline = now() + timeouts_.idleNs;
       continue;
     }
-    if (waitReadable(kIdleTimeoutMs) != Wait::Ready) break;
+    if (!requestStarted && !pending_.empty()) {
+      requestStarted = true;
+      deadline = now() + timeouts_.requestHeadNs;
+    }
+    const Wait wait = waitReadable(deadline);
+    if (wait == Wait::Timeout && requestStarted)
+      KSTNLogf(this, "Closing the connection of %s: no whole request within %lld s",
+               peerHost_.c_str(), static_cast<long long>(timeouts_.requestHeadNs / kNsPerSec));
+    if (wait != Wait::Ready) break;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -296,7 +345,7 @@ bool KSTNHTTPConnection::sendError(int status, bool keepAlive) {
       "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nDate: %s\r\n%s\r\n", status, reasonPhrase(status),
       KSTNCommon::dateAsString(std::chrono::system_clock::now()).c_str(),
       keepAlive ? "" : "Connection: close\r\n");
-  return writeAll({head}, kHeaderWriteTimeoutMs) && keepAlive;
+  return writeAll({head}, timeouts_.headerWriteNs) && keepAlive;
 }
 
 bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPResponse& response) {
@@ -306,8 +355,10 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   const bool chunked = response.isChunked();
   const uint64_t length = chunked ? 0 : response.contentLength();
   std::optional<std::vector<ByteRange>> ranges;
-  if (auto range = request.header("Range");
-      range && !chunked && request.target.find("mirror/ws") == std::string::npos)
+  // A body of unknown length has no bytes to name: its Range is ignored.
+  if (auto range = request.header("Range"); range && !chunked &&
+                                            length != KSTNHTTPResponse::kUnknownLength &&
+                                            request.target.find("mirror/ws") == std::string::npos)
     ranges = parseRangeHeader(*range, length);
 
   auto environment = this->environment();
@@ -350,7 +401,7 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
   head += "\r\n";
   KSTNCommon::logDataContents(head, "HTTP response:");
-  if (!writeAll({head}, kHeaderWriteTimeoutMs)) return false;
+  if (!writeAll({head}, timeouts_.headerWriteNs)) return false;
   if (request.method == "HEAD") return true;
 
   if (ranges && ranges->size() == 1) {
@@ -359,12 +410,12 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   }
   if (ranges) {
     for (size_t i = 0; i < ranges->size(); ++i) {
-      if (!writeAll({partHeads[i]}, -1)) return false;
+      if (!writeBody({partHeads[i]})) return false;
       response.setOffset((*ranges)[i].first);
       if (!sendBodyRange(response, (*ranges)[i].length())) return false;
     }
     // Without a length the body ends only with the connection.
-    return writeAll({"\r\n--" + boundary + "--\r\n"}, -1) && findField(fields, "Content-Length");
+    return writeBody({"\r\n--" + boundary + "--\r\n"}) && findField(fields, "Content-Length");
   }
   if (chunked) return sendStream(response, true);
   // A plain body has no other end than the connection's.
@@ -378,8 +429,8 @@ bool KSTNHTTPConnection::sendBodyRange(KSTNHTTPResponse& response, uint64_t leng
     auto data = response.readDataOfLength(
         static_cast<size_t>(std::min<uint64_t>(left, KSTNHTTPResponse::kMaxReadLength)));
     if (data && !data->empty()) {
-      if (data->size() > left) data->resize(left);
-      if (!writeAll({*data}, -1)) return false;
+      if (data->size() > left) *data = data->slice(0, static_cast<size_t>(left));
+      if (!writeBody({stringView(*data)})) return false;
       left -= data->size();
       continue;
     }
@@ -394,8 +445,9 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
   while (true) {
     auto data = response.readDataOfLength(KSTNHTTPResponse::kMaxReadLength);
     if (data && !data->empty()) {
-      const bool ok = chunked ? writeAll({strprintf("%zx\r\n", data->size()), *data, "\r\n"}, -1)
-                              : writeAll({*data}, -1);
+      const bool ok =
+          chunked ? writeBody({strprintf("%zx\r\n", data->size()), stringView(*data), "\r\n"})
+                  : writeBody({stringView(*data)});
       if (!ok) return false;
       if (response.isDone()) break;
       continue;
@@ -403,7 +455,7 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
     if (response.isDone()) break;
     if (!waitForResponseData()) return false;
   }
-  return !chunked || writeAll({"0\r\n\r\n"}, -1);
+  return !chunked || writeBody({"0\r\n\r\n"});
 }
 
 // ---- header rules ----

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "KSTNDLNA/Server/KSTNHTTPResponse.h"
+#include "platform/Clock.h"
 
 namespace kst {
 
@@ -26,21 +28,32 @@ class KSTNHTTPConnection;
 class KSTNHTTPServerEnvironment;
 struct HTTPRequest;
 
+// How long a connection waits on its client.
+struct HTTPTimeouts {
+  // A request must arrive whole within this long of its first byte (of the
+  // accept, for a connection's first request), however it trickles in.
+  int64_t requestHeadNs = 10 * kNsPerSec;
+  // A keep-alive connection waiting for its next request ends after this long.
+  int64_t idleNs = 120 * kNsPerSec;
+  // A reader that accepts no byte of a header block, or of a body, for this
+  // long is closed (a paused TV stops reading for a while).
+  int64_t headerWriteNs = 30 * kNsPerSec;
+  int64_t bodyWriteNs = 60 * kNsPerSec;
+};
+
 // What the connections share with their server; lives as long as the last of them.
 struct HTTPServerShared {
   std::shared_ptr<KSTNHTTPServerEnvironment> environment;
   std::filesystem::path documentRoot;
   // Called on the connection's thread once it has ended.
   std::function<void(KSTNHTTPConnection&)> connectionDidDie;
+  // The time-outs run on this clock (tests advance a ManualClock); it outlives the server.
+  Clock* clock = &Clock::system();
+  HTTPTimeouts timeouts;
 };
 
 class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnection> {
  public:
-  // Header writes give up after this long; body writes never do.
-  static constexpr int kHeaderWriteTimeoutMs = 30'000;
-  // A keep-alive connection waiting for its next request ends after this long.
-  static constexpr int kIdleTimeoutMs = 120'000;
-
   // Takes the accepted socket; -1 makes a connection with no socket (tests of
   // the stream contexts). Takes the next sequence ID.
   KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerShared> server);
@@ -55,6 +68,9 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   std::string path() const;
   // The peer's address, dotted decimal.
   const std::string& peerHost() const { return peerHost_; }
+  // Since when (clock ns) the connection waits for or reads a request; 0
+  // while it serves one. Such a connection may be closed to make room.
+  int64_t awaitingRequestSince() const { return awaitingRequestSince_.load(); }
 
   // From any thread: the response has something to read, or gave up.
   void responseHasAvailableData(const KSTNHTTPResponse* response);
@@ -75,6 +91,7 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
 
  private:
   enum class Wait { Ready, Timeout, Closed };
+  static constexpr int64_t kNoDeadline = INT64_MAX;
 
   bool serveRequest(const HTTPRequest& request);
   bool sendResponse(const HTTPRequest& request, KSTNHTTPResponse& response);
@@ -82,8 +99,15 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   bool sendBodyRange(KSTNHTTPResponse& response, uint64_t length);
   bool sendStream(KSTNHTTPResponse& response, bool chunked);
   bool waitForResponseData();
-  Wait waitReadable(int timeoutMs);
-  bool writeAll(std::initializer_list<std::string_view> parts, int timeoutMs);
+  Wait waitReadable(int64_t deadlineNs);
+  // Fails when the client accepts no byte for `stallNs`.
+  bool writeAll(std::initializer_list<std::string_view> parts, int64_t stallNs);
+  bool writeBody(std::initializer_list<std::string_view> parts);
+  int64_t now() const { return clock_.nowNs(); }
+  // The poll time-out until `deadlineNs`: -1 for none; with a manual clock
+  // the wait ends when the clock moves.
+  int pollTimeoutMs(int64_t deadlineNs) const;
+  void drainClockWake();
 
   std::shared_ptr<KSTNHTTPResponse> fileRoute(const std::string& method, const std::string& uri);
   std::shared_ptr<KSTNHTTPResponse> documentRootLookup(const std::string& uri);
@@ -94,6 +118,13 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   std::string peerHost_;
   int fd_ = -1;
   int wakeFD_ = -1;  // eventfd: a response has data, or die()
+  // eventfd: a manual clock moved. Shared with the clock's callback, which
+  // may still run just after the connection is gone.
+  std::shared_ptr<const int> clockWake_;
+  Clock& clock_;
+  HTTPTimeouts timeouts_;
+  uint64_t clockSubscription_ = 0;
+  std::atomic<int64_t> awaitingRequestSince_{0};
   std::atomic<bool> dead_{false};
   std::atomic<bool> aborted_{false};
 

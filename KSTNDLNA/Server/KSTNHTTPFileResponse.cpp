@@ -92,9 +92,9 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::withPath(const std::filesyst
 
 HTTPFileResponse::~HTTPFileResponse() { ::close(fd_); }
 
-std::optional<std::string> HTTPFileResponse::readDataOfLength(size_t length) {
+std::optional<SharedBytes> HTTPFileResponse::readDataOfLength(size_t length) {
   const uint64_t want = std::min<uint64_t>(length, fileLength_ - offset_);
-  std::string out(want, '\0');
+  std::vector<uint8_t> out(want);
   size_t got = 0;
   while (got < want) {
     const ssize_t n = ::pread(fd_, out.data() + got, want - got, static_cast<off_t>(offset_ + got));
@@ -108,7 +108,7 @@ std::optional<std::string> HTTPFileResponse::readDataOfLength(size_t length) {
   }
   out.resize(got);
   offset_ += got;
-  return out;
+  return SharedBytes::adopt(std::move(out));
 }
 
 KSTNHTTPFileResponse::KSTNHTTPFileResponse(std::shared_ptr<HTTPFileResponse> file,

@@ -28,7 +28,7 @@ class HTTPFileResponse : public KSTNHTTPResponse {
   uint64_t contentLength() override { return fileLength_; }
   uint64_t offset() override { return offset_; }
   void setOffset(uint64_t offset) override { offset_ = std::min(offset, fileLength_); }
-  std::optional<std::string> readDataOfLength(size_t length) override;
+  std::optional<SharedBytes> readDataOfLength(size_t length) override;
   bool isDone() override { return offset_ >= fileLength_; }
 
  protected:
@@ -46,7 +46,7 @@ class KSTNHTTPFileResponse : public KSTNHTTPResponse {
   uint64_t contentLength() override;
   uint64_t offset() override;
   void setOffset(uint64_t offset) override;
-  std::optional<std::string> readDataOfLength(size_t length) override {
+  std::optional<SharedBytes> readDataOfLength(size_t length) override {
     return file_->readDataOfLength(length);
   }
   bool isDone() override { return file_->isDone(); }

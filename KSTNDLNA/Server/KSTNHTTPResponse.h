@@ -9,12 +9,25 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/SharedBytes.h"
+
 namespace kst {
+
+// Takes the string's storage as shared bytes, without copying them.
+inline SharedBytes sharedBytesOf(std::string bytes) {
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  return SharedBytes(owner, reinterpret_cast<const uint8_t*>(owner->data()), owner->size());
+}
+inline std::string_view stringView(const SharedBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,8 +43,9 @@ class KSTNHTTPResponse {
   virtual uint64_t contentLength() = 0;
   virtual uint64_t offset() = 0;
   virtual void setOffset(uint64_t offset) = 0;
-  // Up to `length` next bytes; none (or empty) when nothing is available yet.
-  virtual std::optional<std::string> readDataOfLength(size_t length) = 0;
+  // Up to `length` next bytes, shared rather than copied; none (or empty)
+  // when nothing is available yet.
+  virtual std::optional<SharedBytes> readDataOfLength(size_t length) = 0;
   virtual bool isDone() = 0;
 
   virtual bool isChunked() { return false; }
@@ -47,20 +61,20 @@ class KSTNHTTPResponse {
 // A body held in memory.
 class HTTPDataResponse : public KSTNHTTPResponse {
  public:
-  explicit HTTPDataResponse(std::string data) : data_(std::move(data)) {}
+  explicit HTTPDataResponse(std::string data) : data_(sharedBytesOf(std::move(data))) {}
 
   uint64_t contentLength() override { return data_.size(); }
   uint64_t offset() override { return offset_; }
   void setOffset(uint64_t offset) override { offset_ = std::min<uint64_t>(offset, data_.size()); }
-  std::optional<std::string> readDataOfLength(size_t length) override {
-    std::string out = data_.substr(offset_, length);
+  std::optional<SharedBytes> readDataOfLength(size_t length) override {
+    SharedBytes out = data_.slice(static_cast<size_t>(offset_), length);
     offset_ += out.size();
     return out;
   }
   bool isDone() override { return offset_ >= data_.size(); }
 
  private:
-  std::string data_;
+  SharedBytes data_;
   uint64_t offset_ = 0;
 };
 

@@ -81,14 +81,67 @@ struct KSTNHTTPServer::Impl {
     });
   }
 
+  // Whether a connection from `peer` may be added; may close a waiting one to make room.
+  bool makeRoomLocked(const std::string& peer) {
+    const auto current = environment->currentRendererDevice();
+    const std::string tvHost = current ? current->host().value_or("") : std::string();
+    const bool fromTV = !tvHost.empty() && peer == tvHost;
+    size_t total = 0, fromPeer = 0, others = 0;
+    // Connections that wait for a request may be closed for a newcomer, the
+    // longest-waiting first; those of the TV's host last.
+    KSTNHTTPConnection* oldest = nullptr;
+    KSTNHTTPConnection* oldestOther = nullptr;
+    KSTNHTTPConnection* oldestOfPeer = nullptr;
+    auto older = [](KSTNHTTPConnection* a, KSTNHTTPConnection* b) {
+      return !b || a->awaitingRequestSince() < b->awaitingRequestSince();
+    };
+    for (auto& [key, c] : registry->connections) {
+      if (c->isDead()) continue;  // closing already
+      ++total;
+      const bool other = tvHost.empty() || c->peerHost() != tvHost;
+      if (other) ++others;
+      if (c->peerHost() == peer) ++fromPeer;
+      if (c->awaitingRequestSince() == 0) continue;
+      if (older(c.get(), oldest)) oldest = c.get();
+      if (other && older(c.get(), oldestOther)) oldestOther = c.get();
+      if (c->peerHost() == peer && older(c.get(), oldestOfPeer)) oldestOfPeer = c.get();
+    }
+    KSTNHTTPConnection* evict = nullptr;
+    if (!fromTV && fromPeer >= kMaxConnectionsPerAddress) {
+      if (!oldestOfPeer) {
+        KSTNLog(nullptr, "HTTP server: too many connections from " + peer + ", closing a new one");
+        return false;
+      }
+      evict = oldestOfPeer;
+    } else if (!fromTV && others >= kMaxConnections - kReservedForCurrentTV) {
+      if (!oldestOther) {
+        KSTNLog(nullptr,
+                "HTTP server: the connections left are kept for the TV, closing a new one");
+        return false;
+      }
+      evict = oldestOther;
+    } else if (total >= kMaxConnections) {
+      evict = oldestOther ? oldestOther : oldest;
+      if (!evict) {
+        KSTNLog(nullptr, "HTTP server: too many connections, closing a new one");
+        return false;
+      }
+    }
+    if (evict) {
+      KSTNLog(nullptr, "HTTP server: closing an idle connection of " + evict->peerHost() +
+                           " to make room for " + peer);
+      evict->die();
+    }
+    return true;
+  }
+
   void admit(tcp::socket socket) {
     auto registry = this->registry;
+    boost::system::error_code peerError;
+    const auto endpoint = socket.remote_endpoint(peerError);
+    const std::string peer = peerError ? std::string() : endpoint.address().to_string();
     std::unique_lock lock(registry->mutex);
-    if (registry->connections.size() >= kMaxConnections) {
-      lock.unlock();
-      KSTNLog(nullptr, "HTTP server: too many connections, closing a new one");
-      return;  // the socket closes as it goes
-    }
+    if (!makeRoomLocked(peer)) return;  // the socket closes as it goes
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
     auto connection = std::make_shared<KSTNHTTPConnection>(socket.release(), shared);
@@ -131,6 +184,12 @@ KSTNHTTPServer::KSTNHTTPServer(std::shared_ptr<KSTNHTTPServerEnvironment> enviro
 }
 
 KSTNHTTPServer::~KSTNHTTPServer() { stop(); }
+
+void KSTNHTTPServer::setClock(Clock& clock) { impl_->shared->clock = &clock; }
+
+void KSTNHTTPServer::setTimeouts(const HTTPTimeouts& timeouts) {
+  impl_->shared->timeouts = timeouts;
+}
 
 void KSTNHTTPServer::setPortRange(uint16_t first, uint16_t limit) {
   std::lock_guard lock(impl_->mutex);

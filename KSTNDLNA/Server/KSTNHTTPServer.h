@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+#include "platform/Clock.h"
 #include "platform/Result.h"
 
 namespace kst {
@@ -23,8 +25,14 @@ class KSTNHTTPServer {
  public:
   static constexpr uint16_t kFirstPort = 8080;
   static constexpr uint16_t kPortLimit = 8091;  // exclusive
-  // More simultaneous connections than this are closed at once.
+  // More simultaneous connections than this are not served: a newcomer takes
+  // the place of the connection that has waited longest for its request, or
+  // is closed at once when every connection is serving.
   static constexpr size_t kMaxConnections = 64;
+  // Connections kept for the current TV's host, which no other host may take.
+  static constexpr size_t kReservedForCurrentTV = 16;
+  // Connections one address other than the current TV's may hold.
+  static constexpr size_t kMaxConnectionsPerAddress = 8;
   static constexpr const char* kDidStopPlayingContentNotification = "KSTNDidStopPlayingContent";
 
   // The document root is the per-run "MediaFiles" folder.
@@ -54,6 +62,10 @@ class KSTNHTTPServer {
 
   // Tests: the ports tried, [first, limit); a first port of 0 takes any free port.
   void setPortRange(uint16_t first, uint16_t limit);
+  // Tests, before start(): the clock of the connections' time-outs (it must
+  // outlive the server), and the time-outs.
+  void setClock(Clock& clock);
+  void setTimeouts(const HTTPTimeouts& timeouts);
 
  private:
   struct Impl;

@@ -18,10 +18,10 @@ class KSTNPingResponse : public KSTNHTTPResponse {
   uint64_t contentLength() override { return 4; }
   uint64_t offset() override { return doneFlag_ ? 4 : 0; }
   void setOffset(uint64_t offset) override { (void)offset; }
-  std::optional<std::string> readDataOfLength(size_t length) override {
+  std::optional<SharedBytes> readDataOfLength(size_t length) override {
     (void)length;
     doneFlag_ = true;
-    return std::string("pong");
+    return sharedBytesOf("pong");
   }
   bool isDone() override { return doneFlag_; }
   bool isChunked() override { return chunked_; }

@@ -2,10 +2,15 @@
 
 #include <strings.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -16,6 +21,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/EventLoop.h"
@@ -28,12 +34,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void removeHeader(HeaderList& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& field) { return equalsNoCase(field.first, name); });
+  std::erase_if(headers, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
 
 void setHeader(HeaderList& headers, const std::string& name, const std::string& value) {
@@ -43,7 +45,7 @@ void setHeader(HeaderList& headers, const std::string& name, const std::string& 
 
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (equalsNoCase(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   return std::nullopt;
 }
 
@@ -77,6 +79,7 @@ KSTNProxyConnection::KSTNProxyConnection(tcp::socket socket, KSTNProxyService& s
   boost::system::error_code ec;
   const auto endpoint = socket_->remote_endpoint(ec);
   if (!ec) requestingHost_ = endpoint.address().to_string();
+  fd_ = socket_->native_handle();
 }
 
 KSTNProxyConnection::~KSTNProxyConnection() = default;
@@ -297,14 +300,81 @@ void KSTNProxyConnection::startLoad() {
     });
     return HttpStreamAction::Continue;
   };
-  handlers.onData = [weak, queue, load](const char* data, size_t size) {
+  // Body pieces gather in an inbox on the network thread, in buffers of
+  // 256 KiB that are never grown (one copy per byte), and go to the queue a
+  // batch at a time: when a buffer is full, or 2 ms after the first piece of
+  // a slow trickle. One hop per batch, not per 16 KiB piece that libcurl
+  // hands over. The end flushes the inbox first, so it never overtakes the
+  // last bytes.
+  struct Inbox {
+    explicit Inbox(asio::io_context& io) : timer(io) {}
+    std::mutex mutex;
+    std::vector<SharedBytes> ready;
+    std::shared_ptr<std::vector<uint8_t>> filling;
+    bool timerArmed = false, drainPending = false;
+    asio::steady_timer timer;  // network thread only
+
+    // Under the lock.
+    void closeFilling() {
+      if (!filling || filling->empty()) return;
+      auto full = std::move(filling);
+      ready.emplace_back(full, full->data(), full->size());
+    }
+  };
+  auto& network = KSTNNetworking::networkContext();
+  auto inbox = std::make_shared<Inbox>(network);
+  auto drain = [weak, load, inbox] {
+    std::vector<SharedBytes> batch;
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->closeFilling();
+      batch.swap(inbox->ready);
+      inbox->drainPending = false;
+    }
+    auto self = weak.lock();
+    for (auto& bytes : batch)
+      if (self) self->didReceiveData(load, std::move(bytes));
+  };
+  // Under the inbox's lock.
+  auto postDrain = [queue, inbox, drain] {
+    if (inbox->drainPending) return;
+    if (inbox->ready.empty() && (!inbox->filling || inbox->filling->empty())) return;
+    inbox->drainPending = true;
+    queue->post(drain);
+  };
+  handlers.onData = [weak, inbox, postDrain](const char* data, size_t size) {
     if (weak.expired()) return HttpStreamAction::Stop;
-    queue->post([weak, load, bytes = SharedBytes::copyOf(data, size)] {
-      if (auto self = weak.lock()) self->didReceiveData(load, bytes);
-    });
+    std::lock_guard lock(inbox->mutex);
+    while (size > 0) {
+      if (!inbox->filling) {
+        inbox->filling = std::make_shared<std::vector<uint8_t>>();
+        inbox->filling->reserve(kInboxBatchBytes);
+      }
+      auto& buffer = *inbox->filling;
+      const size_t n = std::min(size, kInboxBatchBytes - buffer.size());
+      buffer.insert(buffer.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (buffer.size() == kInboxBatchBytes) inbox->closeFilling();
+    }
+    if (!inbox->ready.empty()) {
+      postDrain();
+    } else if (!inbox->timerArmed) {
+      inbox->timerArmed = true;
+      inbox->timer.expires_after(std::chrono::milliseconds(2));
+      inbox->timer.async_wait([inbox, postDrain](boost::system::error_code) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->timerArmed = false;
+        postDrain();
+      });
+    }
     return HttpStreamAction::Continue;
   };
-  handlers.onEnd = [weak, queue, load](std::optional<Error> error) {
+  handlers.onEnd = [weak, queue, load, inbox, postDrain](std::optional<Error> error) {
+    {
+      std::lock_guard lock(inbox->mutex);
+      postDrain();
+    }
     queue->post([weak, load, error] {
       if (auto self = weak.lock()) self->didFinish(load, error);
     });
@@ -553,6 +623,8 @@ void KSTNProxyConnection::enqueue(ChunkPtr chunk, bool startSending) {
       throttling_ = true;
       if (load_) load_->cancel();
       load_.reset();
+      // Whatever that load already handed over (even its end) is fetched again on resume.
+      ++loadNumber_;
     }
   }
   if (startSending) send();
@@ -564,40 +636,93 @@ void KSTNProxyConnection::closeAfterSending(const std::string& reason) {
 }
 
 void KSTNProxyConnection::send() {
-  if (closed_) return;
-  if (sendQueue_.empty() && !inFlight_ && (shouldClose_ || finished_)) {
-    service_.closeProxyConnection(shared_from_this());
+  while (!closed_) {
+    if (sendQueue_.empty() && inFlight_.empty() && (shouldClose_ || finished_)) {
+      service_.closeProxyConnection(shared_from_this());
+      return;
+    }
+    if (!inFlight_.empty() || sendQueue_.empty()) return;
+    // The chunks at the head of the queue go out in one gathered write, in order.
+    size_t batchBytes = 0;
+    while (!sendQueue_.empty() && batchBytes < kMaxWriteBytes &&
+           inFlight_.size() < kMaxWriteChunks) {
+      ChunkPtr chunk = sendQueue_.front();
+      sendQueue_.pop_front();
+      batchBytes += chunk->data.size();
+      inFlight_.push_back(chunk);
+      if (chunk->type == KSTNProxyDataChunk::kBody) {
+        bytesQueued_ -= chunk->data.size();
+        if (bytesQueued_ < kResumeThreshold && throttling_ && !shouldClose_) {
+          retryCounter_ = kRetries;
+          resume();
+        }
+      }
+    }
+    // Most writes fit in the socket's buffer at once: written here, without
+    // the trip through the socket thread; the rest waits there for room.
+    std::vector<iovec> iov;
+    iov.reserve(inFlight_.size());
+    for (const auto& chunk : inFlight_)
+      iov.push_back({const_cast<uint8_t*>(chunk->data.data()), chunk->data.size()});
+    size_t written = 0;
+    while (written < batchBytes) {
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = iov.size();
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        socketFailed(std::strerror(n < 0 ? errno : EPIPE));
+        return;
+      }
+      written += static_cast<size_t>(n);
+      size_t skip = static_cast<size_t>(n);
+      while (!iov.empty() && skip >= iov.front().iov_len) {
+        skip -= iov.front().iov_len;
+        iov.erase(iov.begin());
+      }
+      if (!iov.empty()) {
+        iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + skip;
+        iov.front().iov_len -= skip;
+      }
+    }
+    if (written == batchBytes) {
+      batchSent();
+      continue;
+    }
+    auto self = shared_from_this();
+    auto batch = std::make_shared<std::vector<ChunkPtr>>(inFlight_);
+    auto rest = std::make_shared<std::vector<iovec>>(std::move(iov));
+    asio::post(service_.socketContext(), [self, batch, rest] {
+      if (!self->socket_) return;
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(rest->size());
+      for (const auto& v : *rest) buffers.emplace_back(v.iov_base, v.iov_len);
+      asio::async_write(
+          *self->socket_, buffers, [self, batch](boost::system::error_code ec, size_t) {
+            self->queue_->post([self, batch, ec] { self->writeCompleted(*batch, ec); });
+          });
+    });
     return;
   }
-  if (inFlight_ || sendQueue_.empty()) return;
-  ChunkPtr chunk = sendQueue_.front();
-  sendQueue_.pop_front();
-  if (chunk->type == KSTNProxyDataChunk::kBody) {
-    bytesQueued_ -= chunk->data.size();
-    if (bytesQueued_ < kResumeThreshold && throttling_ && !shouldClose_) {
-      retryCounter_ = kRetries;
-      resume();
-    }
-  }
-  inFlight_ = chunk;
-  auto self = shared_from_this();
-  asio::post(service_.socketContext(), [self, chunk] {
-    if (!self->socket_) return;
-    asio::async_write(*self->socket_, asio::buffer(chunk->data.data(), chunk->data.size()),
-                      [self, chunk](boost::system::error_code ec, size_t) {
-                        self->queue_->post([self, chunk, ec] { self->writeCompleted(chunk, ec); });
-                      });
-  });
 }
 
-void KSTNProxyConnection::writeCompleted(const ChunkPtr& chunk, boost::system::error_code ec) {
+void KSTNProxyConnection::writeCompleted(const std::vector<ChunkPtr>& batch,
+                                         boost::system::error_code ec) {
   if (closed_) return;
   if (ec) {
     socketFailed(ec.message());
     return;
   }
-  if (chunk != inFlight_) return;
-  if (chunk->type == KSTNProxyDataChunk::kBody) {
+  if (batch != inFlight_) return;
+  batchSent();
+  send();
+}
+
+void KSTNProxyConnection::batchSent() {
+  for (const auto& chunk : inFlight_) {
+    if (chunk->type != KSTNProxyDataChunk::kBody) continue;
     totalBytesSent_ += chunk->data.size();
     intervalBytesSent_ += chunk->data.size();
   }
@@ -605,8 +730,7 @@ void KSTNProxyConnection::writeCompleted(const ChunkPtr& chunk, boost::system::e
     KSTNLog(this, "Sending data to the MediaRenderer is working again.");
     localStallWarning_ = false;
   }
-  inFlight_.reset();
-  send();
+  inFlight_.clear();
 }
 
 void KSTNProxyConnection::speedTick() {

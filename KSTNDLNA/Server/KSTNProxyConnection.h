@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -43,6 +44,10 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   static constexpr uint64_t kResumeThreshold = 0x100000;  // throttling ends below
   static constexpr int64_t kSpeedTimerFirstNs = 5 * kNsPerSec;
   static constexpr int64_t kSpeedTimerIntervalNs = 2 * kNsPerSec;
+  // One write takes the chunks at the head of the queue up to these bounds.
+  static constexpr size_t kMaxWriteBytes = 4u << 20;
+  static constexpr size_t kMaxWriteChunks = 64;
+  static constexpr size_t kInboxBatchBytes = 256 * 1024;
   static constexpr size_t kMaxShoutcastHeaderBytes = 16 * 1024;
   static constexpr const char* kUserAgent =
       "AppleCoreMedia/1.0.0.9A334 (iPad; U; CPU OS 5_0 like Mac OS X; en_us)";
@@ -90,7 +95,8 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   void answerWithStatus(int status);
   void enqueue(ChunkPtr chunk, bool startSending);
   void send();
-  void writeCompleted(const ChunkPtr& chunk, boost::system::error_code ec);
+  void writeCompleted(const std::vector<ChunkPtr>& batch, boost::system::error_code ec);
+  void batchSent();
   void closeAfterSending(const std::string& reason);
   void speedTick();
   void socketFailed(const std::string& reason);
@@ -102,6 +108,9 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   std::shared_ptr<EventLoop> queue_;
   // Touched only on the socket thread; reset there on close.
   std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+  // Its descriptor, written to from the connection queue until the close
+  // there hands the socket's end to the socket thread.
+  int fd_ = -1;
   std::array<char, 512> readSink_{};
   std::string requestingHost_;
   std::string proxyURL_;
@@ -121,7 +130,7 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   bool icyMetadataRequested_ = false;
   bool shoutcast_ = false;
   std::deque<ChunkPtr> sendQueue_;
-  ChunkPtr inFlight_;
+  std::vector<ChunkPtr> inFlight_;  // one gathered write
   std::string closureReason_;
   uint64_t filePosition_ = 0, rangeEnd_ = 0;
   uint64_t bytesReceived_ = 0, bytesQueued_ = 0, totalBytesSent_ = 0;

@@ -1,5 +1,7 @@
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
 
+#include <vector>
+
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
@@ -56,32 +58,40 @@ KSTNScreenClientResponse::KSTNScreenClientResponse(
   reader_.setStreamSource(libraryDelegate());
 }
 
-std::string KSTNScreenClientResponse::convertTo192ByteUnits(std::string_view packets) {
-  std::string out;
+SharedBytes KSTNScreenClientResponse::convertTo192ByteUnits(const SharedBytes& packets) {
+  std::vector<uint8_t> out;
   out.reserve(packets.size() / kPacketSize * kUnitSize);
   for (size_t at = 0; at + kPacketSize <= packets.size(); at += kPacketSize) {
-    out.append(4, '\0');
-    out.append(packets.substr(at, kPacketSize));
+    out.insert(out.end(), 4, 0);
+    out.insert(out.end(), packets.begin() + at, packets.begin() + at + kPacketSize);
   }
-  return out;
+  return SharedBytes::adopt(std::move(out));
 }
 
-std::optional<std::string> KSTNScreenClientResponse::readDataOfLength(size_t length) {
+std::optional<SharedBytes> KSTNScreenClientResponse::readDataOfLength(size_t length) {
   auto connection = connection_.lock();
   if (!connection) return std::nullopt;
-  if (auto data = context_->availableDataForConnection(*connection, length)) return data;
+  std::weak_ptr<KSTNHTTPConnection> weakConnection = connection_;
+  auto wake = [weakConnection, this] {
+    if (auto c = weakConnection.lock()) c->responseHasAvailableData(this);
+  };
+  auto read = context_->readOrPull(*connection, length, wake);
+  if (read.data) return read.data;
+  if (!read.shouldPull) return std::nullopt;  // another connection's pull brings the bytes
 
   // The engine answers before its pull returns; the signal makes the
   // connection read again and find the bytes in the context.
   std::weak_ptr<KSTNHLSClientContext> weakContext = context_;
-  std::weak_ptr<KSTNHTTPConnection> weakConnection = connection_;
-  reader_.readDataOfLength(length,
-                           [weakContext, weakConnection, this](std::string data, bool convert) {
-                             auto context = weakContext.lock();
-                             if (!context) return;
-                             context->putData(convert ? convertTo192ByteUnits(data) : data);
-                             if (auto c = weakConnection.lock()) c->responseHasAvailableData(this);
-                           });
+  reader_.readDataOfLength(length, [weakContext, wake](SharedBytes data, bool convert) {
+    auto context = weakContext.lock();
+    if (!context) return;
+    if (convert)
+      context->putData(convertTo192ByteUnits(data), kUnitSize);
+    else
+      context->putData(std::move(data), kPacketSize);
+    wake();
+  });
+  context_->pullDidEnd();
   return std::nullopt;
 }
 

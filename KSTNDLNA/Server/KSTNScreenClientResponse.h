@@ -1,6 +1,8 @@
 // The live mirroring stream ("/mirror/<context ID>", "/mirror/ws/<context ID>"):
 // transport-stream bytes pulled from the engine through the library delegate
 // into the context's shared buffer, served from this connection's offset.
+// One connection of a stream pulls at a time; the others wait for the bytes
+// its pull brings, so every reader gets the same packets.
 //
 // Runs on its connection's thread; the context guards the shared buffer.
 #pragma once
@@ -49,7 +51,7 @@ class KSTNScreenClientResponse : public KSTNHTTPResponse {
   uint64_t offset() override { return 0; }
   // Recorded only: a live stream never seeks.
   void setOffset(uint64_t offset) override { requestedOffset_ = offset; }
-  std::optional<std::string> readDataOfLength(size_t length) override;
+  std::optional<SharedBytes> readDataOfLength(size_t length) override;
   bool isDone() override;
   bool isChunked() override;
   HTTPHeaderFields httpHeaders() override;
@@ -59,7 +61,7 @@ class KSTNScreenClientResponse : public KSTNHTTPResponse {
 
   // 188-byte packets as 192-byte units: 4 zero bytes, then the packet; a
   // trailing part packet is dropped.
-  static std::string convertTo192ByteUnits(std::string_view packets);
+  static SharedBytes convertTo192ByteUnits(const SharedBytes& packets);
 
  private:
   KSTNScreenClientResponse(std::string contextID, std::shared_ptr<KSTNHLSClientContext> context,

@@ -148,6 +148,47 @@ TEST_F(MirrorSessionTest, ASamsungTVPullingWithFFmpegSeesH264AndAacAndTheStopTak
   EXPECT_TRUE(session.engine()->forceStopAndExit());
 }
 
+// The 188-byte packets of a file, and how many of them are NULL packets (PID 0x1FFF).
+std::pair<size_t, size_t> packetCounts(const std::string& ts) {
+  size_t nulls = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+    if ((uint8_t(ts[at + 1]) & 0x1F) == 0x1F && uint8_t(ts[at + 2]) == 0xFF) ++nulls;
+  return {ts.size() / 188, nulls};
+}
+
+TEST_F(MirrorSessionTest, TwoReadersOfOneSessionGetTheSameStreamWithoutNullPackets) {
+  const auto dir = test::freshDirectory("two-readers");
+  std::promise<std::string> served;
+  MirrorSession::Options options;
+  options.onServing = [&](const std::string& url) { served.set_value(url); };
+  MirrorSession session(options);
+  ASSERT_TRUE(session.start().ok());
+  auto servedURL = served.get_future();
+  ASSERT_EQ(servedURL.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string url = test::shellQuote(servedURL.get());
+  const auto a = dir / "a.ts", b = dir / "b.ts";
+  shell("curl -s -N --max-time 8 -o " + a.string() + " " + url + " & sleep 1; curl -s -N " +
+        "--max-time 7 -o " + b.string() + " " + url + "; wait");
+  session.stop();
+  ASSERT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+
+  const std::string first = paths::readFile(a, 1u << 30).value_or("");
+  const std::string second = paths::readFile(b, 1u << 30).value_or("");
+  for (const auto* body : {&first, &second}) {
+    const auto [packets, nulls] = packetCounts(*body);
+    ASSERT_GT(packets, 1000u);
+    EXPECT_LT(nulls * 100, packets) << nulls << " NULL packets of " << packets;
+    // The stream's own rate (a 720p picture that hardly changes), not a flood.
+    EXPECT_LT(body->size(), 64u << 20);
+  }
+  // The second reader starts with the tables and gets the first one's packets.
+  EXPECT_EQ(((uint8_t(second[1]) & 0x1F) << 8) | uint8_t(second[2]), 0x11);  // SDT
+  const std::string middle = second.substr(second.size() / 2 / 188 * 188, 188 * 20);
+  EXPECT_NE(first.find(middle), std::string::npos);
+  auto decode = shell("ffmpeg -nostdin -v error -i " + b.string() + " -f null -");
+  EXPECT_EQ(decode.status, 0) << decode.output;
+}
+
 // The frames of a "/spiegel" body, unscrambled; a cut last frame is left out.
 std::vector<CMAFFragment> cmafFrames(const std::string& scrambled) {
   const std::string body = DataToXOR(scrambled);

@@ -17,28 +17,14 @@
 
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
+#include "tools/ToolSupport.h"
 #include "tools/session/MirrorSession.h"
 
 namespace {
 
-volatile sig_atomic_t gInterrupted = 0;
-
 int usage() {
   std::fprintf(stderr, "usage: mirror_session --display :N --seconds S [--address A] [--cmaf]\n");
   return 2;
-}
-
-// The user's own settings stay untouched; the sound server is found as before.
-std::filesystem::path privateFolders() {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / "kst-mirror-session-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return {};
-  const std::filesystem::path dir = tmpl;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-    setenv(name, (dir / name).c_str(), 1);
-  if (!getenv("KESTROVIA_RESOURCE_DIR"))
-    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
-  return dir;
 }
 
 }  // namespace
@@ -53,9 +39,9 @@ int main(int argc, char** argv) {
     if (arg == "--display" && hasValue) {
       display = argv[++i];
     } else if (arg == "--seconds" && hasValue) {
-      char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (*end != '\0') return usage();
+      auto parsed = kst::tools::parseSeconds(argv[++i]);
+      if (!parsed) return usage();
+      seconds = *parsed;
     } else if (arg == "--address" && hasValue) {
       options.address = argv[++i];
     } else if (arg == "--cmaf") {
@@ -66,17 +52,14 @@ int main(int argc, char** argv) {
   }
   if (display.empty() || !(seconds > 0)) return usage();
   setenv("DISPLAY", display.c_str(), 1);
-  const auto folders = privateFolders();
+  // The sound server is found as before.
+  const auto folders = kst::tools::privateFolders("kst-mirror-session");
   if (folders.empty()) {
     std::perror("mirror_session: private folder");
     return 1;
   }
 
-  // An interrupt ends the session early, still cleanly.
-  struct sigaction action {};
-  action.sa_handler = [](int) { gInterrupted = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  kst::tools::stopOnSignals();
 
   const char* label = options.cmaf ? "spiegel_url" : "mirror_url";
   options.onServing = [label](const std::string& url) {
@@ -91,9 +74,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mirror_session: %s\n", r.error().describe().c_str());
       status = 1;
     } else {
-      const int64_t end = start + static_cast<int64_t>(seconds * kst::kNsPerSec);
-      while (kst::hostTimeNs() < end && !gInterrupted)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kst::tools::runUntilStopped(seconds, start);
       session.stop();
       // The engine's own stop steps: at most 6 s, then 4 s for some TVs.
       if (!session.waitUntilIdle(12 * kst::kNsPerSec)) {

@@ -92,13 +92,21 @@ TEST(MPEG2TSDataProviderTest, FirstLivePullWaitsForTenPackets) {
   // Three tables and six frames: nine packets, one short of the minimum.
   EXPECT_EQ(pull.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(s.provider.isDelivering());
-  EXPECT_FALSE(s.provider.tsDataOfMaxLength(100'000))
-      << "a second live pull is turned away at once";
+  // A second live pull waits its turn: answered with nothing, its reader
+  // would get NULL packets instead of the stream.
+  auto second =
+      std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(100'000); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   s.onePacketFrame(6, kStart + 6 * kFrameNs, false);
   ASSERT_EQ(pull.wait_for(kPromptly), std::future_status::ready);
   const auto data = pull.get();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), 1'880u);
+  for (uint32_t i = 7; i < 20; ++i) s.onePacketFrame(i, kStart + i * kFrameNs, false);
+  ASSERT_EQ(second.wait_for(kPromptly), std::future_status::ready);
+  const auto next = second.get();
+  ASSERT_TRUE(next);
+  EXPECT_GE(next->size(), 1'880u);
   EXPECT_FALSE(s.provider.isDelivering());
 }
 

@@ -213,6 +213,84 @@ TEST(MPEG2TSEncoderTest, VideoWaitsForAudioOfTheSameTimeAndAudioLeavesBeforeLate
   EXPECT_EQ(m.enc.earliestBufferedCaptureTime(), kStart + 3 * kFrameNs);
 }
 
+TEST(MPEG2TSEncoderTest, VideoStopsWaitingForAudioOnceItIsTenMsOld) {
+  Muxer m(true);
+  m.video(100, kStart);
+  m.audio(100, kStart + 1);
+  m.video(100, kStart + kFrameNs);
+  m.clock.set(kStart + kFrameNs + MPEG2TSEncoder::kMaxVideoWaitForAudioNs);
+  auto packets = parseTS(m.drain());
+  EXPECT_EQ(test::elementaryStreamOf(packets, 0x100).pts.size(), 1u) << "still waiting";
+
+  m.clock.advance(1);
+  packets = parseTS(m.drain());
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].pid, 0x100);
+  // Audio of an earlier time still goes first when it is there.
+  m.video(100, kStart + 3 * kFrameNs);
+  m.audio(100, kStart + 2 * kFrameNs);
+  m.clock.set(kStart + 4 * kFrameNs);
+  packets = parseTS(m.drain());
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].pid, 0x101);
+  EXPECT_EQ(packets[1].pid, 0x100);
+}
+
+TEST(MPEG2TSEncoderTest, AnAudioPushLetsOutTheVideoThatWaitedForItButNeverWaitsForVideo) {
+  Muxer m(true);
+  // No video yet: the audio thread's packetising writes the tables and returns.
+  m.audio(100, kStart);
+  m.enc.produceAvailablePacketsWithoutWaiting();
+  EXPECT_EQ(m.enc.packetCount(), 3u);
+  EXPECT_FALSE(m.enc.busy());
+
+  m.video(100, kStart + 1);
+  m.enc.produceAvailablePacketsWithoutWaiting();  // the first frame is queued: it leaves
+  m.video(100, kStart + kFrameNs);
+  m.enc.produceAvailablePackets();
+  auto packets = parseTS(m.drain(false));
+  EXPECT_EQ(test::elementaryStreamOf(packets, 0x100).pts.size(), 1u);
+  m.audio(100, kStart + kFrameNs);
+  m.enc.produceAvailablePacketsWithoutWaiting();
+  packets = parseTS(m.drain(false));
+  EXPECT_EQ(test::elementaryStreamOf(packets, 0x100).pts.size(), 1u) << "the waiting frame left";
+}
+
+// PCRs on the live stream at most 100 ms apart (ISO/IEC 13818-1 2.7.2) however
+// the frames fall, at most one per frame, and not on every frame when frames
+// come evenly and often.
+TEST(MPEG2TSEncoderTest, PCRsComeAtMost100msApart) {
+  struct Row {
+    const char* name;
+    std::vector<int64_t> gapsMs;  // between video frames' writes, repeated
+  };
+  for (const Row& row :
+       {Row{"30 fps", {33}}, Row{"25 fps", {40}}, Row{"jittered", {20, 46, 30, 37}},
+        Row{"every second frame", {33, 67}}, Row{"60 fps", {17}}}) {
+    SCOPED_TRACE(row.name);
+    Muxer m;
+    int64_t t = kStart;
+    std::vector<uint8_t> ts;
+    for (int i = 0; i < 120; ++i) {
+      m.clock.set(t);
+      m.video(2'000, t);
+      const auto out = m.drain();
+      ts.insert(ts.end(), out.begin(), out.end());
+      t += row.gapsMs[size_t(i) % row.gapsMs.size()] * kNsPerMs;
+    }
+    const auto packets = parseTS(ts);
+    int frames = 0;
+    for (const auto& k : packets)
+      if (k.pid == 0x100 && k.pusi) ++frames;
+    const int pcrs = test::expectPCRSpacing(packets, 10);
+    EXPECT_GT(pcrs, 10);
+    EXPECT_LE(pcrs, frames);  // at most one per frame
+    if (row.gapsMs.size() == 1 && row.gapsMs[0] <= 40) {
+      EXPECT_LT(pcrs, frames) << "even frames need no PCR each";
+    }
+  }
+}
+
 TEST(MPEG2TSEncoderTest, AudioPESStartsWithRandomAccessAndPTSCarriesTheOffset) {
   Muxer m(true);
   m.video(100, kStart);
@@ -282,21 +360,33 @@ TEST(MPEG2TSEncoderTest, SegmentRunsFromItsFrameUpToTheNextSegmentFrame) {
   EXPECT_EQ(test::elementaryStreamOf(second, 0x100).pts.size(), 2u);  // frames 4 and 5
 }
 
-TEST(MPEG2TSEncoderTest, TerminateEndsAPacketiserWaitingForTheFirstFrame) {
-  Muxer m;
-  std::atomic<bool> returned{false};
-  std::thread pull([&] {
-    m.enc.produceAvailablePackets();
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned);
-  EXPECT_TRUE(m.enc.busy());
-  m.enc.terminate();
-  pull.join();
-  EXPECT_FALSE(m.enc.busy());
-  EXPECT_FALSE(m.enc.requestDelivery(188));
-  EXPECT_FALSE(m.enc.frameManager().pushVideoFrame(bytesOf(10), kStart, 0, false, true));
+// A packetiser waiting for the stream's first frame is woken, not polling:
+// by the push, which it then writes, or by termination.
+TEST(MPEG2TSEncoderTest, APacketiserWaitingForTheFirstFrameEndsOnThePushOrTheTermination) {
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "terminate");
+    Muxer m;
+    std::atomic<bool> returned{false};
+    std::thread pull([&] {
+      m.enc.produceAvailablePackets();
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned);
+    EXPECT_TRUE(m.enc.busy());
+    if (push)
+      m.video(100, kStart);
+    else
+      m.enc.terminate();
+    pull.join();
+    EXPECT_FALSE(m.enc.busy());
+    if (push) {
+      EXPECT_EQ(m.enc.packetCount(), 4u);  // SDT, PAT, PMT and the frame
+    } else {
+      EXPECT_FALSE(m.enc.requestDelivery(188));
+      EXPECT_FALSE(m.enc.frameManager().pushVideoFrame(bytesOf(10), kStart, 0, false, true));
+    }
+  }
 }
 
 TEST(MPEG2TSEncoderTest, NothingIsPacketisedBeforeTheStreamClockIsSet) {

@@ -184,21 +184,8 @@ TEST_F(MPEG2TSRoundTripTest, FfprobeAndFfmpegReadTheStreamAndTheCheckerFindsItWe
     }
     test::expectContinuity(packets);
 
-    std::optional<int64_t> lastPCR;
-    int pcrs = 0;
-    for (const auto& k : packets) {
-      if (!k.pcr) continue;
-      if (lastPCR) {
-        // A PCR rides on the first video packet written once 100 ms have passed.
-        // Video leaves at every frame, or every second frame while it waits
-        // for audio of its time: 100 ms plus at most two frame intervals.
-        EXPECT_GE(*k.pcr - *lastPCR, 27'000 * 100) << "packet " << k.index;
-        EXPECT_LE(*k.pcr - *lastPCR, 27'000 * 100 + (2 * kFrameNs + 1) * 27 / 1000)
-            << "packet " << k.index;
-      }
-      lastPCR = k.pcr;
-      ++pcrs;
-    }
+    // Never two PCRs in one frame.
+    const int pcrs = test::expectPCRSpacing(packets, 10);
     EXPECT_GT(pcrs, 20);
 
     const auto video = test::elementaryStreamOf(packets, 0x100);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
@@ -239,14 +240,30 @@ TEST_F(MirroringEngineTest, StreamHeightFollowsTheDisplayAndTheMachine) {
 
 TEST_F(MirroringEngineTest, APullWithoutASessionGetsNullPacketsAtOnce) {
   std::string got;
-  ASSERT_TRUE(
-      engine->readDataOfLength(100'000, [&](std::string data, bool) { got = std::move(data); }));
+  ASSERT_TRUE(engine->readDataOfLength(
+      100'000, [&](SharedBytes data, bool) { got.assign(data.begin(), data.end()); }));
   ASSERT_EQ(got.size(), 18'800u);
   for (size_t i = 0; i < got.size(); i += 188) {
     EXPECT_EQ(uint8_t(got[i]), 0x47);
     EXPECT_EQ(uint8_t(got[i + 1]) & 0x1f, 0x1f);  // PID 0x1FFF
     EXPECT_EQ(uint8_t(got[i + 2]), 0xff);
   }
+}
+
+TEST_F(MirroringEngineTest, NullPacketsAreAKeepAliveNotAFlood) {
+  auto pull = [&] {
+    std::string got;
+    engine->readDataOfLength(100'000,
+                             [&](SharedBytes data, bool) { got.assign(data.begin(), data.end()); });
+    return got;
+  };
+  ASSERT_EQ(pull().size(), 18'800u);
+  // A reader that pulls again at once waits for the next keep-alive (200 ms)
+  // rather than getting another run of NULL packets in a tight loop.
+  auto next = std::async(std::launch::async, pull);
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(next.get().size(), 18'800u);
 }
 
 TEST_F(MirroringEngineTest, ACMAFPullEndsWhenTheSessionEndsBeforeAMuxerExists) {

@@ -144,6 +144,23 @@ inline void expectContinuity(const std::vector<TSPacket>& packets) {
   }
 }
 
+// PCRs at most 100 ms apart (ISO/IEC 13818-1 2.7.2) and at least minMs apart;
+// answers how many there are.
+inline int expectPCRSpacing(const std::vector<TSPacket>& packets, int64_t minMs) {
+  std::optional<int64_t> last;
+  int pcrs = 0;
+  for (const auto& k : packets) {
+    if (!k.pcr) continue;
+    if (last) {
+      EXPECT_LE(*k.pcr - *last, 27'000 * 100) << "packet " << k.index;
+      EXPECT_GE(*k.pcr - *last, 27'000 * minMs) << "packet " << k.index;
+    }
+    last = k.pcr;
+    ++pcrs;
+  }
+  return pcrs;
+}
+
 // Reassembled PES payloads (elementary stream) of one PID, with each PES's PTS.
 struct ElementaryStream {
   std::vector<uint8_t> bytes;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LoopbackHttpServer.h"
+#include "support/NetworkThread.h"
 
 namespace kst {
 namespace {
@@ -96,22 +97,7 @@ TEST(HttpClientTest, HungPeerTimesOutOrIsAborted) {
   EXPECT_EQ(r.error().code, HttpClient::kErrorAborted);
 }
 
-// An io_context on a thread of its own, standing in for the network thread.
-class NetworkThread {
- public:
-  NetworkThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~NetworkThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using test::NetworkThread;
 
 // What a streaming transfer reported, waited on with a deadline.
 struct StreamLog {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/SecureRandom.h"
+#include "support/Commands.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -25,6 +29,46 @@ TEST(PathsTest, TemporaryDirectoryIsPrivateAndStable) {
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The probe's folder in `runDir`, run as `mode` with its stdout in `out`.
+std::string probeCommand(const std::filesystem::path& runDir, const std::string& mode) {
+  return "XDG_RUNTIME_DIR=" + test::shellQuote(runDir.string()) + " " KST_RUN_FOLDER_PROBE " " +
+         mode;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+TEST(PathsTest, RunFoldersGoAtExitAndThoseOfDeadRunsAtTheNextStart) {
+  const auto runDir = test::freshDirectory("runs");
+  // A run that dies leaves its folder; the next run's start removes it.
+  const std::filesystem::path dead = firstLine(test::runShell(probeCommand(runDir, "die")).output);
+  ASSERT_FALSE(dead.empty());
+  EXPECT_TRUE(std::filesystem::exists(dead));
+
+  // A live run's folder stays, whoever else starts.
+  const auto heldOut = runDir / "held.txt";
+  FILE* held = popen((probeCommand(runDir, "hold") + " > " + heldOut.string()).c_str(), "w");
+  ASSERT_NE(held, nullptr);
+  std::string heldDir;
+  for (int i = 0; i < 500 && heldDir.empty(); ++i) {
+    heldDir = firstLine(paths::readFile(heldOut).value_or(""));
+    if (heldDir.empty()) usleep(10'000);
+  }
+  ASSERT_FALSE(heldDir.empty());
+
+  const std::filesystem::path clean =
+      firstLine(test::runShell(probeCommand(runDir, "exit")).output);
+  ASSERT_FALSE(clean.empty());
+  EXPECT_FALSE(std::filesystem::exists(clean)) << "removed at exit";
+  EXPECT_FALSE(std::filesystem::exists(dead)) << "left by a dead run";
+  EXPECT_TRUE(std::filesystem::exists(heldDir)) << "owned by a live run";
+
+  pclose(held);
+  EXPECT_FALSE(std::filesystem::exists(heldDir));
+  // Nothing else of ours is left in the folder.
+  for (const auto& e : std::filesystem::directory_iterator(runDir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("kestrovia-")) << e.path();
 }
 
 TEST(PathsTest, ResourcesAreFoundThroughTheBuildTree) {

@@ -41,6 +41,19 @@ TEST(HTTPRequestParser, RequestsWholeOrInPieces) {
        HTTPRequestParser::State::Error, 431, "", "", "", true},
       {"POST /p HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", HTTPRequestParser::State::Error, 413,
        "", "", "", true},
+      // Transfer codings: "chunked" alone, whatever its case; any other list is refused.
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       HTTPRequestParser::State::Done, 0, "POST", "/p", "a", true},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       HTTPRequestParser::State::Error, 400, "", "", "", true},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       HTTPRequestParser::State::Error, 400, "", "", "", true},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HTTPRequestParser::State::Error, 400, "", "", "", true},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       HTTPRequestParser::State::Error, 400, "", "", "", true},
+      {"GET /p HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", HTTPRequestParser::State::Error,
+       400, "", "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 60));

@@ -100,12 +100,12 @@ TEST(CMAFResponse, ALongFrameIsHandedOutInReadsBeforeTheNextPull) {
       ASSERT_TRUE(part.has_value());
       EXPECT_EQ(part->size(), want);
       EXPECT_FALSE(response->isDone());
-      body += *part;
+      body += stringView(*part);
     }
     auto last = response->readDataOfLength(4096);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->size(), 10040u - 8192u);
-    body += *last;
+    body += stringView(*last);
     EXPECT_EQ(response->isDone(), !chunked);
     EXPECT_EQ(delegateCopy->pulls(), 1);
     EXPECT_EQ(DataToXOR(body), makeCMAFFrame(f));

@@ -14,6 +14,25 @@ std::shared_ptr<KSTNHTTPConnection> connection() {
   return std::make_shared<KSTNHTTPConnection>(-1, nullptr);
 }
 
+// Everything a connection has not read yet, up to `max` bytes (one read
+// stops at the end of an appended run); none when there is nothing.
+std::optional<std::string> drain(KSTNHLSClientContext& context, const KSTNHTTPConnection& c,
+                                 size_t max) {
+  std::optional<std::string> out;
+  while (!out || out->size() < max) {
+    auto part = context.availableDataForConnection(c, max - (out ? out->size() : 0));
+    if (!part) break;
+    out = out.value_or("") + std::string(part->begin(), part->end());
+  }
+  return out;
+}
+
+// What a read handed out, as text; none stays none.
+std::optional<std::string> text(const std::optional<SharedBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 class HLSClientTest : public ::testing::Test {
  protected:
   void TearDown() override { KSTNHLSClient::sharedClient().closeContextWithID(""); }
@@ -60,12 +79,12 @@ TEST_F(HLSClientTest, EachConnectionReadsAtItsOwnOffset) {
     EXPECT_EQ(context.availableDataForConnection(*first, 3000)->size(), 2000u);
     context.putData("bcd");
     // A new connection starts at the live edge of the others, or at 0 with reset.
-    auto data = context.availableDataForConnection(*second, 10000);
+    auto data = drain(context, *second, 10000);
     ASSERT_TRUE(data);
     EXPECT_EQ(*data, reset ? std::string(5000, 'a') + "bcd" : "bcd");
-    EXPECT_EQ(context.availableDataForConnection(*first, 2), "bc");
-    EXPECT_EQ(context.availableDataForConnection(*first, 2), "d");
-    EXPECT_EQ(context.availableDataForConnection(*first, 2), std::nullopt);
+    EXPECT_EQ(text(context.availableDataForConnection(*first, 2)), "bc");
+    EXPECT_EQ(text(context.availableDataForConnection(*first, 2)), "d");
+    EXPECT_EQ(text(context.availableDataForConnection(*first, 2)), std::nullopt);
   }
 }
 
@@ -82,7 +101,7 @@ TEST_F(HLSClientTest, CompactionDropsDeadReadersAndBoundsLaggingOnes) {
   dead->die();
   context.putData("z");  // above the threshold: compacts to the reader's offset 600 first
   EXPECT_EQ(context.bufferedLength(), 601u);
-  EXPECT_EQ(context.availableDataForConnection(*reader, 1000), std::string(600, 'y') + "z");
+  EXPECT_EQ(drain(context, *reader, 1000), std::string(600, 'y') + "z");
 
   // Every reader gone: emptied before the next append.
   KSTNHLSClientContext empty("mirror://screen");
@@ -110,7 +129,7 @@ TEST_F(HLSClientTest, CompactionDropsDeadReadersAndBoundsLaggingOnes) {
     lagging.availableDataForConnection(*fast, 1000);
     EXPECT_LE(lagging.bufferedLength(), 1100u);
   }
-  auto resumed = lagging.availableDataForConnection(*slow, 100000);
+  auto resumed = drain(lagging, *slow, 100000);
   ASSERT_TRUE(resumed);
   EXPECT_LE(resumed->size(), 1100u);
   EXPECT_EQ(resumed->back(), static_cast<char>('a' + 49 % 26));

@@ -98,6 +98,7 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefusedAndTheServerGoesOn) {
       {"POST /ping HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "413"},
       {"GARBAGE\r\n\r\n", "400"},
       {"GET /ping HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400"},
+      {"GET /ping HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
     RawClient client(server_->port());
@@ -383,10 +384,10 @@ TEST(KSTNHTTPFileResponse, CountsFromItsInitialOffset) {
   KSTNHTTPFileResponse response(HTTPFileResponse::withPath(file), 4);
   EXPECT_EQ(response.contentLength(), 6u);
   EXPECT_EQ(response.offset(), 0u);
-  EXPECT_EQ(response.readDataOfLength(3), "456");
+  EXPECT_EQ(stringView(*response.readDataOfLength(3)), "456");
   EXPECT_EQ(response.offset(), 3u);
   response.setOffset(1);
-  EXPECT_EQ(response.readDataOfLength(100), "56789");
+  EXPECT_EQ(stringView(*response.readDataOfLength(100)), "56789");
   EXPECT_TRUE(response.isDone());
 }
 

@@ -63,19 +63,16 @@ TEST_F(MirrorStreamTest, HeadersOfTheLiveStream) {
     plain.send("GET " + path + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(blankDate(plain.readHead()), c.expectHead);
 
-    RawClient ranged(server_->port());
-    ranged.send("GET " + path + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n");
-    const std::string head = ranged.readHead();
-    if (c.path == "/mirror/ws/" ||
-        c.alias == "HisenseTV") {  // ignored there, and for chunked answers
-      EXPECT_EQ(blankDate(head), c.expectHead);
-    } else {
-      // Elsewhere a range is answered from the stream, which has no known end.
-      EXPECT_TRUE(
-          head.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
-                           "Content-Range: bytes 0-99/18446744073709551615\r\n"))
-          << head;
-      EXPECT_EQ(ranged.read(100).size(), 100u);
+    // The stream has no known length, so a range names nothing in it: the
+    // Range is ignored and the stream answered whole, never with a made-up length.
+    for (const char* range : {"bytes=0-99", "bytes=-100", "bytes=100-"}) {
+      SCOPED_TRACE(range);
+      RawClient ranged(server_->port());
+      ranged.send("GET " + path + " HTTP/1.1\r\nRange: " + range + "\r\n\r\n");
+      EXPECT_EQ(blankDate(ranged.readHead()), c.expectHead);
+      const std::string body = ranged.read(188);
+      ASSERT_EQ(body.size(), 188u);
+      EXPECT_EQ(body[0], c.alias == "HisenseTV" ? body[0] : 0x47);
     }
   }
 }
@@ -139,11 +136,12 @@ TEST_F(MirrorStreamTest, TVsThatLeaveMidStreamLeaveTheServerServing) {
 TEST(ScreenClientResponse, ConvertDropsATrailingPartPacket) {
   std::string packets =
       TSStreamDelegate::nullPacket() + TSStreamDelegate::nullPacket() + "\x47partial";
-  const std::string units = KSTNScreenClientResponse::convertTo192ByteUnits(packets);
+  const std::string units(
+      stringView(KSTNScreenClientResponse::convertTo192ByteUnits(sharedBytesOf(packets))));
   ASSERT_EQ(units.size(), 384u);
   EXPECT_EQ(units.substr(0, 4), std::string(4, '\0'));
   EXPECT_EQ(units.substr(4, 188), TSStreamDelegate::nullPacket());
-  EXPECT_EQ(KSTNScreenClientResponse::convertTo192ByteUnits("short"), "");
+  EXPECT_TRUE(KSTNScreenClientResponse::convertTo192ByteUnits(sharedBytesOf("short")).empty());
 }
 
 TEST_F(MirrorStreamTest, HeadDoesNotResetTheEngineButGetDoes) {
@@ -192,7 +190,7 @@ class CountingDelegate : public KestroviaDelegate {
       for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<char>(n >> (24 - 8 * b));
       chunk += p;
     }
-    completion(chunk, false);
+    completion(sharedBytesOf(std::move(chunk)), false);
     return true;
   }
   static uint32_t number(std::string_view packet) {
@@ -239,7 +237,7 @@ class BlockingDelegate : public KestroviaDelegate {
     ++waiting_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
-    completion(TSStreamDelegate::nullPacket(), false);
+    completion(sharedBytesOf(TSStreamDelegate::nullPacket()), false);
     return true;
   }
   bool waitUntilPulled() {
@@ -272,6 +270,149 @@ TEST_F(MirrorStreamTest, APullThatBlocksStallsOnlyItsOwnConnection) {
   delegate->release();
   tv.readHead();
   EXPECT_EQ(tv.read(188), TSStreamDelegate::nullPacket());
+}
+
+// A live source as the engine serves one: numbered video packets at the
+// stream's own pace, and, to a pull that comes while another is served, a run
+// of NULL packets at once (which is what a second reader used to get).
+class LiveSourceDelegate : public KestroviaDelegate {
+ public:
+  bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override {
+    (void)length;
+    if (busy_.exchange(true)) {
+      std::string nulls;
+      for (int i = 0; i < 100; ++i) nulls += TSStreamDelegate::nullPacket();
+      completion(sharedBytesOf(std::move(nulls)), false);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the stream's pace
+    std::string chunk;
+    for (int i = 0; i < 20; ++i) {
+      std::string p(188, '\xEE');
+      p[0] = 0x47, p[1] = 0x01, p[2] = 0x00, p[3] = 0x10;  // PID 0x100, payload only
+      const uint32_t n = next_++;
+      for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<char>(n >> (24 - 8 * b));
+      chunk += p;
+    }
+    busy_ = false;
+    completion(sharedBytesOf(std::move(chunk)), false);
+    return true;
+  }
+
+ private:
+  std::atomic<bool> busy_{false};
+  std::atomic<uint32_t> next_{0};
+};
+
+TEST_F(MirrorStreamTest, TwoReadersGetTheSameRealPacketsWithoutNullFlood) {
+  auto delegate = std::make_shared<LiveSourceDelegate>();
+  setLibraryDelegate(delegate);
+  context_ = KSTNHLSClient::sharedClient().createContextWithPlaylistURL("mirror://screen", "");
+  environment_->setAlias("SamsungTV");
+  const std::string request = "GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n";
+  RawClient first(server_->port()), second(server_->port());
+  first.send(request);
+  second.send(request);
+  first.readHead();
+  second.readHead();
+  constexpr size_t kPackets = 3000;
+  std::string a, b;
+  std::thread readA([&] { a = first.read(188 * kPackets); });
+  b = second.read(188 * kPackets);
+  readA.join();
+  ASSERT_EQ(a.size(), 188 * kPackets);
+  ASSERT_EQ(b.size(), 188 * kPackets);
+
+  auto numbers = [](const std::string& s, size_t& nulls) {
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at < s.size(); at += 188) {
+      if ((uint8_t(s[at + 1]) & 0x1F) == 0x1F && uint8_t(s[at + 2]) == 0xFF) {
+        ++nulls;
+        continue;
+      }
+      out.push_back(CountingDelegate::number(s.substr(at, 188)));
+    }
+    return out;
+  };
+  size_t nullsA = 0, nullsB = 0;
+  const auto na = numbers(a, nullsA), nb = numbers(b, nullsB);
+  EXPECT_LT(nullsA, kPackets / 100);
+  EXPECT_LT(nullsB, kPackets / 100);
+  // Each reader gets the stream in order, and both get the same packets.
+  for (size_t i = 1; i < na.size(); ++i) ASSERT_EQ(na[i], na[i - 1] + 1) << i;
+  for (size_t i = 1; i < nb.size(); ++i) ASSERT_EQ(nb[i], nb[i - 1] + 1) << i;
+  const uint32_t from = std::max(na.front(), nb.front());
+  const uint32_t to = std::min(na.back(), nb.back());
+  EXPECT_GT(to, from + kPackets / 2);
+}
+
+// ffmpeg decodes the stream without an error, and its first picture is a key frame.
+void expectDecodesFromAKeyFrame(const std::string& ts) {
+  const auto file = freshDirectory("joined") / "joined.ts";
+  { std::ofstream(file, std::ios::binary) << ts; }
+  auto decode =
+      runShell("ffmpeg -nostdin -v error -i " + shellQuote(file.string()) + " -f null - 2>&1");
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.output, "");
+  auto first = runShell(
+      "ffprobe -v error -select_streams v -show_entries frame=key_frame "
+      "-read_intervals %+#1 -of csv=p=0 " +
+      shellQuote(file.string()));
+  EXPECT_EQ(first.output.substr(0, 1), "1");
+}
+
+TEST_F(MirrorStreamTest, AReaderThatJoinsLateStartsAtAKeyFrameAfterTheTables) {
+  serve();
+  environment_->setAlias("SamsungTV");
+  // The TV's first look at the stream: it reads a while, then closes.
+  {
+    RawClient typeFinding(server_->port());
+    typeFinding.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+    typeFinding.readHead();
+    ASSERT_EQ(typeFinding.read(600'000).size(), 600'000u);
+  }
+  // Playback: a stream that decodes from its first byte, with no backlog of
+  // what the first connection already had.
+  RawClient playback(server_->port());
+  playback.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+  playback.readHead();
+  const std::string body = playback.read(400'000);
+  ASSERT_EQ(body.size(), 400'000u);
+  auto pid = [&](size_t packet) {
+    return ((uint8_t(body[packet * 188 + 1]) & 0x1F) << 8) | uint8_t(body[packet * 188 + 2]);
+  };
+  EXPECT_EQ(pid(0), 0x11);    // SDT
+  EXPECT_EQ(pid(1), 0x00);    // PAT
+  EXPECT_EQ(pid(2), 0x1000);  // PMT of ffmpeg's stream
+  const std::string sample = sampleTransportStream();
+  const size_t at = sample.find(body.substr(3 * 188, 188 * 20));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(at, 400'000u) << "starts near the live edge, not at the start";
+
+  expectDecodesFromAKeyFrame(body);
+}
+
+TEST(LiveContext, CompactionKeepsTheNewestKeyFrameForReadersThatJoin) {
+  KSTNHLSClientContext context("mirror://screen");
+  context.setCompactionLimits(/*threshold=*/200'000, /*maxBacklog=*/18'800);
+  auto reader = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+  context.addConnection(reader);
+  const std::string& sample = sampleTransportStream();
+  const size_t end = sample.size();
+  for (size_t at = 0; at < end; at += 18'800) {
+    context.putData(sample.substr(at, std::min<size_t>(18'800, end - at)));
+    while (context.availableDataForConnection(*reader, 1 << 20)) {
+    }
+  }
+  EXPECT_LT(context.bufferedLength(), 600'000u);
+
+  auto joiner = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+  context.addConnection(joiner);
+  std::string joined;
+  while (auto part = context.availableDataForConnection(*joiner, 1 << 20))
+    joined.append(part->begin(), part->end());
+  ASSERT_GT(joined.size(), 3u * 188);
+  expectDecodesFromAKeyFrame(joined);
 }
 
 }  // namespace

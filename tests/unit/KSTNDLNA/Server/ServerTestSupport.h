@@ -25,6 +25,7 @@
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
+#include "KSTNDLNA/Server/KSTNHTTPResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
@@ -94,8 +95,11 @@ class TestServerEnvironment : public KSTNHTTPServerEnvironment {
 // mid-request, reading part of an endless body).
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* from = "127.0.0.1") {
+  // `receiveBuffer`: a small window, so a client that does not read stalls the server soon.
+  explicit RawClient(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &local.sin_addr);
@@ -166,6 +170,7 @@ class ServerTest : public ::testing::Test {
     environment_ = std::make_shared<TestServerEnvironment>();
     server_ = std::make_unique<KSTNHTTPServer>(environment_);
     server_->setPortRange(0, 1);
+    configureServer(*server_);
     ASSERT_TRUE(server_->start().ok());
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
   }
@@ -175,6 +180,8 @@ class ServerTest : public ::testing::Test {
     KSTNHLSClient::sharedClient().closeContextWithID("");
     KSTNNetworking::instance().setAddressOverride(std::nullopt);
   }
+  // Before the server starts.
+  virtual void configureServer(KSTNHTTPServer& server) { (void)server; }
   // curl's answer: the header block and the body, as sent.
   CommandResult curl(const std::string& args) { return runShell("curl -s " + args + " 2>&1"); }
 
@@ -217,7 +224,7 @@ class TSStreamDelegate : public KestroviaDelegate {
         for (int i = 0; i < 100; ++i) chunk += nullPacket();
       }
     }
-    completion(chunk, convert_);
+    completion(sharedBytesOf(std::move(chunk)), convert_);
     return true;
   }
   std::optional<bool> isIdle() override { return idle_.load(); }

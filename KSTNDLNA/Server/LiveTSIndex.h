@@ -1,0 +1,47 @@
+// Where a reader may join a live transport stream: the offsets of the packets
+// that begin a video key frame, and the newest PAT, PMT and SDT packets, so a
+// new reader can start with the tables and a picture it can decode instead of
+// at the live edge mid-frame or at an old backlog.
+//
+// Fed the stream's bytes in order, each run starting on a packet: 188-byte
+// packets, or 192-byte units (4 bytes, then a packet). Not thread-safe: its
+// owner locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "platform/SharedBytes.h"
+
+namespace kst {
+
+class LiveTSIndex {
+ public:
+  // Key-frame offsets kept; older ones are of no use to a joining reader.
+  static constexpr size_t kMaxKeyFrames = 16;
+
+  // `bytes` begin at stream offset `at`; `unitSize` is 188 or 192.
+  void scan(const SharedBytes& bytes, uint64_t at, size_t unitSize);
+  // Forgets key frames before `offset` and moves the rest down by it
+  // (the owner dropped that many bytes from the front of its buffer).
+  void dropBefore(uint64_t offset);
+  void clear();
+
+  // The offset of the newest key frame, when one is known.
+  std::optional<uint64_t> newestKeyFrame() const;
+  // SDT, PAT and PMT units as last seen, joined; empty until PAT and PMT were seen.
+  SharedBytes tables() const;
+
+ private:
+  void scanPacket(const SharedBytes& unit, const uint8_t* p, uint64_t offset);
+  bool startsKeyFrame(const uint8_t* payload, size_t length) const;
+
+  std::deque<uint64_t> keyFrames_;
+  SharedBytes pat_, pmt_, sdt_;
+  std::optional<uint16_t> pmtPid_;
+  std::optional<uint16_t> videoPid_;
+};
+
+}  // namespace kst

@@ -1,0 +1,82 @@
+// A real Cast v2 receiver for the tests: the castv2 package's Server on TLS,
+// driven over stdin/stdout with one JSON object a line.
+//
+//   node receiver.js --port 8009 --cert cert.pem --key key.pem [--host 127.0.0.1]
+//
+// Writes {"event":"listening","port":N}, {"event":"connection","client":ID},
+// {"event":"message","client":ID,"sourceId":…,"destinationId":…,"namespace":…,"data":…}
+// and {"event":"disconnect","client":ID}. Reads {"send":{"client":ID,"sourceId":…,
+// "destinationId":…,"namespace":…,"data":…}} (the last connection when no client
+// is named) and {"close":true}. Answers a PING on the heartbeat namespace with a
+// PONG of its own, as receivers do, unless started with --no-pong.
+'use strict';
+
+const fs = require('fs');
+const readline = require('readline');
+const path = require('path');
+const { Server } = require(path.join(__dirname, 'node_modules', 'castv2'));
+
+const args = process.argv.slice(2);
+function option(name, fallback) {
+  const i = args.indexOf('--' + name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+}
+const port = Number(option('port', '8009'));
+const host = option('host', '127.0.0.1');
+const answerPings = !args.includes('--no-pong');
+
+function emit(object) {
+  process.stdout.write(JSON.stringify(object) + '\n');
+}
+
+const server = new Server({
+  cert: fs.readFileSync(option('cert')),
+  key: fs.readFileSync(option('key')),
+});
+let lastClient = null;
+
+server.server.on('secureConnection', (socket) => {
+  lastClient = [socket.remoteAddress, socket.remotePort].join(':');
+  const client = lastClient;
+  emit({ event: 'connection', client });
+  socket.once('close', () => emit({ event: 'disconnect', client }));
+});
+
+server.on('message', (client, sourceId, destinationId, namespace, data) => {
+  emit({
+    event: 'message', client, sourceId, destinationId, namespace,
+    data: Buffer.isBuffer(data) ? data.toString('base64') : data,
+  });
+  if (answerPings && namespace === 'urn:x-cast:com.google.cast.tp.heartbeat' &&
+      data === '{"type":"PING"}') {
+    server.send(client, destinationId, sourceId, namespace, '{"type":"PONG"}');
+  }
+});
+
+server.on('error', (err) => emit({ event: 'error', message: String(err && err.message) }));
+
+server.listen(port, host, () => emit({ event: 'listening', port }));
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let command;
+  try {
+    command = JSON.parse(line);
+  } catch (e) {
+    emit({ event: 'error', message: 'bad command' });
+    return;
+  }
+  if (command.send) {
+    const s = command.send;
+    const client = s.client || lastClient;
+    if (!client || !server.clients[client]) {
+      emit({ event: 'error', message: 'no such client' });
+      return;
+    }
+    server.send(client, s.sourceId, s.destinationId, s.namespace, s.data);
+    emit({ event: 'sent' });
+  } else if (command.close) {
+    server.close();
+    process.exit(0);
+  }
+});
+process.stdin.on('end', () => process.exit(0));

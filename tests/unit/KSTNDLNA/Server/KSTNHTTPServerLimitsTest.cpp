@@ -1,0 +1,151 @@
+// The server under clients that hold connections without using them: slow
+// request heads, many connections from one host, readers that take nothing.
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "ServerTestSupport.h"
+#include "platform/Clock.h"
+
+namespace kst::test {
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A client that has sent part of a request head and holds its connection.
+std::unique_ptr<RawClient> slowClient(uint16_t port, const std::string& from) {
+  auto client = std::make_unique<RawClient>(port, from.c_str());
+  client->send("GET /ping HTTP/1.1\r\nX-Slow: a");
+  return client;
+}
+
+TEST_F(ServerTest, SlowClientsNeverLockTheTVOut) {
+  environment_->setAlias("SamsungTV");  // the current TV, at 127.0.0.1
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> address;
+  } cases[] = {
+      {"from the TV's own address", [](int) { return std::string("127.0.0.1"); }},
+      {"from one other address", [](int) { return std::string("127.0.0.2"); }},
+      {"from seventy addresses", [](int i) { return "127.0.1." + std::to_string(i + 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 70; ++i) slow.push_back(slowClient(server_->port(), c.address(i)));
+    for (auto& s : slow) s->send("b");  // one byte now and then
+
+    RawClient tv(server_->port());
+    const auto start = std::chrono::steady_clock::now();
+    tv.send("GET /ping HTTP/1.1\r\n\r\n");
+    const std::string first = tv.read(1, 1000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(first, "H");
+    EXPECT_LT(took, std::chrono::seconds(1));
+
+    slow.clear();
+    ASSERT_TRUE(
+        waitUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(ServerTest, OneAddressHoldsAFewConnections) {
+  environment_->setAlias("SamsungTV");
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(slowClient(server_->port(), "127.0.0.2"));
+  // The newest ones stay; the longest-waiting make room for them.
+  EXPECT_TRUE(waitUntil(
+      [&] { return server_->connectionCount() <= KSTNHTTPServer::kMaxConnectionsPerAddress; },
+      std::chrono::seconds(10)));
+  slow.front()->read(1, 2000);
+  EXPECT_TRUE(slow.front()->eof());
+  EXPECT_EQ(slow.back()->read(1, 200), "");
+  EXPECT_FALSE(slow.back()->eof());
+  // Another host, and the TV's, are served meanwhile.
+  for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+    RawClient other(server_->port(), from);
+    other.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(other.readHead().starts_with("HTTP/1.1 200 OK")) << from;
+  }
+}
+
+// The connections' time-outs on a clock the test moves.
+ManualClock& serverClock() {
+  static auto* clock = new ManualClock;  // outlives every connection thread
+  return *clock;
+}
+
+class ClockedServerTest : public ServerTest {
+ protected:
+  void configureServer(KSTNHTTPServer& server) override { server.setClock(serverClock()); }
+  void advanceSeconds(int64_t s) { serverClock().advance(s * kNsPerSec); }
+};
+
+TEST_F(ClockedServerTest, ARequestMustArriveWholeWithinTenSeconds) {
+  RawClient slow(server_->port());
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(5)));
+  slow.send("GET /ping HTTP/1.1\r\n");
+  // A byte a second does not keep it open: the deadline runs from the accept.
+  for (int second = 0; second < 9; ++second) {
+    slow.send("X");
+    advanceSeconds(1);
+  }
+  EXPECT_EQ(slow.read(1, 200), "");
+  EXPECT_FALSE(slow.eof());
+  advanceSeconds(1);
+  slow.read(1, 5000);
+  EXPECT_TRUE(slow.eof());
+
+  // A keep-alive connection's next request has its own ten seconds from its first byte.
+  RawClient kept(server_->port());
+  kept.send("HEAD /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(kept.readHead().starts_with("HTTP/1.1 200 OK"));
+  advanceSeconds(100);  // idle, within the keep-alive time
+  kept.send("HEAD /ping HTTP/1.1\r\n");
+  advanceSeconds(9);
+  kept.send("\r\n");
+  EXPECT_TRUE(kept.readHead().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ClockedServerTest, ReadersThatTakeNothingAreClosedAfterTheWriteTimeout) {
+  environment_->setAlias("SamsungTV");  // the TV's host may hold more than a few
+  // A large sparse file: the server can always write more than a reader takes.
+  const auto file = server_->documentRoot() / "big.bin";
+  ASSERT_EQ(::truncate(file.c_str(), 0), -1);  // not there yet
+  { std::ofstream(file).put('x'); }
+  ASSERT_EQ(::truncate(file.c_str(), 1ll << 30), 0);
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.1", 4096));
+    stalled.back()->send("GET /big.bin HTTP/1.1\r\n\r\n");
+    // Its answer has begun; from here on it reads nothing.
+    ASSERT_TRUE(stalled.back()->readHead().starts_with("HTTP/1.1 200 OK"));
+  }
+  ASSERT_EQ(server_->connectionCount(), 10u);
+  // Still open while they might yet read.
+  advanceSeconds(30);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server_->connectionCount(), 10u);
+  // Each connection is closed once it has waited 60 s for its reader to take a byte.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        advanceSeconds(61);
+        return server_->connectionCount() == 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(curl(base_ + "/ping").output, "pong");
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace kst::test
