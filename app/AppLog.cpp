@@ -3,26 +3,24 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-#include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNAppTools.h"
+#include "KSTNCommon/KSTNTools.h"
 
 namespace kst::app {
 
-// Stands in for KSTNAppTools::log and KSTNTools::openURL until the shared
-// utilities are on this branch.
-void appLog(const QString& message) {
-  KSTNLog(LogSender::forClass("KSTNAppTools"), message.toStdString());
-}
+void appLog(const QString& message) { KSTNAppTools::log(message.toStdString()); }
 
-void openURL(const QString& text) {
-  const QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") ||
-      url.host().isEmpty()) {
-    appLog("ERROR: Failed to convert string to URL: " + text);
-    return;
-  }
-  if (!QDesktopServices::openUrl(url)) appLog("ERROR: Failed to open the URL: " + url.toString());
-}
+void openURL(const QString& text) { KSTNTools::openURL(text.toStdString()); }
 
-void installURLOpener() {}
+void installURLOpener() {
+  KSTNTools::setURLOpener([](const std::string& text) {
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    // Web pages only: no file, script or custom-scheme handlers from a link.
+    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") ||
+        url.host().isEmpty())
+      return false;
+    return QDesktopServices::openUrl(url);
+  });
+}
 
 }  // namespace kst::app

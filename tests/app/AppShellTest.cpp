@@ -183,6 +183,7 @@ TEST_F(AppShellTest, OpenURLReachesTheDesktopForWebAddressesOnly) {
       {"not a url", false},
       {"", false},
   };
+  installURLOpener();
   for (const auto& c : cases) {
     handler.opened.clear();
     openURL(c.text);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "KSTNCommon/AppDelegate.h"
+#include "KSTNCommon/KSTNAppTools.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -31,6 +32,19 @@ TEST(AppDelegateFoldersTest, MacOSVersionAlwaysHasThreeNumbers) {
     EXPECT_EQ(AppDelegate::macOSVersion(c.osRelease, "6.1.0-13-amd64"), c.expected)
         << c.osRelease.value_or("(no file)");
   EXPECT_FALSE(AppDelegate::macOSVersion().empty());
+}
+
+TEST(AppDelegateFoldersTest, TheProfileUsesTheSameVersionAndNamesNoHost) {
+  EXPECT_EQ(KSTNAppTools::macOSVersion(), AppDelegate::macOSVersion());
+  const auto profile = KSTNAppTools::systemProfileInfo();
+  ASSERT_TRUE(profile);
+  EXPECT_NE(profile->find("System Version: " + AppDelegate::macOSVersion()), std::string::npos);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(profile->find(std::string("Computer Name")), std::string::npos);
+  if (std::string(host).size() > 3) {
+    EXPECT_EQ(profile->find(host), std::string::npos);
+  }
 }
 
 TEST(AppDelegateFoldersTest, EnsureDirectoryExistsAtPath) {
