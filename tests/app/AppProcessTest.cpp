@@ -307,8 +307,10 @@ TEST(AppProcessTest, TrayAtTheBottomPutsThePanelAboveTheIcon) {
                         std::chrono::seconds(30)));
   const QRect panel = desktop.waitForPanel(kPanelWait);
   ASSERT_EQ(panel.size(), kMainPanel);
+  icon = desktop.iconGeometry();  // docked by now
+  ASSERT_TRUE(icon);
   EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(panel));
-  EXPECT_LE(panel.bottom(), icon->top());
+  EXPECT_LE(panel.bottom(), icon->top()) << "icon at " << icon->y() << ", panel at " << panel.y();
 }
 
 TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
