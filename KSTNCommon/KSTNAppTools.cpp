@@ -115,9 +115,7 @@ std::string KSTNAppTools::applicationName() {
   return name && !name->empty() ? *name : "Kestrovia";
 }
 
-std::optional<std::string> KSTNAppTools::macOSVersion() {
-  return fieldOf(readSmallFile("/etc/os-release"), "PRETTY_NAME", '=');
-}
+std::optional<std::string> KSTNAppTools::macOSVersion() { return AppDelegate::macOSVersion(); }
 
 std::optional<std::string> KSTNAppTools::systemProfileInfo() {
   // Read from the system's own files: no command runs.
@@ -137,7 +135,6 @@ std::optional<std::string> KSTNAppTools::systemProfileInfo() {
   out += "Software:\n\n    System Software Overview:\n\n";
   out += "      System Version: " + macOSVersion().value_or("unknown") + "\n";
   out += std::string("      Kernel Version: ") + system.sysname + " " + system.release + "\n";
-  out += std::string("      Computer Name: ") + system.nodename + "\n";
   return out;
 }
 

@@ -47,7 +47,7 @@ class KSTNAppTools {
   static KSTNRect fitAndCenter(const KSTNRect& rect, const KSTNRect& inBox, bool allowUpscale) {
     return fitAndCenterRect(allowUpscale, rect, inBox);
   }
-  // The system's name and version (PRETTY_NAME of /etc/os-release).
+  // The system's name and version in three numbers (AppDelegate::macOSVersion).
   static std::optional<std::string> macOSVersion();
   static std::optional<std::string> systemProfileInfo();
   static std::optional<std::filesystem::path> applicationSupportDirectory();

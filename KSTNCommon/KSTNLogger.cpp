@@ -59,8 +59,14 @@ LogSender LogSender::forClass(std::string_view className) {
 }
 
 std::string LogSender::classNameOf(const std::type_info& type) {
-  thread_local std::unordered_map<const std::type_info*, std::string> cache;
-  if (auto it = cache.find(&type); it != cache.end()) return it->second;
+  // Never destroyed: process-wide singletons log from their destructors at exit,
+  // after thread-local and static objects of this file may be gone.
+  static auto* cacheMutex = new std::mutex;
+  static auto* cache = new std::unordered_map<const std::type_info*, std::string>;
+  {
+    std::lock_guard lock(*cacheMutex);
+    if (auto it = cache->find(&type); it != cache->end()) return it->second;
+  }
   int status = 0;
   char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   std::string name = status == 0 && demangled ? demangled : type.name();
@@ -68,7 +74,8 @@ std::string LogSender::classNameOf(const std::type_info& type) {
   // "kst::upnp::PLT_Action<...>" -> "PLT_Action"
   if (auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
   if (auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
-  cache.emplace(&type, name);
+  std::lock_guard lock(*cacheMutex);
+  cache->emplace(&type, name);
   return name;
 }
 

@@ -1,0 +1,66 @@
+#include "app/Assets.h"
+
+#include <QFile>
+#include <QQmlContext>
+#include <QQmlEngine>
+
+namespace kst::app {
+
+const QStringList& Assets::imageNames() {
+  static const QStringList names = {
+      "About Box",
+      "content_copy",
+      "MenubarIcon",
+      "baseline_receiver",
+      "Android",
+      "Cast",
+      "tv",
+      "info-blue",
+      "AndroidAppQRCode",
+      "IOSAppQRCode",
+      "ArrowUp",
+      "Failure",
+      "MenubarIcon-Active",
+      "box-incoming",
+      "button-pause",
+      "button-play",
+      "button-stop",
+      "monitor",
+      "window-app",
+  };
+  return names;
+}
+
+const QStringList& Assets::symbolNames() {
+  static const QStringList names = {"info.circle", "ellipsis.circle", "xmark.circle"};
+  return names;
+}
+
+QString Assets::path(const QString& name) {
+  if (name == QLatin1String("AndroidAppQRCode") || name == QLatin1String("IOSAppQRCode"))
+    return QStringLiteral(":/assets/%1.png").arg(name);
+  if (imageNames().contains(name) || symbolNames().contains(name))
+    return QStringLiteral(":/assets/%1.svg").arg(name);
+  return {};
+}
+
+QIcon Assets::icon(const QString& name) {
+  const QString file = path(name);
+  if (file.isEmpty() || !QFile::exists(file)) return {};
+  return QIcon(file);
+}
+
+// Kept equal to Theme.qml's BrandColor.
+QColor Assets::brandColor() { return QColor(0x2f, 0x6b, 0xff); }
+QColor Assets::windowColor() { return QColor(0xf2, 0xf2, 0xf5); }
+
+QUrl Assets::url(const QString& name) const {
+  const QString file = path(name);
+  return file.isEmpty() ? QUrl() : QUrl(QStringLiteral("qrc") + file);
+}
+
+void Assets::exposeTo(QQmlEngine& engine) {
+  engine.rootContext()->setContextProperty(QStringLiteral("assets"), new Assets());
+}
+
+}  // namespace kst::app

@@ -1,0 +1,35 @@
+// The application's pictures and its brand colour, bundled as Qt resources
+// under their catalogue names (":/assets/<name>.svg"; the QR codes are PNG
+// files drawn at build time).
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QQmlEngine;
+
+namespace kst::app {
+
+class Assets : public QObject {
+  Q_OBJECT
+ public:
+  // Every image asset of the catalogue, and the system symbols the panel draws.
+  static const QStringList& imageNames();
+  static const QStringList& symbolNames();
+  // ":/assets/…" for a known name, empty otherwise.
+  static QString path(const QString& name);
+  static QIcon icon(const QString& name);
+  static QColor brandColor();
+  // The panel's background when it is a normal window.
+  static QColor windowColor();
+
+  // As "assets" in QML: assets.url("tv").
+  Q_INVOKABLE QUrl url(const QString& name) const;
+  static void exposeTo(QQmlEngine& engine);
+};
+
+}  // namespace kst::app

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "."
+
+// The panel's root view: the card, the current screen, the footer and the close button.
+Item {
+    id: root
+    implicitWidth: navigator.screenWidth + 48
+    implicitHeight: navigator.screenHeight + 32
+
+    readonly property var screenFiles: ({
+        "main": "MainScreen.qml", "support": "Support.qml", "iOSVersion": "IOSVersion.qml",
+        "androidVersion": "AndroidVersion.qml", "about": "About.qml",
+        "tvDetectionHelp": "TVDetectionHelp.qml", "bulletin": "BulletinView.qml"
+    })
+    property alias screenItem: screenLoader.item
+    property alias appMenu: appMenu
+
+    Rectangle {
+        id: card
+        objectName: "card"
+        anchors.fill: parent
+        radius: 24
+        color: Theme.material
+    }
+
+    BusyIndicator {
+        objectName: "spinner"
+        visible: navigator.screen === ""
+        running: visible
+        x: 24; y: 16; width: 300; height: 300
+    }
+
+    ColumnLayout {
+        id: content
+        visible: navigator.screen !== ""
+        x: 24; y: 16
+        width: navigator.screenWidth; height: navigator.screenHeight
+        spacing: 0
+
+        Item { Layout.fillHeight: true; Layout.minimumHeight: 0 }
+
+        Loader {
+            id: screenLoader
+            Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            focus: true
+        }
+
+        RowLayout {
+            id: footer
+            objectName: "footer"
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            Layout.bottomMargin: 10
+            spacing: 0
+            ToolButton {
+                objectName: "aboutButton"
+                icon.source: assets.url("info.circle")
+                display: AbstractButton.IconOnly
+                onClicked: navigator.show("about")
+            }
+            Item { Layout.fillWidth: true }
+            ToolButton {
+                id: menuButton
+                objectName: "menuButton"
+                icon.source: assets.url("ellipsis.circle")
+                display: AbstractButton.IconOnly
+                onClicked: appMenu.popup(menuButton, 0, menuButton.height)
+            }
+        }
+    }
+
+    Menu {
+        id: appMenu
+        objectName: "appMenu"
+        MenuItem {
+            text: qsTr("Check for updates")
+            enabled: navigator.isUpdateCheckAllowed
+            onTriggered: navigator.checkForUpdates()
+        }
+        MenuItem { text: qsTr("Request support on Facebook"); onTriggered: navigator.requestSupport() }
+        MenuItem { text: qsTr("Submit diagnostic information"); onTriggered: navigator.show("support") }
+        MenuSeparator {}
+        MenuItem { text: qsTr("Do you have an iPhone or iPad?"); onTriggered: navigator.show("iOSVersion") }
+        MenuItem { text: qsTr("Do you have an Android?"); onTriggered: navigator.show("androidVersion") }
+        MenuSeparator {}
+        MenuItem {
+            text: qsTr("Quit %1").arg(navigator.applicationName)
+            onTriggered: navigator.quit()
+        }
+    }
+
+    ToolButton {
+        objectName: "closeButton"
+        x: 12; y: 12
+        icon.source: assets.url("xmark.circle")
+        icon.color: Theme.secondary
+        display: AbstractButton.IconOnly
+        onClicked: navigator.closePanel()
+    }
+
+    // A new screen value builds its view anew, also bulletin(A) → bulletin(B).
+    function reload() {
+        screenLoader.source = ""
+        const file = screenFiles[navigator.screen]
+        if (file) screenLoader.source = file
+    }
+    Connections {
+        target: navigator
+        function onScreenChanged() { root.reload() }
+    }
+    Component.onCompleted: reload()
+}

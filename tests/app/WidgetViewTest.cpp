@@ -1,0 +1,129 @@
+#include "app/WidgetView.h"
+
+#include <gtest/gtest.h>
+
+#include <QRect>
+
+#include "app/AppController.h"
+#include "app/AppTestSupport.h"
+#include "app/Assets.h"
+
+namespace kst::app {
+namespace {
+
+using Kind = WidgetView::Screen::Kind;
+using WidgetView::Screen;
+
+TEST(WidgetViewTest, FittedSizesPerScreen) {
+  const struct {
+    std::optional<Screen> screen;
+    QSize fitted;
+  } cases[] = {
+      {Screen{Kind::bulletin, "https://a.example/"}, {498, 402}},
+      {Screen{Kind::main, {}}, {348, 452}},
+      {Screen{Kind::support, {}}, {348, 402}},
+      {Screen{Kind::iOSVersion, {}}, {348, 482}},
+      {Screen{Kind::androidVersion, {}}, {348, 482}},
+      {Screen{Kind::about, {}}, {348, 372}},
+      {Screen{Kind::tvDetectionHelp, {}}, {348, 422}},
+      {std::nullopt, {348, 332}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WidgetView::fittedPanelSize(c.screen), c.fitted)
+        << (c.screen ? c.screen->name().toStdString() : "empty");
+}
+
+TEST(WidgetViewTest, ScreensCompareByCaseAndBulletinURL) {
+  EXPECT_EQ((Screen{Kind::bulletin, "A"}), (Screen{Kind::bulletin, "A"}));
+  EXPECT_NE((Screen{Kind::bulletin, "A"}), (Screen{Kind::bulletin, "B"}));
+  EXPECT_EQ((Screen{Kind::main, "ignored"}), (Screen{Kind::main, {}}));
+  EXPECT_NE((Screen{Kind::main, {}}), (Screen{Kind::about, {}}));
+  EXPECT_EQ(Screen::fromName("about")->kind, Kind::about);
+  EXPECT_EQ(Screen::fromName("bulletin", "u")->url, "u");
+  EXPECT_FALSE(Screen::fromName("settings"));
+}
+
+// Every screen × engine state 1–4 × transport state 0–7.
+TEST(WidgetViewTest, UpdateCheckAllowedTable) {
+  const std::optional<Screen> screens[] = {std::nullopt,
+                                           Screen{Kind::main, {}},
+                                           Screen{Kind::about, {}},
+                                           Screen{Kind::support, {}},
+                                           Screen{Kind::iOSVersion, {}},
+                                           Screen{Kind::androidVersion, {}},
+                                           Screen{Kind::tvDetectionHelp, {}},
+                                           Screen{Kind::bulletin, "x"}};
+  for (const auto& screen : screens)
+    for (int engine = 1; engine <= 4; ++engine)
+      for (int transport = 0; transport <= 7; ++transport) {
+        const bool busyTV = transport == 1 || transport == 2 || transport == 4 || transport == 6;
+        const bool onMain = screen && screen->kind == Kind::main;
+        const bool expected = !onMain || (engine == 1 && !busyTV);
+        EXPECT_EQ(WidgetView::isUpdateCheckAllowed(screen, engine, transport), expected)
+            << (screen ? screen->name().toStdString() : "empty") << " engine " << engine
+            << " transport " << transport;
+      }
+  // No engine or no façade: allowed.
+  EXPECT_TRUE(WidgetView::isUpdateCheckAllowed(Screen{Kind::main, {}}, std::nullopt, 1));
+  EXPECT_TRUE(WidgetView::isUpdateCheckAllowed(Screen{Kind::main, {}}, 1, std::nullopt));
+}
+
+TEST(AppControllerTest, PanelPlacement) {
+  const QRect screen(0, 0, 1280, 800);
+  const QRect belowTopBar(0, 32, 1280, 768);
+  const QSize panel(348, 452);
+  const struct {
+    const char* what;
+    QRect icon, available;
+    QPoint expected;
+  } cases[] = {
+      {"centred under a top icon", QRect(591, 1, 22, 30), belowTopBar, {428, 32}},
+      {"top edge on the icon's bottom", QRect(591, 1, 22, 30), screen, {428, 31}},
+      {"clamped at the right edge", QRect(1250, 0, 24, 24), screen, {932, 24}},
+      {"clamped at the left edge", QRect(2, 0, 24, 24), screen, {0, 24}},
+      {"above an icon at the bottom", QRect(1250, 776, 24, 24), screen, {932, 324}},
+      {"no icon geometry: top right", QRect(), belowTopBar, {924, 32}},
+      {"an empty icon rectangle counts as none", QRect(600, 0, 0, 0), screen, {924, 0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AppController::panelTopLeft(c.icon, panel, c.available), c.expected) << c.what;
+}
+
+TEST(AssetsTest, EveryNamedAssetIsBundled) {
+  test::testApplication();
+  const char* images[] = {"About Box",
+                          "content_copy",
+                          "MenubarIcon",
+                          "baseline_receiver",
+                          "Android",
+                          "Cast",
+                          "tv",
+                          "info-blue",
+                          "AndroidAppQRCode",
+                          "IOSAppQRCode",
+                          "ArrowUp",
+                          "Failure",
+                          "MenubarIcon-Active",
+                          "box-incoming",
+                          "button-pause",
+                          "button-play",
+                          "button-stop",
+                          "monitor",
+                          "window-app",
+                          "info.circle",
+                          "ellipsis.circle",
+                          "xmark.circle"};
+  for (const char* name : images) {
+    const QString path = Assets::path(name);
+    ASSERT_FALSE(path.isEmpty()) << name;
+    EXPECT_FALSE(Assets::icon(name).isNull()) << name;
+    EXPECT_FALSE(Assets::icon(name).pixmap(32, 32).isNull()) << name;
+  }
+  // Names are exact: no case folding, and the colour is not an image.
+  EXPECT_TRUE(Assets::path("menubaricon").isEmpty());
+  EXPECT_TRUE(Assets::path("BrandColor").isEmpty());
+  EXPECT_EQ(Assets::brandColor(), QColor("#2f6bff"));
+}
+
+}  // namespace
+}  // namespace kst::app

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KSTNCommon/AppDelegate.h"
+#include "KSTNCommon/KSTNAppTools.h"
+#include "support/TestEnvironment.h"
+
+namespace kst {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AppDelegateFoldersTest, MacOSVersionAlwaysHasThreeNumbers) {
+  const struct {
+    std::optional<std::string> osRelease;
+    const char* expected;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+       "GNU/Linux\"\nVERSION_ID=\"12\"\n",
+       "Debian GNU/Linux 12.0.0"},
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n", "Ubuntu 22.4.0"},
+      {"NAME=Fedora\nVERSION_ID=39.1.2.7\n", "Fedora 39.1.2"},
+      {"NAME='Arch Linux'\n", "Arch Linux 0.0.0"},
+      {"VERSION_ID=\"3.19.1\"\n", "Linux 3.19.1"},
+      {"NAME=\"X\"\nVERSION_ID=\"rolling\"\n", "X 0.0.0"},
+      {std::nullopt, "Linux 6.1.0-13-amd64"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AppDelegate::macOSVersion(c.osRelease, "6.1.0-13-amd64"), c.expected)
+        << c.osRelease.value_or("(no file)");
+  EXPECT_FALSE(AppDelegate::macOSVersion().empty());
+}
+
+TEST(AppDelegateFoldersTest, TheProfileUsesTheSameVersionAndNamesNoHost) {
+  EXPECT_EQ(KSTNAppTools::macOSVersion(), AppDelegate::macOSVersion());
+  const auto profile = KSTNAppTools::systemProfileInfo();
+  ASSERT_TRUE(profile);
+  EXPECT_NE(profile->find("System Version: " + AppDelegate::macOSVersion()), std::string::npos);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(profile->find(std::string("Computer Name")), std::string::npos);
+  if (std::string(host).size() > 3) {
+    EXPECT_EQ(profile->find(host), std::string::npos);
+  }
+}
+
+TEST(AppDelegateFoldersTest, EnsureDirectoryExistsAtPath) {
+  const fs::path base = test::freshDirectory("ensure");
+  // Missing parent: NO, nothing made.
+  EXPECT_FALSE(AppDelegate::ensureDirectoryExistsAtPath(base / "missing" / "child"));
+  EXPECT_FALSE(fs::exists(base / "missing"));
+  // A folder already there: YES, its contents kept.
+  fs::create_directory(base / "folder");
+  std::ofstream(base / "folder" / "kept") << "x";
+  EXPECT_TRUE(AppDelegate::ensureDirectoryExistsAtPath(base / "folder"));
+  EXPECT_TRUE(fs::exists(base / "folder" / "kept"));
+  // A file: replaced by an empty folder.
+  std::ofstream(base / "file") << "data";
+  EXPECT_TRUE(AppDelegate::ensureDirectoryExistsAtPath(base / "file"));
+  EXPECT_TRUE(fs::is_directory(base / "file"));
+  EXPECT_TRUE(fs::is_empty(base / "file"));
+  // A symlink to a folder elsewhere: the link is replaced, the target untouched.
+  fs::create_directory(base / "target");
+  std::ofstream(base / "target" / "precious") << "keep";
+  fs::create_directory_symlink(base / "target", base / "link");
+  EXPECT_TRUE(AppDelegate::ensureDirectoryExistsAtPath(base / "link"));
+  EXPECT_FALSE(fs::is_symlink(base / "link"));
+  EXPECT_TRUE(fs::is_directory(base / "link"));
+  EXPECT_TRUE(fs::is_empty(base / "link"));
+  EXPECT_TRUE(fs::exists(base / "target" / "precious"));
+  // A dangling symlink likewise.
+  fs::create_symlink(base / "nowhere", base / "dangling");
+  EXPECT_TRUE(AppDelegate::ensureDirectoryExistsAtPath(base / "dangling"));
+  EXPECT_FALSE(fs::exists(base / "nowhere"));
+}
+
+TEST(AppDelegateFoldersTest, MediaFolderLivesInThePrivatePerRunFolder) {
+  const fs::path temporary = AppDelegate::temporaryDirectory();
+  ASSERT_FALSE(temporary.empty());
+  EXPECT_EQ(AppDelegate::temporaryDirectory(), temporary);
+  EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(AppDelegate::httpServerRootDirectory(), temporary / "MediaFiles");
+  EXPECT_FALSE(AppDelegate::applicationFacebookPageLink().empty());
+  EXPECT_EQ(AppDelegate::applicationMacAppStoreLink().rfind("https://", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kst
