@@ -415,8 +415,12 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
     ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "u" + std::to_string(i)),
               NPT_SUCCESS);
   EXPECT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "one-too-many"), NPT_FAILURE);
-  ASSERT_TRUE(AdvanceUntil([&] { return !cp_->IsInspecting("u0"); }));
-  ASSERT_TRUE(AdvanceUntil([&] { return !cp_->IsInspecting("u31"); }));
+  // Every fetch ends before the next step, which needs the room they held.
+  ASSERT_TRUE(AdvanceUntil([&] {
+    for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
+      if (cp_->IsInspecting("u" + std::to_string(i))) return false;
+    return true;
+  }));
 
   // Root devices from one sender.
   const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
