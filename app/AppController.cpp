@@ -11,7 +11,6 @@
 #include <QQuickView>
 #include <QRegion>
 #include <QScreen>
-#include <QTimer>
 #include <QVariantAnimation>
 #include <algorithm>
 
@@ -128,18 +127,6 @@ void AppController::presentPanel() {
   widgetPanel_->raise();
   widgetPanel_->requestActivate();
   if (firstShow && navigator_) navigator_->appeared();
-  if (trayPanel_) {
-    if (!iconWatch_) {
-      iconWatch_ = new QTimer(this);
-      iconWatch_->setInterval(250);
-      QObject::connect(iconWatch_, &QTimer::timeout, this, [this] {
-        if (!widgetPanel_ || !widgetPanel_->isVisible()) return iconWatch_->stop();
-        if (!appDelegate_ || !appDelegate_->statusItem()) return;
-        if (appDelegate_->statusItem()->geometry() != placedIcon_) positionPanel(false);
-      });
-    }
-    iconWatch_->start();
-  }
   QPointer<AppController> self(this);
   MainQueue::post([self] {
     if (self) self->setHighlighted(true);
@@ -148,7 +135,6 @@ void AppController::presentPanel() {
 
 void AppController::closeWidget() {
   if (!widgetPanel_) return;
-  if (iconWatch_) iconWatch_->stop();
   if (trayPanel_)
     widgetPanel_->hide();
   else
@@ -173,7 +159,6 @@ void AppController::positionPanel(bool animated) {
   QRect icon;
   if (trayPanel_ && appDelegate_ && appDelegate_->statusItem())
     icon = appDelegate_->statusItem()->geometry();
-  placedIcon_ = icon;
   QScreen* screen = nullptr;
   if (icon.isValid() && !icon.isEmpty()) screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();

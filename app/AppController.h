@@ -18,7 +18,6 @@
 
 class QQuickView;
 class QVariantAnimation;
-class QTimer;
 
 namespace kst::app {
 
@@ -76,10 +75,6 @@ class AppController : public QObject {
   std::unique_ptr<QQuickView> widgetPanel_;
   Navigator* navigator_ = nullptr;  // owned by the panel
   QVariantAnimation* animation_ = nullptr;
-  // A tray host may dock (and move) the icon after the panel was placed under
-  // it: while the panel shows, its place follows the icon.
-  QTimer* iconWatch_ = nullptr;
-  QRect placedIcon_;
   bool trayPanel_ = false;
   EngineStop engineStop_;
   Subscription closeSubscription_;
