@@ -182,8 +182,15 @@ KSTNHLSClientContext::LiveRead KSTNHLSClientContext::readOrPull(
 }
 
 void KSTNHLSClientContext::pullDidEnd() {
-  std::lock_guard lock(mutex_);
-  pulling_ = false;
+  // Readers that queued behind this pull try again: one of them pulls next, so
+  // a puller whose own client stopped reading never starves the others.
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    pulling_ = false;
+    wake = takeWaitersLocked();
+  }
+  for (auto& w : wake) w();
 }
 
 uint64_t KSTNHLSClientContext::bufferedLength() const {
