@@ -310,6 +310,8 @@ MPEG2TSEncoder::Medium MPEG2TSEncoder::chooseNextMediaLocked() {
   return Medium::kNone;
 }
 
+// Long on purpose: one packet's header, adaptation field, PCR and PES header are
+// written in wire order, and splitting them would hide that order.
 MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p) {
   const Medium medium = chooseNextMediaLocked();
   if (medium == Medium::kNone) return {};

@@ -470,6 +470,8 @@ bool MediaConverter::countPacketAndCheckAbort(const AVStream* stream, double fra
   return true;
 }
 
+// Long on purpose: the steps of one remux share their FFmpeg handles and each
+// failure leaves through the same clean-up; the step order is the log's order.
 bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string& toMP4AtPath) {
   std::lock_guard conversion(conversionMutex_);
   beginConversion();
@@ -731,6 +733,7 @@ bool openCodecs(TranscodedStream& t, AVStream* ist, const AVFormatContext* out) 
 
 }  // namespace
 
+// Long on purpose, as the remux: shared handles, one clean-up, steps in log order.
 bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath) {
   std::lock_guard conversion(conversionMutex_);
   beginConversion();
