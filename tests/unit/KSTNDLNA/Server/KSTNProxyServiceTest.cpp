@@ -7,6 +7,7 @@
 
 #include "../../KSTNModel/LogCapture.h"
 #include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
 #include "support/LoopbackHttpServer.h"
@@ -33,19 +34,10 @@ bool waitFor(const std::function<bool()>& pred, int ms = 10'000) {
   return pred();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KSTNNetworking::instance().setAddressOverride("127.0.0.1");
-    static const bool loaded =
-        KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
-            KSTNRendererCapabilitiesManager::standardCapabilities());
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(test::useLoopbackAndBuiltInCapabilities());
     body_ = patternBody(4u << 20);
     origin_ = std::make_unique<test::LoopbackHttpServer>(
         [this](const RecordedRequest& r) { return handle(r); });
@@ -155,7 +147,7 @@ TEST_F(ProxyTest, RangeFromOneThousandArrivesAsTheFileTail) {
 TEST_F(ProxyTest, HeadGivesTheRewrittenHeaderOnly) {
   auto ctx = context("/file.mp4");
   const auto r = test::runShell("curl -s -I " + test::shellQuote(local(ctx)));
-  const std::string head = lower(r.output);
+  const std::string head = toLowerASCII(r.output);
   EXPECT_EQ(head.rfind("http/1.1 200 ok\r\n", 0), 0u) << r.output;
   EXPECT_NE(r.output.find("transferMode.dlna.org: Streaming\r\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Content-type: video/mp4\r\n"), std::string::npos) << r.output;

@@ -157,16 +157,21 @@ class RawClient {
   bool eof_ = false;
 };
 
+// URLs name 127.0.0.1 and the built-in capability list is loaded, without its
+// download (once per process).
+inline bool useLoopbackAndBuiltInCapabilities() {
+  KSTNNetworking::instance().setAddressOverride("127.0.0.1");
+  static const bool loaded =
+      KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+          KSTNRendererCapabilitiesManager::standardCapabilities());
+  return loaded;
+}
+
 // A server on an ephemeral port whose URLs name 127.0.0.1.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KSTNNetworking::instance().setAddressOverride("127.0.0.1");
-    // The built-in capability list, without its download.
-    static const bool loaded =
-        KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
-            KSTNRendererCapabilitiesManager::standardCapabilities());
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(useLoopbackAndBuiltInCapabilities());
     environment_ = std::make_shared<TestServerEnvironment>();
     server_ = std::make_unique<KSTNHTTPServer>(environment_);
     server_->setPortRange(0, 1);
