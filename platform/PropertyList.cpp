@@ -41,7 +41,13 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth) {
       plist_get_date_val(node, &sec, &usec);
       return nlohmann::json(sec + usec / 1e6);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // The length-taking read: a string with an embedded NUL makes libplist's
+      // copying getter abort.
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return nlohmann::json(s ? std::string(s, length) : std::string());
+    }
     case PLIST_KEY: {
       char* s = nullptr;
       plist_get_string_val(node, &s);
