@@ -37,8 +37,12 @@ void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int
 }
 
 bool H264Encoder::takeForcedKeyFrame() {
-  CMAFVideoSink* muxer = session_.host ? session_.host->ffmpegMuxer() : nullptr;
-  return muxer && muxer->takeForceKeyFrameOnce();
+  if (!session_.host) return false;
+  CMAFVideoSink* muxer = session_.host->ffmpegMuxer();
+  const bool cmaf = muxer && muxer->takeForceKeyFrameOnce();
+  const std::shared_ptr<MPEG2TSEncoder> ts = session_.host->mpeg2tsEncoder();
+  const bool joined = ts && ts->takeKeyFrameRequest();
+  return cmaf || joined;
 }
 
 }  // namespace kst

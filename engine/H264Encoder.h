@@ -75,7 +75,8 @@ class H264Encoder {
   // Routing: to the CMAF muxer.
   void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
                         SharedBytes extradata, bool isKeyframe);
-  // A key frame the CMAF muxer asked for (read and cleared); false without one.
+  // A key frame the CMAF muxer or the transport-stream muxer asked for (read
+  // and cleared); false without one.
   bool takeForcedKeyFrame();
 
   H264EncoderSession session_;

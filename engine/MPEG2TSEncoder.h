@@ -99,6 +99,14 @@ class MPEG2TSEncoder {
   // Forgets all output, PES state and counters; the input queues are kept.
   void resetStream();
 
+  // A reader joined the live stream: the video encoder makes its next frame a
+  // key frame (read and cleared by the encoder), so the reader need not start
+  // at an old one.
+  void requestKeyFrame() { keyFrameRequested_.store(true, std::memory_order_release); }
+  bool takeKeyFrameRequest() {
+    return keyFrameRequested_.exchange(false, std::memory_order_acq_rel);
+  }
+
   // Bytes waiting: queued video and audio plus untaken transport stream.
   uint64_t bufferedBytes() const;
   // Capture time of the oldest media anywhere in the muxer; 0 when none.
@@ -162,6 +170,7 @@ class MPEG2TSEncoder {
   std::atomic<bool> busy_{false};
   std::atomic<bool> segmentInProgress_{false};
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> keyFrameRequested_{false};
   std::atomic<uint64_t> bufferedTSBytes_{0};
   std::atomic<int64_t> earliestBufferedTSCaptureTime_{0};
 

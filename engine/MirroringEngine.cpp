@@ -579,6 +579,9 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength,
 
 bool MirroringEngine::resetStream() {
   KSTNLog(this, "Got a TV GET request");
+  // The new reader starts at a key frame: make the next one, rather than
+  // have it wait for (or be handed the backlog since) the last one.
+  if (auto muxer = mpeg2tsEncoder()) muxer->requestKeyFrame();
   return true;
 }
 

@@ -96,6 +96,7 @@ void KSTNHLSClientContext::compactLocked() {
       connectionDataPointers_.erase(j.sequenceID);
       pendingTables_.erase(j.sequenceID);
       waiters_.erase(j.sequenceID);
+      keyFrameWaits_.erase(j.sequenceID);
     }
   }
   std::erase_if(connections_, [](const Joined& j) { return j.connection.expired(); });
@@ -104,8 +105,11 @@ void KSTNHLSClientContext::compactLocked() {
   uint64_t cut = length;
   for (const auto& [id, offset] : connectionDataPointers_) cut = std::min(cut, offset);
   if (length > maxBacklog_) cut = std::max(cut, length - maxBacklog_);
-  // A reader that joins starts at the newest key frame: it stays.
-  if (auto key = index_.newestKeyFrame()) cut = std::min(cut, *key);
+  // A reader that joins starts at the newest key frame: it stays, unless it
+  // is so old that a joiner is better served by the fresh one it asks for
+  // (periodic intra refresh makes no key frames of its own).
+  if (auto key = index_.newestKeyFrame(); key && length - *key <= compactionThreshold_)
+    cut = std::min(cut, *key);
   streamData_.clearUntil(cut);
   index_.dropBefore(cut);
   for (auto& [id, offset] : connectionDataPointers_) offset = offset > cut ? offset - cut : 0;
@@ -124,6 +128,7 @@ void KSTNHLSClientContext::putData(SharedBytes data, size_t unitSize) {
     std::lock_guard lock(mutex_);
     if (streamData_.length() > compactionThreshold_) compactLocked();
     index_.scan(data, streamData_.length(), unitSize);
+    bytesPut_ += data.size();
     streamData_.appendData(std::move(data));
     wake = takeWaitersLocked();
   }
@@ -135,17 +140,9 @@ std::optional<SharedBytes> KSTNHLSClientContext::readLocked(const KSTNHTTPConnec
   const uint64_t length = streamData_.length();
   auto it = connectionDataPointers_.find(connection.sequenceID());
   if (it == connectionDataPointers_.end()) {
-    uint64_t start = 0;
-    // A reader that joins mid-stream needs the tables and a key frame to
-    // decode anything; older bytes would only put it behind the live edge.
-    if (auto key = index_.newestKeyFrame(); key && *key < length) {
-      start = *key;
-      if (SharedBytes tables = index_.tables(); !tables.empty())
-        pendingTables_[connection.sequenceID()] = std::move(tables);
-    } else if (!shouldResetForEachConnection_) {
-      for (const auto& [id, offset] : connectionDataPointers_) start = std::max(start, offset);
-    }
-    it = connectionDataPointers_.emplace(connection.sequenceID(), start).first;
+    const std::optional<uint64_t> start = joinOffsetLocked(connection.sequenceID());
+    if (!start) return std::nullopt;
+    it = connectionDataPointers_.emplace(connection.sequenceID(), *start).first;
   }
   if (maxLength == 0) return std::nullopt;
   if (auto tables = pendingTables_.find(connection.sequenceID()); tables != pendingTables_.end()) {
@@ -158,6 +155,43 @@ std::optional<SharedBytes> KSTNHLSClientContext::readLocked(const KSTNHTTPConnec
   SharedBytes out = streamData_.subdataWithRange(it->second, maxLength);
   it->second += out.size();
   return out;
+}
+
+std::optional<uint64_t> KSTNHLSClientContext::joinOffsetLocked(const std::string& sequenceID) {
+  const uint64_t length = streamData_.length();
+  std::optional<uint64_t> key;
+  if (auto wait = keyFrameWaits_.find(sequenceID); wait != keyFrameWaits_.end()) {
+    key = index_.keyFrameFrom(wait->second.fromFrame);
+    const KeyFrameWait& w = wait->second;
+    const bool waited = index_.videoFrameCount() >= w.fromFrame + kMaxKeyFrameWaitFrames ||
+                        bytesPut_ >= w.fromByte + kMaxKeyFrameWaitBytes ||
+                        clock_->nowNs() - w.sinceNs >= kMaxKeyFrameWaitNs;
+    if (!key && index_.knowsVideo() && !waited) return std::nullopt;
+    keyFrameWaits_.erase(wait);
+  }
+  // A reader that joins mid-stream needs the tables and a key frame to
+  // decode anything; older bytes would only put it behind the live edge.
+  if (!key) key = index_.newestKeyFrame();
+  uint64_t start = 0;
+  if (key && *key < length) {
+    start = *key;
+    if (SharedBytes tables = index_.tables(); !tables.empty())
+      pendingTables_[sequenceID] = std::move(tables);
+  } else if (!shouldResetForEachConnection_) {
+    for (const auto& [id, offset] : connectionDataPointers_) start = std::max(start, offset);
+  }
+  return start;
+}
+
+void KSTNHLSClientContext::awaitKeyFrame(const KSTNHTTPConnection& connection) {
+  std::lock_guard lock(mutex_);
+  if (connectionDataPointers_.contains(connection.sequenceID())) return;
+  keyFrameWaits_[connection.sequenceID()] = {index_.videoFrameCount(), bytesPut_, clock_->nowNs()};
+}
+
+void KSTNHLSClientContext::cancelKeyFrameWait(const KSTNHTTPConnection& connection) {
+  std::lock_guard lock(mutex_);
+  keyFrameWaits_.erase(connection.sequenceID());
 }
 
 std::optional<SharedBytes> KSTNHLSClientContext::availableDataForConnection(
@@ -206,6 +240,7 @@ void KSTNHLSClientContext::close() {
   connectionDataPointers_.clear();
   pendingTables_.clear();
   waiters_.clear();
+  keyFrameWaits_.clear();
   index_.clear();
 }
 
@@ -217,6 +252,11 @@ std::string KSTNHLSClientContext::protocolInfo() const {
   return rendererAlias_ == "SamsungTV" ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_"
                                          "FLAGS=01700000000000000000000000000000;"
                                        : "*";
+}
+
+void KSTNHLSClientContext::setClock(Clock& clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = &clock;
 }
 
 void KSTNHLSClientContext::setCompactionLimits(uint64_t threshold, uint64_t maxBacklog) {

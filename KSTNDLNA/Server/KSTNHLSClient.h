@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KSTNDLNA/Server/LiveTSIndex.h"
+#include "platform/Clock.h"
 #include "platform/SharedBytes.h"
 
 namespace kst {
@@ -82,8 +83,23 @@ class KSTNHLSClientContext {
   // are none. A connection's first read starts at the newest key frame in the
   // buffer, after the stream's tables; with no key frame known, at the live
   // edge of the others (at 0 when every connection is to start afresh).
+  // A connection for which a key frame was asked waits for it instead (see
+  // awaitKeyFrame).
   std::optional<SharedBytes> availableDataForConnection(const KSTNHTTPConnection& connection,
                                                         size_t maxLength);
+
+  // The engine is about to be asked for a key frame for this connection,
+  // which has not read yet: its first read waits until a key frame begun from
+  // now on is in the buffer and starts there, after the tables. Once
+  // kMaxKeyFrameWaitFrames video frames, kMaxKeyFrameWaitBytes or
+  // kMaxKeyFrameWaitNs pass without one (an engine that makes none, a stream
+  // of NULL packets), it joins as any other. cancelKeyFrameWait: the engine
+  // did not take the request.
+  void awaitKeyFrame(const KSTNHTTPConnection& connection);
+  void cancelKeyFrameWait(const KSTNHTTPConnection& connection);
+  static constexpr uint64_t kMaxKeyFrameWaitFrames = 30;
+  static constexpr uint64_t kMaxKeyFrameWaitBytes = 2'000'000;
+  static constexpr int64_t kMaxKeyFrameWaitNs = kNsPerSec;
 
   // The live pull: one producer per stream. Returns the connection's next
   // bytes when there are some. Otherwise, when no other connection is pulling,
@@ -110,13 +126,16 @@ class KSTNHLSClientContext {
     return "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
   }
 
-  // Tests: a smaller compaction threshold and backlog.
+  // Tests: a smaller compaction threshold and backlog; the clock of key-frame waits.
   void setCompactionLimits(uint64_t threshold, uint64_t maxBacklog);
+  void setClock(Clock& clock);
 
  private:
   friend class KSTNHLSClient;
   void compactLocked();
   std::optional<SharedBytes> readLocked(const KSTNHTTPConnection& connection, size_t maxLength);
+  // Where a connection's first read starts; none while it waits for its key frame.
+  std::optional<uint64_t> joinOffsetLocked(const std::string& sequenceID);
   std::vector<std::function<void()>> takeWaitersLocked();
 
   std::string contextID_;
@@ -128,6 +147,13 @@ class KSTNHLSClientContext {
   std::map<std::string, uint64_t> connectionDataPointers_;  // by sequenceID
   std::map<std::string, SharedBytes> pendingTables_;        // by sequenceID: sent first
   std::map<std::string, std::function<void()>> waiters_;    // by sequenceID
+  struct KeyFrameWait {
+    uint64_t fromFrame;  // the index's video frame count when it was asked
+    uint64_t fromByte;   // bytesPut_ then
+    int64_t sinceNs;
+  };
+  uint64_t bytesPut_ = 0;  // since creation: offsets in the buffer move on compaction
+  std::map<std::string, KeyFrameWait> keyFrameWaits_;  // by sequenceID
   LiveTSIndex index_;
   bool pulling_ = false;
   struct Joined {
@@ -138,6 +164,7 @@ class KSTNHLSClientContext {
   bool shouldResetForEachConnection_ = false;
   uint64_t compactionThreshold_ = kCompactionThreshold;
   uint64_t maxBacklog_ = kMaxBacklogBytes;
+  Clock* clock_ = &Clock::system();
 };
 
 class KSTNHLSClient {

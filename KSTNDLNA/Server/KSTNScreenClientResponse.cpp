@@ -29,8 +29,9 @@ bool KSTNScreenStreamReader::isIdle() {
   return source && source->isIdle().value_or(false);
 }
 
-void KSTNScreenStreamReader::resetStream() {
-  if (auto source = streamSource_.lock()) source->resetStream();
+bool KSTNScreenStreamReader::resetStream() {
+  auto source = streamSource_.lock();
+  return source && source->resetStream();
 }
 
 // ---- KSTNScreenClientResponse ----
@@ -42,7 +43,11 @@ std::shared_ptr<KSTNScreenClientResponse> KSTNScreenClientResponse::create(
   if (!context) return nullptr;
   std::shared_ptr<KSTNScreenClientResponse> response(
       new KSTNScreenClientResponse(contextID, context, connection, std::move(environment)));
-  if (resetPosition) response->reader_.resetStream();
+  if (resetPosition) {
+    // The wait is set up first, so the key frame cannot slip past it.
+    context->awaitKeyFrame(*connection);
+    if (!response->reader_.resetStream()) context->cancelKeyFrameWait(*connection);
+  }
   return response;
 }
 

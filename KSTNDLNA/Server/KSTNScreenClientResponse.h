@@ -33,7 +33,8 @@ class KSTNScreenStreamReader {
 
   void readDataOfLength(uint64_t length, const TSDataCompletion& completion);
   bool isIdle();
-  void resetStream();
+  // False when the engine does not answer.
+  bool resetStream();
 
  private:
   std::shared_ptr<KSTNHLSClientContext> clientContext_;
@@ -42,7 +43,8 @@ class KSTNScreenStreamReader {
 
 class KSTNScreenClientResponse : public KSTNHTTPResponse {
  public:
-  // None when no context has this ID. A GET resets the engine's stream; a HEAD does not.
+  // None when no context has this ID. A GET resets the engine's stream, which
+  // makes a key frame for it to start at; a HEAD does not.
   static std::shared_ptr<KSTNScreenClientResponse> create(
       const std::string& contextID, const std::shared_ptr<KSTNHTTPConnection>& connection,
       std::shared_ptr<KSTNHTTPServerEnvironment> environment, bool resetPosition);

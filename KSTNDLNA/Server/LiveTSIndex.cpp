@@ -83,36 +83,49 @@ void LiveTSIndex::scanPacket(const SharedBytes& unit, const uint8_t* p, uint64_t
     size_t payloadLength;
     if (randomAccess ||
         (payloadOf(p, payload, payloadLength) && startsKeyFrame(payload, payloadLength))) {
-      keyFrames_.push_back(offset);
+      keyFrames_.push_back({offset, videoFrames_});
       if (keyFrames_.size() > kMaxKeyFrames) keyFrames_.pop_front();
     }
+    ++videoFrames_;
   }
 }
 
 bool LiveTSIndex::startsKeyFrame(const uint8_t* payload, size_t length) const {
   // A PES packet: start code prefix 00 00 01, then PES_header_data_length at 8.
   if (length < 9 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) return false;
-  // An access unit with a sequence parameter set or an IDR slice (nal_unit_type 7 or 5)
-  // in the packet that opens it.
+  // An access unit with an IDR slice (nal_unit_type 5) in the packet that
+  // opens it, or with a sequence parameter set (7) and no sign yet of what
+  // follows. Parameter sets also precede the recovery points of periodic intra
+  // refresh: those announce themselves (SEI payload type 6) or show a non-IDR
+  // slice (1), and a decoder that starts there shows no clean picture.
+  bool parameterSets = false;
   for (size_t i = 9 + size_t{payload[8]}; i + 3 < length; ++i) {
     if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
     const uint8_t type = payload[i + 3] & 0x1F;
-    if (type == 5 || type == 7) return true;
-    if (type == 1) return false;  // a non-IDR slice: not a key frame
+    if (type == 5) return true;
+    if (type == 1) return false;
+    if (type == 7) parameterSets = true;
+    if (type == 6 && i + 4 < length && payload[i + 4] == 6) return false;  // recovery_point
   }
-  return false;
+  return parameterSets;
 }
 
 void LiveTSIndex::dropBefore(uint64_t offset) {
-  while (!keyFrames_.empty() && keyFrames_.front() < offset) keyFrames_.pop_front();
-  for (auto& k : keyFrames_) k -= offset;
+  while (!keyFrames_.empty() && keyFrames_.front().offset < offset) keyFrames_.pop_front();
+  for (auto& k : keyFrames_) k.offset -= offset;
 }
 
 void LiveTSIndex::clear() { *this = LiveTSIndex(); }
 
 std::optional<uint64_t> LiveTSIndex::newestKeyFrame() const {
   if (keyFrames_.empty()) return std::nullopt;
-  return keyFrames_.back();
+  return keyFrames_.back().offset;
+}
+
+std::optional<uint64_t> LiveTSIndex::keyFrameFrom(uint64_t frame) const {
+  for (const KeyFrame& k : keyFrames_)
+    if (k.frame >= frame) return k.offset;
+  return std::nullopt;
 }
 
 SharedBytes LiveTSIndex::tables() const {

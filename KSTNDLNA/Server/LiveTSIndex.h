@@ -31,6 +31,13 @@ class LiveTSIndex {
 
   // The offset of the newest key frame, when one is known.
   std::optional<uint64_t> newestKeyFrame() const;
+  // The offset of the oldest key frame kept that is video frame `frame` or
+  // later (frames counted from 0 as their PES begin); none when none is.
+  std::optional<uint64_t> keyFrameFrom(uint64_t frame) const;
+  // Video frames begun so far; the number the next one gets.
+  uint64_t videoFrameCount() const { return videoFrames_; }
+  // The PMT named the video stream, so its frames are counted.
+  bool knowsVideo() const { return videoPid_.has_value(); }
   // SDT, PAT and PMT units as last seen, joined; empty until PAT and PMT were seen.
   SharedBytes tables() const;
 
@@ -38,7 +45,12 @@ class LiveTSIndex {
   void scanPacket(const SharedBytes& unit, const uint8_t* p, uint64_t offset);
   bool startsKeyFrame(const uint8_t* payload, size_t length) const;
 
-  std::deque<uint64_t> keyFrames_;
+  struct KeyFrame {
+    uint64_t offset;
+    uint64_t frame;
+  };
+  std::deque<KeyFrame> keyFrames_;
+  uint64_t videoFrames_ = 0;
   SharedBytes pat_, pmt_, sdt_;
   std::optional<uint16_t> pmtPid_;
   std::optional<uint16_t> videoPid_;

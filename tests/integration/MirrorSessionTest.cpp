@@ -177,8 +177,23 @@ TEST_F(MirrorSessionTest, TwoReadersOfOneSessionGetTheSameStreamWithoutNullPacke
   EXPECT_EQ(((uint8_t(second[1]) & 0x1F) << 8) | uint8_t(second[2]), 0x11);  // SDT
   const std::string middle = second.substr(second.size() / 2 / 188 * 188, 188 * 20);
   EXPECT_NE(first.find(middle), std::string::npos);
+  // It joins at a key frame made for it, a second in, not at the session's
+  // first one, and decodes cleanly from its first bytes.
+  const size_t joinedAt = first.find(second.substr(3 * 188, 188 * 20));
+  ASSERT_NE(joinedAt, std::string::npos);
+  EXPECT_GT(joinedAt, first.size() / 16);
   auto decode = shell("ffmpeg -nostdin -v error -i " + b.string() + " -f null -");
   EXPECT_EQ(decode.status, 0) << decode.output;
+  // Every picture decodes without a complaint (ffprobe: no muxer to object
+  // to the ten-per-second frame rate a Samsung stream announces).
+  auto frames = shell(
+      "ffprobe -v error -select_streams v -show_entries frame=key_frame,pict_type "
+      "-of csv=p=0 " +
+      b.string());
+  EXPECT_EQ(frames.status, 0);
+  EXPECT_EQ(frames.output.substr(0, 4), "1,I\n") << frames.output.substr(0, 2000);
+  EXPECT_EQ(frames.output.find_first_not_of("01,IP\n"), std::string::npos)
+      << frames.output.substr(0, 2000);
 }
 
 // The frames of a "/spiegel" body, unscrambled; a cut last frame is left out.
@@ -370,8 +385,9 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
     EXPECT_LT(hostTimeNs() - session.engine()->lastTvDataRequestTime(), 2 * kNsPerSec);
     if (!secondOpened && hostTimeNs() > end - 20 * kNsPerSec) {
       secondOpened = true;
+      // From the live edge, at the stream's own rate (a still picture and its sound).
       const auto second =
-          shell("curl -s -N --max-time 3 " + test::shellQuote(url) + " | head -c 100000 | wc -c");
+          shell("curl -s -N --max-time 8 " + test::shellQuote(url) + " | head -c 100000 | wc -c");
       EXPECT_EQ(second.output, "100000\n");
     }
   }

@@ -102,17 +102,26 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
     const char* alias;  // intra refresh for most; none for ROKU
     std::vector<int> forced;
     std::vector<int> idr;
+    std::optional<int> requestedBefore = {};  // the muxer asks before this frame
   } cases[] = {
-      {"SomeTV", {}, {0}},        // periodic intra refresh: no further IDR
-      {"SomeTV", {40}, {0, 40}},  // a new segment forces one
-      {"ROKU", {}, {0, 250}},     // x264's own interval without intra refresh
-      {"ROKU", {100}, {0, 100}},  // the interval counts from the last key frame
+      {"SomeTV", {}, {0}},          // periodic intra refresh: no further IDR
+      {"SomeTV", {40}, {0, 40}},    // a new segment forces one
+      {"SomeTV", {}, {0, 70}, 70},  // so does a reader joining the live stream
+      {"ROKU", {}, {0, 250}},       // x264's own interval without intra refresh
+      {"ROKU", {100}, {0, 100}},    // the interval counts from the last key frame
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
     host.resetMuxer(clock->startPlaybackTime);
     auto encoder = x264(settingsFor(c.alias, {320, 180}));
-    encode(*encoder, 260, 320, 180, c.forced);
+    const int split = c.requestedBefore.value_or(0);
+    encode(*encoder, split, 320, 180, c.forced);
+    if (c.requestedBefore) host.muxer->requestKeyFrame();
+    for (int i = split; i < 260; ++i) {
+      const bool key = std::find(c.forced.begin(), c.forced.end(), i) != c.forced.end();
+      encoder->encodeFrameWithPixelBuffer(movingFrame(320, 180, i),
+                                          clock->startPlaybackTime + i * kNsPerSec / 30, key);
+    }
     const auto units = accessUnitTypes(test::videoOf(host).bytes);
     ASSERT_EQ(units.size(), 260u);
     std::vector<int> idr;

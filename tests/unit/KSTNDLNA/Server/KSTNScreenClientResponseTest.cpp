@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/Clock.h"
+
 #include "ServerTestSupport.h"
 
 namespace kst::test {
@@ -413,6 +415,83 @@ TEST(LiveContext, CompactionKeepsTheNewestKeyFrameForReadersThatJoin) {
     joined.append(part->begin(), part->end());
   ASSERT_GT(joined.size(), 3u * 188);
   expectDecodesFromAKeyFrame(joined);
+}
+
+// The sample stream's video frames (PES starts on ffmpeg's video PID 0x100) in [from, to).
+size_t videoFramesBetween(const std::string& ts, size_t from, size_t to) {
+  size_t frames = 0;
+  for (size_t at = from; at + 188 <= to; at += 188)
+    if ((uint8_t(ts[at + 1]) & 0x5F) == 0x41 && uint8_t(ts[at + 2]) == 0x00) ++frames;
+  return frames;
+}
+
+// The sample's picture with one key frame only, at its start.
+const std::string& longGopTransportStream() {
+  static const std::string bytes = [] {
+    const auto file = freshDirectory("ts") / "long-gop.ts";
+    runShell(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -c:v libx264 -preset "
+        "ultrafast -g 1000 -f mpegts " +
+        shellQuote(file.string()) + " 2>&1");
+    return readFileBytes(file);
+  }();
+  return bytes;
+}
+
+TEST(LiveContext, AReaderThatAskedForAKeyFrameWaitsForItOrJoinsAsAnyOtherAfterABound) {
+  struct Case {
+    const char* name;
+    const std::string& stream;
+    int64_t clockJump;  // ns the clock moves right after the ask
+    bool startsAfterTheAsk;
+  } cases[] = {
+      {"a key frame comes", sampleTransportStream(), 0, true},
+      {"none within 30 frames", longGopTransportStream(), 0, false},
+      {"none within a second", longGopTransportStream(), kNsPerSec, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    KSTNHLSClientContext context("mirror://screen");
+    context.setClock(clock);
+    const std::string& ts = c.stream;
+    ASSERT_GT(ts.size(), 200'000u);
+    const size_t asked = ts.size() / 2 / 188 * 188;
+    context.putData(ts.substr(0, asked));
+
+    auto joiner = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+    context.addConnection(joiner);
+    context.awaitKeyFrame(*joiner);
+    clock.advance(c.clockJump);
+    // The stream goes on a packet at a time until the reader joins.
+    size_t at = asked;
+    std::string joined;
+    while (joined.empty() && at < ts.size()) {
+      if (auto part = context.availableDataForConnection(*joiner, 1 << 20)) {
+        joined.assign(part->begin(), part->end());
+        break;
+      }
+      context.putData(ts.substr(at, 188));
+      at += 188;
+    }
+    context.putData(ts.substr(at));
+    while (auto part = context.availableDataForConnection(*joiner, 1 << 20))
+      joined.append(part->begin(), part->end());
+    ASSERT_GT(joined.size(), 3u * 188);
+    expectDecodesFromAKeyFrame(joined);
+
+    const size_t start = ts.find(joined.substr(3 * 188, 188 * 20));
+    ASSERT_NE(start, std::string::npos);
+    if (c.startsAfterTheAsk) {
+      // The first key frame after the ask (the sample has one every 25 frames).
+      EXPECT_GE(start, asked);
+      EXPECT_LE(videoFramesBetween(ts, asked, start), 25u);
+    } else {
+      // The newest key frame, once the wait is over.
+      EXPECT_LT(start, asked);
+      EXPECT_EQ(videoFramesBetween(ts, asked, at) >= 30, c.clockJump == 0);
+    }
+  }
 }
 
 }  // namespace
