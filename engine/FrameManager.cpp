@@ -35,6 +35,7 @@ void FrameManager::signalPush() {
     pushCount_.fetch_add(1, std::memory_order_acq_rel);
   }
   signal_.notify_all();
+  if (onPush_) onPush_();
 }
 
 bool FrameManager::waitForPushAfter(uint64_t seenPushCount) {
@@ -84,6 +85,16 @@ void FrameManager::terminate() {
     std::lock_guard lock(signalMutex_);
   }
   signal_.notify_all();
+}
+
+void FrameManager::dropQueued() {
+  std::scoped_lock lock(video_.mutex, audio_.mutex);
+  // Later frames may refer to dropped ones (here or already packetised).
+  video_.waitsForKeyFrame = true;
+  video_.dropped.fetch_add(video_.chunks.size(), std::memory_order_relaxed);
+  audio_.dropped.fetch_add(audio_.chunks.size(), std::memory_order_relaxed);
+  clearLocked(video_);
+  clearLocked(audio_);
 }
 
 void FrameManager::clearLocked(Queue& queue) {

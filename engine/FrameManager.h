@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -40,7 +41,9 @@ class FrameManager {
   static constexpr uint64_t kMaxQueuedVideoBytes = 64ull << 20;
   static constexpr uint64_t kMaxQueuedAudioBytes = 4ull << 20;
 
-  FrameManager() = default;
+  // `onPush` runs after every accepted push, outside the queue locks (the
+  // muxer wakes its readers with it).
+  explicit FrameManager(std::function<void()> onPush = {}) : onPush_(std::move(onPush)) {}
   ~FrameManager();
   FrameManager(const FrameManager&) = delete;
   FrameManager& operator=(const FrameManager&) = delete;
@@ -59,6 +62,9 @@ class FrameManager {
   // One-way: pushes are refused, pops answer nothing, queued chunks are dropped;
   // every wait below ends.
   void terminate();
+  // Drops every queued chunk (a stale backlog, with what the muxer made of
+  // it); video resumes at a key frame.
+  void dropQueued();
 
   // Accepted pushes (video and audio) since creation. A waiter reads it, looks
   // at the queues, and then waits for a push after the count it read.
@@ -109,6 +115,7 @@ class FrameManager {
 
   void signalPush();
 
+  const std::function<void()> onPush_;
   std::atomic<bool> terminated_{false};
   // Wakes waiters on pushes and termination; a leaf lock.
   std::mutex signalMutex_;

@@ -15,8 +15,9 @@ constexpr size_t kPacket = MPEG2TSEncoder::kTSPacketSize;
 constexpr int64_t kLateDeliveryNs = 500 * kNsPerMs;
 constexpr int64_t kSonyDelayNs = kNsPerSec;
 
-// The muxer tells no one when a buffer fills, so a waiting pull looks again this often.
-constexpr auto kRecheckInterval = std::chrono::milliseconds(1);
+// A frame held back for audio is released at a known time; a pull that wakes
+// for it just before then waits at least this long again rather than spin.
+constexpr int64_t kMinReleaseWaitNs = kNsPerMs;
 
 }  // namespace
 
@@ -45,24 +46,35 @@ bool MPEG2TSDataProvider::isSonyTV() const {
   return environment_.currentDeviceAlias && environment_.currentDeviceAlias() == "SonyTV";
 }
 
-bool MPEG2TSDataProvider::waitABit() {
-  std::unique_lock lock(wakeMutex_);
-  wake_.wait_for(lock, kRecheckInterval, [&] { return terminateOperation_.load(); });
-  return !terminateOperation_;
-}
-
 bool MPEG2TSDataProvider::sleepUntil(int64_t deadlineNs) {
-  while (clock_.nowNs() < deadlineNs)
-    if (!waitABit()) return false;
+  // A manual clock wakes the wait on every advance; the system clock's
+  // deadline is the wait's own.
+  const uint64_t subscription = clock_.subscribe([this] {
+    { std::lock_guard lock(wakeMutex_); }
+    wake_.notify_all();
+  });
+  {
+    std::unique_lock lock(wakeMutex_);
+    for (int64_t left; !terminateOperation_ && (left = deadlineNs - clock_.nowNs()) > 0;)
+      wake_.wait_for(lock, std::chrono::nanoseconds(left));
+  }
+  clock_.unsubscribe(subscription);
   return !terminateOperation_;
 }
 
 bool MPEG2TSDataProvider::waitForDeliveryLocked(MPEG2TSEncoder& enc, size_t bytes) {
-  while (!enc.requestDelivery(bytes)) {
+  while (!terminateOperation_) {
+    // Read before looking: whatever moves the muxer after this ends the wait at once.
+    const uint64_t seen = enc.activityCount();
+    if (enc.requestDelivery(bytes)) return true;
     enc.produceAvailablePackets(0);
-    if (!waitABit()) return false;
+    if (enc.activityCount() != seen) continue;
+    int64_t maxWait = -1;
+    if (const int64_t release = enc.videoReleaseTime(); release != 0)
+      maxWait = std::max(release - clock_.nowNs(), kMinReleaseWaitNs);
+    if (!enc.waitForActivityAfter(seen, maxWait)) return false;
   }
-  return true;
+  return false;
 }
 
 void MPEG2TSDataProvider::setLeftoverLocked(SharedBytes bytes) {
@@ -225,6 +237,22 @@ uint64_t MPEG2TSDataProvider::bufferedBytes() const {
 
 void MPEG2TSDataProvider::resetStream() {
   if (const auto enc = mpeg2tsEncoder()) enc->resetStream();
+}
+
+bool MPEG2TSDataProvider::dropStaleBacklog(int64_t maxAgeNs) {
+  const auto enc = mpeg2tsEncoder();
+  if (!enc || terminateOperation_) return false;
+  const int64_t cutoff = clock_.nowNs() - maxAgeNs;
+  // A pull in progress is taking the stream: then nothing waits untaken.
+  std::unique_lock lock(pullMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const bool staleLeftover = !tsDataToDeliver_.empty() &&
+                             tsDataToDeliverEarliestCaptureTime_ != 0 &&
+                             tsDataToDeliverEarliestCaptureTime_ < cutoff;
+  const int64_t queued = enc->earliestBufferedCaptureTime();
+  if (!staleLeftover && (queued == 0 || queued >= cutoff)) return false;
+  setLeftoverLocked({});
+  return enc->dropBacklog();
 }
 
 void MPEG2TSDataProvider::stopOperation() {

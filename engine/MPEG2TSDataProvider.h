@@ -77,18 +77,21 @@ class MPEG2TSDataProvider {
   // Leftover bytes plus the muxer's bufferedBytes.
   uint64_t bufferedBytes() const;
   void resetStream();
+  // A reader joins: a backlog captured more than maxAgeNs ago (nobody pulled
+  // for that long) is dropped, the leftover of the last pull and the muxer's,
+  // so the reader is not handed it. True when something was dropped.
+  bool dropStaleBacklog(int64_t maxAgeNs);
   // Ends every pull (waiting pulls return at once) and destroys the muxer. Idempotent.
   void stopOperation();
 
  private:
   std::optional<SharedBytes> liveDataLocked(size_t maxLength);
-  // Polls until enc->requestDelivery(bytes) holds; false when stopped meanwhile.
+  // Packetises and waits on the muxer's data-ready signal until
+  // enc->requestDelivery(bytes) holds; false when stopped meanwhile.
   bool waitForDeliveryLocked(MPEG2TSEncoder& enc, size_t bytes);
   void setLeftoverLocked(SharedBytes bytes);
   // Sleeps until the clock reaches `deadlineNs`; false when stopped meanwhile.
   bool sleepUntil(int64_t deadlineNs);
-  // Waits until the muxer may have more, or the stop; false when stopped.
-  bool waitABit();
   bool isSonyTV() const;
 
   Environment environment_;

@@ -98,7 +98,10 @@ struct MPEG2TSEncoder::BufferPool {
 };
 
 MPEG2TSEncoder::MPEG2TSEncoder(bool enableAudio, Clock& clock)
-    : enableAudio_(enableAudio), clock_(clock), bufferPool_(std::make_shared<BufferPool>()) {
+    : enableAudio_(enableAudio),
+      clock_(clock),
+      frameManager_([this] { signalActivity(); }),
+      bufferPool_(std::make_shared<BufferPool>()) {
   videoPesGaps_.fill(kMaxPCRGapAllowanceNs);
 }
 
@@ -166,6 +169,27 @@ void MPEG2TSEncoder::terminate() {
   frameManager_.terminate();
   { std::lock_guard lock(clockMutex_); }
   clockSet_.notify_all();
+  signalActivity();
+}
+
+void MPEG2TSEncoder::signalActivity() {
+  {
+    // Under the lock, so a waiter that has just read the count is already
+    // waiting when the notification comes.
+    std::lock_guard lock(activityMutex_);
+    activity_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  activityChanged_.notify_all();
+}
+
+bool MPEG2TSEncoder::waitForActivityAfter(uint64_t seen, int64_t maxWaitNs) {
+  std::unique_lock lock(activityMutex_);
+  auto moved = [&] { return isTerminated() || activity_.load() != seen; };
+  if (maxWaitNs < 0)
+    activityChanged_.wait(lock, moved);
+  else
+    activityChanged_.wait_for(lock, std::chrono::nanoseconds(maxWaitNs), moved);
+  return !isTerminated();
 }
 
 void MPEG2TSEncoder::setStartPlaybackTime(int64_t ns) {
@@ -174,6 +198,7 @@ void MPEG2TSEncoder::setStartPlaybackTime(int64_t ns) {
     startPlaybackTime_.store(ns, std::memory_order_release);
   }
   clockSet_.notify_all();
+  signalActivity();
 }
 
 bool MPEG2TSEncoder::waitForStartPlaybackTime() {
@@ -204,8 +229,8 @@ void MPEG2TSEncoder::produce(uint64_t packetLimit, bool mayWaitForFirstVideo) {
     lock.try_lock();
   }
   mayWaitForFirstVideo_ = mayWaitForFirstVideo;
+  uint64_t written = 0;
   if (!deliveryRequested_) {
-    uint64_t written = 0;
     while (!isTerminated() && (packetLimit == 0 || written < packetLimit)) {
       if (!deliverMPEG2TSPacketLocked().written) break;
       ++n_;
@@ -217,6 +242,8 @@ void MPEG2TSEncoder::produce(uint64_t packetLimit, bool mayWaitForFirstVideo) {
   recomputeTotalsLocked();
   lock.unlock();
   busy_.store(false, std::memory_order_release);
+  // After the busy flag: a pull woken by this finds the packetiser free.
+  if (written > 0) signalActivity();
 }
 
 MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMPEG2TSPacketLocked() {
@@ -307,6 +334,8 @@ MPEG2TSEncoder::Medium MPEG2TSEncoder::chooseNextMediaLocked() {
   // picture, and a TV needs it only before its PTS (0.4 s on), so waiting
   // longer would only delay the picture.
   if (videoQueued && clock_.nowNs() - frontVideo > kMaxVideoWaitForAudioNs) return Medium::kVideo;
+  videoReleaseTime_.store(videoQueued ? frontVideo + kMaxVideoWaitForAudioNs + 1 : 0,
+                          std::memory_order_release);
   return Medium::kNone;
 }
 
@@ -320,6 +349,8 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
   const bool startsPes = !pes.frame;
 
   if (startsPes) {
+    if (video && videoReleaseTime_.load(std::memory_order_relaxed) != 0)
+      videoReleaseTime_.store(0, std::memory_order_release);
     if (video && segmentMode_ && videoPacketCount_ > 0 &&
         frameManager_.frontVideoIsNewHLSSegment()) {
       segmentBoundaryReported_ = true;  // the boundary frame stays queued for the next segment
@@ -487,6 +518,24 @@ void MPEG2TSEncoder::produceHLSSegment() {
     recomputeTotalsLocked();
   }
   segmentInProgress_ = false;
+  signalActivity();
+}
+
+bool MPEG2TSEncoder::dropBacklog() {
+  // A segment holds the mutex until its boundary frame comes; HLS readers
+  // take whole segments anyway.
+  if (segmentInProgress_ || isTerminated()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    videoPes_ = {};
+    audioPes_ = {};
+    outputs_.clear();
+    deliveryRequested_ = false;
+    frameManager_.dropQueued();
+    recomputeTotalsLocked();
+  }
+  signalActivity();
+  return true;
 }
 
 void MPEG2TSEncoder::resetStream() {

@@ -99,6 +99,12 @@ class MPEG2TSEncoder {
   // Forgets all output, PES state and counters; the input queues are kept.
   void resetStream();
 
+  // Drops the whole backlog (it waited for a reader that went away): output,
+  // the PES in progress and the input queues, so a reader that joins now
+  // starts at the live edge; video resumes at the next key frame. False
+  // while an HLS segment is made or after the termination.
+  bool dropBacklog();
+
   // A reader joined the live stream: the video encoder makes its next frame a
   // key frame (read and cleared by the encoder), so the reader need not start
   // at an old one.
@@ -111,6 +117,18 @@ class MPEG2TSEncoder {
   uint64_t bufferedBytes() const;
   // Capture time of the oldest media anywhere in the muxer; 0 when none.
   int64_t earliestBufferedCaptureTime() const;
+
+  // The data-ready signal of pulls: moves on every push into the queues,
+  // every run of packets written, the stream clock's start and the
+  // termination. A pull reads it, looks, and then waits for it to move.
+  uint64_t activityCount() const { return activity_.load(std::memory_order_acquire); }
+  // Blocks until the count moves past `seen`, the muxer is terminated, or
+  // (maxWaitNs >= 0) that many ns of real time pass; false when terminated.
+  bool waitForActivityAfter(uint64_t seen, int64_t maxWaitNs = -1);
+  // Host time at which a video frame held back for audio of its time leaves
+  // without it, when one is held; 0 otherwise. Nothing else moves the
+  // activity count then, so a waiting pull packetises again at that time.
+  int64_t videoReleaseTime() const { return videoReleaseTime_.load(std::memory_order_acquire); }
 
   // One-way: packetising, delivery requests and pushes stop; every wait ends.
   void terminate();
@@ -156,9 +174,15 @@ class MPEG2TSEncoder {
   bool waitForStartPlaybackTime();
   void resetLocked();
   void recomputeTotalsLocked();
+  void signalActivity();
 
   const bool enableAudio_;
   Clock& clock_;
+  // The data-ready signal; a leaf lock.
+  std::mutex activityMutex_;
+  std::condition_variable activityChanged_;
+  std::atomic<uint64_t> activity_{0};
+  std::atomic<int64_t> videoReleaseTime_{0};
   FrameManager frameManager_;
 
   std::atomic<int64_t> startPlaybackTime_{0};

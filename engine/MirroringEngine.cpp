@@ -35,6 +35,9 @@ constexpr uint64_t kNullPacketBytes = 18'800;  // 100 packets
 // NULL packets keep a TV's connection alive while there is nothing to send:
 // one run of 100 per interval at most (0.75 Mbit/s), below any stream's own rate.
 constexpr int64_t kKeepAliveIntervalNs = 200 * kNsPerMs;
+// Stream data this old at a new GET waited for a reader that went away: a
+// reader that pulls keeps the muxer's backlog tens of ms old.
+constexpr int64_t kStaleBacklogNs = kNsPerSec;
 
 const char* transportStateName(int32_t s) {
   switch (s) {
@@ -579,9 +582,14 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength,
 
 bool MirroringEngine::resetStream() {
   KSTNLog(this, "Got a TV GET request");
-  // The new reader starts at a key frame: make the next one, rather than
-  // have it wait for (or be handed the backlog since) the last one.
-  if (auto muxer = mpeg2tsEncoder()) muxer->requestKeyFrame();
+  // The new reader starts at the live edge, at a key frame: drop what waited
+  // untaken while nobody read, and make the next frame a key frame rather
+  // than have the reader wait for (or be handed the backlog since) the last one.
+  if (auto provider = tsDataProvider()) {
+    if (provider->dropStaleBacklog(kStaleBacklogNs))
+      KSTNLog(this, "Dropped the stream data nobody read before this GET request");
+    if (auto muxer = provider->mpeg2tsEncoder()) muxer->requestKeyFrame();
+  }
   return true;
 }
 

@@ -110,6 +110,70 @@ TEST(MPEG2TSDataProviderTest, FirstLivePullWaitsForTenPackets) {
   EXPECT_FALSE(s.provider.isDelivering());
 }
 
+TEST(MPEG2TSDataProviderTest, AFrameHeldForAudioLeavesAtItsReleaseTimeWithoutAnotherPush) {
+  // With sound on, video waits briefly for audio of its time. Nothing is
+  // pushed while it waits: the pull packetises again when the wait is over.
+  ManualClock clock{kStart};
+  MPEG2TSDataProvider provider(
+      MPEG2TSDataProvider::Environment{[] { return std::string("SamsungTV"); }, &clock, true});
+  auto enc = provider.mpeg2tsEncoder();
+  enc->setStartPlaybackTime(kStart);
+  // The stream's first frame leaves at once (every stream starts with video)...
+  enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::vector<uint8_t>(100, 0x11)), kStart, 0,
+                                     false, true);
+  enc->produceAvailablePackets();
+  // ...the next one waits for audio.
+  enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::vector<uint8_t>(188 * 20, 0x22)),
+                                     kStart + kFrameNs, kFrameNs, false, false);
+  clock.set(kStart + kFrameNs + 5 * kNsPerMs);
+  auto pull = std::async(std::launch::async, [&] { return provider.tsDataOfMaxLength(100'000); });
+  EXPECT_EQ(pull.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_NE(enc->videoReleaseTime(), 0);
+  clock.set(enc->videoReleaseTime());
+  ASSERT_EQ(pull.wait_for(kPromptly), std::future_status::ready);
+  const auto data = pull.get();
+  ASSERT_TRUE(data);
+  EXPECT_GE(data->size(), 1'880u);
+  EXPECT_EQ(enc->videoReleaseTime(), 0);
+}
+
+TEST(MPEG2TSDataProviderTest, AJoiningReaderDropsOnlyABacklogNobodyTook) {
+  struct Row {
+    int64_t ageNs;  // of the oldest untaken frame when the reader joins
+    bool dropped;
+  };
+  for (const Row r : {Row{500 * kNsPerMs, false}, Row{2 * kNsPerSec, true}}) {
+    SCOPED_TRACE(r.ageNs);
+    Session s;
+    for (uint32_t i = 0; i < 30; ++i) s.onePacketFrame(i, kStart + i * kFrameNs);
+    // A pull took part of it: the rest waits as the leftover.
+    ASSERT_TRUE(s.provider.tsDataOfMaxLength(188 * 5));
+    const uint64_t before = s.provider.bufferedBytes();
+    ASSERT_GT(before, 0u);
+    s.clock.set(kStart + r.ageNs);
+    EXPECT_EQ(s.provider.dropStaleBacklog(kNsPerSec), r.dropped);
+    EXPECT_EQ(s.provider.bufferedBytes(), r.dropped ? 0u : before);
+    if (!r.dropped) continue;
+    // The stream goes on at a key frame: frames that may refer to dropped ones are refused.
+    EXPECT_FALSE(s.enc->frameManager().pushVideoFrame(
+        SharedBytes::adopt(std::vector<uint8_t>(170, 0x33)), s.clock.nowNs(),
+        s.clock.nowNs() - kStart, false, false));
+    for (uint32_t i = 0; i < 12; ++i) {
+      const int64_t at = s.clock.nowNs() + i * kFrameNs;
+      std::vector<uint8_t> b(170, 0x44);
+      ASSERT_TRUE(s.enc->frameManager().pushVideoFrame(SharedBytes::adopt(std::move(b)), at,
+                                                       at - kStart, false, i == 0));
+    }
+    const auto next = s.provider.tsDataOfMaxLength(100'000);
+    ASSERT_TRUE(next);
+    for (const auto& p : test::parseTS(next->toVector())) {
+      if (p.pid == 0x100) {
+        EXPECT_EQ(p.payload.back(), 0x44);
+      }
+    }
+  }
+}
+
 TEST(MPEG2TSDataProviderTest, SonyTVGetsNoByteEarlierThanOneSecondAfterItsCapture) {
   for (const char* alias : {"SonyTV", "SamsungTV"}) {
     SCOPED_TRACE(alias);
