@@ -46,7 +46,14 @@ void H264EncoderX264::initializeEncoder() {
   p.i_timebase_num = 1;
   p.i_timebase_den = 1'000'000'000;
   const X264RateSettings& rate = videoSettings_.dataRateX264;
-  if (rate.intraRefresh) p.b_intra_refresh = 1;
+  if (rate.intraRefresh) {
+    p.b_intra_refresh = 1;
+    // The refresh runs once a second instead of once every 250 frames: a
+    // reader whose first frames were lost (a probe that keeps nothing) shows
+    // a clean picture within two seconds, not eight.
+    if (videoSettings_.framesPerSecond > 0)
+      p.i_keyint_max = static_cast<int>(videoSettings_.framesPerSecond);
+  }
   p.b_aud = 1;
   p.b_repeat_headers = 1;
   p.b_cabac = 0;
