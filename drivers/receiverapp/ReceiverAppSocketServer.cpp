@@ -1,5 +1,7 @@
 #include "drivers/receiverapp/ReceiverAppSocketServer.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -35,6 +37,15 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::atomic<uint64_t> gGeneration{0};
+
+// Every server and connection of this file runs on this one strand: a stop
+// posted before the next server's start runs before it, whichever server
+// each belongs to (handlers of different strands may run in any order).
+asio::strand<asio::io_context::executor_type>& serverStrand() {
+  static auto* strand = new asio::strand<asio::io_context::executor_type>(
+      KSTNNetworking::networkContext().get_executor());
+  return *strand;
+}
 std::atomic<uint64_t> gSocketSerial{0};
 
 const char* const kRefusal =
@@ -44,16 +55,15 @@ const char* const kNotUpgrade =
 
 void logLine(const std::string& line) { KSTNLog(LogSender::forClass("WSServer"), line); }
 
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 }  // namespace
 
 class ReceiverAppConnection;
 
 struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppSocketServer::Impl> {
   explicit Impl(uint16_t port)
-      : port(port),
-        strand(asio::make_strand(KSTNNetworking::networkContext())),
-        acceptor(strand),
-        retry(strand) {}
+      : port(port), strand(serverStrand()), acceptor(strand), retry(strand) {}
 
   // Posts a delegate call to the main queue while the server object lives.
   void notify(
@@ -107,6 +117,18 @@ class ReceiverAppConnection : public ReceiverAppSocket,
 
   void close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeHere(); });
+  }
+
+  // The server's stop, on the network thread: the socket is reset at once, so
+  // that a server started next on the same port can bind it (a closing socket
+  // still holding the port makes that bind fail).
+  void closeForStop() {
+    closing_ = true;
+    closedByStop_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    release();
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   // Strand of the acceptor: counts the connection against the bound or refuses it.
@@ -188,7 +210,13 @@ class ReceiverAppConnection : public ReceiverAppSocket,
       const bool wasOpen = open_.exchange(false);
       queue_.clear();
       auto self = shared_from_this();
-      if (ec == websocket::error::closed) {
+      if (closedByStop_) {
+        if (wasOpen)
+          server_->notify([self](auto& delegate, auto& server) {
+            delegate.socketDidClose(server, self,
+                                    static_cast<int>(websocket::close_code::going_away), "", false);
+          });
+      } else if (ec == websocket::error::closed) {
         const auto reason = ws_.reason();
         server_->notify([self, code = static_cast<int>(reason.code),
                          text = receiverapp::forLog(std::string(reason.reason.c_str()))](
@@ -274,7 +302,7 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false;
+  bool writing_ = false, closing_ = false, closedByStop_ = false;
   std::atomic<bool> counted_{false};
   std::atomic<bool> open_{false};
 };
@@ -283,6 +311,9 @@ void ReceiverAppSocketServer::Impl::start() {
   boost::system::error_code ec;
   const tcp::endpoint endpoint(tcp::v4(), port);
   acceptor.open(endpoint.protocol(), ec);
+  // Not inherited by processes the application starts: a child holding the
+  // listener would keep the port from the next server.
+  if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -299,36 +330,36 @@ void ReceiverAppSocketServer::Impl::start() {
 }
 
 void ReceiverAppSocketServer::Impl::accept() {
-  acceptor.async_accept(
-      asio::make_strand(KSTNNetworking::networkContext()),
-      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (self->stopped || ec == asio::error::operation_aborted) return;
-        if (ec) {
-          // Out of descriptors and the like: try again shortly, never in a tight loop.
-          logLine("WSServer: accept failed: " + ec.message());
-          self->retry.expires_after(std::chrono::milliseconds(100));
-          self->retry.async_wait([self](boost::system::error_code e) {
-            if (!e && !self->stopped) self->accept();
-          });
-          return;
-        }
-        auto connection = std::make_shared<ReceiverAppConnection>(std::move(socket), self);
-        bool refuse = false;
-        {
-          std::lock_guard lock(self->mutex);
-          refuse = self->openCount >= kMaxConnections;
-          if (!refuse) {
-            ++self->openCount;
-            std::erase_if(self->connections, [](const auto& c) { return c.expired(); });
-            self->connections.push_back(connection);
-          }
-        }
-        if (refuse)
-          logLine("WSServer: refusing " + connection->remoteAddress() + ": " +
-                  std::to_string(kMaxConnections) + " connections are open");
-        connection->run(refuse);
-        self->accept();
+  acceptor.async_accept(serverStrand(), [self = shared_from_this()](boost::system::error_code ec,
+                                                                    tcp::socket socket) {
+    if (self->stopped || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly, never in a tight loop.
+      logLine("WSServer: accept failed: " + ec.message());
+      self->retry.expires_after(std::chrono::milliseconds(100));
+      self->retry.async_wait([self](boost::system::error_code e) {
+        if (!e && !self->stopped) self->accept();
       });
+      return;
+    }
+    closeOnExec(socket.native_handle());
+    auto connection = std::make_shared<ReceiverAppConnection>(std::move(socket), self);
+    bool refuse = false;
+    {
+      std::lock_guard lock(self->mutex);
+      refuse = self->openCount >= kMaxConnections;
+      if (!refuse) {
+        ++self->openCount;
+        std::erase_if(self->connections, [](const auto& c) { return c.expired(); });
+        self->connections.push_back(connection);
+      }
+    }
+    if (refuse)
+      logLine("WSServer: refusing " + connection->remoteAddress() + ": " +
+              std::to_string(kMaxConnections) + " connections are open");
+    connection->run(refuse);
+    self->accept();
+  });
 }
 
 void ReceiverAppSocketServer::Impl::stop(bool report) {
@@ -343,7 +374,7 @@ void ReceiverAppSocketServer::Impl::stop(bool report) {
     open.swap(connections);
   }
   for (auto& weak : open)
-    if (auto connection = weak.lock()) connection->close();
+    if (auto connection = weak.lock()) connection->closeForStop();
   if (report) notify([](auto& delegate, auto& server) { delegate.serverDidStop(server); });
 }
 

@@ -69,7 +69,7 @@ void WSServer::start() {
     std::lock_guard lock(mutex_);
     connections_.clear();
   }
-  if (server_) server_->stop();
+  // A failed or stopped server goes without another report.
   server_ = ReceiverAppSocketServer::create(*this, static_cast<uint16_t>(port_.load()));
   server_->start();
 }

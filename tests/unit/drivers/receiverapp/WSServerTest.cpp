@@ -83,12 +83,287 @@ TEST(PrivateNetworkWSServer, TenBusyPortsLeaveItDownAndOneBusyPortMovesItOn) {
   MainQueue::sync([&] { server.updateServerURLWithIPAddress(std::string("10.77.0.5")); });
   ASSERT_TRUE(waitForStart(server));
   MainQueue::sync([&] { server.updateServerURLWithIPAddress(std::string(kControlAddress)); });
-  EXPECT_FALSE(server.started());
-  ASSERT_TRUE(waitForStart(server));
+  ASSERT_TRUE(waitUntil([&] { return server.started() && server.port() == 9002; }));
   EXPECT_EQ(server.port(), 9002);
   EXPECT_EQ(server.serverURL(), "ws://10.77.0.1:9002");
   AppClient app("ws://10.77.0.1:9002", kRendererAddress, {"t:__ping__"});
   EXPECT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+}
+
+class StartedCounter {
+ public:
+  StartedCounter() {
+    NotificationCenter::defaultCenter().addObserver(this, WSServer::kStartedNotification,
+                                                    [this](const Notification&) { ++count; });
+  }
+  ~StartedCounter() { NotificationCenter::defaultCenter().removeObserver(this); }
+  std::atomic<int> count{0};
+};
+
+TEST(PrivateNetworkWSServer, AnAddressMoveRestartsOnTheFirstPort) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto busy = std::make_unique<test::PortHolder>(9001);
+  ASSERT_TRUE(busy->ok());
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  ASSERT_EQ(server.port(), 9002);
+  busy.reset();  // 9001 is free again: the move starts there
+  StartedCounter started;
+
+  // The new address comes first, so en0 never goes without one; another subnet,
+  // since deleting a primary address takes its subnet's secondaries with it.
+  ASSERT_TRUE(test::addAppAddress("10.78.0.2"));
+  ASSERT_TRUE(test::ip({"addr", "add", "10.78.0.5/24", "dev", "en0"}));
+  ASSERT_TRUE(test::ip({"addr", "del", "10.77.0.1/24", "dev", "en0"}));
+  ASSERT_TRUE(waitUntil([&] { return server.serverURL() == "ws://10.78.0.5:9001"; }));
+  ASSERT_TRUE(waitForStart(server));
+  // Two more address checks pass without a change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  test::drainMainQueue();
+  EXPECT_EQ(started.count, 1);
+  EXPECT_EQ(server.ipadress(), "10.78.0.5");
+  EXPECT_EQ(occurrences(logText(), "] New WSServer Adress: ws://10.78.0.5:9001"), 1u);
+  AppClient app("ws://10.78.0.5:9001", "10.78.0.2", {"t:__ping__"});
+  ASSERT_TRUE(app.waitFor("recv __pong__"));
+  ASSERT_TRUE(waitUntil([&] { return server.connectionEstablished(); }));
+
+  // Two moves in one turn: the first server's late callbacks touch nothing.
+  bool startedAfterMoves = true, connectedAfterMoves = true;
+  MainQueue::sync([&] {
+    server.updateServerURLWithIPAddress(std::string("10.78.0.6"));
+    server.updateServerURLWithIPAddress(std::string("10.78.0.5"));
+    startedAfterMoves = server.started();
+    connectedAfterMoves = server.connectionEstablished();
+  });
+  EXPECT_FALSE(startedAfterMoves);
+  EXPECT_FALSE(connectedAfterMoves);
+  ASSERT_TRUE(waitForStart(server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::drainMainQueue();
+  EXPECT_TRUE(server.started());
+  EXPECT_FALSE(server.connectionEstablished());
+  EXPECT_EQ(server.serverURL(), "ws://10.78.0.5:9001");
+  AppClient next("ws://10.78.0.5:9001", "10.78.0.2", {"t:__ping__"});
+  ASSERT_TRUE(next.waitFor("recv __pong__"));
+  EXPECT_TRUE(waitUntil([&] { return server.connectionEstablished(); }));
+  EXPECT_EQ(server.port(), 9001);
+}
+
+// Sends one message from `source` and waits until the server has routed it
+// (the ping after it is answered on the main queue once it has).
+void sendFrom(const std::string& source, const std::string& text) {
+  AppClient app(kURL9001, source, {"t:" + text, "t:__ping__"});
+  ASSERT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+}
+
+using Json = nlohmann::json;
+
+TEST(PrivateNetworkWSServer, RoutingTable) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  Settings::standard().set("deviceType", "MacOS");
+  Settings::standard().set("orientation", "landscape");
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto finders = std::make_shared<test::TableFinders>();
+  MainQueue::sync([&] { server.setFinders(finders); });
+
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", "10.77.0.9", 5);
+  auto fireTV = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kFireTV, "10.77.0.2_ftv",
+                                                     "10.77.0.2", 1);
+  auto idleLG =
+      std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-2", "10.77.0.3", 5);
+  idleLG->setIsActive(false);
+  finders->fireTVByUUID["10.77.0.2_ftv"] = fireTV;
+  finders->fireTVByHost["10.77.0.2"] = fireTV;
+  finders->lgByHost["10.77.0.3"] = idleLG;
+
+  const Json status = {{"status", "playing"}};
+  const Json init = {{"status", "none"}, {"msg", "init"}};
+  struct Row {
+    const char* name;
+    std::shared_ptr<RecordingAppDevice> current;
+    std::string from;
+    Json message;
+    std::shared_ptr<RecordingAppDevice> receiver;  // none: nobody gets it
+    Json delivered;
+    std::string logLine;
+  };
+  const std::vector<Row> rows = {
+      {"samsung from its own address",
+       samsung,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", status}},
+       samsung,
+       status,
+       "] WSServer: Message from receiver app {\"message\":{\"status\":\"playing\"},\"uuid\":"
+       "\"10.77.0.2\"}"},
+      {"samsung claimed from another address",
+       samsung,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.2"}, {"message", {{"status", "paused"}}}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message from receiver app [{\"message\":{\"status\":\"paused\"},\"uuid\":"
+       "\"10.77.0.2\"}]"},
+      {"no current device",
+       nullptr,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", {{"status", "ready"}}}},
+       nullptr,
+       nullptr,
+       "] no FireTVDevice with UUID"},
+      {"no message",
+       samsung,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"row", 4}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message does not contain parseble content [{\"row\":4,\"uuid\":"
+       "\"10.77.0.2\"}]"},
+      {"lg learns its app's address",
+       lg,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", init}},
+       lg,
+       init,
+       "] WSServer: Message from receiver app [{\"message\":{\"msg\":\"init\""},
+      {"lg from the learnt address",
+       lg,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", status}},
+       lg,
+       status,
+       ""},
+      {"lg from another address",
+       lg,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.3"}, {"message", {{"status", "error"}}}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message from receiver app [{\"message\":{\"status\":\"error\"},\"uuid\":"
+       "\"10.77.0.3\"}]"},
+      {"lg address claimed from elsewhere",
+       lg,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.2"}, {"message", {{"status", "stopped"}}}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message from receiver app [{\"message\":{\"status\":\"stopped\"},\"uuid\":"
+       "\"10.77.0.2\"}]"},
+      {"inactive lg through its finder",
+       nullptr,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.3"}, {"message", {{"status", "buffering"}}}},
+       idleLG,
+       {{"status", "buffering"}},
+       "] Got message from device 10.77.0.3"},
+      {"fire tv by uuid with host: once",
+       nullptr,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2_ftv"}, {"host", "10.77.0.2"}, {"message", {{"status", "x"}}}},
+       fireTV,
+       {{"status", "x"}},
+       ""},
+      {"fire tv by host",
+       nullptr,
+       "10.77.0.2",
+       {{"host", "10.77.0.2"}, {"message", {{"status", "y"}}}},
+       fireTV,
+       {{"status", "y"}},
+       "] received message with host 10.77.0.2"},
+      {"fire tv host claimed from elsewhere",
+       nullptr,
+       "10.77.0.3",
+       {{"host", "10.77.0.2"}, {"message", {{"status", "z"}}}},
+       nullptr,
+       nullptr,
+       "] no ftv dev"},
+  };
+  std::map<RecordingAppDevice*, size_t> seen;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    current.select(row.current);
+    sendFrom(row.from, row.message.dump());
+    for (const auto& device : {samsung, lg, fireTV, idleLG}) {
+      const auto messages = device->messages();
+      const size_t expected = seen[device.get()] + (device == row.receiver ? 1 : 0);
+      ASSERT_EQ(messages.size(), expected) << device->uuid().value_or("");
+      if (device == row.receiver) {
+        EXPECT_EQ(messages.back(), row.delivered);
+      }
+      seen[device.get()] = messages.size();
+    }
+    if (!row.logLine.empty()) {
+      EXPECT_NE(logText().find(row.logLine), std::string::npos);
+    }
+  }
+  EXPECT_EQ(lg->alternateHost(), "10.77.0.2");
+  EXPECT_EQ(finders->activations, 1);
+  EXPECT_TRUE(idleLG->isActive());
+
+  // A current Fire TV device (type 1) hears of an app's message without "uuid" once.
+  current.select(fireTV);
+  sendFrom("10.77.0.2", R"({"message":{"msg":"connected"}})");
+  ASSERT_EQ(fireTV->updates().size(), 1u);
+  EXPECT_EQ(fireTV->updates()[0],
+            (Json{{"deviceType", "MacOS"}, {"orientation", "landscape"}, {"ABTestScenario", 0}}));
+
+  // An active LG TV while nothing is current is made current.
+  current.select(nullptr);
+  sendFrom("10.77.0.3", R"({"uuid":"10.77.0.3","message":{"status":"none"}})");
+  EXPECT_EQ(finders->selected, (std::vector<std::string>{"lg-2"}));
+  EXPECT_NE(logText().find("] current media renderer is nil but found the intended target"),
+            std::string::npos);
+  EXPECT_EQ(idleLG->messages().size(), 2u);
+}
+
+TEST(PrivateNetworkWSServer, CommandsGoToTheNewestConnectionFromTheDevicesHost) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  current.select(samsung);
+  EXPECT_FALSE(server.sendCommand(*samsung, receiverapp::playCommand()));  // no connection yet
+
+  AppClient older(kURL9001, kRendererAddress, {});
+  ASSERT_TRUE(older.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] { return server.socket() != nullptr; }));
+  AppClient newer(kURL9001, kRendererAddress, {});
+  ASSERT_TRUE(newer.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] {
+    return server.socket()->serial() != 0 &&
+           server.connectionForDevice(*samsung) == server.socket();
+  }));
+  AppClient other(kURL9001, "10.77.0.3", {});
+  ASSERT_TRUE(other.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] { return server.socket()->remoteAddress() == "10.77.0.3"; }));
+
+  EXPECT_TRUE(server.sendCommand(*samsung, receiverapp::playCommand()));
+  EXPECT_TRUE(server.sendCommand(*samsung, receiverapp::seekCommand(12.7)));
+  ASSERT_TRUE(waitUntil([&] { return newer.received().size() == 2; }));
+  EXPECT_EQ(newer.received(),
+            (std::vector<std::string>{R"({"instruction":"PLAY"})",
+                                      R"({"instruction":"SEEK","position":12})"}));
+  AppClient pinger(kURL9001, kRendererAddress, {"t:__ping__"});
+  ASSERT_TRUE(pinger.waitFor("recv __pong__"));
+  EXPECT_TRUE(older.received().empty());
+  EXPECT_TRUE(other.received().empty());
+
+  // A relay device has no address to match: its commands go to `socket`, the newest.
+  auto relay = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kFireTV, "relay-ftv",
+                                                    "FireTVFlingNoIP", 5);
+  EXPECT_TRUE(server.sendCommand(*relay, receiverapp::stopCommand()));
+  EXPECT_TRUE(pinger.waitFor(R"(recv {"instruction":"STOP"})"));
+  // One that cannot be serialised is not sent.
+  EXPECT_FALSE(server.sendCommand(*samsung, Json{{"instruction", "LOAD"}, {"url", "\xff"}}));
+  EXPECT_NE(logText().find("] Got an error: "), std::string::npos);
 }
 
 }  // namespace
