@@ -183,8 +183,13 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     timeout.keep_alive_pings = true;
     ws_.set_option(timeout);
     ws_.read_message_max(receiverapp::kMaxMessageBytes);
+    // Handed over as bytes, so that a frame that came right behind the
+    // request (already in buffer_) is read as the first frame.
+    pending_ = head.str() + beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
     ws_.async_accept(
-        request, [self = shared_from_this()](boost::system::error_code ec) { self->onAccept(ec); });
+        asio::buffer(pending_),
+        [self = shared_from_this()](boost::system::error_code ec) { self->onAccept(ec); });
   }
 
   void onAccept(boost::system::error_code ec) {
@@ -300,6 +305,7 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   const uint64_t serial_;
   std::string remote_;
   beast::flat_buffer buffer_;
+  std::string pending_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::deque<std::string> queue_;
   bool writing_ = false, closing_ = false, closedByStop_ = false;

@@ -2,7 +2,11 @@
 // (10.77.0.1), the receiver apps are python3-websockets clients on rn0
 // addresses. Each test runs in a child process of its own, so the one server
 // instance starts afresh every time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -364,6 +368,126 @@ TEST(PrivateNetworkWSServer, CommandsGoToTheNewestConnectionFromTheDevicesHost) 
   // One that cannot be serialised is not sent.
   EXPECT_FALSE(server.sendCommand(*samsung, Json{{"instruction", "LOAD"}, {"url", "\xff"}}));
   EXPECT_NE(logText().find("] Got an error: "), std::string::npos);
+}
+
+TEST(PrivateNetworkWSServer, BadInputIsDroppedAndTheConnectionGoesOn) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  current.select(samsung);
+
+  AppClient app(kURL9001, kRendererAddress,
+                {"t:not json", "t:[1,2]", "b:{\"uuid\":\"10.77.0.2\",\"message\":{}}", "deep:10000",
+                 "t:__ping__"});
+  ASSERT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+  EXPECT_EQ(app.received(), (std::vector<std::string>{"__pong__"}));
+  EXPECT_TRUE(samsung->messages().empty());
+  const std::string log = logText();
+  EXPECT_NE(log.find("] WSServer: Message from receiver app [not json]"), std::string::npos);
+  EXPECT_NE(log.find("] WSServer: Message from receiver app [[1,2]]"), std::string::npos);
+  // The deep array is logged cut to 1 KiB.
+  EXPECT_NE(log.find("] WSServer: Message from receiver app [" + std::string(1024, '[') + "…]"),
+            std::string::npos);
+
+  // A message over 64 KiB closes its connection with 1009; the server goes on.
+  AppClient big(kURL9001, kRendererAddress, {"big:70000"});
+  EXPECT_TRUE(big.waitFor("closed 1009")) << testing::PrintToString(big.events());
+  AppClient after(kURL9001, kRendererAddress, {"t:__ping__"});
+  EXPECT_TRUE(after.waitFor("recv __pong__"));
+  EXPECT_TRUE(server.started());
+}
+
+// A raw client in our own namespace, for the byte-exact sweeps.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9001);
+    ::inet_pton(AF_INET, kControlAddress, &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Reads until `part` has arrived or the peer stops sending.
+  bool readUntil(const std::string& part) {
+    char chunk[4096];
+    while (received_.find(part) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      received_.append(chunk, size_t(n));
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 10.77.0.1:9001\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// "__ping__" as a client sends it: FIN + text, masked, 8 bytes, key 1 2 3 4.
+std::string maskedPing() {
+  const std::string text = receiverapp::kPing;
+  std::string frame = {char(0x81), char(0x80 | text.size()), 1, 2, 3, 4};
+  for (size_t i = 0; i < text.size(); ++i) frame += char(text[i] ^ char(1 + i % 4));
+  return frame;
+}
+
+bool pingPong() {
+  RawClient client;
+  return client.connected() && client.send(kUpgrade + maskedPing()) && client.readUntil(" 101 ") &&
+         client.readUntil(std::string("\x81\x08") + receiverapp::kPong);
+}
+
+TEST(PrivateNetworkWSServer, AClientThatStopsAfterAnyByteLeavesTheServerServing) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  ASSERT_TRUE(pingPong());
+  const std::string all = kUpgrade + maskedPing();
+  for (size_t n = 0; n < all.size(); ++n) {
+    {
+      RawClient quitter;
+      ASSERT_TRUE(quitter.connected()) << n;
+      quitter.send(all.substr(0, n));
+    }
+    ASSERT_TRUE(pingPong()) << "after a client that sent " << n << " bytes";
+  }
+  EXPECT_TRUE(server.started());
+}
+
+TEST(PrivateNetworkWSServer, TheSeventeenthConnectionIsRefused) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(open.back()->send(kUpgrade) && open.back()->readUntil("\r\n\r\n")) << i;
+    EXPECT_NE(open.back()->received().find(" 101 "), std::string::npos);
+  }
+  RawClient refused;
+  ASSERT_TRUE(refused.send(kUpgrade));
+  refused.readUntil("\r\n\r\n");
+  EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << refused.received();
+  // One goes: the next one gets in.
+  open.pop_back();
+  EXPECT_TRUE(waitUntil([] { return pingPong(); }, kServerWaitNs, 50 * kNsPerMs));
 }
 
 }  // namespace
