@@ -490,5 +490,54 @@ TEST(PrivateNetworkWSServer, TheSeventeenthConnectionIsRefused) {
   EXPECT_TRUE(waitUntil([] { return pingPong(); }, kServerWaitNs, 50 * kNsPerMs));
 }
 
+TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  StartedCounter started;
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  samsung->storeReady = true;
+  current.select(samsung);
+
+  // Restart: the Samsung device hears of the stop, and its stored closure runs
+  // at the start (and stays stored).
+  MainQueue::sync([&] { server.restartServer(); });
+  EXPECT_EQ(samsung->socketClosedCalls, 1);
+  ASSERT_TRUE(waitUntil([&] { return samsung->readyCalls == 1 && server.started(); }));
+  MainQueue::sync([&] { server.restartServer(); });
+  ASSERT_TRUE(waitUntil([&] { return samsung->readyCalls == 2 && server.started(); }));
+  test::drainMainQueue();
+  EXPECT_GE(started.count, 1);
+  EXPECT_FALSE(server.restartOnFail());
+  const std::string log = logText();
+  EXPECT_EQ(occurrences(log, "] restarting server"), 2u);
+  EXPECT_EQ(occurrences(log, "] WSServer: Setting Socket Closed to WSDevice"), 2u);
+  EXPECT_EQ(occurrences(log, "] WSServer: Stopping the server"), 2u);
+
+  // With an LG device current, a start sets restartOnFail; a failing
+  // connection then restarts the server while its app is launched.
+  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", "10.77.0.2", 5);
+  current.select(lg);
+  MainQueue::sync([&] { server.restartServer(); });
+  ASSERT_TRUE(waitUntil([&] { return server.restartOnFail() && server.started(); }));
+  const auto restarts = [] { return occurrences(logText(), "] restarting server"); };
+  {
+    AppClient quiet(kURL9001, kRendererAddress, {});
+    ASSERT_TRUE(quiet.waitFor("open"));
+  }  // ended without a close frame: the connection fails
+  ASSERT_TRUE(waitUntil([] { return occurrences(logText(), "] handleFail error") >= 1; }));
+  test::drainMainQueue();
+  EXPECT_EQ(restarts(), 3u);  // not launched: only logged
+  lg->launched = true;
+  {
+    AppClient quiet(kURL9001, kRendererAddress, {});
+    ASSERT_TRUE(quiet.waitFor("open"));
+  }
+  EXPECT_TRUE(waitUntil([&] { return restarts() == 4; }));
+  EXPECT_TRUE(waitForStart(server));
+}
+
 }  // namespace
 }  // namespace kst
