@@ -70,35 +70,7 @@ class Desktop {
                      .status == 0;
         },
         std::chrono::seconds(10));
-    if (tray != Tray::kNone) {
-      const bool top = tray == Tray::kTopCentre;
-      // A black tray band, so that no tray pixel looks like the card.
-      tray_ = startProcess({"trayer",
-                            "--edge",
-                            top ? "top" : "bottom",
-                            "--align",
-                            top ? "center" : "right",
-                            "--widthtype",
-                            "pixel",
-                            "--width",
-                            "100",
-                            "--height",
-                            "32",
-                            "--transparent",
-                            "true",
-                            "--alpha",
-                            "0",
-                            "--tint",
-                            "0x000000",
-                            "--SetDockType",
-                            "true",
-                            "--SetPartialStrut",
-                            "true"},
-                           (home_ / "trayer.log").string());
-      pollUntil(
-          [] { return runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
-          std::chrono::seconds(10));
-    }
+    startTray(tray);
     for (const char* d : {"config", "data", "state", "cache", "runtime"}) {
       fs::create_directories(home_ / d);
       fs::permissions(home_ / d, fs::perms::owner_all);
@@ -108,6 +80,39 @@ class Desktop {
     stopApp();
     if (tray_ > 0) StopProcess(tray_);
     if (wm_ > 0) StopProcess(wm_);
+  }
+
+  // Starts trayer at that edge (none: no tray); a running one is stopped first.
+  void startTray(Tray tray) {
+    if (tray_ > 0) StopProcess(tray_);
+    tray_ = -1;
+    if (tray == Tray::kNone) return;
+    const bool top = tray == Tray::kTopCentre;
+    // A black tray band, so that no tray pixel looks like the card.
+    tray_ = startProcess({"trayer",
+                          "--edge",
+                          top ? "top" : "bottom",
+                          "--align",
+                          top ? "center" : "right",
+                          "--widthtype",
+                          "pixel",
+                          "--width",
+                          "100",
+                          "--height",
+                          "32",
+                          "--transparent",
+                          "true",
+                          "--alpha",
+                          "0",
+                          "--tint",
+                          "0x000000",
+                          "--SetDockType",
+                          "true",
+                          "--SetPartialStrut",
+                          "true"},
+                         (home_ / "trayer.log").string());
+    pollUntil([] { return runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
+              std::chrono::seconds(10));
   }
 
   bool ready() const { return x_.running(); }
@@ -239,6 +244,12 @@ class Desktop {
 
 QColor pixel(const QImage& image, QPoint at) { return QColor(image.pixel(at)); }
 
+// The panel's bottom on the icon's top edge, or one pixel higher where the tray's
+// reserved band starts there and the clamp into the free area moves it.
+bool sitsAbove(const QRect& panel, const QRect& icon) {
+  return panel.bottom() < icon.top() && panel.bottom() + 2 >= icon.top();
+}
+
 TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
@@ -298,10 +309,9 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
             std::chrono::milliseconds(1500));  // 1 s, plus the click's own time
 }
 
-// Disabled: the panel is placed before trayer has docked the icon at the bottom, and
-// the place Qt reports for the docked icon does not follow; the panel then sits a few
-// pixels over the icon. Enable once the panel follows the docked icon.
-TEST(AppProcessTest, DISABLED_TrayAtTheBottomPutsThePanelAboveTheIcon) {
+// The panel opens at its first size and grows to the main screen's: above a bottom
+// tray it grows upwards, never over the icon, also in the screenshot right after.
+TEST(AppProcessTest, TrayAtTheBottomPutsThePanelAboveTheIcon) {
   Desktop desktop(Tray::kBottomRight);
   ASSERT_TRUE(desktop.ready());
   desktop.startApp();
@@ -310,10 +320,41 @@ TEST(AppProcessTest, DISABLED_TrayAtTheBottomPutsThePanelAboveTheIcon) {
                         std::chrono::seconds(30)));
   const QRect panel = desktop.waitForPanel(kPanelWait);
   ASSERT_EQ(panel.size(), kMainPanel);
-  icon = desktop.iconGeometry();  // docked by now
+  icon = desktop.iconGeometry();
   ASSERT_TRUE(icon);
+  EXPECT_GT(icon->top(), 700) << "icon at " << icon->y();
   EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(panel));
-  EXPECT_LE(panel.bottom(), icon->top()) << "icon at " << icon->y() << ", panel at " << panel.y();
+  EXPECT_TRUE(sitsAbove(panel, *icon)) << "icon at " << icon->y() << ", panel at " << panel.y();
+  EXPECT_EQ(panel.right(), 1279);  // centred on the icon, then clamped into the screen
+}
+
+// A tray that comes back at another edge docks the icon anew: the shown panel follows it.
+TEST(AppProcessTest, ThePanelFollowsTheIconToANewTray) {
+  Desktop desktop(Tray::kTopCentre);
+  ASSERT_TRUE(desktop.ready());
+  desktop.startApp();
+  std::optional<QRect> icon;
+  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
+                        std::chrono::seconds(30)));
+  QRect panel = desktop.waitForPanel(kPanelWait);
+  ASSERT_EQ(panel.size(), kMainPanel);
+  ASSERT_LT(panel.top(), 100);
+
+  desktop.startTray(Tray::kBottomRight);
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        icon = desktop.iconGeometry();
+        return icon && icon->top() > 700;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        panel = Desktop::cardBounds(desktop.screenshot());
+        return panel.size() == kMainPanel && sitsAbove(panel, *icon);
+      },
+      std::chrono::seconds(3)))
+      << "icon at " << icon->x() << "," << icon->y() << ", panel at " << panel.x() << ","
+      << panel.y();
 }
 
 TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
