@@ -402,6 +402,35 @@ TEST(AppProcessTest, CardColourInsideRootAroundAndTheCorners) {
   EXPECT_TRUE(near(pixel(image, panel.topLeft() + QPoint(-3, 20)), kRoot));
 }
 
+// The panel's menu leads to the iPhone screen, whose QR code a reader decodes off
+// the screen into the configured download page.
+TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
+  Desktop desktop(Tray::kTopCentre);
+  ASSERT_TRUE(desktop.ready());
+  desktop.startApp();
+  ASSERT_TRUE(
+      pollUntil([&] { return desktop.iconGeometry().has_value(); }, std::chrono::seconds(30)));
+  const QRect panel = desktop.waitForPanel(kPanelWait);
+  ASSERT_EQ(panel.size(), kMainPanel);
+
+  // The "…" button at the footer's right opens the menu inside the panel; its
+  // fifth row is "Do you have an iPhone or iPad?" (rows as the desktop style lays them).
+  desktop.click(panel.topLeft() + QPoint(304, 406), 1);
+  const QPoint iPhoneRow = panel.topLeft() + QPoint(152, 382);  // left of its text
+  ASSERT_TRUE(pollUntil(
+      [&] { return near(pixel(desktop.screenshot(), iPhoneRow), QColor(255, 255, 255), 8); },
+      std::chrono::seconds(3)));
+  desktop.click(iPhoneRow, 1);
+  const QSize iPhoneScreen(348, 482);
+  ASSERT_EQ(desktop.waitForPanel(std::chrono::seconds(3), iPhoneScreen).size(), iPhoneScreen);
+
+  const std::string shot = (desktop.home() / "qr.png").string();
+  desktop.screenshot().save(QString::fromStdString(shot));
+  const auto read = runCommand({"zbarimg", "--quiet", "--raw", shot});
+  EXPECT_EQ(read.status, 0) << read.output;
+  EXPECT_EQ(read.output, std::string(KST_IOS_APP_URL) + "\n");
+}
+
 TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesAReport) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
