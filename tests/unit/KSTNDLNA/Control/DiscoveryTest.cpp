@@ -26,6 +26,7 @@
 #include "KSTNDLNA/UPnP/DialFinder.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 #include "platform/MainQueue.h"
+#include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
 #include "support/PacketCapture.h"
@@ -294,6 +295,31 @@ bool listed(const std::string& uuid) {
   for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
     if (d->uuid() == uuid) return true;
   return false;
+}
+
+TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnlyBriefly) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  // On the attached network, but nobody is there: the fetch never gets an answer.
+  Settings::standard().set(KSTNUPnPServiceWrapper::kKnownDevicesKey,
+                           {{"off-tv",
+                             {{"Location", "http://10.77.0.9:49152/description.xml"},
+                              {"ModelName", "M"},
+                              {"FriendlyName", "Off TV"}}}});
+  Capture wire("en0");
+  ASSERT_TRUE(wire.ready()) << wire.text();
+  const auto started = std::chrono::steady_clock::now();
+  test::StartLibraryOnControlInterface();
+  auto searched = [&] {
+    for (const auto& packet : wire.packets())
+      if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(searched, 10'000)) << wire.text();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::nanoseconds(KSTNUPnPServiceWrapper::kKnownDevicesWaitNs));
+  EXPECT_LT(waited, std::chrono::nanoseconds(KSTNUPnPServiceWrapper::kKnownDevicesWaitNs) +
+                        std::chrono::seconds(3));
 }
 
 TEST(PrivateNetworkDiscovery, InExtensionModeOnlyThePreferredDeviceIsSearchedFor) {
