@@ -135,6 +135,17 @@ class Desktop {
                          "LSAN_OPTIONS=suppressions=" KST_LSAN_SUPPRESSIONS});
   }
   void startApp() { app_ = launch(); }
+  // Starts the app, waits for its icon (its place to `icon`), then for its first
+  // panel: the panel's card bounds, empty when either never showed.
+  QRect startAppAndWaitForPanel(std::optional<QRect>* icon = nullptr) {
+    startApp();
+    std::optional<QRect> docked;
+    // The sanitizer build takes seconds to load; the panel's 3 s count from the icon.
+    if (!pollUntil([&] { return (docked = iconGeometry()).has_value(); }, std::chrono::seconds(30)))
+      return {};
+    if (icon) *icon = docked;
+    return waitForPanel(kPanelWait);
+  }
   pid_t app() const { return app_; }
   // The exit status of `pid` once it ends within `limit`; none otherwise.
   static std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -314,13 +325,9 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
 TEST(AppProcessTest, TrayAtTheBottomPutsThePanelAboveTheIcon) {
   Desktop desktop(Tray::kBottomRight);
   ASSERT_TRUE(desktop.ready());
-  desktop.startApp();
-  std::optional<QRect> icon;
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  const QRect panel = desktop.startAppAndWaitForPanel();
   ASSERT_EQ(panel.size(), kMainPanel);
-  icon = desktop.iconGeometry();
+  const std::optional<QRect> icon = desktop.iconGeometry();
   ASSERT_TRUE(icon);
   EXPECT_GT(icon->top(), 700) << "icon at " << icon->y();
   EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(panel));
@@ -332,11 +339,8 @@ TEST(AppProcessTest, TrayAtTheBottomPutsThePanelAboveTheIcon) {
 TEST(AppProcessTest, ThePanelFollowsTheIconToANewTray) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
-  desktop.startApp();
   std::optional<QRect> icon;
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  QRect panel = desktop.waitForPanel(kPanelWait);
+  QRect panel = desktop.startAppAndWaitForPanel(&icon);
   ASSERT_EQ(panel.size(), kMainPanel);
   ASSERT_LT(panel.top(), 100);
 
@@ -386,10 +390,7 @@ TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
 TEST(AppProcessTest, CardColourInsideRootAroundAndTheCorners) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
-  desktop.startApp();
-  ASSERT_TRUE(
-      pollUntil([&] { return desktop.iconGeometry().has_value(); }, std::chrono::seconds(30)));
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  const QRect panel = desktop.startAppAndWaitForPanel();
   ASSERT_EQ(panel.size(), kMainPanel);
   const QImage image = desktop.screenshot();
   EXPECT_TRUE(isCard(pixel(image, panel.topLeft() + QPoint(60, 80))));
@@ -407,10 +408,7 @@ TEST(AppProcessTest, CardColourInsideRootAroundAndTheCorners) {
 TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
-  desktop.startApp();
-  ASSERT_TRUE(
-      pollUntil([&] { return desktop.iconGeometry().has_value(); }, std::chrono::seconds(30)));
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  const QRect panel = desktop.startAppAndWaitForPanel();
   ASSERT_EQ(panel.size(), kMainPanel);
 
   // The "…" button at the footer's right opens the menu inside the panel; its
@@ -441,11 +439,8 @@ TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesARep
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + text.find(':', at) + 1);
   };
 
-  desktop.startApp();
   std::optional<QRect> icon;
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  ASSERT_EQ(desktop.waitForPanel(kPanelWait).size(), kMainPanel);
+  ASSERT_EQ(desktop.startAppAndWaitForPanel(&icon).size(), kMainPanel);
   // SIGTERM takes the quit path: the settings are written, the exit is clean.
   kill(desktop.app(), SIGTERM);
   auto status = Desktop::waitExit(desktop.app(), std::chrono::seconds(10));
@@ -454,10 +449,7 @@ TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesARep
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(runs(), 1);
 
-  desktop.startApp();
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  ASSERT_EQ(desktop.waitForPanel(kPanelWait).size(), kMainPanel);
+  ASSERT_EQ(desktop.startAppAndWaitForPanel(&icon).size(), kMainPanel);
   EXPECT_TRUE(pollUntil([&] { return runs() == 2; }, std::chrono::seconds(3)));
   desktop.click(icon->center(), 1);
   ASSERT_TRUE(desktop.waitForNoPanel(std::chrono::seconds(3)));
