@@ -101,8 +101,12 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // The options every transfer shares: schemes, TLS, time-outs, method, headers.
 SlistPtr configure(CURL* h, const HttpRequest& request, DestinationCheck& check, char* errbuf) {
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) {
+    std::string line = k;
+    line += ": ";
+    line += v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
   SlistPtr owner(headers, curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

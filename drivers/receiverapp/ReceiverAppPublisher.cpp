@@ -45,7 +45,7 @@ std::string ReceiverAppPublisher::publishURL(const std::string& endpoint, const 
 }
 
 void ReceiverAppPublisher::publishSenderInfo(const Request& request,
-                                             std::function<void(bool)> completion) {
+                                             const std::function<void(bool)>& completion) {
   const char* key = isTovelin(request.appId) ? kTovelinEndpointKey : kEndpointKey;
   const std::string endpoint = Settings::standard().getString(key, "");
   if (endpoint.empty()) {

@@ -42,7 +42,8 @@ class ReceiverAppPublisher {
                                 const std::string& ip, int32_t port);
 
   // Completion (main queue): true when the answer contains "OK".
-  static void publishSenderInfo(const Request& request, std::function<void(bool)> completion);
+  static void publishSenderInfo(const Request& request,
+                                const std::function<void(bool)>& completion);
 };
 
 }  // namespace kst

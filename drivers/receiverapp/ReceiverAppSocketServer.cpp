@@ -172,7 +172,9 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     }
     std::ostringstream head;
     head << request.base();
-    server_->notify([text = receiverapp::forLog(head.str())](auto& delegate, auto& server) {
+    std::string logged = head.str();
+    while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) logged.pop_back();
+    server_->notify([text = receiverapp::forLog(logged)](auto& delegate, auto& server) {
       delegate.serverShouldAcceptRequest(server, text);
     });
     beast::get_lowest_layer(ws_).expires_never();
