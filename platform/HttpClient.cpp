@@ -101,8 +101,12 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // The options every transfer shares: schemes, TLS, time-outs, method, headers.
 SlistPtr configure(CURL* h, const HttpRequest& request, DestinationCheck& check, char* errbuf) {
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) {
+    std::string line = k;
+    line += ": ";
+    line += v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
   SlistPtr owner(headers, curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -110,6 +114,7 @@ SlistPtr configure(CURL* h, const HttpRequest& request, DestinationCheck& check,
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));

@@ -53,6 +53,9 @@ struct HttpRequest {
   // whole answer as body.
   bool allowHttp09 = false;
   std::vector<std::string> allowedDestinations;
+  // PEM file of the certificate authorities to trust instead of the system's
+  // (empty: the system's). Verification stays on either way.
+  std::string caFile;
 };
 
 struct HttpResponse {

@@ -1,0 +1,417 @@
+#include "drivers/receiverapp/ReceiverAppSocketServer.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "platform/MainQueue.h"
+
+namespace kst {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::atomic<uint64_t> gGeneration{0};
+
+// Every server and connection of this file runs on this one strand: a stop
+// posted before the next server's start runs before it, whichever server
+// each belongs to (handlers of different strands may run in any order).
+asio::strand<asio::io_context::executor_type>& serverStrand() {
+  static auto* strand = new asio::strand<asio::io_context::executor_type>(
+      KSTNNetworking::networkContext().get_executor());
+  return *strand;
+}
+std::atomic<uint64_t> gSocketSerial{0};
+
+const char* const kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const kNotUpgrade =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+void logLine(const std::string& line) { KSTNLog(LogSender::forClass("WSServer"), line); }
+
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+}  // namespace
+
+class ReceiverAppConnection;
+
+struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppSocketServer::Impl> {
+  explicit Impl(uint16_t port)
+      : port(port), strand(serverStrand()), acceptor(strand), retry(strand) {}
+
+  // Posts a delegate call to the main queue while the server object lives.
+  void notify(
+      std::function<void(ReceiverAppSocketServerDelegate&, ReceiverAppSocketServer&)> call) {
+    auto server = owner.lock();
+    if (!server || !delegate) return;
+    ReceiverAppSocketServerDelegate* d = delegate;
+    MainQueue::post([server, d, call = std::move(call)] { call(*d, *server); });
+  }
+
+  void start();
+  void stop(bool report);
+  void accept();
+
+  const uint16_t port;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;    // strand only
+  asio::steady_timer retry;  // strand only
+  bool stopped = false;      // strand only
+  std::weak_ptr<ReceiverAppSocketServer> owner;
+  ReceiverAppSocketServerDelegate* delegate = nullptr;
+
+  std::mutex mutex;  // the two below
+  std::vector<std::weak_ptr<ReceiverAppConnection>> connections;
+  size_t openCount = 0;
+};
+
+// One connection, on its own strand of the network thread.
+class ReceiverAppConnection : public ReceiverAppSocket,
+                              public std::enable_shared_from_this<ReceiverAppConnection> {
+ public:
+  ReceiverAppConnection(tcp::socket socket, std::shared_ptr<ReceiverAppSocketServer::Impl> server)
+      : ws_(std::move(socket)), server_(std::move(server)), serial_(++gSocketSerial) {
+    boost::system::error_code ec;
+    auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpoint.address().to_string();
+  }
+  ~ReceiverAppConnection() override { release(); }
+
+  const std::string& remoteAddress() const override { return remote_; }
+  uint64_t serial() const override { return serial_; }
+  bool isOpen() const override { return open_; }
+
+  bool sendText(std::string text) override {
+    if (!open_) return false;
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue(std::move(text));
+    });
+    return true;
+  }
+
+  void close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeHere(); });
+  }
+
+  // The server's stop, on the network thread: the socket is reset at once, so
+  // that a server started next on the same port can bind it (a closing socket
+  // still holding the port makes that bind fail).
+  void closeForStop() {
+    closing_ = true;
+    closedByStop_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    release();
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // Strand of the acceptor: counts the connection against the bound or refuses it.
+  void run(bool refuse) {
+    counted_ = !refuse;
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), refuse] {
+      if (!refuse) return self->readRequest();
+      asio::async_write(beast::get_lowest_layer(self->ws_),
+                        asio::buffer(kRefusal, strlen(kRefusal)),
+                        [self](boost::system::error_code, size_t) { self->shutdown(); });
+    });
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(ReceiverAppSocketServer::kMaxHeaderBytes);
+    parser_->body_limit(0);
+    beast::get_lowest_layer(ws_).expires_after(
+        std::chrono::milliseconds(ReceiverAppSocketServer::kRequestDeadlineMs));
+    http::async_read(
+        beast::get_lowest_layer(ws_), buffer_, *parser_,
+        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(boost::system::error_code ec) {
+    if (closing_) return shutdown();
+    if (ec) {
+      logLine("WSServer: connection from " + remote_ +
+              " dropped before its upgrade: " + ec.message());
+      return shutdown();
+    }
+    auto request = parser_->release();
+    if (!websocket::is_upgrade(request)) {
+      logLine("WSServer: connection from " + remote_ + " sent no WebSocket upgrade");
+      auto self = shared_from_this();
+      asio::async_write(beast::get_lowest_layer(ws_),
+                        asio::buffer(kNotUpgrade, strlen(kNotUpgrade)),
+                        [self](boost::system::error_code, size_t) { self->shutdown(); });
+      return;
+    }
+    std::ostringstream head;
+    head << request.base();
+    std::string logged = head.str();
+    while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) logged.pop_back();
+    server_->notify([text = receiverapp::forLog(logged)](auto& delegate, auto& server) {
+      delegate.serverShouldAcceptRequest(server, text);
+    });
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout =
+        std::chrono::milliseconds(ReceiverAppSocketServer::kRequestDeadlineMs);
+    timeout.idle_timeout = std::chrono::milliseconds(ReceiverAppSocketServer::kIdleTimeoutMs);
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
+    ws_.read_message_max(receiverapp::kMaxMessageBytes);
+    // Handed over as bytes, so that a frame that came right behind the
+    // request (already in buffer_) is read as the first frame.
+    pending_ = head.str() + beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    ws_.async_accept(
+        asio::buffer(pending_),
+        [self = shared_from_this()](boost::system::error_code ec) { self->onAccept(ec); });
+  }
+
+  void onAccept(boost::system::error_code ec) {
+    if (ec || closing_) {
+      if (ec)
+        logLine("WSServer: connection from " + remote_ + " failed its upgrade: " + ec.message());
+      return shutdown();
+    }
+    open_ = true;
+    auto self = shared_from_this();
+    server_->notify([self](auto& delegate, auto& server) { delegate.socketDidOpen(server, self); });
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(boost::system::error_code ec) {
+    if (ec) {
+      const bool wasOpen = open_.exchange(false);
+      queue_.clear();
+      auto self = shared_from_this();
+      if (closedByStop_) {
+        if (wasOpen)
+          server_->notify([self](auto& delegate, auto& server) {
+            delegate.socketDidClose(server, self,
+                                    static_cast<int>(websocket::close_code::going_away), "", false);
+          });
+      } else if (ec == websocket::error::closed) {
+        const auto reason = ws_.reason();
+        server_->notify([self, code = static_cast<int>(reason.code),
+                         text = receiverapp::forLog(std::string(reason.reason.c_str()))](
+                            auto& delegate, auto& server) {
+          delegate.socketDidClose(server, self, code, text, true);
+        });
+      } else if (wasOpen) {
+        server_->notify([self, error = ec.message()](auto& delegate, auto& server) {
+          delegate.socketDidFail(server, self, error);
+        });
+      }
+      return shutdown();
+    }
+    if (ws_.got_text()) {
+      auto text = beast::buffers_to_string(buffer_.data());
+      auto self = shared_from_this();
+      server_->notify([self, text = std::move(text)](auto& delegate, auto& server) {
+        delegate.socketDidReceiveText(server, self, text);
+      });
+    }
+    // Binary frames carry nothing for us.
+    buffer_.consume(buffer_.size());
+    read();
+  }
+
+  void queue(std::string text) {
+    if (!open_ || closing_) return;
+    if (queue_.size() >= ReceiverAppSocketServer::kMaxQueuedFrames) {
+      logLine("WSServer: " + remote_ + " takes nothing: closing its connection");
+      return closeHere();
+    }
+    queue_.push_back(std::move(text));
+    if (!writing_) write();
+  }
+
+  void write() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(
+        asio::buffer(queue_.front()),
+        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(boost::system::error_code ec) {
+    writing_ = false;
+    if (ec) {
+      queue_.clear();
+      return;
+    }
+    if (!queue_.empty()) queue_.pop_front();
+    if (!queue_.empty() && open_ && !closing_) write();
+  }
+
+  void closeHere() {
+    if (closing_) return;
+    closing_ = true;
+    if (!open_) return shutdown();
+    // The read in progress ends with "closed" and reports it.
+    ws_.async_close(websocket::close_code::going_away,
+                    [self = shared_from_this()](boost::system::error_code) { self->shutdown(); });
+  }
+
+  // Once the connection has ended it no longer counts against the bound, even
+  // while callbacks on the main queue still hold it.
+  void release() {
+    if (!counted_.exchange(false)) return;
+    std::lock_guard lock(server_->mutex);
+    --server_->openCount;
+  }
+
+  void shutdown() {
+    release();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<ReceiverAppSocketServer::Impl> server_;
+  const uint64_t serial_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::string pending_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::deque<std::string> queue_;
+  bool writing_ = false, closing_ = false, closedByStop_ = false;
+  std::atomic<bool> counted_{false};
+  std::atomic<bool> open_{false};
+};
+
+void ReceiverAppSocketServer::Impl::start() {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(tcp::v4(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  // Not inherited by processes the application starts: a child holding the
+  // listener would keep the port from the next server.
+  if (!ec) closeOnExec(acceptor.native_handle());
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    notify([error = ec.message()](auto& delegate, auto& server) {
+      delegate.serverDidFail(server, error);
+    });
+    return;
+  }
+  notify([](auto& delegate, auto& server) { delegate.serverDidStart(server); });
+  accept();
+}
+
+void ReceiverAppSocketServer::Impl::accept() {
+  acceptor.async_accept(serverStrand(), [self = shared_from_this()](boost::system::error_code ec,
+                                                                    tcp::socket socket) {
+    if (self->stopped || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly, never in a tight loop.
+      logLine("WSServer: accept failed: " + ec.message());
+      self->retry.expires_after(std::chrono::milliseconds(100));
+      self->retry.async_wait([self](boost::system::error_code e) {
+        if (!e && !self->stopped) self->accept();
+      });
+      return;
+    }
+    closeOnExec(socket.native_handle());
+    auto connection = std::make_shared<ReceiverAppConnection>(std::move(socket), self);
+    bool refuse = false;
+    {
+      std::lock_guard lock(self->mutex);
+      refuse = self->openCount >= kMaxConnections;
+      if (!refuse) {
+        ++self->openCount;
+        std::erase_if(self->connections, [](const auto& c) { return c.expired(); });
+        self->connections.push_back(connection);
+      }
+    }
+    if (refuse)
+      logLine("WSServer: refusing " + connection->remoteAddress() + ": " +
+              std::to_string(kMaxConnections) + " connections are open");
+    connection->run(refuse);
+    self->accept();
+  });
+}
+
+void ReceiverAppSocketServer::Impl::stop(bool report) {
+  if (stopped) return;
+  stopped = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  std::vector<std::weak_ptr<ReceiverAppConnection>> open;
+  {
+    std::lock_guard lock(mutex);
+    open.swap(connections);
+  }
+  for (auto& weak : open)
+    if (auto connection = weak.lock()) connection->closeForStop();
+  if (report) notify([](auto& delegate, auto& server) { delegate.serverDidStop(server); });
+}
+
+std::shared_ptr<ReceiverAppSocketServer> ReceiverAppSocketServer::create(
+    ReceiverAppSocketServerDelegate& delegate, uint16_t port) {
+  std::shared_ptr<ReceiverAppSocketServer> server(new ReceiverAppSocketServer(delegate, port));
+  server->impl_->owner = server;
+  server->impl_->delegate = &delegate;
+  return server;
+}
+
+ReceiverAppSocketServer::ReceiverAppSocketServer(ReceiverAppSocketServerDelegate& delegate,
+                                                 uint16_t port)
+    : delegate_(delegate),
+      port_(port),
+      generation_(++gGeneration),
+      impl_(std::make_shared<Impl>(port)) {}
+
+ReceiverAppSocketServer::~ReceiverAppSocketServer() {
+  // A server dropped without stop() still lets go of its port and connections.
+  asio::post(impl_->strand, [impl = impl_] { impl->stop(false); });
+}
+
+void ReceiverAppSocketServer::start() {
+  asio::post(impl_->strand, [impl = impl_] { impl->start(); });
+}
+
+void ReceiverAppSocketServer::stop() {
+  asio::post(impl_->strand, [impl = impl_, self = shared_from_this()] { impl->stop(true); });
+}
+
+}  // namespace kst

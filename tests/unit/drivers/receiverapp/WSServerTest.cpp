@@ -1,0 +1,543 @@
+// The receiver-app server in the test's own namespaces: our side is en0
+// (10.77.0.1), the receiver apps are python3-websockets clients on rn0
+// addresses. Each test runs in a child process of its own, so the one server
+// instance starts afresh every time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "ReceiverAppTestSupport.h"
+#include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "platform/NotificationCenter.h"
+
+namespace kst {
+namespace {
+
+using test::AppClient;
+using test::kControlAddress;
+using test::kRendererAddress;
+using test::logText;
+using test::occurrences;
+using test::RecordingAppDevice;
+using test::waitUntil;
+
+constexpr int64_t kServerWaitNs = 10 * kNsPerSec;
+const std::string kURL9001 = "ws://10.77.0.1:9001";
+
+bool waitForStart(WSServer& server) {
+  return waitUntil([&] { return server.started(); }, kServerWaitNs, 5 * kNsPerMs);
+}
+
+TEST(PrivateNetworkWSServer, PingIsAnsweredOnItsOwnConnectionAndHeartbeatIsNot) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  EXPECT_EQ(server.serverURL(), kURL9001);
+  EXPECT_EQ(server.ipadress(), kControlAddress);
+
+  AppClient first(kURL9001, kRendererAddress, {"t:heartbeat", "t:__ping__"});
+  ASSERT_TRUE(first.waitFor("recv __pong__")) << testing::PrintToString(first.events());
+  AppClient second(kURL9001, "10.77.0.3", {});
+  ASSERT_TRUE(second.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto socket = server.socket();
+    return socket && socket->remoteAddress() == "10.77.0.3";
+  }));
+  EXPECT_TRUE(server.connectionEstablished());
+
+  // The first app is no longer `socket`, and still gets its answer.
+  AppClient again(kURL9001, kRendererAddress, {"t:__ping__", "t:heartbeat", "t:__ping__"});
+  ASSERT_TRUE(waitUntil([&] { return again.received().size() == 2; }));
+  EXPECT_EQ(again.received(), (std::vector<std::string>{"__pong__", "__pong__"}));
+  EXPECT_EQ(first.received(), (std::vector<std::string>{"__pong__"}));
+  EXPECT_TRUE(second.received().empty());
+  const std::string log = logText();
+  EXPECT_NE(log.find("] WSServer: Server did start…"), std::string::npos);
+  EXPECT_NE(log.find("] WSServer: Server should accept requgest: GET / HTTP/1.1"),
+            std::string::npos);
+  EXPECT_EQ(occurrences(log, "] WSServer: Server websocket did open"), 3u);
+}
+
+TEST(PrivateNetworkWSServer, TenBusyPortsLeaveItDownAndOneBusyPortMovesItOn) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  std::map<uint16_t, std::unique_ptr<test::PortHolder>> held;
+  for (uint16_t port = 9001; port <= 9010; ++port) {
+    held[port] = std::make_unique<test::PortHolder>(port);
+    ASSERT_TRUE(held[port]->ok()) << port;
+  }
+  const std::string failLine = "] WSServer: Server websocket did fail with error: ";
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitUntil([&] { return occurrences(logText(), failLine) >= 10; }));
+  // Nothing more is tried.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::drainMainQueue();
+  EXPECT_EQ(occurrences(logText(), failLine), 10u);
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(server.port(), 9010);
+
+  // Only 9001 busy: a new address starts from 9001 and lands on 9002.
+  for (uint16_t port = 9002; port <= 9010; ++port) held.erase(port);
+  MainQueue::sync([&] { server.updateServerURLWithIPAddress(std::string("10.77.0.5")); });
+  ASSERT_TRUE(waitForStart(server));
+  MainQueue::sync([&] { server.updateServerURLWithIPAddress(std::string(kControlAddress)); });
+  ASSERT_TRUE(waitUntil([&] { return server.started() && server.port() == 9002; }));
+  EXPECT_EQ(server.port(), 9002);
+  EXPECT_EQ(server.serverURL(), "ws://10.77.0.1:9002");
+  AppClient app("ws://10.77.0.1:9002", kRendererAddress, {"t:__ping__"});
+  EXPECT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+}
+
+class StartedCounter {
+ public:
+  StartedCounter() {
+    NotificationCenter::defaultCenter().addObserver(this, WSServer::kStartedNotification,
+                                                    [this](const Notification&) { ++count; });
+  }
+  ~StartedCounter() { NotificationCenter::defaultCenter().removeObserver(this); }
+  std::atomic<int> count{0};
+};
+
+TEST(PrivateNetworkWSServer, AnAddressMoveRestartsOnTheFirstPort) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto busy = std::make_unique<test::PortHolder>(9001);
+  ASSERT_TRUE(busy->ok());
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  ASSERT_EQ(server.port(), 9002);
+  busy.reset();  // 9001 is free again: the move starts there
+  StartedCounter started;
+
+  // The new address comes first, so en0 never goes without one; another subnet,
+  // since deleting a primary address takes its subnet's secondaries with it.
+  ASSERT_TRUE(test::addAppAddress("10.78.0.2"));
+  ASSERT_TRUE(test::ip({"addr", "add", "10.78.0.5/24", "dev", "en0"}));
+  ASSERT_TRUE(test::ip({"addr", "del", "10.77.0.1/24", "dev", "en0"}));
+  ASSERT_TRUE(waitUntil([&] { return server.serverURL() == "ws://10.78.0.5:9001"; }));
+  ASSERT_TRUE(waitForStart(server));
+  // Two more address checks pass without a change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  test::drainMainQueue();
+  EXPECT_EQ(started.count, 1);
+  EXPECT_EQ(server.ipadress(), "10.78.0.5");
+  EXPECT_EQ(occurrences(logText(), "] New WSServer Adress: ws://10.78.0.5:9001"), 1u);
+  AppClient app("ws://10.78.0.5:9001", "10.78.0.2", {"t:__ping__"});
+  ASSERT_TRUE(app.waitFor("recv __pong__"));
+  ASSERT_TRUE(waitUntil([&] { return server.connectionEstablished(); }));
+
+  // Two moves in one turn: the first server's late callbacks touch nothing.
+  bool startedAfterMoves = true, connectedAfterMoves = true;
+  MainQueue::sync([&] {
+    server.updateServerURLWithIPAddress(std::string("10.78.0.6"));
+    server.updateServerURLWithIPAddress(std::string("10.78.0.5"));
+    startedAfterMoves = server.started();
+    connectedAfterMoves = server.connectionEstablished();
+  });
+  EXPECT_FALSE(startedAfterMoves);
+  EXPECT_FALSE(connectedAfterMoves);
+  ASSERT_TRUE(waitForStart(server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::drainMainQueue();
+  EXPECT_TRUE(server.started());
+  EXPECT_FALSE(server.connectionEstablished());
+  EXPECT_EQ(server.serverURL(), "ws://10.78.0.5:9001");
+  AppClient next("ws://10.78.0.5:9001", "10.78.0.2", {"t:__ping__"});
+  ASSERT_TRUE(next.waitFor("recv __pong__"));
+  EXPECT_TRUE(waitUntil([&] { return server.connectionEstablished(); }));
+  EXPECT_EQ(server.port(), 9001);
+}
+
+// Sends one message from `source` and waits until the server has routed it
+// (the ping after it is answered on the main queue once it has).
+void sendFrom(const std::string& source, const std::string& text) {
+  AppClient app(kURL9001, source, {"t:" + text, "t:__ping__"});
+  ASSERT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+}
+
+using Json = nlohmann::json;
+
+TEST(PrivateNetworkWSServer, RoutingTable) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  Settings::standard().set("deviceType", "MacOS");
+  Settings::standard().set("orientation", "landscape");
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto finders = std::make_shared<test::TableFinders>();
+  MainQueue::sync([&] { server.setFinders(finders); });
+
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", "10.77.0.9", 5);
+  auto fireTV = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kFireTV, "10.77.0.2_ftv",
+                                                     "10.77.0.2", 1);
+  auto idleLG =
+      std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-2", "10.77.0.3", 5);
+  idleLG->setIsActive(false);
+  finders->fireTVByUUID["10.77.0.2_ftv"] = fireTV;
+  finders->fireTVByHost["10.77.0.2"] = fireTV;
+  finders->lgByHost["10.77.0.3"] = idleLG;
+
+  const Json status = {{"status", "playing"}};
+  const Json init = {{"status", "none"}, {"msg", "init"}};
+  struct Row {
+    const char* name;
+    std::shared_ptr<RecordingAppDevice> current;
+    std::string from;
+    Json message;
+    std::shared_ptr<RecordingAppDevice> receiver;  // none: nobody gets it
+    Json delivered;
+    std::string logLine;
+  };
+  const std::vector<Row> rows = {
+      {"samsung from its own address",
+       samsung,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", status}},
+       samsung,
+       status,
+       "] WSServer: Message from receiver app {\"message\":{\"status\":\"playing\"},\"uuid\":"
+       "\"10.77.0.2\"}"},
+      {"samsung claimed from another address",
+       samsung,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.2"}, {"message", {{"status", "paused"}}}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message from receiver app [{\"message\":{\"status\":\"paused\"},\"uuid\":"
+       "\"10.77.0.2\"}]"},
+      {"no current device",
+       nullptr,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", {{"status", "ready"}}}},
+       nullptr,
+       nullptr,
+       "] no FireTVDevice with UUID"},
+      {"no message",
+       samsung,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"row", 4}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message does not contain parseble content [{\"row\":4,\"uuid\":"
+       "\"10.77.0.2\"}]"},
+      {"lg learns its app's address",
+       lg,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", init}},
+       lg,
+       init,
+       "] WSServer: Message from receiver app [{\"message\":{\"msg\":\"init\""},
+      {"lg from the learnt address",
+       lg,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2"}, {"message", status}},
+       lg,
+       status,
+       ""},
+      {"lg from another address",
+       lg,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.3"}, {"message", {{"status", "error"}}}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message from receiver app [{\"message\":{\"status\":\"error\"},\"uuid\":"
+       "\"10.77.0.3\"}]"},
+      {"lg address claimed from elsewhere",
+       lg,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.2"}, {"message", {{"status", "stopped"}}}},
+       nullptr,
+       nullptr,
+       "] WSServer: Message from receiver app [{\"message\":{\"status\":\"stopped\"},\"uuid\":"
+       "\"10.77.0.2\"}]"},
+      {"inactive lg through its finder",
+       nullptr,
+       "10.77.0.3",
+       {{"uuid", "10.77.0.3"}, {"message", {{"status", "buffering"}}}},
+       idleLG,
+       {{"status", "buffering"}},
+       "] Got message from device 10.77.0.3"},
+      {"fire tv by uuid with host: once",
+       nullptr,
+       "10.77.0.2",
+       {{"uuid", "10.77.0.2_ftv"}, {"host", "10.77.0.2"}, {"message", {{"status", "x"}}}},
+       fireTV,
+       {{"status", "x"}},
+       ""},
+      {"fire tv by host",
+       nullptr,
+       "10.77.0.2",
+       {{"host", "10.77.0.2"}, {"message", {{"status", "y"}}}},
+       fireTV,
+       {{"status", "y"}},
+       "] received message with host 10.77.0.2"},
+      {"fire tv host claimed from elsewhere",
+       nullptr,
+       "10.77.0.3",
+       {{"host", "10.77.0.2"}, {"message", {{"status", "z"}}}},
+       nullptr,
+       nullptr,
+       "] no ftv dev"},
+  };
+  std::map<RecordingAppDevice*, size_t> seen;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    current.select(row.current);
+    sendFrom(row.from, row.message.dump());
+    for (const auto& device : {samsung, lg, fireTV, idleLG}) {
+      const auto messages = device->messages();
+      const size_t expected = seen[device.get()] + (device == row.receiver ? 1 : 0);
+      ASSERT_EQ(messages.size(), expected) << device->uuid().value_or("");
+      if (device == row.receiver) {
+        EXPECT_EQ(messages.back(), row.delivered);
+      }
+      seen[device.get()] = messages.size();
+    }
+    if (!row.logLine.empty()) {
+      EXPECT_NE(logText().find(row.logLine), std::string::npos);
+    }
+  }
+  EXPECT_EQ(lg->alternateHost(), "10.77.0.2");
+  EXPECT_EQ(finders->activations, 1);
+  EXPECT_TRUE(idleLG->isActive());
+
+  // A current Fire TV device (type 1) hears of an app's message without "uuid" once.
+  current.select(fireTV);
+  sendFrom("10.77.0.2", R"({"message":{"msg":"connected"}})");
+  ASSERT_EQ(fireTV->updates().size(), 1u);
+  EXPECT_EQ(fireTV->updates()[0],
+            (Json{{"deviceType", "MacOS"}, {"orientation", "landscape"}, {"ABTestScenario", 0}}));
+
+  // An active LG TV while nothing is current is made current.
+  current.select(nullptr);
+  sendFrom("10.77.0.3", R"({"uuid":"10.77.0.3","message":{"status":"none"}})");
+  EXPECT_EQ(finders->selected, (std::vector<std::string>{"lg-2"}));
+  EXPECT_NE(logText().find("] current media renderer is nil but found the intended target"),
+            std::string::npos);
+  EXPECT_EQ(idleLG->messages().size(), 2u);
+}
+
+TEST(PrivateNetworkWSServer, CommandsGoToTheNewestConnectionFromTheDevicesHost) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  current.select(samsung);
+  EXPECT_FALSE(server.sendCommand(*samsung, receiverapp::playCommand()));  // no connection yet
+
+  AppClient older(kURL9001, kRendererAddress, {});
+  ASSERT_TRUE(older.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] { return server.socket() != nullptr; }));
+  AppClient newer(kURL9001, kRendererAddress, {});
+  ASSERT_TRUE(newer.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] {
+    return server.socket()->serial() != 0 &&
+           server.connectionForDevice(*samsung) == server.socket();
+  }));
+  AppClient other(kURL9001, "10.77.0.3", {});
+  ASSERT_TRUE(other.waitFor("open"));
+  ASSERT_TRUE(waitUntil([&] { return server.socket()->remoteAddress() == "10.77.0.3"; }));
+
+  EXPECT_TRUE(server.sendCommand(*samsung, receiverapp::playCommand()));
+  EXPECT_TRUE(server.sendCommand(*samsung, receiverapp::seekCommand(12.7)));
+  ASSERT_TRUE(waitUntil([&] { return newer.received().size() == 2; }));
+  EXPECT_EQ(newer.received(),
+            (std::vector<std::string>{R"({"instruction":"PLAY"})",
+                                      R"({"instruction":"SEEK","position":12})"}));
+  AppClient pinger(kURL9001, kRendererAddress, {"t:__ping__"});
+  ASSERT_TRUE(pinger.waitFor("recv __pong__"));
+  EXPECT_TRUE(older.received().empty());
+  EXPECT_TRUE(other.received().empty());
+
+  // A relay device has no address to match: its commands go to `socket`, the newest.
+  auto relay = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kFireTV, "relay-ftv",
+                                                    "FireTVFlingNoIP", 5);
+  EXPECT_TRUE(server.sendCommand(*relay, receiverapp::stopCommand()));
+  EXPECT_TRUE(pinger.waitFor(R"(recv {"instruction":"STOP"})"));
+  // One that cannot be serialised is not sent.
+  EXPECT_FALSE(server.sendCommand(*samsung, Json{{"instruction", "LOAD"}, {"url", "\xff"}}));
+  EXPECT_NE(logText().find("] Got an error: "), std::string::npos);
+}
+
+TEST(PrivateNetworkWSServer, BadInputIsDroppedAndTheConnectionGoesOn) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  current.select(samsung);
+
+  AppClient app(kURL9001, kRendererAddress,
+                {"t:not json", "t:[1,2]", "b:{\"uuid\":\"10.77.0.2\",\"message\":{}}", "deep:10000",
+                 "t:__ping__"});
+  ASSERT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+  EXPECT_EQ(app.received(), (std::vector<std::string>{"__pong__"}));
+  EXPECT_TRUE(samsung->messages().empty());
+  const std::string log = logText();
+  EXPECT_NE(log.find("] WSServer: Message from receiver app [not json]"), std::string::npos);
+  EXPECT_NE(log.find("] WSServer: Message from receiver app [[1,2]]"), std::string::npos);
+  // The deep array is logged cut to 1 KiB.
+  EXPECT_NE(log.find("] WSServer: Message from receiver app [" + std::string(1024, '[') + "…]"),
+            std::string::npos);
+
+  // A message over 64 KiB closes its connection with 1009; the server goes on.
+  AppClient big(kURL9001, kRendererAddress, {"big:70000"});
+  EXPECT_TRUE(big.waitFor("closed 1009")) << testing::PrintToString(big.events());
+  AppClient after(kURL9001, kRendererAddress, {"t:__ping__"});
+  EXPECT_TRUE(after.waitFor("recv __pong__"));
+  EXPECT_TRUE(server.started());
+}
+
+// A raw client in our own namespace, for the byte-exact sweeps.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9001);
+    ::inet_pton(AF_INET, kControlAddress, &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Reads until `part` has arrived or the peer stops sending.
+  bool readUntil(const std::string& part) {
+    char chunk[4096];
+    while (received_.find(part) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      received_.append(chunk, size_t(n));
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 10.77.0.1:9001\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// "__ping__" as a client sends it: FIN + text, masked, 8 bytes, key 1 2 3 4.
+std::string maskedPing() {
+  const std::string text = receiverapp::kPing;
+  std::string frame = {char(0x81), char(0x80 | text.size()), 1, 2, 3, 4};
+  for (size_t i = 0; i < text.size(); ++i) frame += char(text[i] ^ char(1 + i % 4));
+  return frame;
+}
+
+bool pingPong() {
+  RawClient client;
+  return client.connected() && client.send(kUpgrade + maskedPing()) && client.readUntil(" 101 ") &&
+         client.readUntil(std::string("\x81\x08") + receiverapp::kPong);
+}
+
+TEST(PrivateNetworkWSServer, AClientThatStopsAfterAnyByteLeavesTheServerServing) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  ASSERT_TRUE(pingPong());
+  const std::string all = kUpgrade + maskedPing();
+  for (size_t n = 0; n < all.size(); ++n) {
+    {
+      RawClient quitter;
+      ASSERT_TRUE(quitter.connected()) << n;
+      quitter.send(all.substr(0, n));
+    }
+    ASSERT_TRUE(pingPong()) << "after a client that sent " << n << " bytes";
+  }
+  EXPECT_TRUE(server.started());
+}
+
+TEST(PrivateNetworkWSServer, TheSeventeenthConnectionIsRefused) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(open.back()->send(kUpgrade) && open.back()->readUntil("\r\n\r\n")) << i;
+    EXPECT_NE(open.back()->received().find(" 101 "), std::string::npos);
+  }
+  RawClient refused;
+  ASSERT_TRUE(refused.send(kUpgrade));
+  refused.readUntil("\r\n\r\n");
+  EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << refused.received();
+  // One goes: the next one gets in.
+  open.pop_back();
+  EXPECT_TRUE(waitUntil([] { return pingPong(); }, kServerWaitNs, 50 * kNsPerMs));
+}
+
+TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  StartedCounter started;
+  auto samsung = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, "10.77.0.2",
+                                                      "10.77.0.2", 5);
+  samsung->storeReady = true;
+  current.select(samsung);
+
+  // Restart: the Samsung device hears of the stop, and its stored closure runs
+  // at the start (and stays stored).
+  MainQueue::sync([&] { server.restartServer(); });
+  EXPECT_EQ(samsung->socketClosedCalls, 1);
+  ASSERT_TRUE(waitUntil([&] { return samsung->readyCalls == 1 && server.started(); }));
+  MainQueue::sync([&] { server.restartServer(); });
+  ASSERT_TRUE(waitUntil([&] { return samsung->readyCalls == 2 && server.started(); }));
+  test::drainMainQueue();
+  EXPECT_GE(started.count, 1);
+  EXPECT_FALSE(server.restartOnFail());
+  const std::string log = logText();
+  EXPECT_EQ(occurrences(log, "] restarting server"), 2u);
+  EXPECT_EQ(occurrences(log, "] WSServer: Setting Socket Closed to WSDevice"), 2u);
+  EXPECT_EQ(occurrences(log, "] WSServer: Stopping the server"), 2u);
+
+  // With an LG device current, a start sets restartOnFail; a failing
+  // connection then restarts the server while its app is launched.
+  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", "10.77.0.2", 5);
+  current.select(lg);
+  MainQueue::sync([&] { server.restartServer(); });
+  ASSERT_TRUE(waitUntil([&] { return server.restartOnFail() && server.started(); }));
+  const auto restarts = [] { return occurrences(logText(), "] restarting server"); };
+  {
+    AppClient quiet(kURL9001, kRendererAddress, {});
+    ASSERT_TRUE(quiet.waitFor("open"));
+  }  // ended without a close frame: the connection fails
+  ASSERT_TRUE(waitUntil([] { return occurrences(logText(), "] handleFail error") >= 1; }));
+  test::drainMainQueue();
+  EXPECT_EQ(restarts(), 3u);  // not launched: only logged
+  lg->launched = true;
+  {
+    AppClient quiet(kURL9001, kRendererAddress, {});
+    ASSERT_TRUE(quiet.waitFor("open"));
+  }
+  EXPECT_TRUE(waitUntil([&] { return restarts() == 4; }));
+  EXPECT_TRUE(waitForStart(server));
+}
+
+}  // namespace
+}  // namespace kst
