@@ -50,6 +50,9 @@ class KestroviaDelegate {
   // Playback of a URL is about to start. False: not implemented.
   virtual bool willStartPlayURL() { return false; }
 
+  // Playback on the TV failed (6 while starting, 7 after it had started).
+  virtual void playbackFailedWithError(int code) { (void)code; }
+
   // None: not implemented. true: the host showed the alert itself.
   virtual std::optional<bool> showSDKAlertForType(int type) {
     (void)type;

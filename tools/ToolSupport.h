@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,14 @@ inline std::optional<double> parseSeconds(const char* text) {
   const double seconds = std::strtod(text, &end);
   if (*end != '\0' || !(seconds > 0)) return std::nullopt;
   return seconds;
+}
+
+// A finite number; none for anything else.
+inline std::optional<double> parseNumber(const char* text) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 // SIGINT and SIGTERM end the run early, still cleanly.

@@ -47,6 +47,10 @@ KSTNServiceManager::KSTNServiceManager() {
       std::make_unique<KSTNMediaControllerWrapper>(upnpManagerWrapper_->mediaController());
   KSTNRendererCapabilitiesManager::defaultManager().setRecheckUnsupportedDevicesHandler(
       [registry = mediaControllerWrapper_.get()] { registry->recheckUnsupportedDevices(); });
+  // HTTP connections read the current device on their own threads: the
+  // registry's published copy, never its lock. The manager lives for the process.
+  KSTNRendererDevice::setCurrentDeviceProvider(
+      [registry = mediaControllerWrapper_.get()] { return registry->publishedCurrentDevice(); });
   proxyService_ = &KSTNProxyService::sharedInstance();  // made now, started with the services
 }
 

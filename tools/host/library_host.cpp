@@ -1,4 +1,5 @@
 // library_host --interface NAME [--features none|app] [--seconds S] [--list] [--state DIR]
+//              [--select NAME [--wait S] [--volume F] [--mute] [--pause] [--seek S] [--stop]]
 //
 // Starts the casting library headless on the interface NAME (the settings
 // "networkInterface" and "ssdpInterfaceAllowList"), in private XDG folders
@@ -16,6 +17,15 @@
 //   device removed uuid=U
 //   unsupported name="N"
 //
+// --select NAME selects the first renderer of that friendly name once it is
+// listed; once its controller has read volume and mute (and S more seconds
+// with --wait) the commands given run in the order volume, mute, pause,
+// seek, stop. It prints
+//
+//   selected uuid=U
+//   command NAME
+//   transport_state N        (the renderer's state 0 playing … 4 no media, on each change)
+//
 // --state DIR keeps the library's settings (the remembered renderers among
 // them) in DIR, so a second run starts where the first ended.
 //
@@ -30,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +51,7 @@
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
@@ -65,7 +77,8 @@ void printLine(const std::string& line) {
 int usage() {
   std::fprintf(stderr,
                "usage: library_host --interface NAME [--features none|app] [--seconds S] [--list] "
-               "[--state DIR]\n");
+               "[--state DIR] [--select NAME [--wait S] [--volume F] [--mute] [--pause] [--seek S] "
+               "[--stop]]\n");
   return 2;
 }
 
@@ -130,13 +143,96 @@ class RegistryLines {
   std::set<const void*> parked_;
 };
 
+// Selects the named renderer when it is listed, then sends the commands once
+// its controller is initialised, and prints its transport state. Main queue only.
+class Selection {
+ public:
+  struct Commands {
+    std::optional<float> volume;
+    bool mute = false;
+    bool pause = false;
+    std::optional<double> seek;
+    bool stop = false;
+    double waitSec = 0;
+  };
+  Selection(std::string name, Commands commands) : name_(std::move(name)), commands_(commands) {}
+
+  void start() {
+    check_ = kst::MainQueue::get().repeat(100 * kst::kNsPerMs, [this] { step(); });
+    kst::NotificationCenter::defaultCenter().addObserver(
+        this, kst::KSTNMediaRenderer::kDeviceStateChangedNotification,
+        [this](const kst::Notification& n) {
+          const auto* renderer = n.objectAs<std::shared_ptr<kst::KSTNMediaRenderer>>();
+          if (!renderer || !*renderer) return;
+          const int state = (*renderer)->state().transportState();
+          if (state == lastState_) return;
+          lastState_ = state;
+          printLine("transport_state " + std::to_string(state));
+        });
+  }
+  void stop() {
+    check_.cancel();
+    kst::NotificationCenter::defaultCenter().removeObserver(this);
+  }
+
+ private:
+  void step() {
+    auto& registry = kst::KSTNMediaControllerWrapper::defaultWrapper();
+    if (!selected_) {
+      for (const auto& d : registry.rendererDevices())
+        if (d->friendlyName() == name_ && d->uuid() &&
+            registry.setCurrentDeviceWithUUID(*d->uuid(), false)) {
+          selected_ = true;
+          printLine("selected uuid=" + field(d->uuid()));
+          break;
+        }
+      return;
+    }
+    auto renderer = registry.currentMediaRenderer();
+    if (sent_ || !renderer || renderer->initializing()) return;
+    const int64_t now = kst::hostTimeNs();
+    if (readyNs_ == 0) readyNs_ = now;
+    if (now - readyNs_ < static_cast<int64_t>(commands_.waitSec * kst::kNsPerSec)) return;
+    sent_ = true;
+    if (commands_.volume) {
+      printLine("command volume");
+      registry.setVolume(*commands_.volume);
+    }
+    if (commands_.mute) {
+      printLine("command mute");
+      registry.toggleMute();
+    }
+    if (commands_.pause) {
+      printLine("command pause");
+      registry.togglePause();
+    }
+    if (commands_.seek) {
+      printLine("command seek");
+      registry.seek(*commands_.seek);
+    }
+    if (commands_.stop) {
+      printLine("command stop");
+      registry.stopWithText(false);
+    }
+  }
+
+  std::string name_;
+  Commands commands_;
+  kst::TimerHandle check_;
+  bool selected_ = false;
+  bool sent_ = false;
+  int64_t readyNs_ = 0;
+  int lastState_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string interface, features = "none";
   double seconds = 0;
   bool list = false;
-  std::string state;
+  std::string state, select;
+  Selection::Commands commands;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -148,6 +244,26 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--state" && hasValue) {
       state = argv[++i];
+    } else if (arg == "--select" && hasValue) {
+      select = argv[++i];
+    } else if (arg == "--volume" && hasValue) {
+      auto parsed = kst::tools::parseNumber(argv[++i]);
+      if (!parsed || *parsed < 0 || *parsed > 1) return usage();
+      commands.volume = static_cast<float>(*parsed);
+    } else if (arg == "--seek" && hasValue) {
+      auto parsed = kst::tools::parseNumber(argv[++i]);
+      if (!parsed) return usage();
+      commands.seek = *parsed;
+    } else if (arg == "--wait" && hasValue) {
+      auto parsed = kst::tools::parseSeconds(argv[++i]);
+      if (!parsed) return usage();
+      commands.waitSec = *parsed;
+    } else if (arg == "--mute") {
+      commands.mute = true;
+    } else if (arg == "--pause") {
+      commands.pause = true;
+    } else if (arg == "--stop") {
+      commands.stop = true;
     } else if (arg == "--seconds" && hasValue) {
       auto parsed = kst::tools::parseSeconds(argv[++i]);
       if (!parsed) return usage();
@@ -200,8 +316,10 @@ int main(int argc, char** argv) {
   else
     flags = std::make_shared<kst::FeatureFlags>();
   RegistryLines registryLines;
+  Selection selection(select, commands);
   kst::MainQueue::sync([&] {
     if (list) registryLines.start();
+    if (!select.empty()) selection.start();
     kst::Kestrovia::startWithDelegate(delegate, flags);
   });
 
@@ -209,6 +327,7 @@ int main(int argc, char** argv) {
 
   kst::MainQueue::sync([&] {
     registryLines.stop();
+    if (!select.empty()) selection.stop();
     kst::KestroviaPrivate::sharedInstance().terminateAllServices();
   });
   settings.synchronize();
