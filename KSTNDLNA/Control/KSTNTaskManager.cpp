@@ -8,7 +8,6 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNPollingTask.h"
-#include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "platform/MainQueue.h"
@@ -296,11 +295,10 @@ void KSTNTaskManager::handleErrorInTask(const TaskPtr& task, int32_t type, int32
     task->setActionFailureCount(0);
   }
   if (code == 401 && description == "Unauthorized") task->setIsTaskGotUnauthorizedError(true);
-  if (device) {
-    auto& services = KSTNServiceManager::defaultManager();
-    if (auto* proxy = &services.proxyService())
-      proxy->closeAllConnectionsFromHost(device->host().value_or(""));
-  }
+  // The service manager's proxy is this one; asked directly, so a task
+  // error never has to bring the service manager up.
+  if (device)
+    KSTNProxyService::sharedInstance().closeAllConnectionsFromHost(device->host().value_or(""));
 
   const bool playback = task->taskType() == TaskTypePlayback;
   std::string title = "Error occurred";
