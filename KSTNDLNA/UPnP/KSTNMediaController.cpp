@@ -386,10 +386,7 @@ KST_PLAIN_RESULT(OnSetMuteResult, "SetMute", onSetMuteResult)
 KST_PLAIN_RESULT(OnSetVolumeResult, "SetVolume", onSetVolumeResult)
 #undef KST_PLAIN_RESULT
 
-namespace {
-
-// Leading blanks, then digits; 0 without a number.
-int64_t leadingInteger(const std::string& text) {
+int64_t KSTNMediaController::speedValue(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
@@ -402,8 +399,7 @@ int64_t leadingInteger(const std::string& text) {
   return negative ? -value : value;
 }
 
-// TrackURI arrives with its XML entities still in place.
-std::string decodeEntities(const std::string& text) {
+std::string KSTNMediaController::decodeTrackURI(const std::string& text) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
   std::string out;
@@ -423,8 +419,6 @@ std::string decodeEntities(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
 void KSTNMediaController::OnGetTransportInfoResult(upnp::NPT_Result res, Device&,
                                                    upnp::PLT_TransportInfo* info, void* userdata) {
   const auto* t = static_cast<const Ticket*>(userdata);
@@ -434,7 +428,7 @@ void KSTNMediaController::OnGetTransportInfoResult(upnp::NPT_Result res, Device&
                    [res](Task& task) { task.handleActionResponseError(res, "GetTransportInfo"); });
   deliver(*t, true, "GetTransportInfo", NPT_SUCCESS,
           [state = info->cur_transport_state, status = info->cur_transport_status,
-           speed = leadingInteger(info->cur_speed)](Task& task) {
+           speed = speedValue(info->cur_speed)](Task& task) {
             task.onGetTransportInfoResult(state, status, speed);
           });
 }
@@ -460,7 +454,7 @@ void KSTNMediaController::OnGetPositionInfoResult(upnp::NPT_Result res, Device&,
     return deliver(*t, true, "GetPositionInfo", NPT_SUCCESS,
                    [res](Task& task) { task.handleActionResponseError(res, "GetPositionInfo"); });
   deliver(*t, true, "GetPositionInfo", NPT_SUCCESS,
-          [track = static_cast<int64_t>(info->track), uri = decodeEntities(info->track_uri),
+          [track = static_cast<int64_t>(info->track), uri = decodeTrackURI(info->track_uri),
            metadata = info->track_metadata, duration = static_cast<double>(info->track_duration),
            position = static_cast<double>(info->rel_time)](Task& task) {
             task.onGetPositionInfoResult(track, uri, metadata, duration, position);

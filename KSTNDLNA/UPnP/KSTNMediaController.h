@@ -79,6 +79,10 @@ class KSTNMediaController : public upnp::PLT_MediaController,
   static int64_t volumeValue(int64_t maximum, float fraction, bool volumeZeroFail);
   // Leading blanks, then at least one digit: what "RelCount" must read as.
   static bool readsAsInteger(const std::string& text);
+  // CurrentSpeed: leading blanks, then digits; 0 without a number.
+  static int64_t speedValue(const std::string& text);
+  // TrackURI with its XML entities (&lt; &gt; &amp; &quot; &apos;) decoded.
+  static std::string decodeTrackURI(const std::string& text);
 
   // The renderer record of a device the media controller accepted (a plain
   // renderer, a Roku player or a DIAL device). The DIAL application URL is

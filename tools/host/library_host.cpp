@@ -29,6 +29,7 @@
 //   track_position S         (the reported position in seconds, on each change)
 //   volume_control 0         (the renderer turned out unable to set its volume)
 //   renderer finishing       (the selected renderer's controller is ending)
+//   polls N                  (every tenth state report of the renderer)
 //   unauthorized ErrorCode=N (RendererUnauthorizedDeviceNotification)
 //
 // Until the playback path is built, --play queues a stand-in playback
@@ -198,6 +199,7 @@ class Selection {
         [this](const kst::Notification& n) {
           const auto* renderer = n.objectAs<std::shared_ptr<kst::KSTNMediaRenderer>>();
           if (!renderer || !*renderer) return;
+          if (++polls_ % 10 == 0) printLine("polls " + std::to_string(polls_));
           const int state = (*renderer)->state().transportState();
           if (state != lastState_) printLine("transport_state " + std::to_string(state));
           lastState_ = state;
@@ -284,6 +286,7 @@ class Selection {
   int64_t readyNs_ = 0;
   int lastState_ = -1;
   double lastPosition_ = -1;
+  uint64_t polls_ = 0;
   bool volumeControl_ = true;
   bool finishingShown_ = false;
 };

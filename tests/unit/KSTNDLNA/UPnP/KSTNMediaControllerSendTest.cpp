@@ -42,5 +42,18 @@ TEST(KSTNMediaControllerValues, RelCountReadsAsAnInteger) {
     EXPECT_FALSE(KSTNMediaController::readsAsInteger(bad)) << bad;
 }
 
+TEST(KSTNMediaControllerValues, SpeedAndTrackURI) {
+  const struct {
+    const char* text;
+    int64_t speed;
+  } speeds[] = {{"1", 1}, {" 2x", 2}, {"-1", -1}, {"", 0}, {"1/2", 1}, {"fast", 0}};
+  for (const auto& c : speeds)
+    EXPECT_EQ(KSTNMediaController::speedValue(c.text), c.speed) << c.text;
+  EXPECT_EQ(
+      KSTNMediaController::decodeTrackURI("http://a/b?x=1&amp;y=&lt;2&gt;&quot;&apos;&amp;amp;"),
+      "http://a/b?x=1&y=<2>\"'&amp;");
+  EXPECT_EQ(KSTNMediaController::decodeTrackURI("a&b&;"), "a&b&;");
+}
+
 }  // namespace
 }  // namespace kst
