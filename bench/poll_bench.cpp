@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // curl: the same two requests, 20 a second (a poll every 0.1 s), one line written per request.
+  // curl: the same two requests, 20 a second (a poll every 0.1 s), one line written per request (to
+  // stderr, which is not buffered).
   const std::string description =
       kst::test::runCommand(inControl({"curl", "-s", "http://10.77.0.2:49494/description.xml"}))
           .output;
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
              << "header = \"SOAPACTION: \\\"urn:schemas-upnp-org:service:AVTransport:1#" << action
              << "\\\"\"\nheader = \"Content-Type: text/xml; charset=\\\"utf-8\\\"\"\n"
              << "data = \"" << soapBody(action) << "\"\noutput = \"/dev/null\"\n"
-             << "write-out = \"x\\n\"\nsilent\n";
+             << "write-out = \"%{stderr}x\\n\"\nsilent\n";
     }
   }
   const fs::path curlOut = dir / "curl.txt";
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
   const double polls = static_cast<double>(last.polls - first.polls);
   const double pairs = static_cast<double>(last.requests - first.requests) / 2.0;
   if (polls <= 0 || pairs <= 0 || first.cpuOurs < 0 || last.cpuCurl < 0) {
-    std::fprintf(stderr, "poll_bench: nothing measured (polls %.0f, curl pairs %.0f)\n", polls,
-                 pairs);
+    std::fprintf(stderr, "poll_bench: nothing measured (polls %.0f, curl pairs %.0f)\n%s\n", polls,
+                 pairs, readFile(curlOut).substr(0, 2000).c_str());
     return 1;
   }
   const double ours = (last.cpuOurs - first.cpuOurs) / polls;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -93,8 +94,10 @@ inline void stopOnSignals() {
 // Returns once `seconds` have passed since `startNs` (never, for 0) or a stop signal came.
 inline void runUntilStopped(double seconds, int64_t startNs = hostTimeNs()) {
   const int64_t end = startNs + static_cast<int64_t>(seconds * kNsPerSec);
+  // A stop is noticed within 100 ms; waking more often costs an idle tool CPU for nothing.
   while (!gStopRequested && (seconds <= 0 || hostTimeNs() < end))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        seconds <= 0 ? 100 : std::clamp<int64_t>((end - hostTimeNs()) / kNsPerMs, 1, 100)));
 }
 
 }  // namespace kst::tools

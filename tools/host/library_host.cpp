@@ -193,7 +193,7 @@ class Selection {
   Selection(std::string name, Commands commands) : name_(std::move(name)), commands_(commands) {}
 
   void start() {
-    check_ = kst::MainQueue::get().repeat(100 * kst::kNsPerMs, [this] { step(); });
+    check_ = kst::MainQueue::get().repeat(250 * kst::kNsPerMs, [this] { step(); });
     kst::NotificationCenter::defaultCenter().addObserver(
         this, kst::KSTNMediaRenderer::kDeviceStateChangedNotification,
         [this](const kst::Notification& n) {
