@@ -50,7 +50,7 @@ TEST(PrivateNetworkRendererControl, SelectionReadsVolumeAndMuteThenPollsEveryFiv
   const std::string uuid = uniqueUUID(0);
   Wire wire;
   ASSERT_TRUE(wire.ready()) << wire.text();
-  ASSERT_GT(test::startGmediarender("Smart TV", 49494, uuid), 0);
+  ASSERT_GT(test::SpawnGmediarender("Smart TV", 49494, uuid), 0);
   test::LibraryHost host({"--select", "Smart TV", "--wait", "11", "--volume", "0.37"},
                          test::freshDirectory("state"));
   ASSERT_TRUE(host.waitForLine("selected uuid=" + uuid, 20'000)) << host.output();
@@ -100,7 +100,7 @@ TEST(PrivateNetworkRendererControl, PauseAndSeekWhilePlaying) {
                               "sine=frequency=440:duration=300", media.string()})
                 .status,
             0);
-  ASSERT_GT(test::startGmediarender("Smart TV", 49494, uuid), 0);
+  ASSERT_GT(test::SpawnGmediarender("Smart TV", 49494, uuid), 0);
   const std::string base = "http://10.77.0.2:49494";
   std::string description;
   ASSERT_TRUE(test::waitUntil(
@@ -145,7 +145,7 @@ TEST(PrivateNetworkRendererControl, UnansweredRendererIsDroppedAndComesBack) {
   const std::string uuid = uniqueUUID(2);
   Wire wire;
   ASSERT_TRUE(wire.ready()) << wire.text();
-  const pid_t renderer = test::startGmediarender("Smart TV", 49494, uuid);
+  const pid_t renderer = test::SpawnGmediarender("Smart TV", 49494, uuid);
   ASSERT_GT(renderer, 0);
   test::LibraryHost host({"--select", "Smart TV", "--wait", "2", "--volume", "0.5"},
                          test::freshDirectory("state"));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/Commands.h"
+#include "support/DiscoveryPeers.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
@@ -62,13 +63,6 @@ class LibraryHost {
   std::filesystem::path out_;
   pid_t pid_ = -1;
 };
-
-inline pid_t startGmediarender(const std::string& name, int port, const std::string& uuid) {
-  return SpawnInRendererNamespace(
-      "gmediarender -I " + std::string(kRendererInterface) + " -p " + std::to_string(port) +
-      " -u " + uuid + " -f '" + name +
-      "' --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true'");
-}
 
 // Root, the tools, and IPv6 off on both ends so only IPv4 SSDP runs.
 inline bool prepareRendererNetwork() {
