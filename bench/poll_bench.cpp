@@ -29,32 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "support/Commands.h"
 #include "support/PrivateNetwork.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kst::bench::processCpuMs;
 using kst::test::PrivateNetwork;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// utime + stime of a process, in milliseconds; -1 when it is gone.
-double processCpuMs(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long residentKb(pid_t pid) {
@@ -193,7 +180,7 @@ int main(int argc, char** argv) {
   network.reset();
   const double polls = static_cast<double>(last.polls - first.polls);
   const double pairs = static_cast<double>(last.requests - first.requests) / 2.0;
-  if (polls <= 0 || pairs <= 0 || first.cpuOurs < 0 || last.cpuCurl < 0) {
+  if (polls <= 0 || pairs <= 0 || first.cpuOurs <= 0 || last.cpuCurl <= 0) {
     std::fprintf(stderr, "poll_bench: nothing measured (polls %.0f, curl pairs %.0f)\n%s\n", polls,
                  pairs, readFile(curlOut).substr(0, 2000).c_str());
     return 1;

@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "support/LoopbackHttpServer.h"
 #include "unit/KSTNDLNA/UPnP/ControlTestRenderer.h"
 
@@ -59,29 +60,6 @@ void printLine(const std::string& line) {
   std::lock_guard lock(gOut);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string escapeXml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 class Renderer {
@@ -118,13 +96,15 @@ class Renderer {
         "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion>"
         "<major>1</major><minor>0</minor></specVersion><device><deviceType>"
         "urn:schemas-upnp-org:device:MediaRenderer:1</deviceType><friendlyName>" +
-        escapeXml(script_.value("friendlyName", std::string("Fake TV"))) +
+        kst::xmlEscape(script_.value("friendlyName", std::string("Fake TV"))) +
         "</friendlyName><manufacturer>" +
-        escapeXml(script_.value("manufacturer", std::string("Kestrovia Tests"))) +
-        "</manufacturer><modelName>" + escapeXml(script_.value("modelName", std::string("Fake"))) +
-        "</modelName><UDN>uuid:" + escapeXml(uuid()) + "</UDN>";
+        kst::xmlEscape(script_.value("manufacturer", std::string("Kestrovia Tests"))) +
+        "</manufacturer><modelName>" +
+        kst::xmlEscape(script_.value("modelName", std::string("Fake"))) +
+        "</modelName><UDN>uuid:" + kst::xmlEscape(uuid()) + "</UDN>";
     if (script_.contains("productCap"))
-      xml += "<ProductCap>" + escapeXml(script_["productCap"].get<std::string>()) + "</ProductCap>";
+      xml += "<ProductCap>" + kst::xmlEscape(script_["productCap"].get<std::string>()) +
+             "</ProductCap>";
     xml += "<serviceList>";
     for (const char* s : {"AVTransport", "RenderingControl", "ConnectionManager"})
       xml += kst::upnp::test::RendererServiceXml(s);
@@ -249,7 +229,7 @@ class Renderer {
               "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
               "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
               std::to_string(entry["fault"].get<int>()) + "</errorCode><errorDescription>" +
-              escapeXml(entry.value("description", std::string())) +
+              kst::xmlEscape(entry.value("description", std::string())) +
               "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>"};
     }
     std::vector<std::pair<std::string, std::string>> values;
@@ -265,7 +245,7 @@ class Renderer {
         if (!replaced) values.emplace_back(k, v.get<std::string>());
       }
     std::string body = envelope + "<u:" + action + "Response xmlns:u=\"" + service + "\">";
-    for (const auto& [k, v] : values) body += "<" + k + ">" + escapeXml(v) + "</" + k + ">";
+    for (const auto& [k, v] : values) body += "<" + k + ">" + kst::xmlEscape(v) + "</" + k + ">";
     body += "</u:" + action + "Response></s:Body></s:Envelope>";
     return xml(body);
   }
