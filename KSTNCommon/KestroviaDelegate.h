@@ -76,7 +76,10 @@ class KestroviaDelegate {
   // The oldest CMAF fragment not yet handed out: the completion runs at once,
   // or later on another thread when the next fragment is ready. False: not
   // implemented.
-  virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) {
+  // Taken by value: an implementation keeps it for a later fragment.
+  virtual bool readCMAFFragmentsOfMaxLength(
+      uint64_t maxLength,
+      CMAFFragmentCompletion completion) {  // NOLINT(performance-unnecessary-value-param)
     (void)maxLength, (void)completion;
     return false;
   }

@@ -143,7 +143,8 @@ void KSTNServiceManager::stopServices() {
 void KSTNServiceManager::refresh(std::function<void()> done) {
   auto server = httpServer();
   auto url = server ? server->serverURL() : std::nullopt;
-  auto finish = [this, done = std::move(done)](bool failed, std::shared_ptr<KSTNHTTPServer> old) {
+  auto finish = [this, done = std::move(done)](bool failed,
+                                               const std::shared_ptr<KSTNHTTPServer>& old) {
     if (failed) {
       KSTNLog(this, "The HTTP server does not answer: starting a new one");
       if (old) old->stop();
@@ -163,7 +164,7 @@ void KSTNServiceManager::refresh(std::function<void()> done) {
   request.connectTimeoutMs = kServerCheckTimeoutMs;
   request.timeoutMs = kServerCheckTimeoutMs;
   // The answer is posted back: the main queue never waits on the network.
-  HttpClient::performAsync(std::move(request), [finish, server](Result<HttpResponse> r) {
+  HttpClient::performAsync(std::move(request), [finish, server](const Result<HttpResponse>& r) {
     const bool failed = !r.ok();
     MainQueue::post([finish, server, failed] { finish(failed, server); });
   });

@@ -185,7 +185,9 @@ void* KSTNMediaController::openTicket(Device& device, Task& task) {
   ticket.id = nextTicket_++;
   task.setPendingRequest(ticket.id);
   tickets_.emplace(ticket.id, ticket);
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(ticket.id));
+  // The id travels as opaque user data and is only ever compared, never dereferenced.
+  return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(ticket.id));
 }
 
 std::optional<KSTNMediaController::Ticket> KSTNMediaController::takeTicket(void* userdata) {
