@@ -59,7 +59,7 @@ inline std::filesystem::path privateFolders(const std::string& prefix) {
   keepSoundServer();
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return {};
-  const std::filesystem::path dir = tmpl;
+  std::filesystem::path dir = tmpl;
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     setenv(name, (dir / name).c_str(), 1);
   if (!getenv("KESTROVIA_RESOURCE_DIR"))

@@ -190,7 +190,8 @@ class Selection {
     double waitSec = 0;
     std::string play;
   };
-  Selection(std::string name, Commands commands) : name_(std::move(name)), commands_(commands) {}
+  Selection(std::string name, Commands commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
 
   void start() {
     check_ = kst::MainQueue::get().repeat(250 * kst::kNsPerMs, [this] { step(); });
