@@ -84,6 +84,11 @@ struct LoopbackHttpServer::Impl {
       requests.push_back(std::move(rec));
     }
     cv.notify_all();
+    if (canned.silent) return holdUntilStopped();
+    if (canned.closeWithoutAnswer) {
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
     if (!canned.raw.empty()) {
       writeAll(socket, canned.raw);
       socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -40,6 +40,11 @@ struct CannedResponse {
   // The server writes this many body bytes, then holds the connection open
   // without writing until the server is destroyed (a stalled origin).
   std::optional<size_t> stallAfterBytes;
+  // Nothing is written: the connection is held open until the server is
+  // destroyed (a peer that stopped answering) …
+  bool silent = false;
+  // … or closed at once without an answer.
+  bool closeWithoutAnswer = false;
 };
 
 // `body` as a file server answers: 206 with Content-Range for a "Range:
