@@ -18,6 +18,7 @@
 #include "KSTNDLNA/Server/HTTPRange.h"
 #include "KSTNDLNA/Server/HTTPRequestParser.h"
 #include "KSTNDLNA/Server/KSTNCMAFResponse.h"
+#include "KSTNDLNA/Server/KSTNHLSClientResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
@@ -503,7 +504,17 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
   auto self = shared_from_this();
   auto environment = this->environment();
 
-  if (hasPrefix(uri, "/hls/") || hasPrefix(uri, "/hls_native/") || hasPrefix(uri, "/hlswrapper/")) {
+  if (hasPrefix(uri, "/hls/")) {
+    auto response = KSTNHLSClientResponse::create(lastPathComponent(uri), self, reset);
+    if (!response) KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
+    return response;
+  }
+  if (hasPrefix(uri, "/hls_native/")) {
+    auto response = KSTNHLSWrapperResponse::create(lastPathComponent(uri));
+    if (!response) KSTNLog(this, "No HLS playlist is served at " + withoutQuery(uri));
+    return response;
+  }
+  if (hasPrefix(uri, "/hlswrapper/")) {
     KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
     return nullptr;
   }
