@@ -17,6 +17,7 @@
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Server/HTTPRange.h"
 #include "KSTNDLNA/Server/HTTPRequestParser.h"
+#include "KSTNDLNA/Server/KSTNCCHLSProxyResponse.h"
 #include "KSTNDLNA/Server/KSTNCMAFResponse.h"
 #include "KSTNDLNA/Server/KSTNHLSClientResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
@@ -515,8 +516,11 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
     return response;
   }
   if (hasPrefix(uri, "/hlswrapper/")) {
-    KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
-    return nullptr;
+    // Only URLs this process signed: anything else would make an open proxy.
+    auto response = KSTNCCHLSProxyResponse::create(
+        uri, self, server_ ? server_->serverURL().value_or("") : std::string());
+    if (!response) refusedStatus_ = 403;
+    return response;
   }
   if (hasPrefix(uri, "/thinstream")) {
     const std::string key = lastPathComponent(uri);

@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include "KSTNCommon/KSTNBase64.h"
+#include "KSTNDLNA/Server/HLSm3u8Proxy.h"
 #include "KSTNDLNA/Server/KSTNHLSStreamReader.h"
 #include "ServerTestSupport.h"
 #include "support/WaitUntil.h"
@@ -297,6 +299,44 @@ TEST_F(HLSReServeTest, ANativeMasterKeepsItsLargeVariants) {
   // No playlist, nothing to serve.
   EXPECT_NE(curl("-i " + base_ + "/hls_native/" + std::string(40, 'a')).output.find("404"),
             std::string::npos);
+}
+
+TEST_F(HLSReServeTest, TheWrapperPlaysSignedChainsAndRefusesEverythingElse) {
+  ASSERT_TRUE(origin_->waitForLive(3));
+  const std::string signedURL =
+      HLSm3u8Proxy::encodeToLocalURL(origin_->url("/live.m3u8"), true, base_);
+  const auto played =
+      runShell("ffmpeg -v error -i " + shellQuote(signedURL) + " -t 10 -f null - 2>&1");
+  EXPECT_EQ(played.status, 0);
+  EXPECT_EQ(played.output, "");
+  // The chain went through us: the segments were asked for by the wrapper.
+  EXPECT_NE(origin_->serverLog().find(".ts HTTP/1.1\" 200"), std::string::npos);
+
+  auto unsignedURL = [&](const std::string& remote) {
+    return base_ + "/hlswrapper/x.m3u8?src=" + KSTNBase64::encode(remote);
+  };
+  auto signedFor = [&](const std::string& remote) {
+    return HLSm3u8Proxy::encodeToLocalURL(remote, false, base_);
+  };
+  const std::string logBefore = origin_->serverLog();
+  const std::string refused[] = {
+      unsignedURL("file:///etc/passwd"),
+      unsignedURL("http://127.0.0.1:631/"),
+      unsignedURL(origin_->url("/live.m3u8")),
+      signedURL.substr(0, signedURL.size() - 2) + "00",  // tampered
+      signedFor("file:///etc/passwd"),
+      signedFor("http://127.0.0.1:631/"),  // loopback the test did not allow
+  };
+  for (const std::string& url : refused) {
+    const auto answer = curl("-o /dev/null -w '%{http_code}' -g " + shellQuote(url));
+    EXPECT_EQ(answer.output, "403") << url;
+  }
+  EXPECT_EQ(origin_->serverLog(), logBefore);
+
+  // A failed fetch is a bad gateway, not an empty success.
+  const auto missing = curl("-o /dev/null -w '%{http_code}' -g " +
+                            shellQuote(signedFor(origin_->url("/missing.ts"))));
+  EXPECT_EQ(missing.output, "502");
 }
 
 }  // namespace
