@@ -461,13 +461,28 @@ void MediaConverter::reportProgress(double value) {
   currentProgress.set(value);
 }
 
-bool MediaConverter::countPacketAndCheckAbort(const AVStream* stream, double frameTotal,
-                                              uint64_t& counted, const char* abortLine) {
-  if (frameTotal > 0 && hasFrameRate(stream->avg_frame_rate))
-    reportProgress(static_cast<double>(++counted) / frameTotal);
-  if (!abortOperation.get()) return false;
-  KSTNLog(this, abortLine);
-  return true;
+bool MediaConverter::pumpPackets(AVFormatContext* in, AVPacket* packet, double frameTotal,
+                                 const char* abortLine, const PacketHandler& handle) {
+  uint64_t counted = 0;
+  bool lastPacketCorrupt = false;
+  int readResult;
+  while ((readResult = av_read_frame(in, packet)) >= 0) {
+    lastPacketCorrupt = packet->flags & AV_PKT_FLAG_CORRUPT;
+    const auto index = static_cast<unsigned>(packet->stream_index);
+    // Streams found only while reading (TS, FLV) were not checked: dropped.
+    const AVStream* stream = index < in->nb_streams ? in->streams[index] : nullptr;
+    const PacketOutcome outcome = stream ? handle(packet, stream) : PacketOutcome::kSkipped;
+    av_packet_unref(packet);
+    if (outcome == PacketOutcome::kFailed) return false;
+    if (outcome == PacketOutcome::kSkipped) continue;
+    if (frameTotal > 0 && hasFrameRate(stream->avg_frame_rate))
+      reportProgress(static_cast<double>(++counted) / frameTotal);
+    if (abortOperation.get()) {
+      KSTNLog(this, abortLine);
+      return false;
+    }
+  }
+  return inputEndedWhole(this, readResult, lastPacketCorrupt);
 }
 
 // Long on purpose: the steps of one remux share their FFmpeg handles and each
@@ -551,74 +566,50 @@ bool MediaConverter::remuxFileAtPath(const std::string& path, const std::string&
   if (avformat_write_header(out, nullptr) < 0)
     return earlyFailure("FFmpeg ERROR: Error occurred when opening the output file");
 
-  bool result = true;
   KSTNLogf(this, "Remuxing media of duration %lld microseconds, average FPS %f",
            static_cast<long long>(in->duration), frameRateEstimate);
   const double frameTotal =
       frameRateEstimate > 0 ? static_cast<double>(in->duration) / 1e6 * frameRateEstimate : 0;
-  uint64_t counted = 0;
   int64_t silentClock = 0;
 
-  bool stopped = false;  // by a muxing error or an abort
-  bool lastPacketCorrupt = false;
-  int readResult;
-  while ((readResult = av_read_frame(in, packet.get())) >= 0) {
-    lastPacketCorrupt = packet->flags & AV_PKT_FLAG_CORRUPT;
-    // Streams found only while reading (TS, FLV) were not checked: dropped.
-    const auto inIndex = static_cast<size_t>(packet->stream_index);
-    const int outIndex = inIndex < streamMap.size() ? streamMap[inIndex] : -1;
-    const AVStream* ist = in->streams[inIndex];
-    if (outIndex < 0 || (silentTrack && ist->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)) {
-      av_packet_unref(packet.get());
-      continue;
+  // Writes the silent track up to the video's time, so both end together.
+  auto writeSilenceUntil = [&](int64_t videoPts, const AVStream* ost) {
+    while (av_rescale_q_rnd(silentClock, silentTrack->time_base, ost->time_base, kRescaleRounding) <
+           videoPts) {
+      if (av_new_packet(silent.get(), sizeof kSilentAACFrame) < 0) return false;
+      std::memcpy(silent->data, kSilentAACFrame, sizeof kSilentAACFrame);
+      silent->flags |= AV_PKT_FLAG_KEY;
+      silent->duration = kSilentFrameSamples;
+      silent->pos = -1;
+      silent->stream_index = silentTrack->index;
+      silent->pts = silent->dts = silentClock;
+      silentClock += kSilentFrameSamples;
+      if (av_interleaved_write_frame(out, silent.get()) < 0) return false;
     }
-    packet->stream_index = outIndex;
-    const AVStream* ost = out->streams[outIndex];
-    packet->pts = av_rescale_q_rnd(packet->pts, ist->time_base, ost->time_base, kRescaleRounding);
-    packet->dts = av_rescale_q_rnd(packet->dts, ist->time_base, ost->time_base, kRescaleRounding);
-    packet->duration = av_rescale_q(packet->duration, ist->time_base, ost->time_base);
-    packet->pos = -1;
-    const int64_t videoPts = packet->pts;
-    if (av_interleaved_write_frame(out, packet.get()) < 0) {
-      KSTNLog(this, "FFmpeg ERROR: Error muxing packet");
-      result = false;
-      stopped = true;
-      break;
-    }
+    return true;
+  };
 
-    if (silentTrack) {
-      if (videoPts == AV_NOPTS_VALUE || videoPts <= 0) continue;
-      while (av_rescale_q_rnd(silentClock, silentTrack->time_base, ost->time_base,
-                              kRescaleRounding) < videoPts) {
-        if (av_new_packet(silent.get(), sizeof kSilentAACFrame) < 0) {
+  bool result = pumpPackets(
+      in, packet.get(), frameTotal, "Remuxing aborted", [&](AVPacket* pkt, const AVStream* ist) {
+        const auto inIndex = static_cast<size_t>(pkt->stream_index);
+        const int outIndex = inIndex < streamMap.size() ? streamMap[inIndex] : -1;
+        if (outIndex < 0 || (silentTrack && ist->codecpar->codec_type != AVMEDIA_TYPE_VIDEO))
+          return PacketOutcome::kSkipped;
+        pkt->stream_index = outIndex;
+        const AVStream* ost = out->streams[outIndex];
+        pkt->pts = av_rescale_q_rnd(pkt->pts, ist->time_base, ost->time_base, kRescaleRounding);
+        pkt->dts = av_rescale_q_rnd(pkt->dts, ist->time_base, ost->time_base, kRescaleRounding);
+        pkt->duration = av_rescale_q(pkt->duration, ist->time_base, ost->time_base);
+        pkt->pos = -1;
+        const int64_t videoPts = pkt->pts;
+        if (av_interleaved_write_frame(out, pkt) < 0 ||
+            (silentTrack && videoPts != AV_NOPTS_VALUE && videoPts > 0 &&
+             !writeSilenceUntil(videoPts, ost))) {
           KSTNLog(this, "FFmpeg ERROR: Error muxing packet");
-          result = false;
-          break;
+          return PacketOutcome::kFailed;
         }
-        std::memcpy(silent->data, kSilentAACFrame, sizeof kSilentAACFrame);
-        silent->flags |= AV_PKT_FLAG_KEY;
-        silent->duration = kSilentFrameSamples;
-        silent->pos = -1;
-        silent->stream_index = silentTrack->index;
-        silent->pts = silent->dts = silentClock;
-        silentClock += kSilentFrameSamples;
-        if (av_interleaved_write_frame(out, silent.get()) < 0) {
-          KSTNLog(this, "FFmpeg ERROR: Error muxing packet");
-          result = false;
-          break;
-        }
-      }
-    }
-
-    av_packet_unref(packet.get());
-    if (countPacketAndCheckAbort(ist, frameTotal, counted, "Remuxing aborted")) {
-      result = false;
-      stopped = true;
-      break;
-    }
-  }
-  av_packet_unref(packet.get());
-  if (!stopped && !inputEndedWhole(this, readResult, lastPacketCorrupt)) result = false;
+        return PacketOutcome::kCounted;
+      });
 
   result = finishOutput(this, output, file, result, toMP4AtPath);
   endConversion(1.0);
@@ -800,8 +791,6 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
            static_cast<long long>(in->duration), frameRateEstimate);
   const double frameTotal =
       frameRateEstimate > 0 ? static_cast<double>(in->duration) / 1e6 * frameRateEstimate : 0;
-  uint64_t counted = 0;
-  bool result = true;
 
   // Encodes one frame (null drains) and writes what comes out.
   auto encodeAndWrite = [&](unsigned index, AVFrame* frame) {
@@ -848,43 +837,21 @@ bool MediaConverter::transcodeFileAtPath(const std::string& path, const std::str
     return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
   };
 
-  bool stopped = false;
-  bool lastPacketCorrupt = false;
-  int readResult;
-  while ((readResult = av_read_frame(in, packet.get())) >= 0) {
-    lastPacketCorrupt = packet->flags & AV_PKT_FLAG_CORRUPT;
-    const unsigned index = static_cast<unsigned>(packet->stream_index);
-    if (index >= streams.size()) {  // a stream found only while reading
-      av_packet_unref(packet.get());
-      continue;
-    }
-    const AVStream* ist = in->streams[index];
-    if (streams[index].decoder) {
-      if (!decode(index, packet.get())) {
-        KSTNLog(this, "FFmpeg ERROR: Decoding failed");
-        result = false;
-        stopped = true;
-        break;
-      }
-    } else {
-      av_packet_rescale_ts(packet.get(), ist->time_base, out->streams[index]->time_base);
-      packet->pos = -1;
-      if (av_interleaved_write_frame(out, packet.get()) < 0) {
+  bool result = pumpPackets(
+      in, packet.get(), frameTotal, "Transcoding aborted", [&](AVPacket* pkt, const AVStream* ist) {
+        const auto index = static_cast<unsigned>(pkt->stream_index);
+        if (index >= streams.size()) return PacketOutcome::kSkipped;
+        if (streams[index].decoder) {
+          if (decode(index, pkt)) return PacketOutcome::kCounted;
+          KSTNLog(this, "FFmpeg ERROR: Decoding failed");
+          return PacketOutcome::kFailed;
+        }
+        av_packet_rescale_ts(pkt, ist->time_base, out->streams[index]->time_base);
+        pkt->pos = -1;
+        if (av_interleaved_write_frame(out, pkt) >= 0) return PacketOutcome::kCounted;
         KSTNLog(this, "FFmpeg ERROR: Failed to write a remuxed frame");
-        result = false;
-        stopped = true;
-        break;
-      }
-    }
-    av_packet_unref(packet.get());
-    if (countPacketAndCheckAbort(ist, frameTotal, counted, "Transcoding aborted")) {
-      result = false;
-      stopped = true;
-      break;
-    }
-  }
-  av_packet_unref(packet.get());
-  if (!stopped && !inputEndedWhole(this, readResult, lastPacketCorrupt)) result = false;
+        return PacketOutcome::kFailed;
+      });
   for (unsigned i = 0; result && i < streams.size(); ++i) {
     if (!streams[i].decoder) continue;
     if (!decode(i, nullptr)) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,7 @@ extern "C" {
 }
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 
 namespace kst {
@@ -114,9 +116,13 @@ class MediaConverter {
   void beginConversion();
   void endConversion(double progress);
   void reportProgress(double value);
-  // The progress step and abort check after each packet: true when aborted.
-  bool countPacketAndCheckAbort(const AVStream* stream, double frameTotal, uint64_t& counted,
-                                const char* abortLine);
+  enum class PacketOutcome { kCounted, kSkipped, kFailed };
+  using PacketHandler = std::function<PacketOutcome(AVPacket*, const AVStream*)>;
+  // Reads the input to its end, handing each packet to `handle` (which logs
+  // its own failures) and stepping progress. False when a packet failed, the
+  // user aborted, or the input was cut short.
+  bool pumpPackets(AVFormatContext* in, AVPacket* packet, double frameTotal, const char* abortLine,
+                   const PacketHandler& handle);
 
   const DMRManager* manager_;
   std::atomic<bool> isConvertingMedia_{false};

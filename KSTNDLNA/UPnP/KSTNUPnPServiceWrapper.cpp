@@ -56,9 +56,15 @@ void KSTNUPnPService::SearchForMediaServers() {
   (void)ctrlPoint_->Search(ssdpGroup_, "urn:schemas-upnp-org:device:MediaServer:1", 5, 0, 0);
 }
 
-void KSTNUPnPService::InspectDevice(const std::string& location, const std::string& uuid) {
+void KSTNUPnPService::InspectDevice(const std::string& location, const std::string& uuid,
+                                    int64_t delayNs) {
   if (!ctrlPoint_ || location.empty() || uuid.empty()) return;
-  (void)ctrlPoint_->InspectDevice(upnp::NPT_HttpUrl(location), uuid);
+  (void)ctrlPoint_->InspectDevice(upnp::NPT_HttpUrl(location), uuid,
+                                  upnp::PLT_Constants::kDefaultDeviceLeaseSec, delayNs);
+}
+
+bool KSTNUPnPService::IsInspecting(const std::string& uuid) const {
+  return ctrlPoint_ && ctrlPoint_->IsInspecting(uuid);
 }
 
 // ---- KSTNUPnPServiceWrapper ----
@@ -95,16 +101,33 @@ KSTNUPnPServiceWrapper::~KSTNUPnPServiceWrapper() {
 void KSTNUPnPServiceWrapper::start() {
   upnpManager_->Start();
   KSTNLog(this, "[UPnPManager] started.");
+  // A remembered TV is asked for its description before the search pass, so
+  // it is back before the answers of every other device queue up.
   queue_->post([this] {
-    inspectKnownDevices();
+    searchAfterInspections(inspectKnownDevices(), queue_->clock().nowNs() + kKnownDevicesWaitNs);
+  });
+}
+
+void KSTNUPnPServiceWrapper::searchAfterInspections(std::vector<std::string> uuids,
+                                                    int64_t deadlineNs) {
+  std::erase_if(uuids,
+                [this](const std::string& uuid) { return !upnpManager_->IsInspecting(uuid); });
+  if (uuids.empty() || queue_->clock().nowNs() >= deadlineNs) {
     searchForRenderers();
+    return;
+  }
+  pendingSearch_ = queue_->postAfter(20 * kNsPerMs, [this, uuids = std::move(uuids), deadlineNs] {
+    searchAfterInspections(uuids, deadlineNs);
   });
 }
 
 void KSTNUPnPServiceWrapper::stop() {
   upnpManager_->Stop();
   nlohmann::json remembered;
-  queue_->sync([&] { remembered = rememberedDevices_; });
+  queue_->sync([&] {
+    pendingSearch_.cancel();
+    remembered = rememberedDevices_;
+  });
   Settings::standard().set(kKnownDevicesKey, remembered);
   KSTNLog(this, "[UPnPManager] stopped.");
 }
@@ -119,10 +142,11 @@ void KSTNUPnPServiceWrapper::stopLookingForRenderers() {
 }
 
 void KSTNUPnPServiceWrapper::lookForKnownDevices() {
-  queue_->post([this] { inspectKnownDevices(); });
+  queue_->post([this] { (void)inspectKnownDevices(); });
 }
 
-void KSTNUPnPServiceWrapper::inspectKnownDevices() {
+std::vector<std::string> KSTNUPnPServiceWrapper::inspectKnownDevices() {
+  std::vector<std::string> inspected;
   auto text = [](const nlohmann::json& entry, const char* key) -> std::optional<std::string> {
     auto it = entry.find(key);
     if (it == entry.end() || !it->is_string()) return std::nullopt;
@@ -144,8 +168,10 @@ void KSTNUPnPServiceWrapper::inspectKnownDevices() {
       KSTNLog(this, "[UPnPManager] known device not on an attached network, skipped");
       continue;
     }
-    upnpManager_->InspectDevice(*location, uuid);
+    upnpManager_->InspectDevice(*location, uuid, 0);
+    inspected.push_back(uuid);
   }
+  return inspected;
 }
 
 void KSTNUPnPServiceWrapper::inspectDeviceFromPortScannerWithUUID(const std::string& uuid,

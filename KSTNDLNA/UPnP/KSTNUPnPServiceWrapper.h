@@ -3,7 +3,9 @@
 // bridge. It sets the User-Agent, re-inspects the renderers the registry
 // accepted before ("KnownUPnPDevices"), and sends the one search pass that
 // finds renderers, Roku players and DIAL devices; everything that answers
-// reaches the registry through the bridge.
+// reaches the registry through the bridge. The remembered descriptions are
+// fetched without the control point's delay and the start's search pass
+// waits for them (up to kKnownDevicesWaitNs), so they go out first.
 //
 // start/stop run under the service manager's lock; the inspections, the
 // search pass of the start and every access to the remembered devices run
@@ -42,7 +44,9 @@ class KSTNUPnPService {
   // One pass: the five targets, or the preferred device's UUID in extension mode.
   void SearchForRenderers();
   void SearchForMediaServers();
-  void InspectDevice(const std::string& location, const std::string& uuid);
+  void InspectDevice(const std::string& location, const std::string& uuid,
+                     int64_t delayNs = upnp::PLT_CtrlPoint::kDescriptionDelayNs);
+  bool IsInspecting(const std::string& uuid) const;
   const std::shared_ptr<KSTNMediaController>& GetMediaController() const {
     return mediaController_;
   }
@@ -60,6 +64,8 @@ class KSTNUPnPServiceWrapper {
   static constexpr const char* kQueueLabel = "com.kestrovia.upnpmanager";
   // Any LAN host can announce endless UUIDs: the oldest remembered device goes beyond this.
   static constexpr size_t kMaxRememberedDevices = 64;
+  // How long the start's search pass waits for the remembered devices' fetches.
+  static constexpr int64_t kKnownDevicesWaitNs = 1 * kNsPerSec;
   // The search targets of one pass, in order.
   static const std::vector<std::string>& searchTargets();
 
@@ -90,11 +96,15 @@ class KSTNUPnPServiceWrapper {
   nlohmann::json rememberedDevices();
 
  private:
-  void inspectKnownDevices();  // on the queue
+  // On the queue: fetches each remembered description at once; the UUIDs fetched.
+  std::vector<std::string> inspectKnownDevices();
+  // On the queue: the search pass once none of `uuids` is still being fetched, or at `deadlineNs`.
+  void searchAfterInspections(std::vector<std::string> uuids, int64_t deadlineNs);
 
   std::unique_ptr<KSTNUPnPService> upnpManager_;
   nlohmann::json rememberedDevices_ = nlohmann::json::object();  // queue only
   std::vector<std::string> rememberedOrder_;                     // oldest first; queue only
+  TimerHandle pendingSearch_;                                    // queue only
   std::unique_ptr<SerialQueue> queue_;
 };
 

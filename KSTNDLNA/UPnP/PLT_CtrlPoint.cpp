@@ -11,7 +11,6 @@
 namespace kst::upnp {
 namespace {
 
-constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
 constexpr int64_t kScpdDelayNs = 100 * kNsPerMs;
 constexpr int64_t kScpdDelayWithEmbeddedNs = 1 * kNsPerSec;
 
@@ -410,7 +409,7 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
 // ---- descriptions ----
 
 NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
-                                        int64_t leaseSec) {
+                                        int64_t leaseSec, int64_t delayNs) {
   std::lock_guard lock(lock_);
   if (std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
       inspectionsUnderWay_.end())
@@ -423,7 +422,7 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   inspectionsUnderWay_.emplace_back(uuid);
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
-  (void)manager->StartTask(task, kDescriptionDelayNs);
+  (void)manager->StartTask(task, delayNs);
   return NPT_SUCCESS;
 }
 

@@ -133,10 +133,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::vector<PLT_DeviceDataReference> GetRootDevices() const;
 
   // ---- descriptions ----
+  // The wait before a description fetch, so that the answers of one search
+  // pass settle first.
+  static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
   // 0 when a fetch starts (or one for the UUID is under way); -1 for an
   // invalid URL, when not started, or beyond kMaxInspectionsUnderWay.
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
-                           int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec);
+                           int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
+                           int64_t delayNs = kDescriptionDelayNs);
   bool IsInspecting(std::string_view uuid) const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
                                            const NPT_HttpRequestContext& context,

@@ -1,12 +1,20 @@
 #include "engine/DMRManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "engine/MirroringEngine.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
+#include "support/Commands.h"
+#include "support/DiscoveryPeers.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -141,6 +149,37 @@ TEST_F(DMRManagerTest, QuestionsWithoutADeviceAndFallbacks) {
   m.setCurrentDevice(tv("S", "h", "SamsungTV", "UHD_SCREEN"));
   EXPECT_TRUE(m.doesCurrentDeviceSupport4KResolution());
   EXPECT_TRUE(m.doesCurrentDeviceSupportFastSearch());
+}
+
+// The library's registry behind the façade: a renderer found on the network
+// reaches the manager's lists (a Hisense TV is among the other supported ones).
+TEST(PrivateNetworkDMRManager, ARendererFoundByDiscoveryIsListedAmongTheOtherSupportedDevices) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (getuid() != 0 || test::runCommand({"sh", "-c", "command -v gmediarender ip"}).status != 0)
+    GTEST_SKIP() << "needs root, gmediarender and ip";
+  const std::string uuid = "5e1f0a52-d15c-4e00-8010-" + std::to_string(100000 + getpid() % 100000);
+  const pid_t renderer = test::SpawnGmediarender("Smart TV", 49510, uuid);
+  ASSERT_GT(renderer, 0);
+  test::StartLibraryOnControlInterface();
+  std::unique_ptr<DMRManager> manager;
+  MainQueue::sync(
+      [&] { manager = std::make_unique<DMRManager>(std::weak_ptr<MirroringEngine>{}, false); });
+
+  auto others = [&] {
+    DMRManager::DeviceList list;
+    MainQueue::sync([&] { list = manager->otherSupportedAliasDevices.get(); });
+    return list;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return !others().empty(); }, 20 * kNsPerSec));
+  const auto list = others();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->uuid(), uuid);
+  EXPECT_EQ(list[0]->friendlyName(), "Smart TV");
+  EXPECT_EQ(list[0]->alias(), "HisenseTV");
+  EXPECT_EQ(list[0]->host(), test::kRendererAddress);
+  MainQueue::sync([&] { EXPECT_TRUE(manager->supportedDevices.get().empty()); });
+  MainQueue::sync([&] { manager.reset(); });
+  test::StopProcess(renderer, 5000);
 }
 
 }  // namespace

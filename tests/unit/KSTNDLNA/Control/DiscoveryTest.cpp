@@ -1,25 +1,39 @@
-// Discovery into the renderer registry with real peers: gmediarender runs in
-// the renderer namespace (rn0 10.77.0.2), library_host in the control
-// namespace (en0 10.77.0.1); tcpdump on en0 sees what we send.
+// Discovery into the renderer registry with real peers: gmediarender (or a
+// scripted DIAL device) runs in the renderer namespace (rn0 10.77.0.2),
+// library_host or the library itself in the control namespace (en0
+// 10.77.0.1); tcpdump on en0 sees what we send.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/UPnP/DialFinder.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
+#include "platform/MainQueue.h"
+#include "platform/Settings.h"
 #include "support/Commands.h"
+#include "support/DiscoveryPeers.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
+#include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
 
 namespace kst {
 namespace {
@@ -99,13 +113,6 @@ class Host {
   pid_t pid_ = -1;
 };
 
-pid_t startRenderer(const std::string& name, int port, const std::string& uuid) {
-  return test::SpawnInRendererNamespace(
-      "gmediarender -I " + std::string(test::kRendererInterface) + " -p " + std::to_string(port) +
-      " -u " + uuid + " -f '" + name +
-      "' --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true'");
-}
-
 bool prepare() {
   if (getuid() != 0 || runCommand({"sh", "-c", "command -v gmediarender tcpdump ip"}).status != 0)
     return false;
@@ -122,13 +129,16 @@ TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
   const std::string uuid = "5e1f0a52-d15c-4e00-8000-" + std::to_string(100000 + getpid() % 100000);
   Capture wire("en0");
   ASSERT_TRUE(wire.ready()) << wire.text();
-  pid_t renderer = startRenderer("Smart TV", 49494, uuid);
+  pid_t renderer = test::SpawnGmediarender("Smart TV", 49494, uuid);
   ASSERT_GT(renderer, 0);
+  ASSERT_TRUE(test::WaitUntilListening(test::kRendererAddress, 49494));
 
+  // A TV that is on is listed within 10 s of the start: the search's MX of
+  // 5 s bounds its answer, the description and its services follow at once.
   Host host({}, state);
   const std::string added = "device added uuid=" + uuid +
                             " alias=HisenseTV host=10.77.0.2 name=\"Smart TV\" volume=1 mute=1";
-  ASSERT_TRUE(host.waitForLine(added, 20'000)) << host.output();
+  ASSERT_TRUE(host.waitForLine(added, 10'000)) << "not listed within 10 s:\n" << host.output();
 
   // The renderer leaves: the registry drops it and says so.
   const std::string changed = "notification KSTN_RENDERER_DEVICES_CHANGED";
@@ -178,7 +188,7 @@ TEST(PrivateNetworkDiscovery, RememberedRendererIsInspectedBeforeTheFirstSearch)
   if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const auto state = test::freshDirectory("state");
   const std::string uuid = "5e1f0a52-d15c-4e00-8001-" + std::to_string(100000 + getpid() % 100000);
-  pid_t renderer = startRenderer("Smart TV", 49495, uuid);
+  pid_t renderer = test::SpawnGmediarender("Smart TV", 49495, uuid);
   ASSERT_GT(renderer, 0);
   {
     Host first({}, state);
@@ -202,25 +212,32 @@ TEST(PrivateNetworkDiscovery, RememberedRendererIsInspectedBeforeTheFirstSearch)
   wire.stop();
   test::StopProcess(renderer, 5000);
 
-  // The remembered location is asked for before the first search pass; the
-  // control point's own description delay puts the fetch itself on the wire
-  // a moment later, once, whatever answers the search.
+  // The remembered location is fetched before the first search goes out, and
+  // once, whatever answers the search.
   const std::string out = second.output();
   const auto inspecting = out.find("inspecting a known device with UUID:" + uuid);
   const auto searching = out.find("[UPnPManager] searching for Media Renderers...");
   ASSERT_NE(inspecting, std::string::npos) << out;
   EXPECT_LT(inspecting, searching) << out;
-  size_t fetches = 0;
-  for (const auto& packet : wire.packets())
-    if (packet.find("GET /description.xml") != std::string::npos) ++fetches;
+  size_t fetches = 0, firstFetch = 0, firstSearch = 0;
+  const auto packets = wire.packets();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].find("GET /description.xml") != std::string::npos && fetches++ == 0)
+      firstFetch = i + 1;
+    if (packets[i].find("M-SEARCH * HTTP/1.1") != std::string::npos && firstSearch == 0)
+      firstSearch = i + 1;
+  }
   EXPECT_EQ(fetches, 1u) << wire.text();
+  ASSERT_NE(firstFetch, 0u) << wire.text();
+  ASSERT_NE(firstSearch, 0u) << wire.text();
+  EXPECT_LT(firstFetch, firstSearch) << wire.text();
 }
 
 TEST(PrivateNetworkDiscovery, AnUnknownRendererIsParkedOnceUnlessAllDevicesAreShown) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8002-" + std::to_string(100000 + getpid() % 100000);
-  pid_t renderer = startRenderer("plain", 49496, uuid);
+  pid_t renderer = test::SpawnGmediarender("plain", 49496, uuid);
   ASSERT_GT(renderer, 0);
   {
     Host host({}, test::freshDirectory("state"));
@@ -241,8 +258,8 @@ TEST(PrivateNetworkDiscovery, RemovingOneHisenseRendererRemovesItsSameHostTwin) 
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string base = "5e1f0a52-d15c-4e00-8003-" + std::to_string(10000 + getpid() % 10000);
-  pid_t one = startRenderer("Smart TV", 49497, base + "1");
-  pid_t two = startRenderer("Smart TV", 49498, base + "2");
+  pid_t one = test::SpawnGmediarender("Smart TV", 49497, base + "1");
+  pid_t two = test::SpawnGmediarender("Smart TV", 49498, base + "2");
   ASSERT_GT(one, 0);
   ASSERT_GT(two, 0);
   Host host({}, test::freshDirectory("state"));
@@ -260,7 +277,7 @@ TEST(PrivateNetworkDiscovery, AnAddressMoveDropsTheRenderersAndTheSearchBringsTh
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8004-" + std::to_string(100000 + getpid() % 100000);
-  pid_t renderer = startRenderer("Smart TV", 49499, uuid);
+  pid_t renderer = test::SpawnGmediarender("Smart TV", 49499, uuid);
   ASSERT_GT(renderer, 0);
   Host host({}, test::freshDirectory("state"));
   const std::string added = "device added uuid=" + uuid;
@@ -270,6 +287,208 @@ TEST(PrivateNetworkDiscovery, AnAddressMoveDropsTheRenderersAndTheSearchBringsTh
   EXPECT_TRUE(host.waitForLine("device removed uuid=" + uuid, 20'000)) << host.output();
   EXPECT_TRUE(waitFor([&] { return count(host.output(), added) >= 2; }, 20'000)) << host.output();
   test::StopProcess(renderer, 5000);
+}
+
+// ---- the library in this process ----
+
+bool listed(const std::string& uuid) {
+  for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
+    if (d->uuid() == uuid) return true;
+  return false;
+}
+
+TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnlyBriefly) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  // On the attached network, but nobody is there: the fetch never gets an answer.
+  Settings::standard().set(KSTNUPnPServiceWrapper::kKnownDevicesKey,
+                           {{"off-tv",
+                             {{"Location", "http://10.77.0.9:49152/description.xml"},
+                              {"ModelName", "M"},
+                              {"FriendlyName", "Off TV"}}}});
+  Capture wire("en0");
+  ASSERT_TRUE(wire.ready()) << wire.text();
+  const auto started = std::chrono::steady_clock::now();
+  test::StartLibraryOnControlInterface();
+  auto searched = [&] {
+    for (const auto& packet : wire.packets())
+      if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(searched, 10'000)) << wire.text();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::nanoseconds(KSTNUPnPServiceWrapper::kKnownDevicesWaitNs));
+  EXPECT_LT(waited, std::chrono::nanoseconds(KSTNUPnPServiceWrapper::kKnownDevicesWaitNs) +
+                        std::chrono::seconds(3));
+}
+
+TEST(PrivateNetworkDiscovery, InExtensionModeOnlyThePreferredDeviceIsSearchedFor) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const std::string uuid = "5e1f0a52-d15c-4e00-8005-" + std::to_string(100000 + getpid() % 100000);
+  pid_t renderer = test::SpawnGmediarender("Smart TV", 49500, uuid);
+  ASSERT_GT(renderer, 0);
+  ASSERT_TRUE(test::WaitUntilListening(test::kRendererAddress, 49500));
+  Capture wire("en0");
+  ASSERT_TRUE(wire.ready()) << wire.text();
+
+  Kestrovia::setExtension(true);
+  Kestrovia::setPreferredDeviceUUID(uuid);
+  test::StartLibraryOnControlInterface();
+  EXPECT_TRUE(waitFor([&] { return listed(uuid); }, 20'000));
+  wire.stop();
+  test::StopProcess(renderer, 5000);
+
+  std::vector<std::string> targets;
+  bool answered = false;
+  for (const auto& packet : wire.packets()) {
+    if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos) {
+      targets.push_back(header(packet, "ST"));
+      EXPECT_EQ(header(packet, "MX"), "5") << packet;
+    } else if (packet.find("HTTP/1.1 200 OK") != std::string::npos &&
+               header(packet, "ST") == "uuid:" + uuid) {
+      answered = true;
+    }
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"uuid:" + uuid, "uuid:" + uuid})) << wire.text();
+  EXPECT_TRUE(answered) << "the renderer did not answer the search: " << wire.text();
+}
+
+TEST(PrivateNetworkDiscovery, AnAddressMoveRemovesTheRenderersOnTheMainQueue) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const std::string uuid = "5e1f0a52-d15c-4e00-8006-" + std::to_string(100000 + getpid() % 100000);
+  pid_t renderer = test::SpawnGmediarender("Smart TV", 49501, uuid);
+  ASSERT_GT(renderer, 0);
+  test::StartLibraryOnControlInterface();
+  ASSERT_TRUE(waitFor([&] { return listed(uuid); }, 20'000));
+
+  // Every change of the list, seen from inside: on the main queue or not, and the count after it.
+  struct Change {
+    bool onMainQueue;
+    size_t count;
+  };
+  auto& registry = KSTNMediaControllerWrapper::defaultWrapper();
+  std::mutex mutex;
+  std::vector<Change> changes;
+  Subscription subscription;
+  MainQueue::sync([&] {
+    subscription = registry.observeDevicesList([&](bool will) {
+      if (will) return;
+      std::lock_guard lock(mutex);
+      changes.push_back({MainQueue::isMainThread(), registry.rendererDevices().size()});
+    });
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return changes;
+  };
+
+  ASSERT_EQ(runCommand({"ip", "addr", "flush", "dev", "en0"}).status, 0);
+  ASSERT_EQ(runCommand({"ip", "addr", "add", "10.77.0.5/24", "dev", "en0"}).status, 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto c = seen();
+        const auto removed = std::find_if(c.begin(), c.end(), [](auto& x) { return x.count == 0; });
+        return removed != c.end() && listed(uuid);
+      },
+      20'000));
+  MainQueue::sync([&] { subscription.reset(); });
+  const auto all = seen();
+  ASSERT_FALSE(all.empty());
+  for (const auto& c : all) EXPECT_TRUE(c.onMainQueue) << "a change with " << c.count << " devices";
+  test::StopProcess(renderer, 5000);
+}
+
+// A DIAL device as the control-point tests script it, answering searches on
+// the renderer side: each of `devices` (uuid, manufacturer, model) answers
+// every DIAL search and serves its description with an Application-URL.
+class ScriptedDialDevices {
+ public:
+  struct Device {
+    std::string uuid, manufacturer, model;
+  };
+
+  explicit ScriptedDialDevices(std::vector<Device> devices) : devices_(std::move(devices)) {
+    // Sockets belong to the namespace of the thread that makes them.
+    std::thread([this] {
+      test::EnterNamespace renderer(test::RendererNamespace());
+      if (!renderer.ok()) return;
+      http_ = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
+      ssdp_ = std::make_unique<upnp::test::UdpPeer>(1900, test::kRendererAddress);
+    }).join();
+    if (!http_) return;
+    for (const auto& d : devices_)
+      http_->Route(
+          "/" + d.uuid + ".xml",
+          {200,
+           {{"Content-Type", "text/xml"}, {"Application-URL", applicationURL()}},
+           upnp::test::RootXml(upnp::test::DeviceXml(kDialDevice, "uuid:" + d.uuid, "Living room",
+                                                     {}, {}, d.manufacturer, d.model))});
+    responder_ = std::thread([this] { answerSearches(); });
+  }
+  ~ScriptedDialDevices() {
+    stop_ = true;
+    if (responder_.joinable()) responder_.join();
+  }
+  bool ok() const { return http_ && ssdp_; }
+  std::string applicationURL() const { return http_->Url("/apps/"); }
+
+ private:
+  static constexpr const char* kDialDevice = "urn:dial-multiscreen-org:device:dial:1";
+  static constexpr const char* kDialService = "urn:dial-multiscreen-org:service:dial:1";
+
+  void answerSearches() {
+    while (!stop_) {
+      auto datagram = ssdp_->receive(100);
+      if (!datagram || datagram->payload.rfind("M-SEARCH", 0) != 0) continue;
+      const std::string st = header(datagram->payload, "ST");
+      if (st != kDialDevice && st != kDialService) continue;
+      for (const auto& d : devices_)
+        ssdp_->sendTo("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " +
+                          http_->Url("/" + d.uuid + ".xml") + "\r\nST: " + st +
+                          "\r\nUSN: uuid:" + d.uuid + "::" + st + "\r\n\r\n",
+                      datagram->from, datagram->fromPort);
+    }
+  }
+
+  std::vector<Device> devices_;
+  std::unique_ptr<upnp::test::FakeDeviceServer> http_;
+  std::unique_ptr<upnp::test::UdpPeer> ssdp_;
+  std::atomic<bool> stop_{false};
+  std::thread responder_;
+};
+
+TEST(PrivateNetworkDiscovery, AFireTVFoundOverDialIsListedOtherDialDevicesStayWithTheDialFinder) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  ScriptedDialDevices dial({{"dial-fire", "Amazon", "AFTMM"}, {"dial-lower", "amazon", "AFTMM"}});
+  ASSERT_TRUE(dial.ok());
+  test::StartLibraryOnControlInterface();
+
+  auto dialUUIDs = [] {
+    std::set<std::string> uuids;
+    for (const auto& d : DialFinder::onlyInstance()->dialDevices())
+      uuids.insert(d->uuid().value_or(""));
+    return uuids;
+  };
+  ASSERT_TRUE(waitFor([&] { return dialUUIDs().size() == 2 && listed("dial-fire"); }, 20'000))
+      << dialUUIDs().size();
+  // What the bridge posted for the second device has run.
+  MainQueue::sync([] {});
+  const auto devices = KSTNMediaControllerWrapper::defaultWrapper().rendererDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]->uuid(), "dial-fire");
+  EXPECT_EQ(devices[0]->alias(), "FIRETVDIAL");
+  EXPECT_EQ(devices[0]->host(), test::kRendererAddress);
+  auto fire = std::dynamic_pointer_cast<DialDevice>(devices[0]);
+  ASSERT_TRUE(fire);
+  EXPECT_EQ(fire->appUrl(), dial.applicationURL());
+  EXPECT_TRUE(fire->isActiveDialDevice());
+  const auto lower = DialFinder::onlyInstance()->deviceWithUUID("dial-lower");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->alias(), "DIAL");
+  EXPECT_FALSE(lower->isActiveDialDevice());
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ inline std::string ServiceXml(const FakeService& s) {
 
 inline std::string DeviceXml(const std::string& type, const std::string& udn,
                              const std::string& name, const std::vector<FakeService>& services,
-                             const std::string& embedded = {}) {
+                             const std::string& embedded = {},
+                             const std::string& manufacturer = "Kestrovia Tests",
+                             const std::string& model = "Fake") {
   std::string xml = "<device><deviceType>" + type + "</deviceType><friendlyName>" + name +
-                    "</friendlyName><manufacturer>Kestrovia "
-                    "Tests</manufacturer><modelName>Fake</modelName><UDN>" +
-                    udn + "</UDN>";
+                    "</friendlyName><manufacturer>" + manufacturer + "</manufacturer><modelName>" +
+                    model + "</modelName><UDN>" + udn + "</UDN>";
   if (!services.empty()) {
     xml += "<serviceList>";
     for (const auto& s : services) xml += ServiceXml(s);
@@ -70,16 +71,19 @@ inline std::string ScpdXml(const std::string& action = "Stop") {
 inline const std::vector<FakeService> kRendererServices = {
     {"AVTransport", "/avt.xml"}, {"RenderingControl", "/rc.xml"}, {"ConnectionManager", "/cm.xml"}};
 
-// An HTTP server that answers each path with what the test scripted.
+// An HTTP server that answers each path with what the test scripted; on
+// loopback unless given another address of ours.
 class FakeDeviceServer {
  public:
-  FakeDeviceServer()
-      : server_([this](const kst::test::RecordedRequest& r) {
-          std::lock_guard lock(mutex_);
-          auto it = routes_.find(r.target);
-          if (it == routes_.end()) return kst::test::CannedResponse{404, {}, "not found"};
-          return it->second;
-        }) {}
+  explicit FakeDeviceServer(const std::string& address = "127.0.0.1")
+      : server_(
+            [this](const kst::test::RecordedRequest& r) {
+              std::lock_guard lock(mutex_);
+              auto it = routes_.find(r.target);
+              if (it == routes_.end()) return kst::test::CannedResponse{404, {}, "not found"};
+              return it->second;
+            },
+            address) {}
 
   void Route(const std::string& path, kst::test::CannedResponse response) {
     std::lock_guard lock(mutex_);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "KSTNDLNA/UPnP/PLT_MediaController.h"
@@ -295,9 +294,14 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
   const Answer* first = WaitFor("GetPositionInfo", next);
   ASSERT_TRUE(first && first->hasRecord);
   const int64_t firstRel = first->position.rel_time;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  ASSERT_EQ(mc.GetPositionInfo(device, 0, nullptr), NPT_SUCCESS);
-  const Answer* second = WaitFor("GetPositionInfo", next);
+  const Answer* second = nullptr;
+  kst::test::waitUntil(
+      [&] {
+        EXPECT_EQ(mc.GetPositionInfo(device, 0, nullptr), NPT_SUCCESS);
+        second = WaitFor("GetPositionInfo", next);
+        return second && second->hasRecord && second->position.rel_time >= firstRel + 1;
+      },
+      10 * kNsPerSec, 250 * kNsPerMs);
   ASSERT_TRUE(second && second->hasRecord);
   EXPECT_GE(second->position.rel_time, firstRel + 1);
   EXPECT_EQ(second->position.track_duration, 30);

@@ -1,0 +1,69 @@
+// For discovery tests inside a kVethPair run (binaries that link the
+// library): gmediarender as the real renderer, started in the renderer
+// namespace (never in the machine's own) with fake sinks, and the library
+// started in this process on the control side.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "KSTNCommon/FeatureFlags.h"
+#include "KSTNCommon/KSTNLogger.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/MainQueue.h"
+#include "platform/Settings.h"
+#include "support/PrivateNetwork.h"
+#include "support/WaitUntil.h"
+
+namespace kst::test {
+
+// gmediarender on rn0 with this friendly name, HTTP port and UUID; its pid, or -1.
+inline pid_t SpawnGmediarender(const std::string& name, int port, const std::string& uuid) {
+  return SpawnInRendererNamespace(
+      "gmediarender -I " + std::string(kRendererInterface) + " -p " + std::to_string(port) +
+      " -u " + uuid + " -f '" + name +
+      "' --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true'");
+}
+
+// Waits (real time) until address:port takes TCP connections; no request is sent.
+inline bool WaitUntilListening(const std::string& address, int port,
+                               int64_t timeoutNs = 15 * kNsPerSec) {
+  return waitUntil(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        close(fd);
+        return ok;
+      },
+      timeoutNs, 50 * kNsPerMs);
+}
+
+// Starts the library in this process on en0 with every TV family off, as
+// library_host does: no capability-list download, no remote log.
+inline void StartLibraryOnControlInterface() {
+  static const auto delegate = std::make_shared<KestroviaDelegate>();
+  auto& settings = Settings::standard();
+  settings.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
+  settings.set(KSTNLogger::kRemoteLogURLKey, "");
+  settings.set(KSTNNetworking::kInterfaceSettingKey, kControlInterface);
+  settings.set(upnp::kSsdpInterfaceAllowListKey, nlohmann::json::array({kControlInterface}));
+  MainQueue::sync([] { Kestrovia::startWithDelegate(delegate, std::make_shared<FeatureFlags>()); });
+}
+
+}  // namespace kst::test
