@@ -8,6 +8,7 @@
 // Prints "reserve_cpu_ms_per_mb_ours <v>", "reserve_cpu_ms_per_mb_ffmpeg <v>"
 // and "reserve_cpu_ratio <ours / ffmpeg>".
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -47,13 +48,21 @@ const fs::path& workDir() {
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+// `quiet`: its output goes to /dev/null (the origin logs every request).
+pid_t spawn(const std::vector<std::string>& argv, bool quiet = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : pid;
 }
 
 // Waits for the child; its user+system CPU in ms.
