@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "support/LoopbackHttpServer.h"
 
 extern char** environ;
 
@@ -37,16 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 double oursMsPerMB = 0, ffmpegMsPerMB = 0;
 
-const fs::path& workDir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "hls-reserve-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+const fs::path& workDir() { return bench::workDir("hls-reserve-bench"); }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+using bench::run;
 
 // `quiet`: its output goes to /dev/null (the origin logs every request).
 pid_t spawn(const std::vector<std::string>& argv, bool quiet = false) {
@@ -82,17 +77,7 @@ double selfCpuMs() {
          usage.ru_stime.tv_usec / 1e3;
 }
 
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test::freeLoopbackPort;
 
 void BM_Reserve(benchmark::State& state) {
   const fs::path dir = workDir();
@@ -107,7 +92,7 @@ void BM_Reserve(benchmark::State& state) {
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().extension() == ".ts") mb += static_cast<double>(entry.file_size()) / 1e6;
 
-  const uint16_t originPort = freePort();
+  const uint16_t originPort = freeLoopbackPort();
   const pid_t origin = spawn({"python3", "-m", "http.server", "-b", "127.0.0.1", "-d", dir.string(),
                               std::to_string(originPort)});
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -141,7 +126,7 @@ void BM_Reserve(benchmark::State& state) {
     server.stop();
 
     // ffmpeg as the re-server.
-    const std::string listen = "http://127.0.0.1:" + std::to_string(freePort());
+    const std::string listen = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
     const pid_t reserver =
         spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", playlist, "-c", "copy", "-f", "mpegts",
                "-mpegts_m2ts_mode", "1", "-listen", "1", listen});

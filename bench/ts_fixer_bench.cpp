@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "KSTNDLNA/Server/KSTNHLSTransportStreamHandler.h"
 
 namespace kst {
@@ -25,16 +26,9 @@ namespace fs = std::filesystem;
 constexpr int kRuns = 5;
 double oursMBps = 0, ffmpegMBps = 0;
 
-const fs::path& workDir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "ts-fixer-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+const fs::path& workDir() { return bench::workDir("ts-fixer-bench"); }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+using bench::run;
 
 const fs::path& input() {
   static const fs::path file = [] {
@@ -51,15 +45,7 @@ const fs::path& input() {
 
 template <class F>
 double medianSeconds(F&& once) {
-  std::vector<double> seconds;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    once();
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+  return bench::medianSeconds(kRuns, once);
 }
 
 void BM_Fixer(benchmark::State& state) {

@@ -12,6 +12,7 @@
 
 #include "KSTNCommon/KSTNBase64.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHLSPlaylist.h"
 #include "platform/HttpClient.h"
@@ -28,40 +29,6 @@ const std::array<unsigned char, 32>& signingKey() {
     return k;
   }();
   return key;
-}
-
-// Every byte outside the unreserved set escaped, so base64's "+", "/" and "="
-// survive any query parser.
-std::string percentEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// "%XX" decoded; "+" stays "+" (base64 needs it).
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
 }
 
 bool isHTTPURL(std::string_view url) {
@@ -132,7 +99,7 @@ std::string HLSm3u8Proxy::encodeToLocalURL(const std::string& remoteURL, bool ch
   if (name.empty()) name = "data.ts";
   const std::string base64 = KSTNBase64::encode(remoteURL);
   if (base64.find(' ') != std::string::npos) KSTNLog(nullptr, "Warning contains a space");
-  return serverURL + "/hlswrapper/" + name + "?src=" + percentEncode(base64) +
+  return serverURL + "/hlswrapper/" + name + "?src=" + percentEncodeQueryValue(base64) +
          "&sig=" + signature(remoteURL);
 }
 
@@ -154,8 +121,8 @@ std::optional<std::string> HLSm3u8Proxy::decodeTORemoteURL(std::string_view loca
     const std::string_view name = item.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    if (first) source = percentDecode(value);  // the first item, whatever its name
-    if (name == "sig") sig = percentDecode(value);
+    if (first) source = stringByURLDecoding(value);  // the first item, whatever its name
+    if (name == "sig") sig = stringByURLDecoding(value);
     first = false;
   }
   if (!source || source->empty()) {

@@ -1,31 +1,17 @@
 // Remote HLS re-served by the streaming server, end to end: a live origin
 // written by ffmpeg and served by python's http.server on loopback, read back
 // through "/hls/" and "/hls_native/" by ffmpeg, curl and a raw socket.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <future>
 
 #include "KSTNCommon/KSTNBase64.h"
 #include "KSTNDLNA/Server/HLSm3u8Proxy.h"
 #include "KSTNDLNA/Server/KSTNHLSStreamReader.h"
 #include "ServerTestSupport.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/WaitUntil.h"
 
 namespace kst::test {
 namespace {
-
-uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // ffmpeg writing a live HLS stream (and a short VOD one) into a folder that
 // python's http.server serves on loopback; the server can be stopped and
