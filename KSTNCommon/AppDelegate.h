@@ -6,11 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "KSTNCommon/BundleInfo.h"
+
 namespace kst {
 
 class AppDelegate {
  public:
-  static std::string applicationName() { return "Kestrovia"; }
+  // CFBundleName when not empty, else "Kestrovia".
+  static std::string applicationName() {
+    return *BundleInfo::kName ? BundleInfo::kName : "Kestrovia";
+  }
   // $XDG_DATA_HOME/kestrovia/<applicationName>, created when missing; none
   // (logged) when it cannot be made or is not a folder.
   static std::optional<std::filesystem::path> applicationSupportDirectory();

@@ -11,6 +11,7 @@
 #include "KSTNCommon/KSTNBase64.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "platform/StringFormat.h"
+#include "platform/x11/X11Displays.h"
 
 namespace kst {
 
@@ -117,6 +118,32 @@ std::string KSTNAppTools::applicationName() {
 
 std::optional<std::string> KSTNAppTools::macOSVersion() { return AppDelegate::macOSVersion(); }
 
+namespace {
+
+// The X server's displays, from XRandR, when one answers: model names and
+// sizes only (no serials).
+std::string displaysSection() {
+  const char* display = getenv("DISPLAY");
+  if (!display || !*display) return {};
+  auto connection = x11::X11Connection::open();
+  if (!connection) return {};
+  const auto displays = x11::listDisplays(**connection);
+  if (displays.empty()) return {};
+  std::string out = "Graphics/Displays:\n\n    Displays:\n\n";
+  // The primary display comes first; without one set, the first is the main one.
+  for (const auto& d : displays) {
+    out += "      " + d.name + ":\n\n";
+    out += strprintf("        Resolution: %d x %d\n", d.width, d.height);
+    if (d.widthMm > 0 && d.heightMm > 0)
+      out += strprintf("        Physical Size: %d mm x %d mm\n", d.widthMm, d.heightMm);
+    out +=
+        std::string("        Main Display: ") + (&d == &displays.front() ? "Yes" : "No") + "\n\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> KSTNAppTools::systemProfileInfo() {
   // Read from the system's own files: no command runs.
   const std::string cpu = readSmallFile("/proc/cpuinfo");
@@ -135,6 +162,7 @@ std::optional<std::string> KSTNAppTools::systemProfileInfo() {
   out += "Software:\n\n    System Software Overview:\n\n";
   out += "      System Version: " + macOSVersion().value_or("unknown") + "\n";
   out += std::string("      Kernel Version: ") + system.sysname + " " + system.release + "\n";
+  if (const std::string displays = displaysSection(); !displays.empty()) out += "\n" + displays;
   return out;
 }
 

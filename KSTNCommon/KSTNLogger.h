@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KSTNCommon/BundleInfo.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "platform/EventLoop.h"
 
@@ -67,7 +68,7 @@ class KSTNLogger {
   // Waits until every line logged so far has been handled by the write queue.
   void flushQueue();
   // The bundle identifier that the upload reports.
-  static constexpr const char* kBundleIdentifier = "com.kestrovia.Kestrovia";
+  static constexpr const char* kBundleIdentifier = BundleInfo::kIdentifier;
 
  private:
   KSTNLogger();

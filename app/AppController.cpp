@@ -89,6 +89,10 @@ void AppController::createPanel() {
   if (trayPanel_) {
     view.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     view.setColor(Qt::transparent);
+    // XEmbed trays dock the icon's window, and may move it, after the panel was
+    // placed: Qt's icon window (a new one for each tray host) tells where it went.
+    // A StatusNotifierItem host has none, and reports no place either.
+    QCoreApplication::instance()->installEventFilter(this);
   } else {
     view.setFlags(Qt::Window);
     view.setColor(Assets::windowColor());
@@ -103,8 +107,14 @@ void AppController::createPanel() {
 }
 
 bool AppController::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Close && widgetPanel_ && watched == widgetPanel_.get() &&
-      !trayPanel_ && appDelegate_) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show) && trayPanel_ &&
+      watched->inherits("QSystemTrayIconSys")) {
+    if (isWidgetShown()) positionPanel(false);
+    return false;
+  }
+  if (type == QEvent::Close && widgetPanel_ && watched == widgetPanel_.get() && !trayPanel_ &&
+      appDelegate_) {
     appDelegate_->quit();
     event->ignore();  // the quit sequence ends the application
     return true;
@@ -154,16 +164,20 @@ void AppController::setHighlighted(bool highlighted) {
   if (!icon.isNull()) appDelegate_->statusItem()->setIcon(icon);
 }
 
-void AppController::positionPanel(bool animated) {
-  if (!widgetPanel_) return;
+QPoint AppController::targetTopLeft(const QSize& size) const {
   QRect icon;
   if (trayPanel_ && appDelegate_ && appDelegate_->statusItem())
     icon = appDelegate_->statusItem()->geometry();
   QScreen* screen = nullptr;
   if (icon.isValid() && !icon.isEmpty()) screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QPoint target = panelTopLeft(icon, widgetPanel_->size(), screen->availableGeometry());
+  if (!screen) return widgetPanel_ ? widgetPanel_->position() : QPoint();
+  return panelTopLeft(icon, size, screen->availableGeometry());
+}
+
+void AppController::positionPanel(bool animated) {
+  if (!widgetPanel_) return;
+  const QPoint target = targetTopLeft(widgetPanel_->size());
   if (animation_) animation_->stop();
   if (animated && widgetPanel_->isVisible() && widgetPanel_->position() != target) {
     if (!animation_) {
@@ -191,9 +205,13 @@ void AppController::resizePanelToFit() {
     if (root) {
       const QSize fitted(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
       if (fitted.width() > 0 && fitted.height() > 0) {
-        const QPoint topLeft = self->widgetPanel_->position();
-        self->widgetPanel_->resize(fitted);
-        self->widgetPanel_->setPosition(topLeft);
+        // The edge facing the icon stays put: below a top tray the top does, above a
+        // bottom tray the bottom does, so the card never grows over the icon. The
+        // sideways re-centring is animated below.
+        if (self->animation_) self->animation_->stop();
+        const QPoint target = self->targetTopLeft(fitted);
+        self->widgetPanel_->setGeometry(
+            QRect(QPoint(self->widgetPanel_->position().x(), target.y()), fitted));
         self->updateMask();
       }
     }

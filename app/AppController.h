@@ -68,6 +68,8 @@ class AppController : public QObject {
   ~AppController() override;
   void createPanel();
   void presentPanel();
+  // The panel's top-left corner for that size at the icon's current place.
+  QPoint targetTopLeft(const QSize& size) const;
   void setHighlighted(bool highlighted);
   void updateMask();
 

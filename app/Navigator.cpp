@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "KSTNCommon/BundleInfo.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
@@ -89,8 +90,8 @@ void Navigator::refreshUpdateCheckAllowed() {
 QString Navigator::applicationName() const {
   return QString::fromStdString(AppDelegate::applicationName());
 }
-QString Navigator::version() const { return QStringLiteral(KST_APP_VERSION); }
-QString Navigator::build() const { return QStringLiteral(KST_APP_BUILD); }
+QString Navigator::version() const { return QString::fromLatin1(BundleInfo::kShortVersion); }
+QString Navigator::build() const { return QString::fromLatin1(BundleInfo::kVersion); }
 
 void Navigator::show(const QString& name, const QString& url) {
   if (auto screen = WidgetView::Screen::fromName(name, url)) setScreen(*screen);

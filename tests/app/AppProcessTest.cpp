@@ -70,35 +70,7 @@ class Desktop {
                      .status == 0;
         },
         std::chrono::seconds(10));
-    if (tray != Tray::kNone) {
-      const bool top = tray == Tray::kTopCentre;
-      // A black tray band, so that no tray pixel looks like the card.
-      tray_ = startProcess({"trayer",
-                            "--edge",
-                            top ? "top" : "bottom",
-                            "--align",
-                            top ? "center" : "right",
-                            "--widthtype",
-                            "pixel",
-                            "--width",
-                            "100",
-                            "--height",
-                            "32",
-                            "--transparent",
-                            "true",
-                            "--alpha",
-                            "0",
-                            "--tint",
-                            "0x000000",
-                            "--SetDockType",
-                            "true",
-                            "--SetPartialStrut",
-                            "true"},
-                           (home_ / "trayer.log").string());
-      pollUntil(
-          [] { return runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
-          std::chrono::seconds(10));
-    }
+    startTray(tray);
     for (const char* d : {"config", "data", "state", "cache", "runtime"}) {
       fs::create_directories(home_ / d);
       fs::permissions(home_ / d, fs::perms::owner_all);
@@ -108,6 +80,39 @@ class Desktop {
     stopApp();
     if (tray_ > 0) StopProcess(tray_);
     if (wm_ > 0) StopProcess(wm_);
+  }
+
+  // Starts trayer at that edge (none: no tray); a running one is stopped first.
+  void startTray(Tray tray) {
+    if (tray_ > 0) StopProcess(tray_);
+    tray_ = -1;
+    if (tray == Tray::kNone) return;
+    const bool top = tray == Tray::kTopCentre;
+    // A black tray band, so that no tray pixel looks like the card.
+    tray_ = startProcess({"trayer",
+                          "--edge",
+                          top ? "top" : "bottom",
+                          "--align",
+                          top ? "center" : "right",
+                          "--widthtype",
+                          "pixel",
+                          "--width",
+                          "100",
+                          "--height",
+                          "32",
+                          "--transparent",
+                          "true",
+                          "--alpha",
+                          "0",
+                          "--tint",
+                          "0x000000",
+                          "--SetDockType",
+                          "true",
+                          "--SetPartialStrut",
+                          "true"},
+                         (home_ / "trayer.log").string());
+    pollUntil([] { return runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
+              std::chrono::seconds(10));
   }
 
   bool ready() const { return x_.running(); }
@@ -130,6 +135,17 @@ class Desktop {
                          "LSAN_OPTIONS=suppressions=" KST_LSAN_SUPPRESSIONS});
   }
   void startApp() { app_ = launch(); }
+  // Starts the app, waits for its icon (its place to `icon`), then for its first
+  // panel: the panel's card bounds, empty when either never showed.
+  QRect startAppAndWaitForPanel(std::optional<QRect>* icon = nullptr) {
+    startApp();
+    std::optional<QRect> docked;
+    // The sanitizer build takes seconds to load; the panel's 3 s count from the icon.
+    if (!pollUntil([&] { return (docked = iconGeometry()).has_value(); }, std::chrono::seconds(30)))
+      return {};
+    if (icon) *icon = docked;
+    return waitForPanel(kPanelWait);
+  }
   pid_t app() const { return app_; }
   // The exit status of `pid` once it ends within `limit`; none otherwise.
   static std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -239,6 +255,12 @@ class Desktop {
 
 QColor pixel(const QImage& image, QPoint at) { return QColor(image.pixel(at)); }
 
+// The panel's bottom on the icon's top edge, or one pixel higher where the tray's
+// reserved band starts there and the clamp into the free area moves it.
+bool sitsAbove(const QRect& panel, const QRect& icon) {
+  return panel.bottom() < icon.top() && panel.bottom() + 2 >= icon.top();
+}
+
 TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
@@ -298,22 +320,45 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
             std::chrono::milliseconds(1500));  // 1 s, plus the click's own time
 }
 
-// Disabled: the panel is placed before trayer has docked the icon at the bottom, and
-// the place Qt reports for the docked icon does not follow; the panel then sits a few
-// pixels over the icon. Enable once the panel follows the docked icon.
-TEST(AppProcessTest, DISABLED_TrayAtTheBottomPutsThePanelAboveTheIcon) {
+// The panel opens at its first size and grows to the main screen's: above a bottom
+// tray it grows upwards, never over the icon, also in the screenshot right after.
+TEST(AppProcessTest, TrayAtTheBottomPutsThePanelAboveTheIcon) {
   Desktop desktop(Tray::kBottomRight);
   ASSERT_TRUE(desktop.ready());
-  desktop.startApp();
-  std::optional<QRect> icon;
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  const QRect panel = desktop.startAppAndWaitForPanel();
   ASSERT_EQ(panel.size(), kMainPanel);
-  icon = desktop.iconGeometry();  // docked by now
+  const std::optional<QRect> icon = desktop.iconGeometry();
   ASSERT_TRUE(icon);
+  EXPECT_GT(icon->top(), 700) << "icon at " << icon->y();
   EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(panel));
-  EXPECT_LE(panel.bottom(), icon->top()) << "icon at " << icon->y() << ", panel at " << panel.y();
+  EXPECT_TRUE(sitsAbove(panel, *icon)) << "icon at " << icon->y() << ", panel at " << panel.y();
+  EXPECT_EQ(panel.right(), 1279);  // centred on the icon, then clamped into the screen
+}
+
+// A tray that comes back at another edge docks the icon anew: the shown panel follows it.
+TEST(AppProcessTest, ThePanelFollowsTheIconToANewTray) {
+  Desktop desktop(Tray::kTopCentre);
+  ASSERT_TRUE(desktop.ready());
+  std::optional<QRect> icon;
+  QRect panel = desktop.startAppAndWaitForPanel(&icon);
+  ASSERT_EQ(panel.size(), kMainPanel);
+  ASSERT_LT(panel.top(), 100);
+
+  desktop.startTray(Tray::kBottomRight);
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        icon = desktop.iconGeometry();
+        return icon && icon->top() > 700;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        panel = Desktop::cardBounds(desktop.screenshot());
+        return panel.size() == kMainPanel && sitsAbove(panel, *icon);
+      },
+      std::chrono::seconds(3)))
+      << "icon at " << icon->x() << "," << icon->y() << ", panel at " << panel.x() << ","
+      << panel.y();
 }
 
 TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
@@ -345,10 +390,7 @@ TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
 TEST(AppProcessTest, CardColourInsideRootAroundAndTheCorners) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
-  desktop.startApp();
-  ASSERT_TRUE(
-      pollUntil([&] { return desktop.iconGeometry().has_value(); }, std::chrono::seconds(30)));
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  const QRect panel = desktop.startAppAndWaitForPanel();
   ASSERT_EQ(panel.size(), kMainPanel);
   const QImage image = desktop.screenshot();
   EXPECT_TRUE(isCard(pixel(image, panel.topLeft() + QPoint(60, 80))));
@@ -361,6 +403,32 @@ TEST(AppProcessTest, CardColourInsideRootAroundAndTheCorners) {
   EXPECT_TRUE(near(pixel(image, panel.topLeft() + QPoint(-3, 20)), kRoot));
 }
 
+// The panel's menu leads to the iPhone screen, whose QR code a reader decodes off
+// the screen into the configured download page.
+TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
+  Desktop desktop(Tray::kTopCentre);
+  ASSERT_TRUE(desktop.ready());
+  const QRect panel = desktop.startAppAndWaitForPanel();
+  ASSERT_EQ(panel.size(), kMainPanel);
+
+  // The "…" button at the footer's right opens the menu inside the panel; its
+  // fifth row is "Do you have an iPhone or iPad?" (rows as the desktop style lays them).
+  desktop.click(panel.topLeft() + QPoint(304, 406), 1);
+  const QPoint iPhoneRow = panel.topLeft() + QPoint(152, 382);  // left of its text
+  ASSERT_TRUE(pollUntil(
+      [&] { return near(pixel(desktop.screenshot(), iPhoneRow), QColor(255, 255, 255), 8); },
+      std::chrono::seconds(3)));
+  desktop.click(iPhoneRow, 1);
+  const QSize iPhoneScreen(348, 482);
+  ASSERT_EQ(desktop.waitForPanel(std::chrono::seconds(3), iPhoneScreen).size(), iPhoneScreen);
+
+  const std::string shot = (desktop.home() / "qr.png").string();
+  desktop.screenshot().save(QString::fromStdString(shot));
+  const auto read = runCommand({"zbarimg", "--quiet", "--raw", shot});
+  EXPECT_EQ(read.status, 0) << read.output;
+  EXPECT_EQ(read.output, std::string(KST_IOS_APP_URL) + "\n");
+}
+
 TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesAReport) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
@@ -371,11 +439,8 @@ TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesARep
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + text.find(':', at) + 1);
   };
 
-  desktop.startApp();
   std::optional<QRect> icon;
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  ASSERT_EQ(desktop.waitForPanel(kPanelWait).size(), kMainPanel);
+  ASSERT_EQ(desktop.startAppAndWaitForPanel(&icon).size(), kMainPanel);
   // SIGTERM takes the quit path: the settings are written, the exit is clean.
   kill(desktop.app(), SIGTERM);
   auto status = Desktop::waitExit(desktop.app(), std::chrono::seconds(10));
@@ -384,10 +449,7 @@ TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesARep
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(runs(), 1);
 
-  desktop.startApp();
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  ASSERT_EQ(desktop.waitForPanel(kPanelWait).size(), kMainPanel);
+  ASSERT_EQ(desktop.startAppAndWaitForPanel(&icon).size(), kMainPanel);
   EXPECT_TRUE(pollUntil([&] { return runs() == 2; }, std::chrono::seconds(3)));
   desktop.click(icon->center(), 1);
   ASSERT_TRUE(desktop.waitForNoPanel(std::chrono::seconds(3)));

@@ -22,6 +22,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+#include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::app {
@@ -85,6 +86,32 @@ TEST_F(AppShellTest, LaunchOpensThePanelAfterOneSecondAndCountsTheRun) {
   EXPECT_TRUE(delegate.applicationShouldHandleReopen());
   EXPECT_TRUE(controller.isWidgetShown());
   controller.setAppDelegate(nullptr);
+}
+
+// A run that died while the TV's sink was the default left the sink it replaced
+// in "originalAudioDevice": the next launch makes that one the default again.
+TEST_F(AppShellTest, LaunchRestoresTheOutputACrashLeftSwitched) {
+  test::PulseServer server(
+      {{"kst.test.speakers", "Speakers"}, {"tv.kestrov.audiodriver_v2_3", "Kestrovia Audio"}});
+  ASSERT_TRUE(server.running());
+  server.pactl({"set-default-sink", "tv.kestrov.audiodriver_v2_3"});
+  ASSERT_EQ(server.defaultSink(), "tv.kestrov.audiodriver_v2_3");
+  auto& settings = Settings::standard();
+  settings.set("originalAudioDevice", "kst.test.speakers");
+
+  AppDelegate delegate;
+  delegate.setTerminate([] {});
+  delegate.applicationDidFinishLaunching();
+  EXPECT_EQ(server.defaultSink(), "kst.test.speakers");
+  EXPECT_FALSE(settings.hasStoredValue("originalAudioDevice"));
+
+  // A clean last run left no name: the next launch switches nothing.
+  server.pactl({"set-default-sink", "tv.kestrov.audiodriver_v2_3"});
+  AppDelegate second;
+  second.setTerminate([] {});
+  second.applicationDidFinishLaunching();
+  EXPECT_EQ(server.defaultSink(), "tv.kestrov.audiodriver_v2_3");
+  AppController::shared().setAppDelegate(nullptr);
 }
 
 TEST_F(AppShellTest, IdleQuitTerminatesAfterOneHop) {

@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNCommon/KSTNAppTools.h"
+#include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -45,6 +46,27 @@ TEST(AppDelegateFoldersTest, TheProfileUsesTheSameVersionAndNamesNoHost) {
   if (std::string(host).size() > 3) {
     EXPECT_EQ(profile->find(host), std::string::npos);
   }
+}
+
+// With an X server the profile lists its displays from XRandR; without one it
+// has no display part and still answers.
+TEST(AppDelegateFoldersTest, TheProfileListsTheXDisplays) {
+  unsetenv("DISPLAY");
+  auto profile = KSTNAppTools::systemProfileInfo();
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->find("Graphics/Displays:"), std::string::npos);
+
+  test::XvfbServer x(1280, 800);
+  ASSERT_TRUE(x.running());
+  profile = KSTNAppTools::systemProfileInfo();
+  ASSERT_TRUE(profile);
+  const auto displays = profile->find("Graphics/Displays:");
+  ASSERT_NE(displays, std::string::npos) << *profile;
+  EXPECT_GT(displays, profile->find("Kernel Version: "));
+  EXPECT_NE(profile->find("        Resolution: 1280 x 800\n", displays), std::string::npos)
+      << *profile;
+  EXPECT_NE(profile->find("        Main Display: Yes\n", displays), std::string::npos);
+  unsetenv("DISPLAY");
 }
 
 TEST(AppDelegateFoldersTest, EnsureDirectoryExistsAtPath) {
