@@ -83,6 +83,14 @@ class KestroviaDelegate {
     (void)maxLength, (void)completion;
     return false;
   }
+  // One live HLS segment of about `durationSec` seconds, which the host
+  // writes back as the segment's real duration. None: not implemented.
+  virtual std::optional<SharedBytes> readDataSegmentOfDuration(double& durationSec) {
+    (void)durationSec;
+    return std::nullopt;
+  }
+  // The live HLS window left its start-up phase. False: not implemented.
+  virtual bool HLSInitialClear() { return false; }
   // None: not implemented.
   virtual std::optional<bool> isIdle() { return std::nullopt; }
   // A TV opened the live stream anew. False: not implemented.

@@ -111,6 +111,8 @@ class MirroringEngine : public KestroviaDelegate,
   void playbackFailedWithError(int error) override;
   bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override;
   bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) override;
+  std::optional<SharedBytes> readDataSegmentOfDuration(double& durationSec) override;
+  bool HLSInitialClear() override { return true; }
   std::optional<bool> isIdle() override { return isIdleState(); }
   bool resetStream() override;
 

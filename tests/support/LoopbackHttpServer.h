@@ -88,4 +88,8 @@ class SilentServer {
   unsigned short port_ = 0;
 };
 
+// A loopback TCP port that was free a moment ago, for a server the test
+// starts as another process (which must bind it itself).
+unsigned short freeLoopbackPort();
+
 }  // namespace kst::test
