@@ -50,6 +50,9 @@ class KestroviaDelegate {
   // Playback of a URL is about to start. False: not implemented.
   virtual bool willStartPlayURL() { return false; }
 
+  // Playback on the TV failed (6 while starting, 7 after it had started).
+  virtual void playbackFailedWithError(int code) { (void)code; }
+
   // None: not implemented. true: the host showed the alert itself.
   virtual std::optional<bool> showSDKAlertForType(int type) {
     (void)type;
@@ -73,10 +76,21 @@ class KestroviaDelegate {
   // The oldest CMAF fragment not yet handed out: the completion runs at once,
   // or later on another thread when the next fragment is ready. False: not
   // implemented.
-  virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) {
+  // Taken by value: an implementation keeps it for a later fragment.
+  virtual bool readCMAFFragmentsOfMaxLength(
+      uint64_t maxLength,
+      CMAFFragmentCompletion completion) {  // NOLINT(performance-unnecessary-value-param)
     (void)maxLength, (void)completion;
     return false;
   }
+  // One live HLS segment of about `durationSec` seconds, which the host
+  // writes back as the segment's real duration. None: not implemented.
+  virtual std::optional<SharedBytes> readDataSegmentOfDuration(double& durationSec) {
+    (void)durationSec;
+    return std::nullopt;
+  }
+  // The live HLS window left its start-up phase. False: not implemented.
+  virtual bool HLSInitialClear() { return false; }
   // None: not implemented.
   virtual std::optional<bool> isIdle() { return std::nullopt; }
   // A TV opened the live stream anew. False: not implemented.

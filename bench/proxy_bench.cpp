@@ -33,10 +33,13 @@
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
+#include "ProcessStats.h"
 
 extern char** environ;
 
 namespace {
+
+using kst::bench::processCpuMs;
 
 constexpr size_t kFileBytes = size_t{1} << 30;
 constexpr int kRuns = 5;
@@ -63,22 +66,6 @@ bool portOpen(uint16_t port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-// utime + stime of a process, in milliseconds.
-double processCpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double selfCpuMs() {

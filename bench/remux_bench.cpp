@@ -20,6 +20,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "engine/DMRManager.h"
 #include "engine/MediaConverter.h"
 
@@ -35,16 +36,9 @@ struct CaseResult {
 };
 std::map<std::string, CaseResult> results;
 
-const fs::path& workDir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "remux-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+const fs::path& workDir() { return bench::workDir("remux-bench"); }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+using bench::run;
 
 // The two inputs, made once.
 const std::map<std::string, fs::path>& inputs() {
@@ -64,15 +58,7 @@ const std::map<std::string, fs::path>& inputs() {
 
 template <class F>
 double medianSeconds(F&& once) {
-  std::vector<double> seconds;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    once();
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+  return bench::medianSeconds(kRuns, once);
 }
 
 void BM_Remux(benchmark::State& state, const std::string& name) {

@@ -554,6 +554,19 @@ bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& 
   return true;
 }
 
+std::optional<SharedBytes> MirroringEngine::readDataSegmentOfDuration(double& durationSec) {
+  markPull(strprintf("Received the first HLS segment request asking for the duration of %.2f sec",
+                     durationSec),
+           sampleProcessor() != nullptr);
+  std::optional<SharedBytes> data;
+  if (auto provider = tsDataProvider()) data = provider->tsDataSegmentOfDuration(durationSec);
+  if (!data) data = SharedBytes();
+  if (data->empty() || durationSec <= 0)
+    KSTNLogf(this, "WARNING: delivering a TS data segment of size %lu and duration %f sec",
+             static_cast<unsigned long>(data->size()), durationSec);
+  return data;
+}
+
 bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength,
                                                    CMAFFragmentCompletion completion) {
   markPull(strprintf("Received the first TV CMAF data request asking for %llu bytes",

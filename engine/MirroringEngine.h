@@ -108,9 +108,11 @@ class MirroringEngine : public KestroviaDelegate,
   std::optional<bool> showSDKAlertForType(int) override { return false; }
   bool alertFromSDK(const std::string& title, const std::string& message, int type) override;
   bool kestroviaStatusChanged(int status) override;
-  void playbackFailedWithError(int error);
+  void playbackFailedWithError(int error) override;
   bool readDataOfLength(uint64_t length, const TSDataCompletion& completion) override;
   bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFFragmentCompletion completion) override;
+  std::optional<SharedBytes> readDataSegmentOfDuration(double& durationSec) override;
+  bool HLSInitialClear() override { return true; }
   std::optional<bool> isIdle() override { return isIdleState(); }
   bool resetStream() override;
 

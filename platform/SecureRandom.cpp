@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/StringFormat.h"
+
 namespace kst {
 
 void secureRandomBytes(void* out, size_t n) {
@@ -39,6 +41,16 @@ std::string secureRandomHex(size_t chars) {
   }
   out.resize(chars);
   return out;
+}
+
+std::string secureRandomUUID() {
+  uint8_t b[16];
+  secureRandomBytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                   b[14], b[15]);
 }
 
 }  // namespace kst

@@ -11,5 +11,7 @@ void secureRandomBytes(void* out, size_t n);
 uint32_t secureRandomUInt32();
 // `chars` lower-case hexadecimal digits.
 std::string secureRandomHex(size_t chars);
+// A version-4 UUID in its 36-character upper-case form.
+std::string secureRandomUUID();
 
 }  // namespace kst

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +59,7 @@ inline std::filesystem::path privateFolders(const std::string& prefix) {
   keepSoundServer();
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return {};
-  const std::filesystem::path dir = tmpl;
+  std::filesystem::path dir = tmpl;
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     setenv(name, (dir / name).c_str(), 1);
   if (!getenv("KESTROVIA_RESOURCE_DIR"))
@@ -73,6 +75,14 @@ inline std::optional<double> parseSeconds(const char* text) {
   return seconds;
 }
 
+// A finite number; none for anything else.
+inline std::optional<double> parseNumber(const char* text) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
 // SIGINT and SIGTERM end the run early, still cleanly.
 inline void stopOnSignals() {
   struct sigaction action {};
@@ -84,8 +94,10 @@ inline void stopOnSignals() {
 // Returns once `seconds` have passed since `startNs` (never, for 0) or a stop signal came.
 inline void runUntilStopped(double seconds, int64_t startNs = hostTimeNs()) {
   const int64_t end = startNs + static_cast<int64_t>(seconds * kNsPerSec);
+  // A stop is noticed within 100 ms; waking more often costs an idle tool CPU for nothing.
   while (!gStopRequested && (seconds <= 0 || hostTimeNs() < end))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        seconds <= 0 ? 100 : std::clamp<int64_t>((end - hostTimeNs()) / kNsPerMs, 1, 100)));
 }
 
 }  // namespace kst::tools

@@ -2,23 +2,29 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <utility>
 
 #include "KSTNCommon/KSTNCommon.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/UPnP/KSTNMediaController.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 #include "KSTNModel/KSTNMediaFiltering.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "KSTNModel/KSTNRendererWorkarounds.h"
 #include "KSTNModel/MediaItems/KSTNPlayerCapabilitiesCache.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+#include "platform/StringFormat.h"
 
 namespace kst {
 
@@ -141,8 +147,8 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
 
   if (uuid) devicesList_.removeDeviceWithUUID(*uuid);
   const int64_t newIndex = devicesList_.addDevice(device);
-  // Re-selecting the replaced current device comes with renderer control; the index follows it.
-  if (currentReplaced && newIndex != currentDeviceIndex_) currentDeviceIndex_ = newIndex;
+  // The new object takes the replaced current device's place (a no-op at the same index).
+  if (currentReplaced) setCurrentDevice(device, false);
   if (unsupportedDevices_) std::erase(*unsupportedDevices_, device);
   renderersByHosts_[device->host().value_or("")] = device;
 
@@ -160,8 +166,9 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
   if (currentDeviceIndex_ == -1) {
     if ((lastSelectedDeviceUUID_ && uuid == lastSelectedDeviceUUID_) ||
         capabilities.isMediaRendererSupportLimited())
-      currentDeviceIndex_ = newIndex;
+      _setCurrentDeviceIndex(newIndex, false);
   }
+  publishCurrentDevice();
 
   auto& cache = KSTNPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache();
   device->setSupportedCodecs(cache.codecsForPlayerDevice(*device));
@@ -185,7 +192,9 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
   const int64_t index = devicesList_.indexOfDeviceWithUUID(*uuid);
   if (index < 0) return;
   const DevicePtr device = devicesList_.deviceAtIndex(index);
-  // Live renderer controllers come with renderer control; none to finish yet.
+  // Over a snapshot: a controller that finishes at once leaves the live list.
+  for (const auto& renderer : std::vector<RendererPtr>(mediaRenderersList_))
+    if (renderer->uuid() == uuid) onMain([renderer] { renderer->finish(); });
   KSTNMediaFiltering::sharedKSTNMediaFiltering().unregisterPlayerDevice(device);
   const DevicePtr current = currentDevice();
   const std::string currentName = current ? current->friendlyName().value_or("") : "";
@@ -200,7 +209,7 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
   if (index == currentDeviceIndex_) {
     KSTNLog(this, "Media Renderer (current) device removed: " +
                       escapeControlCharacters(device->description()));
-    unsetCurrentDevice();
+    _unsetCurrentDevice(false);
   } else {
     KSTNLog(this,
             "Media Renderer device removed: " + escapeControlCharacters(device->description()));
@@ -211,6 +220,7 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
         rederiveCurrentIndex(currentName, currentHost);
     }
   }
+  publishCurrentDevice();
   KSTNNotifications::Post(kDevicesChangedNotification);
 
   DevicePtr twin;
@@ -227,12 +237,6 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
     finders->reloadChromecastDevice();
   }
   if (flags && flags->FIRETV_SUPPORT()) finders->fireTVRemoveDeviceWithDLNAUUID(*uuid);
-}
-
-void KSTNMediaControllerWrapper::unsetCurrentDevice() {
-  if (auto current = currentDevice()) current->setIsCurrentDevice(false);
-  currentDeviceIndex_ = -1;
-  KSTNNotifications::Post(kDeviceChangedNotification);
 }
 
 void KSTNMediaControllerWrapper::rederiveCurrentIndex(
@@ -271,6 +275,8 @@ void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool rel
   {
     std::lock_guard lock(mutex_);
     initialDeviceSearching_ = true;
+    // The selection stays until the device is removed.
+    if (auto renderer = currentMediaRenderer_) onMain([renderer] { renderer->finish(); });
   }
   if (!mediaController_) return;
   // Forgotten devices come back here as removals posted to the main queue.
@@ -350,6 +356,278 @@ int64_t KSTNMediaControllerWrapper::currentDeviceIndex() const {
 KSTNMediaControllerWrapper::DevicePtr KSTNMediaControllerWrapper::currentDevice() const {
   std::lock_guard lock(mutex_);
   return devicesList_.deviceAtIndex(currentDeviceIndex_);
+}
+
+KSTNMediaControllerWrapper::DevicePtr KSTNMediaControllerWrapper::publishedCurrentDevice() const {
+  std::lock_guard lock(publishedMutex_);
+  return publishedCurrent_;
+}
+
+void KSTNMediaControllerWrapper::publishCurrentDevice() {
+  DevicePtr current = currentDevice();
+  std::lock_guard lock(publishedMutex_);
+  publishedCurrent_ = std::move(current);
+}
+
+void KSTNMediaControllerWrapper::onMain(std::function<void()> work) {
+  if (MainQueue::isMainThread())
+    work();
+  else
+    MainQueue::post(std::move(work));
+}
+
+// ---- selection ----
+
+bool KSTNMediaControllerWrapper::setCurrentDeviceWithUUID(const std::string& uuid,
+                                                          bool silentInit) {
+  bool answer = false;
+  bool unavailable = false;
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t index = devicesList_.indexOfDeviceWithUUID(uuid);
+    if (index < 0)
+      unavailable = true;
+    else
+      answer = _setCurrentDeviceIndex(index, silentInit);
+  }
+  if (unavailable) showDeviceNoLongerAvailableAlert(nullptr);
+  return answer;
+}
+
+bool KSTNMediaControllerWrapper::setCurrentDevice(const DevicePtr& device, bool silentInit) {
+  if (!device) return setCurrentDeviceWithUUID("", silentInit);
+  return setCurrentDeviceWithUUID(device->uuid().value_or(""), silentInit);
+}
+
+bool KSTNMediaControllerWrapper::setCurrentDeviceIndex(int64_t index) {
+  std::lock_guard lock(mutex_);
+  return _setCurrentDeviceIndex(index, false);
+}
+
+void KSTNMediaControllerWrapper::unsetCurrentDevice(bool unused) {
+  {
+    std::lock_guard lock(mutex_);
+    _unsetCurrentDevice(unused);
+  }
+  setLastSelectedDeviceUUID(std::nullopt);
+}
+
+bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool silentInit) {
+  std::unique_lock lock(mutex_);
+  if (index == currentDeviceIndex_) return true;
+  if (index == -1) {
+    _unsetCurrentDevice(false);
+    return true;
+  }
+  if (index < 0 || index >= static_cast<int64_t>(devicesList_.count())) return true;
+
+  const DevicePtr device = devicesList_.deviceAtIndex(index);
+  KSTNLog(this, "Selecting Media Renderer");
+  device->setHasReceivedServicesData(false);
+  if (currentMediaRenderer_)
+    KSTNLog(this, "Media Renderer deselected: " + logText(currentMediaRenderer_->friendlyName()));
+
+  const auto uuid = device->uuid();
+  RendererPtr renderer;
+  for (const auto& live : mediaRenderersList_)
+    if (live->uuid() == uuid && !live->finishing()) {
+      renderer = live;
+      break;
+    }
+  if (!renderer) {
+    const int32_t type = device->mrType();
+    if (type == 2 || type == 4 || type == 5 || type == 7 || device->alias() == "FireTVOON") {
+      renderer = KSTNMediaRenderer::initWithRendererDevice(device, mediaController_, nullptr);
+    } else {
+      upnp::PLT_DeviceDataReference data =
+          mediaController_ ? mediaController_->FindRendererWithUUID(uuid.value_or("")) : nullptr;
+      if (!data) {
+        // The control point no longer knows it: the listing is stale.
+        KSTNMediaFiltering::sharedKSTNMediaFiltering().unregisterPlayerDevice(device);
+        announceDevicesList(true);
+        devicesList_.removeDeviceAtIndex(index);
+        announceDevicesList(false);
+        renderersByHosts_.erase(device->host().value_or(""));
+        if (currentDeviceIndex_ > index) --currentDeviceIndex_;
+        publishCurrentDevice();
+        lock.unlock();
+        showDeviceNoLongerAvailableAlert(device);
+        return false;
+      }
+      renderer = KSTNMediaRenderer::initWithRendererDevice(device, mediaController_, data);
+    }
+    renderer->setRegistry(this, alive_);
+    mediaRenderersList_.push_back(renderer);
+  }
+  if (auto previous = currentDevice()) previous->setIsCurrentDevice(false);
+  currentMediaRenderer_ = renderer;
+  currentDeviceIndex_ = index;
+  device->setIsCurrentDevice(true);
+  publishCurrentDevice();
+  onMain([renderer, silentInit] { renderer->initRenderer(silentInit); });
+
+  KSTNLog(this, "Media Renderer selected: " + logText(device->friendlyName()) + " with index " +
+                    std::to_string(index));
+  KSTNNotifications::Post(kDeviceChangedNotification);
+  KSTNLog(this, "Media Renderer device selected: " + logText(device->friendlyName()));
+
+  static std::atomic<bool> sonyNoticeShown{false};
+  auto workarounds =
+      KSTNRendererCapabilitiesManager::defaultManager().getWorkaroundsForDevice(*device);
+  if (workarounds && workarounds->isWorkaroundEnabled("LimitedSonyTV") &&
+      !sonyNoticeShown.exchange(true))
+    KSTNCommon::showAlertWithType(
+        1, "Sony TV",
+        "You have selected a Sony TV as your TV Playout Device. Please be aware that because of "
+        "restriction in the Sony TV software, this TV is not capable of playing any video other "
+        "than MPEG2 files. Images and Audio will work fine.");
+  // Every successful selection is remembered, so the device comes back selected after a restart.
+  setLastSelectedDeviceUUID(uuid);
+  return true;
+}
+
+void KSTNMediaControllerWrapper::_unsetCurrentDevice(bool) {
+  std::lock_guard lock(mutex_);
+  if (auto renderer = std::exchange(currentMediaRenderer_, nullptr)) {
+    KSTNLog(this, "Media Renderer deselected: " + logText(renderer->friendlyName()));
+    onMain([renderer] {
+      if (!renderer->finishing()) renderer->finish();
+    });
+  }
+  if (auto current = currentDevice()) current->setIsCurrentDevice(false);
+  currentDeviceIndex_ = -1;
+  publishCurrentDevice();
+  KSTNNotifications::Post(kDeviceChangedNotification);
+  KSTNLog(this, "Current Media Renderer device unset._currentDeviceIndex is " +
+                    std::to_string(currentDeviceIndex_));
+}
+
+KSTNMediaControllerWrapper::RendererPtr KSTNMediaControllerWrapper::currentMediaRenderer() const {
+  std::lock_guard lock(mutex_);
+  const DevicePtr device = currentDevice();
+  if (!device || !currentMediaRenderer_) return nullptr;
+  if (device->friendlyName() != currentMediaRenderer_->friendlyName())
+    KSTNLog(this, "Current device and renderer differ: " + logText(device->friendlyName()) + " / " +
+                      logText(currentMediaRenderer_->friendlyName()));
+  return currentMediaRenderer_;
+}
+
+void KSTNMediaControllerWrapper::setLastSelectedDeviceUUID(const std::optional<std::string>& uuid) {
+  {
+    std::lock_guard lock(mutex_);
+    if (uuid == lastSelectedDeviceUUID_) return;
+    lastSelectedDeviceUUID_ = uuid;
+  }
+  if (uuid)
+    Settings::standard().set(kLastSelectedDeviceUUIDKey, *uuid);
+  else
+    Settings::standard().remove(kLastSelectedDeviceUUIDKey);
+}
+
+void KSTNMediaControllerWrapper::showDeviceNoLongerAvailableAlert(const DevicePtr& device) {
+  const std::string title = device ? device->friendlyName().value_or("") + " is no longer available"
+                                   : std::string("Selected Media Renderer is no longer available.");
+  KSTNCommon::showAlertWithType(1, title, "");
+}
+
+void KSTNMediaControllerWrapper::removeMediaRendererWithUUID(const std::string& uuid) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(mediaRenderersList_.begin(), mediaRenderersList_.end(),
+                         [&](const RendererPtr& r) { return r->uuid() == uuid && r->finishing(); });
+  if (it == mediaRenderersList_.end()) {
+    KSTNLog(this, "Media Renderer NOT moved (not found): " + escapeControlCharacters(uuid));
+    return;
+  }
+  KSTNLog(this, "Media Renderer moved to dead renderers: " + logText((*it)->friendlyName()));
+  deadMediaRenderers_.push_back(*it);
+  if (deadMediaRenderers_.size() > kMaxDeadMediaRenderers)
+    deadMediaRenderers_.erase(deadMediaRenderers_.begin());
+  mediaRenderersList_.erase(it);
+}
+
+std::vector<KSTNMediaControllerWrapper::RendererPtr>
+KSTNMediaControllerWrapper::mediaRenderersList() const {
+  std::lock_guard lock(mutex_);
+  return mediaRenderersList_;
+}
+
+std::vector<KSTNMediaControllerWrapper::RendererPtr>
+KSTNMediaControllerWrapper::deadMediaRenderers() const {
+  std::lock_guard lock(mutex_);
+  return deadMediaRenderers_;
+}
+
+// ---- forwarding ----
+
+void KSTNMediaControllerWrapper::_play(const ItemPtr& item, uint32_t flags,
+                                       const OptionsPtr& options) {
+  if (!canPlay()) return;
+  if (auto renderer = currentMediaRenderer())
+    renderer->addPlaybackTask(item, flags, options);
+  else
+    KSTNLog(this, "Media renderer not found");
+}
+
+void KSTNMediaControllerWrapper::play(const ItemPtr& item, bool sendMetadata,
+                                      const OptionsPtr& options) {
+  _play(item, sendMetadata ? KSTNPlaybackFlagSendMetadata : KSTNPlaybackFlagNoMetadata, options);
+}
+
+void KSTNMediaControllerWrapper::playForce(const ItemPtr& item, bool force,
+                                           const OptionsPtr& options) {
+  _play(item, force ? KSTNPlaybackFlagForce : KSTNPlaybackFlagSendMetadata, options);
+}
+
+void KSTNMediaControllerWrapper::togglePause() {
+  if (auto renderer = currentMediaRenderer()) renderer->addPauseTask();
+}
+
+void KSTNMediaControllerWrapper::seek(double seconds) {
+  if (!canPlay()) return;
+  KSTNLog(this, strprintf("Seek playback time: %f", seconds));
+  if (auto renderer = currentMediaRenderer()) renderer->addSeekTask(seconds);
+}
+
+void KSTNMediaControllerWrapper::stop() {
+  if (auto renderer = currentMediaRenderer()) renderer->stopRenderer();
+}
+
+void KSTNMediaControllerWrapper::stopWithText(bool) {
+  if (auto renderer = currentMediaRenderer())
+    renderer->addStopTask();
+  else
+    KSTNLog(this, "Media renderer not found");
+}
+
+void KSTNMediaControllerWrapper::stopWithLogo() {
+  if (auto renderer = currentMediaRenderer()) renderer->stopWithLogo();
+}
+
+void KSTNMediaControllerWrapper::resetRenderer() {
+  if (auto renderer = currentMediaRenderer()) renderer->resetRenderer();
+}
+
+void KSTNMediaControllerWrapper::setVolume(float volume) {
+  if (auto renderer = currentMediaRenderer()) renderer->setVolume(volume);
+}
+
+void KSTNMediaControllerWrapper::toggleMute() {
+  if (auto renderer = currentMediaRenderer()) renderer->toggleMute();
+}
+
+void KSTNMediaControllerWrapper::handleActionResponseTimeout(
+    const upnp::PLT_DeviceDataReference& deviceData) {
+  KSTNLog(this, "handleActionResponseTimeout");
+  MainQueue::post([] {
+    KSTNCommon::showAlertWithType(1, "Error occurred",
+                                  "We didn't get a response from your play-out device. Please "
+                                  "check your network connection and try again.");
+  });
+  if (!deviceData || !mediaController_) return;
+  upnp::PLT_DeviceDataReference data = deviceData;
+  mediaController_->RemoveDevice(data);
+  KSTNServiceManager::defaultManager().upnpManagerWrapper().inspectDeviceFromPortScannerWithUUID(
+      data->GetUUID(), data->GetDescriptionUrl());
 }
 
 std::optional<std::string> KSTNMediaControllerWrapper::lastSelectedDeviceUUID() const {

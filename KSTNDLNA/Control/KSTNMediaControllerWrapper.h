@@ -5,9 +5,13 @@
 // device with a listed UUID replaces the listed one.
 //
 // Adding and removing run on the main queue (every caller posts there). The
-// lookups are also called from the HTTP server's and the drivers' threads:
-// one recursive lock guards the list, the host map and the current index,
-// and the list's observers are told inside it.
+// lookups and the selection are also called from the HTTP server's and the
+// drivers' threads: one recursive lock guards the list, the host map, the
+// current index and the controller lists, and the list's observers are told
+// inside it. The current device is also published apart from that lock for
+// readers that must not wait on it. Renderer controllers live on the main
+// queue: a selection made on another thread starts or finishes its
+// controller there.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNModel/KSTNRendererDeviceList.h"
 #include "platform/Observable.h"
 
 namespace kst {
 
 class KSTNMediaController;
+class KSTNMediaItem;
+class KSTNMediaRenderer;
+class KSTNPlaybackOptions;
 
 class KSTNMediaControllerWrapper {
  public:
@@ -69,10 +77,53 @@ class KSTNMediaControllerWrapper {
   // None when no device is parked.
   std::optional<std::vector<DevicePtr>> unsupportedDevices() const;
 
-  // ---- the current device (selection itself comes with renderer control) ----
+  // ---- the current device and selection ----
+  using RendererPtr = std::shared_ptr<KSTNMediaRenderer>;
+  using ItemPtr = std::shared_ptr<KSTNMediaItem>;
+  using OptionsPtr = std::shared_ptr<const KSTNPlaybackOptions>;
+  static constexpr const char* kSelectionNotification = kDeviceChangedNotification;
+  static constexpr size_t kMaxDeadMediaRenderers = 2;
+
+  bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit);
+  bool setCurrentDevice(const DevicePtr& device, bool silentInit);
+  bool setCurrentDeviceIndex(int64_t index);
+  // Deselects and forgets the last selected UUID.
+  void unsetCurrentDevice(bool unused);
+  bool _setCurrentDeviceIndex(int64_t index, bool silentInit);
+  void _unsetCurrentDevice(bool unused);
   int64_t currentDeviceIndex() const;
+  bool isDeviceSelected() const { return currentDeviceIndex() != -1; }
+  bool canPlay() const { return currentDeviceIndex() >= 0; }
   DevicePtr currentDevice() const;
+  // The published current device: readable from any thread without the registry's lock.
+  DevicePtr publishedCurrentDevice() const;
+  RendererPtr currentMediaRenderer() const;
   std::optional<std::string> lastSelectedDeviceUUID() const;
+  void setLastSelectedDeviceUUID(const std::optional<std::string>& uuid);
+  void showDeviceNoLongerAvailableAlert(const DevicePtr& device);
+
+  // ---- controllers ----
+  // Called by a controller once it has finished.
+  void removeMediaRendererWithUUID(const std::string& uuid);
+  std::vector<RendererPtr> mediaRenderersList() const;
+  std::vector<RendererPtr> deadMediaRenderers() const;
+
+  // ---- playback forwarding (main queue) ----
+  void _play(const ItemPtr& item, uint32_t flags, const OptionsPtr& options);
+  void play(const ItemPtr& item, bool sendMetadata, const OptionsPtr& options);
+  void playForce(const ItemPtr& item, bool force, const OptionsPtr& options);
+  void play(const ItemPtr& item, const OptionsPtr& options) { play(item, true, options); }
+  void togglePause();
+  void seek(double seconds);
+  void stop();
+  void stopWithText(bool unused);
+  void stopWithLogo();
+  void resetRenderer();
+  void setVolume(float volume);
+  void toggleMute();
+  // A renderer left an action unanswered: tell the user, drop it from the
+  // control point and have discovery look at it again.
+  void handleActionResponseTimeout(const upnp::PLT_DeviceDataReference& deviceData);
 
   // Told before (will = true) and after every change of the list's
   // membership, inside the lock, on the main queue.
@@ -84,7 +135,9 @@ class KSTNMediaControllerWrapper {
   // The current index from the friendly name and host noted before a change.
   void rederiveCurrentIndex(const std::optional<std::string>& friendlyName,
                             const std::optional<std::string>& host);
-  void unsetCurrentDevice();
+  void publishCurrentDevice();
+  // Runs on the main queue: inline there, posted from elsewhere.
+  static void onMain(std::function<void()> work);
 
   std::shared_ptr<KSTNMediaController> mediaController_;
   mutable std::recursive_mutex mutex_;
@@ -93,6 +146,11 @@ class KSTNMediaControllerWrapper {
   std::optional<std::vector<DevicePtr>> unsupportedDevices_;
   std::optional<std::string> lastSelectedDeviceUUID_;
   int64_t currentDeviceIndex_ = -1;
+  RendererPtr currentMediaRenderer_;
+  std::vector<RendererPtr> mediaRenderersList_;
+  std::vector<RendererPtr> deadMediaRenderers_;
+  mutable std::mutex publishedMutex_;
+  DevicePtr publishedCurrent_;
   bool initialDeviceSearching_ = true;
   std::map<uint64_t, std::shared_ptr<std::function<void(bool)>>> observers_;
   uint64_t nextObserverId_ = 1;

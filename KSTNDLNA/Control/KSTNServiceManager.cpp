@@ -47,6 +47,10 @@ KSTNServiceManager::KSTNServiceManager() {
       std::make_unique<KSTNMediaControllerWrapper>(upnpManagerWrapper_->mediaController());
   KSTNRendererCapabilitiesManager::defaultManager().setRecheckUnsupportedDevicesHandler(
       [registry = mediaControllerWrapper_.get()] { registry->recheckUnsupportedDevices(); });
+  // HTTP connections read the current device on their own threads: the
+  // registry's published copy, never its lock. The manager lives for the process.
+  KSTNRendererDevice::setCurrentDeviceProvider(
+      [registry = mediaControllerWrapper_.get()] { return registry->publishedCurrentDevice(); });
   proxyService_ = &KSTNProxyService::sharedInstance();  // made now, started with the services
 }
 
@@ -139,7 +143,8 @@ void KSTNServiceManager::stopServices() {
 void KSTNServiceManager::refresh(std::function<void()> done) {
   auto server = httpServer();
   auto url = server ? server->serverURL() : std::nullopt;
-  auto finish = [this, done = std::move(done)](bool failed, std::shared_ptr<KSTNHTTPServer> old) {
+  auto finish = [this, done = std::move(done)](bool failed,
+                                               const std::shared_ptr<KSTNHTTPServer>& old) {
     if (failed) {
       KSTNLog(this, "The HTTP server does not answer: starting a new one");
       if (old) old->stop();
@@ -159,7 +164,7 @@ void KSTNServiceManager::refresh(std::function<void()> done) {
   request.connectTimeoutMs = kServerCheckTimeoutMs;
   request.timeoutMs = kServerCheckTimeoutMs;
   // The answer is posted back: the main queue never waits on the network.
-  HttpClient::performAsync(std::move(request), [finish, server](Result<HttpResponse> r) {
+  HttpClient::performAsync(std::move(request), [finish, server](const Result<HttpResponse>& r) {
     const bool failed = !r.ok();
     MainQueue::post([finish, server, failed] { finish(failed, server); });
   });

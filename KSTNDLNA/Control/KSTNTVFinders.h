@@ -46,6 +46,13 @@ class KSTNTVFinders {
   virtual void samsungWSDeviceRemoved(const DevicePtr& device) { (void)device; }
   virtual void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) { (void)uuid; }
 
+  // ---- stopping playback on a family's own device (the stop task's routes) ----
+  virtual void chromecastStop() {}
+  virtual void rokuStopMediaOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void lgStopMediaOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void samsungStopMediaOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void oonStopMediaOnDevice(const DevicePtr& device) { (void)device; }
+
   // ---- reloads ----
   virtual void samsungResetDeviceList() {}
   virtual void lgResetDeviceList() {}

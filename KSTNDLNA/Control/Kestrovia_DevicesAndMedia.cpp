@@ -1,5 +1,6 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNModel/KSTNRendererAliases.h"
+#include "platform/MainQueue.h"
 
 #include <algorithm>
 #include <map>
@@ -25,6 +26,16 @@ void Kestrovia_DevicesAndMedia::setBackend(std::shared_ptr<Backend> backend) {
 std::shared_ptr<Kestrovia_DevicesAndMedia::Backend> Kestrovia_DevicesAndMedia::backend() {
   std::lock_guard lock(gBackendMutex);
   return gBackend;
+}
+
+int32_t Kestrovia_DevicesAndMedia::transportStateForRendererState(int32_t rendererState) {
+  // Renderer states 0 … 5 (playing, paused, stopped, transitioning, no media, buffering).
+  return rendererState >= 0 && rendererState <= 5 ? rendererState + 1 : 0;
+}
+
+void Kestrovia_DevicesAndMedia::copyState(int32_t rendererState) {
+  const int32_t state = transportStateForRendererState(rendererState);
+  MainQueue::post([state] { sharedInstance().transportState.set(state); });
 }
 
 void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,

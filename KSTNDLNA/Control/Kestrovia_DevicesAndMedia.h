@@ -63,6 +63,11 @@ class Kestrovia_DevicesAndMedia {
   Observable<int> deviceCount{0};
   Observable<bool> playbackCompleted{false};
 
+  // Takes a renderer transport state (0 playing … 5 buffering) as the
+  // façade's, later on the main queue.
+  static void copyState(int32_t rendererState);
+  static int32_t transportStateForRendererState(int32_t rendererState);
+
   static void playMedia(const std::string& url, const DevicePtr& device, bool fromExtension);
   static void stopMediaOnDevice(const DevicePtr& device);
   // The known devices whose alias is in the list, one per host: the one whose

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/Server/KSTNHLSStreamReader.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/EventLoop.h"
 #include "platform/SecureRandom.h"
+#include "platform/Settings.h"
 
 namespace kst {
 
@@ -58,8 +61,11 @@ uint64_t DataBuffer::length() const {
 
 // ---- KSTNHLSClientContext ----
 
-KSTNHLSClientContext::KSTNHLSClientContext(std::string playlistURL, std::string rendererAlias)
-    : playlistURL_(std::move(playlistURL)), rendererAlias_(std::move(rendererAlias)) {}
+KSTNHLSClientContext::KSTNHLSClientContext(std::string playlistURL, std::string rendererAlias,
+                                           Clock& clock)
+    : playlistURL_(std::move(playlistURL)),
+      rendererAlias_(std::move(rendererAlias)),
+      clock_(clock) {}
 
 KSTNHLSClientContext::~KSTNHLSClientContext() { close(); }
 
@@ -165,7 +171,7 @@ std::optional<uint64_t> KSTNHLSClientContext::joinOffsetLocked(const std::string
     const KeyFrameWait& w = wait->second;
     const bool waited = index_.videoFrameCount() >= w.fromFrame + kMaxKeyFrameWaitFrames ||
                         bytesPut_ >= w.fromByte + kMaxKeyFrameWaitBytes ||
-                        clock_->nowNs() - w.sinceNs >= kMaxKeyFrameWaitNs;
+                        clock_.nowNs() - w.sinceNs >= kMaxKeyFrameWaitNs;
     if (!key && index_.knowsVideo() && !waited) return std::nullopt;
     keyFrameWaits_.erase(wait);
   }
@@ -186,7 +192,7 @@ std::optional<uint64_t> KSTNHLSClientContext::joinOffsetLocked(const std::string
 void KSTNHLSClientContext::awaitKeyFrame(const KSTNHTTPConnection& connection) {
   std::lock_guard lock(mutex_);
   if (connectionDataPointers_.contains(connection.sequenceID())) return;
-  keyFrameWaits_[connection.sequenceID()] = {index_.videoFrameCount(), bytesPut_, clock_->nowNs()};
+  keyFrameWaits_[connection.sequenceID()] = {index_.videoFrameCount(), bytesPut_, clock_.nowNs()};
 }
 
 void KSTNHLSClientContext::cancelKeyFrameWait(const KSTNHTTPConnection& connection) {
@@ -233,6 +239,15 @@ uint64_t KSTNHLSClientContext::bufferedLength() const {
 }
 
 void KSTNHLSClientContext::close() {
+  std::shared_ptr<KSTNHLSStreamReader> reader;
+  {
+    std::lock_guard lock(playlistMutex_);
+    closed_ = true;
+    reader.swap(streamReader_);
+    // A pending reload finds another playlist and ends the cycle.
+    playlist_.reset();
+  }
+  if (reader) reader->stopReading();
   std::vector<std::shared_ptr<KSTNHTTPConnection>> joined = connections();
   for (const auto& c : joined) c->die();
   std::lock_guard lock(mutex_);
@@ -254,15 +269,278 @@ std::string KSTNHLSClientContext::protocolInfo() const {
                                        : "*";
 }
 
-void KSTNHLSClientContext::setClock(Clock& clock) {
-  std::lock_guard lock(mutex_);
-  clock_ = &clock;
-}
-
 void KSTNHLSClientContext::setCompactionLimits(uint64_t threshold, uint64_t maxBacklog) {
   std::lock_guard lock(mutex_);
   compactionThreshold_ = threshold;
   maxBacklog_ = maxBacklog;
+}
+
+// ---- KSTNHLSClientContext: the remote playlist ----
+
+namespace {
+
+Error hlsError(int code, std::string message) {
+  return Error{KSTNHLSClientContext::kErrorDomain, code, std::move(message)};
+}
+
+std::mutex& destinationsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::string>& destinations() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+}  // namespace
+
+bool KSTNHLSClientContext::isMirror() const { return playlistURL_.rfind("mirror:", 0) == 0; }
+
+std::shared_ptr<SerialQueue> KSTNHLSClientContext::queue() {
+  std::lock_guard lock(playlistMutex_);
+  // The thread name is cut to 15 characters; the log keeps the full label.
+  if (!queue_) queue_ = std::make_shared<SerialQueue>("com.kestrovia.hlsclient", clock_);
+  return queue_;
+}
+
+int64_t KSTNHLSClientContext::noteReloadAfter(double seconds) {
+  const auto delayNs = static_cast<int64_t>(seconds * kNsPerSec);
+  std::lock_guard lock(playlistMutex_);
+  nextReloadAtNs_ = clock_.nowNs() + delayNs;
+  ++reloadsScheduled_;
+  return delayNs;
+}
+
+std::pair<int64_t, uint64_t> KSTNHLSClientContext::scheduledReload() const {
+  std::lock_guard lock(playlistMutex_);
+  return {nextReloadAtNs_, reloadsScheduled_};
+}
+
+void KSTNHLSClientContext::syncOnQueue(const std::function<void()>& task) { queue()->sync(task); }
+
+std::shared_ptr<const KSTNHLSPlaylist> KSTNHLSClientContext::playlist() const {
+  std::lock_guard lock(playlistMutex_);
+  return playlist_;
+}
+
+std::shared_ptr<const KSTNHLSPlaylist> KSTNHLSClientContext::variantPlaylist() const {
+  std::lock_guard lock(playlistMutex_);
+  return variantPlaylist_;
+}
+
+int64_t KSTNHLSClientContext::currentStreamIndex() const {
+  std::lock_guard lock(playlistMutex_);
+  return currentStreamIndex_;
+}
+
+std::optional<std::string> KSTNHLSClientContext::currentStreamPlaylistURL() const {
+  std::lock_guard lock(playlistMutex_);
+  if (variantPlaylist_ && currentStreamIndex_ >= 0 &&
+      static_cast<uint64_t>(currentStreamIndex_) < variantPlaylist_->items().size())
+    return variantPlaylist_->items()[static_cast<size_t>(currentStreamIndex_)].URL;
+  if (playlist_) return playlist_->URL();
+  return std::nullopt;
+}
+
+int64_t KSTNHLSClientContext::currentMediaSequence() {
+  int64_t sequence = 0;
+  queue()->sync([&] {
+    if (auto current = playlist()) sequence = current->mediaSequence();
+  });
+  return sequence;
+}
+
+void KSTNHLSClientContext::loadPlaylistWithURL(const std::string& url,
+                                               std::function<void(Result<PlaylistPtr>)> done) {
+  KSTNLog(this, "Loading playlist: " + url);
+  HttpRequest request = KSTNHLSClient::requestForURL(url);
+  request.timeoutMs = kLoadTimeoutMs;
+  request.connectTimeoutMs = kLoadTimeoutMs;
+  request.maxResponseBytes = KSTNHLSPlaylist::kMaxBytes;
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  HttpClient::performAsync(
+      std::move(request), [weak, url, done = std::move(done)](Result<HttpResponse> response) {
+        auto self = weak.lock();
+        if (!self) return;
+        Result<PlaylistPtr> result = [&]() -> Result<PlaylistPtr> {
+          if (!response) return response.error();
+          if (!response->isSuccess())
+            return hlsError(kErrorNoPlaylist,
+                            "The playlist answered status " + std::to_string(response->status));
+          return PlaylistPtr(std::make_shared<const KSTNHLSPlaylist>(url, response->body));
+        }();
+        if (!result)
+          KSTNLog(self.get(), "Loading the playlist failed: " + result.error().describe());
+        // Every playlist change happens on the context's queue.
+        self->queue()->post([done, result = std::move(result)] { done(result); });
+      });
+}
+
+void KSTNHLSClientContext::openWithCompletionBlock(Completion completion) {
+  {
+    std::lock_guard lock(playlistMutex_);
+    currentStreamIndex_ = -1;
+  }
+  // The live mirroring stream has no playlist to fetch.
+  if (isMirror()) {
+    completion(std::nullopt);
+    return;
+  }
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  loadPlaylistWithURL(playlistURL_, [weak, completion](Result<PlaylistPtr> loaded) {
+    if (auto self = weak.lock())
+      self->openWithPlaylist(loaded ? loaded.value() : nullptr, 1, completion);
+  });
+}
+
+void KSTNHLSClientContext::openNativeHLS(Completion completion) {
+  if (isMirror()) {
+    completion(std::nullopt);
+    return;
+  }
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  loadPlaylistWithURL(playlistURL_, [weak, completion](Result<PlaylistPtr> loaded) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!loaded) return completion(loaded.error());
+    {
+      std::lock_guard lock(self->playlistMutex_);
+      if (!self->closed_) self->playlist_ = loaded.value();
+    }
+    completion(std::nullopt);
+  });
+}
+
+void KSTNHLSClientContext::openWithPlaylist(PlaylistPtr p, int level, Completion completion) {
+  if (!p || !p->isValid()) return completion(hlsError(kErrorNoPlaylist, "No playlist"));
+  if (p->isStreamPlaylist()) {
+    KSTNLog(this, "Found stream playlist: " + p->URL().value_or(""));
+    {
+      std::lock_guard lock(playlistMutex_);
+      if (closed_) return completion(hlsError(kErrorNoPlaylist, "The context is closed"));
+      playlist_ = p;
+    }
+    schedulePlaylistReloadWithMinimumInitialDelay(true);
+    return completion(std::nullopt);
+  }
+  if (level >= kMaxPlaylistLevels)
+    return completion(hlsError(kErrorNoPlaylist, "Too many levels of playlists"));
+  const int64_t n = static_cast<int64_t>(p->items().size());
+  const int64_t setting = Settings::standard().getInt("HLSBandWidth_Setting", 0);
+  // Items are sorted by bandwidth: 0 picks the second-highest, 1 the
+  // second-lowest, anything else the lowest.
+  int64_t index = setting == 0 ? n - 2 : setting == 1 ? n / 2 - 1 : 0;
+  if (index < 0) index = 0;
+  {
+    std::lock_guard lock(playlistMutex_);
+    if (variantPlaylist_) KSTNLog(this, "DEBUG: more than 2 levels of playlists!");
+    variantPlaylist_ = p;
+    currentStreamIndex_ = index;
+  }
+  const auto url = currentStreamPlaylistURL();
+  if (!url) return completion(hlsError(kErrorNoPlaylist, "The master playlist names no variant"));
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  loadPlaylistWithURL(*url, [weak, level, completion](Result<PlaylistPtr> loaded) {
+    if (auto self = weak.lock())
+      self->openWithPlaylist(loaded ? loaded.value() : nullptr, level + 1, completion);
+  });
+}
+
+void KSTNHLSClientContext::schedulePlaylistReloadWithMinimumInitialDelay(bool minimum) {
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  queue()->post([weak, minimum] {
+    auto self = weak.lock();
+    if (!self) return;
+    const PlaylistPtr current = self->playlist();
+    if (!current || current->isEndlist()) return;
+    double delay = (minimum || current->targetDuration() == 0)
+                       ? (current->items().empty() ? 0 : current->items().back().duration)
+                       : current->targetDuration() / 2.0;
+    if (delay <= 0) delay = 10;
+    KSTNLogf(self.get(), "Reloading the playlist in %.2f seconds", delay);
+    self->queue()->postAfter(self->noteReloadAfter(delay), [weak, current] {
+      auto context = weak.lock();
+      if (!context) return;
+      if (context->playlist() != current) {
+        KSTNLog(context.get(), "Switched playlists.");
+        return;
+      }
+      context->reloadStreamPlaylist(current);
+    });
+  });
+}
+
+void KSTNHLSClientContext::reloadStreamPlaylist(PlaylistPtr current) {
+  const auto url = currentStreamPlaylistURL();
+  if (!url) return;
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  loadPlaylistWithURL(*url, [weak, current](Result<PlaylistPtr> loaded) {
+    auto self = weak.lock();
+    if (!self || self->playlist() != current) return;
+    if (!loaded || !loaded.value()->isValid()) {
+      // Retrying at once would hammer a failing origin: half a target
+      // duration, at least a second.
+      const double wait = std::max(1.0, current->targetDuration() / 2.0);
+      self->queue()->postAfter(self->noteReloadAfter(wait), [weak, current] {
+        if (auto context = weak.lock(); context && context->playlist() == current)
+          context->reloadStreamPlaylist(current);
+      });
+      return;
+    }
+    if (loaded.value()->isEqualToPlaylist(*current)) {
+      KSTNLog(self.get(), "Playlist did not change! Scheduling a reload.");
+      self->schedulePlaylistReloadWithMinimumInitialDelay(false);
+      return;
+    }
+    {
+      std::lock_guard lock(self->playlistMutex_);
+      if (self->closed_) return;
+      self->playlist_ = loaded.value();
+    }
+    self->schedulePlaylistReloadWithMinimumInitialDelay(true);
+    if (self->playlistReloadHandlerBlock_ && self->playlistReloadHandlerBlock_(loaded.value()))
+      self->playlistReloadHandlerBlock_ = nullptr;
+  });
+}
+
+bool KSTNHLSClientContext::serveSegmentRequest(const PlaylistPtr& playlist, int64_t n,
+                                               const SegmentHandler& handler) {
+  if (!playlist) {
+    handler(std::nullopt, hlsError(kErrorNoPlaylist, "No playlist"));
+    return true;
+  }
+  if (const auto* item = playlist->mediaSegmentWithSequenceNumber(n)) {
+    handler(*item, std::nullopt);
+    return true;
+  }
+  if (n < playlist->mediaSequence()) {
+    handler(std::nullopt, hlsError(kErrorLeftLiveWindow, "The segment left the live window"));
+    return true;
+  }
+  if (playlist->isEndlist()) {
+    handler(std::nullopt, hlsError(kErrorPastEnd, "The segment lies past the end"));
+    return true;
+  }
+  return false;
+}
+
+void KSTNHLSClientContext::mediaSegmentWithMediaSequence(int64_t n, SegmentHandler handler) {
+  std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();
+  queue()->post([weak, n, handler = std::move(handler)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (serveSegmentRequest(self->playlist(), n, handler)) return;
+    self->playlistReloadHandlerBlock_ = [n, handler](const PlaylistPtr& playlist) {
+      return serveSegmentRequest(playlist, n, handler);
+    };
+  });
+}
+
+std::shared_ptr<KSTNHLSStreamReader> KSTNHLSClientContext::streamReader() {
+  std::lock_guard lock(playlistMutex_);
+  if (!streamReader_ && !closed_)
+    streamReader_ = std::make_shared<KSTNHLSStreamReader>(weak_from_this());
+  return streamReader_;
 }
 
 // ---- KSTNHLSClient ----
@@ -309,6 +587,24 @@ void KSTNHLSClient::closeContextWithID(const std::string& contextID) {
     closing.swap(contexts_);
   }
   for (auto& [id, context] : closing) context->close();
+}
+
+HttpRequest KSTNHLSClient::requestForURL(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.restrictDestinations = true;
+  request.allowedDestinations = allowedDestinations();
+  return request;
+}
+
+void KSTNHLSClient::setAllowedDestinations(std::vector<std::string> list) {
+  std::lock_guard lock(destinationsMutex());
+  destinations() = std::move(list);
+}
+
+std::vector<std::string> KSTNHLSClient::allowedDestinations() {
+  std::lock_guard lock(destinationsMutex());
+  return destinations();
 }
 
 }  // namespace kst

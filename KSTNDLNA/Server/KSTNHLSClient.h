@@ -18,14 +18,19 @@
 #include <string_view>
 #include <vector>
 
+#include "KSTNDLNA/Server/KSTNHLSPlaylist.h"
 #include "KSTNDLNA/Server/LiveTSIndex.h"
 #include "platform/Clock.h"
+#include "platform/HttpClient.h"
+#include "platform/Result.h"
 #include "platform/SharedBytes.h"
 
 namespace kst {
 
 class KSTNHTTPConnection;
+class KSTNHLSStreamReader;
 class KSTNRendererDevice;
+class SerialQueue;
 
 // A byte store whose every operation is locked. Appended runs are kept as
 // they came (shared, not copied), so a read hands out part of one run.
@@ -45,7 +50,7 @@ class DataBuffer {
   uint64_t length_ = 0;
 };
 
-class KSTNHLSClientContext {
+class KSTNHLSClientContext : public std::enable_shared_from_this<KSTNHLSClientContext> {
  public:
   // Above this many buffered bytes the buffer is compacted before the next
   // append. Compaction drops whole runs without copying, so it is cheap; a
@@ -58,7 +63,9 @@ class KSTNHLSClientContext {
   // both 188 and 192, so packet boundaries survive the cut.
   static constexpr uint64_t kMaxBacklogBytes = 9'024'000;
 
-  explicit KSTNHLSClientContext(std::string playlistURL, std::string rendererAlias = {});
+  // `clock`: the reload timers' (tests pass a ManualClock that outlives the context).
+  explicit KSTNHLSClientContext(std::string playlistURL, std::string rendererAlias = {},
+                                Clock& clock = Clock::system());
   ~KSTNHLSClientContext();
   KSTNHLSClientContext(const KSTNHLSClientContext&) = delete;
   KSTNHLSClientContext& operator=(const KSTNHLSClientContext&) = delete;
@@ -115,8 +122,50 @@ class KSTNHLSClientContext {
   void pullDidEnd();
   uint64_t bufferedLength() const;
 
-  // Ends the stream: every joined connection is told to stop, the buffer is emptied.
+  // Ends the stream: the segment reader stops, every joined connection is
+  // told to stop, the buffer is emptied and the playlist dropped.
   void close();
+
+  // ---- the remote playlist ----
+  // Loads, variant choice, reloads and segment look-ups run on the context's
+  // own queue "com.kestrovia.hlsclient", made on first use; a context for the
+  // live mirroring stream (a "mirror" URL) never makes it.
+  static constexpr const char* kErrorDomain = "com.kestrovia.HLSClient";
+  static constexpr int kErrorNoPlaylist = 1;
+  static constexpr int kErrorLeftLiveWindow = 2;
+  static constexpr int kErrorPastEnd = 3;
+  static constexpr int64_t kLoadTimeoutMs = 5000;
+  // Master playlists followed before the open gives up (a chain of masters
+  // naming each other would otherwise be fetched for ever).
+  static constexpr int kMaxPlaylistLevels = 8;
+
+  using Completion = std::function<void(std::optional<Error>)>;
+  using SegmentHandler =
+      std::function<void(std::optional<KSTNHLSPlaylistItem> item, std::optional<Error> error)>;
+
+  // Loads the playlist, follows a master's chosen variant ("HLSBandWidth_Setting")
+  // and starts the reloads of a live one. Completes on another thread.
+  void openWithCompletionBlock(Completion completion);
+  // Loads the playlist once and keeps it as it is (a TV that plays HLS itself).
+  void openNativeHLS(Completion completion);
+
+  std::shared_ptr<const KSTNHLSPlaylist> playlist() const;
+  std::shared_ptr<const KSTNHLSPlaylist> variantPlaylist() const;
+  int64_t currentStreamIndex() const;
+  // The chosen variant's URL, else the current playlist's.
+  std::optional<std::string> currentStreamPlaylistURL() const;
+  // Not on the context's queue.
+  int64_t currentMediaSequence();
+  // The segment numbered n, on the context's queue: at once when the playlist
+  // holds it, with error 2 below the live window, 3 past an ended playlist,
+  // else once a reload brings it (one waiter at a time; a newer one replaces it).
+  void mediaSegmentWithMediaSequence(int64_t n, SegmentHandler handler);
+  // The segment downloader of "/hls/", made on first use.
+  std::shared_ptr<KSTNHLSStreamReader> streamReader();
+  // Runs `task` on the context's queue and waits (tests: drain it).
+  void syncOnQueue(const std::function<void()>& task);
+  // Tests: when (clock ns) the next reload fires, and how many were scheduled.
+  std::pair<int64_t, uint64_t> scheduledReload() const;
 
   // DLNA answers for the responses and the playback task.
   static std::string httpContentType() { return "video/vnd.dlna.mpeg-tts"; }
@@ -126,9 +175,8 @@ class KSTNHLSClientContext {
     return "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
   }
 
-  // Tests: a smaller compaction threshold and backlog; the clock of key-frame waits.
+  // Tests: a smaller compaction threshold and backlog.
   void setCompactionLimits(uint64_t threshold, uint64_t maxBacklog);
-  void setClock(Clock& clock);
 
  private:
   friend class KSTNHLSClient;
@@ -137,6 +185,20 @@ class KSTNHLSClientContext {
   // Where a connection's first read starts; none while it waits for its key frame.
   std::optional<uint64_t> joinOffsetLocked(const std::string& sequenceID);
   std::vector<std::function<void()>> takeWaitersLocked();
+
+  // ---- the remote playlist (on the queue unless said) ----
+  using PlaylistPtr = std::shared_ptr<const KSTNHLSPlaylist>;
+  bool isMirror() const;
+  std::shared_ptr<SerialQueue> queue();
+  void loadPlaylistWithURL(const std::string& url, std::function<void(Result<PlaylistPtr>)> done);
+  void openWithPlaylist(PlaylistPtr playlist, int level, Completion completion);
+  void schedulePlaylistReloadWithMinimumInitialDelay(bool minimum);
+  void reloadStreamPlaylist(PlaylistPtr current);
+  // The delay in ns; counted for scheduledReload().
+  int64_t noteReloadAfter(double seconds);
+  // Whether the waiter was served (or given its error).
+  static bool serveSegmentRequest(const PlaylistPtr& playlist, int64_t n,
+                                  const SegmentHandler& handler);
 
   std::string contextID_;
   const std::string playlistURL_;
@@ -164,7 +226,18 @@ class KSTNHLSClientContext {
   bool shouldResetForEachConnection_ = false;
   uint64_t compactionThreshold_ = kCompactionThreshold;
   uint64_t maxBacklog_ = kMaxBacklogBytes;
-  Clock* clock_ = &Clock::system();
+
+  Clock& clock_;
+  mutable std::mutex playlistMutex_;  // the fields below
+  std::shared_ptr<SerialQueue> queue_;
+  PlaylistPtr playlist_;
+  PlaylistPtr variantPlaylist_;
+  int64_t currentStreamIndex_ = -1;
+  std::function<bool(const PlaylistPtr&)> playlistReloadHandlerBlock_;  // queue only
+  std::shared_ptr<KSTNHLSStreamReader> streamReader_;
+  int64_t nextReloadAtNs_ = 0;
+  uint64_t reloadsScheduled_ = 0;
+  bool closed_ = false;
 };
 
 class KSTNHLSClient {
@@ -180,6 +253,13 @@ class KSTNHLSClient {
   std::shared_ptr<KSTNHLSClientContext> contextWithID(const std::string& contextID);
   // Closes and removes every registered context, whatever ID it is given.
   void closeContextWithID(const std::string& contextID);
+
+  // The rule for every fetch of a playlist, key or segment: http(s) only, no
+  // loopback or link-local target unless listed here ("address:port";
+  // tests list their own origin).
+  static HttpRequest requestForURL(const std::string& url);
+  static void setAllowedDestinations(std::vector<std::string> destinations);
+  static std::vector<std::string> allowedDestinations();
 
  private:
   KSTNHLSClient() = default;

@@ -67,8 +67,11 @@ std::vector<uint8_t> KSTNHLSTransportStreamHandler::readDataWithLength(size_t n)
   std::vector<uint8_t> bytes(from, from + static_cast<ptrdiff_t>(n));
   offset_ += n;
   if (offset_ > kRetainedBytes) {
-    outputBuffer_.erase(outputBuffer_.begin(), outputBuffer_.begin() + static_cast<ptrdiff_t>(n));
-    offset_ -= n;
+    // Whole units only: a reset must start on a unit, whatever the read sizes were.
+    const size_t cut =
+        std::min(offset_, (offset_ - kRetainedBytes + kUnitSize - 1) / kUnitSize * kUnitSize);
+    outputBuffer_.erase(outputBuffer_.begin(), outputBuffer_.begin() + static_cast<ptrdiff_t>(cut));
+    offset_ -= cut;
   }
   return bytes;
 }

@@ -17,7 +17,10 @@
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Server/HTTPRange.h"
 #include "KSTNDLNA/Server/HTTPRequestParser.h"
+#include "KSTNDLNA/Server/KSTNCCHLSProxyResponse.h"
 #include "KSTNDLNA/Server/KSTNCMAFResponse.h"
+#include "KSTNDLNA/Server/KSTNHLSClientResponse.h"
+#include "KSTNDLNA/Server/KSTNHLSHandler.h"
 #include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
@@ -92,16 +95,6 @@ bool isMirrorStreamPath(std::string_view path) {
   return true;
 }
 
-std::string uuidString() {
-  uint8_t b[16];
-  secureRandomBytes(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return strprintf("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                   b[14], b[15]);
-}
-
 constexpr const char* kDashManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minBufferTime=\"PT0.5S\" "
@@ -121,8 +114,6 @@ constexpr const char* kDashManifest =
     "    </AdaptationSet>\n"
     "  </Period>\n"
     "</MPD>\n";
-
-constexpr const char* kPlaylistHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:";
 
 }  // namespace
 
@@ -376,7 +367,7 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
                         "bytes " + rangeString(ranges->front()) + "/" + std::to_string(length));
   } else if (ranges) {
     status = 206;
-    boundary = uuidString();
+    boundary = secureRandomUUID();
     uint64_t total = 0;
     for (const auto& r : *ranges) {
       partHeads.push_back(strprintf("\r\n--%s\r\nContent-Range: bytes %s/%llu\r\n\r\n",
@@ -503,12 +494,29 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
   auto self = shared_from_this();
   auto environment = this->environment();
 
-  if (hasPrefix(uri, "/hls/") || hasPrefix(uri, "/hls_native/") || hasPrefix(uri, "/hlswrapper/")) {
-    KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
-    return nullptr;
+  if (hasPrefix(uri, "/hls/")) {
+    auto response = KSTNHLSClientResponse::create(lastPathComponent(uri), self, reset);
+    if (!response) KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
+    return response;
+  }
+  if (hasPrefix(uri, "/hls_native/")) {
+    auto response = KSTNHLSWrapperResponse::create(lastPathComponent(uri));
+    if (!response) KSTNLog(this, "No HLS playlist is served at " + withoutQuery(uri));
+    return response;
+  }
+  if (hasPrefix(uri, "/hlswrapper/")) {
+    // Only URLs this process signed: anything else would make an open proxy.
+    auto response = KSTNCCHLSProxyResponse::create(
+        uri, self, server_ ? server_->serverURL().value_or("") : std::string());
+    if (!response) refusedStatus_ = 403;
+    return response;
   }
   if (hasPrefix(uri, "/thinstream")) {
     const std::string key = lastPathComponent(uri);
+    if (auto segment = KSTNHLSHandler::defaultHLSHandler().streamElementWithKey(key)) {
+      contentType_ = "video/MP2T";
+      return std::make_shared<HTTPDataResponse>(std::string(stringView(*segment)));
+    }
     KSTNLogf(this,
              "thinstream//: Segment with key %s is no longer available. Sending Resource not found "
              "response",
@@ -546,10 +554,9 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
     return std::make_shared<HTTPDataResponse>(kDashManifest);
   }
   if (hasPrefix(uri, "/kestrov_streaming")) {
-    // No live segment window is kept: the playlist has no segment.
-    KSTNLog(this, "Chromecast: Received playlist request");
     contentType_ = "application/vnd.apple.mpegurl";
-    return std::make_shared<HTTPDataResponse>(strprintf("%s0\n#EXT-X-ENDLIST", kPlaylistHead));
+    return std::make_shared<HTTPDataResponse>(KSTNHLSHandler::defaultHLSHandler().playlistText(
+        server_ ? server_->serverURL().value_or("") : std::string()));
   }
   return fileRoute(method, uri);
 }

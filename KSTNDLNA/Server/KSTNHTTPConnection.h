@@ -43,6 +43,18 @@ struct HTTPTimeouts {
 
 // What the connections share with their server; lives as long as the last of them.
 struct HTTPServerShared {
+  // The server's serverURL, which the URLs a response hands out name.
+  std::optional<std::string> serverURL() const {
+    std::lock_guard lock(urlMutex);
+    return url;
+  }
+  void setServerURL(std::optional<std::string> newURL) {
+    std::lock_guard lock(urlMutex);
+    url = std::move(newURL);
+  }
+  mutable std::mutex urlMutex;
+  std::optional<std::string> url;
+
   std::shared_ptr<KSTNHTTPServerEnvironment> environment;
   std::filesystem::path documentRoot;
   // Called on the connection's thread once it has ended.

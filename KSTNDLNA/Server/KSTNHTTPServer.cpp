@@ -307,7 +307,10 @@ void KSTNHTTPServer::updateServerURL(const std::optional<std::string>& address) 
   if (!address) return;
   std::lock_guard lock(impl_->mutex);
   std::string url = strprintf("http://%s:%d", address->c_str(), impl_->port);
-  if (impl_->url != url) impl_->url = std::move(url);
+  if (impl_->url != url) {
+    impl_->shared->setServerURL(url);
+    impl_->url = std::move(url);
+  }
 }
 
 void KSTNHTTPServer::didReceiveNotification(const Notification& notification) {

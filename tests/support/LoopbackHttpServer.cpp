@@ -84,6 +84,11 @@ struct LoopbackHttpServer::Impl {
       requests.push_back(std::move(rec));
     }
     cv.notify_all();
+    if (canned.silent) return holdUntilStopped();
+    if (canned.closeWithoutAnswer) {
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
     if (!canned.raw.empty()) {
       writeAll(socket, canned.raw);
       socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -208,5 +213,19 @@ SilentServer::SilentServer() {
 SilentServer::~SilentServer() { close(fd_); }
 
 std::string SilentServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+unsigned short freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  unsigned short port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
 
 }  // namespace kst::test

@@ -40,6 +40,11 @@ struct CannedResponse {
   // The server writes this many body bytes, then holds the connection open
   // without writing until the server is destroyed (a stalled origin).
   std::optional<size_t> stallAfterBytes;
+  // Nothing is written: the connection is held open until the server is
+  // destroyed (a peer that stopped answering) …
+  bool silent = false;
+  // … or closed at once without an answer.
+  bool closeWithoutAnswer = false;
 };
 
 // `body` as a file server answers: 206 with Content-Range for a "Range:
@@ -82,5 +87,9 @@ class SilentServer {
   int fd_ = -1;
   unsigned short port_ = 0;
 };
+
+// A loopback TCP port that was free a moment ago, for a server the test
+// starts as another process (which must bind it itself).
+unsigned short freeLoopbackPort();
 
 }  // namespace kst::test

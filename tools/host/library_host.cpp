@@ -1,4 +1,6 @@
 // library_host --interface NAME [--features none|app] [--seconds S] [--list] [--state DIR]
+//              [--select NAME [--wait S] [--play URL] [--volume F] [--mute] [--pause]
+//               [--seek S] [--stop]]
 //
 // Starts the casting library headless on the interface NAME (the settings
 // "networkInterface" and "ssdpInterfaceAllowList"), in private XDG folders
@@ -16,6 +18,24 @@
 //   device removed uuid=U
 //   unsupported name="N"
 //
+// --select NAME selects the first renderer of that friendly name once it is
+// listed; once its controller has read volume and mute (and S more seconds
+// with --wait) the commands given run in the order play, volume, mute,
+// pause, seek, stop. It prints
+//
+//   selected uuid=U
+//   command NAME
+//   transport_state N        (the renderer's state 0 playing … 4 no media, on each change)
+//   track_position S         (the reported position in seconds, on each change)
+//   volume_control 0         (the renderer turned out unable to set its volume)
+//   renderer finishing       (the selected renderer's controller is ending)
+//   polls N                  (every tenth state report of the renderer)
+//   unauthorized ErrorCode=N (RendererUnauthorizedDeviceNotification)
+//
+// Until the playback path is built, --play queues a stand-in playback
+// request: SetAVTransportURI and Play, then it waits with its actions sent,
+// as a playback task waits for the renderer to play.
+//
 // --state DIR keeps the library's settings (the remembered renderers among
 // them) in DIR, so a second run starts where the first ended.
 //
@@ -30,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,11 +61,16 @@
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNMediaRenderer.h"
+#include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
+#include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "KSTNModel/MediaItems/KSTNMediaItem.h"
+#include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
 #include "engine/Features.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -65,7 +91,9 @@ void printLine(const std::string& line) {
 int usage() {
   std::fprintf(stderr,
                "usage: library_host --interface NAME [--features none|app] [--seconds S] [--list] "
-               "[--state DIR]\n");
+               "[--state DIR] [--select NAME [--wait S] [--play URL] [--volume F] [--mute] "
+               "[--pause] [--seek S] "
+               "[--stop]]\n");
   return 2;
 }
 
@@ -130,13 +158,148 @@ class RegistryLines {
   std::set<const void*> parked_;
 };
 
+// The stand-in playback request of --play.
+class StandInPlayback : public kst::KSTNMediaRendererTask {
+ public:
+  StandInPlayback(const std::shared_ptr<kst::KSTNMediaRenderer>& r, std::string uri)
+      : KSTNMediaRendererTask(r), uri_(std::move(uri)) {}
+  kst::KSTNTaskType taskType() const override { return kst::TaskTypePlayback; }
+  void start() override {
+    KSTNMediaRendererTask::start();
+    if (auto r = mediaRenderer()) r->setAVTransportURI(*this, uri_, "");
+  }
+  void onSetAVTransportURIResult() override {
+    if (auto r = mediaRenderer()) r->play(*this);
+  }
+  void onPlayResult() override { actionsSent(); }
+
+ private:
+  std::string uri_;
+};
+
+// Selects the named renderer when it is listed, then sends the commands once
+// its controller is initialised, and prints its transport state. Main queue only.
+class Selection {
+ public:
+  struct Commands {
+    std::optional<float> volume;
+    bool mute = false;
+    bool pause = false;
+    std::optional<double> seek;
+    bool stop = false;
+    double waitSec = 0;
+    std::string play;
+  };
+  Selection(std::string name, Commands commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+
+  void start() {
+    check_ = kst::MainQueue::get().repeat(250 * kst::kNsPerMs, [this] { step(); });
+    kst::NotificationCenter::defaultCenter().addObserver(
+        this, kst::KSTNMediaRenderer::kDeviceStateChangedNotification,
+        [this](const kst::Notification& n) {
+          const auto* renderer = n.objectAs<std::shared_ptr<kst::KSTNMediaRenderer>>();
+          if (!renderer || !*renderer) return;
+          if (++polls_ % 10 == 0) printLine("polls " + std::to_string(polls_));
+          const int state = (*renderer)->state().transportState();
+          if (state != lastState_) printLine("transport_state " + std::to_string(state));
+          lastState_ = state;
+          const double position = (*renderer)->state().trackPosition();
+          if (position != lastPosition_) printLine("track_position " + std::to_string(position));
+          lastPosition_ = position;
+        });
+    kst::NotificationCenter::defaultCenter().addObserver(
+        this, kst::KSTNTaskManager::kUnauthorizedNotification, [](const kst::Notification& n) {
+          const int* code = n.info<int>("ErrorCode");
+          printLine("unauthorized ErrorCode=" + std::to_string(code ? *code : 0));
+        });
+    if (!commands_.play.empty())
+      kst::KSTNTaskManager::setPlaybackTaskFactory(
+          [](const std::shared_ptr<kst::KSTNMediaRenderer>& r,
+             const kst::KSTNTaskManager::ItemPtr& item, uint32_t,
+             const kst::KSTNTaskManager::OptionsPtr&) -> kst::KSTNTaskManager::TaskPtr {
+            return std::make_shared<StandInPlayback>(r, item->mainResource()->uri().value_or(""));
+          });
+  }
+  void stop() {
+    check_.cancel();
+    kst::NotificationCenter::defaultCenter().removeObserver(this);
+  }
+
+ private:
+  void step() {
+    auto& registry = kst::KSTNMediaControllerWrapper::defaultWrapper();
+    if (!selected_) {
+      for (const auto& d : registry.rendererDevices())
+        if (d->friendlyName() == name_ && d->uuid() &&
+            registry.setCurrentDeviceWithUUID(*d->uuid(), false)) {
+          selected_ = true;
+          printLine("selected uuid=" + field(d->uuid()));
+          break;
+        }
+      return;
+    }
+    auto renderer = registry.currentMediaRenderer();
+    if (renderer && !renderer->rendererDevice()->canControlVolume() && volumeControl_) {
+      volumeControl_ = false;
+      printLine("volume_control 0");
+    }
+    if (renderer && renderer->finishing() && !finishingShown_) {
+      finishingShown_ = true;
+      printLine("renderer finishing");
+    }
+    if (sent_ || !renderer || renderer->initializing()) return;
+    const int64_t now = kst::hostTimeNs();
+    if (readyNs_ == 0) readyNs_ = now;
+    if (now - readyNs_ < static_cast<int64_t>(commands_.waitSec * kst::kNsPerSec)) return;
+    sent_ = true;
+    if (!commands_.play.empty()) {
+      printLine("command play");
+      registry.play(kst::KSTNMediaItem::initWithUri(commands_.play, "library_host"), true, nullptr);
+    }
+    if (commands_.volume) {
+      printLine("command volume");
+      registry.setVolume(*commands_.volume);
+    }
+    if (commands_.mute) {
+      printLine("command mute");
+      registry.toggleMute();
+    }
+    if (commands_.pause) {
+      printLine("command pause");
+      registry.togglePause();
+    }
+    if (commands_.seek) {
+      printLine("command seek");
+      registry.seek(*commands_.seek);
+    }
+    if (commands_.stop) {
+      printLine("command stop");
+      registry.stopWithText(false);
+    }
+  }
+
+  std::string name_;
+  Commands commands_;
+  kst::TimerHandle check_;
+  bool selected_ = false;
+  bool sent_ = false;
+  int64_t readyNs_ = 0;
+  int lastState_ = -1;
+  double lastPosition_ = -1;
+  uint64_t polls_ = 0;
+  bool volumeControl_ = true;
+  bool finishingShown_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string interface, features = "none";
   double seconds = 0;
   bool list = false;
-  std::string state;
+  std::string state, select;
+  Selection::Commands commands;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -148,6 +311,28 @@ int main(int argc, char** argv) {
       list = true;
     } else if (arg == "--state" && hasValue) {
       state = argv[++i];
+    } else if (arg == "--select" && hasValue) {
+      select = argv[++i];
+    } else if (arg == "--volume" && hasValue) {
+      auto parsed = kst::tools::parseNumber(argv[++i]);
+      if (!parsed || *parsed < 0 || *parsed > 1) return usage();
+      commands.volume = static_cast<float>(*parsed);
+    } else if (arg == "--seek" && hasValue) {
+      auto parsed = kst::tools::parseNumber(argv[++i]);
+      if (!parsed) return usage();
+      commands.seek = *parsed;
+    } else if (arg == "--wait" && hasValue) {
+      auto parsed = kst::tools::parseSeconds(argv[++i]);
+      if (!parsed) return usage();
+      commands.waitSec = *parsed;
+    } else if (arg == "--play" && hasValue) {
+      commands.play = argv[++i];
+    } else if (arg == "--mute") {
+      commands.mute = true;
+    } else if (arg == "--pause") {
+      commands.pause = true;
+    } else if (arg == "--stop") {
+      commands.stop = true;
     } else if (arg == "--seconds" && hasValue) {
       auto parsed = kst::tools::parseSeconds(argv[++i]);
       if (!parsed) return usage();
@@ -200,8 +385,10 @@ int main(int argc, char** argv) {
   else
     flags = std::make_shared<kst::FeatureFlags>();
   RegistryLines registryLines;
+  Selection selection(select, commands);
   kst::MainQueue::sync([&] {
     if (list) registryLines.start();
+    if (!select.empty()) selection.start();
     kst::Kestrovia::startWithDelegate(delegate, flags);
   });
 
@@ -209,6 +396,7 @@ int main(int argc, char** argv) {
 
   kst::MainQueue::sync([&] {
     registryLines.stop();
+    if (!select.empty()) selection.stop();
     kst::KestroviaPrivate::sharedInstance().terminateAllServices();
   });
   settings.synchronize();

@@ -250,6 +250,14 @@ TEST_F(MirroringEngineTest, APullWithoutASessionGetsNullPacketsAtOnce) {
   }
 }
 
+TEST_F(MirroringEngineTest, AnHLSSegmentPullWithoutASessionIsAnsweredEmpty) {
+  double duration = 0.5;
+  const auto segment = engine->readDataSegmentOfDuration(duration);
+  ASSERT_TRUE(segment);  // answered, so the window can tell it from a host that has no pull
+  EXPECT_TRUE(segment->empty());
+  EXPECT_TRUE(engine->HLSInitialClear());
+}
+
 TEST_F(MirroringEngineTest, NullPacketsAreAKeepAliveNotAFlood) {
   auto pull = [&] {
     std::string got;

@@ -44,8 +44,14 @@ struct Case {
   std::string hostAnswer;  // UUID it answers; empty: none
 };
 
+// Renderers of a family with a controller of its own: selecting one needs no
+// UPnP record, which these registries (without a control point) never have.
+struct FamilyDevice : KSTNRendererDevice {
+  int32_t mrType() const override { return 2; }
+};
+
 DevicePtr device(const Step& s) {
-  auto d = std::make_shared<KSTNRendererDevice>();
+  auto d = std::make_shared<FamilyDevice>();
   d->setUuid(s.uuid);
   d->setFriendlyName(s.name);
   d->setHost(s.host);

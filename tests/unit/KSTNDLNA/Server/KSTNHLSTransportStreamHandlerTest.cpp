@@ -189,6 +189,10 @@ TEST(KSTNHLSTransportStreamHandler, RetainsAboutTwoAndAHalfMiBForAReset) {
   const size_t back = handler.dataAvailable() - (total - read);
   EXPECT_LE(back, KSTNHLSTransportStreamHandler::kRetainedBytes);
   EXPECT_GT(back, KSTNHLSTransportStreamHandler::kRetainedBytes - 65536);
+  // Reads of 65,536 bytes end mid-unit, yet a reset starts on a whole unit.
+  const Bytes first = handler.readDataWithLength(kUnit);
+  ASSERT_EQ(first.size(), kUnit);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 6), Bytes({0, 0, 0, 0, 0x47, 0x1F}));
 
   handler.clearData();
   EXPECT_EQ(handler.dataAvailable(), 0u);

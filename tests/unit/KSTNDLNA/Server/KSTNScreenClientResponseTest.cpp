@@ -452,8 +452,7 @@ TEST(LiveContext, AReaderThatAskedForAKeyFrameWaitsForItOrJoinsAsAnyOtherAfterAB
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    KSTNHLSClientContext context("mirror://screen");
-    context.setClock(clock);
+    KSTNHLSClientContext context("mirror://screen", "", clock);
     const std::string& ts = c.stream;
     ASSERT_GT(ts.size(), 200'000u);
     const size_t asked = ts.size() / 2 / 188 * 188;

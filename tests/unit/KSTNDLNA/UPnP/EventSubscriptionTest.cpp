@@ -340,6 +340,10 @@ TEST_F(EventSubscriptionTest, HouseKeepingRenewsBeforeExpiryAndDropsWithTheDevic
   EXPECT_GT(at, 1710 * kNsPerSec);
   EXPECT_LE(at, 1716 * kNsPerSec);
   EXPECT_EQ(renderer_.Requests("SUBSCRIBE").back().header("SID"), "uuid:renew-AVTransport");
+  // The renewal's answer extends the lease; until it is in, the event server
+  // stays up for the subscription under way.
+  EXPECT_TRUE(kst::test::waitUntil(
+      [&] { return sub->GetExpirationTimeNs() > granted + 1800 * kNsPerSec; }, 5 * kNsPerSec));
 
   // Removing the device drops its subscription and the event server with it.
   ASSERT_EQ(cp_->RemoveDeviceWithUUID(renderer_.Uuid(), false), NPT_SUCCESS);

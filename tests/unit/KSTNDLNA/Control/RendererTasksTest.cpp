@@ -1,0 +1,413 @@
+// Renderer control without a network: the task queue's rules, response
+// timers and error handling on a ManualClock, and the registry's selection,
+// controller reuse and flag mapping. The renderers are relay players, whose
+// controllers need no UPnP record and never poll.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNMediaRenderer.h"
+#include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
+#include "KSTNDLNA/Control/KSTNTaskManager.h"
+#include "KSTNModel/MediaItems/KSTNMediaItem.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Settings.h"
+#include "support/TestEnvironment.h"
+
+namespace kst {
+namespace {
+
+struct RelayDevice : KSTNRendererDevice {
+  int32_t mrType() const override { return 7; }
+};
+
+std::shared_ptr<KSTNRendererDevice> relay(const std::string& uuid, const std::string& name) {
+  auto d = std::make_shared<RelayDevice>();
+  d->setUuid(uuid);
+  d->setFriendlyName(name);
+  d->setHost("10.0.0." + std::to_string(uuid.size()));
+  return d;
+}
+
+// A task of any kind that starts and then waits; with `sendsAll` it declares
+// its actions sent at once, as a playback task waiting for its effect does.
+class HeldTask : public KSTNMediaRendererTask {
+ public:
+  HeldTask(const std::shared_ptr<KSTNMediaRenderer>& r, KSTNTaskType type, bool sendsAll)
+      : KSTNMediaRendererTask(r), type_(type), sendsAll_(sendsAll) {}
+  KSTNTaskType taskType() const override { return type_; }
+  void start() override {
+    KSTNMediaRendererTask::start();
+    if (sendsAll_) actionsSent();
+  }
+
+ private:
+  KSTNTaskType type_;
+  bool sendsAll_;
+};
+
+class AlertDelegate : public KestroviaDelegate {
+ public:
+  std::optional<bool> showSDKAlertForType(int) override { return false; }
+  bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
+    alerts.push_back(std::to_string(type) + "|" + title + "|" + message);
+    return true;
+  }
+  void playbackFailedWithError(int code) override { failures.push_back(code); }
+  std::vector<std::string> alerts;
+  std::vector<int> failures;
+};
+
+class RendererTasksTest : public test::MainQueueTest {
+ protected:
+  void SetUp() override {
+    MainQueueTest::SetUp();
+    delegate_ = std::make_shared<AlertDelegate>();
+    setLibraryDelegate(delegate_);
+    KSTNTaskManager::setPlaybackTaskFactory([this](const std::shared_ptr<KSTNMediaRenderer>& r,
+                                                   const auto&, uint32_t flags,
+                                                   const auto&) -> KSTNTaskManager::TaskPtr {
+      flags_.push_back(flags);
+      return std::make_shared<HeldTask>(r, nextKind_, nextSendsAll_);
+    });
+  }
+  void TearDown() override {
+    KSTNTaskManager::setPlaybackTaskFactory(nullptr);
+    setLibraryDelegate({});
+    Settings::standard().remove(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
+    MainQueueTest::TearDown();
+  }
+  // Queues a held task of that kind through the playback request.
+  void hold(const std::shared_ptr<KSTNMediaRenderer>& r, KSTNTaskType kind, bool sendsAll) {
+    nextKind_ = kind;
+    nextSendsAll_ = sendsAll;
+    r->addPlaybackTask(KSTNMediaItem::initWithUri("http://10.0.0.9/a.mp4", "a"), 1, nullptr);
+  }
+  static std::vector<int> kinds(const KSTNTaskManager& m) {
+    std::vector<int> out;
+    for (const auto& t : m.taskQueue()) out.push_back(t->taskType());
+    return out;
+  }
+
+  std::shared_ptr<AlertDelegate> delegate_;
+  std::vector<uint32_t> flags_;
+  KSTNTaskType nextKind_ = TaskTypePlayback;
+  bool nextSendsAll_ = false;
+};
+
+TEST_F(RendererTasksTest, QueueRules) {
+  enum Op { kHeadSending, kHeadSent, kSeek, kPause, kStop, kVolume, kMute, kPlay };
+  struct Case {
+    const char* what;
+    KSTNTaskType head;
+    std::vector<Op> ops;
+    std::vector<int> queue;
+    bool headValid;
+    size_t dead;
+  };
+  const Case cases[] = {
+      {"a stop behind a playback still sending waits; the playback is invalid",
+       TaskTypePlayback,
+       {kHeadSending, kStop},
+       {1, 9},
+       false,
+       0},
+      {"a stop retires a playback that has sent its actions and drops the waiting seek",
+       TaskTypePlayback,
+       {kHeadSent, kSeek, kStop},
+       {9},
+       true,
+       1},
+      {"two toggles of pause behind another task cancel out",
+       TaskTypeSeek,
+       {kHeadSending, kPause, kPause},
+       {2},
+       true,
+       0},
+      {"a toggle of pause while one runs is dropped",
+       TaskTypePause,
+       {kHeadSending, kPause},
+       {3},
+       true,
+       0},
+      {"toggling pause away keeps the seek queued before it",
+       TaskTypeSeek,
+       {kHeadSending, kSeek, kPause, kPause},
+       {2, 2},
+       true,
+       0},
+      {"a toggle of mute while one runs is dropped",
+       TaskTypeMute,
+       {kHeadSending, kMute},
+       {7},
+       true,
+       0},
+      {"volume changes queue up",
+       TaskTypeSeek,
+       {kHeadSending, kVolume, kVolume},
+       {2, 6, 6},
+       true,
+       0},
+      {"a playback waits behind a running initialisation, which stays valid",
+       TaskTypeInit,
+       {kHeadSending, kPlay},
+       {4, 1},
+       true,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = KSTNMediaRenderer::initWithRendererDevice(relay("u1", "TV"), nullptr, nullptr);
+    auto& m = *r->taskManager();
+    std::shared_ptr<KSTNMediaRendererTask> seek;
+    for (Op op : c.ops) {
+      switch (op) {
+        case kHeadSending:
+          hold(r, c.head, false);
+          break;
+        case kHeadSent:
+          hold(r, c.head, true);
+          break;
+        case kSeek:
+          r->addSeekTask(10);
+          seek = m.taskQueue().back();
+          break;
+        case kPause:
+          r->addPauseTask();
+          break;
+        case kStop:
+          r->addStopTask();
+          break;
+        case kVolume:
+          r->setVolume(0.5f);
+          break;
+        case kMute:
+          r->toggleMute();
+          break;
+        case kPlay:
+          hold(r, TaskTypePlayback, false);
+          break;
+      }
+    }
+    EXPECT_EQ(kinds(m), c.queue);
+    ASSERT_FALSE(m.taskQueue().empty());
+    EXPECT_EQ(m.taskQueue().front()->isValid(), c.headValid);
+    EXPECT_EQ(m.deadTasks().size(), c.dead);
+    if (c.dead > 0) {
+      EXPECT_FALSE(m.deadTasks().back()->isValid());
+      if (seek) {
+        EXPECT_EQ(seek->taskState(), 0u);  // cleared when removed
+      }
+    }
+    drain();
+  }
+}
+
+TEST_F(RendererTasksTest, RetiredTasksKeepTheLastTwo) {
+  auto r = KSTNMediaRenderer::initWithRendererDevice(relay("u1", "TV"), nullptr, nullptr);
+  std::vector<std::weak_ptr<KSTNMediaRendererTask>> made;
+  for (int i = 0; i < 4; ++i) {
+    hold(r, TaskTypePlayback, true);
+    made.push_back(r->taskManager()->taskQueue().back());
+  }
+  drain();
+  EXPECT_EQ(r->taskManager()->deadTasks().size(), 2u);
+  EXPECT_TRUE(made[0].expired());
+  EXPECT_FALSE(made[2].expired());
+}
+
+TEST_F(RendererTasksTest, TaskTypeNames) {
+  const char* names[] = {"TaskTypeUnknown",  "TaskTypeUpdate",
+                         "TaskTypePlayback", "TaskTypeSeek",
+                         "TaskTypePause",    "TaskTypeInit",
+                         "TaskTypeDeinit",   "TaskTypeVolume",
+                         "TaskTypeMute",     "TaskTypePlaybackFinished",
+                         "TaskTypeStop"};
+  for (int32_t t = -1; t <= 9; ++t)
+    EXPECT_EQ(KSTNMediaRendererTask::taskTypeString(t), names[t + 1]);
+  EXPECT_EQ(KSTNMediaRendererTask::taskTypeString(42), "UnknownType 42");
+  EXPECT_EQ(KSTNMediaRendererTask::taskTypeString(-2), "UnknownType -2");
+}
+
+// The response timer runs on the injectable clock: 15 s for a seek, 10 s for
+// GetMute; an invalid task's time-out reports nothing.
+TEST_F(RendererTasksTest, ResponseTimersOnTheManualClock) {
+  const struct {
+    int32_t action;
+    bool valid;
+    double seconds;
+    const char* lastAction;
+  } cases[] = {
+      {ActionSeek, true, 15, "ActionSeek"},
+      {ActionGetMute, true, 10, "ActionGetMute"},
+      {ActionSetVolume, false, 10, "ActionSetVolume:0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastAction);
+    auto r = KSTNMediaRenderer::initWithRendererDevice(relay("u1", "TV"), nullptr, nullptr);
+    hold(r, TaskTypeSeek, false);
+    auto task = r->taskManager()->currentTask();
+    task->setNextAction(
+        c.action, c.action == ActionSetVolume ? std::optional<std::string>("0.5") : std::nullopt);
+    task->setIsValid(c.valid);
+    EXPECT_EQ(task->lastActionSent(), c.lastAction);
+    advance(static_cast<int64_t>((c.seconds - 0.1) * kNsPerSec), 100 * kNsPerMs);
+    EXPECT_EQ(r->taskManager()->currentTask(), task);
+    advance(200 * kNsPerMs);
+    // A valid task's time-out ends it through the error handling, without an alert.
+    EXPECT_EQ(r->taskManager()->currentTask() == nullptr, c.valid);
+    EXPECT_TRUE(delegate_->alerts.empty());
+  }
+}
+
+TEST_F(RendererTasksTest, ErrorAlerts) {
+  enum Entry { kActionError, kUnreadable, kTimeout };
+  const struct {
+    const char* what;
+    KSTNTaskType kind;
+    Entry entry;
+    int32_t code;
+    std::string description;
+    std::string alert;  // empty: none
+  } cases[] = {
+      {"a failed playback", TaskTypePlayback, kActionError, 0, "Action Play failed.",
+       "1|Error occurred|There was a problem starting playback on Den TV. You may have to restart "
+       "it and try again."},
+      {"a library time-out of a seek", TaskTypeSeek, kTimeout, 1, "", ""},
+      {"our own title|…|message text", TaskTypeSeek, kUnreadable, -1, "Oops|middle|Try again",
+       "1|Oops|Try again"},
+      {"a TV's fault text is shown whole", TaskTypeSeek, kActionError, 701,
+       "Seek|<b>not</b> allowed", "1|Error occurred|Seek|<b>not</b> allowed"},
+      {"a TV's fault without a bar shows nothing for a seek", TaskTypeSeek, kActionError, 701,
+       "Transition not available", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    delegate_->alerts.clear();
+    delegate_->failures.clear();
+    auto r = KSTNMediaRenderer::initWithRendererDevice(relay("u1", "Den TV"), nullptr, nullptr);
+    hold(r, c.kind, false);
+    auto task = r->taskManager()->currentTask();
+    if (c.entry == kActionError) task->handleError(c.code, c.description);
+    if (c.entry == kUnreadable) task->handleActionResponseError(c.code, c.description);
+    if (c.entry == kTimeout) task->handleTimeout();
+    drain();
+    EXPECT_EQ(r->taskManager()->currentTask(), nullptr);
+    EXPECT_EQ(delegate_->alerts,
+              c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert});
+    EXPECT_EQ(delegate_->failures,
+              c.kind == TaskTypePlayback ? std::vector<int>{6} : std::vector<int>{});
+  }
+}
+
+class SelectionTest : public RendererTasksTest {
+ protected:
+  void SetUp() override {
+    RendererTasksTest::SetUp();
+    setenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
+    changes_ = NotificationCenter::defaultCenter().observe(
+        KSTNMediaControllerWrapper::kDeviceChangedNotification,
+        [this](const Notification&) { ++changed_; });
+    registry_ = std::make_unique<KSTNMediaControllerWrapper>(nullptr);
+    for (const char* u : {"a", "b", "c", "d"}) registry_->addMediaRenderer(relay(u, u));
+    drain();
+  }
+  void TearDown() override {
+    registry_.reset();
+    unsetenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch);
+    RendererTasksTest::TearDown();
+  }
+  std::unique_ptr<KSTNMediaControllerWrapper> registry_;
+  Subscription changes_;
+  int changed_ = 0;
+};
+
+TEST_F(SelectionTest, AgainReusesTheControllerAndFinishedOnesAreKeptTwo) {
+  ASSERT_TRUE(registry_->setCurrentDeviceWithUUID("a", false));
+  auto a = registry_->currentMediaRenderer();
+  ASSERT_TRUE(registry_->setCurrentDeviceWithUUID("b", false));
+  auto b = registry_->currentMediaRenderer();
+  ASSERT_TRUE(registry_->setCurrentDeviceWithUUID("a", false));
+  drain();
+  EXPECT_EQ(registry_->currentMediaRenderer(), a);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(a->finishing());
+  EXPECT_EQ(registry_->mediaRenderersList().size(), 2u);
+  EXPECT_EQ(registry_->lastSelectedDeviceUUID(), "a");
+
+  // The current device again: nothing happens, nothing is posted.
+  const int before = changed_;
+  EXPECT_TRUE(registry_->setCurrentDeviceWithUUID("a", false));
+  drain();
+  EXPECT_EQ(changed_, before);
+
+  // Deselecting twice posts twice and finishes the controller once.
+  registry_->unsetCurrentDevice(false);
+  drain();
+  registry_->unsetCurrentDevice(false);
+  drain();
+  EXPECT_EQ(changed_, before + 2);
+  EXPECT_TRUE(a->finishing());
+  EXPECT_EQ(registry_->deadMediaRenderers(),
+            std::vector<KSTNMediaControllerWrapper::RendererPtr>{a});
+  EXPECT_EQ(registry_->lastSelectedDeviceUUID(), std::nullopt);
+
+  // Three more finish (b among them): the dead list keeps the last two.
+  for (const char* u : {"c", "d"}) {
+    ASSERT_TRUE(registry_->setCurrentDeviceWithUUID(u, false));
+    drain();
+  }
+  registry_->unsetCurrentDevice(false);
+  registry_->removeDeviceWithUUID("b");
+  registry_->removeDeviceWithUUID("c");
+  drain();
+  const auto dead = registry_->deadMediaRenderers();
+  EXPECT_EQ(dead.size(), 2u);
+  EXPECT_EQ(std::count(dead.begin(), dead.end(), a), 0);
+  EXPECT_TRUE(registry_->mediaRenderersList().empty());
+}
+
+TEST_F(SelectionTest, IndexesOutsideTheListAndUnknownUUIDs) {
+  ASSERT_TRUE(registry_->setCurrentDeviceIndex(1));
+  EXPECT_TRUE(registry_->setCurrentDeviceIndex(9));
+  EXPECT_EQ(registry_->currentDeviceIndex(), 1);
+  EXPECT_TRUE(registry_->setCurrentDeviceIndex(-1));
+  EXPECT_EQ(registry_->currentDeviceIndex(), -1);
+  EXPECT_EQ(registry_->currentMediaRenderer(), nullptr);
+  EXPECT_FALSE(registry_->setCurrentDeviceWithUUID("zz", false));
+  drain();
+  EXPECT_EQ(delegate_->alerts,
+            std::vector<std::string>{"1|Selected Media Renderer is no longer available.|"});
+}
+
+TEST_F(SelectionTest, PlaybackFlags) {
+  auto item = KSTNMediaItem::initWithUri("http://10.0.0.9/a.mp4", "a");
+  auto local = KSTNMediaItem::initWithUri("http://10.0.0.9/b.mp4", "b");
+  local->setIsLocalNetworkFile(true);
+  // Nothing is forwarded without a selected device.
+  registry_->play(item, true, nullptr);
+  registry_->seek(3);
+  EXPECT_TRUE(flags_.empty());
+
+  ASSERT_TRUE(registry_->setCurrentDeviceWithUUID("a", false));
+  drain();
+  registry_->play(item, true, nullptr);
+  registry_->play(item, false, nullptr);
+  registry_->playForce(item, true, nullptr);
+  registry_->playForce(item, false, nullptr);
+  registry_->play(item, nullptr);
+  registry_->play(local, true, nullptr);
+  EXPECT_EQ(flags_, (std::vector<uint32_t>{1, 2, 4, 1, 1, 0x11}));
+  drain();
+}
+
+}  // namespace
+}  // namespace kst
