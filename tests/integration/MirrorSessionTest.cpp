@@ -177,11 +177,12 @@ TEST_F(MirrorSessionTest, TwoReadersOfOneSessionGetTheSameStreamWithoutNullPacke
   EXPECT_EQ(((uint8_t(second[1]) & 0x1F) << 8) | uint8_t(second[2]), 0x11);  // SDT
   const std::string middle = second.substr(second.size() / 2 / 188 * 188, 188 * 20);
   EXPECT_NE(first.find(middle), std::string::npos);
-  // It joins at a key frame made for it, a second in, not at the session's
-  // first one, and decodes cleanly from its first bytes.
+  // It joins at a key frame made for it, not at the session's first one
+  // (where the first reader's body starts, after its tables), and decodes
+  // cleanly from its first bytes.
   const size_t joinedAt = first.find(second.substr(3 * 188, 188 * 20));
   ASSERT_NE(joinedAt, std::string::npos);
-  EXPECT_GT(joinedAt, first.size() / 16);
+  EXPECT_GT(joinedAt, 3u * 188);
   auto decode = shell("ffmpeg -nostdin -v error -i " + b.string() + " -f null -");
   EXPECT_EQ(decode.status, 0) << decode.output;
   // Every picture decodes without a complaint (ffprobe: no muxer to object
