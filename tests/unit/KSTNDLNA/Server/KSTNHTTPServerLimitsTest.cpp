@@ -8,18 +8,10 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "ServerTestSupport.h"
 #include "platform/Clock.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A client that has sent part of a request head and holds its connection.
 std::unique_ptr<RawClient> slowClient(uint16_t port, const std::string& from) {
@@ -53,8 +45,7 @@ TEST_F(ServerTest, SlowClientsNeverLockTheTVOut) {
     EXPECT_LT(took, std::chrono::seconds(1));
 
     slow.clear();
-    ASSERT_TRUE(
-        waitUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }, 10 * kNsPerSec));
   }
 }
 
@@ -65,7 +56,7 @@ TEST_F(ServerTest, OneAddressHoldsAFewConnections) {
   // The newest ones stay; the longest-waiting make room for them.
   EXPECT_TRUE(waitUntil(
       [&] { return server_->connectionCount() <= KSTNHTTPServer::kMaxConnectionsPerAddress; },
-      std::chrono::seconds(10)));
+      10 * kNsPerSec));
   slow.front()->read(1, 2000);
   EXPECT_TRUE(slow.front()->eof());
   EXPECT_EQ(slow.back()->read(1, 200), "");
@@ -92,7 +83,7 @@ class ClockedServerTest : public ServerTest {
 
 TEST_F(ClockedServerTest, ARequestMustArriveWholeWithinTenSeconds) {
   RawClient slow(server_->port());
-  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }, 5 * kNsPerSec));
   slow.send("GET /ping HTTP/1.1\r\n");
   // A byte a second does not keep it open: the deadline runs from the accept.
   for (int second = 0; second < 9; ++second) {
@@ -142,7 +133,7 @@ TEST_F(ClockedServerTest, ReadersThatTakeNothingAreClosedAfterTheWriteTimeout) {
         advanceSeconds(61);
         return server_->connectionCount() == 0;
       },
-      std::chrono::seconds(30)));
+      30 * kNsPerSec));
   EXPECT_EQ(curl(base_ + "/ping").output, "pong");
   std::filesystem::remove(file);
 }

@@ -13,6 +13,7 @@
 #include "ServerTestSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
 namespace {
@@ -302,15 +303,9 @@ TEST_F(ServerTest, TheLastConnectionEndingPostsStopPlaying) {
     b.send("GET /ping HTTP/1.1\r\n\r\n");
     a.read(1 << 16), b.read(1 << 16);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->connectionCount() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(server_->connectionCount(), 0u);
+  EXPECT_TRUE(test::waitUntil([&] { return server_->connectionCount() == 0; }));
   // The post hops to the main queue, which runs on a thread of its own here.
-  const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (posts == 0 && std::chrono::steady_clock::now() < deadline2)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(posts.load(), 1);
+  EXPECT_TRUE(test::waitUntil([&] { return posts > 0; }));
 
   // With Cast support on, nothing is posted.
   environment_->setChromecastSupport(true);

@@ -11,6 +11,7 @@
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -23,15 +24,6 @@ std::shared_ptr<const std::string> patternBody(size_t size) {
   auto s = std::make_shared<std::string>(size, '\0');
   for (size_t i = 0; i < size; ++i) (*s)[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
   return s;
-}
-
-bool waitFor(const std::function<bool()>& pred, int ms = 10'000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 class ProxyTest : public ::testing::Test {
@@ -140,7 +132,7 @@ TEST_F(ProxyTest, RangeFromOneThousandArrivesAsTheFileTail) {
   EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
   EXPECT_EQ(requests[0].header("User-Agent"), KSTNProxyConnection::kUserAgent);
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(origin_->port()));
-  EXPECT_TRUE(waitFor([&] { return started.load(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return started.load(); }));
   KSTNNotifications::UnregisterObserver(&started);
 }
 
@@ -236,7 +228,7 @@ TEST_F(ProxyTest, ClosesTheConnectionsOfOneHostOnly) {
   c.send("GET /proxy/" + three->token() + " HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(origin_->waitForRequests(3));
   for (auto* client : {&a, &b, &c}) EXPECT_EQ(client->readHead().rfind("HTTP/1.1 200", 0), 0u);
-  ASSERT_TRUE(waitFor([&] { return proxy_->connections().size() == 3; }));
+  ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().size() == 3; }));
 
   proxy_->closeAllConnectionsFromHost("127.0.0.2");
   a.read(1u << 20, 5000);
@@ -257,7 +249,7 @@ TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {
   RawClient client(proxy_->portNumber());
   client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
   // The renderer reads nothing until the proxy has stopped the download.
-  ASSERT_TRUE(waitFor([&] { return log.contains("Queue full."); }, 60'000));
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("Queue full."); }, 60 * kNsPerSec));
   const std::string head = client.readHead();
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   const std::string received = client.read(big->size() + 1, 20'000);
@@ -291,9 +283,9 @@ TEST_F(ProxyTest, StalledOriginIsResumedNeverAnswered500) {
   ASSERT_EQ(received.size(), 10'000'000u);
   clock.advance(KSTNProxyConnection::kSpeedTimerFirstNs);  // bytes came in: not stalled
   for (int i = 0; i < 2 && origin_->requests().size() < 2; ++i) {
-    ASSERT_TRUE(waitFor([&] { return log.contains("DL "); }));
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains("DL "); }));
     clock.advance(KSTNProxyConnection::kSpeedTimerIntervalNs);
-    waitFor([&] { return origin_->requests().size() >= 2; }, 200);
+    test::waitUntil([&] { return origin_->requests().size() >= 2; }, 200 * kNsPerMs);
   }
   ASSERT_TRUE(origin_->waitForRequests(2));
   EXPECT_EQ(origin_->requests()[1].header("Range"), "bytes=10000000-");

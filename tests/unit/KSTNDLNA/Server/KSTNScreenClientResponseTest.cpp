@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 
 #include "ServerTestSupport.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
 namespace {
@@ -125,10 +126,7 @@ TEST_F(MirrorStreamTest, TVsThatLeaveMidStreamLeaveTheServerServing) {
     }
   }
   // Their connections end (the next write fails), and a new TV is served.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_->connectionCount() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(server_->connectionCount(), 0u);
+  EXPECT_TRUE(test::waitUntil([&] { return server_->connectionCount() == 0; }));
   environment_->setAlias("SamsungTV");
   auto r = runShell("curl -s -N " + shellQuote(url_) + " | head -c 1880");
   ASSERT_EQ(r.output.size(), 1880u);
