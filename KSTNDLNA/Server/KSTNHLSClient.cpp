@@ -376,7 +376,7 @@ void KSTNHLSClientContext::loadPlaylistWithURL(const std::string& url,
       });
 }
 
-void KSTNHLSClientContext::openWithCompletionBlock(Completion completion) {
+void KSTNHLSClientContext::openWithCompletionBlock(const Completion& completion) {
   {
     std::lock_guard lock(playlistMutex_);
     currentStreamIndex_ = -1;
@@ -393,7 +393,7 @@ void KSTNHLSClientContext::openWithCompletionBlock(Completion completion) {
   });
 }
 
-void KSTNHLSClientContext::openNativeHLS(Completion completion) {
+void KSTNHLSClientContext::openNativeHLS(const Completion& completion) {
   if (isMirror()) {
     completion(std::nullopt);
     return;
@@ -411,7 +411,8 @@ void KSTNHLSClientContext::openNativeHLS(Completion completion) {
   });
 }
 
-void KSTNHLSClientContext::openWithPlaylist(PlaylistPtr p, int level, Completion completion) {
+void KSTNHLSClientContext::openWithPlaylist(const PlaylistPtr& p, int level,
+                                            const Completion& completion) {
   if (!p || !p->isValid()) return completion(hlsError(kErrorNoPlaylist, "No playlist"));
   if (p->isStreamPlaylist()) {
     KSTNLog(this, "Found stream playlist: " + p->URL().value_or(""));
@@ -470,7 +471,7 @@ void KSTNHLSClientContext::schedulePlaylistReloadWithMinimumInitialDelay(bool mi
   });
 }
 
-void KSTNHLSClientContext::reloadStreamPlaylist(PlaylistPtr current) {
+void KSTNHLSClientContext::reloadStreamPlaylist(const PlaylistPtr& current) {
   const auto url = currentStreamPlaylistURL();
   if (!url) return;
   std::weak_ptr<KSTNHLSClientContext> weak = weak_from_this();

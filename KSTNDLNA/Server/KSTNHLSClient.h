@@ -145,9 +145,9 @@ class KSTNHLSClientContext : public std::enable_shared_from_this<KSTNHLSClientCo
 
   // Loads the playlist, follows a master's chosen variant ("HLSBandWidth_Setting")
   // and starts the reloads of a live one. Completes on another thread.
-  void openWithCompletionBlock(Completion completion);
+  void openWithCompletionBlock(const Completion& completion);
   // Loads the playlist once and keeps it as it is (a TV that plays HLS itself).
-  void openNativeHLS(Completion completion);
+  void openNativeHLS(const Completion& completion);
 
   std::shared_ptr<const KSTNHLSPlaylist> playlist() const;
   std::shared_ptr<const KSTNHLSPlaylist> variantPlaylist() const;
@@ -191,9 +191,9 @@ class KSTNHLSClientContext : public std::enable_shared_from_this<KSTNHLSClientCo
   bool isMirror() const;
   std::shared_ptr<SerialQueue> queue();
   void loadPlaylistWithURL(const std::string& url, std::function<void(Result<PlaylistPtr>)> done);
-  void openWithPlaylist(PlaylistPtr playlist, int level, Completion completion);
+  void openWithPlaylist(const PlaylistPtr& playlist, int level, const Completion& completion);
   void schedulePlaylistReloadWithMinimumInitialDelay(bool minimum);
-  void reloadStreamPlaylist(PlaylistPtr current);
+  void reloadStreamPlaylist(const PlaylistPtr& current);
   // The delay in ns; counted for scheduledReload().
   int64_t noteReloadAfter(double seconds);
   // Whether the waiter was served (or given its error).

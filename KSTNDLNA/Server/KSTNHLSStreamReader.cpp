@@ -179,7 +179,7 @@ void KSTNHLSStreamReader::downloadSegment(const KSTNHLSPlaylistItem& item) {
     self->dataArrived_.notify_all();
     return HttpStreamAction::Continue;
   };
-  handlers.onEnd = [weak, transfer](std::optional<Error> error) {
+  handlers.onEnd = [weak, transfer](const std::optional<Error>& error) {
     if (auto self = weak.lock())
       self->segmentDidFinish(!error && transfer->length <= kMaxSegmentBytes, transfer->length,
                              transfer->startNs);

@@ -389,7 +389,8 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   fields = completeHeaders(std::move(fields), response, ranges.has_value());
 
   std::string head = strprintf("HTTP/1.1 %d %s\r\n", status, reasonPhrase(status));
-  for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : fields)
+    head.append(name).append(": ").append(value).append("\r\n");
   head += "\r\n";
   KSTNCommon::logDataContents(head, "HTTP response:");
   if (!writeAll({head}, timeouts_.headerWriteNs)) return false;
