@@ -345,12 +345,13 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   ASSERT_EQ(url.rfind("http://" + std::string(test::kControlAddress) + ":", 0), 0u) << url;
 
   // gmediarender now and then asserts inside its own event bookkeeping when an
-  // action meets a pipeline state change, and exits; that is no verdict on the
-  // stream, so a renderer that died is replaced (twice at most).
+  // action meets a pipeline state change, and exits (more often on a loaded
+  // machine); that is no verdict on the stream, so a renderer that died is
+  // replaced (five times at most).
   upnp::PLT_DeviceDataReference renderer;
   std::filesystem::path log;
   bool playing = false;
-  for (int attempt = 0; attempt < 3 && !playing; ++attempt) {
+  for (int attempt = 0; attempt < 6 && !playing; ++attempt) {
     const int port = kRendererPort + attempt;
     log = test::testHome() / ("gmediarender-" + std::to_string(port) + ".log");
     const pid_t pid =
