@@ -43,16 +43,17 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "platform/Clock.h"
 #include "support/DisplayServers.h"
-
-extern char** environ;
 
 namespace {
 
 using kst::hostTimeNs;
 using kst::kNsPerMs;
 using kst::kNsPerSec;
+using kst::bench::Child;
+using kst::bench::sessionURL;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kFlips = 10;
@@ -63,63 +64,6 @@ const std::string gLogDir = [] {
   std::string tmpl = "/tmp/mirror-bench-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
 }();
-
-// A child process with its standard output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  // Standard error goes to `log` (appended), or nowhere.
-  static Child spawn(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
-    Child c;
-    int fds[2];
-    if (pipe(fds) != 0) return c;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    c.out = fdopen(fds[0], "r");
-    return c;
-  }
-  // CPU time (user + system) so far, in ms, from /proc.
-  double cpuMs() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::stoull(f);
-      if (i == 15) stime = std::stoull(f);
-    }
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-  }
-  // Ends it (SIGINT first, as a user would) and answers its peak RSS in kB.
-  long finish(bool interrupt = true) {
-    if (pid <= 0) return 0;
-    if (interrupt) kill(pid, SIGINT);
-    rusage usage{};
-    int status = 0;
-    for (int i = 0; i < 300 && wait4(pid, &status, WNOHANG, &usage) == 0; ++i) usleep(50'000);
-    if (wait4(pid, &status, WNOHANG, &usage) == 0) {
-      kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-    }
-    if (out) fclose(out);
-    out = nullptr;
-    pid = -1;
-    return usage.ru_maxrss;
-  }
-};
 
 uint16_t freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -274,16 +218,6 @@ double glassToClient(RootPainter& screen, Watcher& watcher) {
   if (ms.empty()) return -1;
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
-}
-
-// The session tool's stream URL, from its one line of output.
-std::string sessionURL(Child& session) {
-  char line[1024];
-  while (session.out && fgets(line, sizeof line, session.out)) {
-    std::string s(line);
-    if (s.rfind("mirror_url ", 0) == 0) return s.substr(11, s.find_last_not_of("\r\n") - 10);
-  }
-  return {};
 }
 
 Child startSession(const std::string& display, int seconds) {

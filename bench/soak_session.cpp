@@ -34,15 +34,16 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "platform/Clock.h"
 #include "support/DisplayServers.h"
-
-extern char** environ;
 
 namespace {
 
 using kst::hostTimeNs;
 using kst::kNsPerSec;
+using kst::bench::Child;
+using kst::bench::sessionURL;
 
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
 
@@ -50,73 +51,6 @@ const std::string gLogDir = [] {
   std::string tmpl = "/tmp/soak-session-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
 }();
-
-// The session tool, its standard output on a pipe.
-struct Session {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  bool start(const std::string& display, int seconds) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string log = gLogDir + "/mirror_session.log";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const std::string secs = std::to_string(seconds);
-    std::vector<char*> argv = {const_cast<char*>(KST_MIRROR_SESSION_PATH),
-                               const_cast<char*>("--display"),
-                               const_cast<char*>(display.c_str()),
-                               const_cast<char*>("--seconds"),
-                               const_cast<char*>(secs.c_str()),
-                               nullptr};
-    const bool ok = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-    return ok;
-  }
-  std::string url() {
-    char line[1024];
-    while (out && fgets(line, sizeof line, out)) {
-      std::string s(line);
-      if (s.rfind("mirror_url ", 0) == 0) return s.substr(11, s.find_last_not_of("\r\n") - 10);
-    }
-    return {};
-  }
-  // A field of /proc/<pid>/status, in its own unit (kB for VmRSS).
-  long status(const std::string& name) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-    return -1;
-  }
-  long descriptors() const {
-    std::error_code ec;
-    long n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec))
-      ++n;
-    return n;
-  }
-  void finish() {
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    int status = 0;
-    for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50'000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    if (out) fclose(out);
-    out = nullptr;
-    pid = -1;
-  }
-};
 
 // A picture that changes every frame, so the stream carries real data.
 class Animator {
@@ -238,9 +172,11 @@ int main(int argc, char** argv) {
   Animator animator(xvfb.name());
 
   const int64_t runNs = static_cast<int64_t>(minutes * 60 * kNsPerSec);
-  Session session;
-  if (!session.start(xvfb.name(), static_cast<int>(minutes * 60) + 60)) return 1;
-  const std::string url = session.url();
+  Child session = Child::spawn({KST_MIRROR_SESSION_PATH, "--display", xvfb.name(), "--seconds",
+                                std::to_string(static_cast<int>(minutes * 60) + 60)},
+                               gLogDir + "/mirror_session.log");
+  if (session.pid <= 0) return 1;
+  const std::string url = sessionURL(session);
   if (url.empty()) {
     std::fprintf(stderr, "soak_session: no stream (log in %s)\n", gLogDir.c_str());
     session.finish();
