@@ -17,13 +17,17 @@
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
+#include "KSTNDLNA/Server/KSTNProxyConnection.h"
+#include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaPlayList.h"
 #include "RendererTestSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestEnvironment.h"
+#include "unit/KSTNDLNA/Server/ServerTestSupport.h"
 
 namespace kst {
 namespace {
@@ -508,6 +512,55 @@ TEST_F(RendererStateTest, ProxyWatchdog) {
       report(r, "TRANSITIONING", "OK");
       EXPECT_FALSE(r->proxyTimerArmed());
     }
+  }
+}
+
+// A real media proxy on loopback: the renderer's fetch of the proxied URL it
+// was told to play starts the 8.0 s wait over; a fetch of another URL does not.
+TEST_F(RendererStateTest, TheRenderersProxyFetchRestartsTheWatchdog) {
+  ASSERT_TRUE(test::useLoopbackAndBuiltInCapabilities());
+  auto body = std::make_shared<const std::string>(64 * 1024, 'x');
+  test::LoopbackHttpServer origin(
+      [&](const test::RecordedRequest& r) { return test::rangeResponse(r, body, "video/mp4"); });
+  KSTNProxyService proxy;
+  proxy.setPortRange(0, 1);
+  proxy.setListenAddress("127.0.0.1");
+  proxy.setAllowedDestinations({"127.0.0.1:" + std::to_string(origin.port())});
+  ASSERT_TRUE(proxy.start());
+  int fetches = 0;
+  auto seen = NotificationCenter::defaultCenter().observe(KSTNProxyConnection::kStartedNotification,
+                                                          [&](const Notification&) { ++fetches; });
+  auto proxied = [&](const std::string& path) {
+    auto context =
+        proxy.createContextForMediaItem(KSTNMediaItem::initWithUri(origin.baseURL() + path, "c"));
+    auto device = std::make_shared<test::TestRendererDevice>(1);
+    device->setHost("127.0.0.1");
+    context->setRequestingRendererDevice(device);
+    return context;
+  };
+  for (const bool sameURL : {true, false}) {
+    SCOPED_TRACE(sameURL ? "the URL it plays" : "another URL");
+    auto played = proxied("/clip.mp4");
+    auto fetched = sameURL ? played : proxied("/other.mp4");
+    auto r = select();
+    play(played->proxyURL());
+    r->setUsingProxy(true);
+    report(r, "TRANSITIONING", "OK", 0, played->proxyURL());
+    ASSERT_TRUE(r->proxyTimerArmed());
+    const size_t before = requests_.size();
+    advanceSeconds(5.0);
+    const int fetchedCount = fetches + 1;
+    test::RawClient client(proxy.portNumber());
+    client.send("GET /proxy/" + fetched->token() + "?t=1 HTTP/1.1\r\nHost: tv\r\n\r\n");
+    ASSERT_TRUE(runUntil([&] { return fetches == fetchedCount; }));
+    EXPECT_NE(client.readHead().find("200"), std::string::npos);
+    // Without a restart the watchdog fires 8.0 s after TRANSITIONING.
+    advanceSeconds(3.1);
+    EXPECT_EQ(requests_.size(), before + (sameURL ? 0 : 1));
+    advanceSeconds(4.8);
+    EXPECT_EQ(requests_.size(), before + (sameURL ? 0 : 1));
+    advanceSeconds(0.2);
+    EXPECT_EQ(requests_.size(), before + 1);
   }
 }
 
