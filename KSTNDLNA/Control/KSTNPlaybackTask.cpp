@@ -844,6 +844,8 @@ void KSTNPlaybackTask::handleTimeout() {
 void KSTNPlaybackTask::handleError(int32_t code, const std::string& description) {
   stopActionResponseTimer();
   if (isLG() && !actionSequence_.empty()) return performNextActionAfterDelay(kSkipDelaySec);
+  // A TV that cannot reach the content will not reach it a second later either.
+  if (code == 716) return handleActionResponseError(code, description);
   auto renderer = mediaRenderer();
   if (renderer && renderer->isStopRetry()) {
     renderer->setIsRetryFlagSet(false);
