@@ -114,6 +114,13 @@ std::string field(const std::optional<std::string>& s) {
   return kst::escapeControlCharacters(s.value_or(""));
 }
 
+// Recorded transport-stream bytes sent as a live stream is: chunked, no length.
+class RecordedStream final : public kst::HTTPDataResponse {
+ public:
+  using HTTPDataResponse::HTTPDataResponse;
+  bool isChunked() override { return true; }
+};
+
 class HostDelegate final : public kst::KestroviaDelegate {
  public:
   explicit HostDelegate(std::optional<std::string> mirrorBytes)
@@ -125,7 +132,7 @@ class HostDelegate final : public kst::KestroviaDelegate {
   }
   std::shared_ptr<kst::KSTNHTTPResponse> responseForPath(
       const std::string&, const std::shared_ptr<kst::KSTNHTTPConnection>&, bool) override {
-    return std::make_shared<kst::HTTPDataResponse>(*mirrorBytes_);
+    return std::make_shared<RecordedStream>(*mirrorBytes_);
   }
   bool kestroviaStatusChanged(int status) override {
     printLine("status " + std::to_string(status));
