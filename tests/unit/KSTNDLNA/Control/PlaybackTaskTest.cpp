@@ -412,6 +412,29 @@ TEST_F(PlaybackTaskTest, RemoteHLSRoutes) {
   drain();
 }
 
+// Only a numeric http(s) host is asked whether it is local: a name would need
+// a DNS look-up on the main queue.
+TEST_F(PlaybackTaskTest, LocalFlag) {
+  const struct {
+    const char* uri;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:9/a.mp4", true},
+      {"http://localhost:9/a.mp4", false},
+      {"mirror://OurScreen", false},
+  };
+  auto options =
+      std::make_shared<const KSTNPlaybackOptions>(false, true, false, std::nullopt, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto r = renderer({1, "HisenseTV"});
+    auto t = task(r, c.uri, 1, options);
+    t->start();
+    EXPECT_EQ((t->flags() & KSTNPlaybackFlagLocal) != 0, c.local);
+  }
+  drain();
+}
+
 TEST_F(PlaybackTaskTest, UnknownActionFailsTheTask) {
   auto r = renderer({1, "HisenseTV"});
   auto t = task(r, "http://127.0.0.1:9/a.mp4");
