@@ -139,9 +139,8 @@ std::shared_ptr<KSTNPlaybackTask> KSTNPlaybackTask::self() {
 }
 
 template <class F>
-void KSTNPlaybackTask::onMain(F body) {
-  std::weak_ptr<KSTNMediaRendererTask> weak = weak_from_this();
-  MainQueue::post([weak, body = std::move(body)]() mutable {
+void KSTNPlaybackTask::onMain(std::weak_ptr<KSTNMediaRendererTask> weak, F body) {
+  MainQueue::post([weak = std::move(weak), body = std::move(body)]() mutable {
     if (auto task = weak.lock()) body(static_cast<KSTNPlaybackTask&>(*task));
   });
 }
@@ -348,7 +347,6 @@ void KSTNPlaybackTask::performAction(const std::string& action) {
   KSTNLog(this, "performAction " + action);
   auto renderer = mediaRenderer();
   if (!renderer) return;
-  const auto device = renderer->rendererDevice();
   if (action == "SetURI") {
     if (renderer->isWorkaroundEnabled("InitWithMp4") &&
         renderer->state().transportState() == KSTNRendererTransportStateNoMediaPresent &&
@@ -360,25 +358,8 @@ void KSTNPlaybackTask::performAction(const std::string& action) {
     }
     renderer->setLastRequestedURI(URI_);
     renderer->setLastRequestedMediaItem(mediaItem_);
-    const auto main = mediaItem_->ensureMainResource();
-    const std::string type = main->contentType().value_or(mediaItem_->guessedContentType());
-    std::optional<std::string> mappedType, mappedFeatures;
-    KSTNRendererCapabilitiesManager::defaultManager().getContentType(mappedType, mappedFeatures,
-                                                                     type, *device);
-    if (mappedType && mappedFeatures) {
-      main->setContentType(mappedType);
-      main->setDLNA_PN(mappedFeatures);
-    }
-    if (!(flags_ & KSTNPlaybackFlagNoMetadata) &&
-        !renderer->isWorkaroundEnabled("DontSendMetadata")) {
-      if (rendererAlias_ == "WDTV") main->setDLNA_PN("*");
-      URI_ = rewriteURI(URI_);
-      RendererInfo info(*renderer);
-      const std::string metadata = mediaItem_->getDidlForURI(*URI_, &info);
-      renderer->setAVTransportURI(*this, *URI_, metadata);
-    } else {
-      renderer->setAVTransportURI(*this, URI_.value_or(""), "");
-    }
+    const auto [uri, metadata] = setURIArguments();
+    renderer->setAVTransportURI(*this, uri, metadata);
   } else if (action == "Stop") {
     ++taskState_;
     renderer->stop(*this);
@@ -389,6 +370,26 @@ void KSTNPlaybackTask::performAction(const std::string& action) {
   } else {
     fail(kKindStart, "Unknown action " + escapeControlCharacters(action));
   }
+}
+
+std::pair<std::string, std::string> KSTNPlaybackTask::setURIArguments() {
+  auto renderer = mediaRenderer();
+  if (!renderer || !mediaItem_) return {URI_.value_or(""), ""};
+  const auto main = mediaItem_->ensureMainResource();
+  const std::string type = main->contentType().value_or(mediaItem_->guessedContentType());
+  std::optional<std::string> mappedType, mappedFeatures;
+  KSTNRendererCapabilitiesManager::defaultManager().getContentType(mappedType, mappedFeatures, type,
+                                                                   *renderer->rendererDevice());
+  if (mappedType && mappedFeatures) {
+    main->setContentType(mappedType);
+    main->setDLNA_PN(mappedFeatures);
+  }
+  if ((flags_ & KSTNPlaybackFlagNoMetadata) || renderer->isWorkaroundEnabled("DontSendMetadata"))
+    return {URI_.value_or(""), ""};
+  if (rendererAlias_ == "WDTV") main->setDLNA_PN("*");
+  URI_ = rewriteURI(URI_);
+  RendererInfo info(*renderer);
+  return {*URI_, mediaItem_->getDidlForURI(*URI_, &info)};
 }
 
 // ---- results ----
@@ -644,8 +645,8 @@ void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
   main->setIsHLSProxy(false);
   main->setContentType(std::string(kHLSContentType));
   std::weak_ptr<KSTNHLSClientContext> weakContext = context;
-  context->openNativeHLS([this, weakContext](std::optional<Error> error) {
-    onMain([weakContext, error](KSTNPlaybackTask& task) {
+  context->openNativeHLS([weak = weak_from_this(), weakContext](std::optional<Error> error) {
+    onMain(weak, [weakContext, error](KSTNPlaybackTask& task) {
       auto ctx = weakContext.lock();
       if (!task.isValid()) return task.handleTaskInvalid();
       // A TV handed a playlist that could not be read would only show an error of its own.
@@ -679,21 +680,22 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
   main->setDLNA_PN(context->protocolInfo());
   main->setIsHLSProxy(true);
   std::weak_ptr<KSTNHLSClientContext> weakContext = context;
-  context->openWithCompletionBlock([this, weakContext](std::optional<Error> error) {
-    onMain([weakContext, error](KSTNPlaybackTask& task) {
-      auto ctx = weakContext.lock();
-      if (!task.isValid()) return task.handleTaskInvalid();
-      auto uri = ctx ? serverURLWithPath("/hls/" + ctx->contextID()) : std::nullopt;
-      if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
-      task.URI_ = uri;
-      KSTNLog(&task, "hls uri: " + redactedURI(*uri));
-      ctx->streamReader()->prebuffer();
-      const auto playlist = ctx->playlist();
-      task.mediaItem_->ensureMainResource()->setDuration(
-          playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
-      task.performFirstAction();
-    });
-  });
+  context->openWithCompletionBlock(
+      [weak = weak_from_this(), weakContext](std::optional<Error> error) {
+        onMain(weak, [weakContext, error](KSTNPlaybackTask& task) {
+          auto ctx = weakContext.lock();
+          if (!task.isValid()) return task.handleTaskInvalid();
+          auto uri = ctx ? serverURLWithPath("/hls/" + ctx->contextID()) : std::nullopt;
+          if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
+          task.URI_ = uri;
+          KSTNLog(&task, "hls uri: " + redactedURI(*uri));
+          ctx->streamReader()->prebuffer();
+          const auto playlist = ctx->playlist();
+          task.mediaItem_->ensureMainResource()->setDuration(
+              playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
+          task.performFirstAction();
+        });
+      });
 }
 
 void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
@@ -706,8 +708,8 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
       anyOf(device->alias(), {"LGDLNATV", "PanasonicTV", "SonyTV"}));
   const std::string id = context->contextID();
   const bool atOnce = anyOf(device->alias(), {"LGTVNative", "FireTVOON"});
-  context->openWithCompletionBlock([this, id, atOnce](std::optional<Error>) {
-    onMain([id, atOnce](KSTNPlaybackTask& task) {
+  context->openWithCompletionBlock([weak = weak_from_this(), id, atOnce](std::optional<Error>) {
+    onMain(weak, [id, atOnce](KSTNPlaybackTask& task) {
       if (!task.isValid()) return task.handleTaskInvalid();
       auto uri = serverURLWithPath("/mirror/" + id);
       if (!uri) return task.fail(kKindUnreachable, kUnreachable);

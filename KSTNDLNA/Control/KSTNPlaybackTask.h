@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
@@ -94,6 +95,9 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   void performCurrentActionOnMainThreadAfterDelay(double seconds);
   void performCurrentAction();
   void performAction(const std::string& action);
+  // The URI and metadata "SetURI" sends (the URI rewritten, the main
+  // resource's type and features settled); empty metadata with flag 0x2.
+  std::pair<std::string, std::string> setURIArguments();
   void allActionsSent();
   void didReceiveNotification(const Notification& notification);
   void clearHLSContext();
@@ -152,9 +156,9 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   // The hand-off of the "Play" action for TVs driven by their own protocols;
   // false for a plain UPnP renderer.
   bool handOff();
-  // Runs `body` with the task on the main queue, unless the task is gone.
+  // Runs `body` with the task on the main queue, unless the task is gone by then.
   template <class F>
-  void onMain(F body);
+  static void onMain(std::weak_ptr<KSTNMediaRendererTask> weak, F body);
   bool isLG() const;
 
   ItemPtr mediaItem_;

@@ -156,7 +156,29 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
   const size_t uri = log.find("AVTransportURI: http://10.77.0.1:8080/clip.mp4");
   ASSERT_NE(uri, std::string::npos) << log;
   EXPECT_LT(uri, log.find("TransportState: PLAYING")) << log;
-  EXPECT_EQ(host.output().find("alert"), std::string::npos) << host.output();
+  EXPECT_TRUE(host.waitForLine("notification KestroviaPlaybackStarted", 10'000)) << host.output();
+  // The clip ends on its own: the renderer stops and the host hears of it.
+  const auto afterPlaying = [&](const std::string& line) {
+    const std::string out = host.output();
+    const size_t playing = out.find("transport_state 0");
+    return playing == std::string::npos ? std::string::npos : out.find(line, playing);
+  };
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return afterPlaying("transport_state 2") != std::string::npos; }, 30 * kNsPerSec,
+      50 * kNsPerMs))
+      << host.output();
+  const size_t stopped = afterPlaying("transport_state 2");
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        const std::string out = host.output();
+        const size_t a = out.find("notification KestroviaDidStopPlayingContent", stopped);
+        return a != std::string::npos &&
+               out.find("notification KSTNDidStopPlayingContent", a) != std::string::npos;
+      },
+      10 * kNsPerSec, 50 * kNsPerMs))
+      << host.output().substr(stopped);
+  const std::string out = host.output();
+  EXPECT_EQ(out.find("alert"), std::string::npos) << out;
 }
 
 }  // namespace
