@@ -634,6 +634,14 @@ void KSTNPlaybackTask::useProxy(int32_t transportState) {
   URI_ = proxyContext_->proxyURL();
 }
 
+int64_t KSTNPlaybackTask::nativeHLSDuration(const KSTNHLSPlaylist* playlist) {
+  // Our own parser's sum of the segments of an ended playlist (never a demuxer
+  // that would follow the playlist's URIs); a live one has no duration.
+  if (!playlist || !playlist->isEndlist()) return 0;
+  const auto seconds = static_cast<int64_t>(std::trunc(playlist->totalDuration()));
+  return seconds < 1 ? 0 : seconds;
+}
+
 void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
   auto renderer = mediaRenderer();
   if (!renderer) return;
@@ -654,12 +662,7 @@ void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
       if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
       task.URI_ = uri;
       KSTNLog(&task, "natvive hls uri: " + redactedURI(*uri));
-      // Our own parser's sum of the segments of an ended playlist; a live one has no duration.
-      const auto playlist = ctx->playlist();
-      int64_t seconds = 0;
-      if (playlist && playlist->isEndlist())
-        seconds = static_cast<int64_t>(std::trunc(playlist->totalDuration()));
-      task.mediaItem_->ensureMainResource()->setDuration(seconds < 1 ? 0 : seconds);
+      task.mediaItem_->ensureMainResource()->setDuration(nativeHLSDuration(ctx->playlist().get()));
       task.performFirstAction();
     });
   });
