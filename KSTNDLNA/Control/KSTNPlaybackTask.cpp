@@ -148,6 +148,7 @@ void KSTNPlaybackTask::onMain(std::weak_ptr<KSTNMediaRendererTask> weak, F body)
 bool KSTNPlaybackTask::isLG() const { return rendererAlias_ == "LGDLNATV"; }
 
 void KSTNPlaybackTask::fail(int32_t kind, const std::string& description) {
+  actionTimer_.cancel();
   reportError(kind, 0, description);
 }
 
@@ -889,6 +890,8 @@ bool KSTNPlaybackTask::retryActionAfterErrorCode(int32_t code, const std::string
 }
 
 void KSTNPlaybackTask::reportResponseError(int32_t code, const std::string& description) {
+  // Reported means ended: no delayed action may follow.
+  actionTimer_.cancel();
   KSTNMediaRendererTask::handleActionResponseError(code, description);
 }
 

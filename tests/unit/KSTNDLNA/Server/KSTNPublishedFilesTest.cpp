@@ -31,7 +31,6 @@ TEST(KSTNPublishedFiles, PublishesOneFileForOneHost) {
   std::ofstream(dir / "other.mp4") << "other bytes";
   fs::create_directory(dir / "sub");
   fs::create_symlink(dir / "other.mp4", dir / "link.mp4");
-  fs::create_directory_symlink(dir, dir / "linked");
 
   const auto path = files.publish(dir / "my clip.mp4", "10.0.0.7");
   ASSERT_TRUE(path) << path.error().message;
@@ -54,11 +53,22 @@ TEST(KSTNPublishedFiles, PublishesOneFileForOneHost) {
   files.withdraw();
   EXPECT_EQ(files.open(*second, "10.0.0.7"), -1);
 
-  for (const fs::path& refused :
-       {fs::path("clip.mp4"), dir / "sub", dir / "link.mp4", dir / "linked" / "other.mp4",
-        dir / "sub" / ".." / "other.mp4", dir / "missing.mp4"})
+  for (const fs::path& refused : {fs::path("clip.mp4"), dir / "sub", dir / "link.mp4",
+                                  dir / "sub" / ".." / "other.mp4", dir / "missing.mp4"})
     EXPECT_FALSE(files.publish(refused, "10.0.0.7")) << refused;
   EXPECT_FALSE(files.publish(dir / "other.mp4", ""));
+
+  // A linked folder the user went through is resolved once; swapped later, nothing is served.
+  fs::create_directory(dir / "real");
+  std::ofstream(dir / "real" / "clip.mp4") << "real bytes";
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  const auto through = files.publish(dir / "via" / "clip.mp4", "10.0.0.7");
+  ASSERT_TRUE(through);
+  EXPECT_EQ(readAll(files.open(*through, "10.0.0.7")), "real bytes");
+  fs::rename(dir / "real", dir / "moved");
+  fs::create_directory_symlink(dir / "moved", dir / "real");
+  EXPECT_EQ(files.open(*through, "10.0.0.7"), -1);
+  files.withdraw();
 }
 
 }  // namespace
