@@ -727,6 +727,26 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
   });
 }
 
+void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
+                                              const std::string& contentType,
+                                              const std::string& route, const std::string& logText,
+                                              FinderPlay play) {
+  clearHLSContext();
+  const auto device = mediaRenderer()->rendererDevice();
+  auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
+  const std::string id = context->contextID();
+  // The task has ended by the time the context is open: the driver is called without it.
+  context->openWithCompletionBlock(
+      [device, contentType, route, logText, play, id](std::optional<Error>) {
+        MainQueue::post([device, contentType, route, logText, play, id] {
+          auto url = serverURLWithPath(route + id);
+          if (!url) return;
+          KSTNLog(nullptr, logText + *url);
+          (KSTNTVFinders::current().get()->*play)(*url, contentType, device);
+        });
+      });
+}
+
 // ---- hand-offs ----
 
 bool KSTNPlaybackTask::handOff() {
@@ -777,17 +797,8 @@ bool KSTNPlaybackTask::handOff() {
       return true;
     }
     if (lowerScheme(uri) == "mirror") {
-      clearHLSContext();
-      auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
-      const std::string id = context->contextID();
-      context->openWithCompletionBlock([device, contentType, id](std::optional<Error>) {
-        MainQueue::post([device, contentType, id] {
-          auto url = serverURLWithPath("/mirror/" + id);
-          if (!url) return;
-          KSTNLog(nullptr, "Roku hls context uri: " + *url);
-          KSTNTVFinders::current()->rokuPlayMedia(*url, contentType, device);
-        });
-      });
+      handLiveStreamToFinder(uri, contentType, "/mirror/",
+                             "Roku hls context uri: ", &KSTNTVFinders::rokuPlayMedia);
     } else {
       KSTNLog(this, "Roku uri: " + redactedURI(uri));
       if (playbackOptions_->disableRedirectFollower()) {
@@ -810,17 +821,8 @@ bool KSTNPlaybackTask::handOff() {
       return true;
     }
     if (lowerScheme(uri) == "mirror") {
-      clearHLSContext();
-      auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
-      const std::string id = context->contextID();
-      context->openWithCompletionBlock([device, contentType, id](std::optional<Error>) {
-        MainQueue::post([device, contentType, id] {
-          auto url = serverURLWithPath("/mirror/ws/" + id);
-          if (!url) return;
-          KSTNLog(nullptr, "WS hls uri : " + *url);
-          KSTNTVFinders::current()->samsungPlayMedia(*url, contentType, device);
-        });
-      });
+      handLiveStreamToFinder(uri, contentType, "/mirror/ws/",
+                             "WS hls uri : ", &KSTNTVFinders::samsungPlayMedia);
     } else {
       finders->samsungPlayMedia(uri, contentType, device);
     }
