@@ -48,7 +48,8 @@ class SessionRenderer final : public Facade::Backend {
                   std::shared_ptr<KSTNRendererDevice> tv)
       : options_(options), server_(server), tv_(std::move(tv)) {}
 
-  void playMedia(const std::string& url, const Facade::DevicePtr& device, bool) override {
+  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
+                                         const Facade::OptionsPtr&) override {
     auto context =
         KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
     const std::string base = server_.serverURL().value_or("http://" + options_.serverAddress + ":" +
@@ -60,12 +61,12 @@ class SessionRenderer final : public Facade::Backend {
       context_ = context;
       url_ = stream;
     }
-    KSTNLog(this, "Serving " + url + " to " + device->friendlyName().value_or("(null)") + " at " +
-                      stream);
+    KSTNLog(this,
+            "Serving " + url + " to " + tv_->friendlyName().value_or("(null)") + " at " + stream);
     if (options_.onServing) options_.onServing(stream);
   }
 
-  void stopMediaOnDevice(const Facade::DevicePtr&) override {
+  void stop() override {
     std::shared_ptr<KSTNHLSClientContext> context;
     {
       std::lock_guard lock(mutex_);
