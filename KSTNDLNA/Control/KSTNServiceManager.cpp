@@ -6,6 +6,7 @@
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
@@ -49,6 +50,7 @@ void KSTNServiceManager::start() {
     std::lock_guard lock(mutex_);
     if (started_) return;
     KSTNLog(this, "start");
+    KSTNPlaybackTask::installFactory();
     startServices(flags);
     started_ = true;
   }

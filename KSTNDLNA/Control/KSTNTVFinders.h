@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/MediaItems/KSTNPlaybackOptions.h"
 
 namespace kst {
 
@@ -52,6 +53,34 @@ class KSTNTVFinders {
   virtual void lgStopMediaOnDevice(const DevicePtr& device) { (void)device; }
   virtual void samsungStopMediaOnDevice(const DevicePtr& device) { (void)device; }
   virtual void oonStopMediaOnDevice(const DevicePtr& device) { (void)device; }
+
+  // ---- playing on a family's own device (the playback task's hand-offs) ----
+  // The URL the TV is to fetch, its content type (may be empty) and the device.
+  virtual void chromecastPlayOnDevice(const DevicePtr& device, const std::string& url,
+                                      const std::string& title,
+                                      const std::shared_ptr<const KSTNPlaybackOptions>& options) {
+    (void)device, (void)url, (void)title, (void)options;
+  }
+  virtual void lgPlayMedia(const std::string& url, const std::string& contentType,
+                           const DevicePtr& device) {
+    (void)url, (void)contentType, (void)device;
+  }
+  virtual void fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                               const DevicePtr& device) {
+    (void)url, (void)contentType, (void)device;
+  }
+  virtual void oonPlayMedia(const std::string& url, const std::string& contentType,
+                            const DevicePtr& device) {
+    (void)url, (void)contentType, (void)device;
+  }
+  virtual void rokuPlayMedia(const std::string& url, const std::string& contentType,
+                             const DevicePtr& device) {
+    (void)url, (void)contentType, (void)device;
+  }
+  virtual void samsungPlayMedia(const std::string& url, const std::string& contentType,
+                                const DevicePtr& device) {
+    (void)url, (void)contentType, (void)device;
+  }
 
   // ---- reloads ----
   virtual void samsungResetDeviceList() {}
