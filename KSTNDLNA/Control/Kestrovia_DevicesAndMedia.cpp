@@ -15,6 +15,7 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
+#include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
@@ -173,7 +174,9 @@ class LibraryBackend final : public Facade::Backend {
     }
   }
   void stop() override { registry_.stop(); }
-  void clearPlaylist() override {}
+  void clearPlaylist() override {
+    if (auto playlist = registry_.currentMediaPlaylist()) playlist->removeAllItems();
+  }
   void togglePause() override { registry_.togglePause(); }
   void seek(double seconds) override { registry_.seek(seconds); }
   void playForce(const std::shared_ptr<KSTNMediaItem>& item,
@@ -189,9 +192,11 @@ class LibraryBackend final : public Facade::Backend {
     if (renderer && renderer->mute() != mute && renderer->taskManager())
       renderer->taskManager()->addToggleMuteTask();
   }
-  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
-                                         const Facade::OptionsPtr&) override {
-    KSTNLog(this, "playMedia: no playback path for " + escapeControlCharacters(url));
+  void transferPlaybackToCurrentRenderer(const std::string& url, double playbackTime,
+                                         double duration, const std::string& location,
+                                         const Facade::OptionsPtr& options) override {
+    KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(
+        url, playbackTime, duration, location, options);
   }
   void stopDeviceDiscovery() override {
     KSTNServiceManager::defaultManager().stopDeviceDiscovery();
@@ -262,6 +267,8 @@ std::shared_ptr<Kestrovia_DevicesAndMedia::Backend> Kestrovia_DevicesAndMedia::b
 
 std::shared_ptr<Kestrovia_DevicesAndMedia::Backend> Kestrovia_DevicesAndMedia::libraryBackend(
     KSTNMediaControllerWrapper& registry, std::shared_ptr<FeatureProtocol> features) {
+  // No automatic next item: the façade's plays are single items.
+  registry.setAutoplay(0);
   return std::make_shared<LibraryBackend>(registry, std::move(features));
 }
 

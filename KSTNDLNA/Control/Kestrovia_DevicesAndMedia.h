@@ -141,7 +141,8 @@ class Kestrovia_DevicesAndMedia {
   static Kestrovia_DevicesAndMedia& sharedInstance();
   static void setBackend(std::shared_ptr<Backend> backend);
   // The library's backend over a registry (the service manager's at start),
-  // reading the library's feature flags unless given others.
+  // reading the library's feature flags unless given others. Sets the
+  // registry's autoplay to 0: no automatic next item.
   static std::shared_ptr<Backend> libraryBackend(KSTNMediaControllerWrapper& registry,
                                                  std::shared_ptr<FeatureProtocol> features = {});
 
