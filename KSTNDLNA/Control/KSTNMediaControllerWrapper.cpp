@@ -91,7 +91,7 @@ void KSTNMediaControllerWrapper::announceDevicesList(bool will) {
   for (auto& [id, fn] : observers_) observers.push_back(fn);
   for (auto& fn : observers) (*fn)(will);
   if (!will)
-    Kestrovia_DevicesAndMedia::sharedInstance().deviceCount.set(
+    Kestrovia_DevicesAndMedia::sharedInstance().setDeviceCount(
         static_cast<int>(devicesList_.count()));
 }
 

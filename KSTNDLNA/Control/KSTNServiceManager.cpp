@@ -18,24 +18,6 @@
 
 namespace kst {
 
-namespace {
-
-// The façade's lists read the registry; playing on a device comes with renderer control.
-class RegistryBackend final : public Kestrovia_DevicesAndMedia::Backend {
- public:
-  void playMedia(const std::string&, const Kestrovia_DevicesAndMedia::DevicePtr&, bool) override {
-    KSTNLog(this, "playMedia: renderer control is not built yet");
-  }
-  void stopMediaOnDevice(const Kestrovia_DevicesAndMedia::DevicePtr&) override {
-    KSTNLog(this, "stopMediaOnDevice: renderer control is not built yet");
-  }
-  std::vector<Kestrovia_DevicesAndMedia::DevicePtr> knownDevices() override {
-    return KSTNMediaControllerWrapper::defaultWrapper().rendererDevices();
-  }
-};
-
-}  // namespace
-
 KSTNServiceManager& KSTNServiceManager::defaultManager() {
   static auto* manager = new KSTNServiceManager;  // lives for the process
   return *manager;
@@ -116,7 +98,8 @@ std::shared_ptr<KSTNHTTPServer> KSTNServiceManager::startHTTPServer() {
 }
 
 void KSTNServiceManager::startServices(const Flags& flags) {
-  Kestrovia_DevicesAndMedia::setBackend(std::make_shared<RegistryBackend>());
+  Kestrovia_DevicesAndMedia::setBackend(
+      Kestrovia_DevicesAndMedia::libraryBackend(*mediaControllerWrapper_));
   startHTTPServer();
   KSTNNetworking::networkThread();  // waits until the thread has published itself
   if (proxyService_->start()) serviceStarted("KSTNProxyService");

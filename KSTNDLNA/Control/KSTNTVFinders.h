@@ -88,6 +88,45 @@ class KSTNTVFinders {
   virtual void rokuResetDeviceList() {}
   virtual void oonReloadDevices() {}
   virtual void reloadChromecastDevice() {}
+
+  // ---- the façade's routes (pause, seek and stop on a family's own device) ----
+  virtual void chromecastPause() {}
+  virtual void chromecastSeekToPosition(double seconds) { (void)seconds; }
+  // Disconnects the Cast controller of a Cast device; other devices are not its own.
+  virtual void chromecastDisconnect(const DevicePtr& device) { (void)device; }
+  virtual void rokuPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void rokuSeekMedia(uint64_t seconds, const DevicePtr& device) {
+    (void)seconds, (void)device;
+  }
+  virtual void lgPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void lgSeekMedia(uint64_t seconds, const DevicePtr& device) {
+    (void)seconds, (void)device;
+  }
+  virtual void samsungPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void samsungSeekMedia(uint64_t seconds, const DevicePtr& device) {
+    (void)seconds, (void)device;
+  }
+  // The LG finder's own device ended its playback: it forgets it as the
+  // rendering device and registers a TV that was waiting. Other devices are not its own.
+  virtual void lgPlayStopped(const DevicePtr& device) { (void)device; }
+  // A receiver-app device's own CMAF answer; none when the finder does not know it.
+  virtual std::optional<bool> lgDeviceSupportsCMAF(const std::string& host) {
+    (void)host;
+    return std::nullopt;
+  }
+  virtual std::optional<bool> samsungDeviceSupportsCMAF(const std::string& dlnaUUID) {
+    (void)dlnaUUID;
+    return std::nullopt;
+  }
+  // Whether a Roku device of the finder has limited access (false for others).
+  virtual bool rokuIsLimitedAccess(const DevicePtr& device) {
+    (void)device;
+    return false;
+  }
+  // Opens the receiver channel's store page on the Roku.
+  virtual void rokuInstallPlayerOnDevice(const DevicePtr& device) { (void)device; }
+  virtual void samsungInstallAppOnDevice(const std::string& host) { (void)host; }
+  virtual void lgLaunchAppStoreIfNotInstalled(const std::string& host) { (void)host; }
 };
 
 }  // namespace kst
