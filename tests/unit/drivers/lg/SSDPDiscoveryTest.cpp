@@ -21,6 +21,7 @@
 #include "drivers/lg/SSDPSocketListener.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
+#include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -259,6 +260,38 @@ TEST_F(SSDPDiscoveryProviderTest, SixExactSearchesPerTenSecondCycle) {
   provider->stopDiscovery();  // its delayed sends go with it
   advance(3 * kNsPerSec);
   EXPECT_TRUE(take().empty());
+}
+
+// On the wire of a veth pair: per cycle six datagrams, at +0, +1 and +2 s,
+// each time one from 1900 and one from the search socket's port.
+TEST_F(SSDPDiscoveryProviderTest, TheWireCarriesSixSearchesPerCycle) {
+  if (!RunInPrivateNetwork(Topology::kVethPair)) return;
+  test::PacketCapture capture({"-i", test::kControlInterface, "-A", "udp port 1900"});
+  ASSERT_TRUE(capture.ready()) << capture.text();
+  test::NetworkThread network;
+  auto provider = SSDPDiscoveryProvider::create(network.io());
+  provider->startDiscovery();
+  const std::string search = std::to_string(provider->searchSocket()->localPort());
+  const auto packets = [&] { return capture.packets(); };
+  ASSERT_TRUE(test::waitUntil([&] { return packets().size() == 2; })) << capture.text();
+  advance(kNsPerSec);
+  ASSERT_TRUE(test::waitUntil([&] { return packets().size() == 4; })) << capture.text();
+  advance(kNsPerSec);
+  ASSERT_TRUE(test::waitUntil([&] { return packets().size() == 6; })) << capture.text();
+  advance(7 * kNsPerSec);
+  provider->stopDiscovery();
+  capture.stop();
+  const auto all = packets();
+  ASSERT_EQ(all.size(), 6u) << capture.text();
+  int from1900 = 0, fromSearch = 0;
+  for (const auto& p : all) {
+    EXPECT_NE(p.find("> 239.255.255.250.1900"), std::string::npos) << p;
+    EXPECT_NE(p.find("ST: urn:lge-com:service:webos-second-screen:1"), std::string::npos) << p;
+    from1900 += p.find(".1900 > ") != std::string::npos;
+    fromSearch += p.find("." + search + " > ") != std::string::npos;
+  }
+  EXPECT_EQ(from1900, 3);
+  EXPECT_EQ(fromSearch, 3);
 }
 
 std::string answer(const std::string& uuid, const std::string& location) {
