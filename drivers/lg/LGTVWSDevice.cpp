@@ -211,7 +211,7 @@ std::optional<std::string> LGTVWSDevice::curLaunchSessionId() const {
 }
 
 bool LGTVWSDevice::isNativePlayerInstalled(BoolBlock completion) {
-  isAppInstalledInDevice(std::move(completion));
+  isAppInstalledInDevice(completion);
   return true;
 }
 
@@ -287,8 +287,7 @@ void LGTVWSDevice::openAtCreation() {
     if (!self) return;
     if (success) {
       self->socketOpened_ = true;
-      if (auto key = self->pairingKeyForUUID(uuid))
-        self->connectAppWithKey(std::move(key), nullptr);
+      if (auto key = self->pairingKeyForUUID(uuid)) self->connectAppWithKey(key, nullptr);
       return;
     }
     KSTNLog(self.get(), "Connect!!: socket opening failed trying again.");
@@ -385,12 +384,13 @@ bool LGTVWSDevice::sendObject(const nlohmann::json& object) {
 
 // ---- registration ----
 
-void LGTVWSDevice::connectApp(BoolBlock completion) {
+void LGTVWSDevice::connectApp(const BoolBlock& completion) {
   if (connected_ || connecting_) return;
-  connectAppWithKey(pairingKeyForUUID(serviceUuid()), std::move(completion));
+  connectAppWithKey(pairingKeyForUUID(serviceUuid()), completion);
 }
 
-void LGTVWSDevice::connectAppWithKey(std::optional<std::string> key, BoolBlock completion) {
+void LGTVWSDevice::connectAppWithKey(const std::optional<std::string>& key,
+                                     const BoolBlock& completion) {
   registeredKey_ = key;
   registeredCompletion_ = completion;
   connecting_ = true;

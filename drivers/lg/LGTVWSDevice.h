@@ -145,8 +145,8 @@ class LGTVWSDevice : public KSTNRendererDevice,
   // ---- SSAP connection (main queue) ----
   void openSocket(BoolBlock completion);
   void closeSocket();
-  void connectApp(BoolBlock completion);
-  void connectAppWithKey(std::optional<std::string> key, BoolBlock completion);
+  void connectApp(const BoolBlock& completion);
+  void connectAppWithKey(const std::optional<std::string>& key, const BoolBlock& completion);
   void defaultActionsAfterConnectingResponse(bool success);
   std::optional<std::string> pairingKeyForUUID(const std::optional<std::string>& uuid) const;
   void setPairingForUUID(const std::optional<std::string>& uuid,
@@ -156,7 +156,7 @@ class LGTVWSDevice : public KSTNRendererDevice,
   // ---- receiver app (main queue) ----
   void fetchAPPListWithCompletion(TextBlock completion);
   void appInstallationCheckTimerTimedOut();
-  bool isAppInstalledInDevice(BoolBlock completion);
+  bool isAppInstalledInDevice(const BoolBlock& completion);
   void launchAppStoreIfNotInstalled();
   void launchAppStore();
   void pollToCheckAppInstallationStatus();

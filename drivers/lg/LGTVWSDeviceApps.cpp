@@ -72,7 +72,7 @@ void LGTVWSDevice::appInstallationCheckTimerTimedOut() {
   AppInstallationCheckTimer_ = {};
 }
 
-bool LGTVWSDevice::isAppInstalledInDevice(BoolBlock completion) {
+bool LGTVWSDevice::isAppInstalledInDevice(const BoolBlock& completion) {
   if (installationState_ == kUndetermined) {
     std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
     fetchAPPListWithCompletion([weak, completion](const std::optional<std::string>& answer) {

@@ -132,9 +132,8 @@ void SSDPDiscoveryProvider::sendSearchRequests() {
     search = searchSocket_;
     multicast = multicastSocket_;
   }
-  // Only this cycle's delayed sends are kept for a stop to cancel.
-  std::erase_if(delayedSends_, [](const TimerHandle& t) { return t.cancelled(); });
-  if (delayedSends_.size() > 8) delayedSends_.erase(delayedSends_.begin(), delayedSends_.end() - 8);
+  // The last cycle's delayed sends (at +1 and +2 s) are long done.
+  delayedSends_.clear();
   for (const auto& listener : {search, multicast}) {
     sendFrom(listener, datagram);
     for (int64_t delay : {kNsPerSec, 2 * kNsPerSec}) {
@@ -281,7 +280,7 @@ void SSDPDiscoveryProvider::getLocationData(const std::string& location, const s
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
   HttpClient::performAsync(std::move(request),
-                           [weak, uuid, type, generation](Result<HttpResponse> result) {
+                           [weak, uuid, type, generation](const Result<HttpResponse>& result) {
                              auto self = weak.lock();
                              if (!self) return;
                              {

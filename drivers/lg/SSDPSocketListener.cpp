@@ -20,7 +20,7 @@ std::shared_ptr<SSDPSocketListener> SSDPSocketListener::create(std::string addre
 }
 
 SSDPSocketListener::SSDPSocketListener(std::string address, int64_t port, asio::io_context& io)
-    : address_(std::move(address)), port_(port), io_(io), socket_(io) {}
+    : address_(std::move(address)), port_(port), socket_(io) {}
 
 SSDPSocketListener::~SSDPSocketListener() {
   boost::system::error_code ec;

@@ -69,7 +69,6 @@ class SSDPSocketListener : public std::enable_shared_from_this<SSDPSocketListene
 
   const std::string address_;
   const int64_t port_;
-  boost::asio::io_context& io_;
   std::atomic<int> fd_{kNotOpen};
 
   mutable std::mutex mutex_;  // the socket object and the delegate
