@@ -129,9 +129,10 @@ TEST_F(LGTVWSDeviceAppsTest, LaunchAndClose) {
   EXPECT_EQ(tv_->lastJSON("ssap://system.launcher/close")["payload"]["id"], kReceiverApp);
 }
 
-TEST_F(LGTVWSDeviceAppsTest, ALaunchWithoutSessionOrWhenNotInstalledFails) {
-  auto device =
-      pairedDevice({{"apps", {kReceiverApp}}, {"launch", {{"returnValue", true}}}}, "no-session");
+TEST_F(LGTVWSDeviceAppsTest, ALaunchWithoutSessionARefusedCloseAndNotInstalledFail) {
+  auto device = pairedDevice(
+      {{"apps", {kReceiverApp}}, {"launch", {{"returnValue", true}}}, {"refuseClose", true}},
+      "no-session");
   ASSERT_TRUE(waitFor([&] { return device->installationState() == LGTVWSDevice::kInstalled; }));
   std::optional<bool> launched;
   device->launchAppWithCompletion([&](bool ok) { launched = ok; }, {{"ip", "10.0.0.1"}});
@@ -139,6 +140,12 @@ TEST_F(LGTVWSDeviceAppsTest, ALaunchWithoutSessionOrWhenNotInstalledFails) {
   runUntil([] { return false; }, 300);
   EXPECT_FALSE(launched.has_value()) << "the completion waits for a real launch";
   EXPECT_EQ(device->launchState(), LGTVWSDevice::kNotLaunched);
+
+  // The TV refuses the close: the completion hears NO.
+  std::optional<bool> closed;
+  device->closeAppWithCompletion([&](bool ok) { closed = ok; });
+  ASSERT_TRUE(waitFor([&] { return closed.has_value(); }));
+  EXPECT_FALSE(*closed);
 
   device->setTVInstallationState(0);
   device->launchAppWithCompletion([&](bool ok) { launched = ok; }, {});
