@@ -45,6 +45,11 @@ class TV:
         self.list_calls = 0
         self.connections = 0
 
+    @staticmethod
+    async def send(ws, obj):
+        await ws.send(json.dumps(obj))
+        return obj["type"]
+
     async def delay(self, key):
         seconds = self.script.get("delays", {}).get(key, 0)
         if seconds:
@@ -70,39 +75,45 @@ class TV:
         log("GONE %d" % self.connections)
 
     async def answer(self, ws, msg):
+        sent = await self.reply(ws, msg)
+        if sent:
+            log("ANSWER %s %s" % (msg.get("id"), sent))
+
+    async def reply(self, ws, msg):
+        """Answers one request; the type of what was sent, or None."""
         kind, mid, uri = msg.get("type"), msg.get("id"), msg.get("uri", "")
         payload = msg.get("payload") or {}
         s = self.script
         if kind == "hello":
             await self.delay("hello")
-            await ws.send(json.dumps({"id": mid, "type": "hello", "payload": {
+            return await self.send(ws, ({"id": mid, "type": "hello", "payload": {
                 "deviceOSReleaseVersion": s.get("version", "4.10.0"), "protocolVersion": 1}}))
         elif kind == "register":
             await self.delay("register")
             key = payload.get("client-key")
             if key is None:
-                await ws.send(json.dumps({"id": mid, "type": "response",
+                return await self.send(ws, ({"id": mid, "type": "response",
                                           "payload": {"pairingType": "PIN", "returnValue": True}}))
             elif key in s.get("knownKeys", []):
-                await ws.send(json.dumps({"id": mid, "type": "registered",
+                return await self.send(ws, ({"id": mid, "type": "registered",
                                           "payload": {"client-key": key}}))
             else:
-                await ws.send(json.dumps({"id": mid, "type": "error",
+                return await self.send(ws, ({"id": mid, "type": "error",
                                           "error": "403 the key is not known", "payload": {}}))
         elif uri == "ssap://pairing/setPin":
             await self.delay(uri)
             if payload.get("pin") == s.get("pin", "1234"):
                 s.setdefault("knownKeys", []).append(s.get("key", "KEY-1"))
-                await ws.send(json.dumps({"id": mid, "type": "registered",
+                return await self.send(ws, ({"id": mid, "type": "registered",
                                           "payload": {"client-key": s.get("key", "KEY-1")}}))
             else:
-                await ws.send(json.dumps({"id": mid, "type": "error", "error": "500 bad pin",
+                return await self.send(ws, ({"id": mid, "type": "error", "error": "500 bad pin",
                                           "payload": {"errorText": "Invalid pin code"}}))
         elif uri == "ssap://com.webos.applicationManager/listApps":
             self.list_calls += 1
             await self.delay(uri)
             if not s.get("silentAppList"):
-                await ws.send(json.dumps({"id": mid, "type": "response",
+                return await self.send(ws, ({"id": mid, "type": "response",
                                           "payload": {"returnValue": True, "apps": self.apps()}}))
         elif uri == "ssap://system.launcher/launch":
             await self.delay(uri)
@@ -110,14 +121,14 @@ class TV:
                 answer = {"returnValue": True, "id": "com.webos.app.discovery"}
             else:
                 answer = s.get("launch", {"returnValue": True, "sessionId": "session-1"})
-            await ws.send(json.dumps({"id": mid, "type": "response", "payload": answer}))
+            return await self.send(ws, ({"id": mid, "type": "response", "payload": answer}))
         elif uri == "ssap://system.launcher/close":
             await self.delay(uri)
             if s.get("refuseClose"):
-                await ws.send(json.dumps({"id": mid, "type": "error", "error": "404 not running",
+                return await self.send(ws, ({"id": mid, "type": "error", "error": "404 not running",
                                           "payload": {}}))
             else:
-                await ws.send(json.dumps({"id": mid, "type": "response",
+                return await self.send(ws, ({"id": mid, "type": "response",
                                           "payload": {"returnValue": True}}))
 
 

@@ -90,8 +90,8 @@ TEST_F(LGTVWSDeviceAppsTest, StorePageThenPollingEveryFiveSecondsUntilInstalled)
           R"({"id":"5","payload":{"id":"com.webos.app.discovery","params":{"query":"category/GAME_APPS/)") +
           kReceiverApp + R"("}},"type":"request","uri":"ssap://system.launcher/launch"})");
   ASSERT_TRUE(listRequests(3));
-  // Let the answer of the first poll come before the clock moves.
-  ASSERT_TRUE(waitFor([&] { return tv_->log().find("FRAME") != std::string::npos; }));
+  // Let the answer of the first poll reach the device before the clock moves.
+  ASSERT_TRUE(waitFor([&] { return tv_->answers("3") == 3; }));
   runUntil([] { return false; }, 200);
   advance(5 * kNsPerSec - kNsPerMs);
   EXPECT_EQ(tv_->count(kListApps), 3u);

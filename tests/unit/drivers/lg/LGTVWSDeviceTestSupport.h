@@ -106,6 +106,15 @@ class WebOSTVPeer {
   nlohmann::json lastJSON(const std::string& what) const {
     return nlohmann::json::parse(last(what), nullptr, false);
   }
+  // How many answers with this id the TV has sent.
+  size_t answers(const std::string& id) const {
+    size_t n = 0;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ANSWER " + id + " ", 0) == 0) ++n;
+    }
+    return n;
+  }
   // The connections open at the TV now.
   int openConnections() const {
     int n = 0;
