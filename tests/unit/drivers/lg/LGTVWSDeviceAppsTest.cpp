@@ -51,6 +51,30 @@ TEST_F(LGTVWSDeviceAppsTest, AppListInAnyCaseMakesTheDeviceActive) {
   EXPECT_EQ(installed, true);
 }
 
+// Before the first list the installation is undetermined: the check answers
+// NO at once and completes once the TV has listed its apps; a launch first
+// lists the apps too.
+TEST_F(LGTVWSDeviceAppsTest, UndeterminedInstallationIsSettledByTheList) {
+  cert_ = test::makeSelfSigned("undetermined", "webOS TV");
+  secrets_->set(std::string("key_for_") + kTVUUID, "KEY-PAIRED");
+  LGTVCertificatePins(*settings_).pin(kTVUUID, test::keySHA256(cert_));
+  tv_ = startTV(cert_, {{"knownKeys", {"KEY-PAIRED"}}, {"apps", {kReceiverApp}}}, "undetermined");
+  auto device = makeDevice();
+  std::optional<bool> installed;
+  EXPECT_FALSE(device->isAppInstalledInDevice([&](bool ok) { installed = ok; }));
+  EXPECT_FALSE(installed.has_value());
+  ASSERT_TRUE(waitFor([&] { return installed.has_value(); })) << tv_->log();
+  EXPECT_TRUE(*installed);
+  EXPECT_EQ(device->installationState(), LGTVWSDevice::kInstalled);
+
+  auto second = makeDevice();
+  std::optional<bool> launched;
+  second->launchAppWithCompletion([&](bool ok) { launched = ok; }, {{"ip", "10.0.0.1"}});
+  ASSERT_TRUE(waitFor([&] { return launched.has_value(); })) << tv_->log();
+  EXPECT_TRUE(*launched);
+  EXPECT_EQ(second->installationState(), LGTVWSDevice::kInstalled);
+}
+
 TEST_F(LGTVWSDeviceAppsTest, NoAnswerTimesOutAtThreeSecondsAndTheFirstTimerFlushesBoth) {
   auto device = pairedDevice({{"silentAppList", true}}, "silent");
   ASSERT_TRUE(listRequests(1));  // the one after registration
