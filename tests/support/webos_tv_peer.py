@@ -3,9 +3,9 @@
 
 SSAP over TLS (python3-websockets): answers hello, register, setPin, listApps,
 launch and close as the JSON script says, with delays, and logs every frame it
-gets as one line "FRAME <text>". With --ssdp it also answers M-SEARCH for the
-webOS second-screen type on the SSDP group (inside a test namespace only) and
-serves its description over HTTP.
+gets as one line "FRAME <text>". With --ssdp-uuid it also announces the webOS
+second-screen type and answers searches for it through libgssdp (python3-gi,
+inside a test namespace only) and serves its description over HTTP.
 
 Script keys (all optional):
   version       hello's deviceOSReleaseVersion (a number or a text)
@@ -23,16 +23,16 @@ import argparse
 import asyncio
 import http.server
 import json
-import socket
+import signal
 import ssl
-import struct
 import sys
 import threading
 
 import websockets
 
 ST = "urn:lge-com:service:webos-second-screen:1"
-GROUP = "239.255.255.250"
+KEEP = []
+BYEBYE = []  # run on SIGTERM: the TV says goodbye before it goes
 
 
 def log(line):
@@ -149,8 +149,12 @@ DESCRIPTION = """<?xml version="1.0"?>
 """
 
 
-def serve_ssdp(address, uuid):
-    """Answers M-SEARCH for the webOS type by unicast; serves the description."""
+def serve_ssdp(address, iface, uuid):
+    """Announces and answers the webOS type through libgssdp; serves the description."""
+    import gi
+    gi.require_version("GSSDP", "1.6")
+    from gi.repository import Gio, GLib, GSSDP
+
     desc = (DESCRIPTION % {"uuid": uuid, "st": ST}).encode()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -169,26 +173,16 @@ def serve_ssdp(address, uuid):
     http_port = httpd.server_address[1]
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(("", 1900))
-    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(address))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    answer = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
-              "LOCATION: http://%s:%d/description.xml\r\nSERVER: WebOS/4.1.0 UPnP/1.0\r\n"
-              "ST: %s\r\nUSN: uuid:%s::%s\r\n\r\n" % (address, http_port, ST, uuid, ST)).encode()
-
-    def loop():
-        while True:
-            data, sender = sock.recvfrom(65535)
-            text = data.decode("utf-8", "replace")
-            if text.startswith("M-SEARCH") and ("ST: " + ST) in text:
-                log("MSEARCH %s:%d" % sender)
-                sock.sendto(answer, sender)
-
-    threading.Thread(target=loop, daemon=True).start()
-    log("HTTP %d" % http_port)
+    client = GSSDP.Client.new_full(iface, Gio.InetAddress.new_from_string(address), 0,
+                                   GSSDP.UDAVersion.VERSION_1_0)
+    group = GSSDP.ResourceGroup.new(client)
+    group.add_resource_simple(ST, "uuid:%s::%s" % (uuid, ST),
+                              "http://%s:%d/description.xml" % (address, http_port))
+    group.set_available(True)
+    KEEP.extend([client, group])  # the group does not keep its client alive
+    BYEBYE.append(lambda: GLib.idle_add(group.set_available, False))
+    threading.Thread(target=GLib.MainLoop().run, daemon=True).start()
+    log("SSDP %s on %s, HTTP %d" % (uuid, iface, http_port))
 
 
 async def main():
@@ -199,16 +193,25 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--script", default="{}")
     parser.add_argument("--ssdp-uuid", default="")
+    parser.add_argument("--ssdp-iface", default="lo")
     args = parser.parse_args()
     tv = TV(json.loads(args.script))
     if args.ssdp_uuid:
-        serve_ssdp(args.address, args.ssdp_uuid)
+        serve_ssdp(args.address, args.ssdp_iface, args.ssdp_uuid)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
+    done = asyncio.get_running_loop().create_future()
+
+    def terminate():
+        for byebye in BYEBYE:
+            byebye()
+        asyncio.get_running_loop().call_later(0.5 if BYEBYE else 0, done.set_result, None)
+
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, terminate)
     async with websockets.serve(tv.handler, args.address, args.port, ssl=ctx,
                                 ping_interval=None) as server:
         log("PORT %d" % server.sockets[0].getsockname()[1])
-        await asyncio.Future()
+        await done
 
 
 if __name__ == "__main__":

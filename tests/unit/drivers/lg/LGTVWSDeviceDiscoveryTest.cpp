@@ -1,8 +1,10 @@
-// The main road end to end, inside a loopback namespace the test creates: the
-// scripted webOS TV answers the search and serves its description, the found
+// The main road end to end, across a veth pair the test creates: the scripted
+// webOS TV (libgssdp) answers the search and serves its description, the found
 // record becomes a device, the device pairs by PIN on port 3001, sees the
 // receiver app installed and launches it.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "LGTVWSDeviceTestSupport.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
@@ -34,23 +36,29 @@ class DeviceMaker : public DiscoveryProviderDelegate {
 class LGTVWSDeviceDiscoveryTest : public test::LGTVWSDeviceFixture {};
 
 TEST_F(LGTVWSDeviceDiscoveryTest, FoundPairedAndLaunched) {
-  if (!test::RunInPrivateNetwork(test::Topology::kLoopback)) return;
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   const auto cert = test::makeSelfSigned("e2e", "webOS TV");
   const auto dir = test::freshDirectory("e2e-tv");
   const auto log = dir / "tv.log";
   const nlohmann::json script = {{"pin", "2468"}, {"key", "KEY-E2E"}, {"apps", {kReceiverApp}}};
-  const pid_t tv = test::startProcess(
-      {"/usr/bin/python3", std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py",
-       "--cert", cert.cert.string(), "--key", cert.key.string(), "--port", "3001", "--script",
-       script.dump(), "--ssdp-uuid", "e2e-tv-uuid"},
-      log.string());
+  // The TV lives in the renderer namespace, on its end of the veth pair.
+  const pid_t tv = test::SpawnInRendererNamespace(
+      "/usr/bin/python3 " +
+      test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
+      " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
+      test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
+      " --port 3001 --ssdp-iface " + test::kRendererInterface +
+      " --ssdp-uuid e2e-tv-uuid --script " + test::shellQuote(script.dump()) + " > " +
+      test::shellQuote(log.string()) + " 2>&1");
   ASSERT_GT(tv, 0);
   struct Stop {
     pid_t pid;
     ~Stop() { test::StopProcess(pid); }
   } stop{tv};
-  ASSERT_TRUE(waitFor([&] { return test::readText(log).find("PORT 3001") != std::string::npos; }))
-      << test::readText(log);
+  ASSERT_TRUE(waitFor([&] {
+    const auto text = test::readText(log);
+    return text.find("PORT 3001") != std::string::npos && text.find("SSDP ") != std::string::npos;
+  })) << test::readText(log);
   useTV(LGTVWSDevice::kSSAPPort);
 
   test::NetworkThread network;
@@ -63,6 +71,7 @@ TEST_F(LGTVWSDeviceDiscoveryTest, FoundPairedAndLaunched) {
   EXPECT_NE(text.find("GET /description.xml"), std::string::npos);
   auto device = maker->devices[0];
   EXPECT_EQ(device->serviceUuid(), "e2e-tv-uuid");
+  EXPECT_EQ(device->host(), test::kRendererAddress);
   EXPECT_EQ(device->friendlyName(), "Scripted webOS TV");
   EXPECT_EQ(device->modelDescription(), "LG WebOS webOS second screen");
 
@@ -85,6 +94,14 @@ TEST_F(LGTVWSDeviceDiscoveryTest, FoundPairedAndLaunched) {
   ASSERT_TRUE(waitFor([&] { return launched.has_value(); }));
   EXPECT_TRUE(*launched);
   EXPECT_EQ(device->launchState(), LGTVWSDevice::kLaunched);
+
+  // The TV says goodbye as it goes: one lost record, and the socket is closed.
+  ::kill(tv, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return maker->lost.size() == 1; })) << test::readText(log);
+  EXPECT_EQ(maker->lost[0].serviceId, "webOS TV");
+  EXPECT_EQ(maker->lost[0].UUID, "e2e-tv-uuid");
+  EXPECT_FALSE(device->socketOpened());
+  EXPECT_FALSE(device->connected());
   provider->stopDiscovery();
 }
 
