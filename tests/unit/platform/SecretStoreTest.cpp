@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/SecretStore.h"
 #include "support/Commands.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -75,6 +78,25 @@ TEST(SecretStore, WithoutASessionBusTheFileServes) {
   if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
 }
 
+// The command lines of the processes that run with HOME=`home`.
+std::vector<std::string> processesWithHome(const fs::path& home) {
+  std::vector<std::string> out;
+  const std::string wanted = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ");
+    bool match = false;
+    for (std::string var; std::getline(environ, var, '\0');) match = match || var == wanted;
+    if (!match) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    out.push_back(command);
+  }
+  return out;
+}
+
 // Runs this test again inside `dbus-run-session`, with an unlocked keyring.
 // True in the child; false in the parent once the child passed.
 bool runInSession() {
@@ -102,6 +124,9 @@ bool runInSession() {
                                       "/exe --gtest_filter=" + filter) +
                      " 2>&1");
   EXPECT_EQ(r.status, 0) << r.output;
+  // The bus and the keyring end with the session.
+  EXPECT_TRUE(test::waitUntil([&] { return processesWithHome(home).empty(); }))
+      << processesWithHome(home).front();
   return false;
 }
 
