@@ -654,7 +654,7 @@ void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
   main->setIsHLSProxy(false);
   main->setContentType(std::string(kHLSContentType));
   std::weak_ptr<KSTNHLSClientContext> weakContext = context;
-  context->openNativeHLS([weak = weak_from_this(), weakContext](std::optional<Error> error) {
+  context->openNativeHLS([weak = weak_from_this(), weakContext](const std::optional<Error>& error) {
     onMain(weak, [weakContext, error](KSTNPlaybackTask& task) {
       auto ctx = weakContext.lock();
       if (!task.isValid()) return task.handleTaskInvalid();
@@ -685,7 +685,7 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
   main->setIsHLSProxy(true);
   std::weak_ptr<KSTNHLSClientContext> weakContext = context;
   context->openWithCompletionBlock(
-      [weak = weak_from_this(), weakContext](std::optional<Error> error) {
+      [weak = weak_from_this(), weakContext](const std::optional<Error>& error) {
         onMain(weak, [weakContext, error](KSTNPlaybackTask& task) {
           auto ctx = weakContext.lock();
           if (!task.isValid()) return task.handleTaskInvalid();
@@ -712,19 +712,20 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
       anyOf(device->alias(), {"LGDLNATV", "PanasonicTV", "SonyTV"}));
   const std::string id = context->contextID();
   const bool atOnce = anyOf(device->alias(), {"LGTVNative", "FireTVOON"});
-  context->openWithCompletionBlock([weak = weak_from_this(), id, atOnce](std::optional<Error>) {
-    onMain(weak, [id, atOnce](KSTNPlaybackTask& task) {
-      if (!task.isValid()) return task.handleTaskInvalid();
-      auto uri = serverURLWithPath("/mirror/" + id);
-      if (!uri) return task.fail(kKindUnreachable, kUnreachable);
-      task.URI_ = uri;
-      KSTNLog(&task, "hls uri: " + *uri);
-      if (atOnce)
-        task.performNextActionAfterDelay(0);
-      else
-        task.performFirstAction();
-    });
-  });
+  context->openWithCompletionBlock(
+      [weak = weak_from_this(), id, atOnce](const std::optional<Error>&) {
+        onMain(weak, [id, atOnce](KSTNPlaybackTask& task) {
+          if (!task.isValid()) return task.handleTaskInvalid();
+          auto uri = serverURLWithPath("/mirror/" + id);
+          if (!uri) return task.fail(kKindUnreachable, kUnreachable);
+          task.URI_ = uri;
+          KSTNLog(&task, "hls uri: " + *uri);
+          if (atOnce)
+            task.performNextActionAfterDelay(0);
+          else
+            task.performFirstAction();
+        });
+      });
 }
 
 void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
@@ -737,7 +738,7 @@ void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
   const std::string id = context->contextID();
   // The task has ended by the time the context is open: the driver is called without it.
   context->openWithCompletionBlock(
-      [device, contentType, route, logText, play, id](std::optional<Error>) {
+      [device, contentType, route, logText, play, id](const std::optional<Error>&) {
         MainQueue::post([device, contentType, route, logText, play, id] {
           auto url = serverURLWithPath(route + id);
           if (!url) return;

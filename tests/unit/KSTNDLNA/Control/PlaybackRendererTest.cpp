@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,10 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
   ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 20'000))
       << renderer.log() << host.output();
   EXPECT_TRUE(host.waitForLine("transport_state 0", 10'000)) << host.output();
+  // The capture may lag the renderer's own log.
+  wire.waitFor(
+      [](const auto& a) { return indexOf(a, "Play", indexOf(a, "SetAVTransportURI")) < a.size(); },
+      5'000);
   const auto actions = wire.actions();
   const std::string seen = names(actions);
   // Stopped, and the renderer's family omits the initial Stop then: SetURI, Play.
@@ -184,16 +189,22 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
       test::waitUntil([&] { return afterPlaying("transport_state 2") != std::string::npos; },
                       30 * kNsPerSec, 50 * kNsPerMs))
       << host.output();
-  const size_t stopped = afterPlaying("transport_state 2");
-  EXPECT_TRUE(test::waitUntil(
-      [&] {
-        const std::string out = host.output();
-        const size_t a = out.find("notification KestroviaDidStopPlayingContent", stopped);
-        return a != std::string::npos &&
-               out.find("notification KSTNDidStopPlayingContent", a) != std::string::npos;
-      },
-      10 * kNsPerSec, 50 * kNsPerMs))
-      << host.output().substr(stopped);
+  // The controller's own end: "KestroviaDidStopPlayingContent" posted by
+  // itself (not the library's relay of a closed connection, which logs
+  // "kestroviaDidStopPlayingContent" first), then "KSTNDidStopPlayingContent".
+  const auto controllerEnd = [&] {
+    std::istringstream lines(host.output().substr(afterPlaying("transport_state 0")));
+    std::string previous;
+    bool hostNotified = false;
+    for (std::string line; std::getline(lines, line); previous = line) {
+      if (line == "notification KestroviaDidStopPlayingContent" &&
+          previous.find("] kestroviaDidStopPlayingContent") == std::string::npos)
+        hostNotified = true;
+      if (hostNotified && line == "notification KSTNDidStopPlayingContent") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::waitUntil(controllerEnd, 10 * kNsPerSec, 50 * kNsPerMs)) << host.output();
   const std::string out = host.output();
   EXPECT_EQ(out.find("alert"), std::string::npos) << out;
 }
