@@ -52,6 +52,9 @@ class KestroviaDelegate {
 
   // Playback on the TV failed (6 while starting, 7 after it had started).
   virtual void playbackFailedWithError(int code) { (void)code; }
+  // The renderer's transport status after each of its reports (0 none, 1
+  // ERROR_OCCURRED, 2 STATUS_MEDIA_END, 3 "URI", 4 PREPARE).
+  virtual void updateTransportStatus(int status) { (void)status; }
 
   // None: not implemented. true: the host showed the alert itself.
   virtual std::optional<bool> showSDKAlertForType(int type) {

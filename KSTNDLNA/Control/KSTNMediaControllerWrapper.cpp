@@ -91,7 +91,7 @@ void KSTNMediaControllerWrapper::announceDevicesList(bool will) {
   for (auto& [id, fn] : observers_) observers.push_back(fn);
   for (auto& fn : observers) (*fn)(will);
   if (!will)
-    Kestrovia_DevicesAndMedia::sharedInstance().deviceCount.set(
+    Kestrovia_DevicesAndMedia::sharedInstance().setDeviceCount(
         static_cast<int>(devicesList_.count()));
 }
 
@@ -164,9 +164,12 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
   announceDevicesList(false);
 
   if (currentDeviceIndex_ == -1) {
-    if ((lastSelectedDeviceUUID_ && uuid == lastSelectedDeviceUUID_) ||
-        capabilities.isMediaRendererSupportLimited())
+    if (lastSelectedDeviceUUID_ && uuid == lastSelectedDeviceUUID_) {
       _setCurrentDeviceIndex(newIndex, false);
+      if (currentMediaRenderer_) currentMediaRenderer_->setPlaylist(currentMediaPlaylist_);
+    } else if (capabilities.isMediaRendererSupportLimited()) {
+      _setCurrentDeviceIndex(newIndex, false);
+    }
   }
   publishCurrentDevice();
 
@@ -628,6 +631,52 @@ void KSTNMediaControllerWrapper::handleActionResponseTimeout(
   mediaController_->RemoveDevice(data);
   KSTNServiceManager::defaultManager().upnpManagerWrapper().inspectDeviceFromPortScannerWithUUID(
       data->GetUUID(), data->GetDescriptionUrl());
+}
+
+// ---- playback info ----
+
+int32_t KSTNMediaControllerWrapper::autoplay() const {
+  std::lock_guard lock(mutex_);
+  return autoplay_;
+}
+
+void KSTNMediaControllerWrapper::setAutoplay(int32_t value) {
+  std::lock_guard lock(mutex_);
+  autoplay_ = value;
+}
+
+KSTNMediaControllerWrapper::PlaylistPtr KSTNMediaControllerWrapper::currentMediaPlaylist() const {
+  std::lock_guard lock(mutex_);
+  return currentMediaPlaylist_;
+}
+
+void KSTNMediaControllerWrapper::setCurrentMediaPlaylist(PlaylistPtr playlist) {
+  std::lock_guard lock(mutex_);
+  currentMediaPlaylist_ = std::move(playlist);
+}
+
+KSTNMediaControllerWrapper::PlaylistPtr KSTNMediaControllerWrapper::storedPlaylistForMediaRenderer(
+    const KSTNMediaRenderer& renderer) const {
+  std::lock_guard lock(mutex_);
+  auto it = storedPlaylists_.find(renderer.uuid().value_or(""));
+  return it == storedPlaylists_.end() ? nullptr : it->second;
+}
+
+void KSTNMediaControllerWrapper::storePlaybackInfoForMediaRenderer(
+    const KSTNMediaRenderer& renderer) {
+  std::lock_guard lock(mutex_);
+  storedPlaylists_[renderer.uuid().value_or("")] = renderer.playlist();
+  KSTNLog(this,
+          strprintf("Stored playlist %p for KSTNMediaRenderer %s (%s)",
+                    static_cast<const void*>(renderer.playlist().get()),
+                    logText(renderer.friendlyName()).c_str(), logText(renderer.uuid()).c_str()));
+}
+
+void KSTNMediaControllerWrapper::clearPlaybackInfoForRenderer(const KSTNMediaRenderer& renderer) {
+  std::lock_guard lock(mutex_);
+  storedPlaylists_.erase(renderer.uuid().value_or(""));
+  KSTNLog(this, "Removed playlist for KSTNMediaRenderer " + logText(renderer.friendlyName()) +
+                    " (" + logText(renderer.uuid()) + ")");
 }
 
 std::optional<std::string> KSTNMediaControllerWrapper::lastSelectedDeviceUUID() const {

@@ -32,6 +32,7 @@ namespace kst {
 
 class KSTNMediaController;
 class KSTNMediaItem;
+class KSTNMediaPlayList;
 class KSTNMediaRenderer;
 class KSTNPlaybackOptions;
 
@@ -125,6 +126,21 @@ class KSTNMediaControllerWrapper {
   // control point and have discovery look at it again.
   void handleActionResponseTimeout(const upnp::PLT_DeviceDataReference& deviceData);
 
+  // ---- playback info (main queue) ----
+  using PlaylistPtr = std::shared_ptr<KSTNMediaPlayList>;
+  // What a controller does after an item ended (its playlist takes this value).
+  int32_t autoplay() const;
+  void setAutoplay(int32_t value);
+  // The playlist a controller took last.
+  PlaylistPtr currentMediaPlaylist() const;
+  void setCurrentMediaPlaylist(PlaylistPtr playlist);
+  // Playlists kept per device UUID while playback is halted.
+  PlaylistPtr storedPlaylistForMediaRenderer(const KSTNMediaRenderer& renderer) const;
+  void storePlaybackInfoForMediaRenderer(const KSTNMediaRenderer& renderer);
+  void clearPlaybackInfoForRenderer(const KSTNMediaRenderer& renderer);
+  // No logo is shown: the controller's logo requests become stops.
+  ItemPtr logoMediaItem() const { return nullptr; }
+
   // Told before (will = true) and after every change of the list's
   // membership, inside the lock, on the main queue.
   [[nodiscard]] Subscription observeDevicesList(std::function<void(bool will)> observer);
@@ -152,6 +168,9 @@ class KSTNMediaControllerWrapper {
   mutable std::mutex publishedMutex_;
   DevicePtr publishedCurrent_;
   bool initialDeviceSearching_ = true;
+  int32_t autoplay_ = 2;
+  PlaylistPtr currentMediaPlaylist_;
+  std::map<std::string, PlaylistPtr> storedPlaylists_;
   std::map<uint64_t, std::shared_ptr<std::function<void(bool)>>> observers_;
   uint64_t nextObserverId_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

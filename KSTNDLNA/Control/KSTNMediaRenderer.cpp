@@ -1,13 +1,18 @@
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 
+#include <cmath>
+
+#include "KSTNCommon/KSTNCommon.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
+#include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "KSTNDLNA/UPnP/KSTNMediaController.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/KSTNRendererResponseTimeouts.h"
@@ -15,6 +20,8 @@
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaPlayList.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SecureRandom.h"
 #include "platform/StringFormat.h"
 
 namespace kst {
@@ -25,7 +32,24 @@ std::string logText(const std::optional<std::string>& s) {
   return s ? escapeControlCharacters(*s) : std::string("(null)");
 }
 
+// URIs are logged without userinfo and query values.
+std::string logURI(const std::optional<std::string>& uri) {
+  return uri ? KSTNPlaybackTask::redactedURI(*uri) : std::string("(null)");
+}
+
 int64_t nowNs() { return MainQueue::get().clock().nowNs(); }
+
+int64_t secondsToNs(double seconds) {
+  return static_cast<int64_t>(std::llround(seconds * kNsPerSec));
+}
+
+// The host's notifications: on the default center, at once, without object.
+void postToHost(const char* name) { NotificationCenter::defaultCenter().deliver({name, {}, {}}); }
+
+const char* const kDeviceErrorTitle = "Error occurred on device.";
+const char* const kDeviceErrorMessage = "Please try again or reset your play-out device.";
+const char* const kContentErrorTitle = "Device cannot play the content.";
+const char* const kContentErrorMessage = "Please try again or choose another piece of content.";
 
 }  // namespace
 
@@ -62,10 +86,24 @@ std::shared_ptr<KSTNMediaRenderer> KSTNMediaRenderer::initWithRendererDevice(
   KSTNLog(r.get(), "Workarounds enabled: " + (r->workarounds_ ? "(" + enabled + ")" : "(null)"));
   KSTNLog(r.get(), "Key/value settings: " + (r->keyValueSettings_ ? r->keyValueSettings_->dump()
                                                                   : std::string("(null)")));
+  r->registerForNotifications();
   return r;
 }
 
-KSTNMediaRenderer::~KSTNMediaRenderer() { KSTNNotifications::UnregisterObserver(this); }
+void KSTNMediaRenderer::registerForNotifications() {
+  std::weak_ptr<KSTNMediaRenderer> weak = weak_from_this();
+  auto handler = [weak](const Notification& n) {
+    if (auto self = weak.lock()) self->didReceiveNotification(n);
+  };
+  KSTNNotifications::RegisterObserver(this, kSetRendererPlaylistNotification, handler);
+  KSTNNotifications::RegisterObserver(this, KSTNProxyConnection::kStartedNotification, handler);
+}
+
+KSTNMediaRenderer::~KSTNMediaRenderer() {
+  KSTNNotifications::UnregisterObserver(this);
+  proxyResponseTimer_.cancel();
+  if (playlist_) playlist_->finish();
+}
 
 void KSTNMediaRenderer::initRenderer(bool) {
   initializing_ = true;
@@ -94,12 +132,17 @@ void KSTNMediaRenderer::addUpdateTask() {
 void KSTNMediaRenderer::addPlaybackTask(const ItemPtr& item, uint32_t flags,
                                         const std::shared_ptr<const KSTNPlaybackOptions>& options) {
   if (finishing()) return;
+  shouldStopHLSPlayback_ = false;
   KSTNLog(this, "addPlaybackTask mediarenderer");
   taskManager_->addPlaybackTask(item, flags, options);
 }
 
 void KSTNMediaRenderer::addSeekTask(double seconds) {
   if (!finishing()) taskManager_->addSeekTask(seconds);
+}
+
+void KSTNMediaRenderer::addSeekTask() {
+  addSeekTask(playlist_ ? playlist_->currentTrackPosition() : 0.0);
 }
 
 void KSTNMediaRenderer::addPauseTask() {
@@ -260,9 +303,30 @@ void KSTNMediaRenderer::getProtocolInfo(KSTNMediaRendererTask& task) {
 // ---- state handling ----
 
 void KSTNMediaRenderer::didUpdateRendererState() {
+  if (auto delegate = libraryDelegate()) delegate->updateTransportStatus(state_.transportStatus());
+  const auto reportedURI = state_.trackURI();
+  if (state_.trackURIChanged()) {
+    KSTNLog(this, "[UPnP]: -- AVTransportService (" + logText(friendlyName()) +
+                      ") update - CurrentTrackURI: " + logURI(reportedURI));
+    if (!currentURI_ || !reportedURI || *currentURI_ != *reportedURI) {
+      updateCurrentMediaItem();
+      currentURI_ = reportedURI;
+    } else if (currentMediaItem_ && currentMediaItem_->mainResource()->duration() == 0) {
+      currentMediaItem_->ensureMainResource()->setDuration(
+          static_cast<int64_t>(state_.trackDuration()));
+    }
+  }
   const auto state = state_.transportState();
   const auto status = state_.transportStatus();
-  if (initializing_) handleInitalisationComplete();
+  if (state_.transportStateChanged() || state_.transportStatusChanged()) {
+    KSTNLog(this, "[UPnP]: -- AVTransportService (" + logText(friendlyName()) +
+                      ") update - TransportState: " + state_.transportStateString() +
+                      ", TransportStatus: " + logText(state_.transportStatusString()));
+    const bool hls = currentMediaItem_ && currentMediaItem_->mainResource()->isHLSProxy();
+    KSTNLog(this, std::string("CurrentMediaItem is HLS Proxy ") + (hls ? "YES" : "NO"));
+  }
+  checkBuffering();
+  checkTaskAccomplished();
   if (state == KSTNRendererTransportStatePlaying ||
       state == KSTNRendererTransportStateTransitioning ||
       state == KSTNRendererTransportStateNoMediaPresent)
@@ -271,15 +335,405 @@ void KSTNMediaRenderer::didUpdateRendererState() {
     if (state == KSTNRendererTransportStateStopped) isStopRetry_ = false;
     KSTNNotifications::Post(kDeviceStateChangedNotification, shared_from_this(), true);
   }
-  if (playlist_) playlist_->setCurrentTrackPosition(state_.trackPosition());
+  const double position = state_.trackPosition();
+  if (playlist_) playlist_->setCurrentTrackPosition(position);
+
+  // A proxied HLS stream has no end the renderer would report: stop it ourselves.
+  if (currentMediaItem_) {
+    const auto resource = currentMediaItem_->mainResource();
+    const int64_t duration = resource->duration();
+    if (duration > 0 && position >= static_cast<double>(duration - 1) && resource->isHLSProxy()) {
+      KSTNLog(this, "will stop HLS");
+      currentMediaItem_ = nullptr;
+      shouldStopHLSPlayback_ = true;
+      stopHLSPlaybackLater();
+    }
+  }
 }
+
+void KSTNMediaRenderer::stopHLSPlaybackLater() {
+  std::weak_ptr<KSTNMediaRenderer> weak = weak_from_this();
+  MainQueue::postAfter(secondsToNs(kHLSStopDelaySeconds), [weak] {
+    auto self = weak.lock();
+    // A playback request in between cleared the flag.
+    if (!self || !self->shouldStopHLSPlayback_) return;
+    self->addStopTask();
+    postToHost(kDidStopPlayingContentNotification);
+    self->shouldStopHLSPlayback_ = false;
+  });
+}
+
+void KSTNMediaRenderer::updateCurrentMediaItem() {
+  const auto reportedURI = state_.trackURI();
+  if (reportedURI && lastRequestedURI_ && *reportedURI == *lastRequestedURI_) {
+    KSTNLog(this, "the current media item is the last requested media item");
+    currentMediaItem_ = lastRequestedMediaItem_;
+  } else if (const auto metadata = state_.trackMetadata(); !metadata.empty()) {
+    KSTNLog(this, "getting current media item from metadata");
+    currentMediaItem_ = KSTNMediaItem::initWithMetadata(metadata);
+    currentMediaItem_->setShareable(false);
+  } else {
+    KSTNLog(this, "empty metadata");
+    currentMediaItem_ = nullptr;
+  }
+  KSTNLog(this, "mediaItem title: " +
+                    logText(currentMediaItem_ ? currentMediaItem_->title() : std::nullopt));
+}
+
+void KSTNMediaRenderer::checkBuffering() {
+  std::lock_guard lock(mutex_);
+  const bool was = state_.isBuffering();
+  const auto state = state_.transportState();
+  const auto type = currentMediaItem_ ? currentMediaItem_->mediaType() : KSTNMediaTypeUnknown;
+  bool buffering = false;
+  if (state == KSTNRendererTransportStateStopped || neverBuffering_) {
+    buffering = false;
+  } else if (type == KSTNMediaTypeUnknown || type == KSTNMediaTypePhoto) {
+    buffering = state == KSTNRendererTransportStateTransitioning;
+  } else if (const double p = state_.trackPosition(); p == 0) {
+    buffering = true;
+  } else if (p != lastTrackPosition_) {
+    lastTrackPosition_ = p;
+    lastStateUpdateTimeNs_ = nowNs();
+  } else {
+    // A position that stood still for a second while playing.
+    buffering =
+        nowNs() - lastStateUpdateTimeNs_ >= kNsPerSec && state == KSTNRendererTransportStatePlaying;
+  }
+  state_.setIsBuffering(buffering);
+  if (buffering != was)
+    KSTNNotifications::Post(kBufferingChangedNotification, shared_from_this(), true);
+}
+
+int32_t KSTNMediaRenderer::getErrorState() const {
+  const auto status = state_.transportStatus();
+  if (status == KSTNRendererTransportStatusErrorOccurred &&
+      !isWorkaroundEnabled("XBMCPictureDisplayBug"))
+    return kDeviceError;
+  if (status == KSTNRendererTransportStatusURI) return kContentError;
+  return kNoError;
+}
+
+void KSTNMediaRenderer::checkTaskAccomplished() {
+  if (initializing_) {
+    handleInitalisationComplete();
+    return;
+  }
+  const int32_t error = getErrorState();
+  const auto state = state_.transportState();
+  const auto status = state_.transportStatus();
+  // Each error acts once, on the report where it first shows.
+  if (lastError_ == kNoError && error != kNoError) {
+    stopProxyResponseTimer();
+    if (retryCount_ >= kMaxReplays || state == KSTNRendererTransportStateStopped ||
+        error == kDeviceError) {
+      if (taskToFinish_ == TaskTypePlaybackFinished)
+        forwardErrorToEnclosingApp(kErrorAfterStart);
+      else if (taskToFinish_ == TaskTypePlayback)
+        forwardErrorToEnclosingApp(kErrorWhileStarting);
+      if (error == kDeviceError) {
+        KSTNCommon::showAlertWithType(1, kDeviceErrorTitle, kDeviceErrorMessage);
+        retryCount_ = 0;
+      } else {
+        KSTNCommon::showAlertWithType(1, kContentErrorTitle, kContentErrorMessage);
+      }
+    } else {
+      KSTNLog(this, "RETRYING: " + std::to_string(retryCount_));
+      replayCurrentItem();
+      ++retryCount_;
+    }
+  }
+  if (error == kNoError) {
+    switch (state) {
+      case KSTNRendererTransportStatePlaying:
+        if (proxyTimerStarted_) stopProxyResponseTimer();
+        if (taskToFinish_ == TaskTypePlayback || taskToFinish_ == TaskTypeInit) {
+          KSTNLog(this, "KSTNMediaRenderer: PLAYING");
+          postToHost(kHostPlaybackStartedNotification);
+          taskToFinish_ = TaskTypePlaybackFinished;
+        } else if (taskToFinish_ == TaskTypeSeek || taskToFinish_ == TaskTypePause ||
+                   taskToFinish_ == TaskTypeVolume || taskToFinish_ == TaskTypeMute) {
+          taskToFinish_ = TaskTypePlaybackFinished;
+        }
+        break;
+      case KSTNRendererTransportStatePaused:
+        if (taskToFinish_ == TaskTypePause || taskToFinish_ == TaskTypeInit) {
+          KSTNLog(this, "KSTNMediaRenderer: PAUSED");
+          taskToFinish_ = TaskTypeUnknown;
+        }
+        break;
+      case KSTNRendererTransportStateStopped:
+      case KSTNRendererTransportStateNoMediaPresent:
+        if (taskToFinish_ == TaskTypePlaybackFinished &&
+            status != KSTNRendererTransportStatusPrepare) {
+          KSTNLog(this, "KSTNMediaRenderer: STOPPED, NOT PREPARE");
+          usingProxy_ = false;
+          taskToFinish_ = TaskTypeUnknown;
+          postToHost(kHostDidStopPlayingNotification);
+          continueByAutoplay();
+        } else if (taskToFinish_ == TaskTypeInit) {
+          taskToFinish_ = TaskTypeUnknown;
+        } else if (taskToFinish_ == TaskTypePlayback &&
+                   isWorkaroundEnabled("XBMCPictureDisplayBug")) {
+          KSTNLog(this, "KSTNMediaRenderer: XBMC workaround, taskToFinish: PLAYBACK");
+          taskToFinish_ = TaskTypeUnknown;
+        }
+        break;
+      case KSTNRendererTransportStateTransitioning:
+        if (taskToFinish_ == TaskTypePlayback) startProxyResponseTimer(kProxyResponseSeconds);
+        KSTNLog(this, "TRANSITIONING");
+        break;
+      default:
+        break;
+    }
+  }
+  lastError_ = error;
+}
+
+void KSTNMediaRenderer::continueByAutoplay() {
+  const int32_t autoplay = playlist_ ? playlist_->autoplay() : 0;
+  switch (autoplay) {
+    case 2:
+      KSTNLog(this, "KSTNMediaRenderer: PLAY NEXT");
+      playNext();
+      break;
+    case 1:
+      KSTNLog(this, "KSTNMediaRenderer: PLAY AGAIN");
+      playCurrent();
+      break;
+    case 3:
+      KSTNLog(this, "KSTNMediaRenderer: PLAY RANDOM");
+      if (playlist_->count() > 0)
+        playAtIndex(static_cast<int64_t>(secureRandomUInt32() % playlist_->count()));
+      break;
+    default:
+      KSTNLog(this, "KSTNMediaRenderer: STOP WITH LOGO FORCED");
+      postToHost(kDidStopPlayingContentNotification);
+      break;
+  }
+}
+
+void KSTNMediaRenderer::replayCurrentItem() { playlistItemReady(currentMediaItem_, true); }
 
 void KSTNMediaRenderer::handleInitalisationComplete() {
   taskManager_->setPollingTimeInteval(currentMediaItem_ ? currentMediaItem_->mediaType()
                                                         : KSTNMediaTypeUnknown);
   taskManager_->startPollingTimer();
+  if (auto* r = registry())
+    if (auto stored = r->storedPlaylistForMediaRenderer(*this)) {
+      setMediaItemList(stored);
+      playCurrent();
+      r->clearPlaybackInfoForRenderer(*this);
+      taskToFinish_ = TaskTypePlaybackFinished;
+    }
   initializing_ = false;
   lastError_ = 0;
+}
+
+// ---- proxy watchdog ----
+
+void KSTNMediaRenderer::startProxyResponseTimer(double seconds) {
+  KSTNLog(this, "Start requested");
+  if (!usingProxy_ || proxyTimerStarted_) return;
+  stopProxyResponseTimer();
+  proxyStartInterval_ = seconds;
+  std::weak_ptr<KSTNMediaRenderer> weak = weak_from_this();
+  proxyResponseTimer_ = MainQueue::postAfter(secondsToNs(seconds), [weak] {
+    if (auto self = weak.lock()) self->proxyResponseTimeout();
+  });
+  proxyTimerStarted_ = true;
+  KSTNLog(this, strprintf("Start proxy response timer %f", seconds));
+}
+
+void KSTNMediaRenderer::stopProxyResponseTimer() {
+  KSTNLog(this, "Stop requested");
+  if (!proxyResponseTimer_.valid()) return;
+  proxyResponseTimer_.cancel();
+  proxyResponseTimer_ = TimerHandle();
+  proxyTimerStarted_ = false;
+  KSTNLog(this, "Stop proxy response timer");
+}
+
+void KSTNMediaRenderer::proxyResponseTimeout() {
+  // Forgotten, but proxyTimerStarted stays set: no new watchdog before the next Play.
+  proxyResponseTimer_ = TimerHandle();
+  if (!usingProxy_) return;
+  KSTNLog(this, "TIMEOUT: NO REQUEST FROM RENDERER");
+  if (retryCount_ < kMaxReplays) {
+    KSTNLog(this, "RETRYING " + std::to_string(retryCount_));
+    replayCurrentItem();
+    ++retryCount_;
+    return;
+  }
+  std::weak_ptr<KSTNMediaRenderer> weak = weak_from_this();
+  MainQueue::post([weak] {
+    KSTNCommon::showAlertWithType(1, kDeviceErrorTitle, kDeviceErrorMessage);
+    if (auto self = weak.lock()) self->retryCount_ = 0;
+  });
+}
+
+void KSTNMediaRenderer::didReceiveNotification(const Notification& notification) {
+  if (notification.name == KSTNProxyConnection::kStartedNotification)
+    proxyConnectionStarted(notification);
+  else if (notification.name == kSetRendererPlaylistNotification)
+    setRendererPlaylist(notification);
+}
+
+void KSTNMediaRenderer::proxyConnectionStarted(const Notification& notification) {
+  const auto* connection = notification.objectAs<std::shared_ptr<KSTNProxyConnection>>();
+  if (!connection || !*connection) return;
+  KSTNLog(this, "proxy passed by notification " + logURI((*connection)->reqURL()));
+  if (state_.transportState() != KSTNRendererTransportStateTransitioning) return;
+  std::string path = (*connection)->reqURL();
+  if (const size_t query = path.find_first_of("?#"); query != std::string::npos) path.resize(query);
+  const std::string url = (*connection)->proxyURL() + path;
+  KSTNLog(this, "proxyURL: " + logURI(url) + " | currentURI: " + logURI(currentURI_));
+  if (currentURI_ && *currentURI_ == url) {
+    // The renderer has begun fetching: the wait starts over.
+    KSTNLog(this, "URI is the same");
+    stopProxyResponseTimer();
+    startProxyResponseTimer(kProxyResponseSeconds);
+  }
+}
+
+// ---- playlist ----
+
+void KSTNMediaRenderer::setRendererPlaylist(const Notification& notification) {
+  KSTNLog(this, "KSTNMediaRenderer: SetRendererPlaylistNotification");
+  auto* r = registry();
+  if (!r || r->currentMediaRenderer().get() != this || finishing()) return;
+  KSTNLog(this, "KSTNMediaRenderer: SETTING PLAYLIST");
+  std::shared_ptr<KSTNMediaItemList> list;
+  if (const auto* playlist = notification.objectAs<std::shared_ptr<KSTNMediaPlayList>>())
+    list = *playlist;
+  else if (const auto* plain = notification.objectAs<std::shared_ptr<KSTNMediaItemList>>())
+    list = *plain;
+  setMediaItemList(list);
+  playCurrent();
+}
+
+void KSTNMediaRenderer::setMediaItemList(const std::shared_ptr<KSTNMediaItemList>& list) {
+  std::lock_guard lock(mutex_);
+  taskManager_->stopPollingTimer();
+  if (playlist_) {
+    playlist_->finish();
+    playlist_.reset();
+  }
+  if (!list) return;
+  std::weak_ptr<KSTNMediaPlaylistDelegate> delegate = weak_from_this();
+  if (auto playlist = std::dynamic_pointer_cast<KSTNMediaPlayList>(list)) {
+    playlist_ = playlist;
+    playlist_->setDelegate(delegate);
+  } else {
+    const auto current = list->itemAtIndex(list->currentMediaIndex());
+    const KSTNPlaylistType type = current && current->isVideo()   ? KSTNPlaylistTypeVideo
+                                  : current && current->isAudio() ? KSTNPlaylistTypeAudio
+                                                                  : KSTNPlaylistTypePhoto;
+    playlist_ = KSTNMediaPlayList::initWithPlayListType(type, rendererDevice_, delegate);
+    playlist_->setCurrentTrackPosition(0);
+    playlist_->setMediaPlaylist(list);
+  }
+  if (auto* r = registry()) {
+    playlist_->setAutoplay(r->autoplay());
+    r->setCurrentMediaPlaylist(playlist_);
+  }
+}
+
+void KSTNMediaRenderer::playCurrent() {
+  if (auto playlist = playlist_) playlist->prepareCurrentItem();
+}
+
+void KSTNMediaRenderer::playNext() {
+  if (auto playlist = playlist_) {
+    playlist->setNext();
+    playlist->prepareCurrentItem();
+  }
+}
+
+void KSTNMediaRenderer::playPrevious() {
+  if (auto playlist = playlist_) {
+    playlist->setPrevious();
+    playlist->prepareCurrentItem();
+  }
+}
+
+void KSTNMediaRenderer::playAtIndex(int64_t position) {
+  if (auto playlist = playlist_) {
+    playlist->setAtIndex(position);
+    playlist->prepareCurrentItem();
+  }
+}
+
+void KSTNMediaRenderer::playlistItemReady(const ItemPtr& item, bool ok) {
+  auto playlist = playlist_;
+  if (!ok || !item || !playlist || item != playlist->currentMediaItem()) return;
+  // Queued: the request runs after this call and the neighbours' preparation.
+  std::weak_ptr<KSTNMediaRenderer> weak = weak_from_this();
+  MainQueue::post([weak, item] {
+    auto self = weak.lock();
+    if (!self) return;
+    KSTNLog(self.get(), "add playback task from playCurrent");
+    self->addPlaybackTask(item, KSTNPlaybackFlagSendMetadata, item->playbackOptions());
+    if (auto list = self->playlist_;
+        list && list->currentTrackPosition() > 0 && list->seekAtStart()) {
+      list->setSeekAtStart(false);
+      self->addSeekTask(list->currentTrackPosition());
+    }
+  });
+  playlist->preparePrevious();
+  if (playlist == playlist_) playlist->prepareNext();
+  if (playlist != playlist_)
+    KSTNLog(this,
+            "KSTNMediaRenderer: PLAYLIST CHANGED WHILE PREPARING PREVIOUS OR NEXT MEDIAITEM! THIS "
+            "IS CAUSED BY KSTNAsyncTask!");
+}
+
+void KSTNMediaRenderer::stopRenderer() {
+  setMediaItemList(nullptr);
+  addStopTask();
+}
+
+bool KSTNMediaRenderer::shouldDisplayLogo() const {
+  const auto state = state_.transportState();
+  if (state != KSTNRendererTransportStateStopped &&
+      state != KSTNRendererTransportStateNoMediaPresent)
+    return false;
+  if (currentMediaItem_ &&
+      (currentMediaItem_->isSplash() ||
+       (currentMediaItem_->isPhoto() && isWorkaroundEnabled("XBMCPictureDisplayBug"))))
+    return false;
+  auto* r = registry();
+  return !r || !r->storedPlaylistForMediaRenderer(*this);
+}
+
+bool KSTNMediaRenderer::stopWithLogo() {
+  if (!shouldDisplayLogo()) return false;
+  setMediaItemList(nullptr);
+  auto* r = registry();
+  addPlaybackTask(r ? r->logoMediaItem() : nullptr, KSTNPlaybackFlagForce, nullptr);
+  return true;
+}
+
+void KSTNMediaRenderer::resetRenderer() {
+  setMediaItemList(nullptr);
+  auto* r = registry();
+  addPlaybackTask(r ? r->logoMediaItem() : nullptr, KSTNPlaybackFlagForce | KSTNPlaybackFlagReset,
+                  nullptr);
+}
+
+void KSTNMediaRenderer::haltPlayback() {
+  if (!usingProxy_) {
+    KSTNLog(this, "NOT USING PROXY, NOT HALTING");
+    return;
+  }
+  auto* r = registry();
+  // No logo item exists to point at the reopen picture: the request becomes a stop.
+  addPlaybackTask(r ? r->logoMediaItem() : nullptr, KSTNPlaybackFlagForce, nullptr);
+}
+
+bool KSTNMediaRenderer::isPlaying() const {
+  return currentMediaItem_ && !currentMediaItem_->isSplash() &&
+         state_.transportState() == KSTNRendererTransportStatePlaying;
 }
 
 void KSTNMediaRenderer::forwardErrorToEnclosingApp(int32_t code) {

@@ -6,6 +6,7 @@
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
@@ -16,24 +17,6 @@
 #include "platform/MainQueue.h"
 
 namespace kst {
-
-namespace {
-
-// The façade's lists read the registry; playing on a device comes with renderer control.
-class RegistryBackend final : public Kestrovia_DevicesAndMedia::Backend {
- public:
-  void playMedia(const std::string&, const Kestrovia_DevicesAndMedia::DevicePtr&, bool) override {
-    KSTNLog(this, "playMedia: renderer control is not built yet");
-  }
-  void stopMediaOnDevice(const Kestrovia_DevicesAndMedia::DevicePtr&) override {
-    KSTNLog(this, "stopMediaOnDevice: renderer control is not built yet");
-  }
-  std::vector<Kestrovia_DevicesAndMedia::DevicePtr> knownDevices() override {
-    return KSTNMediaControllerWrapper::defaultWrapper().rendererDevices();
-  }
-};
-
-}  // namespace
 
 KSTNServiceManager& KSTNServiceManager::defaultManager() {
   static auto* manager = new KSTNServiceManager;  // lives for the process
@@ -67,6 +50,7 @@ void KSTNServiceManager::start() {
     std::lock_guard lock(mutex_);
     if (started_) return;
     KSTNLog(this, "start");
+    KSTNPlaybackTask::installFactory();
     startServices(flags);
     started_ = true;
   }
@@ -114,7 +98,8 @@ std::shared_ptr<KSTNHTTPServer> KSTNServiceManager::startHTTPServer() {
 }
 
 void KSTNServiceManager::startServices(const Flags& flags) {
-  Kestrovia_DevicesAndMedia::setBackend(std::make_shared<RegistryBackend>());
+  Kestrovia_DevicesAndMedia::setBackend(
+      Kestrovia_DevicesAndMedia::libraryBackend(*mediaControllerWrapper_));
   startHTTPServer();
   KSTNNetworking::networkThread();  // waits until the thread has published itself
   if (proxyService_->start()) serviceStarted("KSTNProxyService");

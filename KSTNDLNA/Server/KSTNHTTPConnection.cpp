@@ -24,6 +24,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
+#include "KSTNDLNA/Server/KSTNPublishedFiles.h"
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/Paths.h"
@@ -604,6 +605,9 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::strin
                               : paths::resourcePath(name.substr(0, dot), name.substr(dot + 1));
     return resource ? HTTPFileResponse::withPath(*resource) : nullptr;
   }
+  // A file played from outside the document root, for the one TV it was published to.
+  if (const int fd = KSTNPublishedFiles::shared().open(uri, peerHost_); fd >= 0)
+    return HTTPFileResponse::withDescriptor(fd);
   if (auto delegate = libraryDelegate())
     if (delegate->willRespondWithResponse(uri).value_or(false))
       if (auto response = delegate->responseForPath(uri, shared_from_this(), false))

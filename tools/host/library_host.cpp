@@ -1,6 +1,7 @@
 // library_host --interface NAME [--features none|app] [--seconds S] [--list] [--state DIR]
-//              [--select NAME [--wait S] [--play URL] [--volume F] [--mute] [--pause]
-//               [--seek S] [--stop]]
+//              [--mirror-bytes FILE]
+//              [--select NAME [--wait S] [--play URL [--location DIR]] [--volume F] [--mute]
+//               [--pause] [--seek S] [--stop]]
 //
 // Starts the casting library headless on the interface NAME (the settings
 // "networkInterface" and "ssdpInterfaceAllowList"), in private XDG folders
@@ -32,9 +33,18 @@
 //   polls N                  (every tenth state report of the renderer)
 //   unauthorized ErrorCode=N (RendererUnauthorizedDeviceNotification)
 //
-// Until the playback path is built, --play queues a stand-in playback
-// request: SetAVTransportURI and Play, then it waits with its actions sent,
-// as a playback task waits for the renderer to play.
+// --play URL plays URL on the selected renderer through the playback task: an
+// http(s) URL, "mirror://OurScreen" (the live stream), or a file by its path
+// or file URL; --location DIR names the file's folder, as the play-file model
+// does. The playback's notifications are printed as they come:
+//
+//   notification KestroviaPlaybackStarted
+//   unauthorized ErrorCode=705
+//   playback_failed code=N   (the delegate's playbackFailedWithError)
+//
+// --mirror-bytes FILE answers the live stream's "/mirror" requests with the
+// bytes of FILE (a recorded transport stream), as a host application that
+// serves its own stream does.
 //
 // --state DIR keeps the library's settings (the remembered renderers among
 // them) in DIR, so a second run starts where the first ended.
@@ -47,6 +57,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,14 +75,16 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
+#include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
+#include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
+#include "KSTNDLNA/Server/KSTNHTTPResponse.h"
+#include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
-#include "KSTNModel/MediaItems/KSTNMediaItem.h"
-#include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
 #include "engine/Features.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -91,29 +105,52 @@ void printLine(const std::string& line) {
 int usage() {
   std::fprintf(stderr,
                "usage: library_host --interface NAME [--features none|app] [--seconds S] [--list] "
-               "[--state DIR] [--select NAME [--wait S] [--play URL] [--volume F] [--mute] "
-               "[--pause] [--seek S] "
-               "[--stop]]\n");
+               "[--state DIR] [--mirror-bytes FILE] [--select NAME [--wait S] [--play URL "
+               "[--location DIR]] [--volume F] [--mute] [--pause] [--seek S] [--stop]]\n");
   return 2;
 }
 
+std::string field(const std::optional<std::string>& s) {
+  return kst::escapeControlCharacters(s.value_or(""));
+}
+
+// Recorded transport-stream bytes sent as a live stream is: chunked, no length.
+class RecordedStream final : public kst::HTTPDataResponse {
+ public:
+  using HTTPDataResponse::HTTPDataResponse;
+  bool isChunked() override { return true; }
+};
+
 class HostDelegate final : public kst::KestroviaDelegate {
  public:
+  explicit HostDelegate(std::optional<std::string> mirrorBytes)
+      : mirrorBytes_(std::move(mirrorBytes)) {}
+  std::optional<bool> willRespondWithResponse(const std::string& path) override {
+    if (!mirrorBytes_) return std::nullopt;
+    printLine("mirror request " + field(path.substr(0, path.find('?'))));
+    return true;
+  }
+  std::shared_ptr<kst::KSTNHTTPResponse> responseForPath(
+      const std::string&, const std::shared_ptr<kst::KSTNHTTPConnection>&, bool) override {
+    return std::make_shared<RecordedStream>(*mirrorBytes_);
+  }
   bool kestroviaStatusChanged(int status) override {
     printLine("status " + std::to_string(status));
     return true;
   }
   std::optional<bool> showSDKAlertForType(int) override { return false; }
+  void playbackFailedWithError(int code) override {
+    printLine("playback_failed code=" + std::to_string(code));
+  }
   bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
     printLine("alert type=" + std::to_string(type) + " title=\"" + title + "\" message=\"" +
               message + "\"");
     return true;
   }
-};
 
-std::string field(const std::optional<std::string>& s) {
-  return kst::escapeControlCharacters(s.value_or(""));
-}
+ private:
+  std::optional<std::string> mirrorBytes_;
+};
 
 // Prints the registry's additions and removals as they are announced, and
 // each newly parked device. Main queue only.
@@ -158,25 +195,6 @@ class RegistryLines {
   std::set<const void*> parked_;
 };
 
-// The stand-in playback request of --play.
-class StandInPlayback : public kst::KSTNMediaRendererTask {
- public:
-  StandInPlayback(const std::shared_ptr<kst::KSTNMediaRenderer>& r, std::string uri)
-      : KSTNMediaRendererTask(r), uri_(std::move(uri)) {}
-  kst::KSTNTaskType taskType() const override { return kst::TaskTypePlayback; }
-  void start() override {
-    KSTNMediaRendererTask::start();
-    if (auto r = mediaRenderer()) r->setAVTransportURI(*this, uri_, "");
-  }
-  void onSetAVTransportURIResult() override {
-    if (auto r = mediaRenderer()) r->play(*this);
-  }
-  void onPlayResult() override { actionsSent(); }
-
- private:
-  std::string uri_;
-};
-
 // Selects the named renderer when it is listed, then sends the commands once
 // its controller is initialised, and prints its transport state. Main queue only.
 class Selection {
@@ -189,6 +207,7 @@ class Selection {
     bool stop = false;
     double waitSec = 0;
     std::string play;
+    std::string location;
   };
   Selection(std::string name, Commands commands)
       : name_(std::move(name)), commands_(std::move(commands)) {}
@@ -213,13 +232,6 @@ class Selection {
           const int* code = n.info<int>("ErrorCode");
           printLine("unauthorized ErrorCode=" + std::to_string(code ? *code : 0));
         });
-    if (!commands_.play.empty())
-      kst::KSTNTaskManager::setPlaybackTaskFactory(
-          [](const std::shared_ptr<kst::KSTNMediaRenderer>& r,
-             const kst::KSTNTaskManager::ItemPtr& item, uint32_t,
-             const kst::KSTNTaskManager::OptionsPtr&) -> kst::KSTNTaskManager::TaskPtr {
-            return std::make_shared<StandInPlayback>(r, item->mainResource()->uri().value_or(""));
-          });
   }
   void stop() {
     check_.cancel();
@@ -255,7 +267,8 @@ class Selection {
     sent_ = true;
     if (!commands_.play.empty()) {
       printLine("command play");
-      registry.play(kst::KSTNMediaItem::initWithUri(commands_.play, "library_host"), true, nullptr);
+      kst::KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(
+          commands_.play, 0, 0, commands_.location.empty() ? "/" : commands_.location, nullptr);
     }
     if (commands_.volume) {
       printLine("command volume");
@@ -300,6 +313,7 @@ int main(int argc, char** argv) {
   bool list = false;
   std::string state, select;
   Selection::Commands commands;
+  std::optional<std::string> mirrorBytes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -327,6 +341,12 @@ int main(int argc, char** argv) {
       commands.waitSec = *parsed;
     } else if (arg == "--play" && hasValue) {
       commands.play = argv[++i];
+    } else if (arg == "--location" && hasValue) {
+      commands.location = argv[++i];
+    } else if (arg == "--mirror-bytes" && hasValue) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) return usage();
+      mirrorBytes = std::string(std::istreambuf_iterator<char>(in), {});
     } else if (arg == "--mute") {
       commands.mute = true;
     } else if (arg == "--pause") {
@@ -370,7 +390,9 @@ int main(int argc, char** argv) {
         kst::KestroviaPrivate::kStatusChangedNotification, "KestroviaDidCancelDeviceSelection",
         "KestroviaDidStartNetworkActivityNotification",
         "KestroviaDidStopNetworkActivityNotification", "KestroviaDidStopPlayingContent",
-        "KestroviaButtonNeedsLayoutNotification",
+        "KestroviaButtonNeedsLayoutNotification", "KestroviaPlaybackStarted",
+        kst::KSTNHTTPServer::kDidStopPlayingContentNotification,
+        kst::KSTNPlaybackTask::kHLSDetectedNotification,
         list ? kst::KSTNMediaControllerWrapper::kDevicesChangedNotification : ""})
     if (*name)
       center.addObserver(&observer, name,
@@ -378,7 +400,7 @@ int main(int argc, char** argv) {
   kst::KSTNServiceManager::defaultManager().setServiceObserver(
       [](const std::string& service) { printLine("service " + service + " started"); });
 
-  auto delegate = std::make_shared<HostDelegate>();
+  auto delegate = std::make_shared<HostDelegate>(std::move(mirrorBytes));
   std::shared_ptr<kst::FeatureProtocol> flags;
   if (features == "app")
     flags = std::make_shared<kst::Features>();

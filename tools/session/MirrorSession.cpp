@@ -1,16 +1,26 @@
 #include "tools/session/MirrorSession.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNMediaRenderer.h"
+#include "KSTNDLNA/Control/KSTNServiceManager.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
@@ -48,7 +58,8 @@ class SessionRenderer final : public Facade::Backend {
                   std::shared_ptr<KSTNRendererDevice> tv)
       : options_(options), server_(server), tv_(std::move(tv)) {}
 
-  void playMedia(const std::string& url, const Facade::DevicePtr& device, bool) override {
+  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
+                                         const Facade::OptionsPtr&) override {
     auto context =
         KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
     const std::string base = server_.serverURL().value_or("http://" + options_.serverAddress + ":" +
@@ -60,12 +71,12 @@ class SessionRenderer final : public Facade::Backend {
       context_ = context;
       url_ = stream;
     }
-    KSTNLog(this, "Serving " + url + " to " + device->friendlyName().value_or("(null)") + " at " +
-                      stream);
+    KSTNLog(this,
+            "Serving " + url + " to " + tv_->friendlyName().value_or("(null)") + " at " + stream);
     if (options_.onServing) options_.onServing(stream);
   }
 
-  void stopMediaOnDevice(const Facade::DevicePtr&) override {
+  void stop() override {
     std::shared_ptr<KSTNHLSClientContext> context;
     {
       std::lock_guard lock(mutex_);
@@ -113,6 +124,15 @@ struct MirrorSession::Impl {
   std::unique_ptr<DMRManager> manager;
   TimerHandle playingCheck;
   bool started = false;
+
+  // ---- the real library ----
+  bool library() const { return !options.renderer.empty(); }
+  Result<void> startLibrary();
+  std::shared_ptr<KSTNRendererDevice> findRenderer();
+  Subscription transportSubscription, engineSubscription, positionSubscription;
+  TimerHandle servedCheck;
+  mutable std::mutex urlMutex;
+  std::string servedURL;
 };
 
 MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) {
@@ -128,14 +148,22 @@ MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) 
           KSTNRendererCapabilitiesManager::standardCapabilities());
   (void)capabilitiesLoaded;
 
-  impl_->tv->setFriendlyName("Test TV");
-  impl_->tv->setHost(o.address);
-  impl_->tv->setAlias(o.alias);
-  if (o.serverAddress.empty()) o.serverAddress = o.address;
-  KSTNNetworking::instance().setAddressOverride(o.serverAddress);
-  impl_->server = std::make_unique<KSTNHTTPServer>(std::make_shared<SessionEnvironment>(impl_->tv));
-  impl_->server->setPortRange(0, 1);
-  impl_->renderer = std::make_shared<SessionRenderer>(o, *impl_->server, impl_->tv);
+  if (impl_->library()) {
+    // The library's own server serves the stream; discovery runs on the one interface.
+    Settings::standard().set(KSTNNetworking::kInterfaceSettingKey, o.interface);
+    Settings::standard().set(upnp::kSsdpInterfaceAllowListKey,
+                             nlohmann::json::array({o.interface}));
+  } else {
+    impl_->tv->setFriendlyName("Test TV");
+    impl_->tv->setHost(o.address);
+    impl_->tv->setAlias(o.alias);
+    if (o.serverAddress.empty()) o.serverAddress = o.address;
+    KSTNNetworking::instance().setAddressOverride(o.serverAddress);
+    impl_->server =
+        std::make_unique<KSTNHTTPServer>(std::make_shared<SessionEnvironment>(impl_->tv));
+    impl_->server->setPortRange(0, 1);
+    impl_->renderer = std::make_shared<SessionRenderer>(o, *impl_->server, impl_->tv);
+  }
 
   MirroringEngine::Options engineOptions;
   AudioDriverManager* drivers = &impl_->drivers;
@@ -156,9 +184,14 @@ MirrorSession::~MirrorSession() {
   auto& i = *impl_;
   MainQueue::sync([&] {
     i.playingCheck.cancel();
+    i.servedCheck.cancel();
+    i.transportSubscription.reset();
+    i.engineSubscription.reset();
+    i.positionSubscription.reset();
     if (i.engine->currentState() != MirroringEngine::kStateIdle) i.engine->stopStreamGeneration();
+    if (i.library() && i.started) KestroviaPrivate::sharedInstance().terminateAllServices();
   });
-  i.server->stop();
+  if (i.server) i.server->stop();
   setLibraryDelegate({});
   KSTNHLSClient::sharedClient().closeContextWithID("");
   MainQueue::sync([&] {
@@ -167,11 +200,12 @@ MirrorSession::~MirrorSession() {
     i.manager.reset();
     i.engine.reset();
   });
-  KSTNNetworking::instance().setAddressOverride(std::nullopt);
+  if (!i.library()) KSTNNetworking::instance().setAddressOverride(std::nullopt);
 }
 
 Result<void> MirrorSession::start() {
   auto& i = *impl_;
+  if (i.library()) return i.startLibrary();
   if (auto r = i.server->start(); !r) return r.error();
   setLibraryDelegate(i.engine);
   bool started = false;
@@ -220,8 +254,102 @@ bool MirrorSession::waitUntilIdle(int64_t timeoutNs) {
 
 const std::shared_ptr<MirroringEngine>& MirrorSession::engine() const { return impl_->engine; }
 
-std::string MirrorSession::streamURL() const { return impl_->renderer->url(); }
+std::string MirrorSession::streamURL() const {
+  if (!impl_->library()) return impl_->renderer->url();
+  std::lock_guard lock(impl_->urlMutex);
+  return impl_->servedURL;
+}
 
-uint16_t MirrorSession::port() const { return impl_->server->port(); }
+uint16_t MirrorSession::port() const {
+  if (impl_->server) return impl_->server->port();
+  auto server = KSTNServiceManager::defaultManager().httpServer();
+  return server ? server->port() : 0;
+}
+
+// ---- the real library ----
+
+std::shared_ptr<KSTNRendererDevice> MirrorSession::Impl::findRenderer() {
+  std::shared_ptr<KSTNRendererDevice> found;
+  MainQueue::sync([&] {
+    for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
+      if (d->friendlyName() == options.renderer && d->uuid()) {
+        found = d;
+        break;
+      }
+  });
+  return found;
+}
+
+Result<void> MirrorSession::Impl::startLibrary() {
+  // The engine is the library's delegate: the server's pulls read its stream.
+  MainQueue::sync([&] {
+    Kestrovia::startWithDelegate(engine, std::make_shared<FeatureFlags>());
+    started = true;
+  });
+  if (KestroviaPrivate::sharedInstance().status() != Kestrovia::kStatusRunning)
+    return Error{"MirrorSession", 107, "the casting library did not start"};
+  const int64_t deadline = hostTimeNs() + options.findTimeoutNs;
+  std::shared_ptr<KSTNRendererDevice> device;
+  while (!(device = findRenderer())) {
+    if (hostTimeNs() > deadline)
+      return Error{"MirrorSession", 108, "no renderer named \"" + options.renderer + "\" found"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool capturing = false;
+  std::string list;
+  MainQueue::sync([&] {
+    manager = std::make_unique<DMRManager>(engine, false);
+    engine->setDeviceManager(manager.get());
+    manager->refreshSupportedDeviceList();
+    manager->refreshOtherSupportedAliasDeviceList();
+    auto listed = [&](const DMRManager::DeviceList& devices) {
+      return std::any_of(devices.begin(), devices.end(),
+                         [&](const auto& d) { return d && d->uuid() == device->uuid(); });
+    };
+    if (listed(manager->supportedDevices.get()))
+      list = "supported";
+    else if (listed(manager->otherSupportedAliasDevices.get()))
+      list = "other";
+    if (list.empty()) return;
+    if (options.onRendererFound)
+      options.onRendererFound(device->uuid().value_or(""), device->alias().value_or(""), list);
+    if (options.onTransportState)
+      transportSubscription = Facade::sharedInstance().transportState.observe(
+          [fn = options.onTransportState](const int32_t& s, const int32_t&) { fn(s); });
+    if (options.onEngineState)
+      engineSubscription = engine->currentStateProperty.observe(
+          [fn = options.onEngineState](const int& s, const int&) { fn(s); });
+    if (options.onTrackPosition)
+      positionSubscription = Facade::sharedInstance().trackPosition.observe(
+          [fn = options.onTrackPosition, last = int64_t{-1}](const double& p,
+                                                             const double&) mutable {
+            const int64_t whole = std::isfinite(p) ? static_cast<int64_t>(p) : 0;
+            if (whole != last) fn(whole);
+            last = whole;
+          });
+    // The TV has the stream once its controller asked it to fetch our URL.
+    servedCheck = MainQueue::get().repeat(50 * kNsPerMs, [this] {
+      auto renderer = KSTNMediaControllerWrapper::defaultWrapper().currentMediaRenderer();
+      const auto uri = renderer ? renderer->lastRequestedURI() : std::nullopt;
+      if (!uri || uri->rfind("http", 0) != 0) return;
+      servedCheck.cancel();
+      {
+        std::lock_guard lock(urlMutex);
+        servedURL = *uri;
+      }
+      if (options.onServing) options.onServing(*uri);
+    });
+    manager->setCurrentDevice(device);
+    engine->startMirroring();
+    capturing = engine->currentState() == MirroringEngine::kStateStarting;
+  });
+  if (list.empty())
+    return Error{"MirrorSession", 109,
+                 "the renderer \"" + options.renderer + "\" is not a supported TV"};
+  if (!capturing)
+    return Error{"MirrorSession", 106,
+                 "the session did not start (screen or sound capture failed)"};
+  return {};
+}
 
 }  // namespace kst

@@ -5,6 +5,11 @@
 // URL to the owner (who starts a client or prints it); at the first pull it
 // reports the TV playing, as a TV would.
 //
+// With a renderer name the stand-in goes: the casting library itself starts
+// on the given interface, finds the renderer of that friendly name, and its
+// renderer control plays the stream on it. The library starts once per
+// process, so such a session is the process's only one.
+//
 // Used by the mirror_session tool and the end-to-end tests. Create, start and
 // destroy it on one thread that is not the main queue's.
 #pragma once
@@ -36,6 +41,24 @@ class MirrorSession {
     std::function<void(const std::string& url)> onServing;
     // Told on the main queue when the session asks the TV to stop.
     std::function<void()> onStopRequested;
+
+    // ---- the real library ----
+    // The friendly name of the renderer to find; empty: the stand-in TV.
+    std::string renderer;
+    // The network interface the library runs on.
+    std::string interface;
+    // How long start() waits for the renderer to be listed.
+    int64_t findTimeoutNs = 20'000'000'000;
+    // Told on the main queue once the renderer is found and the device manager
+    // lists it; `list` is "supported" or "other".
+    std::function<void(const std::string& uuid, const std::string& alias, const std::string& list)>
+        onRendererFound;
+    // Told on the main queue of each change of the façade's transport state
+    // and of the engine's state.
+    std::function<void(int)> onTransportState;
+    std::function<void(int)> onEngineState;
+    // Told on the main queue when the façade's position moves to another whole second.
+    std::function<void(int64_t)> onTrackPosition;
   };
 
   explicit MirrorSession(Options options);
@@ -53,7 +76,7 @@ class MirrorSession {
   const std::shared_ptr<MirroringEngine>& engine() const;
   // Empty until the stream is published.
   std::string streamURL() const;
-  // The port the server listens on (every IPv4 interface).
+  // The port the server listens on (every IPv4 interface); 0 without one.
   uint16_t port() const;
 
  private:

@@ -1,10 +1,24 @@
 // mirror_session --display :N --seconds S [--address A] [--cmaf]
+// mirror_session --display :N --seconds S --interface IF --renderer NAME
 //
 // Mirrors an X display and the PulseAudio sound to a test TV at address A
 // (127.0.0.1 by default), prints "mirror_url <URL>" ("spiegel_url <URL>" with
 // --cmaf) once the stream is served, serves every client that pulls until S
 // seconds have passed (or SIGINT/SIGTERM came), then stops the session. A
 // measuring tool: its settings live in a private folder removed at the end.
+//
+// With --renderer the casting library itself runs on the interface IF: it
+// finds the renderer of that friendly name and its renderer control plays
+// the stream there. It prints
+//
+//   renderer_found uuid=U alias=A
+//   supported_list supported|other   (the device manager's list that holds it)
+//   mirror_url <URL>                 (once the TV has been given the stream)
+//   transport_state N                (the façade's, on each change)
+//   engine_state N                   (on each change)
+//   track_position S                 (the façade's, in whole seconds, on each change)
+//
+// Both forms print "engine_error N" for each error the engine reports.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -15,15 +29,19 @@
 #include <string>
 #include <thread>
 
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
 #include "tools/ToolSupport.h"
 #include "tools/session/MirrorSession.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: mirror_session --display :N --seconds S [--address A] [--cmaf]\n");
+  std::fprintf(stderr,
+               "usage: mirror_session --display :N --seconds S [--address A] [--cmaf]\n"
+               "       mirror_session --display :N --seconds S --interface IF --renderer NAME\n");
   return 2;
 }
 
@@ -46,11 +64,18 @@ int main(int argc, char** argv) {
       options.address = argv[++i];
     } else if (arg == "--cmaf") {
       options.cmaf = true;
+    } else if (arg == "--renderer" && hasValue) {
+      options.renderer = argv[++i];
+    } else if (arg == "--interface" && hasValue) {
+      options.interface = argv[++i];
     } else {
       return usage();
     }
   }
   if (display.empty() || !(seconds > 0)) return usage();
+  if (options.renderer.empty() != options.interface.empty() ||
+      (!options.renderer.empty() && options.cmaf))
+    return usage();
   setenv("DISPLAY", display.c_str(), 1);
   // The sound server is found as before.
   const auto folders = kst::tools::privateFolders("kst-mirror-session");
@@ -66,6 +91,31 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", label, url.c_str());
     std::fflush(stdout);
   };
+  options.onRendererFound = [](const std::string& uuid, const std::string& alias,
+                               const std::string& list) {
+    std::printf("renderer_found uuid=%s alias=%s\nsupported_list %s\n",
+                kst::escapeControlCharacters(uuid).c_str(),
+                kst::escapeControlCharacters(alias).c_str(), list.c_str());
+    std::fflush(stdout);
+  };
+  options.onTransportState = [](int state) {
+    std::printf("transport_state %d\n", state);
+    std::fflush(stdout);
+  };
+  options.onEngineState = [](int state) {
+    std::printf("engine_state %d\n", state);
+    std::fflush(stdout);
+  };
+  options.onTrackPosition = [](int64_t seconds) {
+    std::printf("track_position %lld\n", static_cast<long long>(seconds));
+    std::fflush(stdout);
+  };
+  auto errors = kst::NotificationCenter::defaultCenter().observe(
+      kst::MirroringEngine::kErrorNotification, [](const kst::Notification& n) {
+        const int* code = n.info<int>(kst::MirroringEngine::kErrorCodeKey);
+        std::printf("engine_error %d\n", code ? *code : 0);
+        std::fflush(stdout);
+      });
   int status = 0;
   {
     kst::MirrorSession session(options);
@@ -74,7 +124,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mirror_session: %s\n", r.error().describe().c_str());
       status = 1;
     } else {
-      kst::tools::runUntilStopped(seconds, start);
+      // With the library the time counts from the start of the stream, not of the search.
+      kst::tools::runUntilStopped(seconds, options.renderer.empty() ? start : kst::hostTimeNs());
       session.stop();
       // The engine's own stop steps: at most 6 s, then 4 s for some TVs.
       if (!session.waitUntilIdle(12 * kst::kNsPerSec)) {

@@ -29,8 +29,9 @@ struct LGDevice : KSTNRendererDevice {
 
 struct Registry : Facade::Backend {
   std::vector<Facade::DevicePtr> devices;
-  void playMedia(const std::string&, const Facade::DevicePtr&, bool) override {}
-  void stopMediaOnDevice(const Facade::DevicePtr&) override {}
+  void transferPlaybackToCurrentRenderer(const std::string&, double, double, const std::string&,
+                                         const Facade::OptionsPtr&) override {}
+  void stop() override {}
   std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
 };
 

@@ -49,8 +49,9 @@ std::shared_ptr<KSTNRendererDevice> tv(const std::string& alias, const std::stri
 }
 
 struct Registry : Facade::Backend {
-  void playMedia(const std::string&, const Facade::DevicePtr&, bool) override {}
-  void stopMediaOnDevice(const Facade::DevicePtr&) override {}
+  void transferPlaybackToCurrentRenderer(const std::string&, double, double, const std::string&,
+                                         const Facade::OptionsPtr&) override {}
+  void stop() override {}
   std::vector<Facade::DevicePtr> knownDevices() override { return {}; }
 };
 

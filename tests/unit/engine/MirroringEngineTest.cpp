@@ -31,10 +31,11 @@ struct ScriptedCapture : SessionCapture {
 struct Registry : Facade::Backend {
   std::vector<std::string> calls;
   std::vector<Facade::DevicePtr> devices;
-  void playMedia(const std::string& url, const Facade::DevicePtr&, bool) override {
+  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
+                                         const Facade::OptionsPtr&) override {
     calls.push_back("play " + url);
   }
-  void stopMediaOnDevice(const Facade::DevicePtr&) override { calls.push_back("stop"); }
+  void stop() override { calls.push_back("stop"); }
   std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
 };
 

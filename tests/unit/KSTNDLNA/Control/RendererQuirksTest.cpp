@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FakeRendererPeer.h"
 #include "RendererHostPeers.h"
 
 namespace kst {
@@ -17,62 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-class FakeRenderer {
- public:
-  explicit FakeRenderer(json script) {
-    const auto dir = test::freshDirectory("fake");
-    script["address"] = test::kRendererAddress;
-    script.emplace("friendlyName", "Fake TV");
-    script.emplace("modelName", "Rygel");
-    std::ofstream(dir / "script.json") << script.dump();
-    out_ = dir / "out.txt";
-    pid_ = test::SpawnInRendererNamespace(std::string(KST_FAKE_RENDERER_PATH) + " " +
-                                          (dir / "script.json").string() + " > " + out_.string() +
-                                          " 2>&1");
-  }
-  ~FakeRenderer() {
-    if (pid_ > 0) test::StopProcess(pid_, 3000);
-  }
-  bool started() const {
-    return pid_ > 0 &&
-           test::waitUntil([&] { return output().find("listening") != std::string::npos; },
-                           10 * kNsPerSec, 20 * kNsPerMs);
-  }
-  std::string output() const { return test::readTextFile(out_); }
-  // The requests for one action, as "t_ms=… args" lines.
-  std::vector<std::string> requests(const std::string& action) const {
-    std::vector<std::string> out;
-    std::istringstream lines(output());
-    const std::string prefix = "action " + action + " ";
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-    return out;
-  }
-  size_t count(const std::string& action) const { return requests(action).size(); }
-  static int64_t timeMs(const std::string& request) {
-    return std::stoll(request.substr(request.find("t_ms=") + 5));
-  }
-
- private:
-  std::filesystem::path out_;
-  pid_t pid_ = -1;
-};
-
-std::string uuidFor(int n) {
-  return "f0e1d2c3-0000-4000-8000-" + std::to_string(100000 + n * 1000 + getpid() % 1000);
-}
-
-bool prepare() {
-  return getuid() == 0 &&
-         test::runCommand({"sh", "-c", "command -v ip"}, test::Stderr::kDiscard).status == 0 &&
-         test::prepareRendererNetwork();
-}
+using test::FakeRenderer;
 
 // While a playback waits for its effect, polls that fail end the controller
 // as unauthorized: five in a row without a code on a "Y2013" TV, or one 401.
 TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
   const json closeConnection = {{"close", true}};
   const json unauthorized = {{"fault", 401}, {"description", "Unauthorized"}};
   const struct {
@@ -93,7 +45,7 @@ TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string uuid = uuidFor(n++);
+    const std::string uuid = test::fakeRendererUUID(n++);
     json script = {{"uuid", uuid},
                    {"actions",
                     {{"Play", json::array({{{"then", {{"GetTransportInfo", c.failingPolls}}},
@@ -101,7 +53,10 @@ TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
     if (!c.productCap.empty()) script["productCap"] = c.productCap;
     FakeRenderer fake(script);
     ASSERT_TRUE(fake.started()) << fake.output();
-    test::LibraryHost host({"--select", "Fake TV", "--play", "http://10.77.0.1:9/a.mp4"},
+    // A file of ours, published for the renderer: nothing to resolve before Play.
+    const auto clip = test::freshDirectory("clip") / "a.mp4";
+    std::ofstream(clip) << "clip";
+    test::LibraryHost host({"--select", "Fake TV", "--play", clip.string()},
                            test::freshDirectory("state"));
     ASSERT_TRUE(host.waitForLine("selected uuid=" + uuid, 20'000)) << host.output();
     ASSERT_TRUE(test::waitUntil([&] { return fake.count("Play") == 1; }, 20 * kNsPerSec))
@@ -131,7 +86,7 @@ TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
 // renderer has the Philips workaround: then the position is read.
 TEST(PrivateNetworkRendererQuirks, BrokenRelCountReadsAsAPositionWithTheWorkaround) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
   const struct {
     const char* modelName;
     bool positionRead;
@@ -139,7 +94,7 @@ TEST(PrivateNetworkRendererQuirks, BrokenRelCountReadsAsAPositionWithTheWorkarou
   int n = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.modelName);
-    const std::string uuid = uuidFor(n++);
+    const std::string uuid = test::fakeRendererUUID(n++);
     FakeRenderer fake({{"uuid", uuid},
                        {"modelName", c.modelName},
                        {"state",
@@ -164,8 +119,8 @@ TEST(PrivateNetworkRendererQuirks, BrokenRelCountReadsAsAPositionWithTheWorkarou
 
 TEST(PrivateNetworkRendererQuirks, AVolumeWithoutRangeTurnsVolumeControlOff) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root and ip";
-  const std::string uuid = uuidFor(20);
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  const std::string uuid = test::fakeRendererUUID(20);
   FakeRenderer fake({{"uuid", uuid}, {"volume", {{"range", false}}}});
   ASSERT_TRUE(fake.started()) << fake.output();
   test::LibraryHost host({"--select", "Fake TV", "--volume", "0.5"}, test::freshDirectory("state"));
@@ -183,8 +138,8 @@ TEST(PrivateNetworkRendererQuirks, AVolumeWithoutRangeTurnsVolumeControlOff) {
 // task queued behind it still runs, and no alert is raised for a poll.
 TEST(PrivateNetworkRendererQuirks, ASilentPollStallsNoLaterTask) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root and ip";
-  const std::string uuid = uuidFor(30);
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  const std::string uuid = test::fakeRendererUUID(30);
   const json silentOnce = json::array({{{"silence", true}}, json::object()});
   FakeRenderer fake(
       {{"uuid", uuid},

@@ -18,6 +18,7 @@
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
+#include "RendererTestSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "support/TestEnvironment.h"
@@ -25,46 +26,9 @@
 namespace kst {
 namespace {
 
-struct RelayDevice : KSTNRendererDevice {
-  int32_t mrType() const override { return 7; }
-};
-
-std::shared_ptr<KSTNRendererDevice> relay(const std::string& uuid, const std::string& name) {
-  auto d = std::make_shared<RelayDevice>();
-  d->setUuid(uuid);
-  d->setFriendlyName(name);
-  d->setHost("10.0.0." + std::to_string(uuid.size()));
-  return d;
-}
-
-// A task of any kind that starts and then waits; with `sendsAll` it declares
-// its actions sent at once, as a playback task waiting for its effect does.
-class HeldTask : public KSTNMediaRendererTask {
- public:
-  HeldTask(const std::shared_ptr<KSTNMediaRenderer>& r, KSTNTaskType type, bool sendsAll)
-      : KSTNMediaRendererTask(r), type_(type), sendsAll_(sendsAll) {}
-  KSTNTaskType taskType() const override { return type_; }
-  void start() override {
-    KSTNMediaRendererTask::start();
-    if (sendsAll_) actionsSent();
-  }
-
- private:
-  KSTNTaskType type_;
-  bool sendsAll_;
-};
-
-class AlertDelegate : public KestroviaDelegate {
- public:
-  std::optional<bool> showSDKAlertForType(int) override { return false; }
-  bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
-    alerts.push_back(std::to_string(type) + "|" + title + "|" + message);
-    return true;
-  }
-  void playbackFailedWithError(int code) override { failures.push_back(code); }
-  std::vector<std::string> alerts;
-  std::vector<int> failures;
-};
+using test::AlertDelegate;
+using test::HeldTask;
+using test::relay;
 
 class RendererTasksTest : public test::MainQueueTest {
  protected:
