@@ -9,6 +9,7 @@
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
+#include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
@@ -29,6 +30,11 @@ namespace {
 
 std::string logText(const std::optional<std::string>& s) {
   return s ? escapeControlCharacters(*s) : std::string("(null)");
+}
+
+// URIs are logged without userinfo and query values.
+std::string logURI(const std::optional<std::string>& uri) {
+  return uri ? KSTNPlaybackTask::redactedURI(*uri) : std::string("(null)");
 }
 
 int64_t nowNs() { return MainQueue::get().clock().nowNs(); }
@@ -301,7 +307,7 @@ void KSTNMediaRenderer::didUpdateRendererState() {
   const auto reportedURI = state_.trackURI();
   if (state_.trackURIChanged()) {
     KSTNLog(this, "[UPnP]: -- AVTransportService (" + logText(friendlyName()) +
-                      ") update - CurrentTrackURI: " + logText(reportedURI));
+                      ") update - CurrentTrackURI: " + logURI(reportedURI));
     if (!currentURI_ || !reportedURI || *currentURI_ != *reportedURI) {
       updateCurrentMediaItem();
       currentURI_ = reportedURI;
@@ -576,13 +582,12 @@ void KSTNMediaRenderer::didReceiveNotification(const Notification& notification)
 void KSTNMediaRenderer::proxyConnectionStarted(const Notification& notification) {
   const auto* connection = notification.objectAs<std::shared_ptr<KSTNProxyConnection>>();
   if (!connection || !*connection) return;
-  KSTNLog(this, "proxy passed by notification " + escapeControlCharacters((*connection)->reqURL()));
+  KSTNLog(this, "proxy passed by notification " + logURI((*connection)->reqURL()));
   if (state_.transportState() != KSTNRendererTransportStateTransitioning) return;
   std::string path = (*connection)->reqURL();
   if (const size_t query = path.find_first_of("?#"); query != std::string::npos) path.resize(query);
   const std::string url = (*connection)->proxyURL() + path;
-  KSTNLog(this,
-          "proxyURL: " + escapeControlCharacters(url) + " | currentURI: " + logText(currentURI_));
+  KSTNLog(this, "proxyURL: " + logURI(url) + " | currentURI: " + logURI(currentURI_));
   if (currentURI_ && *currentURI_ == url) {
     // The renderer has begun fetching: the wait starts over.
     KSTNLog(this, "URI is the same");

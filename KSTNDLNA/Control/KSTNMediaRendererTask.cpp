@@ -12,6 +12,7 @@
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNDLNA/Server/KSTNPublishedFiles.h"
 #include "KSTNModel/KSTNRendererUPnPActions.h"
 #include "platform/MainQueue.h"
 #include "platform/StringFormat.h"
@@ -252,6 +253,8 @@ void KSTNChangeVolumeTask::onGetMuteResult(bool mute) {
 void KSTNStopTask::start() {
   KSTNMediaRendererTask::start();
   ++taskState_;
+  // A file published for the last play is not offered past its stop.
+  KSTNPublishedFiles::shared().withdraw();
   auto renderer = mediaRenderer();
   if (!renderer) return;
   const auto device = renderer->rendererDevice();

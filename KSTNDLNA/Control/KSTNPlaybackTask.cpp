@@ -148,6 +148,7 @@ void KSTNPlaybackTask::onMain(std::weak_ptr<KSTNMediaRendererTask> weak, F body)
 bool KSTNPlaybackTask::isLG() const { return rendererAlias_ == "LGDLNATV"; }
 
 void KSTNPlaybackTask::fail(int32_t kind, const std::string& description) {
+  actionTimer_.cancel();
   reportError(kind, 0, description);
 }
 
@@ -634,6 +635,14 @@ void KSTNPlaybackTask::useProxy(int32_t transportState) {
   URI_ = proxyContext_->proxyURL();
 }
 
+int64_t KSTNPlaybackTask::nativeHLSDuration(const KSTNHLSPlaylist* playlist) {
+  // Our own parser's sum of the segments of an ended playlist (never a demuxer
+  // that would follow the playlist's URIs); a live one has no duration.
+  if (!playlist || !playlist->isEndlist()) return 0;
+  const auto seconds = static_cast<int64_t>(std::trunc(playlist->totalDuration()));
+  return seconds < 1 ? 0 : seconds;
+}
+
 void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
   auto renderer = mediaRenderer();
   if (!renderer) return;
@@ -654,12 +663,7 @@ void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
       if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
       task.URI_ = uri;
       KSTNLog(&task, "natvive hls uri: " + redactedURI(*uri));
-      // Our own parser's sum of the segments of an ended playlist; a live one has no duration.
-      const auto playlist = ctx->playlist();
-      int64_t seconds = 0;
-      if (playlist && playlist->isEndlist())
-        seconds = static_cast<int64_t>(std::trunc(playlist->totalDuration()));
-      task.mediaItem_->ensureMainResource()->setDuration(seconds < 1 ? 0 : seconds);
+      task.mediaItem_->ensureMainResource()->setDuration(nativeHLSDuration(ctx->playlist().get()));
       task.performFirstAction();
     });
   });
@@ -844,6 +848,8 @@ void KSTNPlaybackTask::handleTimeout() {
 void KSTNPlaybackTask::handleError(int32_t code, const std::string& description) {
   stopActionResponseTimer();
   if (isLG() && !actionSequence_.empty()) return performNextActionAfterDelay(kSkipDelaySec);
+  // A TV that cannot reach the content will not reach it a second later either.
+  if (code == 716) return handleActionResponseError(code, description);
   auto renderer = mediaRenderer();
   if (renderer && renderer->isStopRetry()) {
     renderer->setIsRetryFlagSet(false);
@@ -884,6 +890,8 @@ bool KSTNPlaybackTask::retryActionAfterErrorCode(int32_t code, const std::string
 }
 
 void KSTNPlaybackTask::reportResponseError(int32_t code, const std::string& description) {
+  // Reported means ended: no delayed action may follow.
+  actionTimer_.cancel();
   KSTNMediaRendererTask::handleActionResponseError(code, description);
 }
 

@@ -27,6 +27,7 @@
 
 namespace kst {
 
+class KSTNHLSPlaylist;
 class KSTNMediaItem;
 class KSTNPlaybackOptions;
 class KSTNProxyContext;
@@ -114,6 +115,8 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   static bool isHLSContentType(const std::string& contentType);
   void useProxy(int32_t transportState);
   void prepareHLSNativeProxy(const std::string& url);
+  // Whole seconds of an ended media playlist; 0 for a live one, a master, or under a second.
+  static int64_t nativeHLSDuration(const KSTNHLSPlaylist* playlist);
   void playProxiedHLS(const std::string& url);
   void redirectFollower(KSTNRedirectFollower& follower,
                         const std::string& foundDestinationURL) override;

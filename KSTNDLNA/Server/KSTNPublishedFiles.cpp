@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kIDChars = 40;
 
 // O_NOFOLLOW only guards the last component: every folder on the way is
-// checked too, so a linked folder cannot steer the publication elsewhere.
+// checked too, so a folder swapped for a link cannot steer the file elsewhere.
 bool reachedWithoutLinks(const std::filesystem::path& path) {
   std::filesystem::path walked = path.root_path();
   for (const auto& part : path.relative_path()) {
@@ -47,18 +47,21 @@ KSTNPublishedFiles& KSTNPublishedFiles::shared() {
 
 Result<std::string> KSTNPublishedFiles::publish(const std::filesystem::path& path,
                                                 const std::string& host) {
-  if (!path.is_absolute() || path.filename().empty())
-    return Error{kErrorDomain, 1, "Only an absolute file path can be played"};
+  if (!path.is_absolute() || path.filename().empty() || path.lexically_normal() != path)
+    return Error{kErrorDomain, 1, "Only a file given by its full path can be played"};
   if (host.empty()) return Error{kErrorDomain, 2, "The TV has no address to publish the file to"};
-  const auto normal = path.lexically_normal();
-  if (normal != path || !reachedWithoutLinks(path))
-    return Error{kErrorDomain, 3, "The file is reached through a link or a relative step"};
-  const int fd = openRegular(path);
+  // The folders the user's choice went through are resolved once, now; from
+  // then on the file is opened only along that resolved path, link-free.
+  std::error_code ec;
+  const auto folder = std::filesystem::canonical(path.parent_path(), ec);
+  if (ec) return Error{kErrorDomain, 3, "The file's folder cannot be read"};
+  const auto file = folder / path.filename();
+  const int fd = openRegular(file);
   if (fd < 0) return Error{kErrorDomain, 4, "The file cannot be opened"};
   ::close(fd);
   Entry entry{
       "/" + secureRandomHex(kIDChars) + "/" + percentEncodePathSegment(path.filename().string()),
-      path, host};
+      file, host};
   std::lock_guard lock(mutex_);
   entry_ = std::move(entry);
   return entry_->path;
@@ -78,7 +81,7 @@ int KSTNPublishedFiles::open(const std::string& uriPath, const std::string& peer
       return -1;
     file = entry_->file;
   }
-  return openRegular(file);
+  return reachedWithoutLinks(file) ? openRegular(file) : -1;
 }
 
 }  // namespace kst

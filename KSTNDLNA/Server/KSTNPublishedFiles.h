@@ -22,8 +22,9 @@ class KSTNPublishedFiles {
   static KSTNPublishedFiles& shared();
 
   // The path "/<ID>/<escaped name>" under which `path` (absolute, a regular
-  // file reached without symbolic links) is served to `host`; replaces what
-  // was published before.
+  // file, not itself a symbolic link) is served to `host`; replaces what was
+  // published before. Its folders are resolved now: a link among them that
+  // changes later makes the file unavailable.
   Result<std::string> publish(const std::filesystem::path& path, const std::string& host);
   void withdraw();
 

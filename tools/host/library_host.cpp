@@ -40,6 +40,7 @@
 //
 //   notification KestroviaPlaybackStarted
 //   unauthorized ErrorCode=705
+//   playback_failed code=N   (the delegate's playbackFailedWithError)
 //
 // --mirror-bytes FILE answers the live stream's "/mirror" requests with the
 // bytes of FILE (a recorded transport stream), as a host application that
@@ -74,6 +75,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
+#include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
@@ -83,8 +85,6 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
-#include "KSTNModel/MediaItems/KSTNMediaItem.h"
-#include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
 #include "engine/Features.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -114,6 +114,13 @@ std::string field(const std::optional<std::string>& s) {
   return kst::escapeControlCharacters(s.value_or(""));
 }
 
+// Recorded transport-stream bytes sent as a live stream is: chunked, no length.
+class RecordedStream final : public kst::HTTPDataResponse {
+ public:
+  using HTTPDataResponse::HTTPDataResponse;
+  bool isChunked() override { return true; }
+};
+
 class HostDelegate final : public kst::KestroviaDelegate {
  public:
   explicit HostDelegate(std::optional<std::string> mirrorBytes)
@@ -125,13 +132,16 @@ class HostDelegate final : public kst::KestroviaDelegate {
   }
   std::shared_ptr<kst::KSTNHTTPResponse> responseForPath(
       const std::string&, const std::shared_ptr<kst::KSTNHTTPConnection>&, bool) override {
-    return std::make_shared<kst::HTTPDataResponse>(*mirrorBytes_);
+    return std::make_shared<RecordedStream>(*mirrorBytes_);
   }
   bool kestroviaStatusChanged(int status) override {
     printLine("status " + std::to_string(status));
     return true;
   }
   std::optional<bool> showSDKAlertForType(int) override { return false; }
+  void playbackFailedWithError(int code) override {
+    printLine("playback_failed code=" + std::to_string(code));
+  }
   bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
     printLine("alert type=" + std::to_string(type) + " title=\"" + title + "\" message=\"" +
               message + "\"");
@@ -257,7 +267,8 @@ class Selection {
     sent_ = true;
     if (!commands_.play.empty()) {
       printLine("command play");
-      registry.play(kst::KSTNMediaItem::initWithUri(commands_.play, "library_host"), true, nullptr);
+      kst::KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(
+          commands_.play, 0, 0, commands_.location.empty() ? "/" : commands_.location, nullptr);
     }
     if (commands_.volume) {
       printLine("command volume");

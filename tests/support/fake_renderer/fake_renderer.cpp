@@ -21,7 +21,8 @@
 // An entry: {"values": {"Out": "v"}} (a success; other outputs from the state),
 // {"fault": 401, "description": "Unauthorized"}, {"delayMs": 500, …}, {"silence": true},
 // {"close": true}; with "set": {"TransportState": …} the state texts change and with
-// "then": {"NAME": [entry, …]} another action's entries are replaced.
+// "then": {"NAME": [entry, …]} another action's entries are replaced. SetAVTransportURI's
+// CurrentURI becomes the reported TrackURI.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -183,8 +184,14 @@ class Renderer {
       pugi::xml_node body = doc.document_element().first_child();
       while (body && std::string(body.name()).find("Body") == std::string::npos)
         body = body.next_sibling();
-      for (auto arg : body.first_child().children())
+      for (auto arg : body.first_child().children()) {
         args += std::string(" ") + arg.name() + "=" + arg.text().get();
+        // As a renderer does, the URI set is the track it then reports.
+        if (action == "SetAVTransportURI" && std::string(arg.name()) == "CurrentURI") {
+          std::lock_guard lock(mutex_);
+          state_["TrackURI"] = arg.text().get();
+        }
+      }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start_)

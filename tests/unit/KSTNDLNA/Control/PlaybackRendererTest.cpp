@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,21 @@ bool makeClip(const fs::path& path, int seconds) {
              .status == 0;
 }
 
+// A plain HTTP origin in the control namespace serving `folder` on 10.77.0.1:8000.
+class Origin {
+ public:
+  explicit Origin(const fs::path& folder)
+      : pid_(test::startProcess({"python3", "-m", "http.server", "--bind", "10.77.0.1",
+                                 "--directory", folder.string(), "8000"})) {}
+  ~Origin() {
+    if (pid_ > 0) test::StopProcess(pid_);
+  }
+  bool ready() const { return pid_ > 0 && test::WaitUntilListening("10.77.0.1", 8000); }
+
+ private:
+  pid_t pid_;
+};
+
 bool prepare() {
   return test::prepareRendererNetwork() &&
          test::runCommand({"sh", "-c", "command -v ffmpeg curl"}, test::Stderr::kDiscard).status ==
@@ -156,7 +173,205 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
   const size_t uri = log.find("AVTransportURI: http://10.77.0.1:8080/clip.mp4");
   ASSERT_NE(uri, std::string::npos) << log;
   EXPECT_LT(uri, log.find("TransportState: PLAYING")) << log;
-  EXPECT_EQ(host.output().find("alert"), std::string::npos) << host.output();
+  EXPECT_TRUE(host.waitForLine("notification KestroviaPlaybackStarted", 10'000)) << host.output();
+  // The clip ends on its own: the renderer stops and the host hears of it.
+  const auto afterPlaying = [&](const std::string& line) {
+    const std::string out = host.output();
+    const size_t playing = out.find("transport_state 0");
+    return playing == std::string::npos ? std::string::npos : out.find(line, playing);
+  };
+  ASSERT_TRUE(
+      test::waitUntil([&] { return afterPlaying("transport_state 2") != std::string::npos; },
+                      30 * kNsPerSec, 50 * kNsPerMs))
+      << host.output();
+  const size_t stopped = afterPlaying("transport_state 2");
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        const std::string out = host.output();
+        const size_t a = out.find("notification KestroviaDidStopPlayingContent", stopped);
+        return a != std::string::npos &&
+               out.find("notification KSTNDidStopPlayingContent", a) != std::string::npos;
+      },
+      10 * kNsPerSec, 50 * kNsPerMs))
+      << host.output().substr(stopped);
+  const std::string out = host.output();
+  EXPECT_EQ(out.find("alert"), std::string::npos) << out;
+}
+
+// The line's 40 hexadecimal characters after `prefix`, or empty.
+std::string idAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos || text.size() < at + prefix.size() + 40) return {};
+  const std::string id = text.substr(at + prefix.size(), 40);
+  for (const char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+  return id;
+}
+
+// The live stream: a stream context under "/mirror/<ID>", whose bytes the host
+// application serves (here recorded TS bytes, sent as a live stream is).
+TEST(PrivateNetworkPlayback, LiveStreamPlaysFromTheHostsBytes) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(1);
+  const auto recorded = test::freshDirectory("ts") / "screen.ts";
+  ASSERT_EQ(test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                              "testsrc=size=320x240:rate=25:duration=30", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-f", "mpegts", recorded.string()})
+                .status,
+            0);
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  test::LibraryHost host(
+      {"--mirror-bytes", recorded.string(), "--select", "Smart TV", "--play", "mirror://OurScreen"},
+      test::freshDirectory("state"));
+  ASSERT_TRUE(host.waitForLine("command play", 30'000)) << host.output();
+  ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 30'000))
+      << renderer.log() << host.output();
+  ASSERT_TRUE(host.waitForLine("mirror request /mirror/", 15'000)) << host.output();
+  const std::string id = idAfter(host.output(), "mirror request /mirror/");
+  ASSERT_FALSE(id.empty()) << host.output();
+  EXPECT_NE(renderer.log().find("AVTransportURI: http://10.77.0.1:8080/mirror/" + id),
+            std::string::npos)
+      << renderer.log();
+  // Every request of the stream names that context.
+  EXPECT_EQ(test::countOf(host.output(), "mirror request /mirror/"),
+            test::countOf(host.output(), "mirror request /mirror/" + id));
+  EXPECT_NE(host.output().find("notification HLSSTreamingVideoDetected"), std::string::npos);
+  EXPECT_TRUE(host.waitForLine("transport_state 0", 10'000)) << host.output();
+}
+
+// A file outside "MediaFiles" is published alone for the renderer: other
+// addresses get 404, and nothing else of the file system is reachable.
+TEST(PrivateNetworkPlayback, FileOutsideMediaFilesIsPublishedForTheRendererOnly) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(2);
+  const auto folder = test::freshDirectory("movies");
+  ASSERT_TRUE(makeClip(folder / "clip.mp4", 30));
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  test::LibraryHost host({"--select", "Smart TV", "--play", (folder / "clip.mp4").string(),
+                          "--location", folder.string()},
+                         test::freshDirectory("state"));
+  ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 40'000))
+      << renderer.log() << host.output();
+  const std::string id = idAfter(renderer.log(), "AVTransportURI: http://10.77.0.1:8080/");
+  ASSERT_FALSE(id.empty()) << renderer.log();
+  const std::string url = "http://10.77.0.1:8080/" + id + "/clip.mp4";
+  EXPECT_NE(renderer.log().find("AVTransportURI: " + url), std::string::npos) << renderer.log();
+  // The HTTP status of a GET, from the renderer's address or from this side's.
+  const auto status = [](bool fromRenderer, const std::string& target,
+                         const std::string& range = {}) {
+    std::vector<std::string> argv;
+    if (fromRenderer) argv = {"ip", "netns", "exec", test::RendererNamespace()};
+    for (const char* a : {"curl", "-s", "-o", "/dev/null", "-m", "5", "-w", "%{http_code}"})
+      argv.emplace_back(a);
+    if (!range.empty()) argv.insert(argv.end(), {"-r", range});
+    argv.push_back(target);
+    return test::runCommand(argv, test::Stderr::kDiscard).output;
+  };
+  EXPECT_EQ(status(true, url), "200");
+  EXPECT_EQ(status(true, url, "0-99"), "206");
+  EXPECT_EQ(status(false, url), "404");
+  EXPECT_EQ(status(false, url, "0-99"), "404");
+  EXPECT_EQ(status(true, "http://10.77.0.1:8080/etc/passwd"), "404");
+  EXPECT_EQ(status(true, "http://10.77.0.1:8080/" + id + "/passwd"), "404");
+  EXPECT_EQ(status(true, "http://10.77.0.1:8080/" + id + "/..%2F..%2F..%2Fetc%2Fpasswd"), "404");
+}
+
+// A text/plain answer is never handed to the renderer.
+TEST(PrivateNetworkPlayback, TextPlainNeverReachesTheRenderer) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(3);
+  const auto origin = test::freshDirectory("origin");
+  std::ofstream(origin / "notes.txt") << "just words\n";
+  Origin server(origin);
+  ASSERT_TRUE(server.ready());
+  Wire wire;
+  ASSERT_TRUE(wire.ready()) << wire.text();
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  test::LibraryHost host({"--select", "Smart TV", "--play", "http://10.77.0.1:8000/notes.txt"},
+                         test::freshDirectory("state"));
+  ASSERT_TRUE(host.waitForLine("command play", 30'000)) << host.output();
+  ASSERT_TRUE(host.waitForLine("Not sending a text/plain item to the TV", 15'000)) << host.output();
+  // Polls go on; no action of the playback ever does.
+  ASSERT_TRUE(wire.waitFor(
+      [](const auto& a) { return test::countOf(names(a), "GetTransportInfo") >= 6; }, 20'000));
+  const auto actions = wire.actions();
+  EXPECT_EQ(indexOf(actions, "SetAVTransportURI"), actions.size()) << names(actions);
+  EXPECT_EQ(indexOf(actions, "Play"), actions.size()) << names(actions);
+  EXPECT_EQ(renderer.log().find("AVTransportURI: "), std::string::npos) << renderer.log();
+}
+
+// A remote HLS stream from an ffmpeg-made origin plays as a transport stream
+// through "/hls/".
+TEST(PrivateNetworkPlayback, RemoteHLSPlaysThroughTheServer) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(4);
+  const auto origin = test::freshDirectory("origin");
+  ASSERT_EQ(test::runCommand({"ffmpeg",
+                              "-v",
+                              "error",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=320x240:rate=25:duration=20",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "50",
+                              "-f",
+                              "hls",
+                              "-hls_time",
+                              "2",
+                              "-hls_playlist_type",
+                              "vod",
+                              (origin / "index.m3u8").string()})
+                .status,
+            0);
+  Origin server(origin);
+  ASSERT_TRUE(server.ready());
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  test::LibraryHost host({"--select", "Smart TV", "--play", "http://10.77.0.1:8000/index.m3u8"},
+                         test::freshDirectory("state"));
+  ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 40'000))
+      << renderer.log() << host.output();
+  const std::string id = idAfter(renderer.log(), "AVTransportURI: http://10.77.0.1:8080/hls/");
+  EXPECT_FALSE(id.empty()) << renderer.log();
+  EXPECT_NE(host.output().find("notification HLSSTreamingVideoDetected"), std::string::npos);
+}
+
+// A URL longer than the renderer takes goes through the media proxy; the
+// renderer's fetch of it reaches the controller's watchdog.
+TEST(PrivateNetworkPlayback, LongURLGoesThroughTheProxy) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(5);
+  HostFolders folders;
+  const auto clip = test::freshDirectory("clip") / "clip.mp4";
+  ASSERT_TRUE(makeClip(clip, 20));
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  const std::string longURL = "http://10.77.0.1:8080/clip.mp4?pad=" + std::string(5100, 'x');
+  test::LibraryHost host({"--select", "Smart TV", "--wait", "2", "--play", longURL},
+                         test::freshDirectory("state"));
+  const auto media = folders.mediaFiles();
+  ASSERT_FALSE(media.empty()) << host.output();
+  fs::copy_file(clip, media / "clip.mp4");
+  ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 40'000))
+      << renderer.log() << host.output();
+  EXPECT_NE(renderer.log().find("AVTransportURI: http://10.77.0.1:8081/proxy/"), std::string::npos)
+      << renderer.log();
+  EXPECT_EQ(renderer.log().find("AVTransportURI: http://10.77.0.1:8080/clip.mp4"),
+            std::string::npos);
+  EXPECT_TRUE(host.waitForLine("proxy passed by notification", 10'000)) << host.output();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
+#include "KSTNDLNA/Server/KSTNHLSPlaylist.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
@@ -412,11 +413,54 @@ TEST_F(PlaybackTaskTest, RemoteHLSRoutes) {
   drain();
 }
 
+// Only a numeric http(s) host is asked whether it is local: a name would need
+// a DNS look-up on the main queue.
+TEST_F(PlaybackTaskTest, LocalFlag) {
+  const struct {
+    const char* uri;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:9/a.mp4", true},
+      {"http://localhost:9/a.mp4", false},
+      {"mirror://OurScreen", false},
+  };
+  auto options =
+      std::make_shared<const KSTNPlaybackOptions>(false, true, false, std::nullopt, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto r = renderer({1, "HisenseTV"});
+    auto t = task(r, c.uri, 1, options);
+    t->start();
+    EXPECT_EQ((t->flags() & KSTNPlaybackFlagLocal) != 0, c.local);
+  }
+  drain();
+}
+
 TEST_F(PlaybackTaskTest, UnknownActionFailsTheTask) {
   auto r = renderer({1, "HisenseTV"});
   auto t = task(r, "http://127.0.0.1:9/a.mp4");
   t->performAction("Rewind");
   ASSERT_TRUE(runUntil([&] { return !delegate_->alerts.empty(); }));
+}
+
+TEST(PlaybackTaskText, NativeHLSDuration) {
+  const std::string segments = "#EXTINF:4.5,\na.ts\n#EXTINF:4.5,\nb.ts\n#EXTINF:1.9,\nc.ts\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int64_t seconds;
+  } cases[] = {
+      {"an ended playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:5\n" + segments + "#EXT-X-ENDLIST\n",
+       10},
+      {"a live one", "#EXTM3U\n#EXT-X-TARGETDURATION:5\n" + segments, 0},
+      {"under a second", "#EXTM3U\n#EXTINF:0.9,\na.ts\n#EXT-X-ENDLIST\n", 0},
+      {"a master", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nlow.m3u8\n", 0},
+  };
+  for (const auto& c : cases) {
+    const KSTNHLSPlaylist playlist("http://127.0.0.1:9/index.m3u8", c.text);
+    EXPECT_EQ(KSTNPlaybackTask::nativeHLSDuration(&playlist), c.seconds) << c.what;
+  }
+  EXPECT_EQ(KSTNPlaybackTask::nativeHLSDuration(nullptr), 0);
 }
 
 TEST(PlaybackTaskText, RewriteURI) {

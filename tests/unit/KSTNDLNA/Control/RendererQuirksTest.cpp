@@ -53,7 +53,10 @@ TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
     if (!c.productCap.empty()) script["productCap"] = c.productCap;
     FakeRenderer fake(script);
     ASSERT_TRUE(fake.started()) << fake.output();
-    test::LibraryHost host({"--select", "Fake TV", "--play", "http://10.77.0.1:9/a.mp4"},
+    // A file of ours, published for the renderer: nothing to resolve before Play.
+    const auto clip = test::freshDirectory("clip") / "a.mp4";
+    std::ofstream(clip) << "clip";
+    test::LibraryHost host({"--select", "Fake TV", "--play", clip.string()},
                            test::freshDirectory("state"));
     ASSERT_TRUE(host.waitForLine("selected uuid=" + uuid, 20'000)) << host.output();
     ASSERT_TRUE(test::waitUntil([&] { return fake.count("Play") == 1; }, 20 * kNsPerSec))
