@@ -76,7 +76,7 @@ class KSTNMediaRenderer : public std::enable_shared_from_this<KSTNMediaRenderer>
   static std::shared_ptr<KSTNMediaRenderer> initWithRendererDevice(
       const DevicePtr& device, const std::shared_ptr<KSTNMediaController>& mediaController,
       const upnp::PLT_DeviceDataReference& deviceData);
-  ~KSTNMediaRenderer();
+  ~KSTNMediaRenderer() override;
   KSTNMediaRenderer(const KSTNMediaRenderer&) = delete;
   KSTNMediaRenderer& operator=(const KSTNMediaRenderer&) = delete;
 

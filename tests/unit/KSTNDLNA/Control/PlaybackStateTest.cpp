@@ -102,5 +102,41 @@ TEST(PrivateNetworkPlaybackState, ADeviceErrorActsOncePerAppearance) {
   EXPECT_EQ(test::countOf(out, "playback_failed code=7"), 2u) << out;
 }
 
+// Playing, then stopped: the host hears the start, then the end twice over
+// (ours, then the library's own end, which its core re-posts publicly).
+TEST(PrivateNetworkPlaybackState, StartAndEndReachTheHost) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  const std::string uuid = test::fakeRendererUUID(42);
+  json polls = json::array();
+  for (int i = 0; i < 10; ++i) polls.push_back(json::object());
+  polls.push_back({{"values", {{"CurrentTransportState", "STOPPED"}}}});
+  FakeRenderer fake({{"uuid", uuid},
+                     {"actions",
+                      {{"Play", json::array({{{"set", {{"TransportState", "PLAYING"}}},
+                                              {"then", {{"GetTransportInfo", polls}}}}})}}}});
+  ASSERT_TRUE(fake.started()) << fake.output();
+  test::LibraryHost host({"--select", "Fake TV", "--play", clipFile()},
+                         test::freshDirectory("state"));
+  ASSERT_TRUE(host.waitForLine("selected uuid=" + uuid, 20'000)) << host.output();
+  ASSERT_TRUE(host.waitForLine("notification KSTNDidStopPlayingContent", 60'000))
+      << fake.output() << host.output();
+  const size_t plays = fake.count("Play");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  host.stop();
+  const std::string out = host.output();
+  const size_t started = out.find("notification KestroviaPlaybackStarted");
+  const size_t stopped = out.find("notification KestroviaDidStopPlayingContent");
+  const size_t ended = out.find("notification KSTNDidStopPlayingContent");
+  ASSERT_NE(started, std::string::npos) << out;
+  EXPECT_LT(started, stopped) << out;
+  EXPECT_LT(stopped, ended) << out;
+  EXPECT_EQ(test::countOf(out, "notification KestroviaPlaybackStarted"), 1u) << out;
+  EXPECT_EQ(test::countOf(out, "notification KestroviaDidStopPlayingContent"), 2u) << out;
+  EXPECT_EQ(out.find("alert"), std::string::npos) << out;
+  // Nothing follows the end: no autoplay.
+  EXPECT_EQ(fake.count("Play"), plays) << fake.output();
+}
+
 }  // namespace
 }  // namespace kst
