@@ -113,8 +113,8 @@ std::optional<std::string> textFor(const Notification& n, const std::string& key
   return std::nullopt;
 }
 
-// A tier counts only as a whole number within int's range.
-std::optional<int> tierFrom(std::optional<double> value) {
+// A count or a tier: the whole part, only when within int's range.
+std::optional<int> wholeNumberFrom(std::optional<double> value) {
   if (!value) return std::nullopt;
   const double t = std::trunc(*value);
   if (t < double(std::numeric_limits<int>::min()) || t > double(std::numeric_limits<int>::max()))
@@ -459,7 +459,7 @@ void Kestrovia_DevicesAndMedia::castReport(const Notification& n) {
 }
 
 void Kestrovia_DevicesAndMedia::castFailure(const Notification& n) {
-  const int reason = tierFrom(numberFor(n, kCastFailureReasonKey)).value_or(0);
+  const int reason = wholeNumberFrom(numberFor(n, kCastFailureReasonKey)).value_or(0);
   // Shown as plain text by the host: the texts may come from the receiver.
   const std::string title = textFor(n, kCastFailureHeaderKey).value_or("");
   const std::string message = textFor(n, kCastFailureMessageKey).value_or("");
@@ -514,7 +514,7 @@ void Kestrovia_DevicesAndMedia::receiverAppReport(const Notification& n) {
     set(relativePlaybackPosition, relativePlaybackPositionForPostion(*p, duration.get()));
   }
   // The engine adapts its data rate to this tier.
-  if (auto tier = tierFrom(numberFor(n, "tier"))) set(qualityTier, *tier);
+  if (auto tier = wholeNumberFrom(numberFor(n, "tier"))) set(qualityTier, *tier);
 }
 
 // ---- renderer lists ----
