@@ -654,7 +654,7 @@ void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
   main->setIsHLSProxy(false);
   main->setContentType(std::string(kHLSContentType));
   std::weak_ptr<KSTNHLSClientContext> weakContext = context;
-  context->openNativeHLS([weak = weak_from_this(), weakContext](std::optional<Error> error) {
+  context->openNativeHLS([weak = weak_from_this(), weakContext](const std::optional<Error>& error) {
     onMain(weak, [weakContext, error](KSTNPlaybackTask& task) {
       auto ctx = weakContext.lock();
       if (!task.isValid()) return task.handleTaskInvalid();
@@ -685,7 +685,7 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
   main->setIsHLSProxy(true);
   std::weak_ptr<KSTNHLSClientContext> weakContext = context;
   context->openWithCompletionBlock(
-      [weak = weak_from_this(), weakContext](std::optional<Error> error) {
+      [weak = weak_from_this(), weakContext](const std::optional<Error>& error) {
         onMain(weak, [weakContext, error](KSTNPlaybackTask& task) {
           auto ctx = weakContext.lock();
           if (!task.isValid()) return task.handleTaskInvalid();
@@ -712,19 +712,40 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
       anyOf(device->alias(), {"LGDLNATV", "PanasonicTV", "SonyTV"}));
   const std::string id = context->contextID();
   const bool atOnce = anyOf(device->alias(), {"LGTVNative", "FireTVOON"});
-  context->openWithCompletionBlock([weak = weak_from_this(), id, atOnce](std::optional<Error>) {
-    onMain(weak, [id, atOnce](KSTNPlaybackTask& task) {
-      if (!task.isValid()) return task.handleTaskInvalid();
-      auto uri = serverURLWithPath("/mirror/" + id);
-      if (!uri) return task.fail(kKindUnreachable, kUnreachable);
-      task.URI_ = uri;
-      KSTNLog(&task, "hls uri: " + *uri);
-      if (atOnce)
-        task.performNextActionAfterDelay(0);
-      else
-        task.performFirstAction();
-    });
-  });
+  context->openWithCompletionBlock(
+      [weak = weak_from_this(), id, atOnce](const std::optional<Error>&) {
+        onMain(weak, [id, atOnce](KSTNPlaybackTask& task) {
+          if (!task.isValid()) return task.handleTaskInvalid();
+          auto uri = serverURLWithPath("/mirror/" + id);
+          if (!uri) return task.fail(kKindUnreachable, kUnreachable);
+          task.URI_ = uri;
+          KSTNLog(&task, "hls uri: " + *uri);
+          if (atOnce)
+            task.performNextActionAfterDelay(0);
+          else
+            task.performFirstAction();
+        });
+      });
+}
+
+void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
+                                              const std::string& contentType,
+                                              const std::string& route, const std::string& logText,
+                                              FinderPlay play) {
+  clearHLSContext();
+  const auto device = mediaRenderer()->rendererDevice();
+  auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
+  const std::string id = context->contextID();
+  // The task has ended by the time the context is open: the driver is called without it.
+  context->openWithCompletionBlock(
+      [device, contentType, route, logText, play, id](const std::optional<Error>&) {
+        MainQueue::post([device, contentType, route, logText, play, id] {
+          auto url = serverURLWithPath(route + id);
+          if (!url) return;
+          KSTNLog(nullptr, logText + *url);
+          (KSTNTVFinders::current().get()->*play)(*url, contentType, device);
+        });
+      });
 }
 
 // ---- hand-offs ----
@@ -777,17 +798,8 @@ bool KSTNPlaybackTask::handOff() {
       return true;
     }
     if (lowerScheme(uri) == "mirror") {
-      clearHLSContext();
-      auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
-      const std::string id = context->contextID();
-      context->openWithCompletionBlock([device, contentType, id](std::optional<Error>) {
-        MainQueue::post([device, contentType, id] {
-          auto url = serverURLWithPath("/mirror/" + id);
-          if (!url) return;
-          KSTNLog(nullptr, "Roku hls context uri: " + *url);
-          KSTNTVFinders::current()->rokuPlayMedia(*url, contentType, device);
-        });
-      });
+      handLiveStreamToFinder(uri, contentType, "/mirror/",
+                             "Roku hls context uri: ", &KSTNTVFinders::rokuPlayMedia);
     } else {
       KSTNLog(this, "Roku uri: " + redactedURI(uri));
       if (playbackOptions_->disableRedirectFollower()) {
@@ -810,17 +822,8 @@ bool KSTNPlaybackTask::handOff() {
       return true;
     }
     if (lowerScheme(uri) == "mirror") {
-      clearHLSContext();
-      auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
-      const std::string id = context->contextID();
-      context->openWithCompletionBlock([device, contentType, id](std::optional<Error>) {
-        MainQueue::post([device, contentType, id] {
-          auto url = serverURLWithPath("/mirror/ws/" + id);
-          if (!url) return;
-          KSTNLog(nullptr, "WS hls uri : " + *url);
-          KSTNTVFinders::current()->samsungPlayMedia(*url, contentType, device);
-        });
-      });
+      handLiveStreamToFinder(uri, contentType, "/mirror/ws/",
+                             "WS hls uri : ", &KSTNTVFinders::samsungPlayMedia);
     } else {
       finders->samsungPlayMedia(uri, contentType, device);
     }

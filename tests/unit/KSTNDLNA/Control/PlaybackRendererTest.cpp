@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,36 +19,15 @@ namespace kst {
 namespace {
 
 namespace fs = std::filesystem;
-using test::soapActions;
+using test::indexOf;
+using test::names;
+using Wire = test::SoapWire;
 
 constexpr int kRendererPort = 49494;
 
 std::string uniqueUUID(int n) {
   return "6a2b1c3d-e4f5-4a00-83" + std::to_string(10 + n) + "-" +
          std::to_string(100000 + getpid() % 100000);
-}
-
-class Wire : public test::PacketCapture {
- public:
-  Wire() : PacketCapture({"-A", "-s", "0", "-i", "en0", "tcp port 49494"}) {}
-  std::vector<test::SoapAction> actions() const { return soapActions(packets()); }
-  bool waitFor(const std::function<bool(const std::vector<test::SoapAction>&)>& pred,
-               int ms) const {
-    return test::waitUntil([&] { return pred(actions()); }, int64_t{ms} * kNsPerMs, 50 * kNsPerMs);
-  }
-};
-
-size_t indexOf(const std::vector<test::SoapAction>& actions, const std::string& action,
-               size_t from = 0) {
-  for (size_t i = from; i < actions.size(); ++i)
-    if (actions[i].action == action) return i;
-  return actions.size();
-}
-
-std::string names(const std::vector<test::SoapAction>& actions) {
-  std::string out;
-  for (const auto& a : actions) out += a.action + "@" + std::to_string(a.timeSec) + " ";
-  return out;
 }
 
 // gmediarender with its log in a file.
@@ -158,6 +138,10 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
   ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 20'000))
       << renderer.log() << host.output();
   EXPECT_TRUE(host.waitForLine("transport_state 0", 10'000)) << host.output();
+  // The capture may lag the renderer's own log.
+  wire.waitFor(
+      [](const auto& a) { return indexOf(a, "Play", indexOf(a, "SetAVTransportURI")) < a.size(); },
+      5'000);
   const auto actions = wire.actions();
   const std::string seen = names(actions);
   // Stopped, and the renderer's family omits the initial Stop then: SetURI, Play.
@@ -184,16 +168,22 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
       test::waitUntil([&] { return afterPlaying("transport_state 2") != std::string::npos; },
                       30 * kNsPerSec, 50 * kNsPerMs))
       << host.output();
-  const size_t stopped = afterPlaying("transport_state 2");
-  EXPECT_TRUE(test::waitUntil(
-      [&] {
-        const std::string out = host.output();
-        const size_t a = out.find("notification KestroviaDidStopPlayingContent", stopped);
-        return a != std::string::npos &&
-               out.find("notification KSTNDidStopPlayingContent", a) != std::string::npos;
-      },
-      10 * kNsPerSec, 50 * kNsPerMs))
-      << host.output().substr(stopped);
+  // The controller's own end: "KestroviaDidStopPlayingContent" posted by
+  // itself (not the library's relay of a closed connection, which logs
+  // "kestroviaDidStopPlayingContent" first), then "KSTNDidStopPlayingContent".
+  const auto controllerEnd = [&] {
+    std::istringstream lines(host.output().substr(afterPlaying("transport_state 0")));
+    std::string previous;
+    bool hostNotified = false;
+    for (std::string line; std::getline(lines, line); previous = line) {
+      if (line == "notification KestroviaDidStopPlayingContent" &&
+          previous.find("] kestroviaDidStopPlayingContent") == std::string::npos)
+        hostNotified = true;
+      if (hostNotified && line == "notification KSTNDidStopPlayingContent") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::waitUntil(controllerEnd, 10 * kNsPerSec, 50 * kNsPerMs)) << host.output();
   const std::string out = host.output();
   EXPECT_EQ(out.find("alert"), std::string::npos) << out;
 }

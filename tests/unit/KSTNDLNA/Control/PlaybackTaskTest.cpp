@@ -13,6 +13,7 @@
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHLSPlaylist.h"
@@ -434,6 +435,61 @@ TEST_F(PlaybackTaskTest, LocalFlag) {
     EXPECT_EQ((t->flags() & KSTNPlaybackFlagLocal) != 0, c.local);
   }
   drain();
+}
+
+// What the families' finders were handed.
+class RecordingFinders : public KSTNTVFinders {
+ public:
+  void oonPlayMedia(const std::string& url, const std::string& type,
+                    const DevicePtr& device) override {
+    calls.push_back("oon " + url + " " + type + " " + device->uuid().value_or(""));
+  }
+  void fireTVPlayMedia(const std::string& url, const std::string& type,
+                       const DevicePtr& device) override {
+    calls.push_back("firetv " + url + " " + type + " " + device->uuid().value_or(""));
+  }
+  void chromecastPlayOnDevice(const DevicePtr&, const std::string& url, const std::string&,
+                              const std::shared_ptr<const KSTNPlaybackOptions>&) override {
+    calls.push_back("cast " + url);
+  }
+  std::vector<std::string> calls;
+};
+
+// "Play" for a family driven by its own protocol hands the URL to its finder
+// and ends the task; a family switched off ends it with an error instead.
+TEST_F(PlaybackTaskTest, FamilyHandOffs) {
+  auto finders = std::make_shared<RecordingFinders>();
+  KSTNTVFinders::install(finders);
+  auto direct =
+      std::make_shared<const KSTNPlaybackOptions>(false, true, false, std::nullopt, std::nullopt);
+  const struct {
+    const char* what;
+    DeviceSpec device;
+    std::string call;
+    size_t alerts;
+  } cases[] = {
+      {"a relay player", {7, "OON"}, "oon http://127.0.0.1:9/a.mp4  uuid-OON7", 0},
+      {"a Fire TV with our app, after the UPnP preparation",
+       {1, "FireTVOON"},
+       "firetv http://127.0.0.1:9/a.mp4 video/mp4 uuid-FireTVOON1",
+       0},
+      {"a Cast receiver with Cast switched off", {2, "Cast"}, "", 1},
+      {"a Roku player with Roku switched off", {4, "ROKU"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    finders->calls.clear();
+    auto r = renderer(c.device);
+    auto t = task(r, "http://127.0.0.1:9/a.mp4", 1, direct);
+    t->start();
+    advance(2 * kNsPerSec);
+    if (c.call.empty())
+      EXPECT_TRUE(finders->calls.empty());
+    else
+      EXPECT_EQ(finders->calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(delegate_->alerts.size(), c.alerts);
+  }
+  KSTNTVFinders::install(nullptr);
 }
 
 TEST_F(PlaybackTaskTest, UnknownActionFailsTheTask) {

@@ -14,34 +14,13 @@
 namespace kst {
 namespace {
 
-using test::soapActions;
+using test::indexOf;
+using test::names;
+using Wire = test::SoapWire;
 
 std::string uniqueUUID(int n) {
   return "5e1f0a52-d15c-4e00-82" + std::to_string(10 + n) + "-" +
          std::to_string(100000 + getpid() % 100000);
-}
-
-class Wire : public test::PacketCapture {
- public:
-  Wire() : PacketCapture({"-A", "-s", "0", "-i", "en0", "tcp port 49494"}) {}
-  std::vector<test::SoapAction> actions() const { return soapActions(packets()); }
-  bool waitFor(const std::function<bool(const std::vector<test::SoapAction>&)>& pred,
-               int ms) const {
-    return test::waitUntil([&] { return pred(actions()); }, int64_t{ms} * kNsPerMs, 50 * kNsPerMs);
-  }
-};
-
-std::string names(const std::vector<test::SoapAction>& actions) {
-  std::string out;
-  for (const auto& a : actions) out += a.action + "@" + std::to_string(a.timeSec) + " ";
-  return out;
-}
-
-size_t indexOf(const std::vector<test::SoapAction>& actions, const std::string& action,
-               size_t from = 0) {
-  for (size_t i = from; i < actions.size(); ++i)
-    if (actions[i].action == action) return i;
-  return actions.size();
 }
 
 TEST(PrivateNetworkRendererControl, SelectionReadsVolumeAndMuteThenPollsEveryFiveSeconds) {

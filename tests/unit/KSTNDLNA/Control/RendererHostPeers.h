@@ -105,6 +105,31 @@ inline std::vector<SoapAction> soapActions(const std::vector<std::string>& packe
   return out;
 }
 
+// The SOAP actions sent to a renderer on port 49494, captured on en0.
+class SoapWire : public PacketCapture {
+ public:
+  SoapWire() : PacketCapture({"-A", "-s", "0", "-i", "en0", "tcp port 49494"}) {}
+  std::vector<SoapAction> actions() const { return soapActions(packets()); }
+  bool waitFor(const std::function<bool(const std::vector<SoapAction>&)>& pred, int ms) const {
+    return waitUntil([&] { return pred(actions()); }, int64_t{ms} * kNsPerMs, 50 * kNsPerMs);
+  }
+};
+
+// "Action@seconds …", for failure messages.
+inline std::string names(const std::vector<SoapAction>& actions) {
+  std::string out;
+  for (const auto& a : actions) out += a.action + "@" + std::to_string(a.timeSec) + " ";
+  return out;
+}
+
+// The index of the first `action` from `from` on; actions.size() when none.
+inline size_t indexOf(const std::vector<SoapAction>& actions, const std::string& action,
+                      size_t from = 0) {
+  for (size_t i = from; i < actions.size(); ++i)
+    if (actions[i].action == action) return i;
+  return actions.size();
+}
+
 // A SOAP action posted to the renderer with curl (as another control point would).
 inline bool postSoap(const std::string& url, const std::string& service, const std::string& action,
                      const std::string& arguments) {
