@@ -113,8 +113,8 @@ std::optional<std::string> textFor(const Notification& n, const std::string& key
   return std::nullopt;
 }
 
-// A tier counts only as a whole number within int's range.
-std::optional<int> tierFrom(std::optional<double> value) {
+// A count or a tier: the whole part, only when within int's range.
+std::optional<int> wholeNumberFrom(std::optional<double> value) {
   if (!value) return std::nullopt;
   const double t = std::trunc(*value);
   if (t < double(std::numeric_limits<int>::min()) || t > double(std::numeric_limits<int>::max()))
@@ -459,7 +459,7 @@ void Kestrovia_DevicesAndMedia::castReport(const Notification& n) {
 }
 
 void Kestrovia_DevicesAndMedia::castFailure(const Notification& n) {
-  const int reason = tierFrom(numberFor(n, kCastFailureReasonKey)).value_or(0);
+  const int reason = wholeNumberFrom(numberFor(n, kCastFailureReasonKey)).value_or(0);
   // Shown as plain text by the host: the texts may come from the receiver.
   const std::string title = textFor(n, kCastFailureHeaderKey).value_or("");
   const std::string message = textFor(n, kCastFailureMessageKey).value_or("");
@@ -514,7 +514,7 @@ void Kestrovia_DevicesAndMedia::receiverAppReport(const Notification& n) {
     set(relativePlaybackPosition, relativePlaybackPositionForPostion(*p, duration.get()));
   }
   // The engine adapts its data rate to this tier.
-  if (auto tier = tierFrom(numberFor(n, "tier"))) set(qualityTier, *tier);
+  if (auto tier = wholeNumberFrom(numberFor(n, "tier"))) set(qualityTier, *tier);
 }
 
 // ---- renderer lists ----
@@ -582,16 +582,22 @@ Kestrovia_DevicesAndMedia::DevicePtr Kestrovia_DevicesAndMedia::rendererByhostAn
 
 // ---- playing ----
 
-void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
-                                          bool fromExtension, int64_t duration,
-                                          const OptionsPtr& options) {
+std::shared_ptr<Kestrovia_DevicesAndMedia::Backend> Kestrovia_DevicesAndMedia::selectToPlay(
+    const std::string& url, const DevicePtr& device) {
   sharedInstance().changePlaybackCompleted(false);
   // A receiver-app TV picks its way of playing from the URL, which can change
   // its UUID and type: before the selection.
   if (device) device->setPlaybackURL(url);
   auto b = backend();
+  if (b && device) b->selectDevice(device);
+  return b;
+}
+
+void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
+                                          bool fromExtension, int64_t duration,
+                                          const OptionsPtr& options) {
+  auto b = selectToPlay(url, device);
   if (!b) return;
-  if (device) b->selectDevice(device);
   if (fromExtension) b->stopDeviceDiscovery();
   b->setRetryFlags(false, false);
   b->transferPlaybackToCurrentRenderer(url, 0, double(duration), "/", options);
@@ -616,11 +622,8 @@ void Kestrovia_DevicesAndMedia::playMediaFromLocation(const std::string& url,
                                                       const DevicePtr& device,
                                                       const std::string& location, double duration,
                                                       const OptionsPtr& options) {
-  sharedInstance().changePlaybackCompleted(false);
-  if (device) device->setPlaybackURL(url);
-  auto b = backend();
+  auto b = selectToPlay(url, device);
   if (!b) return;
-  if (device) b->selectDevice(device);
   b->transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
 }
 
@@ -702,38 +705,52 @@ void Kestrovia_DevicesAndMedia::stopMediaOnCurrentDevice() {
   b->setRetryFlags(true, false);
 }
 
+Kestrovia_DevicesAndMedia::Route Kestrovia_DevicesAndMedia::routeFor(const DevicePtr& device) {
+  auto flags = features();
+  if (!flags) return Route::kRegistry;
+  const int32_t type = device->mrType();
+  if (flags->CHROMECAST_SUPPORT() && type == KSTNMediaRendererTypeCast) return Route::kCast;
+  if (flags->ROKU_SUPPORT() && type == KSTNMediaRendererTypeRoku) return Route::kRoku;
+  if ((flags->SAMSUNGNATIVE_SUPPORT() || flags->LGNATIVE_SUPPORT()) &&
+      type == KSTNMediaRendererTypeReceiverApp)
+    return Route::kReceiverApp;
+  return Route::kRegistry;
+}
+
 void Kestrovia_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
   if (!device) return;
-  auto flags = features();
   auto finders = KSTNTVFinders::current();
-  const int32_t type = device->mrType();
-  if (flags && flags->CHROMECAST_SUPPORT() && type == KSTNMediaRendererTypeCast) {
-    finders->chromecastPause();
-  } else if (flags && flags->ROKU_SUPPORT() && type == KSTNMediaRendererTypeRoku) {
-    finders->rokuPauseMediaOnDevice(device);
-  } else if (flags && (flags->SAMSUNGNATIVE_SUPPORT() || flags->LGNATIVE_SUPPORT()) &&
-             type == KSTNMediaRendererTypeReceiverApp) {
-    if (device->alias() == aliases::kLGTVNative)
-      finders->lgPauseMediaOnDevice(device);
-    else
-      finders->samsungPauseMediaOnDevice(device);
-  } else if (auto b = backend()) {
-    b->selectDevice(device);
-    b->togglePause();
+  switch (routeFor(device)) {
+    case Route::kCast:
+      finders->chromecastPause();
+      break;
+    case Route::kRoku:
+      finders->rokuPauseMediaOnDevice(device);
+      break;
+    case Route::kReceiverApp:
+      if (device->alias() == aliases::kLGTVNative)
+        finders->lgPauseMediaOnDevice(device);
+      else
+        finders->samsungPauseMediaOnDevice(device);
+      break;
+    case Route::kRegistry:
+      if (auto b = backend()) {
+        b->selectDevice(device);
+        b->togglePause();
+      }
+      break;
   }
 }
 
 void Kestrovia_DevicesAndMedia::seekMedia(const DevicePtr& device, double position) {
   if (!device) return;
-  auto flags = features();
   auto finders = KSTNTVFinders::current();
-  const int32_t type = device->mrType();
-  if (flags && flags->CHROMECAST_SUPPORT() && type == KSTNMediaRendererTypeCast) {
+  const Route route = routeFor(device);
+  if (route == Route::kCast) {
     finders->chromecastSeekToPosition(position);
-  } else if (flags && flags->ROKU_SUPPORT() && type == KSTNMediaRendererTypeRoku) {
+  } else if (route == Route::kRoku) {
     finders->rokuSeekMedia(wholeSeconds(position), device);
-  } else if (flags && (flags->SAMSUNGNATIVE_SUPPORT() || flags->LGNATIVE_SUPPORT()) &&
-             type == KSTNMediaRendererTypeReceiverApp) {
+  } else if (route == Route::kReceiverApp) {
     if (upper(device->alias()) == "LGTVNATIVE")
       finders->lgSeekMedia(wholeSeconds(position), device);
     else

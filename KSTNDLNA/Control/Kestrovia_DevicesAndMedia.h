@@ -238,6 +238,12 @@ class Kestrovia_DevicesAndMedia {
   static std::shared_ptr<Backend> backend();
   // The backend's feature flags; the library's without a backend.
   static std::shared_ptr<FeatureProtocol> features();
+  // Steps shared by the plays: clears the completion, gives a receiver-app
+  // TV the URL and selects the device; the backend, none without one.
+  static std::shared_ptr<Backend> selectToPlay(const std::string& url, const DevicePtr& device);
+  // Who pauses and seeks a device: its family's finder or the registry.
+  enum class Route { kCast, kRoku, kReceiverApp, kRegistry };
+  static Route routeFor(const DevicePtr& device);
 
   // Set: announced only when the value differs. Force: announced always.
   template <class T, class V>

@@ -152,6 +152,14 @@ class DevicesAndMediaTest : public test::MainQueueTest {
     f.qualityTier.set(4);
     drain();
   }
+  // reset(), then position 7 of 70 s (10 %).
+  void resetWithPosition() {
+    reset();
+    auto& f = Facade::sharedInstance();
+    f.trackPosition.set(7);
+    f.duration.set(70);
+    f.relativePlaybackPosition.set(10);
+  }
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<Finders> finders = std::make_shared<Finders>();
 };
@@ -368,10 +376,7 @@ TEST_F(DevicesAndMediaTest, RokuAndReceiverAppReports) {
   auto& f = Facade::sharedInstance();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    reset();
-    f.trackPosition.set(7);
-    f.duration.set(70);
-    f.relativePlaybackPosition.set(10);
+    resetWithPosition();
     NotificationCenter::defaultCenter().post({row.notification, {}, row.info});
     drain();
     EXPECT_EQ(f.transportState.get(), row.state);
@@ -436,10 +441,7 @@ TEST_F(DevicesAndMediaTest, CastReports) {
   auto& f = Facade::sharedInstance();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    reset();
-    f.trackPosition.set(7);
-    f.duration.set(70);
-    f.relativePlaybackPosition.set(10);
+    resetWithPosition();
     int told = 0;
     auto sub = f.transportState.observe([&](auto&, auto&) { ++told; });
     NotificationCenter::defaultCenter().post({Facade::kCastStateNotification, {}, row.info});
@@ -590,10 +592,7 @@ TEST_F(RendererReportTest, PositionAndDurationComeFromTheCurrentRendererOnly) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    reset();
-    f.trackPosition.set(7);
-    f.duration.set(70);
-    f.relativePlaybackPosition.set(10);
+    resetWithPosition();
     auto tv = device("TV" + std::to_string(n), "10.0.1." + std::to_string(n), row.alias,
                      KSTNMediaRendererTypeCast);
     auto other = device("Other" + std::to_string(n), "10.0.2." + std::to_string(n), "SonyTV",
