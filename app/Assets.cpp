@@ -32,7 +32,8 @@ const QStringList& Assets::imageNames() {
 }
 
 const QStringList& Assets::symbolNames() {
-  static const QStringList names = {"info.circle", "ellipsis.circle", "xmark.circle"};
+  static const QStringList names = {"info.circle",  "ellipsis.circle", "xmark.circle",
+                                    "chevron.down", "checkmark",       "arrow.clockwise"};
   return names;
 }
 
