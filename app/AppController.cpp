@@ -87,6 +87,7 @@ void AppController::createPanel() {
   });
   view.rootContext()->setContextProperty(QStringLiteral("navigator"), navigator_);
   Assets::exposeTo(*view.engine());
+  Assets::installWording();
   registerQmlTypes();
   if (trayPanel_) {
     view.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

@@ -23,6 +23,7 @@ Item {
         anchors.rightMargin: 6
         spacing: 6
         Image {
+            asynchronous: true  // decoded off the GUI thread
             objectName: "icon"
             Layout.preferredWidth: 16
             Layout.preferredHeight: 16
@@ -39,12 +40,13 @@ Item {
             color: Theme.text
             font.pixelSize: 13
             fontSizeMode: Text.HorizontalFit
-            minimumPixelSize: 6
+            minimumPixelSize: Math.ceil(font.pixelSize / 2)  // half size before it is cut
             elide: Text.ElideRight
             maximumLineCount: 1
             verticalAlignment: Text.AlignVCenter
         }
         IconImage {
+            asynchronous: true  // decoded off the GUI thread
             objectName: "checkmark"
             visible: item.checked
             source: assets.url("checkmark")

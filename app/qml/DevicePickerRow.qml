@@ -32,6 +32,7 @@ RowLayout {
             anchors.bottomMargin: 12
             spacing: 6
             Image {
+                asynchronous: true  // decoded off the GUI thread
                 objectName: "currentDeviceIcon"
                 Layout.preferredWidth: 18
                 Layout.preferredHeight: 18
@@ -52,6 +53,7 @@ RowLayout {
                 horizontalAlignment: Text.AlignLeft
             }
             IconImage {
+                asynchronous: true  // decoded off the GUI thread
                 objectName: "chevron"
                 source: assets.url("chevron.down")
                 sourceSize: Qt.size(10, 10)
@@ -69,6 +71,7 @@ RowLayout {
         Layout.preferredWidth: 20
         Layout.preferredHeight: 38
         IconImage {
+            asynchronous: true  // decoded off the GUI thread
             anchors.centerIn: parent
             source: assets.url("arrow.clockwise")
             sourceSize: Qt.size(14, 14)

@@ -58,6 +58,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 0
                 Image {
+                    asynchronous: true  // decoded off the GUI thread
                     Layout.preferredWidth: 40
                     Layout.preferredHeight: 40
                     source: assets.url("MenubarIcon")
@@ -137,6 +138,7 @@ Item {
                         font.pixelSize: 13
                     }
                     IconImage {
+                        asynchronous: true  // decoded off the GUI thread
                         source: assets.url("arrow.clockwise")
                         sourceSize: Qt.size(14, 14)
                         color: "white"

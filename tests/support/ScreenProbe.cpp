@@ -1,10 +1,13 @@
 #include "support/ScreenProbe.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QEvent>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QTime>
 #include <functional>
 
 #include "platform/Clock.h"
@@ -18,6 +21,15 @@ bool shown(const QQuickItem* item) {
     if (!i->isVisible() || i->opacity() <= 0) return false;
   return true;
 }
+
+// Bumped around the probe's own blocking work (grabs, tesseract) on the GUI
+// thread: the watchdog excuses waits that overlap it.
+std::atomic<uint64_t> gProbeWork{0};
+
+struct ProbeWork {
+  ProbeWork() { ++gProbeWork; }
+  ~ProbeWork() { ++gProbeWork; }
+};
 
 void walk(QQuickItem* item, const std::function<bool(QQuickItem*)>& visit) {
   if (!item || !visit(item)) return;
@@ -68,7 +80,10 @@ QRectF ScreenProbe::visibleRect(QQuickItem* item) const {
   return rect.isValid() ? rect : QRectF();
 }
 
-QImage ScreenProbe::grab() const { return window_ ? window_->grabWindow() : QImage(); }
+QImage ScreenProbe::grab() const {
+  ProbeWork work;
+  return window_ ? window_->grabWindow() : QImage();
+}
 
 QColor ScreenProbe::pixel(const QImage& image, QPointF point) const {
   const qreal ratio = window_ ? window_->devicePixelRatio() : 1.0;
@@ -83,6 +98,7 @@ bool ScreenProbe::canReadText() {
 
 QString ScreenProbe::readText(const QRectF& rect) const {
   if (rect.isEmpty()) return {};
+  ProbeWork work;
   const qreal ratio = window_ ? window_->devicePixelRatio() : 1.0;
   const QRect pixels = QRectF(rect.topLeft() * ratio, rect.size() * ratio).toAlignedRect();
   const QImage crop = grab().copy(pixels);
@@ -100,12 +116,28 @@ QString ScreenProbe::readText(const QRectF& rect) const {
 MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, int64_t limitMs)
     : window_(window), limitNs_(limitMs * kNsPerMs) {
   hookLoaders();
+  if (window_) {
+    connect(window_, &QQuickWindow::frameSwapped, this, &MainThreadWatchdog::frameShown,
+            Qt::DirectConnection);
+    // Laying out and drawing a frame (from the window's update request to the
+    // frame's end) is the renderer's time, not the queue's: it is not counted.
+    window_->installEventFilter(this);
+    connect(
+        window_, &QQuickWindow::afterFrameEnd, this,
+        [this] {
+          if (frameStartNs_ > 0) renderNs_ += hostTimeNs() - frameStartNs_;
+          frameStartNs_ = 0;
+        },
+        Qt::DirectConnection);
+  }
   ticker_ = std::thread([this, probeMs] {
     while (running_.load()) {
       const int64_t posted = hostTimeNs();
-      const uint64_t epoch = epoch_.load();
+      const uint64_t epoch = epoch_.load() + gProbeWork.load();
+      const int64_t rendered = renderNs_.load();
       QMetaObject::invokeMethod(
-          this, [this, posted, epoch] { probe(posted, epoch); }, Qt::QueuedConnection);
+          this, [this, posted, epoch, rendered] { probe(posted, epoch, rendered); },
+          Qt::QueuedConnection);
       std::this_thread::sleep_for(std::chrono::milliseconds(probeMs));
     }
   });
@@ -117,18 +149,22 @@ MainThreadWatchdog::~MainThreadWatchdog() {
   // Probes still queued find this object gone: Qt drops them with it.
 }
 
-void MainThreadWatchdog::probe(int64_t postedNs, uint64_t epoch) {
+void MainThreadWatchdog::probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs) {
   ++probes_;
-  const int64_t waited = hostTimeNs() - postedNs;
-  // A Loader that built a screen meanwhile excuses the wait.
-  const bool excused = epoch != epoch_.load();
+  const int64_t waited = hostTimeNs() - postedNs - (renderNs_.load() - renderedNs);
+  // A Loader that built a screen meanwhile, or the probe's own work, excuses the wait.
+  const bool excused = epoch != epoch_.load() + gProbeWork.load();
   if (!excused) {
+    const int64_t waitedMs = waited / kNsPerMs;
     int64_t longest = longest_.load();
-    while (waited > longest && !longest_.compare_exchange_weak(longest, waited)) {
+    while (waitedMs > longest && !longest_.compare_exchange_weak(longest, waitedMs)) {
     }
     if (waited > limitNs_) {
+      qWarning("MainThreadWatchdog: a probe waited %lld ms (until %s)",
+               static_cast<long long>(waitedMs),
+               qPrintable(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"))));
       std::lock_guard lock(mutex_);
-      stalls_.push_back(waited / kNsPerMs);
+      stalls_.push_back(waitedMs);
     }
   }
   if (probes_ % 10 == 0) hookLoaders();  // screens bring Loaders of their own
@@ -148,9 +184,27 @@ void MainThreadWatchdog::hookLoaders() {
   });
 }
 
-void MainThreadWatchdog::loaderBusy() { ++epoch_; }
+bool MainThreadWatchdog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::UpdateRequest) frameStartNs_ = hostTimeNs();
+  return QObject::eventFilter(watched, event);
+}
 
-void MainThreadWatchdog::loaderDone() { ++epoch_; }
+void MainThreadWatchdog::loaderBusy() {
+  ++epoch_;
+  buildPending_ = true;
+}
+
+void MainThreadWatchdog::loaderDone() {
+  ++epoch_;
+  buildPending_ = true;
+}
+
+void MainThreadWatchdog::frameShown() {
+  // A new screen is built once its first frame is on screen.
+  if (!buildPending_) return;
+  buildPending_ = false;
+  ++epoch_;
+}
 
 std::vector<int64_t> MainThreadWatchdog::stalls() const {
   std::lock_guard lock(mutex_);

@@ -8,7 +8,9 @@
 //
 // MainThreadWatchdog posts a probe to the GUI thread every 10 ms and records
 // every probe that waited longer than the limit (250 ms), except while a
-// Loader of the window builds a screen. GUI thread for both (the watchdog's
+// Loader of the window builds a screen (up to that screen's first frame) or
+// the probe itself grabs or reads text. Time spent drawing frames is not
+// counted: it is the renderer's, whatever the machine's load. GUI thread for both (the watchdog's
 // own timer thread only posts).
 #pragma once
 
@@ -70,18 +72,25 @@ class MainThreadWatchdog : public QObject {
   int64_t longestWaitMs() const { return longest_.load(); }
   int probes() const { return probes_.load(); }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private slots:
   void loaderBusy();
   void loaderDone();
+  void frameShown();
 
  private:
-  void probe(int64_t postedNs, uint64_t epoch);
+  void probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs);
   void hookLoaders();
 
   QPointer<QQuickWindow> window_;
   const int64_t limitNs_;
   std::atomic<bool> running_{true};
-  std::atomic<uint64_t> epoch_{0};  // bumped by every Loader build
+  std::atomic<uint64_t> epoch_{0};    // bumped by every Loader build
+  bool buildPending_ = false;         // a build waits for its first frame
+  std::atomic<int64_t> renderNs_{0};  // time spent drawing frames so far
+  int64_t frameStartNs_ = 0;
   std::atomic<int64_t> longest_{0};
   std::atomic<int> probes_{0};
   QSet<QObject*> hooked_;
