@@ -1,0 +1,188 @@
+// What the LG device tests share: the scripted webOS TV (tests/support/
+// webos_tv_peer.py over TLS on loopback), a finder stand-in that writes down
+// what the device tells it, and a fixture that gives each test its own key
+// store, pin settings and receiver app id.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LGTestCertificates.h"
+#include "drivers/lg/LGTVWSDevice.h"
+#include "platform/SecretStore.h"
+#include "platform/Settings.h"
+#include "support/Commands.h"
+#include "support/TestEnvironment.h"
+
+namespace kst::test {
+
+inline constexpr const char* kReceiverApp = "com.kestrovia.receiver";
+inline constexpr const char* kTVUUID = "webos-tv-uuid-1";
+
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The finder as the device sees it.
+class FinderStandIn : public LGTVWSDeviceDelegate {
+ public:
+  void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>&) override { ++active; }
+  bool isVersionAvailableForNativeApp(double version) override {
+    versions.push_back(version);
+    return versionAvailable;
+  }
+  int active = 0;
+  std::vector<double> versions;
+  bool versionAvailable = true;
+};
+
+// The scripted TV, started in the current namespace on 127.0.0.1.
+class WebOSTVPeer {
+ public:
+  WebOSTVPeer(const TestCertificate& cert, const nlohmann::json& script,
+              const std::string& name = "tv") {
+    dir_ = freshDirectory("webos-" + name);
+    log_ = dir_ / "tv.log";
+    pid_ = startProcess(
+        {"/usr/bin/python3", std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py",
+         "--cert", cert.cert.string(), "--key", cert.key.string(), "--script", script.dump()},
+        log_.string());
+  }
+  ~WebOSTVPeer() {
+    if (pid_ > 0) StopProcess(pid_);
+  }
+  WebOSTVPeer(const WebOSTVPeer&) = delete;
+  WebOSTVPeer& operator=(const WebOSTVPeer&) = delete;
+
+  std::string log() const { return readText(log_); }
+  // 0 until the peer listens.
+  uint16_t port() const {
+    const std::string text = log();
+    const auto at = text.find("PORT ");
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(text.substr(at + 5)));
+  }
+  // Every frame the TV got, as sent.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("FRAME ", 0) == 0) out.push_back(line.substr(6));
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> framesAsJSON() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : frames()) out.push_back(nlohmann::json::parse(f, nullptr, false));
+    return out;
+  }
+  // Frames whose "uri" (or "type" for register) is `what`.
+  size_t count(const std::string& what) const {
+    size_t n = 0;
+    for (const auto& f : framesAsJSON()) {
+      if (f.is_object() && (f.value("uri", "") == what || f.value("type", "") == what)) ++n;
+    }
+    return n;
+  }
+  // The text of the last frame whose "uri" (or "type") is `what`; empty when none.
+  std::string last(const std::string& what) const {
+    std::string out;
+    for (const auto& f : frames()) {
+      const auto j = nlohmann::json::parse(f, nullptr, false);
+      if (j.is_object() && (j.value("uri", "") == what || j.value("type", "") == what)) out = f;
+    }
+    return out;
+  }
+  nlohmann::json lastJSON(const std::string& what) const {
+    return nlohmann::json::parse(last(what), nullptr, false);
+  }
+  // How many answers with this id the TV has sent.
+  size_t answers(const std::string& id) const {
+    size_t n = 0;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ANSWER " + id + " ", 0) == 0) ++n;
+    }
+    return n;
+  }
+  // The connections open at the TV now.
+  int openConnections() const {
+    int n = 0;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("CONNECT ", 0) == 0 || line.rfind("GONE ", 0) == 0)
+        n = std::stoi(line.substr(line.find(' ') + 1));
+    }
+    return n;
+  }
+
+ private:
+  std::filesystem::path dir_, log_;
+  pid_t pid_ = -1;
+};
+
+// The lower-case hex SHA-256 of a certificate's key, as the pins hold it.
+inline std::string keySHA256(const TestCertificate& cert) {
+  const auto r = runShell("openssl x509 -in " + shellQuote(cert.cert.string()) +
+                          " -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum");
+  return r.output.substr(0, 64);
+}
+
+class LGTVWSDeviceFixture : public MainQueueTest {
+ protected:
+  void SetUp() override {
+    MainQueueTest::SetUp();
+    const auto dir = freshDirectory("lg-device");
+    secrets_ = std::make_unique<SecretStore>(dir / "Secrets" / "secrets.json", false);
+    settings_ = std::make_unique<Settings>(dir / "settings.json");
+    LGTVWSDevice::setReceiverAppId(kReceiverApp);
+    finder_ = std::make_shared<FinderStandIn>();
+  }
+  void TearDown() override {
+    for (auto& d : devices_) d.reset();
+    drain();
+    LGTVWSDevice::setEnvironment({});
+    MainQueueTest::TearDown();
+  }
+  void useTV(uint16_t port) {
+    LGTVWSDevice::setEnvironment({secrets_.get(), settings_.get(), port});
+  }
+  std::shared_ptr<LGTVWSDevice> makeDevice(const std::string& uuid = kTVUUID) {
+    auto device = LGTVWSDevice::initWithDictionary({{"serviceId", "webOS TV"},
+                                                    {"address", "127.0.0.1"},
+                                                    {"UUID", uuid},
+                                                    {"friendlyName", "Living room"},
+                                                    {"modelName", "OLED55C1"},
+                                                    {"OON", "false"}},
+                                                   finder_);
+    devices_.push_back(device);
+    return device;
+  }
+  bool waitFor(const std::function<bool()>& pred, int realMs = 15000) {
+    return runUntil(pred, realMs);
+  }
+  std::unique_ptr<WebOSTVPeer> startTV(const TestCertificate& cert, const nlohmann::json& script,
+                                       const std::string& name = "tv") {
+    auto tv = std::make_unique<WebOSTVPeer>(cert, script, name);
+    EXPECT_TRUE(waitFor([&] { return tv->port() != 0; })) << tv->log();
+    useTV(tv->port());
+    return tv;
+  }
+
+  std::unique_ptr<SecretStore> secrets_;
+  std::unique_ptr<Settings> settings_;
+  std::shared_ptr<FinderStandIn> finder_;
+  std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+};
+
+}  // namespace kst::test

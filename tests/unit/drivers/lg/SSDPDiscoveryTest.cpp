@@ -1,0 +1,449 @@
+// The webOS SSDP listener and search against real UDP sockets and a real
+// HTTP peer, inside loopback namespaces the tests create.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/lg/SSDPDiscoveryProvider.h"
+#include "drivers/lg/SSDPSocketListener.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/NetworkThread.h"
+#include "support/PacketCapture.h"
+#include "support/PrivateNetwork.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+namespace kst {
+namespace {
+
+using test::RunInPrivateNetwork;
+using test::Topology;
+
+constexpr const char* kType = "urn:lge-com:service:webos-second-screen:1";
+
+// A plain UDP socket of the test, optionally on the SSDP group.
+class Peer {
+ public:
+  explicit Peer(uint16_t port = 0, bool joinGroup = false) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (joinGroup) {
+      ip_mreq m{};
+      inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+      inet_pton(AF_INET, "127.0.0.1", &m.imr_interface);
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
+    }
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  struct Datagram {
+    std::string payload;
+    uint16_t fromPort = 0;
+  };
+  std::optional<Datagram> receive(int timeoutMs = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    std::string buf(65536, '\0');
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return Datagram{buf.substr(0, static_cast<size_t>(n)), ntohs(from.sin_port)};
+  }
+  void sendTo(const std::string& data, const char* address, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every datagram a listener hands over, with the thread-safe counts.
+class Received : public SocketListenerDelegate {
+ public:
+  void socketDidReceiveData(SSDPSocketListener&, const std::string& data,
+                            const std::string& from) override {
+    std::lock_guard lock(mutex_);
+    datagrams.emplace_back(data, from);
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return datagrams.size();
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> datagrams;
+};
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(SSDPSocketListener, TwoOn1900ShareTheGroupAndAnEphemeralPortGetsItsAnswers) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  auto firstSink = std::make_shared<Received>(), secondSink = std::make_shared<Received>(),
+       searchSink = std::make_shared<Received>();
+  auto first = SSDPSocketListener::create("239.255.255.250", 1900, network.io());
+  auto second = SSDPSocketListener::create("239.255.255.250", 1900, network.io());
+  auto search = SSDPSocketListener::create("239.255.255.250", 0, network.io());
+  first->setDelegate(firstSink);
+  second->setDelegate(secondSink);
+  search->setDelegate(searchSink);
+  ASSERT_TRUE(first->open());
+  ASSERT_TRUE(second->open());
+  ASSERT_TRUE(search->open());
+  EXPECT_EQ(first->localPort(), 1900);
+  EXPECT_NE(search->localPort(), 0);
+  EXPECT_GT(search->socket(), 0);
+
+  Peer device(1900, true);
+  device.sendTo("NOTIFY * HTTP/1.1\r\n\r\n", "239.255.255.250", 1900);
+  ASSERT_TRUE(test::waitUntil([&] { return firstSink->count() == 1 && secondSink->count() == 1; }));
+  EXPECT_EQ(firstSink->datagrams[0].second, "127.0.0.1");
+  EXPECT_EQ(secondSink->datagrams[0].first, "NOTIFY * HTTP/1.1\r\n\r\n");
+
+  // A search from the ephemeral port is answered to that port.
+  search->sendData("M-SEARCH", "239.255.255.250", 1900);
+  std::optional<Peer::Datagram> got;
+  while ((got = device.receive()) && got->payload != "M-SEARCH") {
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fromPort, search->localPort());
+  device.sendTo("HTTP/1.1 200 OK\r\n\r\n", "127.0.0.1", got->fromPort);
+  ASSERT_TRUE(test::waitUntil([&] { return searchSink->count() == 1; }));
+  EXPECT_EQ(searchSink->datagrams[0].first, "HTTP/1.1 200 OK\r\n\r\n");
+
+  search->close();
+  EXPECT_EQ(search->socket(), SSDPSocketListener::kNotOpen);
+  search->sendData("after close", "239.255.255.250", 1900);  // sends nothing, reopens nothing
+  EXPECT_EQ(search->socket(), SSDPSocketListener::kNotOpen);
+}
+
+// Three datagrams waiting at one readiness event arrive as three calls, and
+// the largest IPv4 UDP payload arrives whole.
+TEST(SSDPSocketListener, ReadsEveryWaitingDatagramAtOneEventAndTheLargestWhole) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  boost::asio::io_context io;  // run by hand: nothing is read before the datagrams wait
+  auto sink = std::make_shared<Received>();
+  auto listener = SSDPSocketListener::create("0.0.0.0", 0, io);
+  listener->setDelegate(sink);
+  ASSERT_TRUE(listener->open());
+  Peer sender;
+  const std::string largest(65'507, 'L');
+  for (const std::string& d : {std::string("one"), std::string("two"), largest})
+    sender.sendTo(d, "127.0.0.1", listener->localPort());
+  ASSERT_TRUE(test::waitUntil([&] {
+    int waiting = 0;
+    return ioctl(listener->socket(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  usleep(50'000);  // the kernel queues the three sends at once; let the last one land
+  EXPECT_EQ(io.poll_one(), 1u);
+  ASSERT_EQ(sink->count(), 3u);
+  EXPECT_EQ(sink->datagrams[0].first, "one");
+  EXPECT_EQ(sink->datagrams[1].first, "two");
+  EXPECT_EQ(sink->datagrams[2].first.size(), largest.size());
+  EXPECT_EQ(sink->datagrams[2].first, largest);
+  EXPECT_EQ(sink->datagrams[2].second, "127.0.0.1");
+}
+
+TEST(SSDPSocketListener, FailedOpensKeepNoDescriptorAndSendNothing) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  boost::asio::io_context io;
+  // A port bound without sharing, so a bind to it fails.
+  const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const struct {
+    const char* group;
+    int64_t port;
+  } cases[] = {{"not-an-address", 0}, {"10.1.2.3", 0}, {"0.0.0.0", ntohs(a.sin_port)}};
+  SSDPSocketListener::create("0.0.0.0", 0, io)->open();  // the reactor's own descriptors
+  const size_t before = openDescriptors();
+  for (const auto& c : cases) {
+    for (int i = 0; i < 100; ++i) {
+      auto listener = SSDPSocketListener::create(c.group, c.port, io);
+      EXPECT_FALSE(listener->open()) << c.group;
+      EXPECT_EQ(listener->socket(), SSDPSocketListener::kNotOpen);
+      listener->sendData("x", "127.0.0.1", 9);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  ::close(taken);
+}
+
+// ---- the search ----
+
+class Reports : public DiscoveryProviderDelegate {
+ public:
+  void didFindWebOSService(const ServiceDescription& s) override { found.push_back(s); }
+  void didLoseWebOSService(const ServiceDescription& s) override { lost.push_back(s); }
+  std::vector<ServiceDescription> found, lost;
+};
+
+class SSDPDiscoveryProviderTest : public test::MainQueueTest {};
+
+TEST_F(SSDPDiscoveryProviderTest, SixExactSearchesPerTenSecondCycle) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  Peer device(1900, true);
+  auto provider = SSDPDiscoveryProvider::create(network.io());
+  provider->startDiscovery();
+  const std::string expected =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+      "MX: 5\r\nST: urn:lge-com:service:webos-second-screen:1\r\n\r\n";
+  const uint16_t searchPort = provider->searchSocket()->localPort();
+  ASSERT_NE(searchPort, 0);
+  // Returns the source ports of what arrives within a short real-time window.
+  const auto take = [&] {
+    std::vector<uint16_t> ports;
+    while (auto d = device.receive(300)) {
+      EXPECT_EQ(d->payload, expected);
+      ports.push_back(d->fromPort);
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+  };
+  const std::vector<uint16_t> pair = {std::min<uint16_t>(1900, searchPort),
+                                      std::max<uint16_t>(1900, searchPort)};
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_EQ(take(), pair) << "+0 s of cycle " << cycle;
+    advance(kNsPerSec);
+    EXPECT_EQ(take(), pair) << "+1 s";
+    advance(kNsPerSec);
+    EXPECT_EQ(take(), pair) << "+2 s";
+    advance(7 * kNsPerSec);
+    EXPECT_TRUE(take().empty()) << "nothing until the next cycle";
+    advance(kNsPerSec);
+  }
+  EXPECT_EQ(take(), pair) << "the third cycle";
+  provider->stopDiscovery();  // its delayed sends go with it
+  advance(3 * kNsPerSec);
+  EXPECT_TRUE(take().empty());
+}
+
+// On the wire of a veth pair: per cycle six datagrams, at +0, +1 and +2 s,
+// each time one from 1900 and one from the search socket's port.
+TEST_F(SSDPDiscoveryProviderTest, TheWireCarriesSixSearchesPerCycle) {
+  if (!RunInPrivateNetwork(Topology::kVethPair)) return;
+  test::PacketCapture capture({"-i", test::kControlInterface, "-A", "udp port 1900"});
+  ASSERT_TRUE(capture.ready()) << capture.text();
+  test::NetworkThread network;
+  auto provider = SSDPDiscoveryProvider::create(network.io());
+  provider->startDiscovery();
+  const std::string search = std::to_string(provider->searchSocket()->localPort());
+  const auto packets = [&] { return capture.packets(); };
+  ASSERT_TRUE(test::waitUntil([&] { return packets().size() == 2; })) << capture.text();
+  advance(kNsPerSec);
+  ASSERT_TRUE(test::waitUntil([&] { return packets().size() == 4; })) << capture.text();
+  advance(kNsPerSec);
+  ASSERT_TRUE(test::waitUntil([&] { return packets().size() == 6; })) << capture.text();
+  advance(7 * kNsPerSec);
+  provider->stopDiscovery();
+  capture.stop();
+  const auto all = packets();
+  ASSERT_EQ(all.size(), 6u) << capture.text();
+  int from1900 = 0, fromSearch = 0;
+  for (const auto& p : all) {
+    EXPECT_NE(p.find("> 239.255.255.250.1900"), std::string::npos) << p;
+    EXPECT_NE(p.find("ST: urn:lge-com:service:webos-second-screen:1"), std::string::npos) << p;
+    from1900 += p.find(".1900 > ") != std::string::npos;
+    fromSearch += p.find("." + search + " > ") != std::string::npos;
+  }
+  EXPECT_EQ(from1900, 3);
+  EXPECT_EQ(fromSearch, 3);
+}
+
+std::string answer(const std::string& uuid, const std::string& location) {
+  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " + location +
+         "\r\nST: " + kType + "\r\nUSN: uuid:" + uuid + "::" + kType + "\r\n\r\n";
+}
+
+std::string notify(const std::string& uuid, const std::string& nts, const std::string& location) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + std::string(kType) +
+         "\r\nNTS: " + nts + "\r\nUSN: uuid:" + uuid + "::" + kType +
+         (location.empty() ? "" : "\r\nLOCATION: " + location) + "\r\n\r\n";
+}
+
+const char* kDescription = R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0"><device>
+<friendlyName>Living room</friendlyName><manufacturer>LG Electronics</manufacturer>
+<modelName>OLED55C1</modelName><modelNumber>55C1</modelNumber><modelDescription>TV</modelDescription>
+<serviceList><service><serviceType>urn:a</serviceType></service></serviceList>
+<deviceList><device><serviceList><service><serviceType>urn:b</serviceType></service>
+<service><serviceType>urn:c</serviceType></service></serviceList></device></deviceList>
+</device></root>)";
+
+TEST_F(SSDPDiscoveryProviderTest, OneFetchOneReportAndOneLossPerTV) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  test::LoopbackHttpServer http([](const test::RecordedRequest& r) -> test::CannedResponse {
+    if (r.target == "/good.xml") return {200, {{"Content-Type", "text/xml"}}, kDescription};
+    if (r.target == "/wrong-root.xml")
+      return {200, {}, "<scpd><device><friendlyName>x</friendlyName></device></scpd>"};
+    if (r.target == "/no-device.xml") return {200, {}, "<root><specVersion/></root>"};
+    return {404};
+  });
+  const std::string base = http.baseURL();
+  Peer device(1900, true);
+  auto reports = std::make_shared<Reports>();
+  auto provider = SSDPDiscoveryProvider::create(network.io());
+  provider->setDelegate(reports);
+  provider->startDiscovery();
+  const uint16_t searchPort = provider->searchSocket()->localPort();
+
+  // The same TV answers the search socket and notifies the group (both sockets).
+  device.sendTo(answer("tv-1", base + "/good.xml"), "127.0.0.1", searchPort);
+  device.sendTo(notify("tv-1", "ssdp:alive", base + "/good.xml"), "239.255.255.250", 1900);
+  device.sendTo(answer("tv-1", base + "/good.xml"), "127.0.0.1", searchPort);
+  ASSERT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 10000));
+  ASSERT_TRUE(runUntil([&] { return provider->pendingCount() == 0; }, 10000));
+  device.sendTo(answer("tv-1", base + "/good.xml"), "127.0.0.1", searchPort);
+  runUntil([] { return false; }, 300);
+  EXPECT_EQ(reports->found.size(), 1u);
+  EXPECT_EQ(http.requests().size(), 1u);
+  const ServiceDescription& tv = reports->found[0];
+  EXPECT_EQ(tv.UUID, "tv-1");
+  EXPECT_EQ(tv.address, "127.0.0.1");
+  EXPECT_EQ(tv.port, 3001u);
+  EXPECT_EQ(tv.serviceId, "webOS TV");
+  EXPECT_EQ(tv.type, kType);
+  EXPECT_EQ(tv.friendlyName, "Living room");
+  EXPECT_EQ(tv.manufacturer, "LG Electronics");
+  EXPECT_EQ(tv.modelName, "OLED55C1");
+  EXPECT_EQ(tv.modelNumber, "55C1");
+  EXPECT_EQ(tv.modelDescription, "TV");
+  EXPECT_EQ(tv.locationXML, kDescription);
+  EXPECT_EQ(tv.commandURL, base + "/good.xml");
+  ASSERT_TRUE(tv.serviceList);
+  ASSERT_EQ(tv.serviceList->size(), 3u);
+  EXPECT_EQ((*tv.serviceList)[0]["serviceType"], "urn:a");
+  EXPECT_EQ((*tv.serviceList)[2]["serviceType"], "urn:c");
+
+  // Descriptions that give no TV, and a Location that is not the sender's.
+  const struct {
+    const char* uuid;
+    std::string location;
+    size_t gets;
+  } refused[] = {
+      {"other-host", "http://127.0.0.2:" + std::to_string(http.port()) + "/good.xml", 0},
+      {"https", "https://127.0.0.1:" + std::to_string(http.port()) + "/good.xml", 0},
+      {"wrong-root", base + "/wrong-root.xml", 1},
+      {"no-device", base + "/no-device.xml", 1},
+      {"missing", base + "/missing.xml", 1},
+      {"unreachable", "http://127.0.0.1:9/description.xml", 0},
+  };
+  size_t gets = http.requests().size();
+  for (const auto& r : refused) {
+    device.sendTo(answer(r.uuid, r.location), "127.0.0.1", searchPort);
+    gets += r.gets;
+  }
+  ASSERT_TRUE(http.waitForRequests(gets));
+  ASSERT_TRUE(runUntil([&] { return provider->pendingCount() == 0; }, 15000));
+  drain();
+  EXPECT_EQ(reports->found.size(), 1u);
+  EXPECT_EQ(provider->foundServices().size(), 1u);
+
+  // Goodbye: one lost record; a second goodbye changes nothing.
+  device.sendTo(notify("tv-1", "ssdp:byebye", ""), "239.255.255.250", 1900);
+  ASSERT_TRUE(runUntil([&] { return reports->lost.size() == 1; }, 5000));
+  EXPECT_EQ(reports->lost[0].serviceId, "webOS TV");
+  EXPECT_EQ(reports->lost[0].UUID, "tv-1");
+  device.sendTo(notify("tv-1", "ssdp:byebye", ""), "239.255.255.250", 1900);
+  runUntil([] { return false; }, 300);
+  EXPECT_EQ(reports->lost.size(), 1u);
+  EXPECT_TRUE(provider->foundServices().empty());
+}
+
+TEST(SSDPDiscoveryProviderReading, USNRows) {
+  const struct {
+    const char* usn;
+    std::optional<std::string> uuid;
+  } rows[] = {
+      {"uuid:abc-1::urn:lge-com:service:webos-second-screen:1", "abc-1"},
+      {"uuid:abc-2", "abc-2"},
+      {"uuid:", std::nullopt},
+      {"abcde", std::nullopt},
+      {"uuid:a::b::c", "a::b"},
+      {"uuid:::", std::nullopt},
+      {"xxuuid:zz::t", "zz"},
+      {"12345678", "678"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SSDPDiscoveryProvider::uuidFromUSN(r.usn), r.uuid) << r.usn;
+}
+
+TEST(SSDPDiscoveryProviderReading, WhichDatagramsCount) {
+  const std::string loc = "http://10.0.0.5:1234/d.xml";
+  const struct {
+    std::string datagram;
+    bool counts;
+    bool byebye;
+  } rows[] = {
+      {answer("a", loc), true, false},
+      {notify("a", "ssdp:alive", loc), true, false},
+      {notify("a", "ssdp:byebye", ""), true, true},
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:a::upnp:rootdevice\r\nLOCATION: " +
+           loc + "\r\n\r\n",
+       false, false},
+      {"M-SEARCH * HTTP/1.1\r\nST: " + std::string(kType) + "\r\nUSN: uuid:a\r\n\r\n", false,
+       false},
+      {"HTTP/1.1 404 Not Found\r\nST: " + std::string(kType) + "\r\nUSN: uuid:a\r\n\r\n", false,
+       false},
+      {"HTTP/1.1 200 OK\r\nST: " + std::string(kType) + "\r\n\r\n", false, false},  // no USN
+      {"HTTP/1.1 200 OK\r\nST: " + std::string(kType) + "\r\nUSN: uuid:a", false, false},
+  };
+  for (const auto& r : rows) {
+    const auto notice = SSDPDiscoveryProvider::readNotice(r.datagram);
+    EXPECT_EQ(notice.has_value(), r.counts) << r.datagram;
+    if (notice) {
+      EXPECT_EQ(notice->byebye, r.byebye) << r.datagram;
+    }
+  }
+  EXPECT_TRUE(SSDPDiscoveryProvider::locationAllowed("http://10.0.0.5:1234/d.xml", "10.0.0.5"));
+  EXPECT_FALSE(SSDPDiscoveryProvider::locationAllowed("http://10.0.0.6:1234/d.xml", "10.0.0.5"));
+  EXPECT_FALSE(SSDPDiscoveryProvider::locationAllowed("file:///etc/passwd", "10.0.0.5"));
+  EXPECT_FALSE(SSDPDiscoveryProvider::locationAllowed("http://tv.local/d.xml", "10.0.0.5"));
+}
+
+}  // namespace
+}  // namespace kst
