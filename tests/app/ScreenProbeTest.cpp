@@ -44,15 +44,16 @@ Item {
     Item { visible: false; Rectangle { objectName: "hidden"; width: 10; height: 10 } }
     Text { objectName: "label"; x: 100; text: "Kestrovia" }
 })";
-    view_.setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
-    view_.show();
+    view_ = std::make_unique<QQuickView>();
+    view_->setSource(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    view_->show();
     spin(50);
   }
-  QQuickView view_;
+  std::unique_ptr<QQuickView> view_;  // made once the application exists
 };
 
 TEST_F(ScreenProbeTest, VisibleRectanglesAreClippedByAncestorsAndTheWindow) {
-  ScreenProbe probe(view_);
+  ScreenProbe probe(*view_);
   EXPECT_EQ(probe.visibleRect(probe.item("inner")), QRectF(40, 30, 20, 30));
   EXPECT_EQ(probe.visibleRect(probe.item("outside")), QRectF(180, 80, 20, 20));
   EXPECT_EQ(probe.item("hidden"), nullptr);
@@ -62,7 +63,7 @@ TEST_F(ScreenProbeTest, VisibleRectanglesAreClippedByAncestorsAndTheWindow) {
 }
 
 TEST_F(ScreenProbeTest, TheWatchdogReportsABlockedGuiThread) {
-  MainThreadWatchdog watchdog(&view_);
+  MainThreadWatchdog watchdog(view_.get());
   spin(100);
   EXPECT_TRUE(watchdog.stalls().empty());
   EXPECT_GT(watchdog.probes(), 0);
