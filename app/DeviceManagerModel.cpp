@@ -270,9 +270,9 @@ QString DeviceManagerModel::deviceIconName(const KSTNRendererDevice& device) {
 
 QString DeviceManagerModel::deviceDisplayName(const KSTNRendererDevice& device) const {
   //: DeviceName
-  const QString unknown = tr("Unknown Device");
+  QString unknown = tr("Unknown Device");
   const auto friendly = device.friendlyName();
-  const QString name = friendly ? withoutLineFeeds(friendly) : unknown;
+  QString name = friendly ? withoutLineFeeds(friendly) : unknown;
   if (name.isEmpty()) return unknown;
   const auto uuid = device.uuid();
   const KSTNRendererDevice* twin = nullptr;

@@ -93,7 +93,7 @@ void MainScreen::setIsUpdateAvailable(bool value) {
 }
 
 QString MainScreen::statusText() const {
-  const QString mirroring = MirrorScreenModel::shared().mirroringStatusText();
+  QString mirroring = MirrorScreenModel::shared().mirroringStatusText();
   if (!mirroring.isEmpty()) return mirroring;
   return PlayVideoFileModel::shared().statusText();
 }
