@@ -394,6 +394,10 @@ TEST(MainScreenNetworkTest, TheChosenModeIsStoredAndShownAgainAndTheUpdateNotice
   panel.click(play);
   Panel::settle();
   EXPECT_EQ(Settings::standard().object(MainScreen::kLastUsedTabKey), nlohmann::json(1));
+  // What the next launch reads: the settings file holds the choice.
+  ASSERT_TRUE(Settings::standard().synchronize());
+  Settings nextLaunch(Settings::standard().file());
+  EXPECT_EQ(nextLaunch.object(MainScreen::kLastUsedTabKey), nlohmann::json(1));
   auto raisedUnderPlay = [&] {
     auto p = panel.probe();
     QQuickItem* raised = p.item("raisedSegment");
