@@ -53,6 +53,13 @@ uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to) {
   return count + 4;
 }
 
+uint64_t padAccessUnitTo(uint64_t minBytes, std::vector<uint8_t>& accessUnit) {
+  if (accessUnit.size() >= minBytes) return 0;
+  // The filler unit's own 4-byte header counts towards the size.
+  const uint64_t missing = minBytes - accessUnit.size();
+  return writeH264FillerDataBytes(missing > 4 ? missing - 4 : 0, accessUnit);
+}
+
 std::vector<uint8_t> assembleTransportStreamAccessUnit(
     std::span<const uint8_t> sps, std::span<const uint8_t> pps,
     const std::vector<std::span<const uint8_t>>& nalUnits, bool isKeyFrame, uint64_t fillerBytes) {

@@ -45,4 +45,8 @@ PacketUnits takeParameterSets(std::span<const uint8_t> packet, std::vector<uint8
 // Appends 00 00 01 0C and `count` bytes 0xFF; answers the bytes written.
 uint64_t writeH264FillerDataBytes(uint64_t count, std::vector<uint8_t>& to);
 
+// Pads an access unit with filler data at its end until it is at least
+// `minBytes` long; answers the bytes added (0 when it is long enough).
+uint64_t padAccessUnitTo(uint64_t minBytes, std::vector<uint8_t>& accessUnit);
+
 }  // namespace kst

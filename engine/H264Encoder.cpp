@@ -1,5 +1,7 @@
 #include "engine/H264Encoder.h"
 
+#include <utility>
+
 #include "KSTNCommon/KSTNLog.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/H264EncoderX264.h"
@@ -36,13 +38,17 @@ void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int
   muxer->pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, std::move(extradata), isKeyframe);
 }
 
-bool H264Encoder::takeForcedKeyFrame() {
-  if (!session_.host) return false;
+H264Encoder::KeyFramePlan H264Encoder::planNextFrame() {
+  if (!session_.host) return {};
   CMAFVideoSink* muxer = session_.host->ffmpegMuxer();
   const bool cmaf = muxer && muxer->takeForceKeyFrameOnce();
   const std::shared_ptr<MPEG2TSEncoder> ts = session_.host->mpeg2tsEncoder();
-  const bool joined = ts && ts->takeKeyFrameRequest();
-  return cmaf || joined;
+  if (ts && ts->takeKeyFrameRequest()) {
+    secondJoinKeyFrameDue_ = true;
+    return {true, kJoinKeyFrameMinBytes};
+  }
+  const bool second = std::exchange(secondJoinKeyFrameDue_, false);
+  return {cmaf || second, 0};
 }
 
 }  // namespace kst

@@ -75,14 +75,25 @@ class H264Encoder {
   // Routing: to the CMAF muxer.
   void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
                         SharedBytes extradata, bool isKeyframe);
-  // A key frame the CMAF muxer or the transport-stream muxer asked for (read
-  // and cleared); false without one.
-  bool takeForcedKeyFrame();
+  // What the next frame must be. A key frame the CMAF muxer asked for is one
+  // frame. A reader joining the live transport stream (which starts at the
+  // key frame made for it) gets two key frames in a row, the first padded with
+  // filler data to kJoinKeyFrameMinBytes: a player that probes the start of
+  // what it reads and keeps none of it (a low-delay client) eats the first and
+  // still decodes from the second, at once, instead of waiting for the next
+  // refresh.
+  struct KeyFramePlan {
+    bool keyFrame = false;
+    uint64_t minBytes = 0;  // the access unit's least size on the transport-stream path
+  };
+  static constexpr uint64_t kJoinKeyFrameMinBytes = 64 * 1024;
+  KeyFramePlan planNextFrame();
 
   H264EncoderSession session_;
 
  private:
   std::atomic<bool> terminateOperation_{false};
+  bool secondJoinKeyFrameDue_ = false;  // pacing queue only
 };
 
 }  // namespace kst

@@ -25,6 +25,7 @@ struct FrameContext {
   int64_t pts;
   int64_t captureTimeNSec;
   bool isNewHLSSegment;
+  uint64_t minBytes = 0;  // padded with filler up to this size (a joining reader's key frame)
 };
 
 AVBufferRefPtr openDevice(const std::string& device) {
@@ -224,7 +225,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int
   if (terminateOperation() || !buffer || !session_.clock) return;
   Impl& s = *impl_;
   const int64_t pts = session_.clock->presentationTime(captureTimeNs);
-  const bool forceKeyFrame = takeForcedKeyFrame() || isNewHLSSegment;
+  const KeyFramePlan plan = planNextFrame();
+  const bool forceKeyFrame = plan.keyFrame || isNewHLSSegment;
 
   int status = AVERROR(EINVAL);
   if (s.codec) {
@@ -257,7 +259,7 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer, int
     return;
   }
   nFailedFramesInRow_ = 0;
-  s.pending.push_back({pts, captureTimeNs, isNewHLSSegment});
+  s.pending.push_back({pts, captureTimeNs, isNewHLSSegment, plan.minBytes});
   drainPackets();
 }
 
@@ -267,7 +269,7 @@ void H264EncoderVT::drainPackets() {
   AVPacket* pkt = s.packet.get();
   while (avcodec_receive_packet(s.codec.get(), pkt) == 0) {
     // The frame's own context: frames leave in order, none is reordered.
-    FrameContext context{pkt->pts, 0, false};
+    FrameContext context{pkt->pts, 0, false, 0};
     while (!s.pending.empty() && s.pending.front().pts <= pkt->pts) {
       context = s.pending.front();
       s.pending.pop_front();
@@ -289,9 +291,11 @@ void H264EncoderVT::drainPackets() {
       const uint64_t filler = fillerBytesForFrameOfSize(currentPeriod_, currentDataRateSettings_,
                                                         playing, videoSettings_.framesPerSecond,
                                                         parameterBytes + frame.bytes, context.pts);
-      didCompressFrame(SharedBytes::adopt(assembleTransportStreamAccessUnit(
-                           s.sps, s.pps, frame.units, isKeyFrame, filler)),
-                       context.captureTimeNSec, context.pts, context.isNewHLSSegment, isKeyFrame);
+      std::vector<uint8_t> accessUnit =
+          assembleTransportStreamAccessUnit(s.sps, s.pps, frame.units, isKeyFrame, filler);
+      padAccessUnitTo(context.minBytes, accessUnit);
+      didCompressFrame(SharedBytes::adopt(std::move(accessUnit)), context.captureTimeNSec,
+                       context.pts, context.isNewHLSSegment, isKeyFrame);
     }
     av_packet_unref(pkt);
   }

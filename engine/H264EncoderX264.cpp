@@ -9,6 +9,7 @@ extern "C" {
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FrameProcessing.h"
+#include "engine/H264AnnexB.h"
 
 namespace kst {
 
@@ -105,8 +106,8 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
   in.i_type = X264_TYPE_BREF;  // made P: the encoder has no B-frames
   const int64_t pts = session_.clock->presentationTime(captureTimeNs);
   in.i_pts = pts;
-  const bool forced = takeForcedKeyFrame();
-  if (isNewHLSSegment || forced) in.i_type = X264_TYPE_KEYFRAME;
+  const KeyFramePlan plan = planNextFrame();
+  if (isNewHLSSegment || plan.keyFrame) in.i_type = X264_TYPE_KEYFRAME;
 
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
@@ -114,8 +115,18 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
   const int size = x264_encoder_encode(impl_->encoder, &nals, &nalCount, &in, &out);
   if (size <= 0 || nalCount <= 0) return;
   // x264 lays the units of one frame out contiguously.
-  SharedBytes bytes = SharedBytes::copyOf(nals[0].p_payload, static_cast<size_t>(size));
+  SharedBytes bytes;
   const bool isKeyframe = out.b_keyframe != 0;
+  if (plan.minBytes > static_cast<uint64_t>(size) && session_.host &&
+      !session_.host->ffmpegMuxer()) {
+    std::vector<uint8_t> padded;
+    padded.reserve(plan.minBytes);
+    padded.assign(nals[0].p_payload, nals[0].p_payload + size);
+    padAccessUnitTo(plan.minBytes, padded);
+    bytes = SharedBytes::adopt(std::move(padded));
+  } else {
+    bytes = SharedBytes::copyOf(nals[0].p_payload, static_cast<size_t>(size));
+  }
 
   if (session_.host && session_.host->ffmpegMuxer()) {
     x264_nal_t* headers = nullptr;

@@ -370,5 +370,44 @@ TEST(CaptureFrameConverterTest, EveryPixelOfAGradientConvertsExactly) {
       nullptr);
 }
 
+TEST(CaptureFrameConverterTest, ColumnsConvertToTheSameBytesWhicheverPathTakesThem) {
+  // Eight columns go at a time and the last few (the width modulo 8) one pair
+  // at a time: a picture cropped to 70 columns takes its columns 64-69 the
+  // second way, the same picture 72 wide the first. Random pixels with the
+  // saturated corners (pure colours) that clamp the chroma.
+  const int w = 72, h = 6, stride = w * 4;
+  std::vector<uint8_t> bgra(static_cast<size_t>(stride) * h);
+  uint32_t seed = 12345;
+  for (auto& b : bgra) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (int i = 0; i < 16; ++i) {
+    uint8_t* p = &bgra[static_cast<size_t>(64 + i % 8) * 4 + (i / 8) * stride];
+    p[0] = i & 1 ? 0xFF : 0, p[1] = i & 2 ? 0xFF : 0, p[2] = i & 4 ? 0xFF : 0;
+  }
+  CaptureFrameConverter converter;
+  for (int narrow : {70, 66}) {
+    SCOPED_TRACE(narrow);
+    auto wide = converter.convert(bgra.data(), w, h, stride, w, h, {0, 0, w, h},
+                                  CapturedFrame::PixelFormat::NV12, 0);
+    auto cropped = converter.convert(bgra.data(), narrow, h, stride, narrow, h, {0, 0, narrow, h},
+                                     CapturedFrame::PixelFormat::NV12, 0);
+    ASSERT_NE(wide, nullptr);
+    ASSERT_NE(cropped, nullptr);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < narrow; ++x) {
+        ASSERT_EQ(wide->planes[0][y * wide->strides[0] + x],
+                  cropped->planes[0][y * cropped->strides[0] + x])
+            << x << "," << y;
+      }
+    }
+    for (int y = 0; y < h / 2; ++y) {
+      for (int x = 0; x < narrow; ++x) {
+        ASSERT_EQ(wide->planes[1][y * wide->strides[1] + x],
+                  cropped->planes[1][y * cropped->strides[1] + x])
+            << x << "," << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kst

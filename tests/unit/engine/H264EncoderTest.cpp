@@ -104,11 +104,11 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
     std::vector<int> idr;
     std::optional<int> requestedBefore = {};  // the muxer asks before this frame
   } cases[] = {
-      {"SomeTV", {}, {0}},          // periodic intra refresh: no further IDR
-      {"SomeTV", {40}, {0, 40}},    // a new segment forces one
-      {"SomeTV", {}, {0, 70}, 70},  // so does a reader joining the live stream
-      {"ROKU", {}, {0, 250}},       // x264's own interval without intra refresh
-      {"ROKU", {100}, {0, 100}},    // the interval counts from the last key frame
+      {"SomeTV", {}, {0}},              // periodic intra refresh: no further IDR
+      {"SomeTV", {40}, {0, 40}},        // a new segment forces one
+      {"SomeTV", {}, {0, 70, 71}, 70},  // a reader joining the live stream: two in a row
+      {"ROKU", {}, {0, 250}},           // x264's own interval without intra refresh
+      {"ROKU", {100}, {0, 100}},        // the interval counts from the last key frame
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
@@ -136,6 +136,59 @@ TEST_F(EncoderFixture, KeyFramesComeWhereTheSettingsPutThem) {
     }
     EXPECT_EQ(idr, c.idr);
   }
+}
+
+TEST_F(EncoderFixture, ALowDelayClientJoiningAStillPictureDecodesFromItsSecondKeyFrame) {
+  // A still picture (CRF) makes frames of a few bytes: a client that probes
+  // 32 KB and keeps none of it would otherwise swallow the key frame made for
+  // it and a second or more after it, then wait for the next refresh.
+  auto encoder = x264(settingsFor("SamsungTV", {320, 180}));
+  const auto still = movingFrame(320, 180, 0);
+  auto encodeStill = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      encoder->encodeFrameWithPixelBuffer(still, clock->startPlaybackTime + i * kNsPerSec / 30,
+                                          false);
+  };
+  encodeStill(0, 40);
+  const std::vector<uint8_t> before = host.transportStream();
+  // The reader joins: the tables, then the stream from the key frame made for it.
+  std::vector<uint8_t> joined;
+  for (const auto& k : test::parseTS(before)) {
+    if (k.pid == MPEG2TSEncoder::kVideoPid) break;
+    joined.insert(joined.end(), k.raw.begin(), k.raw.end());
+  }
+  ASSERT_FALSE(joined.empty());
+  host.muxer->requestKeyFrame();
+  encodeStill(40, 100);
+  const std::vector<uint8_t>& all = host.transportStream();
+  joined.insert(joined.end(), all.begin() + static_cast<long>(before.size()), all.end());
+
+  const auto units = test::splitAccessUnits(
+      test::elementaryStreamOf(test::parseTS(joined), MPEG2TSEncoder::kVideoPid).bytes);
+  ASSERT_EQ(units.size(), 60u);
+  EXPECT_TRUE(units[0].isKeyFrame);
+  EXPECT_GE(units[0].bytes.size(), 64u * 1024);
+  const auto first = accessUnitTypes(units[0].bytes);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].back(), kNalFiller);  // padded at its end, after the picture
+  EXPECT_TRUE(units[1].isKeyFrame);
+  EXPECT_LT(units[1].bytes.size(), 16u * 1024);
+  for (size_t i = 2; i < units.size(); ++i) EXPECT_FALSE(units[i].isKeyFrame) << i;
+
+  const auto file = test::saved("joined.ts", joined);
+  // Through a pipe, as from a socket: a file would be read again from its start after the probe.
+  const auto decoded = test::run(
+      "ffmpeg -v error -fflags nobuffer -flags low_delay -probesize 32768 -analyzeduration 0 "
+      "-i pipe:0 -map 0:v -fps_mode passthrough -f framecrc - < '" +
+      file.string() + "'");
+  EXPECT_EQ(decoded.status, 0) << decoded.output;
+  // Every frame from the second key frame on, none lost to the probe.
+  size_t frames = 0;
+  std::istringstream lines(decoded.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++frames;
+  EXPECT_EQ(frames, 59u) << decoded.output;
+  std::filesystem::remove(file);
 }
 
 TEST_F(EncoderFixture, X264RateFollowsTheSettingsNotTheTiers) {
@@ -283,6 +336,29 @@ TEST(H264AnnexBTest, TransportStreamAccessUnitLayout) {
   for (const auto& c : cases) {
     std::vector<std::span<const uint8_t>> units{sei, idr};
     EXPECT_EQ(assembleTransportStreamAccessUnit(sps, pps, units, c.key, c.filler), c.expected);
+  }
+}
+
+TEST(H264AnnexBTest, PaddingAddsFillerUntilTheAccessUnitIsLongEnough) {
+  struct Case {
+    size_t size, minBytes, expected;
+  } cases[] = {
+      {100, 1000, 1000},  // filler of 896 bytes behind its 4-byte header
+      {1000, 1000, 1000},
+      {2000, 1000, 2000},  // long enough: untouched
+      {998, 1000, 1002},   // too short for less than a header
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> unit(c.size, 0x42);
+    const uint64_t added = padAccessUnitTo(c.minBytes, unit);
+    EXPECT_EQ(unit.size(), c.expected) << c.size;
+    EXPECT_EQ(added, c.expected - c.size);
+    if (added == 0) continue;
+    EXPECT_EQ(std::vector<uint8_t>(unit.begin() + static_cast<long>(c.size),
+                                   unit.begin() + static_cast<long>(c.size) + 4),
+              bytes({0, 0, 1, 0x0C}));
+    EXPECT_TRUE(std::all_of(unit.begin() + static_cast<long>(c.size) + 4, unit.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
   }
 }
 
