@@ -16,6 +16,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/Assets.h"
+#include "app/MainScreen.h"
 #include "app/Navigator.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
@@ -86,6 +87,8 @@ void AppController::createPanel() {
   });
   view.rootContext()->setContextProperty(QStringLiteral("navigator"), navigator_);
   Assets::exposeTo(*view.engine());
+  Assets::installWording();
+  registerQmlTypes();
   if (trayPanel_) {
     view.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     view.setColor(Qt::transparent);

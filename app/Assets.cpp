@@ -1,8 +1,10 @@
 #include "app/Assets.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTranslator>
 
 namespace kst::app {
 
@@ -32,7 +34,8 @@ const QStringList& Assets::imageNames() {
 }
 
 const QStringList& Assets::symbolNames() {
-  static const QStringList names = {"info.circle", "ellipsis.circle", "xmark.circle"};
+  static const QStringList names = {"info.circle",  "ellipsis.circle", "xmark.circle",
+                                    "chevron.down", "checkmark",       "arrow.clockwise"};
   return names;
 }
 
@@ -61,6 +64,17 @@ QUrl Assets::url(const QString& name) const {
 
 void Assets::exposeTo(QQmlEngine& engine) {
   engine.rootContext()->setContextProperty(QStringLiteral("assets"), new Assets());
+}
+
+void Assets::installWording() {
+  static QTranslator* wording = [] {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral(":/i18n/kestrovia_en.qm")) ||
+        !QCoreApplication::installTranslator(translator))
+      return static_cast<QTranslator*>(nullptr);
+    return translator;
+  }();
+  (void)wording;
 }
 
 }  // namespace kst::app

@@ -30,6 +30,8 @@ class Assets : public QObject {
   // As "assets" in QML: assets.url("tv").
   Q_INVOKABLE QUrl url(const QString& name) const;
   static void exposeTo(QQmlEngine& engine);
+  // Installs the English wording for the application's texts (once).
+  static void installWording();
 };
 
 }  // namespace kst::app

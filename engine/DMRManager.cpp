@@ -142,6 +142,7 @@ void DMRManager::setCurrentDevice(const DevicePtr& device) {
   if (device) device->setIsCurrentDevice(true);
   // Delivered on the setting thread, as observers such as the Cast controller expect.
   NotificationCenter::defaultCenter().deliver({kCurrentDeviceChangedNotification, device, {}});
+  currentDeviceProperty.set(device);
 }
 
 void DMRManager::refreshSupportedDeviceList() {

@@ -42,6 +42,9 @@ class DMRManager {
   Observable<DeviceList> otherSupportedAliasDevices;
   DevicePtr currentDevice() const;
   void setCurrentDevice(const DevicePtr& device);
+  // The current device as an observable, told of each change after the
+  // notification, on the setter's thread.
+  Observable<DevicePtr> currentDeviceProperty;
   bool supportNativePlayers() const { return supportNativePlayers_; }
 
   const std::vector<std::string>& validAliasses() const { return validAliasses_; }

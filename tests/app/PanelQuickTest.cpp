@@ -17,6 +17,7 @@
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "app/Assets.h"
+#include "app/MainScreen.h"
 #include "app/Navigator.h"
 #include "app/QtExecutor.h"
 #include "app/WidgetView.h"
@@ -108,6 +109,7 @@ class Setup : public QObject {
     engine->rootContext()->setContextProperty(QStringLiteral("navigator"), fixture->navigator());
     engine->rootContext()->setContextProperty(QStringLiteral("fixture"), fixture);
     app::Assets::exposeTo(*engine);
+    app::registerQmlTypes();
   }
 
  private:

@@ -1,0 +1,137 @@
+// The main screen's state and operations: one per MainScreen.qml instance,
+// so every visit starts again from the initial values. It chooses the TV
+// (stopping a running session first), opens an other TV's brand page, starts
+// a new search, remembers the mode in "lastUsedMainWindowTab" and runs the
+// main content's handlers while that content shows. GUI thread only.
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/DeviceManagerModel.h"
+
+namespace kst {
+class MirroringEngine;
+}
+
+namespace kst::app {
+
+class PlayVideoFileModel;
+
+class MainScreen : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QObject* deviceManager READ deviceManagerObject WRITE setDeviceManagerObject NOTIFY
+                 deviceManagerChanged)
+  Q_PROPERTY(QObject* screen MEMBER screen_ NOTIFY screenChanged)
+  Q_PROPERTY(int actionMode READ actionMode WRITE setActionMode NOTIFY actionModeChanged)
+  Q_PROPERTY(bool showInstallNativePlayer READ showInstallNativePlayer WRITE
+                 setShowInstallNativePlayer NOTIFY showInstallNativePlayerChanged)
+  Q_PROPERTY(bool showRokuLimitedInstructions READ showRokuLimitedInstructions WRITE
+                 setShowRokuLimitedInstructions NOTIFY showRokuLimitedInstructionsChanged)
+  Q_PROPERTY(int rokuCurrentPage MEMBER rokuCurrentPage_ NOTIFY rokuCurrentPageChanged)
+  Q_PROPERTY(bool isShowingAllowConnectionAlert MEMBER isShowingAllowConnectionAlert_ NOTIFY
+                 isShowingAllowConnectionAlertChanged)
+  Q_PROPERTY(bool showConnectionDeniedAlert MEMBER showConnectionDeniedAlert_ NOTIFY
+                 showConnectionDeniedAlertChanged)
+  Q_PROPERTY(bool isUpdateAvailable READ isUpdateAvailable NOTIFY isUpdateAvailableChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
+
+ public:
+  enum ActionMode { MirrorScreen = 0, PlayVideoFile = 1 };
+  Q_ENUM(ActionMode)
+  static constexpr const char* kLastUsedTabKey = "lastUsedMainWindowTab";
+
+  explicit MainScreen(QObject* parent = nullptr);
+  ~MainScreen() override;
+
+  // 1 gives the play-file mode; every other value, a text or none the mirror mode.
+  static ActionMode actionModeFromStored(const std::optional<nlohmann::json>& stored);
+
+  DeviceManagerModel* deviceManager() const { return deviceManager_; }
+  void setDeviceManager(DeviceManagerModel* model);
+  QObject* deviceManagerObject() const { return deviceManager_; }
+  void setDeviceManagerObject(QObject* model) {
+    setDeviceManager(qobject_cast<DeviceManagerModel*>(model));
+  }
+  // The engine whose session a choice stops; the process's engine unless set.
+  void setEngine(std::shared_ptr<MirroringEngine> engine) { engine_ = std::move(engine); }
+
+  int actionMode() const { return actionMode_; }
+  void setActionMode(int mode);
+  bool showInstallNativePlayer() const { return showInstallNativePlayer_; }
+  void setShowInstallNativePlayer(bool value);
+  bool showRokuLimitedInstructions() const { return showRokuLimitedInstructions_; }
+  void setShowRokuLimitedInstructions(bool value);
+  const std::optional<std::string>& samsungConnectProductCap() const {
+    return samsungConnectProductCap_;
+  }
+  bool showedDeniedAlertOnce() const { return showedDeniedAlertOnce_; }
+  bool isUpdateAvailable() const { return isUpdateAvailable_; }
+  QString statusText() const;
+  QString applicationName() const;
+
+  void selectDevice(const std::shared_ptr<KSTNRendererDevice>& device);
+  // The menu's items: a supported TV by its row, an other TV's brand page by its row.
+  Q_INVOKABLE void selectDeviceAt(int index);
+  Q_INVOKABLE void openOtherDeviceAt(int index);
+  Q_INVOKABLE void reloadDevices();
+  Q_INVOKABLE void openBrandPage(const QString& alias);
+  Q_INVOKABLE void showTVDetectionHelp();
+  Q_INVOKABLE void installUpdate();
+  void checkBulletinIfIdle();
+  void handleAppear();
+  // The main content came on screen / gave way to an instruction page.
+  Q_INVOKABLE void mainContentAppeared();
+  Q_INVOKABLE void mainContentGone();
+  bool isMainContentShown() const { return mainContentShown_; }
+
+  // The brand page for an other TV's alias; empty when no row holds it.
+  static QString brandPageURL(const QString& alias);
+
+ signals:
+  void deviceManagerChanged();
+  void screenChanged();
+  void actionModeChanged();
+  void showInstallNativePlayerChanged();
+  void showRokuLimitedInstructionsChanged();
+  void rokuCurrentPageChanged();
+  void isShowingAllowConnectionAlertChanged();
+  void showConnectionDeniedAlertChanged();
+  void isUpdateAvailableChanged();
+  void statusTextChanged();
+
+ private:
+  void setIsUpdateAvailable(bool value);
+  void handleDeviceList();
+  std::shared_ptr<MirroringEngine> engine() const;
+
+  QPointer<DeviceManagerModel> deviceManager_;
+  QObject* screen_ = nullptr;
+  std::shared_ptr<MirroringEngine> engine_;
+  int actionMode_ = MirrorScreen;
+  bool showInstallNativePlayer_ = false;
+  bool showRokuLimitedInstructions_ = false;
+  int rokuCurrentPage_ = 0;
+  std::optional<std::string> samsungConnectProductCap_;
+  bool isShowingAllowConnectionAlert_ = false;
+  bool showConnectionDeniedAlert_ = false;
+  bool showedDeniedAlertOnce_ = false;
+  bool isUpdateAvailable_ = false;
+  bool mainContentShown_ = false;
+  std::vector<QMetaObject::Connection> handlers_;
+};
+
+// The QML types of the application ("Kestrovia" 1.0): MainScreen and the
+// DeviceManagerModel singleton (the process's, made when QML first asks).
+void registerQmlTypes();
+
+}  // namespace kst::app

@@ -1,0 +1,455 @@
+// The main screen with real TVs: each test runs in the control side of a
+// private network pair (en0), where this process starts the application's
+// panel on a private X server with openbox and a trayer tray, the real QML
+// and models and the casting library; gmediarender renderers run on the
+// renderer side. What the user sees is read off window grabs: positions and
+// pixels, and text by tesseract (at QT_SCALE_FACTOR=2).
+//
+// A test capability list maps the model "gmediarender" to "SamsungTV", so a
+// renderer is a TV we drive; the name "Smart TV" keeps its Hisense rule and
+// is one of the other TVs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <fstream>
+
+#include "KSTNCommon/KSTNLogger.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "app/AppController.h"
+#include "app/AppDelegate.h"
+#include "app/AppLog.h"
+#include "app/AppTestSupport.h"
+#include "app/DeviceManagerModel.h"
+#include "app/MainScreen.h"
+#include "app/Navigator.h"
+#include "app/QtExecutor.h"
+#include "app/UrlRecorder.h"
+#include "engine/DMRManager.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/Settings.h"
+#include "support/Commands.h"
+#include "support/DiscoveryPeers.h"
+#include "support/DisplayServers.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PrivateNetwork.h"
+#include "support/ScreenProbe.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+namespace kst::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QColor kBrandColor(0x2f, 0x6b, 0xff);
+const QColor kCard(242, 242, 245);
+
+bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+bool havePeers() {
+  return getuid() == 0 &&
+         test::runShell("command -v gmediarender openbox trayer tcpdump Xvfb ip").status == 0 &&
+         test::ScreenProbe::canReadText();
+}
+
+// A renderer on the renderer side, with its own port and uuid.
+struct Renderer {
+  std::string name;
+  int port;
+  std::string uuid;
+  pid_t pid = -1;
+  void start() { pid = test::SpawnGmediarender(name, port, uuid); }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      test::StopProcess(pid, 3000);
+    }
+    pid = -1;
+  }
+  ~Renderer() { stop(); }
+};
+
+std::string uuidFor(int n) {
+  return "6d1e0b52-d15c-4e00-80" + std::to_string(10 + n) + "-" +
+         std::to_string(100000 + getpid() % 100000) + "00000" + std::to_string(n);
+}
+
+// The application's panel in this process, on a private desktop.
+class Panel {
+ public:
+  explicit Panel(const std::string& capabilityListURL = "") {
+    // The built-in list with gmediarender made a Samsung TV, as the cached list.
+    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 0);
+    std::string list = KSTNRendererCapabilitiesManager::standardCapabilities();
+    EXPECT_FALSE(list.empty()) << "no built-in capability list in " KST_BUILD_RESOURCE_DIR;
+    const std::string anchor = "<key>Aliases</key>\n\t<dict>\n";
+    const size_t at = list.find(anchor);
+    if (at != std::string::npos)
+      list.insert(at + anchor.size(),
+                  "\t\t<key>gmediarender</key>\n\t\t<string>SamsungTV</string>\n");
+    const fs::path cache = paths::capabilityCacheDirectory();
+    fs::create_directories(cache);
+    std::ofstream(cache / "capabilities.plist") << list;
+    auto& settings = Settings::standard();
+    settings.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, capabilityListURL);
+    settings.set(KSTNLogger::kRemoteLogURLKey, "");
+    settings.set(KSTNNetworking::kInterfaceSettingKey, test::kControlInterface);
+    settings.set(upnp::kSsdpInterfaceAllowListKey,
+                 nlohmann::json::array({test::kControlInterface}));
+
+    if (!x_.running()) return;
+    const fs::path home = test::testHome();
+    wm_ = test::startProcess({"openbox", "--sm-disable"}, (home / "openbox.log").string());
+    tray_ = test::startProcess(
+        {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
+         "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
+        (home / "trayer.log").string());
+    test::waitUntil(
+        [] { return test::runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
+        10 * kNsPerSec, 100 * kNsPerMs);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the tray docks through XEmbed
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_QUICK_BACKEND", "software");
+    qputenv("QT_SCALE_FACTOR", "2");  // glyphs large enough for tesseract
+    test::testApplication();
+    MainQueue::install(std::make_shared<QtExecutor>());
+    installURLOpener();
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    delegate_ = std::make_unique<AppDelegate>();
+    delegate_->setTerminate([] {});
+    delegate_->applicationDidFinishLaunching();
+  }
+  ~Panel() {
+    QDesktopServices::unsetUrlHandler("https");
+    if (tray_ > 0) test::StopProcess(tray_);
+    if (wm_ > 0) test::StopProcess(wm_);
+  }
+
+  bool ready() const { return x_.running(); }
+  AppDelegate& delegate() { return *delegate_; }
+  QQuickView* window() const { return AppController::shared().widgetPanel(); }
+  Navigator* navigator() const { return AppController::shared().navigator(); }
+
+  // Runs the GUI thread until pred holds, or `seconds` of real time passed.
+  static bool spinUntil(const std::function<bool()>& pred, double seconds = 10) {
+    return test::waitUntil(
+        [&] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+          return pred();
+        },
+        static_cast<int64_t>(seconds * kNsPerSec), 10 * kNsPerMs);
+  }
+  static void spin(double seconds) {
+    spinUntil([] { return false; }, seconds);
+  }
+  // Layouts settle in the polish before the next frame: let a few frames pass.
+  static void settle() { spin(0.4); }
+
+  bool waitForMainScreen() {
+    return spinUntil(
+        [&] {
+          return AppController::shared().isWidgetShown() && window() &&
+                 test::ScreenProbe(*window()).item("mainContent");
+        },
+        30);
+  }
+  test::ScreenProbe probe() const { return test::ScreenProbe(*window()); }
+  QString text(const QString& objectName) const {
+    QQuickItem* item = probe().item(objectName);
+    return item ? item->property("text").toString() : QString();
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPointF centre = probe().visibleRect(item).center();
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QCoreApplication::processEvents();
+  }
+  bool isCurrent(const std::string& name) const {
+    auto current = DMRManager::sharedInstance().currentDevice();
+    return current && current->friendlyName() == name;
+  }
+
+  test::UrlRecorder browser;
+
+ private:
+  test::XvfbServer x_{1920, 1200, 96, true};
+  pid_t wm_ = -1, tray_ = -1;
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+// The test body runs again in a child inside the control namespace.
+#define IN_PRIVATE_NETWORK()                                              \
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return; \
+  if (!havePeers()) GTEST_SKIP() << "needs root, gmediarender, X, tcpdump and tesseract"
+
+#define START_PANEL(panel) \
+  IN_PRIVATE_NETWORK();    \
+  Panel panel;             \
+  ASSERT_TRUE(panel.ready())
+
+TEST(MainScreenNetworkTest, TheDrivenTVIsChosenAndTheOtherTVOpensItsBrandPage) {
+  START_PANEL(panel);
+  Renderer smart{"Smart TV", 49520, uuidFor(1)}, living{"Living Room", 49521, uuidFor(2)};
+  smart.start();
+  living.start();
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.window() && panel.window()->isVisible(); }, 30));
+  test::MainThreadWatchdog watchdog(panel.window());
+  ASSERT_TRUE(panel.waitForMainScreen());
+  const int64_t shown = hostTimeNs();
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return panel.text("currentDeviceName") == "Living Room"; }, 15))
+      << panel.text("currentDeviceName").toStdString();
+  EXPECT_LT(hostTimeNs() - shown, 15 * kNsPerSec);
+  EXPECT_TRUE(panel.isCurrent("Living Room"));
+  Panel::settle();
+  auto probe = panel.probe();
+  QQuickItem* name = probe.item("currentDeviceName");
+  const QRectF nameRect = probe.visibleRect(name);
+  EXPECT_EQ(probe.readText(nameRect), "Living Room");
+
+  // The label row lies inside the card, the name clear of the chevron.
+  const QRectF card = probe.visibleRect(probe.item("card"));
+  const QRectF label = probe.visibleRect(probe.item("devicePickerLabel"));
+  const QRectF chevron = probe.visibleRect(probe.item("chevron"));
+  EXPECT_TRUE(card.contains(label)) << label.x() << "," << label.y();
+  EXPECT_TRUE(label.contains(chevron));
+  EXPECT_LE(nameRect.right(), chevron.left());
+  EXPECT_GE(nameRect.left(), label.left() + 16);
+
+  // The open menu: the TV with its checkmark, a divider, "Other TVs:" and the other TV.
+  panel.click(probe.item("devicePickerLabel"));
+  ASSERT_TRUE(Panel::spinUntil([&] { return probe.item("deviceItem0") != nullptr; }, 3));
+  Panel::settle();  // the menu's opening transition
+  QQuickItem* item = probe.item("deviceItem0");
+  EXPECT_EQ(item->findChild<QQuickItem*>("name")->property("text").toString(), "Living Room");
+  EXPECT_TRUE(item->findChild<QQuickItem*>("checkmark")->isVisible());
+  ASSERT_NE(probe.item("otherDevicesDivider"), nullptr);
+  QQuickItem* heading = probe.item("otherDevicesHeading");
+  ASSERT_NE(heading, nullptr);
+  QQuickItem* other = probe.item("otherDeviceItem0");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->findChild<QQuickItem*>("name")->property("text").toString(), "Smart TV");
+  EXPECT_FALSE(other->findChild<QQuickItem*>("checkmark")->isVisible());
+  EXPECT_TRUE(
+      other->findChild<QQuickItem*>("icon")->property("source").toString().endsWith("/tv.svg"));
+  EXPECT_LE(probe.visibleRect(item).bottom(), probe.visibleRect(heading).top());
+  EXPECT_LE(probe.visibleRect(heading).bottom(), probe.visibleRect(other).top());
+  EXPECT_EQ(probe.readText(probe.visibleRect(heading)), "Other TVs:");
+  EXPECT_EQ(probe.readText(probe.visibleRect(other->findChild<QQuickItem*>("name"))), "Smart TV");
+
+  // Choosing the other TV opens its brand's page; the current TV stays.
+  panel.click(other);
+  ASSERT_TRUE(Panel::spinUntil([&] { return !panel.browser.opened.isEmpty(); }, 3));
+  EXPECT_EQ(panel.browser.opened, QStringList{"https://kestrovia.app/tv/hisense"});
+  EXPECT_TRUE(panel.isCurrent("Living Room"));
+  EXPECT_EQ(panel.text("currentDeviceName"), "Living Room");
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
+}
+
+TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
+  START_PANEL(panel);
+  Renderer smart{"Smart TV", 49530, uuidFor(3)}, living{"Living Room", 49531, uuidFor(4)};
+  smart.start();
+  const fs::path capture = test::testHome() / "ssdp.txt";
+  const pid_t tcpdump = test::startProcess(
+      {"tcpdump", "-i", test::kControlInterface, "-n", "-l", "-A", "udp", "dst", "port", "1900"},
+      capture.string());
+  auto searches = [&] {
+    const auto text = paths::readFile(capture).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find("M-SEARCH"); at != std::string::npos;
+         at = text.find("M-SEARCH", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(panel.waitForMainScreen());
+  // The other TV is found, but the no-TVs view stays.
+  ASSERT_TRUE(Panel::spinUntil(
+      [] { return !DMRManager::sharedInstance().otherSupportedAliasDevices.get().empty(); }, 15));
+  Panel::settle();
+  auto probe = panel.probe();
+  QQuickItem* none = probe.item("noDevices");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(probe.item("actionModeSwitch"), nullptr);
+  EXPECT_EQ(probe.item("devicePickerRow"), nullptr);
+  QQuickItem* scan = probe.item("scanAgain");
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(probe.readText(probe.visibleRect(none)), "No TVs found");
+  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("cantFindTV"))), "Can't find your TV?");
+  // BrandColor inside (above the title's glyphs), the card's background at the rounded corners.
+  const QRectF button = probe.visibleRect(scan);
+  const QImage shot = probe.grab();
+  const QColor inside = probe.pixel(shot, {button.center().x(), button.top() + 4});
+  EXPECT_TRUE(near(inside, kBrandColor)) << inside.name().toStdString();
+  for (const QPointF corner :
+       {button.topLeft() + QPointF(1, 1), button.topRight() + QPointF(-2, 1),
+        button.bottomLeft() + QPointF(1, -2), button.bottomRight() + QPointF(-2, -2)}) {
+    const QColor c = probe.pixel(shot, corner);
+    EXPECT_TRUE(near(c, kCard)) << c.name().toStdString();
+  }
+
+  // Return is the view's default action: a new search burst on en0.
+  Panel::spin(3);
+  const size_t before = searches();
+  QTest::keyClick(panel.window(), Qt::Key_Return);
+  EXPECT_TRUE(Panel::spinUntil([&] { return searches() > before; }, 5))
+      << "M-SEARCH before: " << before << ", after: " << searches();
+  test::StopProcess(tcpdump);
+
+  // A driven TV appears: it is listed and chosen.
+  living.start();
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return panel.text("currentDeviceName") == "Living Room"; }, 20));
+  EXPECT_TRUE(panel.isCurrent("Living Room"));
+  EXPECT_NE(probe.item("actionModeSwitch"), nullptr);
+  EXPECT_EQ(probe.item("noDevices"), nullptr);
+}
+
+TEST(MainScreenNetworkTest, ATVThatLeavesIsDroppedAndChosenAgainWhenItReturns) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49540, uuidFor(5)};
+  living.start();
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return panel.text("currentDeviceName") == "Living Room"; }, 15));
+  living.stop();  // SIGTERM: it says goodbye
+  EXPECT_TRUE(Panel::spinUntil([&] { return panel.probe().item("noDevices") != nullptr; }, 10));
+  EXPECT_EQ(DMRManager::sharedInstance().currentDevice(), nullptr);
+  living.start();
+  EXPECT_TRUE(Panel::spinUntil([&] { return panel.isCurrent("Living Room"); }, 20));
+  EXPECT_TRUE(
+      Panel::spinUntil([&] { return panel.text("currentDeviceName") == "Living Room"; }, 2));
+}
+
+TEST(MainScreenNetworkTest, MarkupInANameIsShownAsPlainTextAndLongNamesElide) {
+  START_PANEL(panel);
+  // One renderer at a time: the façade lists one device per host.
+  const std::string markup = "<b>Den</b> & x";
+  const std::string longName(60, 'W');
+  Renderer den{markup, 49550, uuidFor(6)}, wide{longName, 49551, uuidFor(7)};
+  den.start();
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return panel.text("currentDeviceName") == QString::fromStdString(markup); }, 20));
+  Panel::settle();
+  auto probe = panel.probe();
+  QQuickItem* name = probe.item("currentDeviceName");
+  EXPECT_EQ(name->property("textFormat").toInt(), Qt::PlainText);
+  const QFontMetricsF metrics(name->property("font").value<QFont>());
+  EXPECT_NEAR(name->property("contentWidth").toReal(),
+              metrics.horizontalAdvance(QString::fromStdString(markup)), 1.0);
+
+  // A 60-character name is cut inside the label row, clear of the chevron.
+  den.stop();
+  wide.start();
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return panel.text("currentDeviceName") == QString::fromStdString(longName); }, 20));
+  Panel::settle();
+  name = probe.item("currentDeviceName");
+  EXPECT_TRUE(name->property("truncated").toBool());
+  EXPECT_TRUE(probe.visibleRect(probe.item("devicePickerLabel")).contains(probe.visibleRect(name)));
+  EXPECT_LE(probe.visibleRect(name).right(), probe.visibleRect(probe.item("chevron")).left());
+
+  // In the menu it shrinks to half its size before it is cut.
+  panel.click(probe.item("devicePickerLabel"));
+  ASSERT_TRUE(Panel::spinUntil([&] { return probe.item("deviceItem0") != nullptr; }, 3));
+  Panel::settle();
+  QQuickItem* item = probe.item("deviceItem0")->findChild<QQuickItem*>("name");
+  const int full = item->property("font").value<QFont>().pixelSize();
+  EXPECT_TRUE(item->property("truncated").toBool());
+  const QFontMetricsF fullMetrics(item->property("font").value<QFont>());
+  // What it draws is narrower than the full-size text would need, yet no smaller than half.
+  EXPECT_LT(item->property("contentWidth").toReal(),
+            fullMetrics.horizontalAdvance(QString::fromStdString(longName)) / 1.5);
+  EXPECT_GE(item->property("minimumPixelSize").toInt() * 2, full);
+  EXPECT_LE(item->property("minimumPixelSize").toInt() * 2, full + 1);
+}
+
+TEST(MainScreenNetworkTest, TheChosenModeIsStoredAndShownAgainAndTheUpdateNoticeAppears) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49560, uuidFor(8)};
+  living.start();
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("actionModeSwitch"); }, 15));
+  Panel::settle();
+  auto probe = panel.probe();
+  QQuickItem* play = probe.item("segment1");
+  ASSERT_NE(play, nullptr);
+  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("segment0"))), "Mirror Screen");
+  EXPECT_EQ(probe.readText(probe.visibleRect(play)), "Play Video File");
+  panel.click(play);
+  Panel::settle();
+  EXPECT_EQ(Settings::standard().object(MainScreen::kLastUsedTabKey), nlohmann::json(1));
+  // What the next launch reads: the settings file holds the choice.
+  ASSERT_TRUE(Settings::standard().synchronize());
+  Settings nextLaunch(Settings::standard().file());
+  EXPECT_EQ(nextLaunch.object(MainScreen::kLastUsedTabKey), nlohmann::json(1));
+  auto raisedUnderPlay = [&] {
+    auto p = panel.probe();
+    QQuickItem* raised = p.item("raisedSegment");
+    QQuickItem* segment = p.item("segment1");
+    return raised && segment &&
+           std::abs(p.visibleRect(raised).center().x() - p.visibleRect(segment).center().x()) < 2;
+  };
+  EXPECT_TRUE(Panel::spinUntil(raisedUnderPlay, 2));
+  EXPECT_NE(probe.item("playVideoFile"), nullptr);
+
+  // Away and back: a new main screen shows the stored mode at once.
+  panel.navigator()->show("about");
+  ASSERT_TRUE(Panel::spinUntil([&] { return !panel.probe().item("mainContent"); }, 3));
+  panel.navigator()->show("main");
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("actionModeSwitch"); }, 5));
+  Panel::settle();
+  EXPECT_TRUE(raisedUnderPlay());
+
+  // The update flag turning true while the main screen shows brings the notice.
+  EXPECT_EQ(panel.probe().item("updateNotice"), nullptr);
+  panel.delegate().setIsUpdateAvailable(true);
+  EXPECT_TRUE(Panel::spinUntil([&] { return panel.probe().item("updateNotice"); }, 2));
+  Panel::settle();
+  EXPECT_EQ(probe.readText(probe.visibleRect(panel.probe().item("updateNotice"))),
+            "Update available — click to install");
+}
+
+TEST(MainScreenNetworkTest, ASilentCapabilityListServerNeitherDelaysTheStartNorTheScreen) {
+  IN_PRIVATE_NETWORK();
+  // The download of the capability list never answers.
+  test::LoopbackHttpServer silent([](const test::RecordedRequest&) {
+    test::CannedResponse r;
+    r.silent = true;
+    return r;
+  });
+  Panel panel(silent.baseURL() + "/capabilities.plist");
+  ASSERT_TRUE(panel.ready());
+  Renderer living{"Living Room", 49570, uuidFor(9)};
+  living.start();
+  EXPECT_EQ(Kestrovia::status(), Kestrovia::kStatusNotStarted);  // not before the first show
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.window() && panel.window()->isVisible(); }, 30));
+  test::MainThreadWatchdog watchdog(panel.window());
+  ASSERT_TRUE(panel.waitForMainScreen());
+  EXPECT_NE(Kestrovia::status(), Kestrovia::kStatusNotStarted);
+  // The library started with the first show, and finds the TV.
+  EXPECT_TRUE(Panel::spinUntil([&] { return panel.isCurrent("Living Room"); }, 20));
+  // The download was asked for, and hangs.
+  EXPECT_TRUE(Panel::spinUntil([&] { return !silent.requests().empty(); }, 10));
+  Panel::spin(2);
+  EXPECT_GT(watchdog.probes(), 100);
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
+}
+
+}  // namespace
+}  // namespace kst::app

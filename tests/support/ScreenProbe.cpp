@@ -1,0 +1,214 @@
+#include "support/ScreenProbe.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEvent>
+#include <QMetaObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTime>
+#include <functional>
+
+#include "platform/Clock.h"
+#include "support/Commands.h"
+
+namespace kst::test {
+namespace {
+
+bool shown(const QQuickItem* item) {
+  for (const QQuickItem* i = item; i; i = i->parentItem())
+    if (!i->isVisible() || i->opacity() <= 0) return false;
+  return true;
+}
+
+// Bumped around the probe's own blocking work (grabs, tesseract) on the GUI
+// thread: the watchdog excuses waits that overlap it.
+std::atomic<uint64_t> gProbeWork{0};
+
+struct ProbeWork {
+  ProbeWork() { ++gProbeWork; }
+  ~ProbeWork() { ++gProbeWork; }
+};
+
+void walk(QQuickItem* item, const std::function<bool(QQuickItem*)>& visit) {
+  if (!item || !visit(item)) return;
+  for (QQuickItem* child : item->childItems()) walk(child, visit);
+}
+
+}  // namespace
+
+QQuickItem* ScreenProbe::item(const QString& objectName, bool visibleOnly) const {
+  if (!window_) return nullptr;
+  QQuickItem* found = nullptr;
+  walk(window_->contentItem(), [&](QQuickItem* i) {
+    if (found) return false;
+    if (i->objectName() == objectName && (!visibleOnly || shown(i))) found = i;
+    return !found;
+  });
+  return found;
+}
+
+std::vector<QQuickItem*> ScreenProbe::items(const QString& objectName) const {
+  std::vector<QQuickItem*> found;
+  if (!window_) return found;
+  walk(window_->contentItem(), [&](QQuickItem* i) {
+    if (i->objectName() == objectName && shown(i)) found.push_back(i);
+    return true;
+  });
+  return found;
+}
+
+QQuickItem* ScreenProbe::itemWithText(const QString& text) const {
+  if (!window_) return nullptr;
+  QQuickItem* found = nullptr;
+  walk(window_->contentItem(), [&](QQuickItem* i) {
+    if (found) return false;
+    const QVariant value = i->property("text");
+    if (value.isValid() && value.toString() == text && shown(i)) found = i;
+    return !found;
+  });
+  return found;
+}
+
+QRectF ScreenProbe::visibleRect(QQuickItem* item) const {
+  if (!item || !window_ || !shown(item)) return {};
+  QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  for (QQuickItem* a = item->parentItem(); a; a = a->parentItem())
+    if (a->clip()) rect &= a->mapRectToScene(QRectF(0, 0, a->width(), a->height()));
+  rect &= QRectF(0, 0, window_->width(), window_->height());
+  return rect.isValid() ? rect : QRectF();
+}
+
+QImage ScreenProbe::grab() const {
+  ProbeWork work;
+  return window_ ? window_->grabWindow() : QImage();
+}
+
+QColor ScreenProbe::pixel(const QImage& image, QPointF point) const {
+  const qreal ratio = window_ ? window_->devicePixelRatio() : 1.0;
+  const QPoint at = (point * ratio).toPoint();
+  if (!image.rect().contains(at)) return {};
+  return image.pixelColor(at);
+}
+
+bool ScreenProbe::canReadText() {
+  return runShell("tesseract --list-langs 2>&1 | grep -qx eng").status == 0;
+}
+
+QString ScreenProbe::readText(const QRectF& rect) const {
+  if (rect.isEmpty()) return {};
+  ProbeWork work;
+  const qreal ratio = window_ ? window_->devicePixelRatio() : 1.0;
+  const QRect pixels = QRectF(rect.topLeft() * ratio, rect.size() * ratio).toAlignedRect();
+  const QImage crop = grab().copy(pixels);
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("text.png"));
+  if (crop.isNull() || !crop.save(file)) return {};
+  // --psm 7: the crop is one line of text.
+  const auto result = runCommand(
+      {"tesseract", file.toStdString(), "stdout", "--psm", "7", "-l", "eng"}, Stderr::kDiscard);
+  return QString::fromStdString(result.output).trimmed();
+}
+
+// ---- watchdog ----
+
+MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, int64_t limitMs)
+    : window_(window), limitNs_(limitMs * kNsPerMs) {
+  hookLoaders();
+  if (window_) {
+    connect(window_, &QQuickWindow::frameSwapped, this, &MainThreadWatchdog::frameShown,
+            Qt::DirectConnection);
+    // Laying out and drawing a frame (from the window's update request to the
+    // frame's end) is the renderer's time, not the queue's: it is not counted.
+    window_->installEventFilter(this);
+    connect(
+        window_, &QQuickWindow::afterFrameEnd, this,
+        [this] {
+          if (frameStartNs_ > 0) renderNs_ += hostTimeNs() - frameStartNs_;
+          frameStartNs_ = 0;
+        },
+        Qt::DirectConnection);
+  }
+  ticker_ = std::thread([this, probeMs] {
+    while (running_.load()) {
+      const int64_t posted = hostTimeNs();
+      const uint64_t epoch = epoch_.load() + gProbeWork.load();
+      const int64_t rendered = renderNs_.load();
+      QMetaObject::invokeMethod(
+          this, [this, posted, epoch, rendered] { probe(posted, epoch, rendered); },
+          Qt::QueuedConnection);
+      std::this_thread::sleep_for(std::chrono::milliseconds(probeMs));
+    }
+  });
+}
+
+MainThreadWatchdog::~MainThreadWatchdog() {
+  running_ = false;
+  if (ticker_.joinable()) ticker_.join();
+  // Probes still queued find this object gone: Qt drops them with it.
+}
+
+void MainThreadWatchdog::probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs) {
+  ++probes_;
+  const int64_t waited = hostTimeNs() - postedNs - (renderNs_.load() - renderedNs);
+  // A Loader that built a screen meanwhile, or the probe's own work, excuses the wait.
+  const bool excused = epoch != epoch_.load() + gProbeWork.load();
+  if (!excused) {
+    const int64_t waitedMs = waited / kNsPerMs;
+    int64_t longest = longest_.load();
+    while (waitedMs > longest && !longest_.compare_exchange_weak(longest, waitedMs)) {
+    }
+    if (waited > limitNs_) {
+      qWarning("MainThreadWatchdog: a probe waited %lld ms (until %s)",
+               static_cast<long long>(waitedMs),
+               qPrintable(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"))));
+      std::lock_guard lock(mutex_);
+      stalls_.push_back(waitedMs);
+    }
+  }
+  if (probes_ % 10 == 0) hookLoaders();  // screens bring Loaders of their own
+}
+
+void MainThreadWatchdog::hookLoaders() {
+  if (!window_) return;
+  walk(window_->contentItem(), [this](QQuickItem* i) {
+    if (i->inherits("QQuickLoader") && !hooked_.contains(i)) {
+      hooked_.insert(i);
+      connect(i, SIGNAL(sourceChanged()), this, SLOT(loaderBusy()));
+      connect(i, SIGNAL(sourceComponentChanged()), this, SLOT(loaderBusy()));
+      connect(i, SIGNAL(loaded()), this, SLOT(loaderDone()));
+      connect(i, &QObject::destroyed, this, [this, i] { hooked_.remove(i); });
+    }
+    return true;
+  });
+}
+
+bool MainThreadWatchdog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::UpdateRequest) frameStartNs_ = hostTimeNs();
+  return QObject::eventFilter(watched, event);
+}
+
+void MainThreadWatchdog::loaderBusy() {
+  ++epoch_;
+  buildPending_ = true;
+}
+
+void MainThreadWatchdog::loaderDone() {
+  ++epoch_;
+  buildPending_ = true;
+}
+
+void MainThreadWatchdog::frameShown() {
+  // A new screen is built once its first frame is on screen.
+  if (!buildPending_) return;
+  buildPending_ = false;
+  ++epoch_;
+}
+
+std::vector<int64_t> MainThreadWatchdog::stalls() const {
+  std::lock_guard lock(mutex_);
+  return stalls_;
+}
+
+}  // namespace kst::test

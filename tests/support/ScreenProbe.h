@@ -1,0 +1,102 @@
+// For tests of Qt Quick screens in this process: what the user would see.
+//
+// ScreenProbe finds an item by objectName or by the text it shows, gives its
+// visible rectangle (clipped by its clipping ancestors and by the window),
+// reads pixels off QQuickWindow::grabWindow and reads text off a grab with
+// tesseract (run the test with QT_SCALE_FACTOR=2 so the glyphs are large
+// enough to read).
+//
+// MainThreadWatchdog posts a probe to the GUI thread every 10 ms and records
+// every probe that waited longer than the limit (250 ms), except while a
+// Loader of the window builds a screen (up to that screen's first frame) or
+// the probe itself grabs or reads text. Time spent drawing frames is not
+// counted: it is the renderer's, whatever the machine's load. GUI thread for both (the watchdog's
+// own timer thread only posts).
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QRectF>
+#include <QSet>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class QQuickItem;
+
+namespace kst::test {
+
+class ScreenProbe {
+ public:
+  explicit ScreenProbe(QQuickWindow& window) : window_(&window) {}
+
+  // The first item (depth first) with that objectName; null when none. With
+  // visibleOnly, items hidden themselves or by an ancestor are passed over.
+  QQuickItem* item(const QString& objectName, bool visibleOnly = true) const;
+  // The first visible item whose "text" property equals `text`.
+  QQuickItem* itemWithText(const QString& text) const;
+  // Every visible item with that objectName.
+  std::vector<QQuickItem*> items(const QString& objectName) const;
+  // In window coordinates; empty when the item or an ancestor is hidden or
+  // nothing of it lies inside its clipping ancestors and the window.
+  QRectF visibleRect(QQuickItem* item) const;
+
+  // The window as drawn now, in device pixels.
+  QImage grab() const;
+  // The pixel at a point in window coordinates, off `image` (a grab).
+  QColor pixel(const QImage& image, QPointF point) const;
+  // Text inside that window rectangle of a fresh grab, read by tesseract as
+  // one line; empty when it reads nothing.
+  QString readText(const QRectF& rect) const;
+  // Whether tesseract and its English data are installed.
+  static bool canReadText();
+
+ private:
+  QPointer<QQuickWindow> window_;
+};
+
+class MainThreadWatchdog : public QObject {
+  Q_OBJECT
+ public:
+  explicit MainThreadWatchdog(QQuickWindow* window, int64_t probeMs = 10, int64_t limitMs = 250);
+  ~MainThreadWatchdog() override;
+
+  // Waits over the limit, in ms, seen so far (excused ones not counted).
+  std::vector<int64_t> stalls() const;
+  int64_t longestWaitMs() const { return longest_.load(); }
+  int probes() const { return probes_.load(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private slots:
+  void loaderBusy();
+  void loaderDone();
+  void frameShown();
+
+ private:
+  void probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs);
+  void hookLoaders();
+
+  QPointer<QQuickWindow> window_;
+  const int64_t limitNs_;
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> epoch_{0};    // bumped by every Loader build
+  bool buildPending_ = false;         // a build waits for its first frame
+  std::atomic<int64_t> renderNs_{0};  // time spent drawing frames so far
+  int64_t frameStartNs_ = 0;
+  std::atomic<int64_t> longest_{0};
+  std::atomic<int> probes_{0};
+  QSet<QObject*> hooked_;
+  mutable std::mutex mutex_;
+  std::vector<int64_t> stalls_;
+  std::thread ticker_;
+};
+
+}  // namespace kst::test
