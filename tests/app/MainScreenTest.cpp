@@ -16,6 +16,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+#include "support/RecordingBackend.h"
 
 namespace kst::app {
 namespace {
@@ -30,13 +31,7 @@ struct ScriptedCapture : SessionCapture {
   PixelBufferRef currentWindowScreenshotInYUV(bool) override { return nullptr; }
 };
 
-// Renderer control as the engine sees it: takes every request.
-struct Registry : Facade::Backend {
-  std::vector<Facade::DevicePtr> devices;
-  void playMedia(const std::string&, const Facade::DevicePtr&, bool) override {}
-  void stopMediaOnDevice(const Facade::DevicePtr&) override {}
-  std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
-};
+using Registry = test::RecordingBackend;
 
 std::shared_ptr<KSTNRendererDevice> tv(const std::string& name, const std::string& host,
                                        const std::string& alias = "SamsungTV",

@@ -13,6 +13,7 @@
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
 #include "support/PrivateNetwork.h"
+#include "support/RecordingBackend.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -27,13 +28,7 @@ struct LGDevice : KSTNRendererDevice {
   std::optional<double> getDeviceOSVersion() const override { return version; }
 };
 
-struct Registry : Facade::Backend {
-  std::vector<Facade::DevicePtr> devices;
-  void transferPlaybackToCurrentRenderer(const std::string&, double, double, const std::string&,
-                                         const Facade::OptionsPtr&) override {}
-  void stop() override {}
-  std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
-};
+using Registry = test::RecordingBackend;
 
 std::shared_ptr<KSTNRendererDevice> tv(const std::string& name, const std::string& host,
                                        const std::string& alias, const std::string& cap = "") {

@@ -22,6 +22,7 @@ extern "C" {
 #include "engine/DMRManager.h"
 #include "support/Commands.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/RecordingBackend.h"
 #include "support/TestEnvironment.h"
 #include "unit/KSTNModel/LogCapture.h"
 
@@ -48,12 +49,7 @@ std::shared_ptr<KSTNRendererDevice> tv(const std::string& alias, const std::stri
   return d;
 }
 
-struct Registry : Facade::Backend {
-  void transferPlaybackToCurrentRenderer(const std::string&, double, double, const std::string&,
-                                         const Facade::OptionsPtr&) override {}
-  void stop() override {}
-  std::vector<Facade::DevicePtr> knownDevices() override { return {}; }
-};
+using Registry = test::RecordingBackend;
 
 // Test media made by ffmpeg once per test process: 2 s of testsrc and sine.
 const fs::path& fixtureDir() {

@@ -10,6 +10,7 @@
 #include "engine/MPEG2TSDataProvider.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
+#include "support/RecordingBackend.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -27,17 +28,7 @@ struct ScriptedCapture : SessionCapture {
   PixelBufferRef currentWindowScreenshotInYUV(bool) override { return nullptr; }
 };
 
-// Renderer control as the engine sees it: records the requests.
-struct Registry : Facade::Backend {
-  std::vector<std::string> calls;
-  std::vector<Facade::DevicePtr> devices;
-  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
-                                         const Facade::OptionsPtr&) override {
-    calls.push_back("play " + url);
-  }
-  void stop() override { calls.push_back("stop"); }
-  std::vector<Facade::DevicePtr> knownDevices() override { return devices; }
-};
+using Registry = test::RecordingBackend;
 
 class MirroringEngineTest : public test::MainQueueTest {
  protected:

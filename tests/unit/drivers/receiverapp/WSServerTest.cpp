@@ -111,7 +111,8 @@ TEST(PrivateNetworkWSServer, AnAddressMoveRestartsOnTheFirstPort) {
   auto& server = test::startServer();
   ASSERT_TRUE(waitForStart(server));
   ASSERT_EQ(server.port(), 9002);
-  busy.reset();  // 9001 is free again: the move starts there
+  busy.reset();            // 9001 is free again: the move starts there
+  test::drainMainQueue();  // the first start's notification is posted, not sent
   StartedCounter started;
 
   // The new address comes first, so en0 never goes without one; another subnet,

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+
+namespace kst::test {
+
+// Renderer control as the engine sees it: lists `devices`, takes every request
+// and records plays ("play <url>") and stops ("stop").
+struct RecordingBackend : Kestrovia_DevicesAndMedia::Backend {
+  using DevicePtr = Kestrovia_DevicesAndMedia::DevicePtr;
+  using OptionsPtr = Kestrovia_DevicesAndMedia::OptionsPtr;
+
+  std::vector<std::string> calls;
+  std::vector<DevicePtr> devices;
+
+  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
+                                         const OptionsPtr&) override {
+    calls.push_back("play " + url);
+  }
+  void stop() override { calls.emplace_back("stop"); }
+  std::vector<DevicePtr> knownDevices() override { return devices; }
+};
+
+}  // namespace kst::test
