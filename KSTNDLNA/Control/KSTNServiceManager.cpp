@@ -11,6 +11,7 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
+#include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -245,8 +246,10 @@ void KSTNServiceManager::reportStartedServices() {
 
 void KSTNServiceManager::startChromecastScan(const std::string& appID) {
   KSTNLog(this, "ChromecastController setAppID: " + appID);
+  ChromecastController::sharedInstance()->setAppID(appID);
   MainQueue::post([this] {
     KSTNLog(this, "ChromecastController scanChromecastDevices");
+    ChromecastController::sharedInstance()->scanChromecastDevices();
     serviceStarted("ChromecastController");
     reportStartedServices();
   });
@@ -254,6 +257,7 @@ void KSTNServiceManager::startChromecastScan(const std::string& appID) {
 
 void KSTNServiceManager::stopChromecastScan() {
   KSTNLog(this, "ChromecastController stopScanningChromecastDevices");
+  MainQueue::post([] { ChromecastController::sharedInstance()->stopScanningChromecastDevices(); });
 }
 
 void KSTNServiceManager::startRelayClient() {

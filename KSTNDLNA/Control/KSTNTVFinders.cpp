@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "KSTNDLNA/Tessacast/ChromecastController.h"
+
 namespace kst {
 
 namespace {
@@ -18,6 +20,29 @@ std::shared_ptr<KSTNTVFinders> KSTNTVFinders::current() {
 void KSTNTVFinders::install(std::shared_ptr<KSTNTVFinders> finders) {
   std::lock_guard lock(gMutex);
   gFinders = std::move(finders);
+}
+
+void KSTNTVFinders::chromecastStop() { ChromecastController::sharedInstance()->stop(); }
+
+void KSTNTVFinders::chromecastPlayOnDevice(
+    const DevicePtr& device, const std::string& url, const std::string& title,
+    const std::shared_ptr<const KSTNPlaybackOptions>& options) {
+  ChromecastController::sharedInstance()->playOnDevice(device, url, title, options);
+}
+
+void KSTNTVFinders::reloadChromecastDevice() {
+  ChromecastController::sharedInstance()->reloadChromecastDevice();
+}
+
+void KSTNTVFinders::chromecastPause() { ChromecastController::sharedInstance()->pause(); }
+
+void KSTNTVFinders::chromecastSeekToPosition(double seconds) {
+  ChromecastController::sharedInstance()->seekToPosition(seconds);
+}
+
+void KSTNTVFinders::chromecastDisconnect(const DevicePtr& device) {
+  if (std::dynamic_pointer_cast<ChromecastDevice>(device))
+    ChromecastController::sharedInstance()->disconnect();
 }
 
 }  // namespace kst

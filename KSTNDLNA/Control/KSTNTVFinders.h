@@ -1,7 +1,8 @@
 // The TV families' finders (Samsung, LG, Fire TV, Roku, relay) and the Cast
 // controller as the renderer registry and the UPnP bridge see them. The TV
 // drivers install their own; until then the defaults claim nothing and
-// remove nothing, so every renderer stays the plain UPnP one.
+// remove nothing, so every renderer stays the plain UPnP one. The Cast
+// routes' defaults go to the Cast controller, which lives in this library.
 //
 // Called on the main queue by the registry and on UPnP worker threads by the
 // bridge; an installed implementation is safe on both.
@@ -48,7 +49,7 @@ class KSTNTVFinders {
   virtual void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) { (void)uuid; }
 
   // ---- stopping playback on a family's own device (the stop task's routes) ----
-  virtual void chromecastStop() {}
+  virtual void chromecastStop();
   virtual void rokuStopMediaOnDevice(const DevicePtr& device) { (void)device; }
   virtual void lgStopMediaOnDevice(const DevicePtr& device) { (void)device; }
   virtual void samsungStopMediaOnDevice(const DevicePtr& device) { (void)device; }
@@ -58,9 +59,7 @@ class KSTNTVFinders {
   // The URL the TV is to fetch, its content type (may be empty) and the device.
   virtual void chromecastPlayOnDevice(const DevicePtr& device, const std::string& url,
                                       const std::string& title,
-                                      const std::shared_ptr<const KSTNPlaybackOptions>& options) {
-    (void)device, (void)url, (void)title, (void)options;
-  }
+                                      const std::shared_ptr<const KSTNPlaybackOptions>& options);
   virtual void lgPlayMedia(const std::string& url, const std::string& contentType,
                            const DevicePtr& device) {
     (void)url, (void)contentType, (void)device;
@@ -87,13 +86,13 @@ class KSTNTVFinders {
   virtual void lgResetDeviceList() {}
   virtual void rokuResetDeviceList() {}
   virtual void oonReloadDevices() {}
-  virtual void reloadChromecastDevice() {}
+  virtual void reloadChromecastDevice();
 
   // ---- the façade's routes (pause, seek and stop on a family's own device) ----
-  virtual void chromecastPause() {}
-  virtual void chromecastSeekToPosition(double seconds) { (void)seconds; }
+  virtual void chromecastPause();
+  virtual void chromecastSeekToPosition(double seconds);
   // Disconnects the Cast controller of a Cast device; other devices are not its own.
-  virtual void chromecastDisconnect(const DevicePtr& device) { (void)device; }
+  virtual void chromecastDisconnect(const DevicePtr& device);
   virtual void rokuPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
   virtual void rokuSeekMedia(uint64_t seconds, const DevicePtr& device) {
     (void)seconds, (void)device;

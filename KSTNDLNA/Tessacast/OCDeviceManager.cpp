@@ -44,6 +44,8 @@ struct OCDeviceManager::Connection {
   bool writing = false;
   bool open = false;  // handshake done and not closed
   bool closed = false;
+  // stopAll while messages were still queued: closed once they are written.
+  bool closeWhenWritten = false;
 };
 
 std::shared_ptr<OCDeviceManager> OCDeviceManager::create(std::shared_ptr<OCDevice> device,
@@ -182,8 +184,15 @@ void OCDeviceManager::closeConnection(const std::shared_ptr<Connection>& c) {
 
 void OCDeviceManager::stopAll() {
   executeWork([self = shared_from_this()] {
-    if (self->current_) self->closeConnection(self->current_);
+    auto c = self->current_;
     self->connected_ = false;
+    if (!c) return;
+    // What was sent before the stop (a disconnect's STOP) still leaves.
+    if (c->open && c->writing && !c->writes.empty()) {
+      c->closeWhenWritten = true;
+      return;
+    }
+    self->closeConnection(c);
   });
 }
 
@@ -212,6 +221,7 @@ bool OCDeviceManager::sendTextMessage(const std::string& message, const std::str
 void OCDeviceManager::writeNext(const std::shared_ptr<Connection>& c) {
   if (c->writes.empty() || c->closed) {
     c->writing = false;
+    if (c->closeWhenWritten) closeConnection(c);
     return;
   }
   c->writing = true;
@@ -225,6 +235,7 @@ void OCDeviceManager::writeNext(const std::shared_ptr<Connection>& c) {
           // The read side reports the broken stream.
           c->writing = false;
           c->writes.clear();
+          if (c->closeWhenWritten) self->closeConnection(c);
           return;
         }
         c->writes.pop_front();

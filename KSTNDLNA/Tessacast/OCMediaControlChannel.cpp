@@ -25,6 +25,17 @@ int64_t playerStateFrom(const json* value) {
   return kOCMediaPlayerStateUnknown;
 }
 
+// The idle reason only means something while the player is IDLE.
+int64_t idleReasonFrom(const json* value) {
+  if (!value || !value->is_string()) return kOCMediaPlayerIdleReasonNone;
+  const auto& s = value->get_ref<const std::string&>();
+  if (s == "FINISHED") return kOCMediaPlayerIdleReasonFinished;
+  if (s == "CANCELLED") return kOCMediaPlayerIdleReasonCancelled;
+  if (s == "INTERRUPTED") return kOCMediaPlayerIdleReasonInterrupted;
+  if (s == "ERROR") return kOCMediaPlayerIdleReasonError;
+  return kOCMediaPlayerIdleReasonNone;
+}
+
 std::optional<std::string> textOf(const json* value) {
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
@@ -79,6 +90,8 @@ void OCMediaControlChannel::didReceiveTextMessage(const std::string& message) {
     fields.streamPosition = static_cast<float>(DoubleValue(Member(entry, "currentTime")));
     fields.playbackRate = static_cast<float>(DoubleValue(Member(entry, "playbackRate")));
     fields.playerState = playerStateFrom(Member(entry, "playerState"));
+    if (fields.playerState == kOCMediaPlayerStateIdle)
+      fields.idleReason = idleReasonFrom(Member(entry, "idleReason"));
     const json* volume = Member(entry, "volume");
     // The level is kept as a whole number, as receivers' callers have always read it.
     const double level = std::trunc(DoubleValue(Member(volume, "level")));

@@ -18,10 +18,20 @@ enum : int64_t {
   kOCMediaPlayerStateBuffering = 4,
 };
 
+// OCMediaPlayerIdleReason: why an IDLE player stopped ("idleReason").
+enum : int64_t {
+  kOCMediaPlayerIdleReasonNone = 0,
+  kOCMediaPlayerIdleReasonFinished = 1,
+  kOCMediaPlayerIdleReasonCancelled = 2,
+  kOCMediaPlayerIdleReasonInterrupted = 3,
+  kOCMediaPlayerIdleReasonError = 4,
+};
+
 class OCMediaStatus {
  public:
   struct Fields {
     int64_t playerState = kOCMediaPlayerStateUnknown;
+    int64_t idleReason = kOCMediaPlayerIdleReasonNone;
     float playbackRate = 0;
     double streamPosition = 0;
     float volume = 0;
@@ -36,7 +46,7 @@ class OCMediaStatus {
 
   int64_t mediaSessionID() const { return mediaSessionID_; }
   int64_t playerState() const { return f_.playerState; }
-  int64_t idleReason() const { return 0; }
+  int64_t idleReason() const { return f_.idleReason; }
   float playbackRate() const { return f_.playbackRate; }
   const std::shared_ptr<const OCMediaInformation>& mediaInformation() const {
     return mediaInformation_;

@@ -57,7 +57,10 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1");
+  // Port 0: an ephemeral one. A fixed port serves a peer whose port the
+  // protocol fixes (a Cast receiver's description on 8008) in a test's namespace.
+  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1",
+                              unsigned short port = 0);
   ~LoopbackHttpServer();
 
   unsigned short port() const;

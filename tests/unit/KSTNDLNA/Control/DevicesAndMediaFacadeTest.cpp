@@ -16,6 +16,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNDLNA/Tessacast/OCMediaControlChannel.h"
 #include "KSTNDLNA/Tessacast/OCMediaStatus.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
@@ -451,6 +452,36 @@ TEST_F(DevicesAndMediaTest, CastReports) {
     EXPECT_DOUBLE_EQ(f.duration.get(), row.duration);
     EXPECT_EQ(f.relativePlaybackPosition.get(), row.relative);
     EXPECT_EQ(told, row.stateTold);
+  }
+}
+
+// The receiver's own words, read by the media channel: a finished item ends
+// the playback as completed; one the receiver cancelled only stops it.
+TEST_F(DevicesAndMediaTest, CastIdleReasonFromTheReceiver) {
+  struct Row {
+    const char* idleReason;
+    int32_t state;
+    bool completed;
+  } rows[] = {{"FINISHED", 3, true}, {"CANCELLED", 3, false}, {"ERROR", 3, false}};
+  auto& f = Facade::sharedInstance();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.idleReason);
+    resetWithPosition();
+    f.transportState.set(1);
+    f.playbackCompleted.set(false);
+    auto channel = std::make_shared<OCMediaControlChannel>();
+    channel->didReceiveTextMessage(nlohmann::json{
+        {"type", "MEDIA_STATUS"},
+        {"status",
+         {{{"mediaSessionId", 1},
+           {"playerState", "IDLE"},
+           {"idleReason", row.idleReason},
+           {"currentTime", 0}}}}}.dump());
+    NotificationCenter::defaultCenter().post(
+        {Facade::kCastStateNotification, {}, {{Facade::kCastStateKey, channel->mediaStatus()}}});
+    drain();
+    EXPECT_EQ(f.transportState.get(), row.state);
+    EXPECT_EQ(f.playbackCompleted.get(), row.completed);
   }
 }
 

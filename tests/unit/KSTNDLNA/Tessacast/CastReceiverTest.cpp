@@ -46,11 +46,7 @@ std::shared_ptr<OCDeviceManager> connectTo(
 }
 
 auto messageOn(const std::string& ns, const std::string& type) {
-  return [ns, type](const json& e) {
-    if (e.value("event", "") != "message" || e.value("namespace", "") != ns) return false;
-    auto payload = json::parse(e.value("data", ""), nullptr, false);
-    return payload.is_object() && payload.value("type", "") == type;
-  };
+  return test::CastMessageOn(ns, type);
 }
 
 TEST(CastReceiver, HeartbeatConnectAndLaunch) {

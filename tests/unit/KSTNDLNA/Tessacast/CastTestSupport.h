@@ -125,6 +125,16 @@ inline PeerSession ConnectToPeer(CastTlsPeer& peer, NetworkThread& network,
   return s;
 }
 
+// Matches a receiver event: a message of `type` on namespace `ns`.
+inline std::function<bool(const nlohmann::json&)> CastMessageOn(const std::string& ns,
+                                                                const std::string& type) {
+  return [ns, type](const nlohmann::json& e) {
+    if (e.value("event", "") != "message" || e.value("namespace", "") != ns) return false;
+    auto payload = nlohmann::json::parse(e.value("data", ""), nullptr, false);
+    return payload.is_object() && payload.value("type", "") == type;
+  };
+}
+
 inline std::unique_ptr<CastTlsPeer> MakePeer() {
   auto certificate = MakeSelfSignedCertificate("peer");
   if (!certificate) {

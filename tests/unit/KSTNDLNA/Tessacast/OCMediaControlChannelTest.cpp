@@ -48,6 +48,32 @@ TEST(OCMediaControlChannel, StatusIsReadFromTheFirstEntry) {
   }
 }
 
+TEST(OCMediaControlChannel, IdleReasonIsReadWhileIdle) {
+  struct Case {
+    json entry;
+    int64_t idleReason;
+  } cases[] = {
+      {{{"playerState", "IDLE"}, {"idleReason", "FINISHED"}}, kOCMediaPlayerIdleReasonFinished},
+      {{{"playerState", "IDLE"}, {"idleReason", "CANCELLED"}}, kOCMediaPlayerIdleReasonCancelled},
+      {{{"playerState", "IDLE"}, {"idleReason", "INTERRUPTED"}},
+       kOCMediaPlayerIdleReasonInterrupted},
+      {{{"playerState", "IDLE"}, {"idleReason", "ERROR"}}, kOCMediaPlayerIdleReasonError},
+      {{{"playerState", "IDLE"}, {"idleReason", "finished"}}, kOCMediaPlayerIdleReasonNone},
+      {{{"playerState", "IDLE"}, {"idleReason", 1}}, kOCMediaPlayerIdleReasonNone},
+      {{{"playerState", "IDLE"}}, kOCMediaPlayerIdleReasonNone},
+      // A reason beside another state is stale: it is not taken.
+      {{{"playerState", "PLAYING"}, {"idleReason", "FINISHED"}}, kOCMediaPlayerIdleReasonNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    MediaFixture f;
+    f.receive({{"type", "MEDIA_STATUS"}, {"status", {c.entry}}});
+    auto status = f.channel->mediaStatus();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->idleReason(), c.idleReason);
+  }
+}
+
 TEST(OCMediaControlChannel, MediaValuesAreRememberedAcrossMessages) {
   MediaFixture f;
   f.receive({{"type", "MEDIA_STATUS"},

@@ -1,0 +1,228 @@
+#include "KSTNDLNA/Tessacast/ChromecastDevice.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/Tessacast/ChromecastController.h"
+#include "KSTNDLNA/Tessacast/OCCastFraming.h"
+#include "KSTNDLNA/UPnP/PltXml.h"
+#include "platform/HttpClient.h"
+#include "platform/MainQueue.h"
+
+namespace kst {
+
+namespace {
+
+namespace PltXml = upnp::PltXml;
+using upnp::PltXmlNs;
+
+constexpr const char* kSender = "ChromecastDevice";
+
+std::string trim(std::string_view s) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Unreserved characters stay; the rest of a zone id is percent-encoded.
+std::string encodeZone(std::string_view zone) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : zone) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<CastDeviceDescription> CastDeviceDescription::parse(std::string_view xml) {
+  if (xml.size() > kMaxBytes) return std::nullopt;
+  upnp::PltXmlDocument document;
+  upnp::PltXmlLimits limits;
+  limits.maxBytes = kMaxBytes;
+  limits.maxDepth = 16;
+  limits.maxNodes = 4096;
+  if (upnp::NPT_FAILED(document.Parse(xml, limits))) return std::nullopt;
+  const auto root = document.Root();
+  if (!root || PltXml::LocalName(root) != "root") return std::nullopt;
+  const auto device = PltXml::GetChild(root, "device", PltXmlNs::Any());
+  if (!device) return std::nullopt;
+  CastDeviceDescription d;
+  std::vector<std::string_view> names;
+  for (auto child = device.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const auto name = PltXml::LocalName(child);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  d.entries = names.size() + (trim(PltXml::Text(device)).empty() ? 0 : 1);
+  auto text = [&](std::string_view tag) -> std::optional<std::string> {
+    auto value = PltXml::ChildText(device, tag, PltXmlNs::Any(), kMaxTextBytes);
+    if (!value) return std::nullopt;
+    return trim(*value);
+  };
+  d.friendlyName = text("friendlyName");
+  d.modelName = text("modelName");
+  d.manufacturer = text("manufacturer");
+  d.udn = text("UDN");
+  return d;
+}
+
+ChromecastDevice::ChromecastDevice(std::shared_ptr<OCDevice> device,
+                                   std::weak_ptr<ChromecastController> controller)
+    : gckDevice_(std::move(device)), controller_(std::move(controller)) {
+  setAlias(std::string(kAlias));
+  setMrType(kType);
+}
+
+std::optional<std::string> ChromecastDevice::descriptionURL(const std::string& ipAddress) {
+  if (ipAddress.empty()) return std::nullopt;
+  std::string host = ipAddress;
+  if (host.find(':') != std::string::npos) {
+    const auto percent = host.find('%');
+    host = percent == std::string::npos
+               ? "[" + host + "]"
+               : "[" + host.substr(0, percent) + "%25" + encodeZone(host.substr(percent + 1)) + "]";
+  }
+  return "http://" + host + ":" + std::to_string(kDescriptionPort) + "/ssdp/device-desc.xml";
+}
+
+std::string ChromecastDevice::extractFriendlyName(const CastDeviceDescription& d) {
+  return d.friendlyName ? *d.friendlyName : "ChromeCast";
+}
+
+std::string ChromecastDevice::extractModelName(const CastDeviceDescription& d) {
+  return d.modelName ? *d.modelName : "ChromeCast";
+}
+
+std::string ChromecastDevice::extractManufacturer(const CastDeviceDescription& d) {
+  if (!d.manufacturer) return "AndroidTV";
+  const auto l = lower(*d.manufacturer);
+  if (l.find("google") == std::string::npos && l.find("chromecast") == std::string::npos)
+    return "AndroidTV";
+  return *d.manufacturer;
+}
+
+std::optional<std::string> ChromecastDevice::extractUUID(const CastDeviceDescription& d) {
+  if (!d.udn) return std::nullopt;
+  std::string s = *d.udn;
+  for (auto at = s.find("uuid:"); at != std::string::npos; at = s.find("uuid:")) s.erase(at, 5);
+  return trim(s);
+}
+
+void ChromecastDevice::applyDescription(const CastDeviceDescription& d) {
+  setFriendlyName(extractFriendlyName(d));
+  setModelName(extractModelName(d));
+  setManufacturer(extractManufacturer(d));
+  setUuid(extractUUID(d));
+  setHost(ipAddress());
+}
+
+void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion) {
+  const auto url = descriptionURL(ipAddress());
+  if (!url) return;
+  auto self = shared_from_this();
+  WorkerPool::post([self, url = *url, completion = std::move(completion)] {
+    HttpRequest request;
+    request.url = url;
+    request.connectTimeoutMs = kDescriptionTimeoutMs;
+    request.timeoutMs = kDescriptionTimeoutMs;
+    request.maxResponseBytes = CastDeviceDescription::kMaxBytes;
+    request.followRedirects = false;
+    auto response = HttpClient::perform(request);
+    std::optional<CastDeviceDescription> description;
+    if (response && response->isSuccess())
+      description = CastDeviceDescription::parse(response->body);
+    if (!description) {
+      if (completion) completion(self, true);
+      return;
+    }
+    // A receiver without an id cannot stand in the registry, which keys on it.
+    if (description->entries <= 1 || extractUUID(*description).value_or("").empty()) {
+      KSTNLog(kSender, "Cast receiver at " + self->ipAddress() +
+                           " has no usable device description: not registered");
+      return;
+    }
+    self->applyDescription(*description);
+    KSTNLog(kSender, "Dictionary : friendlyName=\"" + extractFriendlyName(*description) +
+                         "\" modelName=\"" + extractModelName(*description) + "\" manufacturer=\"" +
+                         extractManufacturer(*description) + "\"");
+    self->heartBeat();
+    MainQueue::post([self, completion] {
+      if (completion) completion(self, false);
+    });
+  });
+}
+
+void ChromecastDevice::heartBeat() {
+  if (heartbeatStopped_) return;
+  auto self = shared_from_this();
+  WorkerPool::post([self] {
+    const auto url = descriptionURL(self->ipAddress());
+    bool offline = !url;
+    if (url) {
+      HttpRequest request;
+      request.url = *url;
+      request.connectTimeoutMs = kHeartbeatTimeoutMs;
+      request.timeoutMs = kHeartbeatTimeoutMs;
+      request.maxResponseBytes = CastDeviceDescription::kMaxBytes;
+      request.followRedirects = false;
+      auto response = HttpClient::perform(request);
+      const bool data = response && !response->body.empty();
+      if (data)
+        self->heartBeatFailureCount_ = 0;
+      else
+        ++self->heartBeatFailureCount_;
+      const bool readable = data && CastDeviceDescription::parse(response->body).has_value();
+      offline = !readable && self->heartBeatFailureCount_ > 1;
+    }
+    if (self->heartbeatStopped_) return;
+    if (offline) {
+      KSTNLog(kSender, "Cast receiver at " + self->ipAddress() + " stopped answering");
+      if (auto controller = self->controller_.lock())
+        controller->deviceDidGoOffline(self->gckDevice_);
+      return;
+    }
+    self->scheduleHeartbeat();
+  });
+}
+
+void ChromecastDevice::scheduleHeartbeat() {
+  auto self = shared_from_this();
+  MainQueue::postAfter(kHeartbeatIntervalNs, [self] { self->heartBeat(); });
+}
+
+bool ChromecastDevice::sendAppInformationUpdate(const nlohmann::json& info) {
+  nlohmann::json update = info.is_object() ? info : nlohmann::json::object();
+  update["action"] = "appupdate";
+  auto text = cast::WriteJson(update);
+  if (!text) {
+    KSTNLog(kSender, "Got an error: the application information is no JSON text");
+    return false;
+  }
+  KSTNLog(kSender, *text);
+  if (auto controller = controller_.lock()) controller->sendAppDetails(*text);
+  return true;
+}
+
+bool ChromecastDevice::isEqual(const std::shared_ptr<KSTNRendererDevice>& other) const {
+  if (other.get() == this) return true;
+  auto cast = std::dynamic_pointer_cast<ChromecastDevice>(other);
+  return cast && gckDevice_ && cast->gckDevice_ == gckDevice_;
+}
+
+}  // namespace kst
