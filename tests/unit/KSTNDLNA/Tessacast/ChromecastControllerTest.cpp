@@ -336,6 +336,24 @@ TEST_F(ChromecastControllerTest, APlayRequestClosesTheConnectionThatNeverOpened)
   EXPECT_TRUE(failureInfos.empty());
 }
 
+TEST_F(ChromecastControllerTest, SelectingAnotherDeviceEndsTheSession) {
+  if (!test::RunInPrivateNetwork(Topology::kLoopback)) return;
+  ASSERT_TRUE(startReceiver("select"));
+  ASSERT_NO_FATAL_FAILURE(playUntilLoad("http://127.0.0.1:9/a.mp4"));
+  const size_t before = stateInfos.size();
+  NotificationCenter::defaultCenter().post(
+      {ChromecastController::kCurrentDeviceChangedNotification, {}, {}});
+  ASSERT_TRUE(waitSent(cast::kReceiverNamespace, "STOP"));
+  ASSERT_TRUE(runUntil([&] { return stateInfos.size() > before; }));
+  EXPECT_TRUE(stateInfos.back().empty());
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& e : receiver->events())
+      if (e.value("event", "") == "disconnect") return true;
+    return false;
+  }));
+  EXPECT_TRUE(failureInfos.empty()) << "our own close is no failure";
+}
+
 TEST(ChromecastControllerMedia, UrlAndTypeRules) {
   const std::optional<std::string> server = "http://10.77.0.1:8080";
   const KSTNPlaybackOptions nativeHLS(false, false, true, std::nullopt, std::nullopt);

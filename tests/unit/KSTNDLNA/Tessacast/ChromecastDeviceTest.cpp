@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Tessacast/ChromecastController.h"
@@ -79,6 +82,11 @@ TEST(ChromecastDeviceDescription, UrlBracketsIPv6WithItsZone) {
   EXPECT_EQ(ChromecastDevice::descriptionURL("fe80::1%en0"),
             "http://[fe80::1%25en0]:8008/ssdp/device-desc.xml");
   EXPECT_EQ(ChromecastDevice::descriptionURL(""), std::nullopt);
+  // The connection takes discovery's text as it is, zone included.
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address("fe80::1%lo", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(address.to_v6().scope_id(), if_nametoindex("lo"));
 }
 
 TEST(ChromecastDevice, FacesAndEquality) {
