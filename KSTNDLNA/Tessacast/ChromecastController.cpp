@@ -1,5 +1,7 @@
 #include "KSTNDLNA/Tessacast/ChromecastController.h"
 
+#include <algorithm>
+
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
@@ -14,7 +16,7 @@ namespace kst {
 
 namespace {
 
-constexpr const char* kSender = "ChromecastController";
+const LogSender kSender = LogSender::forClass("ChromecastController");
 
 // Forwards the scanner's reports without keeping the controller alive.
 class ScannerListener : public OCDeviceScannerListener {
@@ -187,13 +189,19 @@ void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& o
   std::shared_ptr<ChromecastDevice> found;
   {
     std::lock_guard lock(listMutex_);
-    for (auto it = chromeCastDevices_.begin(); it != chromeCastDevices_.end(); ++it) {
-      const auto& gck = (*it)->gckDevice();
-      if (gck && gck->friendlyName == ocDevice->friendlyName) {
-        found = *it;
-        chromeCastDevices_.erase(it);
-        break;
-      }
+    auto& list = chromeCastDevices_;
+    // A heartbeat reports its own device, which may share its service name
+    // with an entry that was never described (another address of the same
+    // receiver); the scanner's reports are new objects, matched by name.
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const auto& d) { return d->gckDevice() == ocDevice; });
+    if (it == list.end())
+      it = std::find_if(list.begin(), list.end(), [&](const auto& d) {
+        return d->gckDevice() && d->gckDevice()->friendlyName == ocDevice->friendlyName;
+      });
+    if (it != list.end()) {
+      found = *it;
+      list.erase(it);
     }
   }
   if (found) {

@@ -17,7 +17,7 @@ namespace {
 namespace PltXml = upnp::PltXml;
 using upnp::PltXmlNs;
 
-constexpr const char* kSender = "ChromecastDevice";
+const LogSender kSender = LogSender::forClass("ChromecastDevice");
 
 std::string trim(std::string_view s) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

@@ -157,6 +157,10 @@ TEST_F(CastDiscoveryTest, DescribedRegisteredAndOfflineAfterTwoMisses) {
         return {200, {{"Content-Type", "text/xml"}}, description("Living Room", "Google Inc.")};
       },
       "127.0.0.1", 8008);
+  // The same service seen first without an address: listed, never described.
+  auto twin = std::make_shared<OCDevice>("", 0);
+  twin->friendlyName = "Living Room._googlecast._tcp";
+  controller->deviceDidComeOnline(twin);
   found("Living Room._googlecast._tcp");
   ASSERT_TRUE(runUntil([&] { return registered("Living Room") != nullptr; }));
   auto device = registered("Living Room");
@@ -166,7 +170,7 @@ TEST_F(CastDiscoveryTest, DescribedRegisteredAndOfflineAfterTwoMisses) {
   EXPECT_EQ(device->uuid(), "5ca1ab1e-0000-4000-8000-000000000001");
   EXPECT_EQ(device->manufacturer(), "Google Inc.");
   EXPECT_EQ(device->host(), "127.0.0.1");
-  EXPECT_EQ(controller->devices().size(), 1u);
+  EXPECT_EQ(controller->devices().size(), 2u);
   const auto registeredCount = registry().deviceCount();
 
   // One heartbeat a second while it answers.
@@ -184,7 +188,9 @@ TEST_F(CastDiscoveryTest, DescribedRegisteredAndOfflineAfterTwoMisses) {
   advance(kNsPerSec);
   ASSERT_TRUE(runUntil([&] { return registered("Living Room") == nullptr; }));
   EXPECT_EQ(registry().deviceCount(), registeredCount - 1);
-  EXPECT_TRUE(controller->devices().empty());
+  // The heartbeat's own device went, not the undescribed one of the same name.
+  ASSERT_EQ(controller->devices().size(), 1u);
+  EXPECT_EQ(controller->devices()[0]->gckDevice(), twin);
   runUntil([] { return false; }, 300);  // the offline report's worker schedules the next step
   EXPECT_EQ(offlineReports, 0) << "the availability report follows 1.0 s later";
   advance(kNsPerSec);
