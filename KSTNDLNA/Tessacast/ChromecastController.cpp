@@ -53,8 +53,9 @@ std::shared_ptr<ChromecastController> ChromecastController::create() {
 }
 
 std::shared_ptr<ChromecastController> ChromecastController::sharedInstance() {
-  static const std::shared_ptr<ChromecastController> instance = create();
-  return instance;
+  // Lives until the process ends: never destroyed after the network context it uses.
+  static const auto* instance = new std::shared_ptr<ChromecastController>(create());
+  return *instance;
 }
 
 void ChromecastController::start() {

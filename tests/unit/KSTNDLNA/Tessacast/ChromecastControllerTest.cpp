@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "platform/NotificationCenter.h"
 #include "support/PrivateNetwork.h"
@@ -352,6 +353,33 @@ TEST_F(ChromecastControllerTest, SelectingAnotherDeviceEndsTheSession) {
     return false;
   }));
   EXPECT_TRUE(failureInfos.empty()) << "our own close is no failure";
+}
+
+// The routes the playback task, the stop task and the façade call reach the
+// library's one controller.
+TEST_F(ChromecastControllerTest, TheFindersRoutesReachTheSharedController) {
+  if (!test::RunInPrivateNetwork(Topology::kLoopback)) return;
+  ASSERT_TRUE(startReceiver("routes"));
+  auto shared = ChromecastController::sharedInstance();
+  shared->setNetworkContext(&network.io());
+  shared->setAppID(kAppID);
+  auto sharedDevice = std::make_shared<ChromecastDevice>(device->gckDevice(), shared);
+  auto finders = KSTNTVFinders::current();
+  finders->chromecastPlayOnDevice(sharedDevice, "http://127.0.0.1:9/a.mp4", "Kestrovia", nullptr);
+  ASSERT_TRUE(waitSent(cast::kConnectionNamespace, "CONNECT"));
+  ASSERT_TRUE(runUntil([&] { return shared->receiverApp() != nullptr; }));
+  EXPECT_EQ(shared->playbackAttempt(), 1);
+  // Another family's device is not the Cast controller's to disconnect.
+  finders->chromecastDisconnect(std::make_shared<KSTNRendererDevice>());
+  EXPECT_NE(shared->deviceManager(), nullptr);
+  finders->chromecastDisconnect(sharedDevice);
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& e : receiver->events())
+      if (e.value("event", "") == "disconnect") return true;
+    return false;
+  }));
+  advance(kNsPerSec);
+  EXPECT_EQ(shared->deviceManager(), nullptr);
 }
 
 TEST(ChromecastControllerMedia, UrlAndTypeRules) {
