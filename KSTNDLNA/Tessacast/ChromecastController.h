@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Tessacast/ChromecastDevice.h"
 #include "KSTNDLNA/Tessacast/OCDefaultMediaReceiverController.h"
 #include "KSTNDLNA/Tessacast/OCDeviceManager.h"
@@ -41,17 +42,16 @@ class ChromecastController : public OCDeviceManagerDelegate,
                              public OCDefaultMediaReceiverControllerDelegate,
                              public std::enable_shared_from_this<ChromecastController> {
  public:
-  static constexpr const char* kStateNotification =
-      "KSTNChromecastRendererStateChangedNotificationForDeviceAndMedia";
-  static constexpr const char* kFailureNotification =
-      "KSTNChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
-  static constexpr const char* kAvailabilityNotification =
-      "KSTNChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
-  static constexpr const char* kStateKey = "KSTNChromecastRendererState";
-  static constexpr const char* kDurationKey = "KSTNChromecastCurrentMediaDuration";
-  static constexpr const char* kFailureReasonKey = "KSTNChromecastFailureReasonKey";
-  static constexpr const char* kFailureHeaderKey = "KSTNChromecastFailureAlertHeader";
-  static constexpr const char* kFailureMessageKey = "KSTNChromecastFailureAlertMessage";
+  // The reports the façade follows, under its names.
+  using Facade = Kestrovia_DevicesAndMedia;
+  static constexpr const char* kStateNotification = Facade::kCastStateNotification;
+  static constexpr const char* kFailureNotification = Facade::kCastFailureNotification;
+  static constexpr const char* kAvailabilityNotification = Facade::kCastAvailabilityNotification;
+  static constexpr const char* kStateKey = Facade::kCastStateKey;
+  static constexpr const char* kDurationKey = Facade::kCastDurationKey;
+  static constexpr const char* kFailureReasonKey = Facade::kCastFailureReasonKey;
+  static constexpr const char* kFailureHeaderKey = Facade::kCastFailureHeaderKey;
+  static constexpr const char* kFailureMessageKey = Facade::kCastFailureMessageKey;
   static constexpr const char* kCurrentDeviceChangedNotification =
       "KSTNCurrentDeviceChangedNotification";
   // The application launched until the service manager sets the feature's id.

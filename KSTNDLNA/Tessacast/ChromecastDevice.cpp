@@ -1,9 +1,9 @@
 #include "KSTNDLNA/Tessacast/ChromecastDevice.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
@@ -18,35 +18,6 @@ namespace PltXml = upnp::PltXml;
 using upnp::PltXmlNs;
 
 const LogSender kSender = LogSender::forClass("ChromecastDevice");
-
-std::string trim(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Unreserved characters stay; the rest of a zone id is percent-encoded.
-std::string encodeZone(std::string_view zone) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : zone) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -69,11 +40,11 @@ std::optional<CastDeviceDescription> CastDeviceDescription::parse(std::string_vi
     const auto name = PltXml::LocalName(child);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  d.entries = names.size() + (trim(PltXml::Text(device)).empty() ? 0 : 1);
+  d.entries = names.size() + (trimWhitespace(PltXml::Text(device)).empty() ? 0 : 1);
   auto text = [&](std::string_view tag) -> std::optional<std::string> {
     auto value = PltXml::ChildText(device, tag, PltXmlNs::Any(), kMaxTextBytes);
     if (!value) return std::nullopt;
-    return trim(*value);
+    return trimWhitespace(*value);
   };
   d.friendlyName = text("friendlyName");
   d.modelName = text("modelName");
@@ -96,7 +67,8 @@ std::optional<std::string> ChromecastDevice::descriptionURL(const std::string& i
     const auto percent = host.find('%');
     host = percent == std::string::npos
                ? "[" + host + "]"
-               : "[" + host.substr(0, percent) + "%25" + encodeZone(host.substr(percent + 1)) + "]";
+               : "[" + host.substr(0, percent) + "%25" +
+                     percentEncodeQueryValue(host.substr(percent + 1)) + "]";
   }
   return "http://" + host + ":" + std::to_string(kDescriptionPort) + "/ssdp/device-desc.xml";
 }
@@ -111,7 +83,7 @@ std::string ChromecastDevice::extractModelName(const CastDeviceDescription& d) {
 
 std::string ChromecastDevice::extractManufacturer(const CastDeviceDescription& d) {
   if (!d.manufacturer) return "AndroidTV";
-  const auto l = lower(*d.manufacturer);
+  const auto l = toLowerASCII(*d.manufacturer);
   if (l.find("google") == std::string::npos && l.find("chromecast") == std::string::npos)
     return "AndroidTV";
   return *d.manufacturer;
@@ -121,7 +93,7 @@ std::optional<std::string> ChromecastDevice::extractUUID(const CastDeviceDescrip
   if (!d.udn) return std::nullopt;
   std::string s = *d.udn;
   for (auto at = s.find("uuid:"); at != std::string::npos; at = s.find("uuid:")) s.erase(at, 5);
-  return trim(s);
+  return trimWhitespace(s);
 }
 
 void ChromecastDevice::applyDescription(const CastDeviceDescription& d) {

@@ -42,21 +42,10 @@ class CastEndToEndTest : public test::MainQueueTest {
     return nullptr;
   }
   size_t count(const std::string& ns, const std::string& type) {
-    size_t n = 0;
-    for (const auto& e : receiver->events())
-      if (CastMessageOn(ns, type)(e)) ++n;
-    return n;
+    return test::SentTo(*receiver, ns, type).size();
   }
   std::vector<json> sent(const std::string& ns, const std::string& type) {
-    std::vector<json> out;
-    for (const auto& e : receiver->events())
-      if (CastMessageOn(ns, type)(e)) {
-        auto p = json::parse(e["data"].get<std::string>());
-        p["_source"] = e["sourceId"];
-        p["_destination"] = e["destinationId"];
-        out.push_back(p);
-      }
-    return out;
+    return test::SentTo(*receiver, ns, type);
   }
 
   test::NetworkThread network;

@@ -135,6 +135,21 @@ inline std::function<bool(const nlohmann::json&)> CastMessageOn(const std::strin
   };
 }
 
+// The payloads of the messages of that type on that namespace the receiver
+// got so far, each with its "_source" and "_destination" ids added.
+inline std::vector<nlohmann::json> SentTo(const CastReceiverProcess& receiver,
+                                          const std::string& ns, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : receiver.events())
+    if (CastMessageOn(ns, type)(e)) {
+      auto p = nlohmann::json::parse(e["data"].get<std::string>());
+      p["_source"] = e["sourceId"];
+      p["_destination"] = e["destinationId"];
+      out.push_back(p);
+    }
+  return out;
+}
+
 inline std::unique_ptr<CastTlsPeer> MakePeer() {
   auto certificate = MakeSelfSignedCertificate("peer");
   if (!certificate) {

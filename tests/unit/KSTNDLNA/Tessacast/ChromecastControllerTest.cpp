@@ -80,15 +80,7 @@ class ChromecastControllerTest : public test::MainQueueTest {
   }
   // Payloads of the messages of that type on that namespace so far.
   std::vector<json> sent(const std::string& ns, const std::string& type) const {
-    std::vector<json> out;
-    for (const auto& e : receiver->events())
-      if (CastMessageOn(ns, type)(e)) {
-        auto p = json::parse(e["data"].get<std::string>());
-        p["_source"] = e["sourceId"];
-        p["_destination"] = e["destinationId"];
-        out.push_back(p);
-      }
-    return out;
+    return test::SentTo(*receiver, ns, type);
   }
   bool waitSent(const std::string& ns, const std::string& type, size_t count = 1) {
     return runUntil([&] { return sent(ns, type).size() >= count; });
