@@ -9,6 +9,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/ForwardModels.h"
+#include "app/InfoScreens.h"
 #include "app/Navigator.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -233,6 +234,7 @@ void registerQmlTypes() {
   if (registered) return;
   registered = true;
   qmlRegisterType<MainScreen>("Kestrovia", 1, 0, "MainScreen");
+  registerInfoScreenTypes();
   qmlRegisterUncreatableType<DeviceListModel>("Kestrovia", 1, 0, "DeviceListModel",
                                               QStringLiteral("made by the device-list model"));
   qmlRegisterSingletonType<DeviceManagerModel>(

@@ -319,6 +319,46 @@ TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
   EXPECT_EQ(probe.item("noDevices"), nullptr);
 }
 
+// "Can't find your TV?": Return on the help runs "Scan Again", which drops the
+// known TVs, searches anew on en0 and returns to the main screen, which lists
+// the TV again.
+TEST(MainScreenNetworkTest, TheHelpsScanAgainSearchesAnewAndReturnsToTheList) {
+  START_PANEL(panel);
+  Renderer smart{"Smart TV", 49540, uuidFor(7)};
+  smart.start();
+  const fs::path capture = test::testHome() / "ssdp-help.txt";
+  const pid_t tcpdump = test::startProcess(
+      {"tcpdump", "-i", test::kControlInterface, "-n", "-l", "-A", "udp", "dst", "port", "1900"},
+      capture.string());
+  auto searches = [&] {
+    const auto text = paths::readFile(capture).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find("M-SEARCH"); at != std::string::npos;
+         at = text.find("M-SEARCH", at + 1))
+      ++n;
+    return n;
+  };
+  auto listed = [] {
+    for (const auto& d : DMRManager::sharedInstance().otherSupportedAliasDevices.get())
+      if (d && d->friendlyName() == "Smart TV") return true;
+    return false;
+  };
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil(listed, 15));
+  panel.click(panel.probe().item("cantFindTV"));
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("tvDetectionHelp"); }, 5));
+  Panel::settle();
+  Panel::spin(3);
+  const size_t before = searches();
+  QTest::keyClick(panel.window(), Qt::Key_Return);
+  EXPECT_TRUE(Panel::spinUntil([&] { return panel.navigator()->screenName() == "main"; }, 3));
+  EXPECT_TRUE(Panel::spinUntil([&] { return searches() > before; }, 5))
+      << "M-SEARCH before: " << before << ", after: " << searches();
+  test::StopProcess(tcpdump);
+  EXPECT_TRUE(Panel::spinUntil(listed, 20));
+  EXPECT_NE(panel.probe().item("mainContent"), nullptr);
+}
+
 TEST(MainScreenNetworkTest, ATVThatLeavesIsDroppedAndChosenAgainWhenItReturns) {
   START_PANEL(panel);
   Renderer living{"Living Room", 49540, uuidFor(5)};
