@@ -211,7 +211,9 @@ TEST_F(InfoScreensTest, EveryFixedTextIsLookedUpAndShowsWholeInsideThePanel) {
       }
       if (scroll && (item == scroll || isAncestor(scroll, item))) continue;  // scrolls by design
       const QRectF whole = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-      EXPECT_EQ(probe().visibleRect(item), whole) << "cut";
+      EXPECT_EQ(probe().visibleRect(item), whole)
+          << "cut: " << item->metaObject()->className() << " " << whole.x() << "," << whole.y()
+          << " " << whole.width() << "x" << whole.height();
       EXPECT_TRUE(panel.contains(whole)) << "outside the panel";
       if (item->property("truncated").isValid()) {
         EXPECT_FALSE(item->property("truncated").toBool()) << "elided";
@@ -244,7 +246,7 @@ TEST_F(InfoScreensTest, AboutCopiesTheVersionLineForOtherProcesses) {
     show("support");  // About is built anew below
     show("about");
     EXPECT_EQ(text("versionString"), c.line);
-    EXPECT_EQ(text("appName"), c.bundle.name.isEmpty() ? QString("<none>") : c.bundle.name);
+    EXPECT_EQ(text("appName"), c.bundle.name);
     QGuiApplication::clipboard()->setText("something older");
     click("copyVersionInfo");
     EXPECT_EQ(clipboardFromOtherProcess(), c.copied);
