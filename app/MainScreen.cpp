@@ -234,7 +234,6 @@ void registerQmlTypes() {
   if (registered) return;
   registered = true;
   qmlRegisterType<MainScreen>("Kestrovia", 1, 0, "MainScreen");
-  registerInfoScreenTypes();
   qmlRegisterUncreatableType<DeviceListModel>("Kestrovia", 1, 0, "DeviceListModel",
                                               QStringLiteral("made by the device-list model"));
   qmlRegisterSingletonType<DeviceManagerModel>(
@@ -243,6 +242,7 @@ void registerQmlTypes() {
         QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
         return model;
       });
+  registerInfoScreenTypes();
 }
 
 }  // namespace kst::app
