@@ -386,10 +386,10 @@ TEST_F(InfoScreensTest, ReturnAddsALineInTheEditorAndSubmitsElsewhere) {
 }
 
 TEST_F(InfoScreensTest, TheGuiThreadStaysFreeWhileComposingAndUploading) {
-  auto certificates = test::TestCertificates::make(test::freshDirectory("info-tls"));
-  ASSERT_TRUE(certificates);
-  HttpClient::setTestCertificateAuthorities(certificates->caFile);
-  test::LoopbackHttpsServer server(*certificates, [](const test::RecordedRequest&) {
+  const auto& certificates = test::TestCertificates::loopback();
+  ASSERT_FALSE(certificates.caFile.empty());
+  HttpClient::setTestCertificateAuthorities(certificates.caFile);
+  test::LoopbackHttpsServer server(certificates, [](const test::RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return test::CannedResponse{200};
   });

@@ -46,12 +46,7 @@ QString success(const QString& email) {
 
 class SupportFormTest : public ::testing::Test {
  protected:
-  static const test::TestCertificates& certificates() {
-    static const test::TestCertificates made =
-        test::TestCertificates::make(test::freshDirectory("support-tls"))
-            .value_or(test::TestCertificates{});
-    return made;
-  }
+  static const test::TestCertificates& certificates() { return test::TestCertificates::loopback(); }
   void SetUp() override {
     test::testApplication();
     // The tests run in a network namespace of their own, whose loopback starts down.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/Commands.h"
+#include "support/TestEnvironment.h"
 
 namespace kst::test {
 
@@ -192,6 +193,12 @@ std::optional<TestCertificates> TestCertificates::make(const std::filesystem::pa
   }
   return TestCertificates{(dir / "ca.pem").string(), (dir / "server.pem").string(),
                           (dir / "server.key").string()};
+}
+
+const TestCertificates& TestCertificates::loopback() {
+  static const TestCertificates made =
+      make(freshDirectory("loopback-tls")).value_or(TestCertificates{});
+  return made;
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address)

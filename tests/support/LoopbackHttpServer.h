@@ -62,6 +62,9 @@ struct TestCertificates {
   // Made in `dir`; none (with a gtest failure) when openssl fails.
   static std::optional<TestCertificates> make(const std::filesystem::path& dir,
                                               const std::string& address = "127.0.0.1");
+  // One set for 127.0.0.1 per test process, made on first use (empty files
+  // names, after a gtest failure, when openssl fails).
+  static const TestCertificates& loopback();
 };
 
 class LoopbackHttpServer {

@@ -111,12 +111,7 @@ TEST_F(KSTNLoggerTest, LinesLoggedWithoutAFileWaitForTheNextLine) {
 // Uploads go to a loopback HTTPS server whose test CA only this process trusts.
 class UploadTest : public KSTNLoggerTest {
  protected:
-  static const test::TestCertificates& certificates() {
-    static const test::TestCertificates made =
-        test::TestCertificates::make(test::freshDirectory("upload-tls"))
-            .value_or(test::TestCertificates{});
-    return made;
-  }
+  static const test::TestCertificates& certificates() { return test::TestCertificates::loopback(); }
   void SetUp() override {
     KSTNLoggerTest::SetUp();
     ASSERT_FALSE(certificates().caFile.empty());
