@@ -4,6 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdint>
+#include <fstream>
+
 namespace kst::x11 {
 namespace {
 
@@ -25,6 +28,29 @@ std::optional<std::string> stringProperty(Display* dpy, Window w, Atom property,
     value = std::string(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
   return value;
+}
+
+std::vector<long> longsProperty(Display* dpy, Window w, Atom property, Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(dpy, w, property, 0, 64, False, type, &actualType, &format, &count,
+                         &remaining, &data) == Success &&
+      data && actualType == type && format == 32) {
+    auto* longs = reinterpret_cast<long*>(data);  // format 32 arrives as longs
+    values.assign(longs, longs + count);
+  }
+  if (data) XFree(data);
+  return values;
+}
+
+std::string commandName(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 std::vector<Window> clientList(Display* dpy, Window root) {
@@ -78,6 +104,21 @@ std::optional<WindowInfo> windowInfo(X11Connection& connection, uint64_t id) {
   auto title = stringProperty(dpy, w, netWmName, utf8);
   if (!title) title = stringProperty(dpy, w, XA_WM_NAME, XA_STRING);
   info.title = title.value_or("");
+  const auto types = longsProperty(dpy, w, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM);
+  if (!types.empty()) {
+    const auto normal = static_cast<long>(XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL", False));
+    info.isNormal = types.front() == normal;
+  }
+  const auto pids = longsProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL);
+  if (!pids.empty() && pids.front() > 0 && pids.front() <= INT32_MAX)
+    info.pid = static_cast<int>(pids.front());
+  XClassHint hint{nullptr, nullptr};
+  if (XGetClassHint(dpy, w, &hint)) {
+    if (hint.res_class) info.owner = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (info.owner.empty() && info.pid > 0) info.owner = commandName(info.pid);
   if (trap.failed()) return std::nullopt;
   return info;
 }

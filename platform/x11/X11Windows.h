@@ -15,6 +15,10 @@ struct WindowInfo {
   uint64_t id = 0;
   std::string title;  // _NET_WM_NAME (UTF-8), else WM_NAME; shown as plain text
   int x = 0, y = 0, width = 0, height = 0;
+  // An application's own window: _NET_WM_WINDOW_TYPE_NORMAL, or no type at all.
+  bool isNormal = true;
+  int pid = 0;        // _NET_WM_PID; 0 when the window does not say
+  std::string owner;  // the WM_CLASS class, else the pid's command name; may be empty
 };
 
 std::vector<WindowInfo> listWindows(X11Connection& connection);
