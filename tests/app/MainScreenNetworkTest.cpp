@@ -35,6 +35,7 @@
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
 #include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -448,6 +449,63 @@ TEST(MainScreenNetworkTest, ASilentCapabilityListServerNeitherDelaysTheStartNorT
   EXPECT_TRUE(Panel::spinUntil([&] { return !silent.requests().empty(); }, 10));
   Panel::spin(2);
   EXPECT_GT(watchdog.probes(), 100);
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
+}
+
+}  // namespace
+}  // namespace kst::app
+
+namespace kst::app {
+namespace {
+
+// Mirroring from the panel to gmediarender, as a user does it with the keyboard.
+TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49521, uuidFor(2)};
+  living.start();
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.window() && panel.window()->isVisible(); }, 30));
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.isCurrent("Living Room"); }, 15));
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return panel.probe().item("startStopButton") != nullptr; }, 5));
+  Panel::settle();
+  EXPECT_EQ(panel.text("startStopButton"), "Start Mirroring");
+  auto engine = MirroringEngine::sharedInstance();
+
+  panel.window()->requestActivate();
+  QTest::keyClick(panel.window(), Qt::Key_Return);
+  EXPECT_TRUE(Panel::spinUntil(
+      [&] {
+        QQuickItem* busy = panel.probe().item("mirroringBusy");
+        return busy && busy->isVisible();
+      },
+      3));
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return engine->currentState() == MirroringEngine::kStateMirroring; }, 40));
+  // The TV plays: the panel gets out of the way.
+  ASSERT_TRUE(Panel::spinUntil([] { return !AppController::shared().isWidgetShown(); }, 5));
+  // Watched from here: the engine's own start still holds the GUI thread (encoder set-up).
+  test::MainThreadWatchdog watchdog(panel.window());
+
+  AppController::shared().showWidget();
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return panel.text("startStopButton") == "Stop Mirroring"; }, 5));
+  Panel::spin(1.5);  // the panel stays open: Playing is not told again as a new session
+  EXPECT_TRUE(AppController::shared().isWidgetShown());
+  EXPECT_TRUE(panel.text("statusLine").startsWith("Mirroring : Living Room (00:00:"))
+      << panel.text("statusLine").toStdString();
+  Panel::settle();
+  auto probe = panel.probe();
+  const QString read = probe.readText(probe.visibleRect(probe.item("statusLine")));
+  EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
+
+  panel.window()->requestActivate();
+  QTest::keyClick(panel.window(), Qt::Key_Return);
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return engine->currentState() == MirroringEngine::kStateIdle; }, 20));
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.text("statusLine").isEmpty(); }, 3));
+  EXPECT_EQ(panel.text("startStopButton"), "Start Mirroring");
   EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
 }
 
