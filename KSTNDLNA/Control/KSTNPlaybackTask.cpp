@@ -1,6 +1,8 @@
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <boost/url/parse.hpp>
 
@@ -44,6 +46,27 @@ constexpr const char* kHLSExpression =
 // The characters re-encoded in query values: the 19 reserved ones, the double quote and the space.
 constexpr std::string_view kQueryReserved = "!*'();:@&=+$,/?%#[]\" ";
 constexpr const char* kRedacted = "REDACTED";
+
+// A query with each value passed through `map`; items without "=" stay as they are.
+template <class Map>
+std::string mapQueryValues(std::string_view query, Map&& map) {
+  std::string out;
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view item = query.substr(at, amp - at);
+    const size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      out += item;
+    } else {
+      out += item.substr(0, equals + 1);
+      out += map(item.substr(equals + 1));
+    }
+    if (amp < query.size()) out += '&';
+    at = amp + 1;
+  }
+  return out;
+}
 
 int64_t toNs(double seconds) { return static_cast<int64_t>(std::llround(seconds * kNsPerSec)); }
 
@@ -459,23 +482,14 @@ std::string KSTNPlaybackTask::rewriteURI(const std::optional<std::string>& uri) 
   if (question == std::string::npos) return *uri;
   const size_t hash = uri->find('#', question);
   const size_t end = hash == std::string::npos ? uri->size() : hash;
-  std::string query;
-  size_t at = question + 1;
-  while (at <= end) {
-    const size_t amp = std::min(uri->find('&', at), end);
-    const std::string item = uri->substr(at, amp - at);
-    const size_t equals = item.find('=');
-    if (equals == std::string::npos) {
-      query += item;
-    } else {
-      // The value as the URL gives it, then encoded: an escape already there stays one escape.
-      const std::string raw = item.substr(equals + 1);
-      const std::string value = stringByURLDecoding(raw).value_or(raw);
-      query += item.substr(0, equals + 1) + percentEncodeReserved(value);
-    }
-    if (amp < end) query += '&';
-    at = amp + 1;
-  }
+  const std::string query =
+      mapQueryValues(std::string_view(*uri).substr(question + 1, end - question - 1),
+                     [](std::string_view rawValue) {
+                       // The value as the URL gives it, then encoded: an escape
+                       // already there stays one escape.
+                       const std::string raw(rawValue);
+                       return percentEncodeReserved(stringByURLDecoding(raw).value_or(raw));
+                     });
   return uri->substr(0, question + 1) + query + uri->substr(end);
 }
 
@@ -493,16 +507,9 @@ std::string KSTNPlaybackTask::redactedURI(const std::string& uri) {
   if (question == std::string::npos) return escapeControlCharacters(out);
   const size_t hash = out.find('#', question);
   const size_t end = hash == std::string::npos ? out.size() : hash;
-  std::string query;
-  size_t at = question + 1;
-  while (at <= end) {
-    const size_t amp = std::min(out.find('&', at), end);
-    const std::string item = out.substr(at, amp - at);
-    const size_t equals = item.find('=');
-    query += equals == std::string::npos ? item : item.substr(0, equals + 1) + kRedacted;
-    if (amp < end) query += '&';
-    at = amp + 1;
-  }
+  const std::string query =
+      mapQueryValues(std::string_view(out).substr(question + 1, end - question - 1),
+                     [](std::string_view) { return std::string(kRedacted); });
   return escapeControlCharacters(out.substr(0, question + 1) + query);
 }
 
