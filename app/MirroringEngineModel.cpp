@@ -5,9 +5,11 @@
 #include <QPointer>
 #include <QThread>
 #include <QVariantMap>
+#include <map>
 #include <set>
 
 #include "app/AppLog.h"
+#include "app/WindowIconProvider.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -41,9 +43,17 @@ std::vector<MirroringEngineModel::WindowCandidate> x11Windows(const std::string&
   std::vector<MirroringEngineModel::WindowCandidate> list;
   auto connection = x11::X11Connection::open(displayName);
   if (!connection) return list;
+  std::map<int, QImage> appIcons;  // the icon of each pid: its first window's that has one
   for (const auto& w : x11::listWindows(**connection)) {
     list.push_back({static_cast<int64_t>(w.id), QString::fromStdString(w.title),
                     QString::fromStdString(w.owner), w.pid, w.width, w.height, w.isNormal});
+    if (!w.isNormal || w.pid <= 0 || appIcons.count(w.pid)) continue;
+    if (auto icon = x11::windowIcon(**connection, w.id, WindowIconProvider::kSide))
+      appIcons[w.pid] = WindowIconProvider::menuIcon(*icon);
+  }
+  for (auto& w : list) {
+    auto icon = appIcons.find(w.pid);
+    if (icon != appIcons.end()) w.icon = icon->second;
   }
   return list;
 }
@@ -181,9 +191,11 @@ QVariantList MirroringEngineModel::availableDisplaysList() const {
 QVariantList MirroringEngineModel::availableWindowsList() const {
   QVariantList list;
   for (const auto& w : availableWindows_) {
-    list.append(QVariantMap{{"windowNumber", QVariant::fromValue<qint64>(w.windowNumber)},
-                            {"title", w.title},
-                            {"pid", w.pid}});
+    list.append(QVariantMap{
+        {"windowNumber", QVariant::fromValue<qint64>(w.windowNumber)},
+        {"title", w.title},
+        {"pid", w.pid},
+        {"icon", w.icon.isNull() ? QString() : WindowIconProvider::url(w.windowNumber)}});
   }
   return list;
 }
@@ -209,9 +221,9 @@ std::vector<MirroringEngineModel::WindowEntry> MirroringEngineModel::listedWindo
     if (w.owner.isEmpty() || w.pid <= 0) continue;
     if (w.name.isEmpty()) {
       if (!unnamedListed.insert(w.pid).second) continue;
-      listed.push_back({w.windowNumber, w.owner, w.pid});
+      listed.push_back({w.windowNumber, w.owner, w.pid, w.icon});
     } else {
-      listed.push_back({w.windowNumber, w.owner + " - " + w.name, w.pid});
+      listed.push_back({w.windowNumber, w.owner + " - " + w.name, w.pid, w.icon});
     }
   }
   return listed;
@@ -219,6 +231,10 @@ std::vector<MirroringEngineModel::WindowEntry> MirroringEngineModel::listedWindo
 
 void MirroringEngineModel::refreshAvailableWindows() {
   availableWindows_ = listedWindows(options_.listWindows());
+  std::map<int64_t, QImage> icons;
+  for (const auto& w : availableWindows_)
+    if (!w.icon.isNull()) icons[w.windowNumber] = w.icon;
+  WindowIconProvider::publish(std::move(icons));
   emit availableWindowsChanged();
 }
 

@@ -6,6 +6,7 @@
 // engine's values there and applies them on its own thread.
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -52,7 +53,8 @@ class MirroringEngineModel : public QObject {
   struct WindowEntry {
     int64_t windowNumber = -1;
     QString title;
-    int pid = 0;  // whose icon the screen shows
+    int pid = 0;
+    QImage icon;  // 16 × 16; null when the application shows none
   };
   // What a window list answers, before the filter.
   struct WindowCandidate {
@@ -61,7 +63,8 @@ class MirroringEngineModel : public QObject {
     QString owner;  // the application's name; may be empty
     int pid = 0;    // 0: the window does not say
     int width = 0, height = 0;
-    bool isNormal = true;  // an application's own window (not a dock, menu …)
+    bool isNormal = true;    // an application's own window (not a dock, menu …)
+    QImage icon = QImage();  // the owning application's, for the menu; may be null
   };
   // Sound-capture authorisation: 0 not determined, 1 restricted, 2 denied, 3 authorised.
   static constexpr int kAuthorized = 3;

@@ -136,6 +136,11 @@ Item {
                     MenuItem {
                         required property var modelData
                         text: modelData.title
+                        // The application's own colours, not tinted.
+                        icon.source: modelData.icon
+                        icon.color: "transparent"
+                        icon.width: 16
+                        icon.height: 16
                         checkable: true
                         checked: root.engineModel.capturedWindowNumber !== -1
                                  && root.engineModel.capturedWindowNumber === modelData.windowNumber

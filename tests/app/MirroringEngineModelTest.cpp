@@ -15,6 +15,7 @@
 #include "app/MirrorFixture.h"
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
+#include "app/WindowIconProvider.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -276,6 +277,17 @@ TEST(MirroringEngineModelWindowsTest, ListsTheApplicationWindowsOfARealServer) {
   Window one = client.window(300, 300, "one", "Multi", pid);
   Window two = client.window(300, 300, "two", "Multi", pid);
   Window markup = client.window(300, 300, "<i>x</i>", "Web", pid);
+  // Another application: an 8×8 red and a 32×32 blue icon on its first window, none on its second.
+  const long painterPid = 999999;
+  Window canvas = client.window(300, 300, "canvas", "Painter", painterPid);
+  Window palette = client.window(300, 300, "palette", "Painter", painterPid);
+  std::vector<long> icon{8, 8};
+  icon.insert(icon.end(), 64, 0xffff0000L);
+  icon.insert(icon.end(), {32, 32});
+  icon.insert(icon.end(), 32 * 32, 0xff0000ffL);
+  XChangeProperty(client.dpy(), canvas, XInternAtom(client.dpy(), "_NET_WM_ICON", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(icon.data()),
+                  static_cast<int>(icon.size()));
   XIconifyWindow(client.dpy(), hidden, DefaultScreen(client.dpy()));
   XSync(client.dpy(), False);
 
@@ -287,17 +299,33 @@ TEST(MirroringEngineModelWindowsTest, ListsTheApplicationWindowsOfARealServer) {
   ASSERT_TRUE(test::waitUntil(
       [&] {
         model.refreshAvailableWindows();
-        return model.availableWindows().size() >= 5;
+        return model.availableWindows().size() >= 7;
       },
       10 * kNsPerSec, 100 * kNsPerMs));
   std::vector<std::pair<int64_t, QString>> got;
   for (const auto& w : model.availableWindows()) got.emplace_back(w.windowNumber, w.title);
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], std::make_pair(static_cast<int64_t>(hidden), QString("Hidden - hidden")));
   EXPECT_EQ(got[1].second, "Multi");
   EXPECT_EQ(got[2], std::make_pair(static_cast<int64_t>(one), QString("Multi - one")));
   EXPECT_EQ(got[3], std::make_pair(static_cast<int64_t>(two), QString("Multi - two")));
   EXPECT_EQ(got[4], std::make_pair(static_cast<int64_t>(markup), QString("Web - <i>x</i>")));
+  EXPECT_EQ(got[5], std::make_pair(static_cast<int64_t>(canvas), QString("Painter - canvas")));
+  EXPECT_EQ(got[6], std::make_pair(static_cast<int64_t>(palette), QString("Painter - palette")));
+
+  // Both Painter windows show its icon: the 32×32 one drawn into 16×16; the others none.
+  const QVariantList listed = model.availableWindowsList();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(listed[i].toMap()["icon"].toString(), "") << i;
+  WindowIconProvider provider;
+  for (int i : {5, 6}) {
+    const QString url = listed[i].toMap()["icon"].toString();
+    ASSERT_EQ(url, WindowIconProvider::url(got[i].first));
+    QSize size;
+    const QImage image = provider.requestImage(url.section('/', 3), &size, {});
+    ASSERT_EQ(size, QSize(16, 16));
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(0, 0, 255));
+    EXPECT_EQ(image.pixelColor(15, 15), QColor(0, 0, 255));
+  }
   test::StopProcess(wm);
 }
 
