@@ -9,6 +9,7 @@
 #include "app/Assets.h"
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
+#include "support/StderrCapture.h"
 
 namespace kst::app {
 namespace {
@@ -55,6 +56,7 @@ class MainScreenAlertsTest : public test_support::MirrorFixture {
 
 TEST_F(MainScreenAlertsTest, EngineErrorCodesTable) {
   const QString app = screen_->applicationName();
+  test::StderrCapture log;
   const struct {
     std::any code;
     int alert;
@@ -83,6 +85,11 @@ TEST_F(MainScreenAlertsTest, EngineErrorCodesTable) {
         << screen_->errorAlertMessage().toStdString();
     screen_->closeErrorAlert();
   }
+  EXPECT_EQ(log.count("MirroringEngine ERROR with code 106. Show the Screen Recording permission "
+                      "request."),
+            1u);
+  // No code and a code that is not a number.
+  EXPECT_EQ(log.count("WARNING: MirroringEngine error without any code"), 2u);
 }
 
 TEST_F(MainScreenAlertsTest, OneAlertPerKindAndNamesShownAsTheyAre) {
@@ -103,6 +110,7 @@ TEST_F(MainScreenAlertsTest, OneAlertPerKindAndNamesShownAsTheyAre) {
 
 TEST_F(MainScreenAlertsTest, ARefusalShowsOnceUntilASamsungTvIsChosen) {
   screen_->setProperty("isShowingAllowConnectionAlert", true);
+  test::StderrCapture log;
   QSignalSpy denied(screen_.get(), &MainScreen::showConnectionDeniedAlertChanged);
   refusal(408);
   refusal(705);
@@ -115,6 +123,9 @@ TEST_F(MainScreenAlertsTest, ARefusalShowsOnceUntilASamsungTvIsChosen) {
   refusal(401);  // already shown once
   EXPECT_EQ(denied.count(), 0);
   EXPECT_FALSE(screen_->property("showConnectionDeniedAlert").toBool());
+  EXPECT_EQ(log.count("Denied notification already shown. Ignore!"), 1u);
+  // The devices are reloaded for the one alert shown, not for the ignored one.
+  EXPECT_EQ(log.count("Denied/ Closed connection on the device [Den]"), 1u) << log.text();
   screen_->selectDevice(tv_);  // a Samsung TV chosen: armed again
   refusal(401);
   EXPECT_TRUE(screen_->property("showConnectionDeniedAlert").toBool());

@@ -10,6 +10,7 @@
 #include "app/AppLog.h"
 #include "app/MirrorFixture.h"
 #include "app/UrlRecorder.h"
+#include "support/StderrCapture.h"
 
 namespace kst::app {
 namespace {
@@ -81,6 +82,7 @@ TEST_F(MirrorScreenTest, SourceChangesMoveTheMarginAndRestartOnlyWhereNeeded) {
     SCOPED_TRACE(c.alias);
     tv_->setAlias(c.alias);
     playOnTv();
+    test::StderrCapture log;
     const double start = margin();
     const int stopsBefore = capture_->screenStops;
     screen_->selectDisplay(1);  // the same display: capture restarts, nothing else
@@ -100,7 +102,15 @@ TEST_F(MirrorScreenTest, SourceChangesMoveTheMarginAndRestartOnlyWhereNeeded) {
       screen_->selectDisplay(1);  // window → display
       EXPECT_DOUBLE_EQ(margin(), start);
       EXPECT_EQ(engine_->currentState(), MirroringEngine::kStateMirroring);
+      EXPECT_EQ(log.count("Mirroring source changed from an app window to a display; decrease "
+                          "acceleration margin"),
+                1u);
+      EXPECT_EQ(log.count("Decrease acceleration margin by 3.00 sec"), 1u);
     }
+    EXPECT_EQ(log.count("Mirroring source changed from a display to an app window; increase "
+                        "acceleration margin"),
+              1u);
+    EXPECT_EQ(log.count("Increase acceleration margin by 3.00 sec"), 1u);
     engine_->stopMirroringWithCompletionBlock(nullptr);
     report(KSTNDeviceTransportStateStopped);
     seconds(10);
