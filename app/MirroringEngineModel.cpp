@@ -238,10 +238,19 @@ void MirroringEngineModel::refreshAvailableWindows() {
   emit availableWindowsChanged();
 }
 
+bool MirroringEngineModel::isCapturedDisplay(uint id) const {
+  if (capturedWindowNumber_ != -1) return false;
+  if (capturedDisplayID_ == id) return true;
+  if (capturedDisplayID_ != 0 || availableDisplays_.empty()) return false;
+  for (const auto& d : availableDisplays_)
+    if (d.id == 0) return false;
+  return availableDisplays_.front().id == id;
+}
+
 QString MirroringEngineModel::capturedSourceName() const {
   if (capturedWindowNumber_ == -1) {
     for (const auto& d : availableDisplays_)
-      if (d.id == capturedDisplayID_) return d.name;
+      if (isCapturedDisplay(d.id)) return d.name;
     return unknownDisplay();
   }
   for (const auto& w : availableWindows_)

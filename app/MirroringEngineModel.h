@@ -106,6 +106,9 @@ class MirroringEngineModel : public QObject {
   Q_INVOKABLE void refreshAvailableWindows();
   Q_INVOKABLE QString capturedSourceName() const;
   Q_INVOKABLE bool isCapturingDisplay() const { return capturedWindowNumber_ == -1; }
+  // Whether that listed display is the captured source; the engine's display 0 is the
+  // primary one, which the list holds first.
+  Q_INVOKABLE bool isCapturedDisplay(uint id) const;
   Q_INVOKABLE void restartMirroringSession();
   Q_INVOKABLE void endMirroring();
   Q_INVOKABLE void toggleMirroringSession();

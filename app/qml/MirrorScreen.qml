@@ -117,11 +117,15 @@ Item {
                 Repeater {
                     model: root.engineModel.availableDisplays
                     MenuItem {
+                        objectName: "displayItem"
                         required property var modelData
                         text: modelData.name
                         checkable: true
-                        checked: root.engineModel.capturedWindowNumber === -1
-                                 && root.engineModel.capturedDisplayID === modelData.id
+                        // Re-read whenever the source or the list changes.
+                        checked: (root.engineModel.capturedWindowNumber,
+                                  root.engineModel.capturedDisplayID,
+                                  root.engineModel.availableDisplays,
+                                  root.engineModel.isCapturedDisplay(modelData.id))
                         onTriggered: view.selectDisplay(modelData.id)
                     }
                 }
@@ -134,17 +138,38 @@ Item {
                 Repeater {
                     model: root.engineModel.availableWindows
                     MenuItem {
+                        id: windowItem
+                        objectName: "windowItem"
                         required property var modelData
                         text: modelData.title
-                        // The application's own colours, not tinted.
-                        icon.source: modelData.icon
-                        icon.color: "transparent"
-                        icon.width: 16
-                        icon.height: 16
                         checkable: true
                         checked: root.engineModel.capturedWindowNumber !== -1
                                  && root.engineModel.capturedWindowNumber === modelData.windowNumber
                         onTriggered: view.selectWindow(modelData.windowNumber)
+                        // The application's icon in its own colours; the title as plain text.
+                        contentItem: RowLayout {
+                            spacing: 6
+                            Image {
+                                objectName: "windowIcon"
+                                visible: windowItem.modelData.icon !== ""
+                                source: windowItem.modelData.icon
+                                cache: false
+                                sourceSize: Qt.size(16, 16)
+                                fillMode: Image.PreserveAspectFit
+                                Layout.preferredWidth: 16
+                                Layout.preferredHeight: 16
+                            }
+                            Text {
+                                objectName: "windowTitle"
+                                Layout.fillWidth: true
+                                text: windowItem.text
+                                textFormat: Text.PlainText
+                                font: windowItem.font
+                                color: windowItem.enabled ? Theme.text : Theme.secondary
+                                elide: Text.ElideRight
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                        }
                     }
                 }
             }

@@ -98,6 +98,18 @@ TEST_F(MirroringEngineModelTest, ChoosingASourceSetsTheEngineAndFollowsItsOwnCha
   EXPECT_EQ(engine_->capturedWindowNumber(), -1);
   EXPECT_TRUE(model_->isCapturingDisplay());
   EXPECT_EQ(model_->capturedSourceName(), "Side");
+  EXPECT_TRUE(model_->isCapturedDisplay(9));
+  EXPECT_FALSE(model_->isCapturedDisplay(7));
+
+  // The engine's display 0 is the primary one, listed first.
+  model_->setCapturedDisplayID(0);
+  EXPECT_EQ(model_->capturedSourceName(), "Studio");
+  EXPECT_TRUE(model_->isCapturedDisplay(7));
+  EXPECT_FALSE(model_->isCapturedDisplay(9));
+  model_->setCapturedWindowNumber(4242);
+  EXPECT_FALSE(model_->isCapturedDisplay(7));
+  model_->setCapturedWindowNumber(-1);
+  model_->setCapturedDisplayID(9);
 
   // The window went away: the engine goes back to the display itself.
   model_->setCapturedWindowNumber(4242);
