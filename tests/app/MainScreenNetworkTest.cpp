@@ -22,6 +22,7 @@
 #include <QTest>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "KSTNCommon/KSTNLogger.h"
@@ -97,10 +98,11 @@ std::string uuidFor(int n) {
          std::to_string(100000 + getpid() % 100000) + "00000" + std::to_string(n);
 }
 
-// The application's panel in this process, on a private desktop.
+// The application's panel in this process, on a private desktop; without inProcess only the
+// desktop and the settings, for the program itself to start on.
 class Panel {
  public:
-  explicit Panel(const std::string& capabilityListURL = "") {
+  explicit Panel(const std::string& capabilityListURL = "", bool inProcess = true) {
     // The built-in list with gmediarender made a Samsung TV, as the cached list.
     setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 0);
     std::string list = KSTNRendererCapabilitiesManager::standardCapabilities();
@@ -131,6 +133,10 @@ class Panel {
         [] { return test::runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
         10 * kNsPerSec, 100 * kNsPerMs);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the tray docks through XEmbed
+    if (!inProcess) {
+      Settings::standard().synchronize();
+      return;
+    }
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QT_SCALE_FACTOR", "2");  // glyphs large enough for tesseract
@@ -151,6 +157,7 @@ class Panel {
   bool ready() const { return x_.running(); }
   AppDelegate& delegate() { return *delegate_; }
   QQuickView* window() const { return AppController::shared().widgetPanel(); }
+  const std::string& display() const { return x_.name(); }
   Navigator* navigator() const { return AppController::shared().navigator(); }
 
   // Runs the GUI thread until pred holds, or `seconds` of real time passed.
@@ -817,6 +824,87 @@ TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
   EXPECT_TRUE(Panel::spinUntil([&] { return !panel.browser.opened.isEmpty(); }, 3));
   EXPECT_TRUE(panel.browser.opened.value(0).startsWith("https://"));
   MirroringEngineModel::shared().setCapturedDisplayID(0);
+}
+
+// The visible windows of a process, as X sees them.
+std::vector<QRect> windowsOf(pid_t pid) {
+  const auto out =
+      test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                     " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
+  std::vector<QRect> windows;
+  std::istringstream lines(out.output);
+  std::string line;
+  int x = 0, y = 0, w = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
+  }
+  return windows;
+}
+
+std::optional<QRect> panelOf(pid_t pid) {
+  for (const QRect& r : windowsOf(pid))
+    if (r.width() > 64 && r.height() > 64) return r;
+  return std::nullopt;
+}
+
+// Once as a new user would: the program itself, the keyboard and the tray icon.
+TEST(MainScreenNetworkTest, ANewUserMirrorsWithTheProgramItself) {
+  IN_PRIVATE_NETWORK();
+  if (test::runShell("command -v xdotool import tesseract >/dev/null").status != 0)
+    GTEST_SKIP() << "needs xdotool, ImageMagick and tesseract";
+  Panel desktop("", false);
+  ASSERT_TRUE(desktop.ready());
+  Renderer living{"Living Room", 49526, uuidFor(7)};
+  living.start();
+  const fs::path log = test::testHome() / "kestrovia.log";
+  const pid_t app =
+      test::startProcess({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", KST_APP_PATH}, log.string(),
+                         {"QT_QPA_PLATFORM=xcb", "QT_QUICK_BACKEND=software", "QT_SCALE_FACTOR=2",
+                          "LSAN_OPTIONS=suppressions=" KST_LSAN_SUPPRESSIONS});
+  ASSERT_GT(app, 0);
+  auto logText = [&] { return paths::readFile(log).value_or(""); };
+  auto logged = [&](const std::string& line) { return logText().find(line) != std::string::npos; };
+  auto poll = [](const std::function<bool()>& pred, int seconds) {
+    return test::waitUntil(pred, seconds * kNsPerSec, 200 * kNsPerMs);
+  };
+  std::optional<QRect> panel;
+  ASSERT_TRUE(poll([&] { return (panel = panelOf(app)).has_value(); }, 30)) << logText();
+
+  // Return on the first panel, once it offers Start Mirroring to the TV.
+  ASSERT_TRUE(poll(
+      [&] {
+        test::runCommand({"xdotool", "mousemove", std::to_string(panel->center().x()),
+                          std::to_string(panel->top() + 4), "key", "Return"});
+        return poll([&] { return logged("User starts mirroring a display to Living Room"); }, 3);
+      },
+      45))
+      << logText();
+  ASSERT_TRUE(poll(
+      [&] { return logged("Transport state has changed to KSTNDeviceTransportStatePlaying"); }, 40))
+      << logText();
+  // The panel is gone from the screen.
+  ASSERT_TRUE(poll([&] { return !panelOf(app); }, 10));
+  const fs::path shot = test::testHome() / "root.png";
+  test::runCommand({"import", "-window", "root", shot.string()}, test::Stderr::kDiscard);
+  const QImage screen = QImage(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(screen.isNull());
+  EXPECT_FALSE(near(screen.pixelColor(panel->center()), kCard))
+      << screen.pixelColor(panel->center()).name().toStdString();
+
+  // A click on the tray icon shows the panel again, on the session (the in-process test reads
+  // its status line).
+  std::optional<QRect> icon;
+  for (const QRect& r : windowsOf(app))
+    if (r.width() <= 64 && r.height() <= 64) icon = r;
+  ASSERT_TRUE(icon.has_value());
+  test::runCommand({"xdotool", "mousemove", std::to_string(icon->center().x()),
+                    std::to_string(icon->center().y()), "click", "1"});
+  ASSERT_TRUE(poll([&] { return (panel = panelOf(app)).has_value(); }, 10));
+  kill(app, SIGTERM);
+  test::StopProcess(app, 10000);
 }
 
 }  // namespace
