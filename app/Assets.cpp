@@ -6,6 +6,8 @@
 #include <QQmlEngine>
 #include <QTranslator>
 
+#include "app/WindowIconProvider.h"
+
 namespace kst::app {
 
 const QStringList& Assets::imageNames() {
@@ -64,6 +66,7 @@ QUrl Assets::url(const QString& name) const {
 
 void Assets::exposeTo(QQmlEngine& engine) {
   engine.rootContext()->setContextProperty(QStringLiteral("assets"), new Assets());
+  engine.addImageProvider(QLatin1String(WindowIconProvider::kProviderId), new WindowIconProvider);
 }
 
 void Assets::installWording() {

@@ -2,16 +2,6 @@
 
 namespace kst::app {
 
-MirroringEngineModel& MirroringEngineModel::shared() {
-  static auto* model = new MirroringEngineModel();  // lives for the process
-  return *model;
-}
-
-MirrorScreenModel& MirrorScreenModel::shared() {
-  static auto* model = new MirrorScreenModel();  // lives for the process
-  return *model;
-}
-
 PlayVideoFileModel& PlayVideoFileModel::shared() {
   static auto* model = new PlayVideoFileModel();  // lives for the process
   return *model;

@@ -9,47 +9,6 @@
 
 namespace kst::app {
 
-class MirroringEngineModel : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int mirroringState READ mirroringState NOTIFY mirroringStateChanged)
-  Q_PROPERTY(double mirroringDuration READ mirroringDuration NOTIFY mirroringDurationChanged)
-  Q_PROPERTY(bool isAudioEnabled READ isAudioEnabled NOTIFY isAudioEnabledChanged)
-  Q_PROPERTY(
-      bool isAudioDriverInstalled READ isAudioDriverInstalled NOTIFY isAudioDriverInstalledChanged)
-
- public:
-  static MirroringEngineModel& shared();
-  int mirroringState() const { return 1; }  // idle
-  double mirroringDuration() const { return 0; }
-  bool isAudioEnabled() const { return false; }
-  bool isAudioDriverInstalled() const { return false; }
-  Q_INVOKABLE void refreshAvailableDisplays() {}
-  Q_INVOKABLE void refreshAvailableWindows() {}
-
- signals:
-  void mirroringStateChanged();
-  void mirroringDurationChanged();
-  void isAudioEnabledChanged();
-  void isAudioDriverInstalledChanged();
-};
-
-class MirrorScreenModel : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(int transportState READ transportState NOTIFY transportStateChanged)
-  Q_PROPERTY(bool mirroringStarted READ mirroringStarted NOTIFY mirroringStartedChanged)
-
- public:
-  static MirrorScreenModel& shared();
-  int transportState() const { return 0; }
-  bool mirroringStarted() const { return false; }
-  // The main screen's status line while mirroring; empty: none.
-  QString mirroringStatusText() const { return {}; }
-
- signals:
-  void transportStateChanged();
-  void mirroringStartedChanged();
-};
-
 class PlayVideoFileModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)

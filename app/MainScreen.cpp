@@ -1,15 +1,20 @@
 #include "app/MainScreen.h"
 
+#include <QCoreApplication>
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <array>
 
+#include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/ForwardModels.h"
 #include "app/InfoScreens.h"
+#include "app/MirrorScreen.h"
+#include "app/MirrorScreenModel.h"
+#include "app/MirroringEngineModel.h"
 #include "app/Navigator.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -67,6 +72,23 @@ std::shared_ptr<MirroringEngine> MainScreen::engine() const {
   return engine_ ? engine_ : MirroringEngine::sharedInstance();
 }
 
+MirroringEngineModel* MainScreen::mirroringEngineModel() const {
+  if (mirroringModel_) return mirroringModel_;
+  return engine_ ? nullptr : &MirroringEngineModel::shared();
+}
+
+void MainScreen::setMirrorScreenModel(MirrorScreenModel* model) {
+  mirrorModel_ = model;
+  if (model)
+    connect(model, &MirrorScreenModel::mirroringStatusTextChanged, this,
+            &MainScreen::statusTextChanged, Qt::UniqueConnection);
+}
+
+MirrorScreenModel* MainScreen::mirrorScreenModel() const {
+  if (mirrorModel_) return mirrorModel_;
+  return engine_ ? nullptr : &MirrorScreenModel::shared();
+}
+
 void MainScreen::setActionMode(int mode) {
   mode = mode == PlayVideoFile ? PlayVideoFile : MirrorScreen;
   if (mode == actionMode_) return;
@@ -94,7 +116,7 @@ void MainScreen::setIsUpdateAvailable(bool value) {
 }
 
 QString MainScreen::statusText() const {
-  QString mirroring = MirrorScreenModel::shared().mirroringStatusText();
+  QString mirroring = mirrorScreenModel() ? mirrorScreenModel()->mirroringStatusText() : QString();
   if (!mirroring.isEmpty()) return mirroring;
   return PlayVideoFileModel::shared().statusText();
 }
@@ -171,8 +193,11 @@ void MainScreen::checkBulletinIfIdle() {
 }
 
 void MainScreen::handleAppear() {
-  MirroringEngineModel::shared().refreshAvailableDisplays();
-  MirroringEngineModel::shared().refreshAvailableWindows();
+  if (!mirrorModel_ && !engine_) setMirrorScreenModel(&MirrorScreenModel::shared());
+  if (auto* model = mirroringEngineModel()) {
+    model->refreshAvailableDisplays();
+    model->refreshAvailableWindows();
+  }
   setActionMode(actionModeFromStored(Settings::standard().object(kLastUsedTabKey)));
   checkBulletinIfIdle();
   AppDelegate* delegate = AppController::shared().appDelegate();
@@ -182,6 +207,7 @@ void MainScreen::handleAppear() {
 void MainScreen::mainContentAppeared() {
   if (mainContentShown_) return;
   mainContentShown_ = true;
+  subscribeAlerts();
   handleAppear();
   // The update flag: its value now, then every change.
   if (AppDelegate* delegate = AppController::shared().appDelegate()) {
@@ -218,7 +244,173 @@ void MainScreen::mainContentAppeared() {
 void MainScreen::mainContentGone() {
   for (auto& c : handlers_) disconnect(c);
   handlers_.clear();
+  engineErrorSubscription_.reset();
+  unauthorizedSubscription_.reset();
   mainContentShown_ = false;
+}
+
+void MainScreen::subscribeAlerts() {
+  // Posted on any thread; handled on ours, and only while the main content shows.
+  QPointer<MainScreen> self(this);
+  auto onOwnThread = [self](void (MainScreen::*handler)(const Notification&)) {
+    return [self, handler](const Notification& n) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [self, handler, n] {
+            if (self && self->mainContentShown_) (self.data()->*handler)(n);
+          },
+          Qt::QueuedConnection);
+    };
+  };
+  auto& center = NotificationCenter::defaultCenter();
+  engineErrorSubscription_ = center.observe(MirroringEngine::kErrorNotification,
+                                            onOwnThread(&MainScreen::handleMirroringEngineError));
+  unauthorizedSubscription_ = center.observe(KSTNTaskManager::kUnauthorizedNotification,
+                                             onOwnThread(&MainScreen::handleUnauthorizedDevice));
+}
+
+void MainScreen::handleMirroringEngineError(const Notification& notification) {
+  const int* code = notification.info<int>(MirroringEngine::kErrorCodeKey);
+  if (!code) {
+    appLog("WARNING: MirroringEngine error without any code");
+    return;
+  }
+  DMRManager::DevicePtr device =
+      deviceManager_ ? deviceManager_->manager().currentDevice() : nullptr;
+  const auto name = device ? device->friendlyName() : std::nullopt;
+  const QString deviceName =
+      name && !name->empty() ? QString::fromStdString(*name) : QStringLiteral("<no device>");
+  int alert = NoErrorAlert;
+  switch (*code) {
+    case 101:
+    case 102:
+      alert = PlaybackFailed;
+      break;
+    case 103:
+      alert = NetworkIssue;
+      break;
+    case 104:
+      alert = ConnectionFailed;
+      break;
+    case 106:
+      appLog("MirroringEngine ERROR with code 106. Show the Screen Recording permission request.");
+      alert = ScreenRecordingPermission;
+      break;
+    default:
+      return;
+  }
+  errorAlert_ = alert;
+  errorDeviceName_ = deviceName;
+  errorAppName_ = applicationName();
+  emit mirroringErrorAlertChanged();
+}
+
+void MainScreen::closeErrorAlert() {
+  if (errorAlert_ == NoErrorAlert) return;
+  errorAlert_ = NoErrorAlert;
+  emit mirroringErrorAlertChanged();
+}
+
+QString MainScreen::errorAlertTitle() const {
+  switch (errorAlert_) {
+    case PlaybackFailed:
+    case NetworkIssue:
+    case ConnectionFailed:
+      return tr("Failed playback at %1.").arg(errorDeviceName_);
+    case ScreenRecordingPermission:
+      return tr("Allow %1 to share your screen to TV").arg(errorAppName_);
+    default:
+      return {};
+  }
+}
+
+QString MainScreen::errorAlertMessage() const {
+  const QString faq =
+      tr("If you need additional assistance, please check the FAQ on our website:") + "\n" +
+      kFaqURL;
+  switch (errorAlert_) {
+    case PlaybackFailed:
+      return tr("Please try again. If mirroring still does not work, please restart your Mac, TV, "
+                "and the network router.") +
+             "\n\n" + faq;
+    case NetworkIssue:
+      return tr("It looks like the TV cannot reach the application. Please make sure the TV is "
+                "connected to the same local IP network as the computer, connect both to the "
+                "same router.") +
+             "\n\n" + tr("Please close any open dialogues or menus on the TV.") + "\n\n" +
+             tr("DO NOT start the Screen Mirroring app on your TV and do NOT change the source to "
+                "Screen Mirroring.") +
+             "\n\n" +
+             tr("Please also check your firewall settings. Go to System Preferences… -> Security & "
+                "Privacy -> Firewall tab. Click the lock and enter your password to enable "
+                "changes. Then click the button Firewall Options… Make sure %1 is allowed to "
+                "receive incoming network connections: if it is present in the applications "
+                "list, \"Allow incoming connections\" must be chosen for it; if it is not present "
+                "in the list, add it or check the option \"Automatically allow signed software to "
+                "receive incoming connections\". Quit the application and launch it again.")
+                 .arg(errorAppName_) +
+             "\n\n" +
+             tr("Sometimes it helps to restart the computer, the TV, and the network router.");
+    case ConnectionFailed:
+      return tr("The connection between your Mac and your TV failed. Please check the "
+                "following:") +
+             "\n\n" +
+             tr("  1. Make sure there is sufficient bandwidth on your local network. Preferably "
+                "connect the TV to your router with a LAN Cable. Alternatively, use an \"AC\" "
+                "Wi-Fi router. With a wireless connection, make sure that your Mac, TV, and "
+                "router are all located in the same room.") +
+             "\n\n" + tr("  2. Restart your Mac, router and TV.") + "\n\n" + faq;
+    case ScreenRecordingPermission:
+      return tr("Please open System Preferences, click \"Screen Recording\" on the left, and "
+                "select checkbox next to \"%1\". Then quit the app, and run it again.")
+          .arg(errorAppName_);
+    default:
+      return {};
+  }
+}
+
+void MainScreen::openTutorial() { openURL(QString::fromLatin1(kTutorialURL)); }
+
+void MainScreen::handleUnauthorizedDevice(const Notification& notification) {
+  const int* code = notification.info<int>("ErrorCode");
+  if (!code || *code != 401) return;
+  if (showedDeniedAlertOnce_) {
+    appLog("Denied notification already shown. Ignore!");
+    return;
+  }
+  showedDeniedAlertOnce_ = true;
+  const std::string* name = notification.info<std::string>("DeviceFriendlyName");
+  appLog("Denied/ Closed connection on the device [" +
+         QString::fromStdString(name ? *name : std::string()) + "]");
+  if (isShowingAllowConnectionAlert_) {
+    isShowingAllowConnectionAlert_ = false;
+    emit isShowingAllowConnectionAlertChanged();
+  }
+  showConnectionDeniedAlert_ = true;
+  emit showConnectionDeniedAlertChanged();
+  reloadDevices();
+}
+
+QString MainScreen::settingsPathForProductCap(const std::optional<std::string>& productCap) {
+  if (!productCap) return {};
+  const auto has = [&](const char* tag) { return productCap->find(tag) != std::string::npos; };
+  if (has("Y2012") || has("Y2013")) return tr("Network > AllShare Settings > Content Sharing");
+  if (has("Y2014")) return tr("Network > Multimedia Device Settings");
+  if (has("Y2015")) return tr("Network > Multimedia Device Manager");
+  if (has("Y2016"))
+    return tr("Network > Expert Settings > Mobile Device Manager > Mobile Device List");
+  return tr("General > External Device Manager > Device Connection Manager > Device List");
+}
+
+QString MainScreen::deniedAlertMessage() const {
+  return tr("* If you have denied the permission on your TV by mistake, you can easily fix it. "
+            "Using your TV Remote, go to 'Settings > %1', select the device with “Denied” and "
+            "select “Allow”.")
+             .arg(settingsPathForProductCap(samsungConnectProductCap_)) +
+         "\n\n" +
+         tr("*  If you do not see any devices with “Denied”, click “Continue” in the app, start "
+            "mirroring again, and make sure to allow the connection on your TV.") +
+         "\n\n" + tr("Note: If the permission is denied, screen mirroring will not work!");
 }
 
 void MainScreen::handleDeviceList() {
@@ -234,6 +426,9 @@ void registerQmlTypes() {
   if (registered) return;
   registered = true;
   qmlRegisterType<MainScreen>("Kestrovia", 1, 0, "MainScreen");
+  qmlRegisterType<MirrorScreen>("Kestrovia", 1, 0, "MirrorScreen");
+  qmlRegisterUncreatableType<MirroringEngineModel>("Kestrovia", 1, 0, "MirroringEngineModel",
+                                                   QStringLiteral("one per process"));
   qmlRegisterUncreatableType<DeviceListModel>("Kestrovia", 1, 0, "DeviceListModel",
                                               QStringLiteral("made by the device-list model"));
   qmlRegisterSingletonType<DeviceManagerModel>(

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/DeviceManagerModel.h"
+#include "platform/NotificationCenter.h"
 
 namespace kst {
 class MirroringEngine;
@@ -25,6 +26,8 @@ class MirroringEngine;
 namespace kst::app {
 
 class PlayVideoFileModel;
+class MirroringEngineModel;
+class MirrorScreenModel;
 
 class MainScreen : public QObject {
   Q_OBJECT
@@ -41,6 +44,11 @@ class MainScreen : public QObject {
                  isShowingAllowConnectionAlertChanged)
   Q_PROPERTY(bool showConnectionDeniedAlert MEMBER showConnectionDeniedAlert_ NOTIFY
                  showConnectionDeniedAlertChanged)
+  Q_PROPERTY(int mirroringErrorAlert READ mirroringErrorAlert NOTIFY mirroringErrorAlertChanged)
+  Q_PROPERTY(QString errorAlertTitle READ errorAlertTitle NOTIFY mirroringErrorAlertChanged)
+  Q_PROPERTY(QString errorAlertMessage READ errorAlertMessage NOTIFY mirroringErrorAlertChanged)
+  Q_PROPERTY(
+      QString deniedAlertMessage READ deniedAlertMessage NOTIFY showConnectionDeniedAlertChanged)
   Q_PROPERTY(bool isUpdateAvailable READ isUpdateAvailable NOTIFY isUpdateAvailableChanged)
   Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
   Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
@@ -64,6 +72,12 @@ class MainScreen : public QObject {
   }
   // The engine whose session a choice stops; the process's engine unless set.
   void setEngine(std::shared_ptr<MirroringEngine> engine) { engine_ = std::move(engine); }
+  // The engine's view model; without one, the shared one unless an engine was given.
+  void setMirroringEngineModel(MirroringEngineModel* model) { mirroringModel_ = model; }
+  MirroringEngineModel* mirroringEngineModel() const;
+  // The mirror mode's model, chosen the same way.
+  void setMirrorScreenModel(MirrorScreenModel* model);
+  MirrorScreenModel* mirrorScreenModel() const;
 
   int actionMode() const { return actionMode_; }
   void setActionMode(int mode);
@@ -75,6 +89,27 @@ class MainScreen : public QObject {
     return samsungConnectProductCap_;
   }
   bool showedDeniedAlertOnce() const { return showedDeniedAlertOnce_; }
+
+  // The engine's error alert: its kind (0 none), and the texts of the one held.
+  enum ErrorAlert {
+    NoErrorAlert,
+    PlaybackFailed,
+    NetworkIssue,
+    ConnectionFailed,
+    ScreenRecordingPermission
+  };
+  Q_ENUM(ErrorAlert)
+  int mirroringErrorAlert() const { return errorAlert_; }
+  QString errorAlertTitle() const;
+  QString errorAlertMessage() const;
+  QString deniedAlertMessage() const;
+  static QString settingsPathForProductCap(const std::optional<std::string>& productCap);
+  void handleMirroringEngineError(const Notification& notification);
+  void handleUnauthorizedDevice(const Notification& notification);
+  Q_INVOKABLE void closeErrorAlert();
+  Q_INVOKABLE void openTutorial();
+  static constexpr const char* kFaqURL = "https://kestrovia.tv/faq";
+  static constexpr const char* kTutorialURL = "https://kestrovia.tv/tutorial";
   bool isUpdateAvailable() const { return isUpdateAvailable_; }
   QString statusText() const;
   QString applicationName() const;
@@ -107,16 +142,20 @@ class MainScreen : public QObject {
   void isShowingAllowConnectionAlertChanged();
   void showConnectionDeniedAlertChanged();
   void isUpdateAvailableChanged();
+  void mirroringErrorAlertChanged();
   void statusTextChanged();
 
  private:
   void setIsUpdateAvailable(bool value);
   void handleDeviceList();
+  void subscribeAlerts();
   std::shared_ptr<MirroringEngine> engine() const;
 
   QPointer<DeviceManagerModel> deviceManager_;
   QObject* screen_ = nullptr;
   std::shared_ptr<MirroringEngine> engine_;
+  MirroringEngineModel* mirroringModel_ = nullptr;
+  MirrorScreenModel* mirrorModel_ = nullptr;
   int actionMode_ = MirrorScreen;
   bool showInstallNativePlayer_ = false;
   bool showRokuLimitedInstructions_ = false;
@@ -128,6 +167,9 @@ class MainScreen : public QObject {
   bool isUpdateAvailable_ = false;
   bool mainContentShown_ = false;
   std::vector<QMetaObject::Connection> handlers_;
+  int errorAlert_ = NoErrorAlert;
+  QString errorDeviceName_, errorAppName_;
+  Subscription engineErrorSubscription_, unauthorizedSubscription_;
 };
 
 // The QML types of the application ("Kestrovia" 1.0): MainScreen and the

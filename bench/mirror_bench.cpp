@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "ProcessStats.h"
+#include "ScreenBench.h"
 #include "platform/Clock.h"
 #include "support/DisplayServers.h"
 
@@ -53,9 +54,14 @@ using kst::hostTimeNs;
 using kst::kNsPerMs;
 using kst::kNsPerSec;
 using kst::bench::Child;
+using kst::bench::freePort;
+using kst::bench::kHeight;
+using kst::bench::kWidth;
+using kst::bench::RootPainter;
 using kst::bench::sessionURL;
+using kst::bench::startFFmpegPipeline;
+using kst::bench::waitUntilListening;
 
-constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kFlips = 10;
 constexpr int64_t kFlipIntervalNs = 3 * kNsPerSec;
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
@@ -64,58 +70,6 @@ const std::string gLogDir = [] {
   std::string tmpl = "/tmp/mirror-bench-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
 }();
-
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Waits until something listens on the loopback port (without taking the
-// one connection that `ffmpeg -listen 1` accepts).
-bool waitUntilListening(uint16_t port, int64_t timeoutNs) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  const int64_t end = hostTimeNs() + timeoutNs;
-  while (hostTimeNs() < end) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-        return true;
-    }
-    usleep(20'000);
-  }
-  return false;
-}
-
-// Paints the whole root window one colour and waits until the server did it.
-class RootPainter {
- public:
-  explicit RootPainter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
-  ~RootPainter() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  void fill(unsigned long rgb) {
-    const Window root = DefaultRootWindow(display_);
-    XSetWindowBackground(display_, root, rgb);
-    XClearWindow(display_, root);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
 
 enum class Colour { kOther, kRed, kBlue, kGreen };
 
@@ -226,35 +180,6 @@ Child startSession(const std::string& display, int seconds) {
       gLogDir + "/mirror_session.log");
 }
 
-// The reference: x11grab → libx264 ultrafast/zerolatency (4:2:0, as TVs take)
-// → MPEG-TS served to one client; with the sound as AAC when `monitor` is given.
-Child startFFmpegPipeline(const std::string& display, const std::string& url,
-                          const std::string& monitor) {
-  // Each input gets a deep thread queue: with the default one, x11grab beside
-  // the sound input loses most frames (6-16 fps measured), which would make
-  // the reference look cheap for the wrong reason.
-  std::vector<std::string> args = {"ffmpeg",
-                                   "-nostdin",
-                                   "-v",
-                                   "error",
-                                   "-thread_queue_size",
-                                   "512",
-                                   "-f",
-                                   "x11grab",
-                                   "-framerate",
-                                   "30",
-                                   "-video_size",
-                                   std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                   "-i",
-                                   display};
-  if (!monitor.empty())
-    args.insert(args.end(),
-                {"-thread_queue_size", "512", "-f", "pulse", "-i", monitor, "-c:a", "aac"});
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                           "-pix_fmt", "yuv420p", "-f", "mpegts", "-listen", "1", url});
-  return Child::spawn(args, gLogDir + "/ffmpeg-pipeline.log");
-}
-
 // A moving picture for the cost figures: the colour changes every frame.
 class Animator {
  public:
@@ -342,7 +267,8 @@ int main() {
   {
     const uint16_t port = freePort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
-    Child pipeline = startFFmpegPipeline(xvfb.name(), url, std::string());
+    Child pipeline =
+        startFFmpegPipeline(xvfb.name(), url, std::string(), gLogDir + "/ffmpeg-pipeline.log");
     if (waitUntilListening(port, 20 * kNsPerSec)) {
       Watcher watcher(url);
       if (watcher.waitForFrames(30, 30 * kNsPerSec)) latencyFFmpeg = glassToClient(screen, watcher);
@@ -371,7 +297,8 @@ int main() {
     }
     const uint16_t port = freePort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
-    Child pipeline = startFFmpegPipeline(xvfb.name(), url, monitor);
+    Child pipeline =
+        startFFmpegPipeline(xvfb.name(), url, monitor, gLogDir + "/ffmpeg-pipeline.log");
     if (waitUntilListening(port, 20 * kNsPerSec)) cpuFFmpeg = cpuPerSecond(pipeline, url);
     pipeline.finish();
   }

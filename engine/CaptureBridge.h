@@ -26,6 +26,11 @@ class CaptureBridge final : public SessionCapture, public CaptureEngineHost {
   // ---- SessionCapture ----
   int startCapture() override { return capture_->startCapture(); }
   void stopCapture() override { capture_->stopCapture(); }
+  bool isCapturing() override { return capture_->isCapturing(); }
+  bool startScreenCapture() override { return capture_->startScreenCapture(); }
+  void stopScreenCapture() override { capture_->stopScreenCapture(); }
+  bool startAudioCapture() override { return capture_->startAudioCapture(); }
+  void stopAudioCapture() override { capture_->stopAudioCapture(); }
   FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) override;
   PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) override;
 

@@ -229,9 +229,9 @@ void MirroringEngine::postError(int code) {
 
 void MirroringEngine::defineTargetStreamResolution() {
   int source = 1080;
-  if (capturedWindowNumber_ == -1)
+  if (capturedWindowNumber() == -1)
     source = options_.maxCaptureResolutionForDisplay
-                 ? options_.maxCaptureResolutionForDisplay(capturedDisplayID_)
+                 ? options_.maxCaptureResolutionForDisplay(capturedDisplayID())
                  : 1080;
   const bool suitable = options_.isHardwareSuitableFor1080pStream
                             ? options_.isHardwareSuitableFor1080pStream()
@@ -647,7 +647,7 @@ void MirroringEngine::createFFmpegMuxer(const VideoSettings& settings) {
   const bool delayed = !(sampleProcessor() && !sampleProcessor()->isUsingX264Encoder());
   int32_t maxMs = 200, minMs = 150;
   if (aliases::isLGCMAF(alias)) {
-    maxMs = capturedWindowNumber_ == -1 ? 1000 : 2000;
+    maxMs = capturedWindowNumber() == -1 ? 1000 : 2000;
     minMs = 0;
   } else if (aliases::isSamsungNative(alias)) {
     maxMs = 2000;

@@ -77,10 +77,13 @@ class MirroringEngine : public KestroviaDelegate,
   Observable<double> mirroringDurationProperty{0};
   int currentState() const override { return currentStateProperty.get(); }
   double mirroringDuration() const override { return mirroringDurationProperty.get(); }
-  uint32_t capturedDisplayID() const override { return capturedDisplayID_; }
-  void setCapturedDisplayID(uint32_t id) { capturedDisplayID_ = id; }
-  int64_t capturedWindowNumber() const override { return capturedWindowNumber_; }
-  void setCapturedWindowNumber(int64_t number) { capturedWindowNumber_ = number; }
+  // Told at every set, equal values included.
+  Observable<uint32_t> capturedDisplayIDProperty{0};
+  Observable<int64_t> capturedWindowNumberProperty{-1};
+  uint32_t capturedDisplayID() const override { return capturedDisplayIDProperty.get(); }
+  void setCapturedDisplayID(uint32_t id) { capturedDisplayIDProperty.set(id); }
+  int64_t capturedWindowNumber() const override { return capturedWindowNumberProperty.get(); }
+  void setCapturedWindowNumber(int64_t number) { capturedWindowNumberProperty.set(number); }
   bool forceStopAndExit() const { return forceStopAndExit_; }
   // Host ns of the last pull of stream data; 0 before the first of a session.
   int64_t lastTvDataRequestTime() const { return lastTvDataRequestTime_; }
@@ -156,8 +159,6 @@ class MirroringEngine : public KestroviaDelegate,
   Clock& clock_;
   DMRManager* deviceManager_ = nullptr;
 
-  std::atomic<uint32_t> capturedDisplayID_{0};
-  std::atomic<int64_t> capturedWindowNumber_{-1};
   std::atomic<bool> forceStopAndExit_{false};
   std::atomic<bool> isDisabledKVO_{true};
 

@@ -18,6 +18,12 @@ class SessionCapture {
   // kStarted, kScreenCaptureFailed or kSoundCaptureFailed.
   virtual int startCapture() = 0;
   virtual void stopCapture() = 0;
+  // The parts, for a sound toggle mid-session; stand-ins without them answer no.
+  virtual bool isCapturing() { return false; }
+  virtual bool startScreenCapture() { return false; }
+  virtual void stopScreenCapture() {}
+  virtual bool startAudioCapture() { return false; }
+  virtual void stopAudioCapture() {}
   virtual FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) = 0;
   // The captured window's current image; none when a display is captured.
   virtual PixelBufferRef currentWindowScreenshotInYUV(bool usingX264Encoder) = 0;

@@ -195,6 +195,36 @@ Item {
                 text: qsTr("Update available — click to install")
                 onClicked: screen.installUpdate()
             }
+
+            // The alerts live only with the main content.
+            AlertDialog {
+                objectName: "errorAlert"
+                shown: screen.mirroringErrorAlert !== K.MainScreen.NoErrorAlert
+                title: screen.errorAlertTitle
+                message: screen.errorAlertMessage
+                primaryText: screen.mirroringErrorAlert === K.MainScreen.ScreenRecordingPermission
+                             ? qsTr("Open System Preferences") : qsTr("OK")
+                secondaryText: screen.mirroringErrorAlert === K.MainScreen.ScreenRecordingPermission
+                               ? qsTr("Watch Tutorial") : ""
+                onPrimary: screen.closeErrorAlert()
+                onSecondary: { screen.openTutorial(); screen.closeErrorAlert() }
+            }
+            AlertDialog {
+                objectName: "deniedAlert"
+                shown: screen.showConnectionDeniedAlert
+                title: qsTr("Please give the permission on your TV!")
+                message: screen.deniedAlertMessage
+                primaryText: qsTr("Continue")
+                onPrimary: screen.showConnectionDeniedAlert = false
+            }
+            AlertDialog {
+                objectName: "invalidPinAlert"
+                shown: root.deviceManager.showInvalidPinAlert
+                title: qsTr("Invalid Pin")
+                message: qsTr("Retry to connect to your TV with the valid pin that will be displayed on the TV.")
+                primaryText: qsTr("Continue")
+                onPrimary: root.deviceManager.showInvalidPinAlert = false
+            }
         }
     }
 

@@ -15,14 +15,20 @@
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRasterWindow>
 #include <QTest>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
 
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "app/AppController.h"
@@ -31,10 +37,12 @@
 #include "app/AppTestSupport.h"
 #include "app/DeviceManagerModel.h"
 #include "app/MainScreen.h"
+#include "app/MirroringEngineModel.h"
 #include "app/Navigator.h"
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
 #include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -44,6 +52,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
+#include "support/StderrCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -76,6 +85,7 @@ struct Renderer {
   void stop() {
     if (pid > 0) {
       kill(pid, SIGTERM);
+      kill(pid, SIGCONT);  // a renderer a test stopped ends too
       test::StopProcess(pid, 3000);
     }
     pid = -1;
@@ -116,10 +126,11 @@ class SearchCapture {
   pid_t tcpdump_ = -1;
 };
 
-// The application's panel in this process, on a private desktop.
+// The application's panel in this process, on a private desktop; without inProcess only the
+// desktop and the settings, for the program itself to start on.
 class Panel {
  public:
-  explicit Panel(const std::string& capabilityListURL = "") {
+  explicit Panel(const std::string& capabilityListURL = "", bool inProcess = true) {
     // The built-in list with gmediarender made a Samsung TV, as the cached list.
     setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 0);
     std::string list = KSTNRendererCapabilitiesManager::standardCapabilities();
@@ -150,6 +161,10 @@ class Panel {
         [] { return test::runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
         10 * kNsPerSec, 100 * kNsPerMs);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the tray docks through XEmbed
+    if (!inProcess) {
+      Settings::standard().synchronize();
+      return;
+    }
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QT_SCALE_FACTOR", "2");  // glyphs large enough for tesseract
@@ -170,6 +185,7 @@ class Panel {
   bool ready() const { return x_.running(); }
   AppDelegate& delegate() { return *delegate_; }
   QQuickView* window() const { return AppController::shared().widgetPanel(); }
+  const std::string& display() const { return x_.name(); }
   Navigator* navigator() const { return AppController::shared().navigator(); }
 
   // Runs the GUI thread until pred holds, or `seconds` of real time passed.
@@ -495,6 +511,446 @@ TEST(MainScreenNetworkTest, ASilentCapabilityListServerNeitherDelaysTheStartNorT
   Panel::spin(2);
   EXPECT_GT(watchdog.probes(), 100);
   EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
+}
+
+}  // namespace
+}  // namespace kst::app
+
+namespace kst::app {
+namespace {
+
+using Facade = Kestrovia_DevicesAndMedia;
+constexpr const char* kSpeakers = "kst.test.speakers";
+constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
+
+// The panel on the mirror screen, "Living Room" chosen.
+bool waitForMirrorScreen(Panel& panel) {
+  return Panel::spinUntil([&] { return panel.window() && panel.window()->isVisible(); }, 30) &&
+         panel.waitForMainScreen() &&
+         Panel::spinUntil([&] { return panel.isCurrent("Living Room"); }, 15) &&
+         Panel::spinUntil([&] { return panel.probe().item("startStopButton") != nullptr; }, 5);
+}
+
+// Return on the panel, as a user starts and stops mirroring with the keyboard.
+void pressReturn(Panel& panel) {
+  panel.window()->requestActivate();
+  QTest::keyClick(panel.window(), Qt::Key_Return);
+}
+
+// Return on "Start Mirroring": the engine mirrors, the TV plays and the panel closes.
+::testing::AssertionResult startWithReturn(Panel& panel) {
+  auto engine = MirroringEngine::sharedInstance();
+  pressReturn(panel);
+  if (!Panel::spinUntil([&] { return engine->currentState() == MirroringEngine::kStateMirroring; },
+                        40))
+    return ::testing::AssertionFailure() << "the engine did not mirror";
+  if (!Panel::spinUntil(
+          [] {
+            return Facade::sharedInstance().transportState.get() == KSTNDeviceTransportStatePlaying;
+          },
+          10))
+    return ::testing::AssertionFailure() << "the TV did not report PLAYING";
+  if (!Panel::spinUntil([] { return !AppController::shared().isWidgetShown(); }, 5))
+    return ::testing::AssertionFailure() << "the panel stayed open";
+  return ::testing::AssertionSuccess();
+}
+
+// A left click on the tray icon as X delivers it: the small visible window of this process.
+// xdotool runs on a thread of its own while the GUI thread goes on.
+bool clickTrayIcon() {
+  auto click = std::async(std::launch::async, [] {
+    const auto out =
+        test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+                       " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
+    std::istringstream lines(out.output);
+    std::string line;
+    int x = 0, y = 0, w = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+      if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
+      if (line.rfind("HEIGHT=", 0) == 0) {
+        const int h = std::stoi(line.substr(7));
+        if (w > 0 && w <= 64 && h > 0 && h <= 64) {
+          test::runCommand({"xdotool", "mousemove", std::to_string(x + w / 2),
+                            std::to_string(y + h / 2), "click", "1"});
+          return true;
+        }
+      }
+    }
+    return false;
+  });
+  Panel::spinUntil(
+      [&] { return click.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20);
+  return click.get();
+}
+
+// What this namespace's en0 has sent, in bytes.
+uint64_t sentOnControlInterface() {
+  std::ifstream in("/proc/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != test::kControlInterface) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t value = 0;
+    for (int i = 0; i < 9 && fields >> value; ++i) {
+    }
+    return value;  // the ninth number: bytes sent
+  }
+  return 0;
+}
+
+// A plain application window of this process, one colour, its title as given.
+class TestWindow : public QRasterWindow {
+ public:
+  explicit TestWindow(const QString& title) {
+    setTitle(title);
+    resize(400, 300);
+    show();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(QRect(QPoint(), size()), QColor(200, 40, 40));
+  }
+};
+
+// Mirroring from the panel to gmediarender with the TV sound on, as a user does it with the
+// keyboard and the tray icon.
+TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
+  IN_PRIVATE_NETWORK();
+  // A tone on the speakers; the virtual driver's sink beside them.
+  test::PulseServer pulse({{kSpeakers, "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
+  ASSERT_TRUE(pulse.running());
+  ASSERT_EQ(pulse.pactl({"load-module", "module-sine", std::string("sink=") + kSpeakers}).status,
+            0);
+  Panel panel;
+  ASSERT_TRUE(panel.ready());
+  test::StderrCapture log;
+  Renderer living{"Living Room", 49521, uuidFor(2)};
+  living.start();
+  ASSERT_TRUE(waitForMirrorScreen(panel));
+  Panel::settle();
+  EXPECT_EQ(panel.text("startStopButton"), "Start Mirroring");
+  auto engine = MirroringEngine::sharedInstance();
+
+  // Sound on: the driver's sink is there, so the switch stays on.
+  QQuickItem* sound = panel.probe().item("soundSwitch");
+  ASSERT_NE(sound, nullptr);
+  ASSERT_TRUE(Panel::spinUntil([&] { return sound->isEnabled(); }, 5));
+  panel.click(sound);
+  ASSERT_TRUE(Panel::spinUntil([&] { return MirroringEngineModel::shared().isAudioEnabled(); }, 2));
+  Panel::spin(0.3);
+  EXPECT_TRUE(sound->property("checked").toBool());
+  EXPECT_TRUE(panel.browser.opened.isEmpty());
+
+  pressReturn(panel);
+  EXPECT_TRUE(Panel::spinUntil(
+      [&] {
+        QQuickItem* busy = panel.probe().item("mirroringBusy");
+        return busy && busy->isVisible();
+      },
+      3));
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return engine->currentState() == MirroringEngine::kStateMirroring; }, 40));
+  EXPECT_TRUE(Panel::spinUntil(
+      [] {
+        return Facade::sharedInstance().transportState.get() == KSTNDeviceTransportStatePlaying;
+      },
+      10));
+  // The TV plays: the panel gets out of the way; the sound goes to the driver's sink.
+  ASSERT_TRUE(Panel::spinUntil([] { return !AppController::shared().isWidgetShown(); }, 5));
+  EXPECT_TRUE(Panel::spinUntil([&] { return pulse.defaultSink() == kDriverSink; }, 5))
+      << pulse.defaultSink();
+  // Watched from here: the engine's own start still holds the GUI thread (encoder set-up).
+  test::MainThreadWatchdog watchdog(panel.window());
+
+  // A click on the tray icon brings the panel back, on the session.
+  ASSERT_TRUE(clickTrayIcon());
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return panel.text("startStopButton") == "Stop Mirroring"; }, 5));
+  Panel::spin(1.5);  // the panel stays open: Playing is not told again as a new session
+  EXPECT_TRUE(AppController::shared().isWidgetShown());
+  EXPECT_TRUE(panel.text("statusLine").startsWith("Mirroring : Living Room (00:00:"))
+      << panel.text("statusLine").toStdString();
+  Panel::settle();
+  auto probe = panel.probe();
+  const QString read = probe.readText(probe.visibleRect(probe.item("statusLine")));
+  EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
+  // Up to the stop: the engine's stop restores the sound output on the GUI thread.
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
+
+  pressReturn(panel);
+  EXPECT_TRUE(Panel::spinUntil(
+      [] {
+        return Facade::sharedInstance().transportState.get() == KSTNDeviceTransportStateStopped;
+      },
+      10));
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return engine->currentState() == MirroringEngine::kStateIdle; }, 20));
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.text("statusLine").isEmpty(); }, 3));
+  EXPECT_EQ(panel.text("startStopButton"), "Start Mirroring");
+  EXPECT_TRUE(Panel::spinUntil([&] { return pulse.defaultSink() == kSpeakers; }, 5))
+      << pulse.defaultSink();
+  EXPECT_EQ(log.count("User starts mirroring a display to Living Room"), 1u);
+}
+
+// A window chosen in the source menu mid-session: streamed on, with the larger margin; its
+// title shown as it is, its row checked.
+TEST(MainScreenNetworkTest, AWindowChosenMidSessionIsStreamedAndCheckedInTheMenu) {
+  START_PANEL(panel);
+  test::StderrCapture log;
+  Renderer living{"Living Room", 49522, uuidFor(3)};
+  living.start();
+  TestWindow window("<i>x</i>");
+  ASSERT_TRUE(waitForMirrorScreen(panel));
+  ASSERT_TRUE(startWithReturn(panel));
+  auto engine = MirroringEngine::sharedInstance();
+
+  AppController::shared().showWidget();
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("sourceMenuButton"); }, 5));
+  Panel::settle();
+  auto probe = panel.probe();
+  panel.click(probe.item("sourceMenuButton"));
+  QQuickItem* row = nullptr;
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] {
+        for (QQuickItem* item : panel.probe().items("windowItem"))
+          if (item->property("text").toString().endsWith(" - <i>x</i>")) row = item;
+        return row != nullptr;
+      },
+      5));
+  Panel::settle();  // the menu's opening transition
+  // The title as typed: plain text, as wide as the literal characters.
+  QQuickItem* title = row->findChild<QQuickItem*>("windowTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->property("textFormat").toInt(), Qt::PlainText);
+  const QFontMetricsF metrics(title->property("font").value<QFont>());
+  EXPECT_NEAR(title->property("contentWidth").toReal(),
+              metrics.horizontalAdvance(title->property("text").toString()), 1.0);
+  EXPECT_TRUE(probe.readText(probe.visibleRect(title)).endsWith("<i>x</i>"))
+      << probe.readText(probe.visibleRect(title)).toStdString();
+  QQuickItem* display = probe.item("displayItem");
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(display->property("checked").toBool());
+  EXPECT_FALSE(row->property("checked").toBool());
+
+  const size_t increases = log.count("Increase acceleration margin by 3.00 sec");
+  panel.click(row);
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return engine->capturedWindowNumber() == static_cast<int64_t>(window.winId()); }, 3));
+  EXPECT_EQ(engine->capturedDisplayID(), 0u);
+  EXPECT_EQ(log.count("Increase acceleration margin by 3.00 sec"), increases + 1);
+  EXPECT_EQ(log.count("Mirroring source changed from a display to an app window; increase "
+                      "acceleration margin"),
+            1u);
+  EXPECT_EQ(engine->currentState(), MirroringEngine::kStateMirroring);
+  // The TV keeps reading the stream.
+  const uint64_t sent = sentOnControlInterface();
+  EXPECT_TRUE(Panel::spinUntil([&] { return sentOnControlInterface() > sent + 20000; }, 10))
+      << sent << " → " << sentOnControlInterface();
+  EXPECT_EQ(engine->currentState(), MirroringEngine::kStateMirroring);
+
+  // The menu again: the window's row is the checked one.
+  probe = panel.probe();
+  if (!probe.item("sourceMenuButton")) {
+    AppController::shared().showWidget();
+    ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("sourceMenuButton"); }, 5));
+  }
+  Panel::settle();
+  panel.click(panel.probe().item("sourceMenuButton"));
+  ASSERT_TRUE(Panel::spinUntil([&] { return !panel.probe().items("windowItem").empty(); }, 5));
+  for (QQuickItem* item : panel.probe().items("windowItem"))
+    EXPECT_EQ(item->property("checked").toBool(),
+              item->property("text").toString().endsWith(" - <i>x</i>"));
+  EXPECT_FALSE(panel.probe().item("displayItem")->property("checked").toBool());
+  engine->stopMirroringWithCompletionBlock(nullptr);
+  EXPECT_TRUE(
+      Panel::spinUntil([&] { return engine->currentState() == MirroringEngine::kStateIdle; }, 20));
+}
+
+// The TV leaves mid-session (gmediarender ends on SIGTERM and says goodbye): the session
+// ends quietly and the panel says no TV is found.
+TEST(MainScreenNetworkTest, ATvThatLeavesMidSessionEndsItWithoutAnAlert) {
+  START_PANEL(panel);
+  test::StderrCapture log;
+  Renderer living{"Living Room", 49523, uuidFor(4)};
+  living.start();
+  ASSERT_TRUE(waitForMirrorScreen(panel));
+  ASSERT_TRUE(startWithReturn(panel));
+  auto engine = MirroringEngine::sharedInstance();
+  AppController::shared().showWidget();
+  ASSERT_TRUE(panel.waitForMainScreen());
+
+  living.stop();
+  ASSERT_TRUE(
+      Panel::spinUntil([&] { return engine->currentState() == MirroringEngine::kStateIdle; }, 20));
+  EXPECT_GE(log.count("Target device has been lost, stop mirroring"), 1u);
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("noDevices") != nullptr; }, 10));
+  Panel::settle();
+  auto probe = panel.probe();
+  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("noDevices"))), "No TVs found");
+  Panel::spin(2);
+  EXPECT_EQ(panel.probe().item("alertMessage"), nullptr);
+}
+
+// The TV hangs mid-session (gmediarender stopped by SIGSTOP: it neither reads the stream nor
+// answers, nor says goodbye): the engine gives up on it and the panel shows the playback alert.
+// Taking rn0 down instead drops en0's carrier too, which the library takes for the network
+// going away: it stops quietly.
+TEST(MainScreenNetworkTest, ATvThatHangsMidSessionShowsThePlaybackAlert) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49524, uuidFor(5)};
+  living.start();
+  ASSERT_TRUE(waitForMirrorScreen(panel));
+  ASSERT_TRUE(startWithReturn(panel));
+  AppController::shared().showWidget();
+  ASSERT_TRUE(panel.waitForMainScreen());
+
+  // It reads the stream first: PLAYING comes before its first request.
+  const uint64_t sent = sentOnControlInterface();
+  ASSERT_TRUE(Panel::spinUntil([&] { return sentOnControlInterface() > sent + 100000; }, 20));
+  test::StderrCapture log;
+  ASSERT_EQ(kill(living.pid, SIGSTOP), 0);
+  QQuickItem* title = nullptr;
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] {
+        title = panel.probe().itemWithText("Failed playback at Living Room.");
+        return title != nullptr;
+      },
+      50));
+  kill(living.pid, SIGCONT);
+  Panel::settle();
+  auto probe = panel.probe();
+  EXPECT_EQ(probe.readText(probe.visibleRect(title)), "Failed playback at Living Room.");
+  EXPECT_EQ(log.count("Stop mirroring with error code 101") +
+                log.count("Stop mirroring with error code 102"),
+            1u);
+  EXPECT_TRUE(Panel::spinUntil(
+      [] {
+        return MirroringEngine::sharedInstance()->currentState() == MirroringEngine::kStateIdle;
+      },
+      10));
+}
+
+// A display the X server does not have: the real capture fails and the panel says so.
+TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49525, uuidFor(6)};
+  living.start();
+  ASSERT_TRUE(waitForMirrorScreen(panel));
+  MirroringEngineModel::shared().setCapturedDisplayID(4040);
+  pressReturn(panel);
+  const QString expected =
+      QString::fromStdString(AppDelegate::applicationName()) + " could not capture your screen";
+  QQuickItem* title = nullptr;
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] {
+        title = panel.probe().itemWithText(expected);
+        return title != nullptr;
+      },
+      20));
+  EXPECT_EQ(MirroringEngine::sharedInstance()->currentState(), MirroringEngine::kStateIdle);
+  EXPECT_TRUE(AppController::shared().isWidgetShown());
+  Panel::settle();
+  auto probe = panel.probe();
+  EXPECT_EQ(probe.readText(probe.visibleRect(title)), expected);
+  // Its one close button: "OK"; the tutorial button opens the page in the browser.
+  QQuickItem* primary = probe.item("alertPrimary");
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary->property("text").toString(), "OK");
+  panel.click(probe.item("alertSecondary"));
+  EXPECT_TRUE(Panel::spinUntil([&] { return !panel.browser.opened.isEmpty(); }, 3));
+  EXPECT_TRUE(panel.browser.opened.value(0).startsWith("https://"));
+  MirroringEngineModel::shared().setCapturedDisplayID(0);
+}
+
+// The visible windows of a process, as X sees them.
+std::vector<QRect> windowsOf(pid_t pid) {
+  const auto out =
+      test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                     " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
+  std::vector<QRect> windows;
+  std::istringstream lines(out.output);
+  std::string line;
+  int x = 0, y = 0, w = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
+  }
+  return windows;
+}
+
+std::optional<QRect> panelOf(pid_t pid) {
+  for (const QRect& r : windowsOf(pid))
+    if (r.width() > 64 && r.height() > 64) return r;
+  return std::nullopt;
+}
+
+// Once as a new user would: the program itself, the keyboard and the tray icon.
+TEST(MainScreenNetworkTest, ANewUserMirrorsWithTheProgramItself) {
+  IN_PRIVATE_NETWORK();
+  if (test::runShell("command -v xdotool import tesseract >/dev/null").status != 0)
+    GTEST_SKIP() << "needs xdotool, ImageMagick and tesseract";
+  Panel desktop("", false);
+  ASSERT_TRUE(desktop.ready());
+  Renderer living{"Living Room", 49526, uuidFor(7)};
+  living.start();
+  const fs::path log = test::testHome() / "kestrovia.log";
+  const pid_t app =
+      test::startProcess({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", KST_APP_PATH}, log.string(),
+                         {"QT_QPA_PLATFORM=xcb", "QT_QUICK_BACKEND=software", "QT_SCALE_FACTOR=2",
+                          "LSAN_OPTIONS=suppressions=" KST_LSAN_SUPPRESSIONS});
+  ASSERT_GT(app, 0);
+  auto logText = [&] { return paths::readFile(log).value_or(""); };
+  auto logged = [&](const std::string& line) { return logText().find(line) != std::string::npos; };
+  auto poll = [](const std::function<bool()>& pred, int seconds) {
+    return test::waitUntil(pred, seconds * kNsPerSec, 200 * kNsPerMs);
+  };
+  std::optional<QRect> panel;
+  ASSERT_TRUE(poll([&] { return (panel = panelOf(app)).has_value(); }, 30)) << logText();
+
+  // Return on the first panel, once it offers Start Mirroring to the TV.
+  ASSERT_TRUE(poll(
+      [&] {
+        test::runCommand({"xdotool", "mousemove", std::to_string(panel->center().x()),
+                          std::to_string(panel->top() + 4), "key", "Return"});
+        return poll([&] { return logged("User starts mirroring a display to Living Room"); }, 3);
+      },
+      45))
+      << logText();
+  ASSERT_TRUE(poll(
+      [&] { return logged("Transport state has changed to KSTNDeviceTransportStatePlaying"); }, 40))
+      << logText();
+  // The panel is gone from the screen.
+  ASSERT_TRUE(poll([&] { return !panelOf(app); }, 10));
+  const fs::path shot = test::testHome() / "root.png";
+  test::runCommand({"import", "-window", "root", shot.string()}, test::Stderr::kDiscard);
+  const QImage screen = QImage(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(screen.isNull());
+  EXPECT_FALSE(near(screen.pixelColor(panel->center()), kCard))
+      << screen.pixelColor(panel->center()).name().toStdString();
+
+  // A click on the tray icon shows the panel again, on the session (the in-process test reads
+  // its status line).
+  std::optional<QRect> icon;
+  for (const QRect& r : windowsOf(app))
+    if (r.width() <= 64 && r.height() <= 64) icon = r;
+  ASSERT_TRUE(icon.has_value());
+  test::runCommand({"xdotool", "mousemove", std::to_string(icon->center().x()),
+                    std::to_string(icon->center().y()), "click", "1"});
+  ASSERT_TRUE(poll([&] { return (panel = panelOf(app)).has_value(); }, 10));
+  kill(app, SIGTERM);
+  test::StopProcess(app, 10000);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "app/MirrorScreen.h"
+
+#include <mutex>
+
+#include "app/AppLog.h"
+#include "app/DeviceManagerModel.h"
+#include "app/MirroringEngineModel.h"
+#include "engine/CaptureEngine.h"
+#include "engine/DMRManager.h"
+#include "engine/MirroringEngine.h"
+#include "platform/Settings.h"
+
+namespace kst::app {
+namespace {
+
+constexpr double kWindowMarginSeconds = 3.0;
+
+std::mutex permissionMutex;
+MirrorScreen::ScreenCapturePermission& permissionCheck() {
+  static MirrorScreen::ScreenCapturePermission check = [] {
+    return CaptureEngine::isScreenRecordingAllowed();
+  };
+  return check;
+}
+
+bool screenCaptureAllowed() {
+  MirrorScreen::ScreenCapturePermission check;
+  {
+    std::lock_guard lock(permissionMutex);
+    check = permissionCheck();
+  }
+  return check && check();
+}
+
+QString nameOf(const KSTNRendererDevice& device) {
+  return QString::fromStdString(device.friendlyName().value_or(""));
+}
+
+}  // namespace
+
+void MirrorScreen::setScreenCapturePermission(ScreenCapturePermission permission) {
+  std::lock_guard lock(permissionMutex);
+  permissionCheck() = std::move(permission);
+}
+
+MirrorScreen::MirrorScreen(QObject* parent)
+    : QObject(parent), hasScreenRecordingPermission_(screenCaptureAllowed()) {}
+
+void MirrorScreen::setDeviceManager(DeviceManagerModel* model) {
+  if (model == deviceManager_) return;
+  deviceManager_ = model;
+  emit deviceManagerChanged();
+}
+
+MirroringEngineModel* MirrorScreen::mirroringEngine() const {
+  return mirroringEngine_ ? mirroringEngine_.data() : &MirroringEngineModel::shared();
+}
+
+void MirrorScreen::setMirroringEngine(MirroringEngineModel* model) {
+  if (model == mirroringEngine_) return;
+  mirroringEngine_ = model;
+  emit mirroringEngineChanged();
+}
+
+std::shared_ptr<MirroringEngine> MirrorScreen::engine() const {
+  return engine_ ? engine_ : MirroringEngine::sharedInstance();
+}
+
+void MirrorScreen::setIsWaitingForMirroringStart(bool value) {
+  if (value == isWaitingForMirroringStart_) return;
+  isWaitingForMirroringStart_ = value;
+  emit isWaitingForMirroringStartChanged();
+}
+
+void MirrorScreen::refreshScreenRecordingPermission() {
+  const bool allowed = screenCaptureAllowed();
+  if (allowed == hasScreenRecordingPermission_) return;
+  hasScreenRecordingPermission_ = allowed;
+  emit hasScreenRecordingPermissionChanged();
+}
+
+void MirrorScreen::startOrStopMirroring() {
+  auto running = engine();
+  auto device = deviceManager_ ? deviceManager_->manager().currentDevice() : nullptr;
+  if (!running || !device) {
+    appLog("ERROR: startOrStopMirroring called without a device");
+    return;
+  }
+  if (running->currentState() != MirroringEngine::kStateIdle) {
+    appLog("User stops mirroring at " + nameOf(*device));
+    running->stopMirroringWithCompletionBlock(nullptr);
+    return;
+  }
+  setIsWaitingForMirroringStart(true);
+  MirroringEngineModel* model = mirroringEngine();
+  model->refreshAvailableDisplays();
+  model->refreshAvailableWindows();
+  auto& settings = Settings::standard();
+  if (settings.getBool("fillTvScreen", false)) settings.set("fillTvScreen", false);
+  appLog(QString("User starts mirroring ") +
+         (model->capturedWindowNumber() != -1 ? "an application window" : "a display") + " to " +
+         nameOf(*device));
+  prepareDeviceAndStartMirroring(device);
+}
+
+void MirrorScreen::prepareDeviceAndStartMirroring(
+    const std::shared_ptr<KSTNRendererDevice>& device) {
+  if (!deviceManager_ || !device) return;
+  // A TV that needs neither a connection check nor a receiver app starts at once.
+  deviceManager_->setHasSentPin(false);
+  mirroringEngine()->startMirroringToDevice(device);
+}
+
+void MirrorScreen::selectDisplay(uint id) {
+  auto running = engine();
+  if (!running) return;
+  MirroringEngineModel* model = mirroringEngine();
+  const int64_t previous = model->capturedWindowNumber();
+  auto capture = running->captureEngine();
+  if (capture) capture->stopScreenCapture();
+  model->setCapturedDisplayID(id);
+  model->setCapturedWindowNumber(-1);
+  if (capture) capture->startScreenCapture();
+  if (previous != -1) sourceChanged(false, previous);
+}
+
+void MirrorScreen::selectWindow(qint64 windowNumber) {
+  auto running = engine();
+  if (!running) return;
+  MirroringEngineModel* model = mirroringEngine();
+  const int64_t previous = model->capturedWindowNumber();
+  if (auto capture = running->captureEngine()) capture->stopScreenCapture();
+  model->setCapturedWindowNumber(windowNumber);
+  if (previous == -1) sourceChanged(true, previous);
+}
+
+void MirrorScreen::sourceChanged(bool toWindow, int64_t) {
+  auto running = engine();
+  auto processor = running->sampleProcessor();
+  if (!processor || !running->isMirroring()) return;
+  appLog(toWindow ? "Mirroring source changed from a display to an app window; increase "
+                    "acceleration margin"
+                  : "Mirroring source changed from an app window to a display; decrease "
+                    "acceleration margin");
+  processor->increaseAccelerationMarginBy(toWindow ? kWindowMarginSeconds : -kWindowMarginSeconds);
+  const std::string alias = deviceManager_ ? deviceManager_->manager().currentDeviceAlias() : "";
+  if (alias == "LGTVNative") running->restartMirroringOrStartIfIdle(false);
+}
+
+void MirrorScreen::capturedDisplayDidChange() {
+  auto running = engine();
+  if (!running || running->currentState() == MirroringEngine::kStateIdle) return;
+  running->defineTargetStreamResolution();
+  auto processor = running->sampleProcessor();
+  if (!processor) return;
+  const int64_t target = Settings::standard().getInt("videoStreamHeight", 0);
+  if (target >= static_cast<int64_t>(processor->videoSettings().height)) return;
+  appLog(QString("Mirrored display has changed to a smaller one %1, restart stream with a lower "
+                 "resolution")
+             .arg(running->capturedDisplayID()));
+  running->restartMirroringOrStartIfIdle(false);
+}
+
+void MirrorScreen::audioSettingDidChange(bool enabled) {
+  if (!enabled) return;
+  MirroringEngineModel* model = mirroringEngine();
+  model->refreshAudioDriverState();
+  if (model->isAudioDriverInstalled()) return;
+  model->setIsAudioEnabled(false);
+  model->openAudioDriverSupportPage();
+}
+
+}  // namespace kst::app
