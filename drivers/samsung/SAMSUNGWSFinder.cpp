@@ -225,46 +225,41 @@ void SAMSUNGWSFinder::onStop() {
 
 // ---- forwarded requests ----
 
-namespace {
-std::string uuidOf(const SAMSUNGWSFinder::DevicePtr& device) {
-  return device ? device->uuid().value_or("") : std::string();
+// The finder's own device with the given device's uuid gets the request;
+// none found: the line is logged.
+template <class F>
+void SAMSUNGWSFinder::withDevice(const DevicePtr& device, const char* missing, F request) {
+  auto found = device && device->uuid() ? deviceWithUUID(*device->uuid()) : nullptr;
+  if (found)
+    request(*found);
+  else
+    KSTNLog(this, missing);
 }
-}  // namespace
 
 void SAMSUNGWSFinder::playMedia(const std::string& url, const std::string& contentType,
                                 const DevicePtr& device) {
-  if (auto d = deviceWithUUID(uuidOf(device)))
-    d->playMedia(url, contentType);
-  else
-    KSTNLog(this, "WSF : Cannot find specified WS device");
+  withDevice(device, "WSF : Cannot find specified WS device",
+             [&](SAMSUNGWSDevice& d) { d.playMedia(url, contentType); });
 }
 
 void SAMSUNGWSFinder::pauseMediaOnDevice(const DevicePtr& device) {
-  if (auto d = deviceWithUUID(uuidOf(device)))
-    d->pauseMedia();
-  else
-    KSTNLog(this, "WSF : Cannot find specified WS device to PAUSE");
+  withDevice(device, "WSF : Cannot find specified WS device to PAUSE",
+             [](SAMSUNGWSDevice& d) { d.pauseMedia(); });
 }
 
 void SAMSUNGWSFinder::resumeMediaOnDevice(const DevicePtr& device) {
-  if (auto d = deviceWithUUID(uuidOf(device)))
-    d->resumeMedia();
-  else
-    KSTNLog(this, "WSF : Cannot find specified WS device to RESUME");
+  withDevice(device, "WSF : Cannot find specified WS device to RESUME",
+             [](SAMSUNGWSDevice& d) { d.resumeMedia(); });
 }
 
 void SAMSUNGWSFinder::seekMedia(uint64_t seconds, const DevicePtr& device) {
-  if (auto d = deviceWithUUID(uuidOf(device)))
-    d->seekMedia(seconds);
-  else
-    KSTNLog(this, "WSF : Cannot find specified WS device to SEEK");
+  withDevice(device, "WSF : Cannot find specified WS device to SEEK",
+             [&](SAMSUNGWSDevice& d) { d.seekMedia(seconds); });
 }
 
 void SAMSUNGWSFinder::getPositionFromDevice(const DevicePtr& device) {
-  if (auto d = deviceWithUUID(uuidOf(device)))
-    d->getPosition();
-  else
-    KSTNLog(this, "WSF : Cannot find specified WS device to GET POSITION");
+  withDevice(device, "WSF : Cannot find specified WS device to GET POSITION",
+             [](SAMSUNGWSDevice& d) { d.getPosition(); });
 }
 
 void SAMSUNGWSFinder::stopMediaOnDevice(const DevicePtr& device) {

@@ -89,6 +89,8 @@ class SAMSUNGWSFinder : public WSDeviceDelegate,
   void downloadSamsungNativeAppSupportFile();
   DevicePtr FindNativePlayerOnDevice_(const DevicePtr& device);
   SamsungRegistry& registry() const;
+  template <class F>
+  void withDevice(const DevicePtr& device, const char* missing, F request);
 
   const Config config_;
   mutable std::mutex mutex_;  // the fields below

@@ -31,27 +31,38 @@ std::unique_ptr<test::LoopbackHttpServer> restPeerOnTheTV(test::LoopbackHttpServ
 
 std::string text(const Json& command) { return command.dump(); }
 
-TEST(PrivateNetworkSamsungReceiverApp, PlayThroughTheAppFromLaunchToStop) {
-  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
-  auto rest = restPeerOnTheTV([](const test::RecordedRequest&) {
-    return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
-  });
+// The server on en0 and an active device for 10.77.0.2 playing a stream, selected.
+struct Stage {
+  std::shared_ptr<test::RecordingRegistry> registry = std::make_shared<test::RecordingRegistry>();
+  std::shared_ptr<SAMSUNGWSDevice> device;
+  std::unique_ptr<test::CurrentDeviceTable> current;
+};
+
+void setUp(Stage& stage) {
   auto& server = test::startServer();
   ASSERT_TRUE(test::waitUntil([&] { return server.started(); }));
   // The library's service manager answers the streaming server's URL; made
   // now, it installs its registry's selection before the test's own.
   ASSERT_FALSE(Kestrovia::HttpServerURL());
-
-  auto registry = std::make_shared<test::RecordingRegistry>();
   auto renderer = test::tizenRenderer("uuid:dlna-tv", kRendererAddress, "TIZEN,Y2019");
-  auto device = SAMSUNGWSDevice::initWithDevice(*renderer, {}, test::deviceConfig(registry));
-  test::CurrentDeviceTable current;
+  stage.device = SAMSUNGWSDevice::initWithDevice(*renderer, {}, test::deviceConfig(stage.registry));
   MainQueue::sync([&] {
-    device->setIsActiveWSDevice(true);
-    device->setPlaybackURL(kStream);
+    stage.device->setIsActiveWSDevice(true);
+    stage.device->setPlaybackURL(kStream);
   });
-  ASSERT_EQ(device->mrType(), 5);
-  current.select(device);
+  ASSERT_EQ(stage.device->mrType(), 5);
+  stage.current = std::make_unique<test::CurrentDeviceTable>();
+  stage.current->select(stage.device);
+}
+
+TEST(PrivateNetworkSamsungReceiverApp, PlayThroughTheAppFromLaunchToStop) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto rest = restPeerOnTheTV([](const test::RecordedRequest&) {
+    return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
+  });
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(setUp(stage));
+  auto& device = stage.device;
 
   test::NotificationLog progress({SAMSUNGWSDevice::kProgressNotification});
   MainQueue::sync([&] { device->playMedia(kStream, "video/vnd.dlna.mpeg-tts"); });
@@ -108,20 +119,9 @@ TEST(PrivateNetworkSamsungReceiverApp, AnAppThatTakesCMAFIsToldTheSpiegelRoute) 
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   auto rest = restPeerOnTheTV(
       [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, "{}"); });
-  auto& server = test::startServer();
-  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }));
-  // The library's service manager answers the streaming server's URL; made
-  // now, it installs its registry's selection before the test's own.
-  ASSERT_FALSE(Kestrovia::HttpServerURL());
-  auto registry = std::make_shared<test::RecordingRegistry>();
-  auto renderer = test::tizenRenderer("uuid:dlna-tv", kRendererAddress, "TIZEN,Y2019");
-  auto device = SAMSUNGWSDevice::initWithDevice(*renderer, {}, test::deviceConfig(registry));
-  test::CurrentDeviceTable current;
-  MainQueue::sync([&] {
-    device->setIsActiveWSDevice(true);
-    device->setPlaybackURL(kStream);
-  });
-  current.select(device);
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(setUp(stage));
+  auto& device = stage.device;
   MainQueue::sync([&] { device->playMedia(kStream, ""); });
   ASSERT_TRUE(rest->waitForRequests(1));
   AppClient app(kURL9001, kRendererAddress,
