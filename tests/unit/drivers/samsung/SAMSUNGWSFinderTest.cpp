@@ -34,9 +34,12 @@ class SamsungFinder : public test::MainQueueTest {
   std::shared_ptr<SAMSUNGWSFinder> finderWithList(const std::optional<std::string>& body,
                                                   bool tovelin = false) {
     if (body) {
-      server_ = std::make_unique<test::LoopbackHttpServer>([body](const test::RecordedRequest&) {
-        return test::CannedResponse(200, {{"Content-Type", "application/json"}}, *body);
-      });
+      server_ =
+          std::make_unique<test::LoopbackHttpServer>([this, body](const test::RecordedRequest&) {
+            // The answer waits until the test lets it go.
+            EXPECT_TRUE(test::waitUntil([this] { return answerList_.load(); }));
+            return test::CannedResponse(200, {{"Content-Type", "application/json"}}, *body);
+          });
       Settings::standard().set(tovelin ? SAMSUNGWSFinder::kTovelinSupportListEndpointKey
                                        : SAMSUNGWSFinder::kSupportListEndpointKey,
                                server_->baseURL() + "/lists");
@@ -48,7 +51,8 @@ class SamsungFinder : public test::MainQueueTest {
     registry_->probe = [weak = std::weak_ptr(finder)] {
       if (auto f = weak.lock()) (void)f->devices();
     };
-    if (body) {
+    // A held answer is recorded once it is let go.
+    if (body && answerList_) {
       EXPECT_TRUE(server_->waitForRequests(1));
     }
     return finder;
@@ -58,14 +62,17 @@ class SamsungFinder : public test::MainQueueTest {
   }
 
   std::shared_ptr<RecordingRegistry> registry_ = std::make_shared<RecordingRegistry>();
+  std::atomic<bool> answerList_{true};
   std::unique_ptr<test::LoopbackHttpServer> server_;
 };
 
 TEST_F(SamsungFinder, ListedTizenYearBecomesAnInactiveDeviceOthersStayPlain) {
+  answerList_ = false;
   auto finder = finderWithList(R"(["Y2019","y2020"])");
   // Offered before the list arrived: plain.
   auto early = tizenRenderer("uuid:early", "10.77.0.5", "Tizen,Y2019");
   EXPECT_EQ(finder->FindNativePlayerOnDevice(early), early);
+  answerList_ = true;
   ASSERT_TRUE(waitForList(*finder));
   EXPECT_EQ(server_->requests().at(0).target, "/lists/samsungNativeAppSupportList_MAC_v2.json");
 
