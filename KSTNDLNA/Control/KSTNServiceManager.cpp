@@ -7,6 +7,7 @@
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
@@ -268,6 +269,7 @@ void KSTNServiceManager::setRokuFinderChannelID(const std::string& id) {
 
 void KSTNServiceManager::startSamsungRegistry() {
   KSTNLog(this, "SAMSUNGWSFinder onlyInstance");
+  KSTNTVFinders::current()->samsungStart();
   serviceStarted("SAMSUNGWSFinder");
 }
 

@@ -25,6 +25,9 @@ class KSTNTVFinders {
   // Null puts the defaults back.
   static void install(std::shared_ptr<KSTNTVFinders> finders);
 
+  // ---- start: the service manager makes the family's finder ----
+  virtual void samsungStart() {}
+
   // ---- claims on a renderer being added: the same device, another one, or none ----
   virtual DevicePtr samsungFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
   virtual DevicePtr lgFindNativePlayerOnDevice(const DevicePtr& device) { return device; }

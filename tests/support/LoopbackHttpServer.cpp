@@ -150,10 +150,11 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address)
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address,
+                                       unsigned short port)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address(address), 0);
+  tcp::endpoint ep(asio::ip::make_address(address), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

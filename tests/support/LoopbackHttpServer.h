@@ -57,7 +57,10 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1");
+  // Port 0 takes a free one; a fixed port is for peers whose port is part of
+  // their protocol (open it only in a namespace the test made).
+  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1",
+                              unsigned short port = 0);
   ~LoopbackHttpServer();
 
   unsigned short port() const;

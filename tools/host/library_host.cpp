@@ -85,6 +85,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "drivers/TVDrivers.h"
 #include "engine/Features.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -411,6 +412,7 @@ int main(int argc, char** argv) {
   kst::MainQueue::sync([&] {
     if (list) registryLines.start();
     if (!select.empty()) selection.start();
+    kst::installTVDrivers();
     kst::Kestrovia::startWithDelegate(delegate, flags);
   });
 
