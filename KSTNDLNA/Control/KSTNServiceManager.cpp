@@ -7,6 +7,7 @@
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
@@ -273,6 +274,7 @@ void KSTNServiceManager::startSamsungRegistry() {
 
 void KSTNServiceManager::startLGSearch() {
   KSTNLog(this, "LGTVWSFinder startVandrelSearch");
+  KSTNTVFinders::current()->lgStartSearch();
   serviceStarted("LGTVWSFinder");
 }
 
