@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "../receiverapp/ReceiverAppTestSupport.h"
+#include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "LGTVWSDeviceTestSupport.h"
 #include "drivers/DriverFinders.h"
@@ -117,6 +118,18 @@ TEST(PrivateNetworkLGPlayback, LaunchLoadReadyPlay) {
   EXPECT_FALSE(device->shouldPlayOnReady());
   texts = app.received();
   EXPECT_EQ(countOf(texts, "\"PLAY\""), 1u);
+
+  // More PLAYs add no observer: a server start relaunches the app once, with the new address.
+  MainQueue::sync([&] {
+    device->play();
+    device->play();
+  });
+  KSTNNotifications::Post(WSServer::kStartedNotification);
+  const auto relaunches = [&] { return test::occurrences(test::readText(tvLog), "newIp"); };
+  ASSERT_TRUE(test::waitUntil([&] { return relaunches() >= 1; })) << test::readText(tvLog);
+  test::drainMainQueue();
+  EXPECT_EQ(relaunches(), 1u);
+  EXPECT_NE(test::readText(tvLog).find("\"newPort\":\"9001\""), std::string::npos);
 
   // The app goes: the heartbeat ends; the TLS connection goes before the process ends.
   client.reset();
