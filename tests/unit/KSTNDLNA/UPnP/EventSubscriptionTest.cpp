@@ -99,9 +99,14 @@ TEST_F(EventSubscriptionTest, SubscribeWritesGenaHeadersAndKeepsTheGrant) {
   EXPECT_EQ(requests[0].header("User-Agent"), "Kestrovia");
   EXPECT_EQ(requests[0].header("SID"), "");
 
-  // A second Subscribe renews with the SID and no call-back.
+  // A second Subscribe, a second later, renews with the SID and no call-back.
+  clock_.advance(1 * kNsPerSec);
   ASSERT_EQ(cp_->Subscribe(Service("AVTransport")), NPT_SUCCESS);
   kst::test::waitUntil([&] { return renderer_.Requests("SUBSCRIBE").size() >= 2; }, 3 * kNsPerSec);
+  // Its answer extends the lease; until it is in, the subscription is under way.
+  EXPECT_TRUE(kst::test::waitUntil(
+      [&] { return sub->GetExpirationTimeNs() == clock_.nowNs() + 1800 * kNsPerSec; },
+      5 * kNsPerSec));
   const auto renewal = renderer_.Requests("SUBSCRIBE").at(1);
   EXPECT_EQ(renewal.header("SID"), "uuid:sub-AVTransport");
   EXPECT_EQ(renewal.header("TIMEOUT"), "Second-1800");
