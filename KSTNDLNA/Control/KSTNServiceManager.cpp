@@ -275,6 +275,7 @@ void KSTNServiceManager::startSamsungRegistry() {
 
 void KSTNServiceManager::startLGSearch() {
   KSTNLog(this, "LGTVWSFinder startVandrelSearch");
+  KSTNTVFinders::current()->lgStartSearch();
   serviceStarted("LGTVWSFinder");
 }
 

@@ -130,6 +130,12 @@ class KSTNTVFinders {
   virtual void rokuInstallPlayerOnDevice(const DevicePtr& device) { (void)device; }
   virtual void samsungInstallAppOnDevice(const std::string& host) { (void)host; }
   virtual void lgLaunchAppStoreIfNotInstalled(const std::string& host) { (void)host; }
+
+  // ---- the LG search and its hold-back ----
+  // The service manager's start.
+  virtual void lgStartSearch() {}
+  // A controller starts driving a renderer with the alias "LGDLNATV".
+  virtual void lgInitStarted(const DevicePtr& device) { (void)device; }
 };
 
 }  // namespace kst
