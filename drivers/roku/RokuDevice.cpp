@@ -180,9 +180,8 @@ bool RokuDevice::appIDFoundInData(std::string_view body) {
     if (lower(std::string(line)).find(needle) == std::string::npos) continue;
     auto attr = line.find("id=");
     if (attr == std::string_view::npos || attr + 3 >= line.size()) continue;
-    const char quote = line[attr + 3];
-    if (quote != '"' && quote != '\'') continue;
-    auto close = line.find(quote, attr + 4);
+    if (line[attr + 3] != '"') continue;
+    auto close = line.find('"', attr + 4);
     if (close == std::string_view::npos) continue;
     std::string id(line.substr(attr + 4, close - attr - 4));
     {
@@ -315,7 +314,7 @@ void RokuDevice::addChannel(const std::string& channelStoreID) {
       KSTNLog(self.get(), "RKF : Error launching app on Roku : " + response.error().message);
       return;
     }
-    KSTNLog(self.get(), "RKF : Response: " + response->body);
+    KSTNLog(self.get(), "RKF : Response: " + escapeControlCharacters(response->body));
     self->scheduleInstallPoll(kInstallPollFirstNs);
   });
 }
@@ -352,7 +351,7 @@ void RokuDevice::playMedia(const std::string& media, const std::string& contentT
       KSTNLog(self.get(), "RKF : Error launching app on Roku : " + response.error().message);
       return;
     }
-    KSTNLog(self.get(), "RKF : Response: " + response->body);
+    KSTNLog(self.get(), "RKF : Response: " + escapeControlCharacters(response->body));
     asio::post(KSTNNetworking::networkRunLoop(), [self] {
       self->didConnect_ = false;
       self->socketConnectionAttempts_ = 0;
@@ -557,7 +556,8 @@ std::vector<nlohmann::json> RokuDevice::reportsFromData(std::string& tail, std::
     }
     if (trimmed(piece).size() <= 6) continue;
     if (parsed.is_discarded()) {
-      KSTNLog(nullptr, "RKF : Error parsing JSON: " + piece.substr(0, 200));
+      KSTNLog(nullptr,
+              "RKF : Error parsing JSON: " + escapeControlCharacters(piece.substr(0, 200)));
       continue;
     }
     if (parsed.is_array()) {
