@@ -86,24 +86,27 @@ size_t OCDeviceScanner::pendingServiceCount() const {
 }
 
 void OCDeviceScanner::serviceFound(const mdns::ServiceKey& key) {
-  std::shared_ptr<State> state;
+  std::weak_ptr<State> weak;
   {
     std::lock_guard lock(mutex_);
-    state = state_;
-    if (!state || !browser_) return;
-    state->pendingServices.push_back(key);
-    std::weak_ptr<State> weak = state;
-    browser_->resolve(key, kResolveTimeoutNs, [this, weak](const mdns::ResolvedService& service) {
-      if (weak.lock()) resolved(service);
-    });
+    if (!state_ || !browser_) return;
+    weak = state_;
   }
-  // A resolution that never reports leaves the list when its time is up.
-  std::weak_ptr<State> weak = state;
+  // A resolution that never reports leaves the list when its time is up. The
+  // timer is set before the service counts as pending, so whoever sees it
+  // pending can count on it leaving.
   MainQueue::postAfter(kResolveTimeoutNs, [this, weak, key] {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard lock(mutex_);
     s->prune(key);
+  });
+  std::lock_guard lock(mutex_);
+  auto state = weak.lock();
+  if (!state || state != state_ || !browser_) return;
+  state->pendingServices.push_back(key);
+  browser_->resolve(key, kResolveTimeoutNs, [this, weak](const mdns::ResolvedService& service) {
+    if (weak.lock()) resolved(service);
   });
 }
 

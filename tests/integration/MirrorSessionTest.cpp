@@ -255,8 +255,11 @@ TEST_F(MirrorSessionTest, ACMAFTVReadsFramesThatDecodeAfterTheInitSegment) {
   std::string mp4;
   for (const auto& f : frames) mp4 += f.data;
   ASSERT_TRUE(paths::writeFileAtomically(dir / "stream.mp4", mp4));
-  const auto decoded = shell("ffmpeg -nostdin -v error -i " +
-                             test::shellQuote((dir / "stream.mp4").string()) + " -f null -");
+  // Timestamps passed through: frames bunched by a busy machine are not the
+  // null muxer's frame-rate guess to complain about.
+  const auto decoded =
+      shell("ffmpeg -nostdin -v error -i " + test::shellQuote((dir / "stream.mp4").string()) +
+            " -fps_mode passthrough -f null -");
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.output, "");
   const auto probe = shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +

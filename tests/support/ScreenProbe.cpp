@@ -8,7 +8,11 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTime>
+#include <fstream>
 #include <functional>
+#include <string>
+
+#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "support/Commands.h"
@@ -113,8 +117,20 @@ QString ScreenProbe::readText(const QRectF& rect) const {
 
 // ---- watchdog ----
 
+namespace {
+
+// How long a thread has waited for a CPU while runnable, in ns (0 where the
+// kernel keeps no scheduler statistics).
+int64_t runQueueWaitNs(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t onCpu = 0, waiting = 0;
+  return in >> onCpu >> waiting ? waiting : 0;
+}
+
+}  // namespace
+
 MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, int64_t limitMs)
-    : window_(window), limitNs_(limitMs * kNsPerMs) {
+    : window_(window), limitNs_(limitMs * kNsPerMs), mainTid_(gettid()) {
   hookLoaders();
   if (window_) {
     connect(window_, &QQuickWindow::frameSwapped, this, &MainThreadWatchdog::frameShown,
@@ -135,8 +151,9 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
       const int64_t posted = hostTimeNs();
       const uint64_t epoch = epoch_.load() + gProbeWork.load();
       const int64_t rendered = renderNs_.load();
+      const int64_t queued = runQueueWaitNs(mainTid_);
       QMetaObject::invokeMethod(
-          this, [this, posted, epoch, rendered] { probe(posted, epoch, rendered); },
+          this, [this, posted, epoch, rendered, queued] { probe(posted, epoch, rendered, queued); },
           Qt::QueuedConnection);
       std::this_thread::sleep_for(std::chrono::milliseconds(probeMs));
     }
@@ -149,9 +166,13 @@ MainThreadWatchdog::~MainThreadWatchdog() {
   // Probes still queued find this object gone: Qt drops them with it.
 }
 
-void MainThreadWatchdog::probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs) {
+void MainThreadWatchdog::probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs,
+                               int64_t queuedNs) {
   ++probes_;
-  const int64_t waited = hostTimeNs() - postedNs - (renderNs_.load() - renderedNs);
+  // A busy machine that kept the main thread off the CPU is not the thread's
+  // own wait: only blocking and work on it count.
+  const int64_t waited = hostTimeNs() - postedNs - (renderNs_.load() - renderedNs) -
+                         (runQueueWaitNs(mainTid_) - queuedNs);
   // A Loader that built a screen meanwhile, or the probe's own work, excuses the wait.
   const bool excused = epoch != epoch_.load() + gProbeWork.load();
   if (!excused) {

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 class QQuickItem;
 
 namespace kst::test {
@@ -81,11 +83,12 @@ class MainThreadWatchdog : public QObject {
   void frameShown();
 
  private:
-  void probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs);
+  void probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs, int64_t queuedNs);
   void hookLoaders();
 
   QPointer<QQuickWindow> window_;
   const int64_t limitNs_;
+  const pid_t mainTid_;  // the thread the watchdog was made on
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> epoch_{0};    // bumped by every Loader build
   bool buildPending_ = false;         // a build waits for its first frame
