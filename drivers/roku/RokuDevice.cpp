@@ -303,19 +303,24 @@ void RokuDevice::checkDeviceStateAfterInstallCommand() {
   scheduleInstallPoll(kInstallPollNs);
 }
 
+bool RokuDevice::postLaunch(const std::string& request) {
+  auto response = ecpRequest("POST", request);
+  if (!response) {
+    KSTNLog(this, "RKF : Error launching app on Roku : " + response.error().message);
+    return false;
+  }
+  // An HTTP error status is no transport error: the launch counts as made.
+  KSTNLog(this, "RKF : Response: " + escapeControlCharacters(response->body));
+  return true;
+}
+
 void RokuDevice::addChannel(const std::string& channelStoreID) {
   WorkerPool::post([self = shared_from_this(), channelStoreID] {
     // The channel store is application 11; it opens at our channel's page.
     const std::string request =
         self->url() + "launch/11?contentID=" + percentEncodeQueryValue(channelStoreID);
     KSTNLog(self.get(), "RKF : Install String for Roku : " + request);
-    auto response = ecpRequest("POST", request);
-    if (!response) {
-      KSTNLog(self.get(), "RKF : Error launching app on Roku : " + response.error().message);
-      return;
-    }
-    KSTNLog(self.get(), "RKF : Response: " + escapeControlCharacters(response->body));
-    self->scheduleInstallPoll(kInstallPollFirstNs);
+    if (self->postLaunch(request)) self->scheduleInstallPoll(kInstallPollFirstNs);
   });
 }
 
@@ -346,12 +351,7 @@ void RokuDevice::playMedia(const std::string& media, const std::string& contentT
   WorkerPool::post([self = shared_from_this(), media, contentType] {
     const std::string request = self->launchURLFor(media, contentType);
     KSTNLog(self.get(), "RKF : Launch String for Roku : " + request);
-    auto response = ecpRequest("POST", request);
-    if (!response) {
-      KSTNLog(self.get(), "RKF : Error launching app on Roku : " + response.error().message);
-      return;
-    }
-    KSTNLog(self.get(), "RKF : Response: " + escapeControlCharacters(response->body));
+    if (!self->postLaunch(request)) return;
     asio::post(KSTNNetworking::networkRunLoop(), [self] {
       self->didConnect_ = false;
       self->socketConnectionAttempts_ = 0;

@@ -143,6 +143,8 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
 
   // The ECP request every call goes through: never on the MainQueue.
   static Result<HttpResponse> ecpRequest(const std::string& method, const std::string& url);
+  // A store or launch POST; false (logged) on a transport error.
+  bool postLaunch(const std::string& request);
   std::shared_ptr<RokuDeviceDelegate> delegate() const;
   void reportOnMain(
       std::function<void(RokuDeviceDelegate&, const std::shared_ptr<RokuDevice>&)> call);

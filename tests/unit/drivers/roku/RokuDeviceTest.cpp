@@ -255,8 +255,8 @@ TEST_F(RokuDeviceTest, PlayLaunchesWithAnAppIDKeptAsOneSegmentThenOpensTheChanne
   EXPECT_EQ(target.rfind("/launch/a%2Fb%3Fc?streamformat=mp4&url=", 0), 0u) << target;
   EXPECT_EQ(stringByURLDecoding(target.substr(target.find("&url=") + 5)),
             "http://10.0.0.9:8080/clip.mp4");
-  ASSERT_TRUE(runUntil([&] { return roku.connections() == 1; }));
-  EXPECT_TRUE(d->isCommunicationChannelActive());
+  ASSERT_TRUE(
+      runUntil([&] { return roku.connections() == 1 && d->isCommunicationChannelActive(); }));
 }
 
 TEST_F(RokuDeviceTest, OnlyTheLastCommandGivenWhileConnectingIsWrittenBare) {

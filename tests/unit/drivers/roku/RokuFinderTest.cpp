@@ -1,6 +1,7 @@
 // The Roku finder over a registry of its own and scripted Roku players on
 // loopback: registration follows the channel checks, losses leave the list,
 // commands go to the device of the same UUID.
+#include "drivers/TVFinders.h"
 #include "drivers/roku/RokuFinder.h"
 
 #include <cstdlib>
@@ -129,6 +130,31 @@ TEST_F(RokuFinderTest, ResetUnregistersActiveDevicesAndEmptiesTheList) {
   EXPECT_TRUE(finder->rokuDevices().empty());
   EXPECT_FALSE(registered("uuid:r1"));
   EXPECT_TRUE(registered("uuid:r2"));
+}
+
+TEST_F(RokuFinderTest, TheRegistrysFinderInterfaceReachesTheRokuFinder) {
+  KSTNTVFinders::install(std::make_shared<TVFinders>(finder));
+  auto finders = KSTNTVFinders::current();
+  finders->rokuSetChannelID("other.channel");
+  EXPECT_EQ(finder->rokuChannelID(), "other.channel");
+  finders->rokuSetChannelID(kStoreID);
+
+  ScriptedRoku open, limited;
+  open.setApps(200, ScriptedRoku::appsListing(kStoreID, "dev"));
+  limited.setApps(403, "<apps/>");
+  finders->addRokuDevice(recordFor(open, "uuid:o"));
+  finders->addRokuDevice(recordFor(limited, "uuid:x"));
+  ASSERT_TRUE(runUntil([&] { return registry->deviceCount() == 2; }));
+  EXPECT_TRUE(finders->rokuIsLimitedAccess(registered("uuid:x")));
+  EXPECT_FALSE(finders->rokuIsLimitedAccess(registered("uuid:o")));
+
+  finders->rokuPlayMedia("http://10.0.0.9:8080/a.ts", "", registered("uuid:o"));
+  ASSERT_TRUE(runUntil([&] { return open.requestCount("POST", "/launch/dev?") == 1; }));
+  EXPECT_NE(open.requests().back().target.find("streamformat=ts"), std::string::npos);
+
+  finders->rokuResetDeviceList();
+  EXPECT_TRUE(finder->rokuDevices().empty());
+  KSTNTVFinders::install(nullptr);
 }
 
 }  // namespace
