@@ -1,5 +1,7 @@
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
+
 #include "KSTNCommon/KSTNCore.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
@@ -264,6 +266,7 @@ void KSTNServiceManager::startRelayClient() {
 
 void KSTNServiceManager::setRokuFinderChannelID(const std::string& id) {
   KSTNLog(this, "RokuFinder setRokuChannelID: " + id);
+  KSTNTVFinders::current()->rokuSetChannelID(id);
   serviceStarted("RokuFinder");
 }
 

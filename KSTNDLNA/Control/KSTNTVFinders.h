@@ -34,6 +34,8 @@ class KSTNTVFinders {
   virtual DevicePtr fireTVFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
 
   // ---- devices handed over ----
+  // The service manager's start: our channel's id in the Roku channel store.
+  virtual void rokuSetChannelID(const std::string& id) { (void)id; }
   virtual void addRokuDevice(const DevicePtr& device) { (void)device; }
   virtual void addFireTVDialDevice(const DevicePtr& device) { (void)device; }
   virtual bool isFireTVDialDeviceUUID(const std::string& uuid) {
