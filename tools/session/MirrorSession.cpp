@@ -22,7 +22,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
-#include "drivers/TVDrivers.h"
+#include "drivers/DriverFinders.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
 #include "engine/CaptureEngine.h"
@@ -284,7 +284,7 @@ std::shared_ptr<KSTNRendererDevice> MirrorSession::Impl::findRenderer() {
 Result<void> MirrorSession::Impl::startLibrary() {
   // The engine is the library's delegate: the server's pulls read its stream.
   MainQueue::sync([&] {
-    installTVDrivers();
+    installDriverFinders();
     Kestrovia::startWithDelegate(engine, std::make_shared<FeatureFlags>());
     started = true;
   });

@@ -1,7 +1,7 @@
 // The Roku finder over a registry of its own and scripted Roku players on
 // loopback: registration follows the channel checks, losses leave the list,
 // commands go to the device of the same UUID.
-#include "drivers/TVFinders.h"
+#include "drivers/DriverFinders.h"
 #include "drivers/roku/RokuFinder.h"
 
 #include <cstdlib>
@@ -133,7 +133,7 @@ TEST_F(RokuFinderTest, ResetUnregistersActiveDevicesAndEmptiesTheList) {
 }
 
 TEST_F(RokuFinderTest, TheRegistrysFinderInterfaceReachesTheRokuFinder) {
-  KSTNTVFinders::install(std::make_shared<TVFinders>(finder));
+  KSTNTVFinders::install(std::make_shared<DriverFinders>(DriverFinders::Families{.roku = finder}));
   auto finders = KSTNTVFinders::current();
   finders->rokuSetChannelID("other.channel");
   EXPECT_EQ(finder->rokuChannelID(), "other.channel");

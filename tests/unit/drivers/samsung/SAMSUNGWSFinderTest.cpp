@@ -4,7 +4,7 @@
 // every call), and the requests it forwards.
 #include <gtest/gtest.h>
 
-#include "drivers/TVDrivers.h"
+#include "drivers/DriverFinders.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "platform/Settings.h"
 #include "support/LoopbackHttpServer.h"
@@ -240,7 +240,7 @@ namespace {
 TEST_F(SamsungFinder, TheDriversFinderInterfaceReachesTheFinder) {
   auto finder = finderWithList(R"(["Y2019"])");
   ASSERT_TRUE(waitForList(*finder));
-  DriverFinders finders(finder);
+  DriverFinders finders({.samsung = finder});
   auto renderer = tizenRenderer("uuid:a", "10.77.0.2", "TIZEN,Y2019");
   auto claimed = finders.samsungFindNativePlayerOnDevice(renderer);
   auto device = std::dynamic_pointer_cast<SAMSUNGWSDevice>(claimed);
