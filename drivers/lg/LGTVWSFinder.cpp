@@ -292,7 +292,7 @@ void LGTVWSFinder::didFindWebOSService(const ServiceDescription& service) {
     KSTNLog(this, "has a matching OON device");
     MainQueue::sync([uuid = relay->uuid()] { registry().removeDeviceWithUUID(uuid); });
   }
-  auto device = LGTVWSDevice::initWithService(service, {});
+  auto device = LGTVWSDevice::initWithService(service, weak_from_this());
   if (!device) return;
   {
     std::lock_guard lock(listMutex_);
