@@ -11,7 +11,9 @@
 
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "LGTVWSDeviceTestSupport.h"
+#include "drivers/DriverFinders.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "support/PrivateNetwork.h"
 
@@ -276,6 +278,29 @@ TEST_F(LGTVWSFinderTest, MalformedListsStayAbsent) {
     finder().takeSupportList(row.body);
     EXPECT_EQ(finder().lgNativeAppSupportList(), row.list) << row.body.substr(0, 40);
   }
+}
+
+// The façade asks the installed finders whether an LG receiver app takes
+// CMAF: the finder's device for the host answers from its webOS release.
+TEST_F(LGTVWSFinderTest, TheFacadeAsksTheFinderWhetherTheAppTakesCMAF) {
+  KSTNTVFinders::install(std::make_shared<DriverFinders>());
+  finder().didFindWebOSService(service("webos-1"));
+  auto lg = finder().deviceWithHost(kHost);
+  ASSERT_TRUE(lg);
+  lg->setIsActiveLGTVWSDevice(true);
+  ASSERT_EQ(lg->alias(), "LGTVNative");
+  struct Row {
+    double version;
+    bool cmaf;
+  };
+  for (const Row row : {Row{4.0, true}, Row{3.5, true}, Row{3.49, false}, Row{0, false}}) {
+    lg->setDeviceOSReleaseVersionForTests(row.version);
+    EXPECT_EQ(KSTNTVFinders::current()->lgDeviceSupportsCMAF(kHost), row.cmaf) << row.version;
+    EXPECT_EQ(Kestrovia_DevicesAndMedia::doesSupportCMAF(lg), row.cmaf) << row.version;
+  }
+  // A host the finder does not know: no answer, so no CMAF for the app.
+  EXPECT_EQ(KSTNTVFinders::current()->lgDeviceSupportsCMAF("127.0.0.9"), std::nullopt);
+  KSTNTVFinders::install(nullptr);
 }
 
 }  // namespace
