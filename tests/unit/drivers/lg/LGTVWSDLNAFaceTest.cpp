@@ -117,14 +117,7 @@ TEST_P(PrivateNetworkLGDLNAFace, OneEntryForTheTVWhicheverFaceIsFoundFirst) {
     }
   } tv, renderer;
   const auto startTV = [&] {
-    tv.pid = test::SpawnInRendererNamespace(
-        "/usr/bin/python3 " +
-        test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
-        " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
-        test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
-        " --port 3001 --ssdp-iface " + test::kRendererInterface + " --ssdp-uuid " + kWebOSUUID +
-        " --script " + test::shellQuote(script.dump()) + " > " + test::shellQuote(tvLog.string()) +
-        " 2>&1");
+    tv.pid = test::SpawnWebOSTV(cert, script, tvLog, kWebOSUUID);
     return tv.pid > 0;
   };
   const auto startRenderer = [&] {
@@ -166,19 +159,25 @@ TEST_P(PrivateNetworkLGDLNAFace, OneEntryForTheTVWhicheverFaceIsFoundFirst) {
   const auto registrations = [] {
     return occurrences(logText(), "add the media renderer to mediacontroller");
   };
-  const size_t before = registrations();
-  lg->setPlaybackURL("file:///home/me/film.mp4");
-  EXPECT_EQ(lg->alias(), aliases::kLGDLNATV);
-  EXPECT_EQ(lg->mrType(), KSTNMediaRendererTypeDLNA);
-  EXPECT_EQ(lg->uuid(), kDLNAUUID);
-  EXPECT_EQ(registrations(), before + 1);
-  EXPECT_EQ(entries(), std::vector<DevicePtr>{lg});
-  lg->setPlaybackURL("http://10.77.0.1:8080/mirror/1");
-  EXPECT_EQ(lg->alias(), aliases::kLGTVNative);
-  EXPECT_EQ(lg->mrType(), KSTNMediaRendererTypeReceiverApp);
-  EXPECT_EQ(lg->uuid(), kWebOSUUID);
-  EXPECT_EQ(registrations(), before + 2);
-  EXPECT_EQ(entries(), std::vector<DevicePtr>{lg});
+  struct Face {
+    const char* url;
+    std::string_view alias;
+    int32_t type;
+    const char* uuid;
+  };
+  size_t expected = registrations();
+  for (const Face& face :
+       {Face{"file:///home/me/film.mp4", aliases::kLGDLNATV, KSTNMediaRendererTypeDLNA, kDLNAUUID},
+        Face{"http://10.77.0.1:8080/mirror/1", aliases::kLGTVNative,
+             KSTNMediaRendererTypeReceiverApp, kWebOSUUID}}) {
+    SCOPED_TRACE(face.url);
+    lg->setPlaybackURL(face.url);
+    EXPECT_EQ(lg->alias(), face.alias);
+    EXPECT_EQ(lg->mrType(), face.type);
+    EXPECT_EQ(lg->uuid(), face.uuid);
+    EXPECT_EQ(registrations(), ++expected);
+    EXPECT_EQ(entries(), std::vector<DevicePtr>{lg});
+  }
 
   // The search and the peers go, then the TLS connection; the threads that ran
   // TLS outlive the test, so their OpenSSL state goes now.

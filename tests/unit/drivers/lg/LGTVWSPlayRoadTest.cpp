@@ -80,13 +80,7 @@ class LGPlayRoad : public test::MainQueueTest, public testing::WithParamInterfac
     const auto cert = test::makeSelfSigned("road", "webOS TV");
     tvLog_ = dir_ / "tv.log";
     const nlohmann::json script = {{"apps", {kApp}}, {"version", version}};
-    const pid_t tv = test::SpawnInRendererNamespace(
-        "/usr/bin/python3 " +
-        test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
-        " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
-        test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
-        " --port 3001 --script " + test::shellQuote(script.dump()) + " > " +
-        test::shellQuote(tvLog_.string()) + " 2>&1");
+    const pid_t tv = test::SpawnWebOSTV(cert, script, tvLog_);
     ASSERT_GT(tv, 0);
     tv_ = std::make_unique<Stop>(tv);
     ASSERT_TRUE(runUntil([&] { return tvText().find("PORT 3001") != std::string::npos; }));

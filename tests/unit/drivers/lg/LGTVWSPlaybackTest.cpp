@@ -42,13 +42,7 @@ TEST(PrivateNetworkLGPlayback, LaunchLoadReadyPlay) {
   const auto cert = test::makeSelfSigned("play", "webOS TV");
   const auto tvLog = dir / "tv.log";
   const nlohmann::json script = {{"apps", {kApp}}, {"version", "4.10.0"}};
-  const pid_t tv = test::SpawnInRendererNamespace(
-      "/usr/bin/python3 " +
-      test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
-      " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
-      test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
-      " --port 3001 --script " + test::shellQuote(script.dump()) + " > " +
-      test::shellQuote(tvLog.string()) + " 2>&1");
+  const pid_t tv = test::SpawnWebOSTV(cert, script, tvLog);
   ASSERT_GT(tv, 0);
   struct Stop {
     pid_t pid;
