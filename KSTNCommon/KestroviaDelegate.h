@@ -55,6 +55,8 @@ class KestroviaDelegate {
   // The renderer's transport status after each of its reports (0 none, 1
   // ERROR_OCCURRED, 2 STATUS_MEDIA_END, 3 "URI", 4 PREPARE).
   virtual void updateTransportStatus(int status) { (void)status; }
+  // Our channel was installed on the Roku player of that UUID.
+  virtual void rokuDeviceDidBecomeActive(const std::string& uuid) { (void)uuid; }
 
   // None: not implemented. true: the host showed the alert itself.
   virtual std::optional<bool> showSDKAlertForType(int type) {

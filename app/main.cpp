@@ -11,6 +11,7 @@
 #include "app/CrashReport.h"
 #include "app/QtExecutor.h"
 #include "app/SingleInstance.h"
+#include "drivers/DriverFinders.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   kst::MainQueue::install(std::make_shared<QtExecutor>());
   installURLOpener();
 
+  kst::installDriverFinders();
   AppDelegate delegate;
   SingleInstance instance;
   if (!instance.listen([&delegate] { delegate.applicationShouldHandleReopen(); }))

@@ -10,6 +10,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
@@ -70,6 +71,8 @@ std::shared_ptr<KSTNMediaRenderer> KSTNMediaRenderer::initWithRendererDevice(
   r->taskManager_ = std::make_shared<KSTNTaskManager>(r);
   r->taskManager_->initPollingTask();
   if (device->mrType() == 1 && alias != "FireTVOON") r->deviceData_ = deviceData;
+  // The LG finder holds the TV's native face back while its DLNA playback starts.
+  if (alias == "LGDLNATV") KSTNTVFinders::current()->lgInitStarted(device);
   r->supportsNativeHLS_ = device->supportsNativeHLS();
   r->maxDLNAURLLength_ = device->maxDLNAURLLength();
   r->lastStateUpdateTimeNs_ = nowNs();

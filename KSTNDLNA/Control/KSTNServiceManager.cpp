@@ -1,5 +1,7 @@
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
+
 #include "KSTNCommon/KSTNCore.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
@@ -7,6 +9,7 @@
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
@@ -267,16 +270,19 @@ void KSTNServiceManager::startRelayClient() {
 
 void KSTNServiceManager::setRokuFinderChannelID(const std::string& id) {
   KSTNLog(this, "RokuFinder setRokuChannelID: " + id);
+  KSTNTVFinders::current()->rokuSetChannelID(id);
   serviceStarted("RokuFinder");
 }
 
 void KSTNServiceManager::startSamsungRegistry() {
   KSTNLog(this, "SAMSUNGWSFinder onlyInstance");
+  KSTNTVFinders::current()->samsungStart();
   serviceStarted("SAMSUNGWSFinder");
 }
 
 void KSTNServiceManager::startLGSearch() {
   KSTNLog(this, "LGTVWSFinder startVandrelSearch");
+  KSTNTVFinders::current()->lgStartSearch();
   serviceStarted("LGTVWSFinder");
 }
 

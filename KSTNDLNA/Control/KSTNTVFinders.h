@@ -26,12 +26,17 @@ class KSTNTVFinders {
   // Null puts the defaults back.
   static void install(std::shared_ptr<KSTNTVFinders> finders);
 
+  // ---- start: the service manager makes the family's finder ----
+  virtual void samsungStart() {}
+
   // ---- claims on a renderer being added: the same device, another one, or none ----
   virtual DevicePtr samsungFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
   virtual DevicePtr lgFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
   virtual DevicePtr fireTVFindNativePlayerOnDevice(const DevicePtr& device) { return device; }
 
   // ---- devices handed over ----
+  // The service manager's start: our channel's id in the Roku channel store.
+  virtual void rokuSetChannelID(const std::string& id) { (void)id; }
   virtual void addRokuDevice(const DevicePtr& device) { (void)device; }
   virtual void addFireTVDialDevice(const DevicePtr& device) { (void)device; }
   virtual bool isFireTVDialDeviceUUID(const std::string& uuid) {
@@ -126,6 +131,12 @@ class KSTNTVFinders {
   virtual void rokuInstallPlayerOnDevice(const DevicePtr& device) { (void)device; }
   virtual void samsungInstallAppOnDevice(const std::string& host) { (void)host; }
   virtual void lgLaunchAppStoreIfNotInstalled(const std::string& host) { (void)host; }
+
+  // ---- the LG search and its hold-back ----
+  // The service manager's start.
+  virtual void lgStartSearch() {}
+  // A controller starts driving a renderer with the alias "LGDLNATV".
+  virtual void lgInitStarted(const DevicePtr& device) { (void)device; }
 };
 
 }  // namespace kst

@@ -4,6 +4,7 @@
 
 #include "KSTNCommon/BundleInfo.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
@@ -44,12 +45,12 @@ std::optional<std::string> stringField(const nlohmann::json& d, const char* key)
   return it->get<std::string>();
 }
 
-bool isRemoteEdition() {
-  return std::string_view(BundleInfo::kIdentifier).find(LGTVWSDevice::kRemoteEditionIdentifier) !=
+}  // namespace
+
+bool LGTVWSDevice::isRemoteEdition() {
+  return std::string_view(BundleInfo::kIdentifier).find(kRemoteEditionIdentifier) !=
          std::string_view::npos;
 }
-
-}  // namespace
 
 void LGTVWSDevice::setEnvironment(Environment e) {
   std::lock_guard lock(gEnvironmentMutex);
@@ -127,6 +128,7 @@ void LGTVWSDevice::setUp(const nlohmann::json& d, std::weak_ptr<LGTVWSDeviceDele
 }
 
 LGTVWSDevice::~LGTVWSDevice() {
+  KSTNNotifications::UnregisterObserver(this);
   AppInstallationCheckTimer_.cancel();
   reopenTimer_.cancel();
   if (socket_) {
@@ -200,8 +202,28 @@ nlohmann::json LGTVWSDevice::descriptionDict() const {
 }
 
 bool LGTVWSDevice::setPlaybackURL(std::optional<std::string> url) {
-  std::lock_guard lock(mutex_);
-  pURL_ = std::move(url);
+  String previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = pURL_;
+  }
+  const bool flips = shouldForceDLNAwithURL(previous) != shouldForceDLNAwithURL(url);
+  auto& registry = KSTNMediaControllerWrapper::defaultWrapper();
+  if (flips) {
+    const auto current = registry.publishedCurrentDevice();
+    if (current && current->host() == host()) registry.unsetCurrentDevice(true);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pURL_ = std::move(url);
+  }
+  if (flips) {
+    KSTNLog(this,
+            " add the media renderer to mediacontroller. from triggerNotification LGTVWSDevice ");
+    // The registry sees the TV under its other face (alias, type and UUID).
+    auto self = shared_from_this();
+    MainQueue::sync([self, &registry] { registry.addMediaRenderer(self); });
+  }
   return true;
 }
 

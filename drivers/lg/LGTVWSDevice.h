@@ -30,6 +30,7 @@
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "drivers/lg/LGSRWebSocket.h"
 #include "drivers/lg/ServiceDescription.h"
+#include "drivers/receiverapp/ReceiverAppDevice.h"
 #include "platform/Executor.h"
 
 namespace kst {
@@ -53,6 +54,7 @@ class LGTVWSDeviceDelegate {
 };
 
 class LGTVWSDevice : public KSTNRendererDevice,
+                     public ReceiverAppDevice,
                      public LGSRWebSocketDelegate,
                      public std::enable_shared_from_this<LGTVWSDevice> {
  public:
@@ -76,6 +78,28 @@ class LGTVWSDevice : public KSTNRendererDevice,
   static constexpr uint64_t kOldWebOSAcceptableDelayNs = 4'000'000'000;
   static constexpr uint64_t kOldWebOSMinAcceptableDelayNs = 500'000'000;
   static constexpr double kOldWebOSBelow = 3.49;
+  static constexpr const char* kProgressNotification =
+      "KSTNLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+  static constexpr const char* kNoDataRestartNotification = "KSTNLGTVNoDataRestartMirroring";
+  static constexpr int64_t kLoadRepeatNs = 4 * kNsPerSec;
+  static constexpr int64_t kFirstSegmentWaitNs = 10 * kNsPerSec;
+  static constexpr uint64_t kMissedBeats = 8;
+  static constexpr uint64_t kOldWebOSMissedBeats = 22;
+  static constexpr uint64_t kStallSpacingNs = 2'000'000'000;
+  static constexpr uint64_t kStallDelayStepNs = 500'000'000;
+  static constexpr uint64_t kMaxMinAcceptableDelayNs = 6'000'000'000;
+  static constexpr uint64_t kMaxSkipNs = 250'000'000;
+
+  enum PlaybackState : int32_t {
+    kNone = 0,
+    kReady = 1,
+    kPlaying = 2,
+    kBuffering = 3,
+    kPaused = 4,
+    kFinished = 5,
+    kStopped = 6,
+    kError = 7
+  };
 
   enum LaunchState : int32_t { kNotLaunched = 0, kLaunched = 1 };
   enum InstallationState : int32_t { kInstalled = 0, kNotInstalled = 1, kUndetermined = 2 };
@@ -103,6 +127,8 @@ class LGTVWSDevice : public KSTNRendererDevice,
 
   // ---- faces ----
   static bool shouldForceDLNAwithURL(const std::optional<std::string>& url);
+  // The remote-control edition keeps the receiver app running between playbacks.
+  static bool isRemoteEdition();
   String alias() const override;
   int32_t mrType() const override;
   String uuid() const override;
@@ -165,6 +191,57 @@ class LGTVWSDevice : public KSTNRendererDevice,
   void launchAppWithCompletion(BoolBlock completion);
   void closeAppWithCompletion(BoolBlock completion);
 
+  // ---- receiver-app playback (main queue) ----
+  void playMedia(const std::string& url, const std::string& contentType);
+  void playMediaOnReceiverApp(const std::optional<std::string>& url,
+                              const std::string& contentType);
+  void play();
+  void pauseMedia();
+  void resumeMedia() {}
+  void seekMedia(uint64_t position);
+  void stopMedia();
+  void getPosition() {}
+  void sendHeartBeat();
+  bool isAlive() const;
+  bool doesSupportCMAF() const;
+  bool sendAppInformationUpdate(const nlohmann::json& information) override;
+  void sendWebSocketDetailViaAppLaunch();
+  int32_t playbackState() const { return playbackState_; }
+  bool shouldPlayOnReady() const { return shouldPlayOnReady_; }
+  bool gotFirstSegment() const { return gotFirstSegment_; }
+  std::optional<std::string> sessionId() const;
+
+  // ---- ReceiverAppDevice (main queue) ----
+  ReceiverAppFamily receiverAppFamily() const override { return ReceiverAppFamily::kLG; }
+  void processMessage(const nlohmann::json& message) override;
+  std::optional<std::string> alternateHost() const override;
+  void setAlternateHost(const std::string& host) override;
+  bool isReceiverAppLaunched() const override { return launchState_ == kLaunched; }
+
+  // ---- latency model (any thread) ----
+  std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t startTimeNs,
+                                                       uint64_t accumulatedSkippedFrameTime,
+                                                       uint32_t fps,
+                                                       uint32_t maxKeyFrameInterval) override;
+  uint64_t durationToSkipFrameInNanoSecForCMAFStream(uint64_t startTimeNs,
+                                                     uint64_t accumulatedSkippedFrameTime,
+                                                     uint32_t fps, uint32_t maxKeyFrameInterval);
+  double playbackAccelerationMarginSec() const override;
+  void setPlaybackAccelerationMarginSec(double seconds) override;
+  // What a status's "position" and "buffer" (seconds) tell the model, at `now`.
+  void takeStatusTimes(const nlohmann::json& position, const nlohmann::json& buffer, uint64_t now);
+  // A counted or ignored stall at `now`.
+  void bufferingStarted(uint64_t now);
+  // PLAY resets the stall count and instants.
+  void resetStallsAt(uint64_t now);
+  uint64_t buffer() const { return buffer_; }
+  uint64_t totalBuffer() const { return totalBuffer_; }
+  uint64_t totalBufferCount() const { return totalBufferCount_; }
+  uint64_t lastKnownPosition() const { return lastKnownPosition_; }
+  uint64_t lastPositionUpdateTime() const { return lastPositionUpdateTime_; }
+  // Tests: the webOS release the TV reported.
+  void setDeviceOSReleaseVersionForTests(double version) { deviceOSReleaseVersion_ = version; }
+
   // ---- LGSRWebSocketDelegate (main queue) ----
   void webSocketDidOpen(LGSRWebSocket& webSocket) override;
   void webSocketDidReceiveMessage(LGSRWebSocket& webSocket, const LGSRMessage& message) override;
@@ -208,6 +285,12 @@ class LGTVWSDevice : public KSTNRendererDevice,
   std::shared_ptr<LGTVWSDeviceDelegate> delegate() const { return delegate_.lock(); }
   void flushAppListCompletions(const std::optional<std::string>& text);
   void markInstalledFromAnswer(const std::optional<std::string>& answer);
+  bool sendCommand(const nlohmann::json& command);
+  void startHeartBeatChain();
+  void heartBeat(uint64_t generation);
+  void observeServerStarts();
+  void closeAppAfter(const std::string& why, bool clearLaunchSession);
+  uint64_t nowNs() const;
 
   // Flags the engine and the screens read.
   std::atomic<bool> supportNativePlayer_{true};
@@ -229,6 +312,14 @@ class LGTVWSDevice : public KSTNRendererDevice,
   std::atomic<uint64_t> secondsBetweenHeartBeat_{1};
   std::atomic<uint64_t> lastHearingTime_{0};
   std::atomic<uint64_t> socketOpenCount_{0};
+  std::atomic<int32_t> playbackState_{kNone};
+  std::atomic<bool> shouldPlayOnReady_{false};
+  std::atomic<bool> isLoadCalledWithoutUrl_{false};
+  std::atomic<bool> gotFirstSegment_{false};
+  std::atomic<bool> sendNewWebSocketDetail_{false};
+  // Latency model.
+  std::atomic<uint64_t> buffer_{0}, totalBuffer_{0}, totalBufferCount_{0}, lastKnownPosition_{0},
+      lastPositionUpdateTime_{0}, lastStalledTime_{0}, lastDelayModificationTime_{0};
 
   // Main queue only.
   BoolBlock socketOpenCB_, registeredCB_, openedAppCB_, closedAppCB_;
@@ -240,12 +331,16 @@ class LGTVWSDevice : public KSTNRendererDevice,
   TimerHandle AppInstallationCheckTimer_;
   int64_t reopenDelayNs_ = kFirstReopenDelayNs;
   TimerHandle reopenTimer_;
+  uint64_t heartBeatGeneration_ = 0;
+  bool observingServerStarts_ = false;
+  std::string pType_;
+  std::optional<std::string> pStringUrl_;
 
   std::mutex appListMutex_;  // guards gotAppListCBs_
   std::vector<TextBlock> gotAppListCBs_;
 
   mutable std::mutex mutex_;  // the texts below
-  String DLNAuuid_, pURL_, curLaunchSessionId_, sessionId_;
+  String DLNAuuid_, pURL_, curLaunchSessionId_, sessionId_, alternateHost_;
 };
 
 }  // namespace kst

@@ -201,9 +201,6 @@ const TestCertificates& TestCertificates::loopback() {
   return made;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address)
-    : LoopbackHttpServer(std::move(handler), address, nullptr) {}
-
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address,
                                        unsigned short port)
     : LoopbackHttpServer(std::move(handler), address, nullptr, port) {}

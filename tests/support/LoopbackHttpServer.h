@@ -71,10 +71,10 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1");
-  // On a fixed port: a peer whose port the protocol fixes (a Cast receiver's
-  // description on 8008), in a test's own namespace.
-  LoopbackHttpServer(Handler handler, const std::string& address, unsigned short port);
+  // Port 0 takes a free one; a fixed port is for peers whose port is part of
+  // their protocol (open it only in a namespace the test made).
+  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1",
+                              unsigned short port = 0);
   virtual ~LoopbackHttpServer();
 
   unsigned short port() const;

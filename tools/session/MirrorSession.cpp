@@ -22,6 +22,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "drivers/DriverFinders.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
 #include "engine/CaptureEngine.h"
@@ -283,6 +284,7 @@ std::shared_ptr<KSTNRendererDevice> MirrorSession::Impl::findRenderer() {
 Result<void> MirrorSession::Impl::startLibrary() {
   // The engine is the library's delegate: the server's pulls read its stream.
   MainQueue::sync([&] {
+    installDriverFinders();
     Kestrovia::startWithDelegate(engine, std::make_shared<FeatureFlags>());
     started = true;
   });

@@ -20,6 +20,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "support/Commands.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::test {
@@ -130,6 +131,22 @@ class WebOSTVPeer {
   std::filesystem::path dir_, log_;
   pid_t pid_ = -1;
 };
+
+// In a kVethPair run: the scripted webOS TV in the renderer namespace, on the
+// renderer address and port 3001, its output in `log`; with an SSDP UUID it
+// also answers the webOS search on rn0. Its pid, or -1.
+inline pid_t SpawnWebOSTV(const TestCertificate& cert, const nlohmann::json& script,
+                          const std::filesystem::path& log, const std::string& ssdpUUID = "") {
+  std::string command =
+      "/usr/bin/python3 " +
+      shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
+      " --cert " + shellQuote(cert.cert.string()) + " --key " + shellQuote(cert.key.string()) +
+      " --address " + kRendererAddress + " --port 3001";
+  if (!ssdpUUID.empty())
+    command += std::string(" --ssdp-iface ") + kRendererInterface + " --ssdp-uuid " + ssdpUUID;
+  return SpawnInRendererNamespace(command + " --script " + shellQuote(script.dump()) + " > " +
+                                  shellQuote(log.string()) + " 2>&1");
+}
 
 // The lower-case hex SHA-256 of a certificate's key, as the pins hold it.
 inline std::string keySHA256(const TestCertificate& cert) {

@@ -1,0 +1,174 @@
+#include "drivers/DriverFinders.h"
+
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "drivers/lg/LGTVWSFinder.h"
+#include "drivers/receiverapp/WSServer.h"
+#include "drivers/roku/RokuFinder.h"
+#include "drivers/samsung/SAMSUNGWSFinder.h"
+#include "platform/MainQueue.h"
+
+namespace kst {
+
+DriverFinders::DriverFinders() = default;
+
+DriverFinders::DriverFinders(Families families) : families_(std::move(families)) {}
+
+// ---- Samsung ----
+
+SAMSUNGWSFinder& DriverFinders::samsung() {
+  return families_.samsung ? *families_.samsung : *SAMSUNGWSFinder::onlyInstance();
+}
+
+void DriverFinders::samsungStart() { samsung(); }
+
+KSTNTVFinders::DevicePtr DriverFinders::samsungFindNativePlayerOnDevice(const DevicePtr& device) {
+  return samsung().FindNativePlayerOnDevice(device);
+}
+
+KSTNTVFinders::DevicePtr DriverFinders::samsungDeviceWithDLNAUUID(const std::string& uuid) {
+  return samsung().deviceWithDLNAUUID(uuid);
+}
+
+void DriverFinders::samsungWSDeviceRemoved(const DevicePtr& device) {
+  if (auto ws = std::dynamic_pointer_cast<SAMSUNGWSDevice>(device)) samsung().WSDeviceRemoved(ws);
+}
+
+void DriverFinders::samsungStopMediaOnDevice(const DevicePtr& device) {
+  samsung().stopMediaOnDevice(device);
+}
+
+void DriverFinders::samsungPlayMedia(const std::string& url, const std::string& contentType,
+                                     const DevicePtr& device) {
+  samsung().playMedia(url, contentType, device);
+}
+
+void DriverFinders::samsungResetDeviceList() { samsung().resetDeviceList(); }
+
+void DriverFinders::samsungPauseMediaOnDevice(const DevicePtr& device) {
+  samsung().pauseMediaOnDevice(device);
+}
+
+void DriverFinders::samsungSeekMedia(uint64_t seconds, const DevicePtr& device) {
+  samsung().seekMedia(seconds, device);
+}
+
+std::optional<bool> DriverFinders::samsungDeviceSupportsCMAF(const std::string& dlnaUUID) {
+  if (auto d = samsung().deviceWithDLNAUUID(dlnaUUID)) return d->doesSupportCMAF();
+  return std::nullopt;
+}
+
+void DriverFinders::samsungInstallAppOnDevice(const std::string& host) {
+  samsung().installSamsungAppOnDevice(host);
+}
+
+// ---- LG ----
+
+void DriverFinders::lgStartSearch() { LGTVWSFinder::onlyInstance().startVandrelSearch(); }
+
+void DriverFinders::lgInitStarted(const DevicePtr& device) {
+  LGTVWSFinder::onlyInstance().initStarted(device);
+}
+
+KSTNTVFinders::DevicePtr DriverFinders::lgFindNativePlayerOnDevice(const DevicePtr& device) {
+  return LGTVWSFinder::onlyInstance().FindNativePlayerOnDevice(device);
+}
+
+void DriverFinders::lgStopMediaOnDevice(const DevicePtr& device) {
+  LGTVWSFinder::onlyInstance().stopMediaOnDevice(device);
+}
+
+void DriverFinders::lgPlayMedia(const std::string& url, const std::string& contentType,
+                                const DevicePtr& device) {
+  LGTVWSFinder::onlyInstance().playMedia(url, contentType, device);
+}
+
+void DriverFinders::lgResetDeviceList() { LGTVWSFinder::onlyInstance().resetDeviceList(); }
+
+void DriverFinders::lgPauseMediaOnDevice(const DevicePtr& device) {
+  LGTVWSFinder::onlyInstance().pauseMediaOnDevice(device);
+}
+
+void DriverFinders::lgSeekMedia(uint64_t seconds, const DevicePtr& device) {
+  LGTVWSFinder::onlyInstance().seekMedia(seconds, device);
+}
+
+void DriverFinders::lgPlayStopped(const DevicePtr& device) {
+  if (std::dynamic_pointer_cast<LGTVWSDevice>(device))
+    LGTVWSFinder::onlyInstance().playStopped(device);
+}
+
+std::optional<bool> DriverFinders::lgDeviceSupportsCMAF(const std::string& host) {
+  auto device = LGTVWSFinder::onlyInstance().deviceWithHost(host);
+  if (!device) return std::nullopt;
+  return device->doesSupportCMAF();
+}
+
+void DriverFinders::lgLaunchAppStoreIfNotInstalled(const std::string& host) {
+  if (auto device = LGTVWSFinder::onlyInstance().deviceWithHost(host))
+    MainQueue::post([device] { device->launchAppStoreIfNotInstalled(); });
+}
+
+// ---- Roku ----
+
+RokuFinder& DriverFinders::roku() {
+  return families_.roku ? *families_.roku : *RokuFinder::onlyInstance();
+}
+
+void DriverFinders::rokuSetChannelID(const std::string& id) { roku().setRokuChannelID(id); }
+
+void DriverFinders::addRokuDevice(const DevicePtr& device) { roku().addRokuDevice(device); }
+
+void DriverFinders::rokuStopMediaOnDevice(const DevicePtr& device) {
+  roku().stopMediaOnDevice(device);
+}
+
+void DriverFinders::rokuPlayMedia(const std::string& url, const std::string& contentType,
+                                  const DevicePtr& device) {
+  roku().playMedia(url, contentType, device);
+}
+
+void DriverFinders::rokuResetDeviceList() { roku().resetDeviceList(); }
+
+void DriverFinders::rokuPauseMediaOnDevice(const DevicePtr& device) {
+  roku().pauseMediaOnDevice(device);
+}
+
+void DriverFinders::rokuSeekMedia(uint64_t seconds, const DevicePtr& device) {
+  roku().seekMedia(seconds, device);
+}
+
+bool DriverFinders::rokuIsLimitedAccess(const DevicePtr& device) {
+  auto d = device ? roku().deviceWithUUID(device->uuid().value_or("")) : nullptr;
+  return d && d->isLimitedAccess();
+}
+
+void DriverFinders::rokuInstallPlayerOnDevice(const DevicePtr& device) {
+  roku().installPlayerOnDevice(device);
+}
+
+// ---- Fire TV ----
+
+namespace {
+
+class DriverAppFinders final : public ReceiverAppFinders {
+ public:
+  std::shared_ptr<KSTNRendererDevice> lgDeviceWithHost(const std::string& host) override {
+    return LGTVWSFinder::onlyInstance().deviceWithHost(host);
+  }
+  void lgDeviceDidBecomeActive(const std::shared_ptr<KSTNRendererDevice>& device) override {
+    LGTVWSFinder::onlyInstance().LGTVWSDeviceDidBecomeActive(
+        std::dynamic_pointer_cast<LGTVWSDevice>(device));
+  }
+  void setCurrentDeviceWithUUID(const std::string& uuid) override {
+    KSTNMediaControllerWrapper::defaultWrapper().setCurrentDeviceWithUUID(uuid, true);
+  }
+};
+
+}  // namespace
+
+void installDriverFinders() {
+  KSTNTVFinders::install(std::make_shared<DriverFinders>());
+  WSServer::sharedInstance().setFinders(std::make_shared<DriverAppFinders>());
+}
+
+}  // namespace kst

@@ -1,0 +1,79 @@
+// The drivers' finders as the registry, the tasks, the façade and the
+// receiver-app server see them: one object per process, each family's section
+// forwarding to that family's finder. Installed by whoever starts the library
+// for real (the tools and the app), before the service manager's start; the
+// library itself knows only KSTNTVFinders.
+#pragma once
+
+#include <memory>
+
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
+
+namespace kst {
+
+class RokuFinder;
+class SAMSUNGWSFinder;
+
+class DriverFinders : public KSTNTVFinders {
+ public:
+  // The finders to use (tests bring their own); a null one: the process's.
+  struct Families {
+    std::shared_ptr<SAMSUNGWSFinder> samsung = nullptr;
+    std::shared_ptr<RokuFinder> roku = nullptr;
+  };
+  DriverFinders();
+  explicit DriverFinders(Families families);
+
+  // ---- Samsung ----
+  void samsungStart() override;
+  DevicePtr samsungFindNativePlayerOnDevice(const DevicePtr& device) override;
+  DevicePtr samsungDeviceWithDLNAUUID(const std::string& uuid) override;
+  void samsungWSDeviceRemoved(const DevicePtr& device) override;
+  void samsungStopMediaOnDevice(const DevicePtr& device) override;
+  void samsungPlayMedia(const std::string& url, const std::string& contentType,
+                        const DevicePtr& device) override;
+  void samsungResetDeviceList() override;
+  void samsungPauseMediaOnDevice(const DevicePtr& device) override;
+  void samsungSeekMedia(uint64_t seconds, const DevicePtr& device) override;
+  std::optional<bool> samsungDeviceSupportsCMAF(const std::string& dlnaUUID) override;
+  void samsungInstallAppOnDevice(const std::string& host) override;
+
+  // ---- LG ----
+  void lgStartSearch() override;
+  void lgInitStarted(const DevicePtr& device) override;
+  DevicePtr lgFindNativePlayerOnDevice(const DevicePtr& device) override;
+  void lgStopMediaOnDevice(const DevicePtr& device) override;
+  void lgPlayMedia(const std::string& url, const std::string& contentType,
+                   const DevicePtr& device) override;
+  void lgResetDeviceList() override;
+  void lgPauseMediaOnDevice(const DevicePtr& device) override;
+  void lgSeekMedia(uint64_t seconds, const DevicePtr& device) override;
+  void lgPlayStopped(const DevicePtr& device) override;
+  std::optional<bool> lgDeviceSupportsCMAF(const std::string& host) override;
+  void lgLaunchAppStoreIfNotInstalled(const std::string& host) override;
+
+  // ---- Roku ----
+  void rokuSetChannelID(const std::string& id) override;
+  void addRokuDevice(const DevicePtr& device) override;
+  void rokuStopMediaOnDevice(const DevicePtr& device) override;
+  void rokuPlayMedia(const std::string& url, const std::string& contentType,
+                     const DevicePtr& device) override;
+  void rokuResetDeviceList() override;
+  void rokuPauseMediaOnDevice(const DevicePtr& device) override;
+  void rokuSeekMedia(uint64_t seconds, const DevicePtr& device) override;
+  bool rokuIsLimitedAccess(const DevicePtr& device) override;
+  void rokuInstallPlayerOnDevice(const DevicePtr& device) override;
+
+  // ---- Fire TV ----
+
+ private:
+  SAMSUNGWSFinder& samsung();
+  RokuFinder& roku();
+
+  Families families_;
+};
+
+// Installs the finders behind KSTNTVFinders and WSServer's look-ups.
+void installDriverFinders();
+
+}  // namespace kst

@@ -1,0 +1,140 @@
+// Playing through the receiver app, in the test's veth namespaces: the TV's
+// REST peer on 10.77.0.2:8001, the receiver-app server on en0 and the app
+// (python3-websockets) connecting back from the TV's address. The device is
+// the current one; the play request launches the app, which reports "none"
+// and gets UPDATE and LOAD, then PLAY on each "ready"; pause, seek and stop
+// reach it as commands.
+#include <gtest/gtest.h>
+
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "drivers/samsung/SAMSUNGWSDevice.h"
+#include "support/LoopbackHttpServer.h"
+#include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
+#include "unit/drivers/samsung/SamsungTestSupport.h"
+
+namespace kst {
+namespace {
+
+using Json = nlohmann::json;
+using test::AppClient;
+using test::kRendererAddress;
+
+constexpr const char* kURL9001 = "ws://10.77.0.1:9001";
+constexpr const char* kStream = "http://10.77.0.1:8080/mirror/ws/screen.ts";
+
+std::unique_ptr<test::LoopbackHttpServer> restPeerOnTheTV(test::LoopbackHttpServer::Handler h) {
+  test::EnterNamespace renderer(test::RendererNamespace());
+  return std::make_unique<test::LoopbackHttpServer>(std::move(h), kRendererAddress,
+                                                    SAMSUNGWSDevice::kRESTPort);
+}
+
+std::string text(const Json& command) { return command.dump(); }
+
+// The server on en0 and an active device for 10.77.0.2 playing a stream, selected.
+struct Stage {
+  std::shared_ptr<test::RecordingRegistry> registry = std::make_shared<test::RecordingRegistry>();
+  std::shared_ptr<SAMSUNGWSDevice> device;
+  std::unique_ptr<test::CurrentDeviceTable> current;
+};
+
+void setUp(Stage& stage) {
+  auto& server = test::startServer();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }));
+  // The library's service manager answers the streaming server's URL; made
+  // now, it installs its registry's selection before the test's own.
+  ASSERT_FALSE(Kestrovia::HttpServerURL());
+  auto renderer = test::tizenRenderer("uuid:dlna-tv", kRendererAddress, "TIZEN,Y2019");
+  stage.device = SAMSUNGWSDevice::initWithDevice(*renderer, {}, test::deviceConfig(stage.registry));
+  MainQueue::sync([&] {
+    stage.device->setIsActiveWSDevice(true);
+    stage.device->setPlaybackURL(kStream);
+  });
+  ASSERT_EQ(stage.device->mrType(), 5);
+  stage.current = std::make_unique<test::CurrentDeviceTable>();
+  stage.current->select(stage.device);
+}
+
+TEST(PrivateNetworkSamsungReceiverApp, PlayThroughTheAppFromLaunchToStop) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto rest = restPeerOnTheTV([](const test::RecordedRequest&) {
+    return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
+  });
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(setUp(stage));
+  auto& device = stage.device;
+
+  test::NotificationLog progress({SAMSUNGWSDevice::kProgressNotification});
+  MainQueue::sync([&] { device->playMedia(kStream, "video/vnd.dlna.mpeg-tts"); });
+  // No publishing endpoint here: the skip is logged and the launch goes on.
+  ASSERT_TRUE(rest->waitForRequests(1));
+  EXPECT_EQ(rest->requests()[0].method, "POST");
+  EXPECT_EQ(rest->requests()[0].target, "/api/v2/applications/KstRcv0417.KestroviaReceiver");
+  ASSERT_TRUE(test::waitUntil([&] { return device->isNativeAppConnected() == true; }));
+
+  const std::string none = R"({"uuid":"10.77.0.2","message":{"status":"none"}})";
+  const std::string ready = R"({"uuid":"10.77.0.2","message":{"status":"ready"}})";
+  AppClient app(kURL9001, kRendererAddress,
+                {"t:" + none, "file:" + (test::freshDirectory("gate") / "a").string()});
+  const std::string update = text(receiverapp::updateCommand(Json::object()));
+  const std::string load = text(
+      receiverapp::samsungLoadCommand(kStream, false, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.waitFor("recv " + load)) << testing::PrintToString(app.events());
+  auto received = app.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], update);
+  EXPECT_EQ(device->nativeAppState(), SAMSUNGWSDevice::kAppConnected);
+  EXPECT_TRUE(device->shouldPlayOnReady());
+
+  // A second app session on the same connection: ready, ready, none, playing, paused.
+  AppClient second(
+      kURL9001, kRendererAddress,
+      {"t:" + ready, "t:" + ready, "t:" + none,
+       R"(t:{"uuid":"10.77.0.2","message":{"status":"playing","position":3,"duration":0,"tier":2}})",
+       R"(t:{"uuid":"10.77.0.2","message":{"status":"paused"}})"});
+  const std::string play = text(receiverapp::playCommand());
+  ASSERT_TRUE(test::waitUntil([&] { return device->playbackState() == 4; }));
+  ASSERT_TRUE(test::waitUntil([&] { return second.received().size() >= 4; }));
+  EXPECT_EQ(second.received(), (std::vector<std::string>{play, play, update, load}));
+
+  MainQueue::sync([&] {
+    device->pauseMedia();  // after "paused": resumes
+    device->seekMedia(12);
+    device->stopMedia();
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return second.received().size() >= 7; }));
+  auto last = second.received();
+  EXPECT_EQ(std::vector<std::string>(last.begin() + 4, last.end()),
+            (std::vector<std::string>{play, text(receiverapp::seekCommand(12)),
+                                      text(receiverapp::stopCommand())}));
+  test::drainMainQueue();
+  auto posted = progress.named(SAMSUNGWSDevice::kProgressNotification);
+  ASSERT_EQ(posted.size(), 6u);
+  EXPECT_EQ(posted[4],
+            (Json{{"status", "playing"}, {"position", 3}, {"duration", 0}, {"tier", 2}}));
+  EXPECT_EQ(posted[5], (Json{{"status", "paused"}}));
+}
+
+TEST(PrivateNetworkSamsungReceiverApp, AnAppThatTakesCMAFIsToldTheSpiegelRoute) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto rest = restPeerOnTheTV(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, "{}"); });
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(setUp(stage));
+  auto& device = stage.device;
+  MainQueue::sync([&] { device->playMedia(kStream, ""); });
+  ASSERT_TRUE(rest->waitForRequests(1));
+  AppClient app(kURL9001, kRendererAddress,
+                {R"(t:{"uuid":"10.77.0.2","message":{"status":"none","isCMAF":true}})"});
+  ASSERT_TRUE(test::waitUntil([&] { return app.received().size() >= 2; }));
+  auto load = Json::parse(app.received()[1]);
+  EXPECT_EQ(load["instruction"], "LOAD");
+  EXPECT_EQ(load["type"], "video/vnd.dlna.mpeg-tts");
+  EXPECT_TRUE(device->doesSupportCMAF());
+  // Without a streaming server in this process the URL stays; with one it is
+  // "<HttpServerURL>/spiegel?chunked=true" (the message set's own tests).
+  EXPECT_EQ(load["url"], kStream);
+}
+
+}  // namespace
+}  // namespace kst
