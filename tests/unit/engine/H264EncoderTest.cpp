@@ -30,6 +30,15 @@ std::string ffprobe(const std::filesystem::path& file, const std::string& what) 
       .output;
 }
 
+// The frames ffmpeg's framecrc output lists.
+size_t framecrcFrames(const std::string& output) {
+  size_t frames = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++frames;
+  return frames;
+}
+
 struct EncoderFixture : ::testing::Test {
   void SetUp() override {
     clock->startPlaybackTime = 1'000 * kNsPerSec;
@@ -184,11 +193,7 @@ TEST_F(EncoderFixture, ALowDelayClientJoiningAStillPictureDecodesFromItsSecondKe
       file.string() + "'");
   EXPECT_EQ(decoded.status, 0) << decoded.output;
   // Every frame from the second key frame on, none lost to the probe.
-  size_t frames = 0;
-  std::istringstream lines(decoded.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') ++frames;
-  EXPECT_EQ(frames, 59u) << decoded.output;
+  EXPECT_EQ(framecrcFrames(decoded.output), 59u) << decoded.output;
   std::filesystem::remove(file);
 }
 
@@ -225,13 +230,9 @@ TEST_F(EncoderFixture, AStillPicturesFrameIsPaddedSoThatAWaitingPullTakesItAlone
   // Every picture still decodes.
   const auto file = test::saved("padded.ts", all);
   const auto decoded = test::run("ffmpeg -v error -i '" + file.string() +
-                                 "' -map 0:v -fps_mode passthrough " + "-f framecrc -");
+                                 "' -map 0:v -fps_mode passthrough -f framecrc -");
   EXPECT_EQ(decoded.status, 0) << decoded.output;
-  size_t frames = 0;
-  std::istringstream lines(decoded.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') ++frames;
-  EXPECT_EQ(frames, 20u) << decoded.output;
+  EXPECT_EQ(framecrcFrames(decoded.output), 20u) << decoded.output;
   std::filesystem::remove(file);
 }
 
