@@ -46,6 +46,7 @@
 #include "ProcessStats.h"
 #include "ScreenBench.h"
 #include "platform/Clock.h"
+#include "platform/FrameTrace.h"
 #include "support/DisplayServers.h"
 
 namespace {
@@ -117,6 +118,7 @@ class Watcher {
                          : g > 180 && r < 70 && b < 70 ? Colour::kGreen
                                                        : Colour::kOther;
         const int64_t now = hostTimeNs();
+        kst::frameTrace("client", now, (r << 16) | (g << 8) | b);
         if (frames_ == 0) firstFrameAt_ = now;
         ++frames_;
         if (c != Colour::kOther && c != last_.load()) {
@@ -165,6 +167,7 @@ double glassToClient(RootPainter& screen, Watcher& watcher) {
     const int64_t at = hostTimeNs();
     screen.fill(red ? 0xFF0000 : 0x0000FF);
     const int64_t seen = watcher.waitFor(red ? Colour::kRed : Colour::kBlue, at, kFlipIntervalNs);
+    kst::frameTrace("flip", at, seen);
     if (seen) ms.push_back(double(seen - at) / kNsPerMs);
     const int64_t next = at + kFlipIntervalNs;
     while (hostTimeNs() < next) usleep(10'000);

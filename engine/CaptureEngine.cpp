@@ -14,6 +14,7 @@ extern "C" {
 #include "engine/CaptureAudioEncoder.h"
 #include "engine/CaptureFrameConverter.h"
 #include "engine/FFmpegHandles.h"
+#include "platform/FrameTrace.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
@@ -208,6 +209,7 @@ void CaptureEngine::grabDisplayFrame() {
   auto host = host_.lock();
   if (auto processor = host ? host->sampleProcessor() : nullptr)
     processor->updateCurrentVideoFrame(frame, 1);
+  frameTrace("grab", captureTimeNs);
   // A slowly moving average of what a grab costs, for the lead above.
   const int64_t cost = hostTimeNs() - captureTimeNs;
   displayGrabCostNs_ = displayGrabCostNs_ == 0 ? cost : (displayGrabCostNs_ * 7 + cost) / 8;

@@ -1,8 +1,10 @@
 #include "engine/H264Encoder.h"
 
 #include <utility>
+#include <vector>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "engine/H264AnnexB.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/H264EncoderX264.h"
 #include "engine/MPEG2TSEncoder.h"
@@ -22,6 +24,13 @@ void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int
   if (terminateOperation() || !session_.host) return;
   const std::shared_ptr<MPEG2TSEncoder> muxer = session_.host->mpeg2tsEncoder();
   if (!muxer) return;
+  if (const size_t wanted = muxer->promptDeliveryFrameBytes(); wanted > bytes.size()) {
+    std::vector<uint8_t> padded;
+    padded.reserve(wanted);
+    padded.assign(bytes.begin(), bytes.end());
+    padAccessUnitTo(wanted, padded);
+    bytes = SharedBytes::adopt(std::move(padded));
+  }
   muxer->frameManager().pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment,
                                        isKeyFrame);
   if (!session_.host->isCurrentDeviceHLS()) muxer->produceAvailablePackets(0);

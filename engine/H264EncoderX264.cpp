@@ -10,6 +10,7 @@ extern "C" {
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FrameProcessing.h"
 #include "engine/H264AnnexB.h"
+#include "platform/FrameTrace.h"
 
 namespace kst {
 
@@ -113,6 +114,7 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
   int nalCount = 0;
   x264_picture_t out;
   const int size = x264_encoder_encode(impl_->encoder, &nals, &nalCount, &in, &out);
+  frameTrace("encoded", captureTimeNs, size);
   if (size <= 0 || nalCount <= 0) return;
   // x264 lays the units of one frame out contiguously.
   SharedBytes bytes;

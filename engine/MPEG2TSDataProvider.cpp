@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "platform/FrameTrace.h"
 
 namespace kst {
 namespace {
@@ -14,6 +15,10 @@ namespace {
 constexpr size_t kPacket = MPEG2TSEncoder::kTSPacketSize;
 constexpr int64_t kLateDeliveryNs = 500 * kNsPerMs;
 constexpr int64_t kSonyDelayNs = kNsPerSec;
+// Stream time after which a live pull has the encoders pad small frames to
+// its minimum; before it, the first pulls gather ten packets of stream as
+// they come.
+constexpr double kPromptDeliveryAfterSec = 1.5;
 
 // A frame held back for audio is released at a known time; a pull that wakes
 // for it just before then waits at least this long again rather than spin.
@@ -106,6 +111,10 @@ std::optional<SharedBytes> MPEG2TSDataProvider::liveDataLocked(size_t max) {
     const auto enc = mpeg2tsEncoder();
     if (!enc) return std::nullopt;
     if (isWaitingForStreamData_ || deliveredDataSeconds_ < 1.5) {
+      // Past the start, a still picture's small frames leave one by one
+      // (padded to the minimum) rather than three or four at a time.
+      enc->setPromptDeliveryMinimum(
+          deliveredDataSeconds_ >= kPromptDeliveryAfterSec ? kMinLiveDeliveryBytes : 0);
       if (!waitForDeliveryLocked(*enc, kMinLiveDeliveryBytes)) return std::nullopt;
     } else if (!enc->requestDelivery(kMinLiveDeliveryBytes)) {
       KSTNLog(this, "WARNING: Will send NULL TS packets! This must be disabled!");
@@ -116,6 +125,7 @@ std::optional<SharedBytes> MPEG2TSDataProvider::liveDataLocked(size_t max) {
       KSTNLog(this, "WARNING: No data is retrieved from the TS encoder!");
       return std::nullopt;
     }
+    frameTrace("take", out->latestVideoCaptureTime, static_cast<int64_t>(out->data.size()));
     tsDataToDeliverEarliestCaptureTime_ = out->earliestCaptureTime;
     deliveredDataSeconds_ =
         static_cast<double>(out->latestVideoCaptureTime - enc->startPlaybackTime()) / kNsPerSec;

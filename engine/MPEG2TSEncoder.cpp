@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "platform/FrameTrace.h"
+
 namespace kst {
 namespace {
 
@@ -460,6 +462,7 @@ MPEG2TSEncoder::PacketResult MPEG2TSEncoder::deliverMediaPacketLocked(uint8_t* p
 
   const PacketResult result{true, medium, frame.captureTime};
   if (pes.written >= frame.size()) {
+    if (video) frameTrace("muxed", frame.captureTime, static_cast<int64_t>(frame.size()));
     pes.frame.reset();
     pes.written = 0;
   }
@@ -569,6 +572,21 @@ void MPEG2TSEncoder::recomputeTotalsLocked() {
   }
   bufferedTSBytes_.store(bytes, std::memory_order_release);
   earliestBufferedTSCaptureTime_.store(earliest, std::memory_order_release);
+}
+
+size_t MPEG2TSEncoder::promptDeliveryFrameBytes() const {
+  const size_t minimum = promptDeliveryMinimum_.load(std::memory_order_acquire);
+  if (minimum == 0) return 0;
+  // Packets the stream ahead of this frame makes (queued video counted at its
+  // size; queued audio may leave after it), and the packets it must fill.
+  const uint64_t waiting =
+      (bufferedTSBytes_.load(std::memory_order_acquire) + frameManager_.bufferedVideoBytes()) /
+      kPacket;
+  const uint64_t wanted = (minimum + kPacket - 1) / kPacket;
+  if (waiting + 1 >= wanted) return 0;
+  // A frame one byte into its last packet fills them all, whatever its PES
+  // header and PCR take from the first.
+  return static_cast<size_t>(wanted - waiting - 1) * (kPacket - 4) + 1;
 }
 
 uint64_t MPEG2TSEncoder::bufferedBytes() const {

@@ -113,6 +113,19 @@ class MPEG2TSEncoder {
     return keyFrameRequested_.exchange(false, std::memory_order_acq_rel);
   }
 
+  // Past the stream's start a live reader takes frames as they come, but a
+  // pull waits for `bytes` of stream (0: off, as at creation). The video
+  // encoders then pad a smaller frame with filler data up to
+  // promptDeliveryFrameBytes(), so that the stream waiting reaches the
+  // minimum with it and the pull takes the frame at once: a client shows a
+  // frame only once the next one begins, and small frames (a still picture)
+  // would otherwise wait for three or four more.
+  void setPromptDeliveryMinimum(size_t bytes) {
+    promptDeliveryMinimum_.store(bytes, std::memory_order_release);
+  }
+  // The size a video frame pushed now should have; 0 when any size will do.
+  size_t promptDeliveryFrameBytes() const;
+
   // Bytes waiting: queued video and audio plus untaken transport stream.
   uint64_t bufferedBytes() const;
   // Capture time of the oldest media anywhere in the muxer; 0 when none.
@@ -195,6 +208,7 @@ class MPEG2TSEncoder {
   std::atomic<bool> segmentInProgress_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> keyFrameRequested_{false};
+  std::atomic<size_t> promptDeliveryMinimum_{0};
   std::atomic<uint64_t> bufferedTSBytes_{0};
   std::atomic<int64_t> earliestBufferedTSCaptureTime_{0};
 

@@ -12,6 +12,7 @@
 #include "engine/H264EncoderVT.h"
 #include "engine/MPEG2TSEncoder.h"
 #include "platform/EventLoop.h"
+#include "platform/FrameTrace.h"
 #include "platform/Settings.h"
 #include "platform/StringFormat.h"
 
@@ -186,6 +187,7 @@ void SampleProcessor::grabVideoFrame() {
 
   if (shouldCropFrameTo16x9_) frame = createProcessedVideoFrame(frame, true);
   if (expected != 0 && expected + kLateToleranceNs < t) deliverGapFrames(frame, expected, t);
+  frameTrace("pace", t);
   deliverVideoFrame(frame, t);
   scheduleNextGrabVideoFrameFromCaptureTime(t);
 }

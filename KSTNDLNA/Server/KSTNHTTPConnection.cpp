@@ -27,6 +27,7 @@
 #include "KSTNDLNA/Server/KSTNPublishedFiles.h"
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
+#include "platform/FrameTrace.h"
 #include "platform/Paths.h"
 #include "platform/SecureRandom.h"
 #include "platform/StringFormat.h"
@@ -442,6 +443,7 @@ bool KSTNHTTPConnection::sendStream(KSTNHTTPResponse& response, bool chunked) {
           chunked ? writeBody({strprintf("%zx\r\n", data->size()), stringView(*data), "\r\n"})
                   : writeBody({stringView(*data)});
       if (!ok) return false;
+      frameTrace("sent", 0, static_cast<int64_t>(data->size()));
       if (response.isDone()) break;
       continue;
     }

@@ -5,6 +5,7 @@
 #include "engine/H264AnnexB.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/H264EncoderX264.h"
+#include "engine/MPEG2TSDataProvider.h"
 #include "tests/unit/engine/VideoTestSupport.h"
 
 namespace kst {
@@ -27,6 +28,15 @@ std::string ffprobe(const std::filesystem::path& file, const std::string& what) 
   return test::run("ffprobe -v error " + what + " -of default=noprint_wrappers=1 '" +
                    file.string() + "'")
       .output;
+}
+
+// The frames ffmpeg's framecrc output lists.
+size_t framecrcFrames(const std::string& output) {
+  size_t frames = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++frames;
+  return frames;
 }
 
 struct EncoderFixture : ::testing::Test {
@@ -183,11 +193,46 @@ TEST_F(EncoderFixture, ALowDelayClientJoiningAStillPictureDecodesFromItsSecondKe
       file.string() + "'");
   EXPECT_EQ(decoded.status, 0) << decoded.output;
   // Every frame from the second key frame on, none lost to the probe.
-  size_t frames = 0;
-  std::istringstream lines(decoded.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') ++frames;
-  EXPECT_EQ(frames, 59u) << decoded.output;
+  EXPECT_EQ(framecrcFrames(decoded.output), 59u) << decoded.output;
+  std::filesystem::remove(file);
+}
+
+TEST_F(EncoderFixture, AStillPicturesFrameIsPaddedSoThatAWaitingPullTakesItAlone) {
+  // Past a stream's start a live pull waits for ten packets; a still
+  // picture's frames of a few bytes are padded with filler data to fill them.
+  auto encoder = x264(settingsFor("SamsungTV", {320, 180}));
+  const auto still = movingFrame(320, 180, 0);
+  auto encodeStill = [&](int i) {
+    encoder->encodeFrameWithPixelBuffer(still, clock->startPlaybackTime + i * kNsPerSec / 30,
+                                        false);
+  };
+  for (int i = 0; i < 10; ++i) encodeStill(i);
+  const size_t before = host.transportStream().size();
+  host.muxer->setPromptDeliveryMinimum(MPEG2TSDataProvider::kMinLiveDeliveryBytes);
+  for (int i = 10; i < 13; ++i) {
+    encodeStill(i);
+    EXPECT_TRUE(host.muxer->requestDelivery(MPEG2TSDataProvider::kMinLiveDeliveryBytes)) << i;
+    host.transportStream();
+  }
+  host.muxer->setPromptDeliveryMinimum(0);
+  for (int i = 13; i < 20; ++i) encodeStill(i);
+  const std::vector<uint8_t>& all = host.transportStream();
+
+  const auto units = test::splitAccessUnits(
+      test::elementaryStreamOf(test::parseTS(all), MPEG2TSEncoder::kVideoPid).bytes);
+  ASSERT_EQ(units.size(), 20u);
+  for (size_t i = 10; i < 13; ++i) {
+    EXPECT_GT(units[i].bytes.size(), 1'000u) << i;
+    EXPECT_EQ(accessUnitTypes(units[i].bytes)[0].back(), kNalFiller) << i;
+  }
+  EXPECT_LT(units[19].bytes.size(), 1'000u);
+  EXPECT_GT(all.size() - before, 3u * 1'880);
+  // Every picture still decodes.
+  const auto file = test::saved("padded.ts", all);
+  const auto decoded = test::run("ffmpeg -v error -i '" + file.string() +
+                                 "' -map 0:v -fps_mode passthrough -f framecrc -");
+  EXPECT_EQ(decoded.status, 0) << decoded.output;
+  EXPECT_EQ(framecrcFrames(decoded.output), 20u) << decoded.output;
   std::filesystem::remove(file);
 }
 

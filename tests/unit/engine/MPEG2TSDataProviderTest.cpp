@@ -110,6 +110,28 @@ TEST(MPEG2TSDataProviderTest, FirstLivePullWaitsForTenPackets) {
   EXPECT_FALSE(s.provider.isDelivering());
 }
 
+TEST(MPEG2TSDataProviderTest, PastTheStartLivePullsHaveSmallFramesPaddedToTheirMinimum) {
+  Session s;
+  // During the first 1.5 s of stream the first pulls gather ten packets as they come.
+  for (uint32_t i = 0; i < 49; ++i) s.frame(2'000, kStart + i * kFrameNs);
+  ASSERT_TRUE(s.provider.tsDataOfMaxLength(1'000'000));
+  EXPECT_EQ(s.enc->promptDeliveryFrameBytes(), 0u);
+  // 1.6 s taken: the next pull asks for frames that reach its minimum alone.
+  auto pull = std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(100'000); });
+  const int64_t deadline = hostTimeNs() + 5 * kNsPerSec;  // real time, only against a hang
+  while (s.enc->promptDeliveryFrameBytes() == 0 && hostTimeNs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t wanted = s.enc->promptDeliveryFrameBytes();
+  EXPECT_GT(wanted, 1'000u);
+  s.frame(wanted, kStart + 49 * kFrameNs);
+  s.enc->produceAvailablePackets();
+  ASSERT_EQ(pull.wait_for(kPromptly), std::future_status::ready);
+  const auto data = pull.get();
+  ASSERT_TRUE(data);
+  EXPECT_GE(data->size(), 1'880u);
+  EXPECT_EQ(s.provider.bufferedBytes(), 0u);  // the whole frame left with it
+}
+
 TEST(MPEG2TSDataProviderTest, AFrameHeldForAudioLeavesAtItsReleaseTimeWithoutAnotherPush) {
   // With sound on, video waits briefly for audio of its time. Nothing is
   // pushed while it waits: the pull packetises again when the wait is over.

@@ -399,6 +399,32 @@ TEST(MPEG2TSEncoderTest, NothingIsPacketisedBeforeTheStreamClockIsSet) {
   EXPECT_EQ(enc.earliestBufferedCaptureTime(), kStart);
 }
 
+TEST(MPEG2TSEncoderTest, APromptFrameFillsWhatTheStreamAheadLacksOfThePullMinimum) {
+  struct Row {
+    size_t minimum;
+    size_t aheadFrame;  // a frame written and left untaken before (0: none)
+    size_t frameBytes;  // what the next frame should have
+  };
+  // A fresh stream has nothing ahead (its three tables come with the frame);
+  // one of four packets ahead leaves six to fill; nine ahead leave nothing.
+  for (const Row r : {Row{0, 0, 0}, Row{1'880, 0, 9 * 184 + 1}, Row{1'880, 100, 5 * 184 + 1},
+                      Row{1'880, 1'000, 0}}) {
+    Muxer m;
+    m.enc.setPromptDeliveryMinimum(r.minimum);
+    if (r.aheadFrame > 0) {
+      m.video(r.aheadFrame, kStart);
+      m.enc.produceAvailablePackets();
+      ASSERT_FALSE(m.enc.requestDelivery(1'880));
+    }
+    EXPECT_EQ(m.enc.promptDeliveryFrameBytes(), r.frameBytes) << r.minimum << " " << r.aheadFrame;
+    if (r.frameBytes == 0) continue;
+    // A frame of that size brings the stream to the minimum: a pull takes it at once.
+    m.video(r.frameBytes, kStart + kFrameNs);
+    m.enc.produceAvailablePackets();
+    EXPECT_TRUE(m.enc.requestDelivery(r.minimum)) << r.aheadFrame;
+  }
+}
+
 TEST(MPEG2TSEncoderTest, NullPacketsAreWholeAndPayloadOnly) {
   std::vector<uint8_t> buf(188 * 3 + 100, 0);
   EXPECT_EQ(MPEG2TSEncoder::fillWithNullPackets(buf.data(), buf.size()), 3u);
