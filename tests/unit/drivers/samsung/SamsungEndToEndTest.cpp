@@ -7,6 +7,7 @@
 // delegate serves, as a host application that serves its own stream does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -308,6 +309,54 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
   tv.stop();
   EXPECT_TRUE(test::waitUntil([&] { return registeredOnTheTV().empty(); }, 20 * kNsPerSec));
   EXPECT_TRUE(test::waitUntil([&] { return finder->devices().empty(); }));
+}
+
+// An address change reloads the devices: the finder's list is reset with the
+// registry's, and the TV found again is a new device.
+TEST(PrivateNetworkSamsungEndToEnd, AnAddressChangeEmptiesTheRegistryAndTheFinder) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  test::LoopbackHttpServer list(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, R"(["Y2019"])"); });
+  Settings::standard().set(SAMSUNGWSFinder::kSupportListEndpointKey, list.baseURL());
+  SAMSUNGWSFinder::Config config;
+  config.device.appId = test::kAppId;
+  auto finder = SAMSUNGWSFinder::create(config);
+  ASSERT_TRUE(list.waitForRequests(1));
+  KSTNTVFinders::install(
+      std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+  test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(2)},
+                         {"manufacturer", "Samsung Electronics"},
+                         {"productCap", "TIZEN,Y2019"}});
+  ASSERT_TRUE(tv.started()) << tv.output();
+  test::StartLibraryOnControlInterface(std::make_shared<TestFeatures>());
+  ASSERT_TRUE(test::waitUntil([&] { return !registeredOnTheTV().empty(); }, 30 * kNsPerSec));
+  auto first = std::dynamic_pointer_cast<SAMSUNGWSDevice>(registeredOnTheTV()[0]);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(finder->devices().size(), 1u);
+
+  std::mutex mutex;
+  std::vector<size_t> counts;
+  Subscription subscription;
+  MainQueue::sync([&] {
+    auto& registry = KSTNMediaControllerWrapper::defaultWrapper();
+    subscription = registry.observeDevicesList([&](bool will) {
+      if (will) return;
+      std::lock_guard lock(mutex);
+      counts.push_back(registry.rendererDevices().size());
+    });
+  });
+  ASSERT_EQ(test::runCommand({"ip", "addr", "flush", "dev", "en0"}).status, 0);
+  ASSERT_EQ(test::runCommand({"ip", "addr", "add", "10.77.0.5/24", "dev", "en0"}).status, 0);
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return std::find(counts.begin(), counts.end(), 0u) != counts.end();
+      },
+      20 * kNsPerSec));
+  auto now = finder->devices();
+  EXPECT_EQ(std::find(now.begin(), now.end(), first), now.end());
+  MainQueue::sync([&] { subscription.reset(); });
 }
 
 }  // namespace
