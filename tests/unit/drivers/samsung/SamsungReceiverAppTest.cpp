@@ -171,11 +171,16 @@ TEST(PrivateNetworkSamsungReceiverApp, AStallingPublishServiceNeverHoldsTheMainQ
       20 * kNsPerSec));
   MainQueue::sync([&] { timer.cancel(); });
   EXPECT_TRUE(rest->requests().empty()) << "launched before the address was published";
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   int64_t longest = 0;
   for (size_t i = 1; i < ticks.size(); ++i) longest = std::max(longest, ticks[i] - ticks[i - 1]);
   // A loaded machine delays a tick now and then; a held queue would stop them for seconds.
   EXPECT_LT(longest, 1 * kNsPerSec);
+  lock.unlock();
+  // The publish times out and the launch follows; waited for, so that no
+  // request is under way when the process ends.
+  EXPECT_TRUE(rest->waitForRequests(1, 30'000));
+  EXPECT_TRUE(test::waitUntil([&] { return stage.device->isNativeAppConnected() == true; }));
   Settings::standard().remove(ReceiverAppPublisher::kEndpointKey);
 }
 
