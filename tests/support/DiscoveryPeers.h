@@ -54,16 +54,21 @@ inline bool WaitUntilListening(const std::string& address, int port,
       timeoutNs, 50 * kNsPerMs);
 }
 
-// Starts the library in this process on en0 with every TV family off, as
-// library_host does: no capability-list download, no remote log.
-inline void StartLibraryOnControlInterface() {
-  static const auto delegate = std::make_shared<KestroviaDelegate>();
+// Starts the library in this process on en0 with every TV family off (or
+// the given features), as library_host does: no capability-list download,
+// no remote log.
+inline void StartLibraryOnControlInterface(std::shared_ptr<FeatureProtocol> features = nullptr,
+                                           std::shared_ptr<KestroviaDelegate> delegate = nullptr) {
+  if (!features) features = std::make_shared<FeatureFlags>();
+  // The library holds its delegate weakly: kept for the process.
+  static std::shared_ptr<KestroviaDelegate> held;
+  held = delegate ? std::move(delegate) : std::make_shared<KestroviaDelegate>();
   auto& settings = Settings::standard();
   settings.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
   settings.set(KSTNLogger::kRemoteLogURLKey, "");
   settings.set(KSTNNetworking::kInterfaceSettingKey, kControlInterface);
   settings.set(upnp::kSsdpInterfaceAllowListKey, nlohmann::json::array({kControlInterface}));
-  MainQueue::sync([] { Kestrovia::startWithDelegate(delegate, std::make_shared<FeatureFlags>()); });
+  MainQueue::sync([&] { Kestrovia::startWithDelegate(held, features); });
 }
 
 }  // namespace kst::test

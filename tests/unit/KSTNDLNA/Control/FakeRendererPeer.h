@@ -29,8 +29,11 @@ class FakeRenderer {
         SpawnInRendererNamespace(std::string(KST_FAKE_RENDERER_PATH) + " " +
                                  (dir / "script.json").string() + " > " + out_.string() + " 2>&1");
   }
-  ~FakeRenderer() {
+  ~FakeRenderer() { stop(); }
+  // SIGTERM: the fake says byebye on its way out.
+  void stop() {
     if (pid_ > 0) StopProcess(pid_, 3000);
+    pid_ = -1;
   }
   bool started() const {
     return pid_ > 0 && waitUntil([&] { return output().find("listening") != std::string::npos; },

@@ -6,8 +6,12 @@
 // reach it as commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "drivers/receiverapp/ReceiverAppPublisher.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
 #include "support/LoopbackHttpServer.h"
 #include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
@@ -134,6 +138,50 @@ TEST(PrivateNetworkSamsungReceiverApp, AnAppThatTakesCMAFIsToldTheSpiegelRoute) 
   // Without a streaming server in this process the URL stays; with one it is
   // "<HttpServerURL>/spiegel?chunked=true" (the message set's own tests).
   EXPECT_EQ(load["url"], kStream);
+}
+
+// The publish → launch chain runs off the main queue: a publishing service
+// that never answers holds back the launch, not a 100 ms timer.
+TEST(PrivateNetworkSamsungReceiverApp, AStallingPublishServiceNeverHoldsTheMainQueue) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto rest = restPeerOnTheTV(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, "{}"); });
+  test::SilentServer publish;
+  Settings::standard().set(ReceiverAppPublisher::kEndpointKey,
+                           "https://127.0.0.1:" + std::to_string(publish.port()));
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(setUp(stage));
+
+  std::mutex mutex;
+  std::vector<int64_t> ticks;
+  TimerHandle timer;
+  MainQueue::sync([&] {
+    timer = MainQueue::get().repeat(100 * kNsPerMs, [&] {
+      std::lock_guard lock(mutex);
+      ticks.push_back(hostTimeNs());
+    });
+    stage.device->playMedia(kStream, "video/vnd.dlna.mpeg-tts");
+  });
+  // Five seconds of the stall.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return ticks.size() >= 50;
+      },
+      20 * kNsPerSec));
+  MainQueue::sync([&] { timer.cancel(); });
+  EXPECT_TRUE(rest->requests().empty()) << "launched before the address was published";
+  std::unique_lock lock(mutex);
+  int64_t longest = 0;
+  for (size_t i = 1; i < ticks.size(); ++i) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  // A loaded machine delays a tick now and then; a held queue would stop them for seconds.
+  EXPECT_LT(longest, 1 * kNsPerSec);
+  lock.unlock();
+  // The publish times out and the launch follows; waited for, so that no
+  // request is under way when the process ends.
+  EXPECT_TRUE(rest->waitForRequests(1, 30'000));
+  EXPECT_TRUE(test::waitUntil([&] { return stage.device->isNativeAppConnected() == true; }));
+  Settings::standard().remove(ReceiverAppPublisher::kEndpointKey);
 }
 
 }  // namespace
