@@ -9,6 +9,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/ForwardModels.h"
+#include "app/InfoScreens.h"
 #include "app/Navigator.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -241,6 +242,7 @@ void registerQmlTypes() {
         QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
         return model;
       });
+  registerInfoScreenTypes();
 }
 
 }  // namespace kst::app
