@@ -1,6 +1,7 @@
 #include "drivers/DriverFinders.h"
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "drivers/firetv/FireTVFinder.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/receiverapp/WSServer.h"
 #include "drivers/roku/RokuFinder.h"
@@ -148,6 +149,31 @@ void DriverFinders::rokuInstallPlayerOnDevice(const DevicePtr& device) {
 
 // ---- Fire TV ----
 
+FireTVFinder& DriverFinders::fireTV() {
+  return families_.fireTV ? *families_.fireTV : *FireTVFinder::onlyInstance();
+}
+
+KSTNTVFinders::DevicePtr DriverFinders::fireTVFindNativePlayerOnDevice(const DevicePtr& device) {
+  return fireTV().FindNativePlayerOnDevice(device);
+}
+
+void DriverFinders::addFireTVDialDevice(const DevicePtr& device) {
+  fireTV().addFireTVDialDevice(device);
+}
+
+bool DriverFinders::isFireTVDialDeviceUUID(const std::string& uuid) {
+  return fireTV().isFireTVDialDeviceUUID(uuid);
+}
+
+void DriverFinders::fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) {
+  fireTV().removeDeviceWithDLNAUUID(uuid);
+}
+
+void DriverFinders::fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                                    const DevicePtr& device) {
+  fireTV().playMedia(url, contentType, device);
+}
+
 namespace {
 
 class DriverAppFinders final : public ReceiverAppFinders {
@@ -161,6 +187,12 @@ class DriverAppFinders final : public ReceiverAppFinders {
   }
   void setCurrentDeviceWithUUID(const std::string& uuid) override {
     KSTNMediaControllerWrapper::defaultWrapper().setCurrentDeviceWithUUID(uuid, true);
+  }
+  std::shared_ptr<KSTNRendererDevice> fireTVDeviceWithUUID(const std::string& uuid) override {
+    return FireTVFinder::onlyInstance()->deviceWithUUID(uuid);
+  }
+  std::shared_ptr<KSTNRendererDevice> fireTVDeviceWithHost(const std::string& host) override {
+    return FireTVFinder::onlyInstance()->deviceWithHost(host);
   }
 };
 

@@ -12,6 +12,7 @@
 namespace kst {
 
 class RokuFinder;
+class FireTVFinder;
 class SAMSUNGWSFinder;
 
 class DriverFinders : public KSTNTVFinders {
@@ -20,6 +21,7 @@ class DriverFinders : public KSTNTVFinders {
   struct Families {
     std::shared_ptr<SAMSUNGWSFinder> samsung = nullptr;
     std::shared_ptr<RokuFinder> roku = nullptr;
+    std::shared_ptr<FireTVFinder> fireTV = nullptr;
   };
   DriverFinders();
   explicit DriverFinders(Families families);
@@ -65,10 +67,17 @@ class DriverFinders : public KSTNTVFinders {
   void rokuInstallPlayerOnDevice(const DevicePtr& device) override;
 
   // ---- Fire TV ----
+  DevicePtr fireTVFindNativePlayerOnDevice(const DevicePtr& device) override;
+  void addFireTVDialDevice(const DevicePtr& device) override;
+  bool isFireTVDialDeviceUUID(const std::string& uuid) override;
+  void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) override;
+  void fireTVPlayMedia(const std::string& url, const std::string& contentType,
+                       const DevicePtr& device) override;
 
  private:
   SAMSUNGWSFinder& samsung();
   RokuFinder& roku();
+  FireTVFinder& fireTV();
 
   Families families_;
 };

@@ -252,7 +252,7 @@ void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,
   } else if (envelope.uuid) {
     if (!receiverapp::claimHolds(*envelope.uuid, from)) {
       KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
-    } else if (routeToFinders(*envelope.uuid, inner)) {
+    } else if (routeToFinders(*envelope.uuid, inner, from)) {
       return;
     }
   } else if (isFamily(device, ReceiverAppFamily::kFireTV)) {
@@ -274,7 +274,8 @@ void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,
 }
 
 // True when a Fire TV device took the message (the "host" step is skipped).
-bool WSServer::routeToFinders(const std::string& uuid, const nlohmann::json& inner) {
+bool WSServer::routeToFinders(const std::string& uuid, const nlohmann::json& inner,
+                              const std::string& from) {
   if (auto lg = finders_ ? finders_->lgDeviceWithHost(uuid) : nullptr) {
     bool deliver = false;
     if (!lg->isActive()) {
@@ -289,7 +290,15 @@ bool WSServer::routeToFinders(const std::string& uuid, const nlohmann::json& inn
     if (auto* target = appDeviceOf(lg); deliver && target) target->processMessage(inner);
   }
   if (auto fireTV = finders_ ? finders_->fireTVDeviceWithUUID(uuid) : nullptr) {
-    if (auto* target = appDeviceOf(fireTV)) target->processMessage(inner);
+    // A TV with an address is heard only from it; a relay Fire TV has none.
+    const auto host = fireTV->host().value_or("");
+    const bool relay = fireTV->alias() == "FireTVOON" && !receiverapp::isIPLiteral(host);
+    const bool fromItsHost =
+        relay || (receiverapp::isIPLiteral(host) && receiverapp::claimHolds(host, from));
+    if (!fromItsHost)
+      KSTNLog(this, "WSServer: FireTV message from another address than the TV's: " + forLog(from));
+    else if (auto* target = appDeviceOf(fireTV))
+      target->processMessage(inner);
     return true;
   }
   KSTNLog(this, "no FireTVDevice with UUID");

@@ -80,7 +80,8 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   void initialUpdate();
   bool isCurrent(const ReceiverAppSocketServer& server) const;
   void route(const std::shared_ptr<ReceiverAppSocket>& connection, const std::string& text);
-  bool routeToFinders(const std::string& uuid, const nlohmann::json& inner);
+  bool routeToFinders(const std::string& uuid, const nlohmann::json& inner,
+                      const std::string& from);
 
   // ReceiverAppSocketServerDelegate, main queue.
   void serverDidStart(ReceiverAppSocketServer& server) override;

@@ -99,10 +99,21 @@ struct ScriptedRoku::Channel {
   std::vector<std::string> data;                      // under mutex
 };
 
-ScriptedRoku::ScriptedRoku() : address_(randomLoopbackAddress()) {
+ScriptedRoku::ScriptedRoku(std::string address)
+    : address_(address.empty() ? randomLoopbackAddress() : std::move(address)) {
   ecp_ = std::make_unique<LoopbackHttpServer>(
       [this](const RecordedRequest& r) -> CannedResponse {
         std::lock_guard lock(mutex_);
+        // The description stays reachable: discovery has to find the player first.
+        if (r.method == "GET" && r.target == "/" && !description_.empty())
+          return CannedResponse(200, {{"Content-Type", "text/xml"}}, description_);
+        if (r.method == "GET" && r.target == "/ecp_SCPD.xml" && !description_.empty())
+          return CannedResponse(
+              200, {{"Content-Type", "text/xml"}},
+              "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+              "<specVersion><major>1</major><minor>0</minor></specVersion>"
+              "<actionList><action><name>query-apps</name></action></actionList>"
+              "<serviceStateTable/></scpd>");
         if (dead_) {
           CannedResponse drop;
           drop.closeWithoutAnswer = true;
@@ -133,6 +144,25 @@ std::string ScriptedRoku::appsListing(const std::string& storeID, const std::str
          "\t<app id=\"" +
          appID + "\" subtype=\"ndka\" type=\"appl\" version=\"1.0.1\">Kestrovia " + storeID +
          "</app>\n</apps>\n";
+}
+
+void ScriptedRoku::setDescription(std::string xml) {
+  std::lock_guard lock(mutex_);
+  description_ = std::move(xml);
+}
+
+std::string ScriptedRoku::descriptionXml(const std::string& udn, const std::string& name) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+         "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+         "<minor>0</minor></specVersion><device>"
+         "<deviceType>urn:roku-com:device:player:1-0</deviceType><friendlyName>" +
+         name +
+         "</friendlyName><manufacturer>Roku</manufacturer><modelName>Roku Express</modelName>"
+         "<modelNumber>3930X</modelNumber><UDN>" +
+         udn +
+         "</UDN><serviceList><service><serviceType>urn:roku-com:service:ecp:1</serviceType>"
+         "<serviceId>urn:roku-com:serviceId:ecp1-0</serviceId><controlURL/><eventSubURL/>"
+         "<SCPDURL>ecp_SCPD.xml</SCPDURL></service></serviceList></device></root>";
 }
 
 void ScriptedRoku::setDead(bool dead) {

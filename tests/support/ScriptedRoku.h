@@ -17,7 +17,8 @@ namespace kst::test {
 
 class ScriptedRoku {
  public:
-  ScriptedRoku();
+  // `address`: where ECP and the command port listen (empty: a random 127.x.y.z).
+  explicit ScriptedRoku(std::string address = {});
   ~ScriptedRoku();
   ScriptedRoku(const ScriptedRoku&) = delete;
   ScriptedRoku& operator=(const ScriptedRoku&) = delete;
@@ -29,6 +30,10 @@ class ScriptedRoku {
   void setApps(int status, std::string body);
   // "<apps>…<app id=\"<id>\" …>name</app>…</apps>" listing the store id.
   static std::string appsListing(const std::string& storeID, const std::string& appID);
+  // The device description served on GET / (404 while empty).
+  void setDescription(std::string xml);
+  // A Roku player's description with that UDN ("uuid:…") and friendly name.
+  static std::string descriptionXml(const std::string& udn, const std::string& name);
   // The ECP port drops every connection without an answer.
   void setDead(bool dead);
   std::vector<RecordedRequest> requests() const;
@@ -51,6 +56,7 @@ class ScriptedRoku {
   mutable std::mutex mutex_;
   int appsStatus_ = 200;
   std::string appsBody_ = "<apps></apps>";
+  std::string description_;
   bool dead_ = false;
   std::unique_ptr<LoopbackHttpServer> ecp_;
   std::unique_ptr<Channel> channel_;
