@@ -12,9 +12,4 @@ MirrorScreenModel& MirrorScreenModel::shared() {
   return *model;
 }
 
-PlayVideoFileModel& PlayVideoFileModel::shared() {
-  static auto* model = new PlayVideoFileModel();  // lives for the process
-  return *model;
-}
-
 }  // namespace kst::app
