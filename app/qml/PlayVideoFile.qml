@@ -306,6 +306,7 @@ Item {
             property alias text: playOnTVLabel.text
             Text {
                 id: playOnTVLabel
+                objectName: "playOnTVLabel"
                 anchors.centerIn: parent
                 text: qsTr("Play on TV")
                 textFormat: Text.PlainText
