@@ -126,8 +126,8 @@ void PlayVideoFile::showOpenPanel(QWindow* panel) {
   dialog->winId();  // makes the window handle, so it can be made transient
   if (panel && dialog->windowHandle()) dialog->windowHandle()->setTransientParent(panel);
   QPointer<PlayVideoFile> self(this);
-  connect(dialog, &QFileDialog::urlsSelected, this, [self](const QList<QUrl>& urls) {
-    if (self && !urls.isEmpty()) self->chooseFile(urls.front());
+  connect(dialog, &QFileDialog::filesSelected, this, [self](const QStringList& files) {
+    if (self && !files.isEmpty()) self->chooseFile(QUrl::fromLocalFile(files.front()));
   });
   openPanel_ = dialog;
   dialog->open();
