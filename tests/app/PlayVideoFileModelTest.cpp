@@ -510,6 +510,19 @@ TEST_F(PlayVideoFileModelTest, StopWhilePreparingAbandonsTheRemuxQuietly) {
   EXPECT_EQ(recorder_->count("play "), 0u);
 }
 
+TEST_F(PlayVideoFileModelTest, QuitAbortsARunningRemuxAndJoinsTheWorker) {
+  test::PlayFileClips big("quit-big", 60, 1920, 1080);
+  const auto slow = big.clip("slow.mkv");
+  use(tv("SonyTV"));
+  model_->playFile(url(slow));
+  ASSERT_TRUE(until([&] { return converter_->isConvertingMedia(); }));
+  model_->shutdown();  // returns once the worker has ended
+  EXPECT_FALSE(converter_->isConvertingMedia());
+  pump();
+  EXPECT_TRUE(std::filesystem::is_empty(mediaFolder_));
+  EXPECT_EQ(recorder_->count("play "), 0u);
+}
+
 TEST_F(PlayVideoFileModelTest, AnUnavailableMediaFolderEndsPreparingWithTheRemuxFailure) {
   test::PlayFileClips clips("no-folder");
   const auto mkv = clips.clip("clip.mkv");

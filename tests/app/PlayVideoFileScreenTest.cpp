@@ -122,6 +122,13 @@ class PlayVideoFileScreenTest : public ::testing::Test {
   }
   // Every shown text lies inside the window, whole; only the file name may elide.
   void textsFit() const {
+    // Layouts settle in the polish before a frame: let a few frames pass.
+    test::waitUntil(
+        [] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+          return false;
+        },
+        200 * kNsPerMs, kNsPerMs);
     std::vector<QQuickItem*> stack{view_->rootObject()};
     while (!stack.empty()) {
       QQuickItem* item = stack.back();
@@ -237,7 +244,9 @@ TEST_F(PlayVideoFileScreenTest, TransportRowsFollowTheDurationAndTheTVsFamily) {
     model_->stopPlayback();
     pump();
   }
+  ASSERT_TRUE(until([&] { return shown("selectedFileName"); }));  // with its thumbnail
   EXPECT_TRUE(probe().item("selectedFileName")->property("truncated").toBool());
+  textsFit();
 }
 
 TEST_F(PlayVideoFileScreenTest, TheOpenPanelDoesNotBlockAndHandsOverItsChoice) {
