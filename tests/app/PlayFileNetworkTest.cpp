@@ -26,6 +26,7 @@
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppTestSupport.h"
+#include "app/CachedCapabilityList.h"
 #include "app/MainScreen.h"
 #include "app/PlayFileClips.h"
 #include "app/PlayVideoFile.h"
@@ -75,19 +76,9 @@ bool near(const QColor& a, const QColor& b, int tolerance) {
 class Desk {
  public:
   Desk() {
-    // The built-in capability list, as the cached list.
-    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 0);
     // gmediarender is made a Samsung TV, so "Living Room" fills the picker and the
     // main screen shows its modes; "Smart TV" stays a Hisense TV by its name.
-    std::string list = KSTNRendererCapabilitiesManager::standardCapabilities();
-    EXPECT_FALSE(list.empty()) << "no built-in capability list in " KST_BUILD_RESOURCE_DIR;
-    const std::string anchor = "<key>Aliases</key>\n\t<dict>\n";
-    const size_t at = list.find(anchor);
-    if (at != std::string::npos)
-      list.insert(at + anchor.size(),
-                  "\t\t<key>gmediarender</key>\n\t\t<string>SamsungTV</string>\n");
-    fs::create_directories(paths::capabilityCacheDirectory());
-    std::ofstream(paths::capabilityCacheDirectory() / "capabilities.plist") << list;
+    test::cacheCapabilityListWithGmediarenderAs("SamsungTV");
     auto& settings = Settings::standard();
     settings.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
     settings.set(KSTNLogger::kRemoteLogURLKey, "");

@@ -149,6 +149,15 @@ class PlayVideoFileModelTest : public ::testing::Test {
   static QUrl url(const std::filesystem::path& p) {
     return QUrl::fromLocalFile(QString::fromStdString(p.string()));
   }
+  // A 60 s 1080p MKV being remuxed for a Sony TV; its path.
+  std::filesystem::path remuxing(const std::string& name) {
+    test::PlayFileClips big(name, 60, 1920, 1080);
+    const auto slow = big.clip("slow.mkv");
+    use(tv("SonyTV"));
+    model_->playFile(url(slow));
+    EXPECT_TRUE(until([&] { return converter_->isConvertingMedia(); }));
+    return slow;
+  }
   // Chooses a file and runs it to the hand-over to the TV.
   void playToTheTV(const std::filesystem::path& file) {
     const size_t plays = recorder_->count("play ");
@@ -471,15 +480,10 @@ TEST_F(PlayVideoFileModelTest, RemuxedCopiesLiveUntilTheNextFile) {
 }
 
 TEST_F(PlayVideoFileModelTest, ANewFileAbortsTheRunningRemuxAndOnlyItPlays) {
-  test::PlayFileClips big("abort-big", 60, 1920, 1080);
-  const auto slow = big.clip("slow.mkv");
   test::PlayFileClips clips("abort");
   const auto quick = clips.clip("quick.mp4");
-  use(tv("SonyTV"));
-
-  model_->playFile(url(slow));
-  ASSERT_TRUE(until(
-      [&] { return model_->remuxProgress().has_value() && converter_->isConvertingMedia(); }));
+  remuxing("abort-big");
+  ASSERT_TRUE(until([&] { return model_->remuxProgress().has_value(); }));
   model_->playFile(url(quick));
   ASSERT_TRUE(until([&] { return !model_->dlnaFileURL().isEmpty(); }));
   seconds(0.1);
@@ -494,11 +498,7 @@ TEST_F(PlayVideoFileModelTest, ANewFileAbortsTheRunningRemuxAndOnlyItPlays) {
 }
 
 TEST_F(PlayVideoFileModelTest, StopWhilePreparingAbandonsTheRemuxQuietly) {
-  test::PlayFileClips big("stop-big", 60, 1920, 1080);
-  const auto slow = big.clip("slow.mkv");
-  use(tv("SonyTV"));
-  model_->playFile(url(slow));
-  ASSERT_TRUE(until([&] { return converter_->isConvertingMedia(); }));
+  remuxing("stop-big");
   model_->stopPlayback();
   EXPECT_FALSE(model_->isPreparingFile());
   EXPECT_TRUE(model_->errorMessage().isEmpty());
@@ -511,11 +511,7 @@ TEST_F(PlayVideoFileModelTest, StopWhilePreparingAbandonsTheRemuxQuietly) {
 }
 
 TEST_F(PlayVideoFileModelTest, QuitAbortsARunningRemuxAndJoinsTheWorker) {
-  test::PlayFileClips big("quit-big", 60, 1920, 1080);
-  const auto slow = big.clip("slow.mkv");
-  use(tv("SonyTV"));
-  model_->playFile(url(slow));
-  ASSERT_TRUE(until([&] { return converter_->isConvertingMedia(); }));
+  remuxing("quit-big");
   model_->shutdown();  // returns once the worker has ended
   EXPECT_FALSE(converter_->isConvertingMedia());
   pump();
