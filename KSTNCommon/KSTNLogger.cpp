@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -289,27 +290,43 @@ void KSTNLogger::sendLogFile(std::optional<std::string> description,
       std::move(completion));
 }
 
+const char* const KSTNLogger::kDefaultUploadURL = KST_LOG_UPLOAD_URL;
+
 void KSTNLogger::uploadLogs(std::optional<std::string> description,
                             std::function<LogUploadFields()> fields,
                             std::function<void(bool)> completion) {
-  MainQueue::post([this, description = std::move(description), fields = std::move(fields),
+  // The report holds the user's e-mail and logs: https or nothing, decided
+  // before any log is read.
+  const std::string base = Settings::standard().getString(kUploadURLKey, kDefaultUploadURL);
+  std::string refusal;
+  if (base.empty())
+    refusal = "no upload address is set";
+  else if (base.size() < 8 || strncasecmp(base.c_str(), "https://", 8) != 0)
+    refusal = "the upload address must use https";
+  if (!refusal.empty()) {
+    KSTNLog(this, "Sending log failed with error: " + refusal);
+    NotificationCenter::defaultCenter().post({kLogNotSentNotification, this, {}});
+    // Still asynchronous, on a worker, as a finished upload would answer.
+    if (completion) WorkerPool::post([completion = std::move(completion)] { completion(false); });
+    return;
+  }
+  MainQueue::post([this, base, description = std::move(description), fields = std::move(fields),
                    completion = std::move(completion)]() mutable {
     if (description) KSTNLog(this, "\n>>>> Problem description from user :\n\n" + *description);
     // Reading three log files can take a while: not on the main queue.
     WorkerPool::post(
-        [this, f = fields(), description, completion = std::move(completion)]() mutable {
+        [this, base, f = fields(), description, completion = std::move(completion)]() mutable {
           std::string data = currentLogData(f.user, description);
-          sendLogData(data, f.identifier, f.email, description, std::move(completion));
+          sendLogData(base, data, f.identifier, f.email, description, std::move(completion));
         });
   });
 }
 
-void KSTNLogger::sendLogData(const std::string& data, const std::string& identifier,
-                             const std::string& email,
+void KSTNLogger::sendLogData(const std::string& base, const std::string& data,
+                             const std::string& identifier, const std::string& email,
                              const std::optional<std::string>& description,
                              std::function<void(bool)> completion) {
   std::string body = KSTNGzipUtility::gzipData(data).value_or(std::string());
-  const std::string base = Settings::standard().getString(kUploadURLKey, kDefaultUploadURL);
   const size_t pos = description ? description->size() + 1 : 1;
   HttpRequest request;
   request.method = "POST";
@@ -320,7 +337,7 @@ void KSTNLogger::sendLogData(const std::string& data, const std::string& identif
                      {"Content-encoding", "deflate"},
                      {"Content-type", "application/octet-stream"}};
   request.body = std::move(body);
-  request.timeoutMs = 60'000;
+  request.timeoutMs = uploadTimeoutMs_.load();
   HttpClient::performAsync(std::move(request),
                            [this, completion = std::move(completion)](Result<HttpResponse> r) {
                              std::string failure;

@@ -27,7 +27,9 @@ class KSTNLogger {
   // Settings keys of the endpoints (the hosts are ours to choose).
   static constexpr const char* kUploadURLKey = "KSTNLogUploadURL";
   static constexpr const char* kRemoteLogURLKey = "KSTNRemoteLogURL";
-  static constexpr const char* kDefaultUploadURL = "https://logs.kestrovia.app:4242/log.php";
+  // The build's KST_LOG_UPLOAD_URL: empty unless the maker names its own
+  // endpoint, so reports never go to a host nobody here controls.
+  static const char* const kDefaultUploadURL;
   static constexpr const char* kDefaultRemoteLogURL =
       "https://logcollector.kestrovia.app/logstring";
   // Lines kept while no log file is open; the oldest go first beyond this.
@@ -58,6 +60,8 @@ class KSTNLogger {
   void sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
                    std::function<void(bool)> completion);
   void sendLogFile(std::optional<std::string> description, std::function<void(bool)> completion);
+  // The upload's total time-out (60 s); tests shorten it.
+  void setUploadTimeoutMs(int64_t ms) { uploadTimeoutMs_ = ms; }
 
   // The remote log line (fire and forget).
   void logInS3(std::string_view message, std::string_view eventType);
@@ -86,8 +90,9 @@ class KSTNLogger {
   // reads the logs and uploads them on a worker.
   void uploadLogs(std::optional<std::string> description, std::function<LogUploadFields()> fields,
                   std::function<void(bool)> completion);
-  void sendLogData(const std::string& data, const std::string& identifier, const std::string& email,
-                   const std::optional<std::string>& description,
+  // base: the checked https address.
+  void sendLogData(const std::string& base, const std::string& data, const std::string& identifier,
+                   const std::string& email, const std::optional<std::string>& description,
                    std::function<void(bool)> completion);
 
   std::string processInfo_;
@@ -95,6 +100,7 @@ class KSTNLogger {
   std::filesystem::path logDir_, currentLogURL_, lastLogURL_, oldLogURL_;
   std::string sessionID_;
   std::atomic<bool> redirected_{false};
+  std::atomic<int64_t> uploadTimeoutMs_{60'000};
 
   // The open log file; its descriptor is only used under fileMutex_, so the
   // queue sees no file or the fully opened one, never one being closed.

@@ -9,6 +9,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/ForwardModels.h"
+#include "app/InfoScreens.h"
 #include "app/Navigator.h"
 #include "app/PlayVideoFile.h"
 #include "engine/DMRManager.h"
@@ -251,6 +252,7 @@ void registerQmlTypes() {
         QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
         return model;
       });
+  registerInfoScreenTypes();
 }
 
 }  // namespace kst::app

@@ -98,6 +98,14 @@ int onPreRequest(void* user, char* remoteIp, char*, int remotePort, int) {
 
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+std::mutex testCAMutex;
+std::string testCAFile;  // guarded by testCAMutex
+
+std::string testCertificateAuthorities() {
+  std::lock_guard lock(testCAMutex);
+  return testCAFile;
+}
+
 // The options every transfer shares: schemes, TLS, time-outs, method, headers.
 SlistPtr configure(CURL* h, const HttpRequest& request, DestinationCheck& check, char* errbuf) {
   curl_slist* headers = nullptr;
@@ -114,7 +122,8 @@ SlistPtr configure(CURL* h, const HttpRequest& request, DestinationCheck& check,
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+  const std::string caFile = request.caFile.empty() ? testCertificateAuthorities() : request.caFile;
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
@@ -232,6 +241,11 @@ bool HttpClient::destinationAllowed(const HttpRequest& request, const std::strin
   for (const auto& allowed : request.allowedDestinations)
     if (allowed == address || allowed == withPort) return true;
   return false;
+}
+
+void HttpClient::setTestCertificateAuthorities(std::string pemFile) {
+  std::lock_guard lock(testCAMutex);
+  testCAFile = std::move(pemFile);
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {

@@ -135,6 +135,12 @@ class HttpClient {
   // Whether the rule of `request` lets a hop connect to address:port.
   static bool destinationAllowed(const HttpRequest& request, const std::string& address,
                                  uint16_t port);
+
+  // Tests only (the program never calls it, and no setting reaches it): the
+  // PEM file of authorities trusted instead of the system's by every request
+  // that names no caFile, so code under test meets a test's own HTTPS server
+  // with verification on. Empty restores the system's.
+  static void setTestCertificateAuthorities(std::string pemFile);
 };
 
 }  // namespace kst

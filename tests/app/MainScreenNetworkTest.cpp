@@ -89,6 +89,34 @@ std::string uuidFor(int n) {
          std::to_string(100000 + getpid() % 100000) + "00000" + std::to_string(n);
 }
 
+// The SSDP searches sent on en0, as tcpdump sees them.
+class SearchCapture {
+ public:
+  explicit SearchCapture(const std::string& name) : file_(test::testHome() / name) {
+    tcpdump_ = test::startProcess(
+        {"tcpdump", "-i", test::kControlInterface, "-n", "-l", "-A", "udp", "dst", "port", "1900"},
+        file_.string());
+  }
+  ~SearchCapture() { stop(); }
+  // M-SEARCH requests seen so far.
+  size_t operator()() const {
+    const auto text = paths::readFile(file_).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find("M-SEARCH"); at != std::string::npos;
+         at = text.find("M-SEARCH", at + 1))
+      ++n;
+    return n;
+  }
+  void stop() {
+    if (tcpdump_ > 0) test::StopProcess(tcpdump_);
+    tcpdump_ = -1;
+  }
+
+ private:
+  fs::path file_;
+  pid_t tcpdump_ = -1;
+};
+
 // The application's panel in this process, on a private desktop.
 class Panel {
  public:
@@ -255,18 +283,7 @@ TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
   START_PANEL(panel);
   Renderer smart{"Smart TV", 49530, uuidFor(3)}, living{"Living Room", 49531, uuidFor(4)};
   smart.start();
-  const fs::path capture = test::testHome() / "ssdp.txt";
-  const pid_t tcpdump = test::startProcess(
-      {"tcpdump", "-i", test::kControlInterface, "-n", "-l", "-A", "udp", "dst", "port", "1900"},
-      capture.string());
-  auto searches = [&] {
-    const auto text = paths::readFile(capture).value_or("");
-    size_t n = 0;
-    for (size_t at = text.find("M-SEARCH"); at != std::string::npos;
-         at = text.find("M-SEARCH", at + 1))
-      ++n;
-    return n;
-  };
+  SearchCapture searches("ssdp.txt");
   ASSERT_TRUE(panel.waitForMainScreen());
   // The other TV is found, but the no-TVs view stays.
   ASSERT_TRUE(Panel::spinUntil(
@@ -299,7 +316,7 @@ TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
   QTest::keyClick(panel.window(), Qt::Key_Return);
   EXPECT_TRUE(Panel::spinUntil([&] { return searches() > before; }, 5))
       << "M-SEARCH before: " << before << ", after: " << searches();
-  test::StopProcess(tcpdump);
+  searches.stop();
 
   // A driven TV appears: it is listed and chosen.
   living.start();
@@ -308,6 +325,35 @@ TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
   EXPECT_TRUE(panel.isCurrent("Living Room"));
   EXPECT_NE(probe.item("actionModeSwitch"), nullptr);
   EXPECT_EQ(probe.item("noDevices"), nullptr);
+}
+
+// "Can't find your TV?": Return on the help runs "Scan Again", which drops the
+// known TVs, searches anew on en0 and returns to the main screen, which lists
+// the TV again.
+TEST(MainScreenNetworkTest, TheHelpsScanAgainSearchesAnewAndReturnsToTheList) {
+  START_PANEL(panel);
+  Renderer smart{"Smart TV", 49540, uuidFor(7)};
+  smart.start();
+  SearchCapture searches("ssdp-help.txt");
+  auto listed = [] {
+    for (const auto& d : DMRManager::sharedInstance().otherSupportedAliasDevices.get())
+      if (d && d->friendlyName() == "Smart TV") return true;
+    return false;
+  };
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil(listed, 15));
+  panel.click(panel.probe().item("cantFindTV"));
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("tvDetectionHelp"); }, 5));
+  Panel::settle();
+  Panel::spin(3);
+  const size_t before = searches();
+  QTest::keyClick(panel.window(), Qt::Key_Return);
+  EXPECT_TRUE(Panel::spinUntil([&] { return panel.navigator()->screenName() == "main"; }, 3));
+  EXPECT_TRUE(Panel::spinUntil([&] { return searches() > before; }, 5))
+      << "M-SEARCH before: " << before << ", after: " << searches();
+  searches.stop();
+  EXPECT_TRUE(Panel::spinUntil(listed, 20));
+  EXPECT_NE(panel.probe().item("mainContent"), nullptr);
 }
 
 TEST(MainScreenNetworkTest, ATVThatLeavesIsDroppedAndChosenAgainWhenItReturns) {

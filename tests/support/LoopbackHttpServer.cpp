@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <thread>
+
+#include "support/Commands.h"
+#include "support/TestEnvironment.h"
 
 namespace kst::test {
 
@@ -20,6 +26,7 @@ using tcp = asio::ip::tcp;
 
 struct LoopbackHttpServer::Impl {
   Handler handler;
+  std::unique_ptr<asio::ssl::context> tls;  // none: plain HTTP
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -45,7 +52,8 @@ struct LoopbackHttpServer::Impl {
   }
 
   // Writes `data` in pieces, so a reader that goes away ends the write soon.
-  bool writeAll(tcp::socket& socket, std::string_view data) {
+  template <class Stream>
+  bool writeAll(Stream& socket, std::string_view data) {
     constexpr size_t kPiece = 64 * 1024;
     boost::system::error_code ec;
     for (size_t at = 0; at < data.size();) {
@@ -62,13 +70,23 @@ struct LoopbackHttpServer::Impl {
     cv.wait(lock, [this] { return stopping; });
   }
 
-  // One request per connection is enough for the clients under test.
   void serve(tcp::socket& socket) {
+    if (!tls) return serveOn(socket, socket);
+    asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serveOn(stream, socket);
+  }
+
+  // One request per connection is enough for the clients under test. The
+  // answer ends with the TCP close (Connection: close), TLS or not.
+  template <class Stream>
+  void serveOn(Stream& stream, tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
     boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    http::read(stream, buffer, parser, ec);
     if (ec) return;
     const auto& req = parser.get();
     RecordedRequest rec;
@@ -90,7 +108,7 @@ struct LoopbackHttpServer::Impl {
       return;
     }
     if (!canned.raw.empty()) {
-      writeAll(socket, canned.raw);
+      writeAll(stream, canned.raw);
       socket.shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
@@ -102,14 +120,14 @@ struct LoopbackHttpServer::Impl {
       res.set(http::field::content_length, std::to_string(body.size()));
     res.set(http::field::connection, "close");
     http::response_serializer<http::empty_body> head(res);
-    http::write_header(socket, head, ec);
+    http::write_header(stream, head, ec);
     if (ec) return;
     if (!headOnly) {
       if (canned.stallAfterBytes && *canned.stallAfterBytes < body.size()) {
-        if (writeAll(socket, body.substr(0, *canned.stallAfterBytes))) holdUntilStopped();
+        if (writeAll(stream, body.substr(0, *canned.stallAfterBytes))) holdUntilStopped();
         return;
       }
-      writeAll(socket, body);
+      writeAll(stream, body);
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
@@ -150,9 +168,53 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
+std::optional<TestCertificates> TestCertificates::make(const std::filesystem::path& dir,
+                                                       const std::string& address) {
+  std::filesystem::create_directories(dir);
+  const std::string d = shellQuote(dir.string()) + "/";
+  // EC keys: quick to make. The CA is a real CA (basicConstraints), the
+  // server certificate names the address in its subjectAltName, as curl checks.
+  const std::string script =
+      "set -e; cd " + d +
+      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kestrovia Test CA'"
+      " -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'"
+      "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -keyout server.key -out server.csr -subj " +
+      shellQuote("/CN=" + address) + "; printf '%s\n' " +
+      shellQuote("subjectAltName=IP:" + address) +
+      " basicConstraints=CA:FALSE extendedKeyUsage=serverAuth > server.ext"
+      "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out server.pem -days 2 -extfile server.ext 2>&1";
+  const CommandResult r = runShell(script);
+  if (r.status != 0) {
+    ADD_FAILURE() << "openssl could not make the test certificates: " << r.output;
+    return std::nullopt;
+  }
+  return TestCertificates{(dir / "ca.pem").string(), (dir / "server.pem").string(),
+                          (dir / "server.key").string()};
+}
+
+const TestCertificates& TestCertificates::loopback() {
+  static const TestCertificates made =
+      make(freshDirectory("loopback-tls")).value_or(TestCertificates{});
+  return made;
+}
+
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address)
+    : LoopbackHttpServer(std::move(handler), address, nullptr) {}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address,
+                                       const TestCertificates* tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  if (tls) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    impl_->tls->use_certificate_chain_file(tls->certFile);
+    impl_->tls->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -183,8 +245,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 unsigned short LoopbackHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string LoopbackHttpServer::baseURL() const {
-  return "http://" + impl_->acceptor.local_endpoint().address().to_string() + ":" +
-         std::to_string(port());
+  return (impl_->tls ? "https://" : "http://") +
+         impl_->acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port());
 }
 
 std::vector<RecordedRequest> LoopbackHttpServer::requests() const {

@@ -5,6 +5,7 @@
 // request per connection.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,22 +54,49 @@ CannedResponse rangeResponse(const RecordedRequest& request,
                              std::shared_ptr<const std::string> body,
                              const std::string& contentType);
 
+// A test's own certificate authority and a server certificate it signed for
+// one IP address, made by openssl: the client under test trusts caFile (given
+// by test code alone, e.g. HttpClient::setTestCertificateAuthorities).
+struct TestCertificates {
+  std::string caFile, certFile, keyFile;  // PEM
+  // Made in `dir`; none (with a gtest failure) when openssl fails.
+  static std::optional<TestCertificates> make(const std::filesystem::path& dir,
+                                              const std::string& address = "127.0.0.1");
+  // One set for 127.0.0.1 per test process, made on first use (empty files
+  // names, after a gtest failure, when openssl fails).
+  static const TestCertificates& loopback();
+};
+
 class LoopbackHttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
   explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1");
-  ~LoopbackHttpServer();
+  virtual ~LoopbackHttpServer();
 
   unsigned short port() const;
-  std::string baseURL() const;  // "http://<address>:<port>"
+  std::string baseURL() const;  // "http://<address>:<port>" ("https://" over TLS)
   std::vector<RecordedRequest> requests() const;
   // Waits (real time) until `count` requests have arrived.
   bool waitForRequests(size_t count, int timeoutMs = 5000) const;
 
+ protected:
+  // Over TLS with that certificate when `tls` is given.
+  LoopbackHttpServer(Handler handler, const std::string& address, const TestCertificates* tls);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The same server over TLS (TLS 1.2 or newer): a handshake first, then one
+// request per connection as above. A client that never finishes the handshake
+// holds only its own connection.
+class LoopbackHttpsServer : public LoopbackHttpServer {
+ public:
+  explicit LoopbackHttpsServer(const TestCertificates& certificates, Handler handler = nullptr,
+                               const std::string& address = "127.0.0.1")
+      : LoopbackHttpServer(std::move(handler), address, &certificates) {}
 };
 
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and

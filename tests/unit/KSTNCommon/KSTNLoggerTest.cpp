@@ -8,6 +8,7 @@
 
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "platform/HttpClient.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "support/Commands.h"
@@ -107,10 +108,14 @@ TEST_F(KSTNLoggerTest, LinesLoggedWithoutAFileWaitForTheNextLine) {
   EXPECT_LT(two, late);
 }
 
+// Uploads go to a loopback HTTPS server whose test CA only this process trusts.
 class UploadTest : public KSTNLoggerTest {
  protected:
+  static const test::TestCertificates& certificates() { return test::TestCertificates::loopback(); }
   void SetUp() override {
     KSTNLoggerTest::SetUp();
+    ASSERT_FALSE(certificates().caFile.empty());
+    HttpClient::setTestCertificateAuthorities(certificates().caFile);
     KSTNNotifications::RegisterObserver(this, KSTNLogger::kLogSentNotification,
                                         [this](const Notification& n) { notes.push_back(n.name); });
     KSTNNotifications::RegisterObserver(this, KSTNLogger::kLogNotSentNotification,
@@ -119,6 +124,8 @@ class UploadTest : public KSTNLoggerTest {
   void TearDown() override {
     KSTNNotifications::UnregisterObserver(this);
     Settings::standard().remove(KSTNLogger::kUploadURLKey);
+    HttpClient::setTestCertificateAuthorities({});
+    logger.setUploadTimeoutMs(60'000);
     KSTNLoggerTest::TearDown();
   }
   // Runs one upload against the server; returns the completion's answer.
@@ -138,7 +145,7 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
   logger.prepare();
   KSTNLog(nullptr, "a line for the report");
   logger.flushQueue();  // the report does not wait for lines still on the queue
-  test::LoopbackHttpServer server;
+  test::LoopbackHttpsServer server(certificates());
   ASSERT_TRUE(
       upload(server, std::string("TV black & silent"), std::string("me+tv@example.org&admin=1")));
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogSentNotification});
@@ -169,7 +176,7 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
 }
 
 TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
-  test::LoopbackHttpServer server;
+  test::LoopbackHttpsServer server(certificates());
   ASSERT_TRUE(upload(server, std::nullopt, std::nullopt));
   const auto reqs = server.requests();
   const auto& req = reqs.at(0);
@@ -179,7 +186,7 @@ TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
 
 // The desktop form: no e-mail field of the user's, and the report starts without one.
 TEST_F(UploadTest, TheDesktopFormNamesTheAppAndNoUser) {
-  test::LoopbackHttpServer server;
+  test::LoopbackHttpsServer server(certificates());
   Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
   std::atomic<int> result{-1};
   logger.sendLogFile(std::string("no picture"), [&](bool ok) { result = ok ? 1 : 0; });
@@ -200,11 +207,67 @@ TEST_F(UploadTest, TheDesktopFormNamesTheAppAndNoUser) {
 }
 
 TEST_F(UploadTest, AnErrorStatusCountsAsNotSent) {
-  test::LoopbackHttpServer server([](const test::RecordedRequest&) {
+  test::LoopbackHttpsServer server(certificates(), [](const test::RecordedRequest&) {
     return test::CannedResponse{500, {}, "no"};
   });
   EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogNotSentNotification});
+}
+
+// Verification stays on: without the test CA the same server is refused.
+TEST_F(UploadTest, AnUntrustedCertificateCountsAsNotSent) {
+  test::LoopbackHttpsServer server(certificates());
+  HttpClient::setTestCertificateAuthorities({});
+  EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadTest, ASilentServerTimesOut) {
+  test::LoopbackHttpsServer server(certificates(), [](const test::RecordedRequest&) {
+    test::CannedResponse r;
+    r.silent = true;
+    return r;
+  });
+  logger.setUploadTimeoutMs(500);
+  EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
+}
+
+// Reports hold e-mails and logs: an address that is not https, or none, is
+// refused before any log is read, and nothing is sent.
+TEST_F(UploadTest, OnlyHttpsAddressesAreUsed) {
+  EXPECT_STREQ(KSTNLogger::kDefaultUploadURL, "");  // the build names none
+  test::LoopbackHttpServer plain;
+  struct Case {
+    std::string setting;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {plain.baseURL() + "/log.php", "the upload address must use https"},
+      {"ftp://127.0.0.1/log", "the upload address must use https"},
+      {"", "no upload address is set"},
+  };
+  logger.prepare();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    notes.clear();
+    Settings::standard().set(KSTNLogger::kUploadURLKey, c.setting);
+    std::atomic<int> result{-1};
+    logger.sendLogFile(std::string("x"), std::string("a@b.co"),
+                       [&](bool ok) { result = ok ? 1 : 0; });
+    ASSERT_TRUE(runUntil([&] { return result >= 0 && !notes.empty(); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogNotSentNotification});
+    logger.flushQueue();
+    EXPECT_NE(contents(logger.currentLogURL()).find("Sending log failed with error: " + c.line),
+              std::string::npos);
+  }
+  // The unset setting falls back to the build's default, which is empty.
+  Settings::standard().remove(KSTNLogger::kUploadURLKey);
+  std::atomic<int> result{-1};
+  logger.sendLogFile(std::string("x"), [&](bool ok) { result = ok ? 1 : 0; });
+  ASSERT_TRUE(runUntil([&] { return result >= 0; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace
