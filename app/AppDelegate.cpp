@@ -8,6 +8,7 @@
 #include "app/AppLog.h"
 #include "app/Assets.h"
 #include "app/CrashReport.h"
+#include "app/PlayVideoFileModel.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
@@ -58,6 +59,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
   appLog("applicationWillTerminate(_:)");
+  // A running remux is aborted and its worker joined; remuxed copies go.
+  if (PlayVideoFileModel* play = PlayVideoFileModel::sharedIfMade()) play->shutdown();
   MirroringEngine::sharedInstance()->stopStreamGeneration();
 }
 

@@ -36,8 +36,10 @@ const QStringList& Assets::imageNames() {
 }
 
 const QStringList& Assets::symbolNames() {
-  static const QStringList names = {"info.circle",  "ellipsis.circle", "xmark.circle",
-                                    "chevron.down", "checkmark",       "arrow.clockwise"};
+  static const QStringList names = {
+      "info.circle", "ellipsis.circle",      "xmark.circle", "chevron.down",
+      "checkmark",   "arrow.clockwise",      "play.fill",    "pause.fill",
+      "stop.fill",   "square.and.arrow.down"};
   return names;
 }
 

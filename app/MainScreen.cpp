@@ -16,6 +16,7 @@
 #include "app/MirrorScreenModel.h"
 #include "app/MirroringEngineModel.h"
 #include "app/Navigator.h"
+#include "app/PlayVideoFile.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
@@ -234,6 +235,8 @@ void MainScreen::mainContentAppeared() {
         setShowRokuLimitedInstructions(true);
         play.setShowRokuLimitedInstructions(false);
       }));
+  handlers_.push_back(
+      connect(&play, &PlayVideoFileModel::statusTextChanged, this, &MainScreen::statusTextChanged));
   if (deviceManager_) {
     handlers_.push_back(connect(deviceManager_, &DeviceManagerModel::supportedDevicesChanged, this,
                                 [this] { handleDeviceList(); }));
@@ -434,6 +437,13 @@ void registerQmlTypes() {
   qmlRegisterSingletonType<DeviceManagerModel>(
       "Kestrovia", 1, 0, "DeviceManagerModel", [](QQmlEngine*, QJSEngine*) -> QObject* {
         DeviceManagerModel* model = &DeviceManagerModel::shared();
+        QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
+        return model;
+      });
+  qmlRegisterType<PlayVideoFile>("Kestrovia", 1, 0, "PlayVideoFile");
+  qmlRegisterSingletonType<PlayVideoFileModel>(
+      "Kestrovia", 1, 0, "PlayVideoFileModel", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        PlayVideoFileModel* model = &PlayVideoFileModel::shared();
         QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
         return model;
       });

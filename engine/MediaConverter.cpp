@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <fcntl.h>
@@ -417,6 +418,65 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
   const AVDictionaryEntry* tag = nullptr;
   while ((tag = av_dict_get(ctx->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
     KSTNLogf(this, "%s=%s\n", tag->key, tag->value);
+}
+
+MediaConverter::Thumbnail MediaConverter::thumbnailOfFile(const std::string& path, int maxWidth,
+                                                          int maxHeight) {
+  Thumbnail out;
+  if (maxWidth <= 0 || maxHeight <= 0) return out;
+  InputContext input;
+  if (openMediaInput(path, input) != InputOpenResult::kOpened) return out;
+  AVFormatContext* ctx = input.get();
+  const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return out;
+  const AVCodecParameters* par = ctx->streams[index]->codecpar;
+  if (par->width <= 0 || par->height <= 0 || par->width > kMaxVideoWidth ||
+      par->height > kMaxVideoHeight)
+    return out;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) return out;
+  CodecContext decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) return out;
+  decoder->thread_count = 1;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return out;
+
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) return out;
+  // A picture comes within the first few hundred packets of any file worth showing.
+  bool decoded = false;
+  for (int read = 0; read < 500 && !decoded; ++read) {
+    const int got = av_read_frame(ctx, packet.get());
+    const bool ended = got < 0;
+    if (!ended && packet->stream_index != index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    avcodec_send_packet(decoder.get(), ended ? nullptr : packet.get());
+    av_packet_unref(packet.get());
+    decoded = avcodec_receive_frame(decoder.get(), frame.get()) == 0;
+    if (ended) break;
+  }
+  if (!decoded || frame->width <= 0 || frame->height <= 0) return out;
+
+  const double scale = std::min({1.0, static_cast<double>(maxWidth) / frame->width,
+                                 static_cast<double>(maxHeight) / frame->height});
+  const int width = std::max(1, static_cast<int>(frame->width * scale));
+  const int height = std::max(1, static_cast<int>(frame->height * scale));
+  SwsContextPtr sws(sws_getContext(frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), width, height,
+                                   AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!sws) return out;
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {width * 3, 0, 0, 0};
+  if (sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) !=
+      height)
+    return out;
+  out.width = width;
+  out.height = height;
+  out.rgb = std::move(rgb);
+  return out;
 }
 
 AVStream* MediaConverter::addSilentAudioStreamTo(AVFormatContext* output, int atIndex) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Observable.h"
 
@@ -107,6 +108,15 @@ class MediaConverter {
   // Appends the silent stereo AAC stream to `output`; `atIndex` is the
   // number of streams already there. Null on failure.
   AVStream* addSilentAudioStreamTo(AVFormatContext* output, int atIndex);
+
+  // One picture of a file's first video stream, scaled to fit within
+  // maxWidth × maxHeight, as packed RGB24 rows; empty when none can be made.
+  // Opens the file as the check does; any thread.
+  struct Thumbnail {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // width * 3 bytes a row
+  };
+  static Thumbnail thumbnailOfFile(const std::string& path, int maxWidth, int maxHeight);
 
   // Re-encodes video to H.264 (high) and audio to AAC, copying other streams.
   bool transcodeFileAtPath(const std::string& path, const std::string& toMP4AtPath);

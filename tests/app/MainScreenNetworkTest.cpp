@@ -35,6 +35,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
 #include "app/AppTestSupport.h"
+#include "app/CachedCapabilityList.h"
 #include "app/DeviceManagerModel.h"
 #include "app/MainScreen.h"
 #include "app/MirroringEngineModel.h"
@@ -132,17 +133,7 @@ class Panel {
  public:
   explicit Panel(const std::string& capabilityListURL = "", bool inProcess = true) {
     // The built-in list with gmediarender made a Samsung TV, as the cached list.
-    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 0);
-    std::string list = KSTNRendererCapabilitiesManager::standardCapabilities();
-    EXPECT_FALSE(list.empty()) << "no built-in capability list in " KST_BUILD_RESOURCE_DIR;
-    const std::string anchor = "<key>Aliases</key>\n\t<dict>\n";
-    const size_t at = list.find(anchor);
-    if (at != std::string::npos)
-      list.insert(at + anchor.size(),
-                  "\t\t<key>gmediarender</key>\n\t\t<string>SamsungTV</string>\n");
-    const fs::path cache = paths::capabilityCacheDirectory();
-    fs::create_directories(cache);
-    std::ofstream(cache / "capabilities.plist") << list;
+    test::cacheCapabilityListWithGmediarenderAs("SamsungTV");
     auto& settings = Settings::standard();
     settings.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, capabilityListURL);
     settings.set(KSTNLogger::kRemoteLogURLKey, "");
