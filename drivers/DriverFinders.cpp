@@ -200,7 +200,7 @@ class DriverAppFinders final : public ReceiverAppFinders {
 
 void installDriverFinders() {
   KSTNTVFinders::install(std::make_shared<DriverFinders>());
-  WSServer::sharedInstance().setFinders(std::make_shared<DriverAppFinders>());
+  WSServer::setFinders(std::make_shared<DriverAppFinders>());
 }
 
 }  // namespace kst

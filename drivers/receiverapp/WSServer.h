@@ -51,8 +51,9 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   void handleFail(const std::string& error);
   void updateServerURLWithIPAddress(const std::optional<std::string>& address);
   void didReceiveNotification(const Notification& notification);
-  // The LG and Fire TV finders' look-ups (their issues install them).
-  void setFinders(std::shared_ptr<ReceiverAppFinders> finders);
+  // The LG and Fire TV finders' look-ups. Static, so installing them does not
+  // make the server (which reads the network state) before the library starts.
+  static void setFinders(std::shared_ptr<ReceiverAppFinders> finders);
 
   // ---- any thread ----
   int32_t minPort() const { return kMinPort; }
@@ -107,8 +108,8 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   std::atomic<bool> startAfterStop_{false};
   std::atomic<int32_t> port_{kMinPort};
 
-  std::shared_ptr<ReceiverAppSocketServer> server_;  // main queue
-  std::shared_ptr<ReceiverAppFinders> finders_;      // main queue
+  std::shared_ptr<ReceiverAppSocketServer> server_;            // main queue
+  static inline std::shared_ptr<ReceiverAppFinders> finders_;  // main queue
 
   mutable std::mutex mutex_;  // the fields below
   std::optional<std::string> ipadress_;

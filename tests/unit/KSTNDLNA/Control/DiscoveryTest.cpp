@@ -336,18 +336,25 @@ TEST(PrivateNetworkDiscovery, InExtensionModeOnlyThePreferredDeviceIsSearchedFor
   Kestrovia::setPreferredDeviceUUID(uuid);
   test::StartLibraryOnControlInterface();
   EXPECT_TRUE(waitFor([&] { return listed(uuid); }, 20'000));
+  // The renderer's NOTIFY can list it before its answer, which comes within the search's MX.
+  const auto answeredOn = [&](const std::vector<std::string>& packets) {
+    for (const auto& packet : packets)
+      if (packet.find("HTTP/1.1 200 OK") != std::string::npos &&
+          header(packet, "ST") == "uuid:" + uuid)
+        return true;
+    return false;
+  };
+  waitFor([&] { return answeredOn(wire.packets()); }, 10'000);
   wire.stop();
   test::StopProcess(renderer, 5000);
 
   std::vector<std::string> targets;
-  bool answered = false;
-  for (const auto& packet : wire.packets()) {
+  const auto packets = wire.packets();
+  const bool answered = answeredOn(packets);
+  for (const auto& packet : packets) {
     if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos) {
       targets.push_back(header(packet, "ST"));
       EXPECT_EQ(header(packet, "MX"), "5") << packet;
-    } else if (packet.find("HTTP/1.1 200 OK") != std::string::npos &&
-               header(packet, "ST") == "uuid:" + uuid) {
-      answered = true;
     }
   }
   EXPECT_EQ(targets, (std::vector<std::string>{"uuid:" + uuid, "uuid:" + uuid})) << wire.text();
