@@ -10,7 +10,9 @@ namespace kst {
 namespace {
 
 std::mutex gMainMutex;
-std::shared_ptr<Executor> gMain;
+// Never destroyed: server and network threads may still post while static
+// destructors run at exit.
+std::shared_ptr<Executor>& gMain = *new std::shared_ptr<Executor>();
 
 }  // namespace
 
