@@ -8,6 +8,7 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNRendererAliases.h"
+#include "drivers/HttpHost.h"
 #include "drivers/receiverapp/WSServer.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
@@ -16,14 +17,6 @@
 namespace kst {
 
 namespace {
-
-std::optional<std::string> httpHostOf(const std::string& text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return std::nullopt;
-  std::string host(parsed->host_address());
-  if (host.empty()) return std::nullopt;
-  return host;
-}
 
 std::string hostOf(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);

@@ -14,6 +14,7 @@
 #include "KSTNDLNA/Server/HLSm3u8Proxy.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNModel/KSTNRendererAliases.h"
+#include "drivers/HttpHost.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -32,15 +33,6 @@ std::string lower(std::string s) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The host of an http URL; none for any other scheme or no URL.
-std::optional<std::string> httpHostOf(const std::string& text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return std::nullopt;
-  std::string host(parsed->host_address());
-  if (host.empty()) return std::nullopt;
-  return host;
 }
 
 // A number out of a report: JSON number or numeric text; 0 when missing,

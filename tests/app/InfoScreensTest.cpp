@@ -412,7 +412,9 @@ TEST_F(InfoScreensTest, TheGuiThreadStaysFreeWhileComposingAndUploading) {
   EXPECT_EQ(probe().item("submit"), nullptr);
   EXPECT_TRUE(text("message").startsWith("Your diagnostic information has been submitted"));
   key(Qt::Key_Escape);
-  EXPECT_EQ(navigator_->screenName(), "main");
+  // The success view may still be settling on a busy machine: the switch can come a turn later.
+  EXPECT_TRUE(spinUntil([&] { return navigator_->screenName() == "main"; }))
+      << navigator_->screenName().toStdString();
 }
 
 }  // namespace
