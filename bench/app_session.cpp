@@ -23,6 +23,7 @@
 #include <QQuickView>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,11 +90,8 @@ double steadyCpu(const std::function<double()>& cpuMs) {
 pid_t startAnimator(const std::string& display) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  kst::bench::RootPainter screen(display);
-  for (unsigned long c = 0; screen.ok(); c += 0x030507) {
-    screen.fill(c & 0xFFFFFF);
-    usleep(33'000);
-  }
+  const std::atomic<bool> never{false};
+  kst::bench::paintMovingPicture(display, never);
   _exit(0);
 }
 
