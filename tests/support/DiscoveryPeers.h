@@ -10,14 +10,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "KSTNCommon/FeatureFlags.h"
+#include "KSTNCommon/FeatureProtocol.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
@@ -27,6 +30,58 @@
 #include "support/WaitUntil.h"
 
 namespace kst::test {
+
+// The TV families given on, with our companion apps' ids where a driver needs them.
+struct CompanionApps {
+  std::string roku{}, lgNative{}, samsungNative{}, samsungNativeWAS{}, fireTVDial{};
+};
+class FamilyFeatures final : public FeatureProtocol {
+ public:
+  explicit FamilyFeatures(FeatureFamilies families, CompanionApps apps = {})
+      : families_(families), apps_(std::move(apps)) {}
+
+  bool ROKU_SUPPORT() const override { return families_.roku; }
+  std::string rokuAppID() const override { return apps_.roku; }
+  bool CHROMECAST_SUPPORT() const override { return families_.chromecast; }
+  std::string CCAppID() const override { return {}; }
+  bool LGNATIVE_SUPPORT() const override { return families_.lgNative; }
+  std::string LGNativeID() const override { return apps_.lgNative; }
+  bool SAMSUNGNATIVE_SUPPORT() const override { return families_.samsungNative; }
+  std::string SamsungNativeID() const override { return apps_.samsungNative; }
+  std::string SamsungNativeIDWAS() const override { return apps_.samsungNativeWAS; }
+  bool FIRETV_SUPPORT() const override { return families_.fireTV; }
+  std::string FireTVID() const override { return {}; }
+  std::string FireTVDialID() const override { return apps_.fireTVDial; }
+  std::string FireTVFlingPackageName() const override { return {}; }
+  std::string FireTVFlingASIN() const override { return {}; }
+  bool OON_SUPPORT() const override { return families_.relay; }
+
+ private:
+  FeatureFamilies families_;
+  CompanionApps apps_;
+};
+
+// Polls pred every 20 ms for up to `ms` of real time.
+inline bool WaitForMs(const std::function<bool()>& pred, int ms) {
+  return waitUntil(pred, int64_t{ms} * kNsPerMs, 20 * kNsPerMs);
+}
+
+// The value of a header of an SSDP message (empty when absent).
+inline std::string SsdpHeader(const std::string& message, const std::string& name) {
+  const std::string key = "\r\n" + name + ":";
+  auto at = message.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  while (at < message.size() && message[at] == ' ') ++at;
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+// The library registry's entry with that UUID, or none.
+inline std::shared_ptr<KSTNRendererDevice> RegisteredDevice(const std::string& uuid) {
+  for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
+    if (d->uuid() == uuid) return d;
+  return nullptr;
+}
 
 // gmediarender on rn0 with this friendly name, HTTP port and UUID; its pid, or -1.
 inline pid_t SpawnGmediarender(const std::string& name, int port, const std::string& uuid) {
