@@ -10,9 +10,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,7 @@
 #include "platform/Settings.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
 
 namespace kst::test {
 
@@ -75,6 +79,45 @@ inline std::string SsdpHeader(const std::string& message, const std::string& nam
   while (at < message.size() && message[at] == ' ') ++at;
   return message.substr(at, message.find("\r\n", at) - at);
 }
+
+// Port 1900 on the renderer address, made in the renderer namespace, and a
+// thread answering each M-SEARCH there with what `answers` gives for its ST.
+class SsdpSearchResponder {
+ public:
+  using Answers = std::function<std::vector<std::string>(const std::string& st)>;
+
+  // Sockets belong to the namespace of the thread that makes them: the
+  // caller's peers are made in `inNamespace` on the same thread as the socket.
+  explicit SsdpSearchResponder(const std::function<void()>& inNamespace = {}) {
+    std::thread([&] {
+      EnterNamespace renderer(RendererNamespace());
+      if (!renderer.ok()) return;
+      if (inNamespace) inNamespace();
+      ssdp_ = std::make_unique<upnp::test::UdpPeer>(1900, kRendererAddress);
+    }).join();
+  }
+  ~SsdpSearchResponder() {
+    stop_ = true;
+    if (responder_.joinable()) responder_.join();
+  }
+  bool ok() const { return ssdp_ != nullptr; }
+  // Starts answering; the answers may read what the constructor made.
+  void start(Answers answers) {
+    responder_ = std::thread([this, answers = std::move(answers)] {
+      while (!stop_) {
+        auto datagram = ssdp_->receive(100);
+        if (!datagram || datagram->payload.rfind("M-SEARCH", 0) != 0) continue;
+        for (const auto& a : answers(SsdpHeader(datagram->payload, "ST")))
+          ssdp_->sendTo(a, datagram->from, datagram->fromPort);
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<upnp::test::UdpPeer> ssdp_;
+  std::atomic<bool> stop_{false};
+  std::thread responder_;
+};
 
 // The library registry's entry with that UUID, or none.
 inline std::shared_ptr<KSTNRendererDevice> RegisteredDevice(const std::string& uuid) {

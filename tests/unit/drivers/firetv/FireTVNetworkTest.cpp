@@ -41,14 +41,10 @@ class NamespaceTVs {
   };
   NamespaceTVs(std::vector<std::pair<std::string, std::string>> dial,  // uuid, name
                std::vector<Renderer> renderers)
-      : dial_(std::move(dial)), renderers_(std::move(renderers)) {
-    std::thread([this] {
-      test::EnterNamespace renderer(test::RendererNamespace());
-      if (!renderer.ok()) return;
-      tv_ = std::make_unique<test::ScriptedFireTV>(test::kRendererAddress);
-      http_ = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
-      ssdp_ = std::make_unique<upnp::test::UdpPeer>(1900, test::kRendererAddress);
-    }).join();
+      : dial_(std::move(dial)), renderers_(std::move(renderers)), ssdp_([this] {
+          tv_ = std::make_unique<test::ScriptedFireTV>(test::kRendererAddress);
+          http_ = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
+        }) {
     if (!ok()) return;
     for (const auto& [uuid, name] : dial_)
       http_->Route("/" + uuid + ".xml",
@@ -62,45 +58,33 @@ class NamespaceTVs {
                        upnp::test::kRendererType, "uuid:" + r.uuid, r.name,
                        upnp::test::kRendererServices, {}, "Kestrovia", r.model)));
     http_->RouteRendererScpds();
-    responder_ = std::thread([this] { answerSearches(); });
+    ssdp_.start([this](const std::string& st) {
+      std::vector<std::string> answers;
+      if (st == kDialDevice)
+        for (const auto& d : dial_) answers.push_back(answer(st, d.first));
+      if (st == upnp::test::kRendererType)
+        for (const auto& r : renderers_) answers.push_back(answer(st, r.uuid));
+      return answers;
+    });
   }
-  ~NamespaceTVs() {
-    stop_ = true;
-    if (responder_.joinable()) responder_.join();
-  }
-  bool ok() const { return tv_ && http_ && ssdp_; }
+  bool ok() const { return tv_ && http_ && ssdp_.ok(); }
   test::ScriptedFireTV& tv() { return *tv_; }
   std::string location(const std::string& uuid) const { return http_->Url("/" + uuid + ".xml"); }
 
  private:
   static constexpr const char* kDialDevice = "urn:dial-multiscreen-org:device:dial:1";
 
-  void answer(const upnp::test::UdpPeer::Datagram& to, const std::string& st,
-              const std::string& uuid) {
+  std::string answer(const std::string& st, const std::string& uuid) const {
     const std::string usn = "uuid:" + uuid + "::" + st;
-    ssdp_->sendTo("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " +
-                      location(uuid) + "\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n",
-                  to.from, to.fromPort);
-  }
-  void answerSearches() {
-    while (!stop_) {
-      auto datagram = ssdp_->receive(100);
-      if (!datagram || datagram->payload.rfind("M-SEARCH", 0) != 0) continue;
-      const std::string st = SsdpHeader(datagram->payload, "ST");
-      if (st == kDialDevice)
-        for (const auto& d : dial_) answer(*datagram, st, d.first);
-      if (st == upnp::test::kRendererType)
-        for (const auto& r : renderers_) answer(*datagram, st, r.uuid);
-    }
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location(uuid) +
+           "\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
   }
 
   std::vector<std::pair<std::string, std::string>> dial_;
   std::vector<Renderer> renderers_;
   std::unique_ptr<test::ScriptedFireTV> tv_;
   std::unique_ptr<upnp::test::FakeDeviceServer> http_;
-  std::unique_ptr<upnp::test::UdpPeer> ssdp_;
-  std::atomic<bool> stop_{false};
-  std::thread responder_;
+  test::SsdpSearchResponder ssdp_;  // last: its thread stops before the peers go
 };
 
 void startLibraryWithFireTV() {

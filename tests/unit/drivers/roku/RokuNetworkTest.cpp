@@ -35,48 +35,31 @@ using test::WaitForMs;
 // The scripted player in the renderer namespace, answering "roku:ecp" searches.
 class NamespaceRoku {
  public:
-  NamespaceRoku(const std::string& serial, const std::string& name) : serial_(serial) {
-    // Sockets (and the threads that make them later) belong to the namespace of their maker.
-    std::thread([&] {
-      test::EnterNamespace renderer(test::RendererNamespace());
-      if (!renderer.ok()) return;
-      roku_ = std::make_unique<test::ScriptedRoku>(test::kRendererAddress);
-      roku_->listen();
-      ssdp_ = std::make_unique<upnp::test::UdpPeer>(1900, test::kRendererAddress);
-    }).join();
+  NamespaceRoku(const std::string& serial, const std::string& name)
+      : serial_(serial), ssdp_([this] {
+          roku_ = std::make_unique<test::ScriptedRoku>(test::kRendererAddress);
+          roku_->listen();
+        }) {
     if (!ok()) return;
     roku_->setDescription(test::ScriptedRoku::descriptionXml("uuid:" + uuid(), name));
-    responder_ = std::thread([this] { answerSearches(); });
+    ssdp_.start([this](const std::string& st) -> std::vector<std::string> {
+      if (st != "roku:ecp") return {};
+      ++searches_;
+      return {
+          "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nEXT:\r\nST: roku:ecp\r\nLocation: " +
+          roku_->location() + "\r\nUSN: uuid:" + uuid() + "\r\n\r\n"};
+    });
   }
-  ~NamespaceRoku() {
-    stop_ = true;
-    if (responder_.joinable()) responder_.join();
-  }
-  bool ok() const { return roku_ && ssdp_; }
+  bool ok() const { return roku_ && ssdp_.ok(); }
   std::string uuid() const { return "roku:ecp:" + serial_; }
   test::ScriptedRoku& roku() { return *roku_; }
   int searches() const { return searches_; }
 
  private:
-  void answerSearches() {
-    while (!stop_) {
-      auto datagram = ssdp_->receive(100);
-      if (!datagram || datagram->payload.rfind("M-SEARCH", 0) != 0) continue;
-      if (SsdpHeader(datagram->payload, "ST") != "roku:ecp") continue;
-      ++searches_;
-      ssdp_->sendTo(
-          "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nEXT:\r\nST: roku:ecp\r\nLocation: " +
-              roku_->location() + "\r\nUSN: uuid:" + uuid() + "\r\n\r\n",
-          datagram->from, datagram->fromPort);
-    }
-  }
-
   std::string serial_;
   std::unique_ptr<test::ScriptedRoku> roku_;
-  std::unique_ptr<upnp::test::UdpPeer> ssdp_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> searches_{0};
-  std::thread responder_;
+  test::SsdpSearchResponder ssdp_;  // last: its thread stops before the player goes
 };
 
 void startLibraryWithRoku() {
