@@ -20,7 +20,6 @@ namespace kst {
 namespace {
 
 using nlohmann::json;
-using test::CastMessageOn;
 using test::PrivateAvahi;
 
 constexpr const char* kAppID = "ABCD1234";
