@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "app/XWindows.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
@@ -174,22 +174,7 @@ class Desktop {
   }
 
   // The app's visible top-level windows, as X sees them.
-  static std::vector<QRect> appWindows() {
-    const auto out = runShell(
-        "for w in $(xdotool search --onlyvisible --class kestrovia 2>/dev/null); do "
-        "xdotool getwindowgeometry --shell $w; done");
-    std::vector<QRect> windows;
-    std::istringstream lines(out.output);
-    std::string line;
-    int x = 0, y = 0, w = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-      if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
-      if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
-    }
-    return windows;
-  }
+  static std::vector<QRect> appWindows() { return visibleWindows("--class kestrovia"); }
   // The tray icon's window: the app's small window.
   std::optional<QRect> iconGeometry() const {
     for (const QRect& r : appWindows())

@@ -42,6 +42,7 @@
 #include "app/Navigator.h"
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
+#include "app/XWindows.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
@@ -550,25 +551,12 @@ void pressReturn(Panel& panel) {
 // xdotool runs on a thread of its own while the GUI thread goes on.
 bool clickTrayIcon() {
   auto click = std::async(std::launch::async, [] {
-    const auto out =
-        test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
-                       " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
-    std::istringstream lines(out.output);
-    std::string line;
-    int x = 0, y = 0, w = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-      if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
-      if (line.rfind("HEIGHT=", 0) == 0) {
-        const int h = std::stoi(line.substr(7));
-        if (w > 0 && w <= 64 && h > 0 && h <= 64) {
-          test::runCommand({"xdotool", "mousemove", std::to_string(x + w / 2),
-                            std::to_string(y + h / 2), "click", "1"});
-          return true;
-        }
+    for (const QRect& r : test::visibleWindows("--pid " + std::to_string(getpid())))
+      if (r.width() > 0 && r.width() <= 64 && r.height() > 0 && r.height() <= 64) {
+        test::runCommand({"xdotool", "mousemove", std::to_string(r.x() + r.width() / 2),
+                          std::to_string(r.y() + r.height() / 2), "click", "1"});
+        return true;
       }
-    }
     return false;
   });
   Panel::spinUntil(
@@ -868,20 +856,7 @@ TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
 
 // The visible windows of a process, as X sees them.
 std::vector<QRect> windowsOf(pid_t pid) {
-  const auto out =
-      test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                     " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
-  std::vector<QRect> windows;
-  std::istringstream lines(out.output);
-  std::string line;
-  int x = 0, y = 0, w = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-    if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
-    if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
-  }
-  return windows;
+  return test::visibleWindows("--pid " + std::to_string(pid));
 }
 
 std::optional<QRect> panelOf(pid_t pid) {
