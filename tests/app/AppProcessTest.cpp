@@ -33,9 +33,12 @@ const QColor kRoot(0x20, 0x80, 0x40);
 const QColor kCardStraight(242, 242, 245);
 const QColor kCardPremultiplied(223, 223, 225);
 const QSize kMainPanel(348, 452);
-// From the icon's appearance to the panel: 1.0 s, then the first QML load.
-// (The sanitizer build takes seconds to load before the icon shows.)
-constexpr std::chrono::seconds kPanelWait(3);
+// The sanitizer build takes seconds to load before the icon shows, and on a busy
+// machine seconds more for the panel's first QML load after it: these only bound
+// the waits, every wait ends as soon as what it waits for shows.
+constexpr std::chrono::seconds kLaunchWait(30);
+// From a click to what it shows or hides, drawn.
+constexpr std::chrono::seconds kReactionWait(10);
 
 bool near(const QColor& a, const QColor& b, int tolerance = 3) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -47,11 +50,12 @@ bool isCard(const QColor& c) {
   return (near(c, kCardStraight) || near(c, kCardPremultiplied)) && blueTint >= 1 && blueTint <= 4;
 }
 
-bool pollUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool pollUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(250)) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }
@@ -140,14 +144,13 @@ class Desktop {
   QRect startAppAndWaitForPanel(std::optional<QRect>* icon = nullptr) {
     startApp();
     std::optional<QRect> docked;
-    // The sanitizer build takes seconds to load; the panel's 3 s count from the icon.
-    if (!pollUntil([&] { return (docked = iconGeometry()).has_value(); }, std::chrono::seconds(30)))
-      return {};
+    if (!pollUntil([&] { return (docked = iconGeometry()).has_value(); }, kLaunchWait)) return {};
     if (icon) *icon = docked;
-    return waitForPanel(kPanelWait);
+    return waitForPanel(kLaunchWait);
   }
   pid_t app() const { return app_; }
-  // The exit status of `pid` once it ends within `limit`; none otherwise.
+  // The exit status of `pid` once it ends within `limit`; none otherwise. Checked
+  // often, so that the time a caller measures is the exit's, not the poll's.
   static std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
     std::optional<int> result;
@@ -157,7 +160,7 @@ class Desktop {
           result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           return true;
         },
-        limit);
+        limit, std::chrono::milliseconds(5));
     return result;
   }
   void stopApp() {
@@ -206,14 +209,14 @@ class Desktop {
   }
 
   // Screenshots hold the X server for most of a second: wait on X for the
-  // window, then check its pixels once.
+  // window, then on its pixels, as a mapped window is painted some time later.
   QRect waitForPanel(std::chrono::milliseconds limit, QSize size = kMainPanel) {
-    pollUntil([&] { return panelMapped(size); }, limit);
-    QRect bounds = cardBounds(screenshot());
-    if (bounds.size() != size) {  // mapped, maybe not painted yet
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      bounds = cardBounds(screenshot());
-    }
+    const auto deadline = Clock::now() + limit;
+    QRect bounds;
+    if (!pollUntil([&] { return panelMapped(size); }, limit)) return bounds;
+    pollUntil([&] { return (bounds = cardBounds(screenshot())).size() == size; },
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::max(deadline - Clock::now(), Clock::duration::zero())));
     return bounds;
   }
   bool waitForNoPanel(std::chrono::milliseconds limit, QSize size = kMainPanel) {
@@ -252,32 +255,44 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
   const QImage before = desktop.screenshot();
   desktop.startApp();
   std::optional<QRect> icon;
-  // The sanitizer build takes seconds to load; the panel's 3 s count from the icon.
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  const QImage docked = desktop.screenshot();
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); }, kLaunchWait));
+  // The docked icon's window is painted some time after X maps it.
+  QImage docked;
+  pollUntil(
+      [&] {
+        docked = desktop.screenshot();
+        return pixel(docked, icon->center()) != pixel(before, icon->center());
+      },
+      kReactionWait);
+  const QRect panel = desktop.waitForPanel(kLaunchWait);
   ASSERT_EQ(panel.size(), kMainPanel) << "panel at " << panel.x() << "," << panel.y();
   EXPECT_NEAR(panel.center().x() + 0.5, icon->x() + icon->width() / 2.0, 1.0);
   // Its top on the icon's bottom edge, or one pixel lower where the tray's
   // reserved band ends there and the clamp into the free area moves it.
   EXPECT_NEAR(panel.top(), icon->y() + icon->height(), 1);
 
-  // The icon's pixels: the icon appears, then turns active while the panel shows.
-  const QImage shown = desktop.screenshot();
+  // The icon's pixels: the icon appears, then turns active while the panel shows
+  // (the tray repaints it after the panel is up).
   const QPoint iconCentre = icon->center();
   EXPECT_NE(pixel(before, iconCentre), pixel(docked, iconCentre));
   int changed = 0;
-  for (int y = icon->top(); y <= icon->bottom(); ++y)
-    for (int x = icon->left(); x <= icon->right(); ++x)
-      changed += pixel(docked, {x, y}) != pixel(shown, {x, y});
+  pollUntil(
+      [&] {
+        const QImage shown = desktop.screenshot();
+        changed = 0;
+        for (int y = icon->top(); y <= icon->bottom(); ++y)
+          for (int x = icon->left(); x <= icon->right(); ++x)
+            changed += pixel(docked, {x, y}) != pixel(shown, {x, y});
+        return changed > 20;
+      },
+      kReactionWait);
   EXPECT_GT(changed, 20);
 
   // Left click hides, left click shows again.
   desktop.click(iconCentre, 1);
-  EXPECT_TRUE(desktop.waitForNoPanel(std::chrono::seconds(3)));
+  EXPECT_TRUE(desktop.waitForNoPanel(kReactionWait));
   desktop.click(iconCentre, 1);
-  EXPECT_EQ(desktop.waitForPanel(std::chrono::seconds(3)), panel);
+  EXPECT_EQ(desktop.waitForPanel(kReactionWait), panel);
 
   // Right click: a one-item popup, the panel unchanged; choosing it quits.
   desktop.click(iconCentre, 3);
@@ -288,8 +303,11 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
           if (r != *icon && r.size() != kMainPanel) menu = r;
         return menu.has_value();
       },
-      std::chrono::seconds(3)));
-  const QImage withMenu = desktop.screenshot();
+      kReactionWait));
+  // Mapped first, painted a moment later.
+  QImage withMenu;
+  pollUntil([&] { return !near(pixel(withMenu = desktop.screenshot(), menu->center()), kRoot); },
+            kReactionWait);
   EXPECT_FALSE(near(pixel(withMenu, menu->center()), kRoot));
   // One item: the popup is less than two items high.
   EXPECT_GT(menu->height(), 10);
@@ -341,7 +359,7 @@ TEST(AppProcessTest, ThePanelFollowsTheIconToANewTray) {
         panel = Desktop::cardBounds(desktop.screenshot());
         return panel.size() == kMainPanel && sitsAbove(panel, *icon);
       },
-      std::chrono::seconds(3)))
+      kReactionWait))
       << "icon at " << icon->x() << "," << icon->y() << ", panel at " << panel.x() << ","
       << panel.y();
 }
@@ -405,7 +423,7 @@ TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
       std::chrono::seconds(3)));
   desktop.click(iPhoneRow, 1);
   const QSize iPhoneScreen(348, 482);
-  ASSERT_EQ(desktop.waitForPanel(std::chrono::seconds(3), iPhoneScreen).size(), iPhoneScreen);
+  ASSERT_EQ(desktop.waitForPanel(kReactionWait, iPhoneScreen).size(), iPhoneScreen);
 
   const std::string shot = (desktop.home() / "qr.png").string();
   desktop.screenshot().save(QString::fromStdString(shot));
@@ -435,15 +453,15 @@ TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesARep
   EXPECT_EQ(runs(), 1);
 
   ASSERT_EQ(desktop.startAppAndWaitForPanel(&icon).size(), kMainPanel);
-  EXPECT_TRUE(pollUntil([&] { return runs() == 2; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(pollUntil([&] { return runs() == 2; }, kReactionWait));
   desktop.click(icon->center(), 1);
-  ASSERT_TRUE(desktop.waitForNoPanel(std::chrono::seconds(3)));
+  ASSERT_TRUE(desktop.waitForNoPanel(kReactionWait));
   // A second launch hands over and leaves; the first shows its panel.
   const pid_t second = desktop.launch();
   status = Desktop::waitExit(second, std::chrono::seconds(30));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(desktop.waitForPanel(std::chrono::seconds(3)).size(), kMainPanel);
+  EXPECT_EQ(desktop.waitForPanel(kReactionWait).size(), kMainPanel);
   EXPECT_EQ(runs(), 2);
 
   const pid_t first = desktop.app();
