@@ -284,8 +284,8 @@ TEST(MainScreenNetworkTest, TheDrivenTVIsChosenAndTheOtherTVOpensItsBrandPage) {
       other->findChild<QQuickItem*>("icon")->property("source").toString().endsWith("/tv.svg"));
   EXPECT_LE(probe.visibleRect(item).bottom(), probe.visibleRect(heading).top());
   EXPECT_LE(probe.visibleRect(heading).bottom(), probe.visibleRect(other).top());
-  EXPECT_EQ(probe.readText(probe.visibleRect(heading)), "Other TVs:");
-  EXPECT_EQ(probe.readText(probe.visibleRect(other->findChild<QQuickItem*>("name"))), "Smart TV");
+  EXPECT_EQ(probe.readText(heading), "Other TVs:");
+  EXPECT_EQ(probe.readText(other->findChild<QQuickItem*>("name")), "Smart TV");
 
   // Choosing the other TV opens its brand's page; the current TV stays.
   panel.click(other);
@@ -313,8 +313,8 @@ TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
   EXPECT_EQ(probe.item("devicePickerRow"), nullptr);
   QQuickItem* scan = probe.item("scanAgain");
   ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(probe.readText(probe.visibleRect(none)), "No TVs found");
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("cantFindTV"))), "Can't find your TV?");
+  EXPECT_EQ(probe.readText(none), "No TVs found");
+  EXPECT_EQ(probe.readText(probe.item("cantFindTV")), "Can't find your TV?");
   // BrandColor inside (above the title's glyphs), the card's background at the rounded corners.
   const QRectF button = probe.visibleRect(scan);
   const QImage shot = probe.grab();
@@ -443,8 +443,8 @@ TEST(MainScreenNetworkTest, TheChosenModeIsStoredAndShownAgainAndTheUpdateNotice
   auto probe = panel.probe();
   QQuickItem* play = probe.item("segment1");
   ASSERT_NE(play, nullptr);
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("segment0"))), "Mirror Screen");
-  EXPECT_EQ(probe.readText(probe.visibleRect(play)), "Play Video File");
+  EXPECT_EQ(probe.readText(probe.item("segment0")), "Mirror Screen");
+  EXPECT_EQ(probe.readText(play), "Play Video File");
   panel.click(play);
   Panel::settle();
   EXPECT_EQ(Settings::standard().object(MainScreen::kLastUsedTabKey), nlohmann::json(1));
@@ -475,7 +475,7 @@ TEST(MainScreenNetworkTest, TheChosenModeIsStoredAndShownAgainAndTheUpdateNotice
   panel.delegate().setIsUpdateAvailable(true);
   EXPECT_TRUE(Panel::spinUntil([&] { return panel.probe().item("updateNotice"); }, 2));
   Panel::settle();
-  EXPECT_EQ(probe.readText(probe.visibleRect(panel.probe().item("updateNotice"))),
+  EXPECT_EQ(probe.readText(panel.probe().item("updateNotice")),
             "Update available — click to install");
 }
 
@@ -660,7 +660,7 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
       << panel.text("statusLine").toStdString();
   Panel::settle();
   auto probe = panel.probe();
-  const QString read = probe.readText(probe.visibleRect(probe.item("statusLine")));
+  const QString read = probe.readText(probe.item("statusLine"));
   EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
   // Up to the stop: the engine's stop restores the sound output on the GUI thread.
   EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
@@ -714,8 +714,7 @@ TEST(MainScreenNetworkTest, AWindowChosenMidSessionIsStreamedAndCheckedInTheMenu
   const QFontMetricsF metrics(title->property("font").value<QFont>());
   EXPECT_NEAR(title->property("contentWidth").toReal(),
               metrics.horizontalAdvance(title->property("text").toString()), 1.0);
-  EXPECT_TRUE(probe.readText(probe.visibleRect(title)).endsWith("<i>x</i>"))
-      << probe.readText(probe.visibleRect(title)).toStdString();
+  EXPECT_TRUE(probe.readText(title).endsWith("<i>x</i>")) << probe.readText(title).toStdString();
   QQuickItem* display = probe.item("displayItem");
   ASSERT_NE(display, nullptr);
   EXPECT_TRUE(display->property("checked").toBool());
@@ -775,7 +774,7 @@ TEST(MainScreenNetworkTest, ATvThatLeavesMidSessionEndsItWithoutAnAlert) {
   ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("noDevices") != nullptr; }, 10));
   Panel::settle();
   auto probe = panel.probe();
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("noDevices"))), "No TVs found");
+  EXPECT_EQ(probe.readText(probe.item("noDevices")), "No TVs found");
   Panel::spin(2);
   EXPECT_EQ(panel.probe().item("alertMessage"), nullptr);
 }
@@ -843,7 +842,7 @@ TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
   EXPECT_TRUE(AppController::shared().isWidgetShown());
   Panel::settle();
   auto probe = panel.probe();
-  EXPECT_EQ(probe.readText(probe.visibleRect(title)), expected);
+  EXPECT_EQ(probe.readText(title), expected);
   // Its one close button: "OK"; the tutorial button opens the page in the browser.
   QQuickItem* primary = probe.item("alertPrimary");
   ASSERT_NE(primary, nullptr);
