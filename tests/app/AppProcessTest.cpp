@@ -90,7 +90,8 @@ class Desktop {
   void startTray(Tray tray) {
     if (tray_ > 0) StopProcess(tray_);
     tray_ = -1;
-    if (tray == Tray::kNone) return;
+    trayReady_ = tray == Tray::kNone;
+    if (trayReady_) return;
     const bool top = tray == Tray::kTopCentre;
     // A black tray band, so that no tray pixel looks like the card.
     tray_ = startProcess({"trayer",
@@ -115,11 +116,11 @@ class Desktop {
                           "--SetPartialStrut",
                           "true"},
                          (home_ / "trayer.log").string());
-    pollUntil([] { return runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
-              std::chrono::seconds(10));
+    trayReady_ = pollUntil(trayerReady, std::chrono::seconds(10), std::chrono::milliseconds(50));
   }
 
-  bool ready() const { return x_.running(); }
+  // The X server, and the tray asked for, took over.
+  bool ready() const { return x_.running() && trayReady_; }
   const fs::path& home() const { return home_; }
 
   pid_t launch() {
@@ -238,6 +239,7 @@ class Desktop {
   fs::path home_;
   XvfbServer x_{1280, 800, 96, true};
   pid_t wm_ = -1, tray_ = -1, app_ = -1;
+  bool trayReady_ = false;
   int launches_ = 0;
 };
 
@@ -386,7 +388,7 @@ TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
         window = QRect(QPoint(right - 347, top), QPoint(right, top));
         return true;
       },
-      std::chrono::seconds(30)));
+      kLaunchWait));
   EXPECT_EQ(window.right(), 1280 - 8 - 1);
 }
 

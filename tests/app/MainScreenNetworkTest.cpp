@@ -149,9 +149,7 @@ class Panel {
         {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
          "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
         (home / "trayer.log").string());
-    test::waitUntil(
-        [] { return test::runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
-        10 * kNsPerSec, 100 * kNsPerMs);
+    trayReady_ = test::waitUntil(test::trayerReady, 10 * kNsPerSec, 50 * kNsPerMs);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the tray docks through XEmbed
     if (!inProcess) {
       Settings::standard().synchronize();
@@ -174,7 +172,7 @@ class Panel {
     if (wm_ > 0) test::StopProcess(wm_);
   }
 
-  bool ready() const { return x_.running(); }
+  bool ready() const { return x_.running() && trayReady_; }
   AppDelegate& delegate() { return *delegate_; }
   QQuickView* window() const { return AppController::shared().widgetPanel(); }
   const std::string& display() const { return x_.name(); }
@@ -224,6 +222,7 @@ class Panel {
  private:
   test::XvfbServer x_{1920, 1200, 96, true};
   pid_t wm_ = -1, tray_ = -1;
+  bool trayReady_ = false;
   std::unique_ptr<AppDelegate> delegate_;
 };
 

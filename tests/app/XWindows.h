@@ -1,7 +1,10 @@
 // The windows a test's private X server shows, as another X client (xdotool) sees them.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <QRect>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,32 @@ inline std::vector<QRect> visibleWindows(const std::string& search) {
     if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
   }
   return windows;
+}
+
+// Whether a tray owns the tray selection of the first screen of $DISPLAY.
+inline bool traySelectionOwned() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  bool owned = false;
+  if (!xcb_connection_has_error(connection)) {
+    const char name[] = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    if (atom) {
+      xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+          connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+      owned = owner && owner->owner != XCB_NONE;
+      std::free(owner);
+      std::free(atom);
+    }
+  }
+  xcb_disconnect(connection);
+  return owned;
+}
+
+// Whether trayer is up to dock icons: it owns the tray selection and shows its
+// window. An icon that asks before both holds is never docked.
+inline bool trayerReady() {
+  return traySelectionOwned() && !visibleWindows("--class trayer").empty();
 }
 
 }  // namespace kst::test
