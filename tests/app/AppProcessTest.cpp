@@ -93,30 +93,35 @@ class Desktop {
     trayReady_ = tray == Tray::kNone;
     if (trayReady_) return;
     const bool top = tray == Tray::kTopCentre;
-    // A black tray band, so that no tray pixel looks like the card.
-    tray_ = startProcess({"trayer",
-                          "--edge",
-                          top ? "top" : "bottom",
-                          "--align",
-                          top ? "center" : "right",
-                          "--widthtype",
-                          "pixel",
-                          "--width",
-                          "100",
-                          "--height",
-                          "32",
-                          "--transparent",
-                          "true",
-                          "--alpha",
-                          "0",
-                          "--tint",
-                          "0x000000",
-                          "--SetDockType",
-                          "true",
-                          "--SetPartialStrut",
-                          "true"},
-                         (home_ / "trayer.log").string());
-    trayReady_ = pollUntil(trayerReady, std::chrono::seconds(10), std::chrono::milliseconds(50));
+    // Now and then trayer stalls at its start (its windows made, none shown, the
+    // selection not taken): a new one is started then.
+    for (int attempt = 0; attempt < 3 && !trayReady_; ++attempt) {
+      if (tray_ > 0) StopProcess(tray_);
+      // A black tray band, so that no tray pixel looks like the card.
+      tray_ = startProcess({"trayer",
+                            "--edge",
+                            top ? "top" : "bottom",
+                            "--align",
+                            top ? "center" : "right",
+                            "--widthtype",
+                            "pixel",
+                            "--width",
+                            "100",
+                            "--height",
+                            "32",
+                            "--transparent",
+                            "true",
+                            "--alpha",
+                            "0",
+                            "--tint",
+                            "0x000000",
+                            "--SetDockType",
+                            "true",
+                            "--SetPartialStrut",
+                            "true"},
+                           (home_ / "trayer.log").string());
+      trayReady_ = pollUntil(trayerReady, std::chrono::seconds(5), std::chrono::milliseconds(50));
+    }
   }
 
   // The X server, and the tray asked for, took over.

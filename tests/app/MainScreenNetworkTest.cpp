@@ -145,11 +145,15 @@ class Panel {
     if (!x_.running()) return;
     const fs::path home = test::testHome();
     wm_ = test::startProcess({"openbox", "--sm-disable"}, (home / "openbox.log").string());
-    tray_ = test::startProcess(
-        {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
-         "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
-        (home / "trayer.log").string());
-    trayReady_ = test::waitUntil(test::trayerReady, 10 * kNsPerSec, 50 * kNsPerMs);
+    // Now and then trayer stalls at its start: a new one is started then.
+    for (int attempt = 0; attempt < 3 && !trayReady_; ++attempt) {
+      if (tray_ > 0) test::StopProcess(tray_);
+      tray_ = test::startProcess(
+          {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
+           "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
+          (home / "trayer.log").string());
+      trayReady_ = test::waitUntil(test::trayerReady, 5 * kNsPerSec, 50 * kNsPerMs);
+    }
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the tray docks through XEmbed
     if (!inProcess) {
       Settings::standard().synchronize();
