@@ -16,15 +16,17 @@ std::shared_ptr<Executor>& gMain = *new std::shared_ptr<Executor>();
 
 }  // namespace
 
-Executor& MainQueue::get() {
+std::shared_ptr<Executor> MainQueue::current() {
   std::lock_guard lock(gMainMutex);
   if (!gMain) {
     auto loop = std::make_shared<EventLoop>("kst-main");
     loop->start();
     gMain = loop;
   }
-  return *gMain;
+  return gMain;
 }
+
+Executor& MainQueue::get() { return *current(); }
 
 void MainQueue::install(std::shared_ptr<Executor> executor) {
   std::lock_guard lock(gMainMutex);

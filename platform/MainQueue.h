@@ -21,12 +21,17 @@ class MainQueue {
   // Drops the installed executor (tests); the next get() starts a new default one.
   static void reset();
 
-  static void post(Task task) { get().post(std::move(task)); }
+  // These hold the executor while they use it, so a thread posting while a
+  // test drops its queue finds it alive (the task is then never run).
+  static void post(Task task) { current()->post(std::move(task)); }
   static TimerHandle postAfter(int64_t delayNs, Task task) {
-    return get().postAfter(delayNs, std::move(task));
+    return current()->postAfter(delayNs, std::move(task));
   }
-  static void sync(const Task& task) { get().sync(task); }
-  static bool isMainThread() { return get().isCurrent(); }
+  static void sync(const Task& task) { current()->sync(task); }
+  static bool isMainThread() { return current()->isCurrent(); }
+
+ private:
+  static std::shared_ptr<Executor> current();
 };
 
 // Stands in for the system's concurrent queues: a few worker threads for work

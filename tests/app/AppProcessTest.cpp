@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/XWindows.h"
+#include "platform/Paths.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
@@ -155,6 +156,12 @@ class Desktop {
     return waitForPanel(kLaunchWait);
   }
   pid_t app() const { return app_; }
+  // What the last launched app and the tray printed, for a failure's message.
+  std::string logs() const {
+    const auto app = home_ / ("app-" + std::to_string(launches_ - 1) + ".log");
+    return "app:\n" + paths::readFile(app).value_or("") + "\ntrayer:\n" +
+           paths::readFile(home_ / "trayer.log").value_or("");
+  }
   // The exit status of `pid` once it ends within `limit`; none otherwise. Checked
   // often, so that the time a caller measures is the exit's, not the poll's.
   static std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -262,7 +269,8 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
   const QImage before = desktop.screenshot();
   desktop.startApp();
   std::optional<QRect> icon;
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); }, kLaunchWait));
+  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); }, kLaunchWait))
+      << desktop.logs();
   // The docked icon's window is painted some time after X maps it.
   QImage docked;
   pollUntil(
