@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -33,6 +34,16 @@ pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
   auto argv = argvOf(args);
   if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp) != 0) return -1;
   return pid;
+}
+
+// In a user namespace of its own (tests run under `unshare -rn`) every lock
+// looks stale to Xvfb, so it takes display :0 even while the machine's own
+// namespace has one, and at exit unlinks that server's socket file and lock.
+bool inOwnUserNamespace() {
+  std::ifstream in("/proc/self/uid_map");
+  long inside = -1, outside = -1, count = -1;
+  in >> inside >> outside >> count;
+  return !(inside == 0 && outside == 0 && count == 4294967295L);
 }
 
 // This process's environment without the X display and with no session bus,
@@ -67,10 +78,23 @@ XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi",
-                std::to_string(dpi), "+extension", "Composite", "-noreset"},
-               &actions);
+  std::vector<std::string> args = {"Xvfb",
+                                   "-displayfd",
+                                   std::to_string(fds[1]),
+                                   "-nolisten",
+                                   "tcp",
+                                   "-screen",
+                                   "0",
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                   "-dpi",
+                                   std::to_string(dpi),
+                                   "+extension",
+                                   "Composite",
+                                   "-noreset"};
+  // There it leaves the shared files alone: its clients share its network
+  // namespace and reach it by the abstract socket.
+  if (inOwnUserNamespace()) args.insert(args.end(), {"-nolock", "-nolisten", "unix"});
+  pid_ = spawn(args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string number;
