@@ -1,0 +1,315 @@
+// The start sequence between "Start Mirroring" and the engine's start: the
+// road table, and the Samsung roads with the real Tizen driver against a
+// scripted REST peer on 10.77.0.2:8001 of a private network, the main queue
+// on a manual clock (the alert waits), the driver's HTTP in real time.
+#include "app/MirrorStartSequence.h"
+
+#include <gtest/gtest.h>
+
+#include "app/Assets.h"
+#include "app/MainScreen.h"
+#include "app/MirrorFixture.h"
+#include "app/MirrorScreen.h"
+#include "drivers/samsung/SAMSUNGWSDevice.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PrivateNetwork.h"
+#include "support/StderrCapture.h"
+#include "support/WaitUntil.h"
+#include "unit/drivers/samsung/SamsungTestSupport.h"
+
+namespace kst::app {
+namespace {
+
+using Road = MirrorStartSequence::Road;
+using test_support::Facade;
+
+constexpr const char* kAppBody = R"({"id":"KstRcv0417.KestroviaReceiver","running":false})";
+
+// A TV whose optional answers the test sets (none: not answered).
+class FacedDevice : public KSTNRendererDevice {
+ public:
+  std::optional<bool> connected, appConnected, nativePlayer;
+  std::optional<bool> isConnected() const override { return connected; }
+  std::optional<bool> isNativeAppConnected() const override { return appConnected; }
+  std::optional<bool> doesSupportNativePlayerForDevice() const override { return nativePlayer; }
+};
+
+TEST(MirrorStartRoads, Table) {
+  DMRManager manager({}, true);
+  const struct {
+    const char* alias;
+    const char* cap;
+    std::optional<bool> connected, appConnected, nativePlayer;
+    Road road;
+  } cases[] = {
+      {"SamsungTV", "TIZEN,Y2019", {}, {}, {}, Road::kAtOnce},  // a plain DLNA renderer
+      {"SamsungTV", "TIZEN,Y2019", false, false, true, Road::kSamsungConnectionCheck},
+      {"SamsungTVNative", "TIZEN,Y2015", false, false, true, Road::kSamsungConnectionCheck},
+      {"SamsungTVNative", "TIZEN,Y2015", true, false, true, Road::kSamsungLaunch},
+      {"SamsungTVNative", "TIZEN,Y2016", true, {}, true, Road::kReceiverAppCheck},
+      {"SamsungTVNative", "TIZEN,y2015", true, false, true, Road::kReceiverAppCheck},
+      {"SamsungTVNative", "TIZEN,Y2016", true, true, true, Road::kReceiverAppCheck},
+      {"SamsungTV", "TIZEN,Y2015", true, false, true, Road::kReceiverAppCheck},
+      {"SamsungTV", "TIZEN,Y2018", true, false, false, Road::kAtOnce},
+      {"LGTVNative", "", false, {}, true, Road::kReceiverAppCheck},
+      {"LGTVNative", "", {}, {}, false, Road::kAtOnce},
+      {"ROKU", "", {}, {}, {}, Road::kReceiverAppCheck},
+      {"FIRETVDIAL", "", {}, {}, true, Road::kReceiverAppCheck},
+      {"CAST", "", {}, {}, {}, Road::kAtOnce},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.alias) + " " + c.cap);
+    auto device = std::make_shared<FacedDevice>();
+    device->setAlias(c.alias);
+    device->setProductCap(c.cap);
+    device->connected = c.connected;
+    device->appConnected = c.appConnected;
+    device->nativePlayer = c.nativePlayer;
+    EXPECT_EQ(MirrorStartSequence::roadFor(device, manager), c.road);
+  }
+}
+
+class RecordingFinder : public WSDeviceDelegate {
+ public:
+  void WSDeviceDetected(const std::shared_ptr<SAMSUNGWSDevice>&, bool) override {}
+  void WSDeviceRemoved(const std::shared_ptr<SAMSUNGWSDevice>&) override {}
+  void WSDeviceDidBecomeActive(const std::shared_ptr<SAMSUNGWSDevice>& device) override {
+    if (!device->isActive()) device->setIsActiveWSDevice(true);
+  }
+};
+
+// The TV's REST interface, in the renderer namespace on its fixed port.
+struct RESTPeer {
+  explicit RESTPeer(test::LoopbackHttpServer::Handler handler) {
+    test::EnterNamespace inside(test::RendererNamespace());
+    EXPECT_TRUE(inside.ok());
+    server = std::make_unique<test::LoopbackHttpServer>(std::move(handler), test::kRendererAddress,
+                                                        SAMSUNGWSDevice::kRESTPort);
+  }
+  size_t count(const std::string& method) const {
+    size_t n = 0;
+    for (const auto& r : server->requests()) n += r.method == method;
+    return n;
+  }
+  std::unique_ptr<test::LoopbackHttpServer> server;
+};
+
+test::CannedResponse held() {
+  test::CannedResponse r;
+  r.silent = true;
+  return r;
+}
+
+class MirrorStartSequenceTest : public test_support::MirrorFixture {
+ protected:
+  void SetUp() override {
+    MirrorFixture::SetUp();
+    Assets::installWording();
+    Settings::standard().set(SAMSUNGWSDevice::kLaunchTimeoutKey, 2000);
+    // With a hardware encoder every Samsung alias is choosable.
+    manager_ = std::make_unique<DMRManager>(engine_, true);
+    engine_->setDeviceManager(manager_.get());
+    manager_->refreshSupportedDeviceList();
+    devices_ = std::make_unique<DeviceManagerModel>(*manager_, &Facade::sharedInstance());
+    MirroringEngineModel::Options options;
+    options.listDisplays = [] {
+      return std::vector<MirroringEngineModel::DisplayEntry>{{1, "Main"}};
+    };
+    options.listWindows = [] { return std::vector<MirroringEngineModel::WindowCandidate>{}; };
+    options.watchDisplays = false;
+    model_ =
+        std::make_unique<MirroringEngineModel>(engine_, manager_.get(), drivers_.get(), options);
+    main_ = std::make_unique<MainScreen>();
+    main_->setDeviceManager(devices_.get());
+    main_->setEngine(engine_);
+    main_->setMirroringEngineModel(model_.get());
+    main_->mainContentAppeared();
+    screen_ = std::make_unique<MirrorScreen>();
+    screen_->setDeviceManager(devices_.get());
+    screen_->setMirroringEngine(model_.get());
+    screen_->setEngine(engine_);
+    screen_->setMainScreenObject(main_.get());
+  }
+  void TearDown() override {
+    screen_.reset();
+    main_.reset();
+    model_.reset();
+    devices_.reset();
+    Settings::standard().remove(SAMSUNGWSDevice::kLaunchTimeoutKey);
+    MirrorFixture::TearDown();
+  }
+  std::shared_ptr<SAMSUNGWSDevice> samsung(const std::string& productCap) {
+    auto renderer = test::tizenRenderer("uuid:dlna-tv", test::kRendererAddress, productCap);
+    auto device = SAMSUNGWSDevice::initWithDevice(*renderer, finder_, test::deviceConfig(registry));
+    main_->selectDevice(device);
+    manager_->setCurrentDevice(device);
+    pump();
+    return device;
+  }
+  // Real time for the driver's HTTP, the main queue's work between checks.
+  bool until(const std::function<bool()>& pred, int64_t timeoutNs = 8 * kNsPerSec) {
+    return test::waitUntil(
+        pred, [] { return pump(), size_t{0}; }, timeoutNs);
+  }
+  bool alert() const { return screen_->isShowingAllowConnectionAlert(); }
+  bool started() const { return engine_->currentState() != MirroringEngine::kStateIdle; }
+
+  std::shared_ptr<test::RecordingRegistry> registry = std::make_shared<test::RecordingRegistry>();
+  std::shared_ptr<RecordingFinder> finder_ = std::make_shared<RecordingFinder>();
+  std::unique_ptr<DeviceManagerModel> devices_;
+  std::unique_ptr<MirroringEngineModel> model_;
+  std::unique_ptr<MainScreen> main_;
+  std::unique_ptr<MirrorScreen> screen_;
+};
+
+TEST_F(MirrorStartSequenceTest, SamsungAnsweringAtOnceStartsWithoutTheAlert) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, kAppBody); });
+  auto tv = samsung("Resolution:3840X2160,TIZEN,Y2019");
+  test::StderrCapture log;
+  screen_->startOrStopMirroring();
+  EXPECT_TRUE(screen_->isWaitingForMirroringStart());
+  ASSERT_TRUE(until([&] { return started(); }));
+  EXPECT_TRUE(tv->isReceiverAppFound());
+  // The connection check, then the receiver-app check.
+  EXPECT_EQ(peer.count("GET"), 2u);
+  EXPECT_EQ(peer.count("POST"), 0u);
+  seconds(2.5);
+  EXPECT_FALSE(alert());
+  EXPECT_EQ(log.count("SamsungTV device.productCap is Resolution:3840X2160,TIZEN,Y2019"), 1u);
+  EXPECT_EQ(log.count("SamsungTV Native player is [Installed]"), 1u);
+}
+
+TEST_F(MirrorStartSequenceTest, SamsungHeldCheckShowsTheAlertAtTwoSecondsOneCheckAtATime) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  std::atomic<int> gets{0};
+  RESTPeer peer([&](const test::RecordedRequest&) {
+    return ++gets == 1 ? held() : test::CannedResponse(200, {}, kAppBody);
+  });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2019");
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(peer.server->waitForRequests(1));
+  seconds(1.9);
+  EXPECT_FALSE(alert());
+  seconds(0.1);
+  EXPECT_TRUE(alert());
+  // "Continue" while the first check is unanswered: no second request, one new wait.
+  EXPECT_TRUE(screen_->startSequence().isConnectionCheckPending());
+  screen_->continueFromAllowConnectionAlert();
+  EXPECT_FALSE(alert());
+  seconds(1.9);
+  EXPECT_FALSE(alert());
+  seconds(0.1);
+  EXPECT_TRUE(alert());
+  // The driver gives up after its 3 s; still one request at the peer.
+  ASSERT_TRUE(until([&] { return !screen_->startSequence().isConnectionCheckPending(); }));
+  EXPECT_EQ(peer.count("GET"), 1u);
+  EXPECT_FALSE(started());
+  EXPECT_TRUE(screen_->isWaitingForMirroringStart());
+  // Now "Continue" asks again, and the TV answers.
+  screen_->continueFromAllowConnectionAlert();
+  ASSERT_TRUE(until([&] { return started(); }));
+  EXPECT_EQ(peer.count("GET"), 3u);
+  EXPECT_FALSE(alert());
+  seconds(2.5);
+  EXPECT_FALSE(alert());
+}
+
+TEST_F(MirrorStartSequenceTest, SamsungRefusalClearsTheWaitAndShowsTheDeniedAlertOnce) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer([](const test::RecordedRequest&) { return test::CannedResponse(401); });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2016");
+  test::StderrCapture log;
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return !screen_->isWaitingForMirroringStart(); }));
+  ASSERT_TRUE(until([&] { return main_->property("showConnectionDeniedAlert").toBool(); }));
+  EXPECT_TRUE(main_->deniedAlertMessage().contains(
+      "Network > Expert Settings > Mobile Device Manager > Mobile Device List"));
+  EXPECT_EQ(log.count("Denied/ Closed connection on the device [Living Room TV]"), 1u);
+  EXPECT_EQ(log.count("SamsungTV Native player is [Not installed]"), 1u);
+  seconds(2.5);  // the refusal ended the attempt: no allow alert on top
+  EXPECT_FALSE(alert());
+  EXPECT_FALSE(started());
+  EXPECT_EQ(peer.count("GET"), 1u);
+}
+
+TEST_F(MirrorStartSequenceTest, Samsung2015LaunchesTheReceiverAppFirst) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer([](const test::RecordedRequest& r) {
+    return r.method == "POST" ? test::CannedResponse(200, {}, "{\"ok\":true}")
+                              : test::CannedResponse(200, {}, kAppBody);
+  });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2015");
+  test::StderrCapture log;
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return started(); }));
+  EXPECT_EQ(peer.count("POST"), 1u);
+  EXPECT_EQ(tv->isNativeAppConnected(), true);
+  EXPECT_EQ(log.count("SamsungTV Native player launchNativePlayerIfRequiredOnDevice called"), 1u);
+  EXPECT_FALSE(alert());
+}
+
+TEST_F(MirrorStartSequenceTest, SamsungLowerCaseYearTakesNoLaunchRoad) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, kAppBody); });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,y2015");
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return started(); }));
+  EXPECT_EQ(peer.count("POST"), 0u);
+}
+
+TEST_F(MirrorStartSequenceTest, Samsung2015LaunchTimingOutShowsTheAlertOneAndAHalfSecondsLater) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer([](const test::RecordedRequest& r) {
+    return r.method == "POST" ? held() : test::CannedResponse(200, {}, kAppBody);
+  });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2015");
+  test::StderrCapture log;
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return peer.count("POST") == 1; }));
+  // The POST gives up after 2 s (408: no alert of the main screen).
+  ASSERT_TRUE(until([&] { return screen_->startSequence().isReceiverAppRecheckLive(); }));
+  EXPECT_EQ(log.count("connectAppAsync: Timeout 408 !! The alert timed out connection!!!"), 1u);
+  EXPECT_FALSE(main_->property("showConnectionDeniedAlert").toBool());
+  EXPECT_FALSE(alert());
+  seconds(1.4);
+  EXPECT_FALSE(alert());
+  seconds(0.1);
+  EXPECT_TRUE(alert());
+  EXPECT_FALSE(started());
+}
+
+TEST_F(MirrorStartSequenceTest, Samsung2018WithoutTheAppAsksForTheInstallPage) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer([](const test::RecordedRequest&) {
+    return test::CannedResponse(200, {}, R"({"id":"org.other.App"})");
+  });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2018");
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));
+  EXPECT_EQ(tv->alias(), "SamsungTV");
+  EXPECT_FALSE(started());
+  EXPECT_EQ(peer.count("PUT"), 0u);
+}
+
+TEST_F(MirrorStartSequenceTest, LeavingDuringTheWaitReachesNothing) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  RESTPeer peer([](const test::RecordedRequest&) { return held(); });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2019");
+  test::StderrCapture log;
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(peer.server->waitForRequests(1));
+  seconds(1);
+  screen_.reset();  // the user went to About
+  seconds(2);
+  EXPECT_FALSE(main_->property("isShowingAllowConnectionAlert").toBool());
+  // The late answer only logs.
+  ASSERT_TRUE(until(
+      [&] { return log.count("Mirror screen is gone; the TV's answer changes nothing") == 1; }));
+  EXPECT_FALSE(started());
+}
+
+}  // namespace
+}  // namespace kst::app
