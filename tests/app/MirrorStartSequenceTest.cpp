@@ -1,20 +1,25 @@
 // The start sequence between "Start Mirroring" and the engine's start: the
-// road table, and the Samsung roads with the real Tizen driver against a
-// scripted REST peer on 10.77.0.2:8001 of a private network, the main queue
-// on a manual clock (the alert waits), the driver's HTTP in real time.
+// road table, the Samsung roads with the real Tizen driver against a scripted
+// REST peer on 10.77.0.2:8001 of a private network, and the LG PIN road with
+// the real webOS driver against the scripted TV on 10.77.0.2:3001; the main
+// queue on a manual clock (the alert waits), the drivers' I/O in real time.
 #include "app/MirrorStartSequence.h"
 
 #include <gtest/gtest.h>
 
+#include "KSTNCommon/KSTNLogger.h"
 #include "app/Assets.h"
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
 #include "app/MirrorScreen.h"
+#include "drivers/lg/LGTVWSDevice.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
+#include "platform/SecretStore.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
+#include "unit/drivers/lg/LGTVWSDeviceTestSupport.h"
 #include "unit/drivers/samsung/SamsungTestSupport.h"
 
 namespace kst::app {
@@ -93,6 +98,13 @@ struct RESTPeer {
   }
   std::unique_ptr<test::LoopbackHttpServer> server;
 };
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
 
 test::CannedResponse held() {
   test::CannedResponse r;
@@ -309,6 +321,139 @@ TEST_F(MirrorStartSequenceTest, LeavingDuringTheWaitReachesNothing) {
   ASSERT_TRUE(until(
       [&] { return log.count("Mirror screen is gone; the TV's answer changes nothing") == 1; }));
   EXPECT_FALSE(started());
+}
+
+// ---- the pairing PIN of an LG webOS TV ----
+
+constexpr const char* kLGApp = "com.kestrovia.receiver";
+constexpr const char* kPin = "4821";
+
+class MirrorStartLGTest : public MirrorStartSequenceTest {
+ protected:
+  void SetUp() override {
+    MirrorStartSequenceTest::SetUp();
+    dir_ = test::freshDirectory("lg-start");
+    secrets_ = std::make_unique<SecretStore>(dir_ / "Secrets" / "secrets.json", false);
+    settings_ = std::make_unique<Settings>(dir_ / "settings.json");
+    LGTVWSDevice::setReceiverAppId(kLGApp);
+    LGTVWSDevice::setEnvironment({secrets_.get(), settings_.get(), 3001});
+  }
+  void TearDown() override {
+    if (tv_) tv_->closeSocket();
+    tv_.reset();
+    if (peer_ > 0) test::StopProcess(peer_);
+    MirrorStartSequenceTest::TearDown();
+    LGTVWSDevice::setEnvironment({});
+  }
+  // The TV in the renderer namespace, asking for kPin; its device current and connected.
+  void startTV() {
+    const auto cert = test::makeSelfSigned("lg-start", "webOS TV");
+    tvLog_ = dir_ / "tv.log";
+    peer_ = test::SpawnWebOSTV(cert, {{"pin", kPin}, {"key", "KEY-7"}, {"apps", {kLGApp}}}, tvLog_);
+    ASSERT_GT(peer_, 0);
+    ASSERT_TRUE(until([&] { return tvText().find("PORT 3001") != std::string::npos; }));
+    tv_ = LGTVWSDevice::initWithDictionary({{"serviceId", "webOS TV"},
+                                            {"address", test::kRendererAddress},
+                                            {"UUID", "webos-start-1"},
+                                            {"friendlyName", "Bedroom"},
+                                            {"modelName", "OLED55C1"},
+                                            {"OON", "false"}},
+                                           lgFinder_);
+    ASSERT_TRUE(until([&] { return tv_->socketOpened(); })) << tvText();
+    manager_->setCurrentDevice(tv_);
+    pump();
+  }
+  std::string tvText() const { return test::readText(tvLog_); }
+  size_t setPins() const { return occurrences(tvText(), "ssap://pairing/setPin"); }
+  // The PIN alert is up and the TV waits for it.
+  void startUntilThePinAlert() {
+    screen_->startOrStopMirroring();
+    EXPECT_TRUE(screen_->showingPinAlert());
+    EXPECT_TRUE(screen_->pinInput().isEmpty());
+    EXPECT_TRUE(screen_->isWaitingForMirroringStart());
+    ASSERT_TRUE(until([&] { return occurrences(tvText(), "\"register\"") >= 1; })) << tvText();
+  }
+  void type(const QString& pin) {
+    screen_->setPinInput(pin);
+    screen_->submitPin();
+    screen_->setShowingPinAlert(false);  // "Connect" closes the alert
+  }
+
+  std::filesystem::path dir_, tvLog_;
+  std::unique_ptr<SecretStore> secrets_;
+  std::unique_ptr<Settings> settings_;
+  std::shared_ptr<test::FinderStandIn> lgFinder_ = std::make_shared<test::FinderStandIn>();
+  std::shared_ptr<LGTVWSDevice> tv_;
+  pid_t peer_ = -1;
+};
+
+TEST_F(MirrorStartLGTest, RightPinPairsAndStarts) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const auto logFile = dir_ / "kestrovia.log";
+  std::ofstream(logFile).flush();
+  ASSERT_TRUE(KSTNLogger::instance().openLogFileWithURL(logFile));
+  test::StderrCapture log;
+  startTV();
+  std::vector<int> states;
+  auto watch = engine_->currentStateProperty.observe(
+      [&](const int& now, const int&) { states.push_back(now); });
+  startUntilThePinAlert();
+  type(kPin);
+  EXPECT_TRUE(devices_->hasSentPin());
+  ASSERT_TRUE(until([&] { return !states.empty(); })) << tvText();
+  EXPECT_EQ(states.front(), MirroringEngine::kStateStarting);
+  EXPECT_EQ(setPins(), 1u);
+  EXPECT_EQ(tv_->connectionPermissionState(), KSTNConnectionPermissionStateAllowed);
+  EXPECT_GE(lgFinder_->active, 1);  // the app was listed
+  EXPECT_FALSE(devices_->showInvalidPinAlert());
+  EXPECT_EQ(log.count("SendPinToDevice pairingPin: "), 1u);
+  // The PIN is in no log, settings or secret-store file of this run.
+  KSTNLogger::instance().closeLogFile();
+  EXPECT_EQ(log.count(kPin), 0u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::testHome())) {
+    if (!entry.is_regular_file() || entry.path() == tvLog_) continue;
+    EXPECT_EQ(test::readText(entry.path()).find(kPin), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(MirrorStartLGTest, WrongPinShowsInvalidPinAndClearsTheWait) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  startTV();
+  startUntilThePinAlert();
+  type("0000");
+  ASSERT_TRUE(until([&] { return devices_->showInvalidPinAlert(); })) << tvText();
+  EXPECT_EQ(setPins(), 1u);
+  EXPECT_EQ(tv_->connectionPermissionState(), KSTNConnectionPermissionStateWrongPin);
+  ASSERT_TRUE(until([&] { return !screen_->isWaitingForMirroringStart(); }));
+  EXPECT_FALSE(screen_->didTapPinConnect());
+  EXPECT_FALSE(started());
+  EXPECT_FALSE(main_->showInstallNativePlayer());
+}
+
+TEST_F(MirrorStartLGTest, CancelClearsTheWaitAndTheObserver) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  startTV();
+  startUntilThePinAlert();
+  EXPECT_TRUE(devices_->observedDevice());
+  screen_->setPinInput("48");
+  screen_->resetPinPairing();  // "Cancel"
+  screen_->setShowingPinAlert(false);
+  EXPECT_FALSE(screen_->isWaitingForMirroringStart());
+  EXPECT_TRUE(screen_->pinInput().isEmpty());
+  EXPECT_FALSE(devices_->hasSentPin());
+  EXPECT_FALSE(devices_->observedDevice());
+  EXPECT_EQ(setPins(), 0u);
+}
+
+TEST_F(MirrorStartLGTest, ConnectWithAnEmptyFieldSendsNothing) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  startTV();
+  startUntilThePinAlert();
+  type("");
+  EXPECT_FALSE(screen_->isWaitingForMirroringStart());
+  EXPECT_FALSE(devices_->hasSentPin());
+  EXPECT_FALSE(devices_->observedDevice());
+  EXPECT_EQ(setPins(), 0u);
 }
 
 }  // namespace
