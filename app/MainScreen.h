@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@
 #include "platform/NotificationCenter.h"
 
 namespace kst {
+class DMRManager;
 class MirroringEngine;
-}
+}  // namespace kst
 
 namespace kst::app {
 
@@ -132,6 +134,27 @@ class MainScreen : public QObject {
   // The brand page for an other TV's alias; empty when no row holds it.
   static QString brandPageURL(const QString& alias);
 
+  // ---- the receiver-app installation page (InstructionPages.cpp) ----
+  struct InstallPage {
+    QString title, body;
+    bool skip = false;                  // "Skip" offered
+    bool installInBrowser = false;      // "Install in Browser" offered (Roku)
+    bool requestsInstallation = false;  // the TV is asked to open its store page on appearing
+  };
+  // The page for a TV (none: the generic page); without a manager nothing is offered.
+  static InstallPage installPageFor(const std::shared_ptr<KSTNRendererDevice>& device,
+                                    const DMRManager* manager);
+  // For the page: "title", "body", "skip", "installInBrowser".
+  Q_INVOKABLE QVariantMap installPage() const;
+  Q_INVOKABLE void installPageAppeared();
+  Q_INVOKABLE void skipInstallation();
+  Q_INVOKABLE void openChannelStorePage();
+  // The play-file flow raised the page: "Skip" then starts no mirroring session.
+  void showInstallPageForPlayFile();
+  bool isInstallPageForPlayFile() const { return installPageForPlayFile_; }
+  static constexpr const char* kRokuChannelStoreURL =
+      "https://channelstore.roku.com/details/kestrovia-pemberlo";
+
  signals:
   void deviceManagerChanged();
   void screenChanged();
@@ -160,6 +183,7 @@ class MainScreen : public QObject {
   bool showInstallNativePlayer_ = false;
   bool showRokuLimitedInstructions_ = false;
   int rokuCurrentPage_ = 0;
+  bool installPageForPlayFile_ = false;
   std::optional<std::string> samsungConnectProductCap_;
   bool isShowingAllowConnectionAlert_ = false;
   bool showConnectionDeniedAlert_ = false;

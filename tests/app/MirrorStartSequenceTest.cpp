@@ -303,7 +303,21 @@ TEST_F(MirrorStartSequenceTest, Samsung2018WithoutTheAppAsksForTheInstallPage) {
   ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));
   EXPECT_EQ(tv->alias(), "SamsungTV");
   EXPECT_FALSE(started());
+  // The page shows the store-search steps and asks the TV for nothing.
+  const size_t gets = peer.count("GET");
+  main_->installPageAppeared();
+  const QVariantMap page = main_->installPage();
+  EXPECT_TRUE(page["body"].toString().startsWith("1. On your Samsung TV's Apps Store"));
+  EXPECT_TRUE(page["skip"].toBool());
+  seconds(1);
+  EXPECT_EQ(peer.count("GET"), gets);
   EXPECT_EQ(peer.count("PUT"), 0u);
+  // "Skip": the TV is driven as a DLNA renderer from now on.
+  main_->skipInstallation();
+  EXPECT_FALSE(main_->showInstallNativePlayer());
+  EXPECT_FALSE(tv->supportsNativePlayer());
+  EXPECT_TRUE(started());
+  EXPECT_EQ(tv->alias(), "SamsungTV");
 }
 
 TEST_F(MirrorStartSequenceTest, LeavingDuringTheWaitReachesNothing) {
