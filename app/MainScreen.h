@@ -152,6 +152,27 @@ class MainScreen : public QObject {
   // The play-file flow raised the page: "Skip" then starts no mirroring session.
   void showInstallPageForPlayFile();
   bool isInstallPageForPlayFile() const { return installPageForPlayFile_; }
+  // ---- the Roku limited-access pages (InstructionPages.cpp) ----
+  struct RokuLine {
+    const char* text;
+    const char* bold;  // set in bold at its first occurrence; may be empty
+  };
+  struct RokuStep {
+    const char* title;
+    RokuLine first, second;
+  };
+  static constexpr int kRokuPageCount = 3;
+  static const RokuStep (&rokuAccessSteps())[kRokuPageCount];
+  // The line as styled text: escaped, and each bold word's first occurrence in <b>.
+  static QString styledLine(const QString& line, const QStringList& boldWords);
+  // For the page p: "step", "title", "first", "second" (styled), "image".
+  Q_INVOKABLE QVariantMap rokuStep(int page) const;
+  Q_INVOKABLE void rokuPagesAppeared();
+  Q_INVOKABLE void showPreviousRokuPage();
+  Q_INVOKABLE void showNextRokuPage();
+  Q_INVOKABLE void cancelRokuAccessPages();
+  Q_INVOKABLE void finishRokuAccessPages();
+  int rokuCurrentPage() const { return rokuCurrentPage_; }
   static constexpr const char* kRokuChannelStoreURL =
       "https://channelstore.roku.com/details/kestrovia-pemberlo";
 
@@ -170,6 +191,7 @@ class MainScreen : public QObject {
 
  private:
   void setIsUpdateAvailable(bool value);
+  void setRokuCurrentPage(int page);
   void handleDeviceList();
   void subscribeAlerts();
   std::shared_ptr<MirroringEngine> engine() const;

@@ -7,6 +7,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTextDocument>
+#include <thread>
 
 #include "app/AppLog.h"
 #include "app/Assets.h"
@@ -27,6 +29,13 @@ class FamilyDevice : public KSTNRendererDevice {
   std::optional<bool> isNativePlayerRequiredForDevice() const override { return nativeRequired; }
   std::optional<bool> isConnectionRequired() const override { return connectionRequired; }
   bool requestNativePlayerInstallation() override { return ++requests, true; }
+  // Answers from a thread of its own, as the drivers' completions do.
+  std::optional<bool> installed;
+  bool isNativePlayerInstalled(BoolBlock block) override {
+    if (!installed) return false;
+    std::thread([block, answer = *installed] { block(answer); }).join();
+    return true;
+  }
 };
 
 class InstallPageTest : public test_support::MirrorFixture {
@@ -194,6 +203,147 @@ TEST_F(InstallPageTest, PageShowsTheTVsWordingAndButtons) {
   screen_->setShowInstallNativePlayer(true);
   QMetaObject::invokeMethod(item->findChild<QQuickItem*>("installContinue"), "clicked");
   EXPECT_FALSE(screen_->showInstallNativePlayer());
+}
+
+TEST(RokuStyledLine, Table) {
+  const struct {
+    QString line;
+    QStringList bold;
+    QString styled;
+  } cases[] = {
+      {"Press Home on your Roku remote.", {"Home"}, "Press <b>Home</b> on your Roku remote."},
+      {"Then, Go to Settings > System.",
+       {"Settings > System."},
+       "Then, Go to <b>Settings &gt; System.</b>"},
+      {"Home, Home again", {"Home"}, "<b>Home</b>, Home again"},  // the first occurrence only
+      {"Press <Home> & go", {"Home"}, "Press &lt;<b>Home</b>&gt; &amp; go"},
+      {"a < lt", {"lt"}, "a &lt; <b>lt</b>"},  // never inside an escape
+      {"no bold here", {"absent", ""}, "no bold here"},
+      {"one two three", {"three", "one"}, "<b>one</b> two <b>three</b>"},
+      {"<b>not markup</b>", {}, "&lt;b&gt;not markup&lt;/b&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    EXPECT_EQ(MainScreen::styledLine(c.line, c.bold), c.styled);
+  }
+}
+
+class RokuPagesTest : public InstallPageTest {
+ protected:
+  void SetUp() override {
+    InstallPageTest::SetUp();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    registerQmlTypes();
+    engine_ = std::make_unique<QQmlEngine>();
+    Assets::exposeTo(*engine_);
+    roku_->setAlias("ROKU");
+    roku_->setUuid("uuid-roku");
+    roku_->setMrType(KSTNMediaRendererTypeRoku);
+    manager_->setCurrentDevice(roku_);
+    pump();
+  }
+  void TearDown() override {
+    page_.reset();
+    engine_.reset();
+    InstallPageTest::TearDown();
+  }
+  void open() {
+    screen_->setShowRokuLimitedInstructions(true);
+    QQmlComponent component(engine_.get(), QUrl("qrc:/qml/RokuLimitedInstructions.qml"));
+    page_.reset(component.createWithInitialProperties(
+        {{"mainScreen", QVariant::fromValue<QObject*>(screen_.get())}}));
+    ASSERT_TRUE(page_) << component.errorString().toStdString();
+  }
+  QQuickItem* item(const char* name) const { return page_->findChild<QQuickItem*>(name); }
+  QString text(const char* name) const { return item(name)->property("text").toString(); }
+
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QObject> page_;
+  std::shared_ptr<FamilyDevice> roku_ = std::make_shared<FamilyDevice>();
+};
+
+TEST_F(RokuPagesTest, ThreeStepsPreviousGreyOnTheFirstDoneOnTheLast) {
+  open();
+  EXPECT_EQ(text("rokuStepNumber"), "STEP 1/3");
+  EXPECT_EQ(text("rokuStepTitle"), "Open Settings");
+  EXPECT_FALSE(item("rokuPrevious")->isEnabled());
+  EXPECT_EQ(item("rokuPrevious")->property("color").value<QColor>(),
+            QColor::fromRgbF(0.81f, 0.81f, 0.81f));
+  EXPECT_EQ(text("rokuNextLabel"), "Next");
+  screen_->showNextRokuPage();
+  EXPECT_EQ(text("rokuStepNumber"), "STEP 2/3");
+  EXPECT_TRUE(item("rokuPrevious")->isEnabled());
+  screen_->showNextRokuPage();
+  EXPECT_EQ(text("rokuStepNumber"), "STEP 3/3");
+  EXPECT_EQ(text("rokuStepTitle"), "Enable Access");
+  EXPECT_EQ(text("rokuNextLabel"), "Done");
+  EXPECT_EQ(text("rokuFirstLine"), "Set Network Access to <b>Enabled.</b>");
+  EXPECT_EQ(text("rokuSecondLine"),
+            QString::fromUtf8("Select <b>\u2018Yes, allow\u2019</b> Enabled access"));
+  screen_->showPreviousRokuPage();
+  EXPECT_EQ(text("rokuStepNumber"), "STEP 2/3");
+}
+
+TEST_F(RokuPagesTest, CancelOnTheLastStepAndReopeningStartsAtStepOne) {
+  open();
+  screen_->showNextRokuPage();
+  screen_->showNextRokuPage();
+  screen_->cancelRokuAccessPages();
+  EXPECT_FALSE(screen_->showRokuLimitedInstructions());
+  EXPECT_EQ(screen_->rokuCurrentPage(), 0);
+  page_.reset();
+  screen_->setProperty("rokuCurrentPage", 2);  // left over from elsewhere
+  open();
+  EXPECT_EQ(text("rokuStepNumber"), "STEP 1/3");
+}
+
+TEST_F(RokuPagesTest, DoneReturnsToTheMainContentOrTheInstallPage) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed);
+    roku_->installed = installed;
+    screen_->setShowInstallNativePlayer(false);
+    open();
+    screen_->showNextRokuPage();
+    screen_->showNextRokuPage();
+    screen_->showNextRokuPage();  // "Done"
+    EXPECT_FALSE(screen_->showRokuLimitedInstructions());
+    EXPECT_EQ(screen_->rokuCurrentPage(), 0);
+    pump();
+    EXPECT_EQ(screen_->showInstallNativePlayer(), !installed);
+    page_.reset();
+  }
+}
+
+// Bold words take more room than the same line without them; markup in a
+// translation shows as written.
+TEST_F(RokuPagesTest, BoldWordsRenderWiderAndMarkupShowsLiterally) {
+  QQmlComponent component(engine_.get());
+  component.setData(R"(
+    import QtQuick
+    Item {
+      property alias styled: s
+      property alias plain: p
+      property alias literal: l
+      Text { id: s; font.pixelSize: 14; textFormat: Text.StyledText }
+      Text { id: p; font.pixelSize: 14; textFormat: Text.StyledText }
+      Text { id: l; font.pixelSize: 14; textFormat: Text.StyledText }
+    })",
+                    QUrl());
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  auto* styled = root->property("styled").value<QQuickItem*>();
+  auto* plain = root->property("plain").value<QQuickItem*>();
+  auto* literal = root->property("literal").value<QQuickItem*>();
+  const QString line = "Navigate to Advanced System Settings.";
+  styled->setProperty("text", MainScreen::styledLine(line, {"Advanced System Settings."}));
+  plain->setProperty("text", MainScreen::styledLine(line, {}));
+  EXPECT_GT(styled->implicitWidth(), plain->implicitWidth());
+  literal->setProperty("text", MainScreen::styledLine("Go to <Settings>", {"Settings"}));
+  EXPECT_EQ(literal->property("text").toString(), "Go to &lt;<b>Settings</b>&gt;");
+  // What shows: the angle brackets are there, the tags are not.
+  QTextDocument shown;
+  shown.setHtml(literal->property("text").toString());
+  EXPECT_EQ(shown.toPlainText(), "Go to <Settings>");
 }
 
 }  // namespace
