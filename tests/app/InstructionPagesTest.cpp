@@ -64,6 +64,12 @@ const QString kOnTheTV =
     "The installation page should be shown now on the TV.\nPlease complete the installation "
     "using your remote control, then continue.";
 
+const QString kRokuTitle = "Please add the channel \"Pemberlo\" on your Roku device.";
+const QString kRokuAccount = "\n\nOr, you can install it directly via your Roku account.";
+const QString kFireTVTitle = "Install the Kestrovia Receiver App on your FireTV device";
+const QString kFireTVSearch = "1. On your Fire TV device, search for \"kestrovia\".";
+const QString kSamsungStore = "1. On your Samsung TV's Apps Store, search for \"Kestrovia\".";
+
 TEST_F(InstallPageTest, Table) {
   const struct {
     const char* alias;
@@ -72,42 +78,10 @@ TEST_F(InstallPageTest, Table) {
     QString title, bodyStart;
     bool skip, browser, request;
   } cases[] = {
-      {"ROKU",
-       "",
-       {},
-       {},
-       "Please add the channel \"Pemberlo\" on your Roku device.",
-       kOnTheTV + "\n\nOr, you can install it directly via your Roku account.",
-       false,
-       true,
-       true},
-      {"FireTV",
-       "",
-       true,
-       {},
-       "Install the Kestrovia Receiver App on your FireTV device",
-       "1. On your Fire TV device, search for \"kestrovia\".",
-       false,
-       false,
-       true},
-      {"FIRETVDIAL",
-       "",
-       true,
-       {},
-       "Install the Kestrovia Receiver App on your FireTV device",
-       "1. On your Fire TV device, search for \"kestrovia\".",
-       false,
-       false,
-       true},
-      {"SamsungTV",
-       "TIZEN,Y2018",
-       {},
-       {},
-       kGenericTitle,
-       "1. On your Samsung TV's Apps Store, search for \"Kestrovia\".",
-       true,
-       false,
-       false},
+      {"ROKU", "", {}, {}, kRokuTitle, kOnTheTV + kRokuAccount, false, true, true},
+      {"FireTV", "", true, {}, kFireTVTitle, kFireTVSearch, false, false, true},
+      {"FIRETVDIAL", "", true, {}, kFireTVTitle, kFireTVSearch, false, false, true},
+      {"SamsungTV", "TIZEN,Y2018", {}, {}, kGenericTitle, kSamsungStore, true, false, false},
       {"SamsungTVNative", "TIZEN,Y2018", {}, {}, kGenericTitle, kOnTheTV, true, false, true},
       {"SamsungTV", "TIZEN,y2018", {}, {}, kGenericTitle, kOnTheTV, true, false, true},
       {"LGTVNative", "", false, true, kGenericTitle, kOnTheTV, false, false, true},

@@ -337,6 +337,37 @@ TEST_F(MirrorStartSequenceTest, LeavingDuringTheWaitReachesNothing) {
   EXPECT_FALSE(started());
 }
 
+// A missing receiver app: the installation page, unless the TV refused us
+// or the PIN was wrong (then only the wait ends).
+TEST_F(MirrorStartSequenceTest, MissingReceiverAppTable) {
+  const struct {
+    const char* alias;
+    int32_t permission;
+    bool installPage;
+  } cases[] = {
+      {"ROKU", KSTNConnectionPermissionStateNotAsked, true},  // full network control
+      {"FIRETVDIAL", KSTNConnectionPermissionStateNotAsked, true},
+      {"LGTVNative", KSTNConnectionPermissionStateAllowed, true},
+      {"LGTVNative", KSTNConnectionPermissionStateDenied, false},
+      {"LGTVNative", KSTNConnectionPermissionStateWrongPin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.alias) + " " + std::to_string(c.permission));
+    auto tv = std::make_shared<FacedDevice>();
+    tv->setAlias(c.alias);
+    tv->setConnectionPermissionState(c.permission);
+    main_->setShowInstallNativePlayer(false);
+    screen_->setIsWaitingForMirroringStart(true);
+    screen_->setIsShowingAllowConnectionAlert(true);
+    screen_->startSequence().finishReceiverAppCheck(tv, false);
+    EXPECT_EQ(main_->showInstallNativePlayer(), c.installPage);
+    EXPECT_FALSE(main_->showRokuLimitedInstructions());
+    EXPECT_EQ(screen_->isWaitingForMirroringStart(), c.installPage);
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(started());
+  }
+}
+
 // ---- the pairing PIN of an LG webOS TV ----
 
 constexpr const char* kLGApp = "com.kestrovia.receiver";
