@@ -9,6 +9,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "drivers/HttpHost.h"
+#include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "drivers/receiverapp/WSServer.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
@@ -364,7 +365,7 @@ void FireTVDevice::playMedia(const std::string& url, const std::string& contentT
 void FireTVDevice::sendPlay(const std::string& url, const std::string& contentType) {
   auto& server = WSServer::sharedInstance();
   if (server.started()) {
-    auto text = toJSon({{"command", "PLAY"}, {"uri", url}});
+    auto text = receiverapp::serialise(receiverapp::fireTVPlayCommand(url), nullptr);
     // Until the TV's app has connected there is nobody to send to: ask again.
     if (!text || server.sendText(*this, *text)) return;
   } else {
@@ -382,19 +383,9 @@ bool FireTVDevice::sendAppInformationUpdate(const nlohmann::json& info) {
     KSTNLog(this, "FireTVDevice :: sendAppInformationUpdate No Web Server connection!!");
     return true;
   }
-  nlohmann::json update = info.is_object() ? info : nlohmann::json::object();
-  update["instruction"] = "UPDATE";
-  if (auto text = toJSon(update)) server.sendText(*this, *text);
+  if (auto text = receiverapp::serialise(receiverapp::updateCommand(info), nullptr))
+    server.sendText(*this, *text);
   return true;
-}
-
-std::optional<std::string> FireTVDevice::toJSon(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    KSTNLog(nullptr, std::string("Got an error: ") + e.what());
-    return std::nullopt;
-  }
 }
 
 }  // namespace kst

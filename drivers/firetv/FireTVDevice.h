@@ -105,7 +105,6 @@ class FireTVDevice : public KSTNRendererDevice,
   ReceiverAppFamily receiverAppFamily() const override { return ReceiverAppFamily::kFireTV; }
   void processMessage(const nlohmann::json& message) override;
   void playMedia(const std::string& url, const std::string& contentType);
-  static std::optional<std::string> toJSon(const nlohmann::json& value);
 
   const char* className() const override { return "FireTVDevice"; }
 

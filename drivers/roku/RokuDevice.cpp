@@ -26,15 +26,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A number out of a report: JSON number or numeric text; 0 when missing,
 // unreadable or outside float's range.
 float reportNumber(const nlohmann::json& report, const char* key) {
@@ -53,14 +44,6 @@ float reportNumber(const nlohmann::json& report, const char* key) {
   }
   if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) return 0;
   return static_cast<float>(value);
-}
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -162,14 +145,14 @@ Result<HttpResponse> RokuDevice::ecpRequest(const std::string& method, const std
 
 bool RokuDevice::appIDFoundInData(std::string_view body) {
   // The store id is matched literally (it is no pattern of ours to trust).
-  const std::string needle = lower(channelStoreID_);
+  const std::string needle = toLowerASCII(channelStoreID_);
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
     std::string_view line = body.substr(start, end - start);
     start = end + 1;
-    if (lower(std::string(line)).find(needle) == std::string::npos) continue;
+    if (toLowerASCII(line).find(needle) == std::string::npos) continue;
     auto attr = line.find("id=");
     if (attr == std::string_view::npos || attr + 3 >= line.size()) continue;
     if (line[attr + 3] != '"') continue;
@@ -318,11 +301,11 @@ void RokuDevice::addChannel(const std::string& channelStoreID) {
 
 std::string RokuDevice::launchURLFor(std::string media, const std::string& contentType) const {
   std::string format = "ts";
-  const std::string lowerURL = lower(media);
-  const std::string lowerType = lower(contentType);
-  if (endsWith(lowerURL, ".mp4")) {
+  const std::string lowerURL = toLowerASCII(media);
+  const std::string lowerType = toLowerASCII(contentType);
+  if (hasSuffix(lowerURL, ".mp4")) {
     format = "mp4";
-  } else if (endsWith(lowerURL, ".m3u8") || lowerType == "application/vnd.apple.mpegurl" ||
+  } else if (hasSuffix(lowerURL, ".m3u8") || lowerType == "application/vnd.apple.mpegurl" ||
              lowerType == "application/x-mpegurl") {
     format = "hls";
     std::string serverURL;
@@ -546,7 +529,7 @@ std::vector<nlohmann::json> RokuDevice::reportsFromData(std::string& tail, std::
         KSTNLog(nullptr, "RKF : Error parsing JSON: unterminated report too long");
       break;
     }
-    if (trimmed(piece).size() <= 6) continue;
+    if (trimWhitespace(piece).size() <= 6) continue;
     if (parsed.is_discarded()) {
       KSTNLog(nullptr,
               "RKF : Error parsing JSON: " + escapeControlCharacters(piece.substr(0, 200)));

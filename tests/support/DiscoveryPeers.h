@@ -10,14 +10,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "KSTNCommon/FeatureFlags.h"
+#include "KSTNCommon/FeatureProtocol.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
@@ -25,8 +31,100 @@
 #include "platform/Settings.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
 
 namespace kst::test {
+
+// The TV families given on, with our companion apps' ids where a driver needs them.
+struct CompanionApps {
+  std::string roku{}, lgNative{}, samsungNative{}, samsungNativeWAS{}, fireTVDial{};
+};
+class FamilyFeatures final : public FeatureProtocol {
+ public:
+  explicit FamilyFeatures(FeatureFamilies families, CompanionApps apps = {})
+      : families_(families), apps_(std::move(apps)) {}
+
+  bool ROKU_SUPPORT() const override { return families_.roku; }
+  std::string rokuAppID() const override { return apps_.roku; }
+  bool CHROMECAST_SUPPORT() const override { return families_.chromecast; }
+  std::string CCAppID() const override { return {}; }
+  bool LGNATIVE_SUPPORT() const override { return families_.lgNative; }
+  std::string LGNativeID() const override { return apps_.lgNative; }
+  bool SAMSUNGNATIVE_SUPPORT() const override { return families_.samsungNative; }
+  std::string SamsungNativeID() const override { return apps_.samsungNative; }
+  std::string SamsungNativeIDWAS() const override { return apps_.samsungNativeWAS; }
+  bool FIRETV_SUPPORT() const override { return families_.fireTV; }
+  std::string FireTVID() const override { return {}; }
+  std::string FireTVDialID() const override { return apps_.fireTVDial; }
+  std::string FireTVFlingPackageName() const override { return {}; }
+  std::string FireTVFlingASIN() const override { return {}; }
+  bool OON_SUPPORT() const override { return families_.relay; }
+
+ private:
+  FeatureFamilies families_;
+  CompanionApps apps_;
+};
+
+// Polls pred every 20 ms for up to `ms` of real time.
+inline bool WaitForMs(const std::function<bool()>& pred, int ms) {
+  return waitUntil(pred, int64_t{ms} * kNsPerMs, 20 * kNsPerMs);
+}
+
+// The value of a header of an SSDP message (empty when absent).
+inline std::string SsdpHeader(const std::string& message, const std::string& name) {
+  const std::string key = "\r\n" + name + ":";
+  auto at = message.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  while (at < message.size() && message[at] == ' ') ++at;
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+// Port 1900 on the renderer address, made in the renderer namespace, and a
+// thread answering each M-SEARCH there with what `answers` gives for its ST.
+class SsdpSearchResponder {
+ public:
+  using Answers = std::function<std::vector<std::string>(const std::string& st)>;
+
+  // Sockets belong to the namespace of the thread that makes them: the
+  // caller's peers are made in `inNamespace` on the same thread as the socket.
+  explicit SsdpSearchResponder(const std::function<void()>& inNamespace = {}) {
+    std::thread([&] {
+      EnterNamespace renderer(RendererNamespace());
+      if (!renderer.ok()) return;
+      if (inNamespace) inNamespace();
+      ssdp_ = std::make_unique<upnp::test::UdpPeer>(1900, kRendererAddress);
+    }).join();
+  }
+  ~SsdpSearchResponder() {
+    stop_ = true;
+    if (responder_.joinable()) responder_.join();
+  }
+  bool ok() const { return ssdp_ != nullptr; }
+  // Starts answering; the answers may read what the constructor made.
+  void start(Answers answers) {
+    responder_ = std::thread([this, answers = std::move(answers)] {
+      while (!stop_) {
+        auto datagram = ssdp_->receive(100);
+        if (!datagram || datagram->payload.rfind("M-SEARCH", 0) != 0) continue;
+        for (const auto& a : answers(SsdpHeader(datagram->payload, "ST")))
+          ssdp_->sendTo(a, datagram->from, datagram->fromPort);
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<upnp::test::UdpPeer> ssdp_;
+  std::atomic<bool> stop_{false};
+  std::thread responder_;
+};
+
+// The library registry's entry with that UUID, or none.
+inline std::shared_ptr<KSTNRendererDevice> RegisteredDevice(const std::string& uuid) {
+  for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
+    if (d->uuid() == uuid) return d;
+  return nullptr;
+}
 
 // gmediarender on rn0 with this friendly name, HTTP port and UUID; its pid, or -1.
 inline pid_t SpawnGmediarender(const std::string& name, int port, const std::string& uuid) {

@@ -103,7 +103,7 @@ ScriptedRoku::ScriptedRoku(std::string address)
     : address_(address.empty() ? randomLoopbackAddress() : std::move(address)) {
   ecp_ = std::make_unique<LoopbackHttpServer>(
       [this](const RecordedRequest& r) -> CannedResponse {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         // The description stays reachable: discovery has to find the player first.
         if (r.method == "GET" && r.target == "/" && !description_.empty())
           return CannedResponse(200, {{"Content-Type", "text/xml"}}, description_);
@@ -119,8 +119,13 @@ ScriptedRoku::ScriptedRoku(std::string address)
           drop.closeWithoutAnswer = true;
           return drop;
         }
-        if (r.method == "GET" && r.target == "/query/apps")
+        if (r.method == "GET" && r.target == "/query/apps") {
+          if (appsAnswersLeft_ && *appsAnswersLeft_ > 0)
+            --*appsAnswersLeft_;
+          else
+            appsReleased_.wait(lock, [this] { return !appsAnswersLeft_; });
           return CannedResponse(appsStatus_, {{"Content-Type", "text/xml"}}, appsBody_);
+        }
         if (r.method == "POST" && r.target.rfind("/launch/", 0) == 0) return CannedResponse(200);
         return CannedResponse(404);
       },
@@ -128,7 +133,8 @@ ScriptedRoku::ScriptedRoku(std::string address)
   channel_ = std::make_unique<Channel>(address_);
 }
 
-ScriptedRoku::~ScriptedRoku() = default;
+// The server joins its connection threads: a held request must end first.
+ScriptedRoku::~ScriptedRoku() { releaseApps(); }
 
 std::string ScriptedRoku::location() const { return ecp_->baseURL() + "/"; }
 
@@ -136,6 +142,19 @@ void ScriptedRoku::setApps(int status, std::string body) {
   std::lock_guard lock(mutex_);
   appsStatus_ = status;
   appsBody_ = std::move(body);
+}
+
+void ScriptedRoku::holdAppsAfter(size_t answers) {
+  std::lock_guard lock(mutex_);
+  appsAnswersLeft_ = answers;
+}
+
+void ScriptedRoku::releaseApps() {
+  {
+    std::lock_guard lock(mutex_);
+    appsAnswersLeft_.reset();
+  }
+  appsReleased_.notify_all();
 }
 
 std::string ScriptedRoku::appsListing(const std::string& storeID, const std::string& appID) {

@@ -5,9 +5,11 @@
 // test process).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ class ScriptedRoku {
   std::string location() const;
   // The channel list served on GET /query/apps.
   void setApps(int status, std::string body);
+  // After `answers` more channel-list answers, every further GET /query/apps
+  // waits unanswered, and so unrecorded, until releaseApps() (or destruction).
+  void holdAppsAfter(size_t answers);
+  void releaseApps();
   // "<apps>…<app id=\"<id>\" …>name</app>…</apps>" listing the store id.
   static std::string appsListing(const std::string& storeID, const std::string& appID);
   // The device description served on GET / (404 while empty).
@@ -58,6 +64,8 @@ class ScriptedRoku {
   std::string appsBody_ = "<apps></apps>";
   std::string description_;
   bool dead_ = false;
+  std::optional<size_t> appsAnswersLeft_;  // none: no hold
+  std::condition_variable appsReleased_;
   std::unique_ptr<LoopbackHttpServer> ecp_;
   std::unique_ptr<Channel> channel_;
 };

@@ -12,8 +12,8 @@
 #include "drivers/DriverFinders.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "platform/Settings.h"
+#include "tests/support/OwnRegistryTest.h"
 #include "tests/support/ScriptedFireTV.h"
-#include "tests/support/TestEnvironment.h"
 
 namespace kst {
 namespace {
@@ -54,25 +54,11 @@ auto offMain(F f) {
   return std::async(std::launch::async, f).get();
 }
 
-class FireTVTest : public test::MainQueueTest {
+class FireTVTest : public test::OwnRegistryTest<FireTVFinder> {
  protected:
   void SetUp() override {
-    MainQueueTest::SetUp();
-    setenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
-    registry = std::make_unique<KSTNMediaControllerWrapper>(nullptr);
+    OwnRegistryTest::SetUp();
     finder = FireTVFinder::makeForRegistry(*registry, kOwnApp);
-  }
-  void TearDown() override {
-    finder.reset();
-    drain();
-    registry.reset();
-    unsetenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch);
-    MainQueueTest::TearDown();
-  }
-  KSTNMediaControllerWrapper::DevicePtr registered(const std::string& uuid) const {
-    for (const auto& d : registry->rendererDevices())
-      if (d->uuid() == uuid) return d;
-    return nullptr;
   }
   // The registry's offer of a renderer, as addMediaRenderer makes it with the family on.
   void offer(const std::shared_ptr<KSTNRendererDevice>& r) {
@@ -83,9 +69,6 @@ class FireTVTest : public test::MainQueueTest {
     EXPECT_TRUE(runUntil([&] { return registered("dial-1") != nullptr; }));
     return finder->deviceWithUUID("dial-1");
   }
-
-  std::unique_ptr<KSTNMediaControllerWrapper> registry;
-  std::shared_ptr<FireTVFinder> finder;
 };
 
 TEST_F(FireTVTest, IdentityFollowsTheDetectionsMergedIn) {

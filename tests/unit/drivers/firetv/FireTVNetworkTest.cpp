@@ -7,22 +7,15 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "KSTNCommon/FeatureProtocol.h"
-#include "KSTNCommon/KSTNLogger.h"
-#include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/Control/Kestrovia.h"
-#include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
-#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "drivers/DriverFinders.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "platform/MainQueue.h"
-#include "platform/Settings.h"
+#include "support/DiscoveryPeers.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
 #include "tests/support/ScriptedFireTV.h"
@@ -35,38 +28,9 @@ namespace {
 
 constexpr const char* kOwnApp = "com.kestrovia.receiver";
 
-bool waitFor(const std::function<bool()>& pred, int ms) {
-  return test::waitUntil(pred, int64_t{ms} * kNsPerMs, 20 * kNsPerMs);
-}
-
-std::string header(const std::string& message, const std::string& name) {
-  const std::string key = "\r\n" + name + ":";
-  auto at = message.find(key);
-  if (at == std::string::npos) return {};
-  at += key.size();
-  while (at < message.size() && message[at] == ' ') ++at;
-  return message.substr(at, message.find("\r\n", at) - at);
-}
-
-// The Fire TV family on, with our receiver's DIAL name.
-class FireTVFeatures final : public FeatureProtocol {
- public:
-  bool ROKU_SUPPORT() const override { return false; }
-  std::string rokuAppID() const override { return {}; }
-  bool CHROMECAST_SUPPORT() const override { return false; }
-  std::string CCAppID() const override { return {}; }
-  bool LGNATIVE_SUPPORT() const override { return false; }
-  std::string LGNativeID() const override { return {}; }
-  bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
-  std::string SamsungNativeID() const override { return {}; }
-  std::string SamsungNativeIDWAS() const override { return {}; }
-  bool FIRETV_SUPPORT() const override { return true; }
-  std::string FireTVID() const override { return {}; }
-  std::string FireTVDialID() const override { return kOwnApp; }
-  std::string FireTVFlingPackageName() const override { return {}; }
-  std::string FireTVFlingASIN() const override { return {}; }
-  bool OON_SUPPORT() const override { return false; }
-};
+using test::RegisteredDevice;
+using test::SsdpHeader;
+using test::WaitForMs;
 
 // In the renderer namespace: a Fire TV's DIAL server (description with its
 // Application-URL) and DLNA renderers, each answering the searches of its type.
@@ -77,14 +41,10 @@ class NamespaceTVs {
   };
   NamespaceTVs(std::vector<std::pair<std::string, std::string>> dial,  // uuid, name
                std::vector<Renderer> renderers)
-      : dial_(std::move(dial)), renderers_(std::move(renderers)) {
-    std::thread([this] {
-      test::EnterNamespace renderer(test::RendererNamespace());
-      if (!renderer.ok()) return;
-      tv_ = std::make_unique<test::ScriptedFireTV>(test::kRendererAddress);
-      http_ = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
-      ssdp_ = std::make_unique<upnp::test::UdpPeer>(1900, test::kRendererAddress);
-    }).join();
+      : dial_(std::move(dial)), renderers_(std::move(renderers)), ssdp_([this] {
+          tv_ = std::make_unique<test::ScriptedFireTV>(test::kRendererAddress);
+          http_ = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
+        }) {
     if (!ok()) return;
     for (const auto& [uuid, name] : dial_)
       http_->Route("/" + uuid + ".xml",
@@ -98,63 +58,39 @@ class NamespaceTVs {
                        upnp::test::kRendererType, "uuid:" + r.uuid, r.name,
                        upnp::test::kRendererServices, {}, "Kestrovia", r.model)));
     http_->RouteRendererScpds();
-    responder_ = std::thread([this] { answerSearches(); });
+    ssdp_.start([this](const std::string& st) {
+      std::vector<std::string> answers;
+      if (st == kDialDevice)
+        for (const auto& d : dial_) answers.push_back(answer(st, d.first));
+      if (st == upnp::test::kRendererType)
+        for (const auto& r : renderers_) answers.push_back(answer(st, r.uuid));
+      return answers;
+    });
   }
-  ~NamespaceTVs() {
-    stop_ = true;
-    if (responder_.joinable()) responder_.join();
-  }
-  bool ok() const { return tv_ && http_ && ssdp_; }
+  bool ok() const { return tv_ && http_ && ssdp_.ok(); }
   test::ScriptedFireTV& tv() { return *tv_; }
   std::string location(const std::string& uuid) const { return http_->Url("/" + uuid + ".xml"); }
 
  private:
   static constexpr const char* kDialDevice = "urn:dial-multiscreen-org:device:dial:1";
 
-  void answer(const upnp::test::UdpPeer::Datagram& to, const std::string& st,
-              const std::string& uuid) {
+  std::string answer(const std::string& st, const std::string& uuid) const {
     const std::string usn = "uuid:" + uuid + "::" + st;
-    ssdp_->sendTo("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " +
-                      location(uuid) + "\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n",
-                  to.from, to.fromPort);
-  }
-  void answerSearches() {
-    while (!stop_) {
-      auto datagram = ssdp_->receive(100);
-      if (!datagram || datagram->payload.rfind("M-SEARCH", 0) != 0) continue;
-      const std::string st = header(datagram->payload, "ST");
-      if (st == kDialDevice)
-        for (const auto& d : dial_) answer(*datagram, st, d.first);
-      if (st == upnp::test::kRendererType)
-        for (const auto& r : renderers_) answer(*datagram, st, r.uuid);
-    }
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location(uuid) +
+           "\r\nST: " + st + "\r\nUSN: " + usn + "\r\n\r\n";
   }
 
   std::vector<std::pair<std::string, std::string>> dial_;
   std::vector<Renderer> renderers_;
   std::unique_ptr<test::ScriptedFireTV> tv_;
   std::unique_ptr<upnp::test::FakeDeviceServer> http_;
-  std::unique_ptr<upnp::test::UdpPeer> ssdp_;
-  std::atomic<bool> stop_{false};
-  std::thread responder_;
+  test::SsdpSearchResponder ssdp_;  // last: its thread stops before the peers go
 };
 
 void startLibraryWithFireTV() {
-  static const auto delegate = std::make_shared<KestroviaDelegate>();
-  auto& settings = Settings::standard();
-  settings.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
-  settings.set(KSTNLogger::kRemoteLogURLKey, "");
-  settings.set(KSTNNetworking::kInterfaceSettingKey, test::kControlInterface);
-  settings.set(upnp::kSsdpInterfaceAllowListKey, nlohmann::json::array({test::kControlInterface}));
   installDriverFinders();
-  MainQueue::sync(
-      [&] { Kestrovia::startWithDelegate(delegate, std::make_shared<FireTVFeatures>()); });
-}
-
-std::shared_ptr<KSTNRendererDevice> registered(const std::string& uuid) {
-  for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
-    if (d->uuid() == uuid) return d;
-  return nullptr;
+  test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
+      FeatureFamilies{.fireTV = true}, test::CompanionApps{.fireTVDial = kOwnApp}));
 }
 
 TEST(PrivateNetworkFireTV, DialAndReceiverDetectionsMergeThroughTheControlPoint) {
@@ -172,36 +108,36 @@ TEST(PrivateNetworkFireTV, DialAndReceiverDetectionsMergeThroughTheControlPoint)
   startLibraryWithFireTV();
 
   // DIAL only: the DIAL face.
-  ASSERT_TRUE(waitFor([&] { return registered(dialOnly) != nullptr; }, 20'000));
-  auto hall = registered(dialOnly);
+  ASSERT_TRUE(WaitForMs([&] { return RegisteredDevice(dialOnly) != nullptr; }, 20'000));
+  auto hall = RegisteredDevice(dialOnly);
   EXPECT_EQ(hall->alias(), "FIRETVDIAL");
   EXPECT_EQ(hall->mrType(), 5);
   EXPECT_EQ(hall->host(), test::kRendererAddress);
 
   // Our receiver's renderer and the DIAL device of the same TV: one entry, the DLNA face.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitForMs(
       [&] {
-        auto d = registered(ownDMR);
+        auto d = RegisteredDevice(ownDMR);
         return d && FireTVFinder::onlyInstance()->isFireTVDialDeviceUUID(dialMerged);
       },
       20'000));
   MainQueue::sync([] {});
-  auto den = registered(ownDMR);
+  auto den = RegisteredDevice(ownDMR);
   EXPECT_EQ(den->alias(), "FireTV");
   EXPECT_EQ(den->mrType(), 1);
   EXPECT_EQ(den->friendlyName(), "Den Fire TV");
-  EXPECT_EQ(registered(dialMerged), nullptr);
+  EXPECT_EQ(RegisteredDevice(dialMerged), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<FireTVDevice>(den), nullptr);
 
   // Another family app's receiver stands as itself.
-  ASSERT_TRUE(waitFor([&] { return registered(otherDMR) != nullptr; }, 20'000));
-  EXPECT_EQ(registered(otherDMR)->alias(), "FireTVBR");
-  EXPECT_EQ(std::dynamic_pointer_cast<FireTVDevice>(registered(otherDMR)), nullptr);
+  ASSERT_TRUE(WaitForMs([&] { return RegisteredDevice(otherDMR) != nullptr; }, 20'000));
+  EXPECT_EQ(RegisteredDevice(otherDMR)->alias(), "FireTVBR");
+  EXPECT_EQ(std::dynamic_pointer_cast<FireTVDevice>(RegisteredDevice(otherDMR)), nullptr);
 
   // Launching through DIAL: "stopped" → one POST, then questions until "running".
   std::atomic<int> launched{-1};
   den->launchNativePlayerIfRequired([&](bool ok) { launched = ok ? 1 : 0; });
-  ASSERT_TRUE(waitFor([&] { return launched >= 0; }, 20'000));
+  ASSERT_TRUE(WaitForMs([&] { return launched >= 0; }, 20'000));
   EXPECT_EQ(launched, 1);
   EXPECT_EQ(tvs.tv().requestCount("POST"), 1u);
 
@@ -212,7 +148,7 @@ TEST(PrivateNetworkFireTV, DialAndReceiverDetectionsMergeThroughTheControlPoint)
   tvs.tv().setAppState("<html>Error 404</html>");
   std::atomic<int> installed{-1};
   den->isNativePlayerInstalled([&](bool ok) { installed = ok ? 1 : 0; });
-  ASSERT_TRUE(waitFor([&] { return installed >= 0; }, 10'000));
+  ASSERT_TRUE(WaitForMs([&] { return installed >= 0; }, 10'000));
   EXPECT_EQ(installed, 0);
   EXPECT_EQ(den->alias(), "FIRETVDIAL");
   EXPECT_EQ(den->uuid(), dialMerged);
@@ -233,14 +169,14 @@ TEST(PrivateNetworkFireTV, ReceiverAppMessagesCountOnlyFromTheTVsAddress) {
       std::string("http://10.77.0.2:49152/dd.xml"), std::string("ftv-dlna"), std::nullopt));
   device->setIsActiveFireTVDevice(false);
   FireTVFinder::onlyInstance()->addDevice(device);
-  ASSERT_EQ(registered("ftv-dlna"), nullptr);
+  ASSERT_EQ(RegisteredDevice("ftv-dlna"), nullptr);
 
   // A PLAY asked before the server runs waits for it.
   const std::string media = "http://10.77.0.1:9999/stream.m3u8";
   MainQueue::sync([&] { device->playMedia(media, "application/x-mpegURL"); });
 
   auto& server = test::startServer();
-  ASSERT_TRUE(waitFor([&] { return server.started(); }, 10'000));
+  ASSERT_TRUE(WaitForMs([&] { return server.started(); }, 10'000));
   const std::string url = server.serverURL();
   const std::string connected = R"(t:{"uuid":"ftv-dlna","message":{"msg":"connected"}})";
 
@@ -248,17 +184,17 @@ TEST(PrivateNetworkFireTV, ReceiverAppMessagesCountOnlyFromTheTVsAddress) {
   {
     test::AppClient stranger(url, "10.77.0.3", {connected});
     ASSERT_TRUE(stranger.waitFor("open"));
-    EXPECT_FALSE(waitFor([&] { return registered("ftv-dlna") != nullptr; }, 1'500));
+    EXPECT_FALSE(WaitForMs([&] { return RegisteredDevice("ftv-dlna") != nullptr; }, 1'500));
     EXPECT_TRUE(stranger.received().empty());
   }
   // From the TV: active and registered, and the PLAY arrives once.
   test::AppClient app(url, "10.77.0.2", {connected});
   ASSERT_TRUE(app.waitFor("open"));
-  ASSERT_TRUE(waitFor([&] { return registered("ftv-dlna") != nullptr; }, 10'000));
+  ASSERT_TRUE(WaitForMs([&] { return RegisteredDevice("ftv-dlna") != nullptr; }, 10'000));
   EXPECT_TRUE(device->isActive());
   const std::string play = "recv " + nlohmann::json({{"command", "PLAY"}, {"uri", media}}).dump();
   ASSERT_TRUE(app.waitFor(play));
-  EXPECT_FALSE(waitFor(
+  EXPECT_FALSE(WaitForMs(
       [&] {
         size_t plays = 0;
         for (const auto& e : app.events()) plays += e.find("\"PLAY\"") != std::string::npos;

@@ -12,7 +12,6 @@
 #include <future>
 #include <utility>
 
-#include "KSTNCommon/FeatureProtocol.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "LGTVWSDeviceTestSupport.h"
@@ -42,26 +41,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-// The LG family alone, with the receiver app's id.
-class LGOnly final : public FeatureProtocol {
- public:
-  bool ROKU_SUPPORT() const override { return false; }
-  std::string rokuAppID() const override { return {}; }
-  bool CHROMECAST_SUPPORT() const override { return false; }
-  std::string CCAppID() const override { return {}; }
-  bool LGNATIVE_SUPPORT() const override { return true; }
-  std::string LGNativeID() const override { return test::kReceiverApp; }
-  bool SAMSUNGNATIVE_SUPPORT() const override { return false; }
-  std::string SamsungNativeID() const override { return {}; }
-  std::string SamsungNativeIDWAS() const override { return {}; }
-  bool FIRETV_SUPPORT() const override { return false; }
-  std::string FireTVID() const override { return {}; }
-  std::string FireTVDialID() const override { return {}; }
-  std::string FireTVFlingPackageName() const override { return {}; }
-  std::string FireTVFlingASIN() const override { return {}; }
-  bool OON_SUPPORT() const override { return false; }
-};
 
 struct Order {
   const char* name;
@@ -98,14 +77,9 @@ TEST_P(PrivateNetworkLGDLNAFace, OneEntryForTheTVWhicheverFaceIsFoundFirst) {
   LGTVWSDevice::setReceiverAppId(test::kReceiverApp);
   LGTVWSDevice::setEnvironment({&secrets, &settings, LGTVWSDevice::kSSAPPort});
 
-  auto& standard = Settings::standard();
-  standard.set(KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
-  standard.set(KSTNLogger::kRemoteLogURLKey, "");
-  standard.set(KSTNNetworking::kInterfaceSettingKey, test::kControlInterface);
-  standard.set(upnp::kSsdpInterfaceAllowListKey, nlohmann::json::array({test::kControlInterface}));
   installDriverFinders();
-  static const auto delegate = std::make_shared<KestroviaDelegate>();
-  MainQueue::sync([&] { Kestrovia::startWithDelegate(delegate, std::make_shared<LGOnly>()); });
+  test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
+      FeatureFamilies{.lgNative = true}, test::CompanionApps{.lgNative = test::kReceiverApp}));
 
   const auto tvLog = dir / "tv.log";
   const nlohmann::json script = {

@@ -214,6 +214,9 @@ TEST_F(RokuDeviceTest, StorePageThenThePollTurnsTheSameDeviceActive) {
       advanceUntil([&] { return roku.requestCount("GET", "/query/apps") == 1; }, kNsPerSec));
   EXPECT_GE(clock_.nowNs() - start, 10 * kNsPerSec);
   roku.setApps(200, ScriptedRoku::appsListing(kStoreID, "dev"));
+  // Finding the channel starts the heartbeat at once, and its first question
+  // races the report: it is kept unanswered, so only the polls are counted.
+  roku.holdAppsAfter(1);
   ASSERT_TRUE(advanceUntil([&] { return delegate->active == 1; }, kNsPerSec));
   EXPECT_EQ(roku.requestCount("GET", "/query/apps"), 2u);
   EXPECT_TRUE(d->isActive());

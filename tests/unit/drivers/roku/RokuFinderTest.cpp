@@ -10,8 +10,8 @@
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
+#include "tests/support/OwnRegistryTest.h"
 #include "tests/support/ScriptedRoku.h"
-#include "tests/support/TestEnvironment.h"
 
 namespace kst {
 namespace {
@@ -20,31 +20,17 @@ using test::ScriptedRoku;
 
 constexpr const char* kStoreID = "kestrovia.receiver";
 
-class RokuFinderTest : public test::MainQueueTest {
+class RokuFinderTest : public test::OwnRegistryTest<RokuFinder> {
  protected:
   void SetUp() override {
-    MainQueueTest::SetUp();
-    setenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
-    registry = std::make_unique<KSTNMediaControllerWrapper>(nullptr);
+    OwnRegistryTest::SetUp();
     finder = RokuFinder::makeForRegistry(*registry);
     finder->setRokuChannelID(kStoreID);
-  }
-  void TearDown() override {
-    finder.reset();
-    drain();
-    registry.reset();
-    unsetenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch);
-    MainQueueTest::TearDown();
   }
   std::shared_ptr<KSTNRendererDevice> recordFor(const ScriptedRoku& roku, const std::string& uuid) {
     return std::make_shared<KSTNRendererDevice>(std::string("Den Roku"), std::string("Roku Ultra"),
                                                 std::string("4800X"), roku.location(), uuid,
                                                 std::nullopt);
-  }
-  KSTNMediaControllerWrapper::DevicePtr registered(const std::string& uuid) const {
-    for (const auto& d : registry->rendererDevices())
-      if (d->uuid() == uuid) return d;
-    return nullptr;
   }
   bool advanceUntil(const std::function<bool()>& pred, int64_t stepNs) {
     for (int i = 0; i < 100; ++i) {
@@ -53,9 +39,6 @@ class RokuFinderTest : public test::MainQueueTest {
     }
     return pred();
   }
-
-  std::unique_ptr<KSTNMediaControllerWrapper> registry;
-  std::shared_ptr<RokuFinder> finder;
 };
 
 TEST_F(RokuFinderTest, ReachablePlayersAreRegisteredAsRokuWithTheirChannelState) {

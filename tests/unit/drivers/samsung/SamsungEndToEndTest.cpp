@@ -21,6 +21,7 @@
 #include "drivers/DriverFinders.h"
 #include "drivers/receiverapp/ReceiverAppPublisher.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
+#include "support/DiscoveryPeers.h"
 #include "support/LoopbackHttpServer.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 #include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
@@ -33,24 +34,11 @@ using Json = nlohmann::json;
 using Facade = Kestrovia_DevicesAndMedia;
 
 // The application's answers with the Samsung route on and every other family off.
-class TestFeatures final : public FeatureProtocol {
- public:
-  bool ROKU_SUPPORT() const override { return false; }
-  std::string rokuAppID() const override { return {}; }
-  bool CHROMECAST_SUPPORT() const override { return false; }
-  std::string CCAppID() const override { return {}; }
-  bool LGNATIVE_SUPPORT() const override { return false; }
-  std::string LGNativeID() const override { return {}; }
-  bool SAMSUNGNATIVE_SUPPORT() const override { return true; }
-  std::string SamsungNativeID() const override { return test::kAppId; }
-  std::string SamsungNativeIDWAS() const override { return test::kAppIdWAS; }
-  bool FIRETV_SUPPORT() const override { return false; }
-  std::string FireTVID() const override { return {}; }
-  std::string FireTVDialID() const override { return {}; }
-  std::string FireTVFlingPackageName() const override { return {}; }
-  std::string FireTVFlingASIN() const override { return {}; }
-  bool OON_SUPPORT() const override { return false; }
-};
+std::shared_ptr<FeatureProtocol> samsungFeatures() {
+  return std::make_shared<test::FamilyFeatures>(
+      FeatureFamilies{.samsungNative = true},
+      test::CompanionApps{.samsungNative = test::kAppId, .samsungNativeWAS = test::kAppIdWAS});
+}
 
 class RecordedStream final : public HTTPDataResponse {
  public:
@@ -182,7 +170,7 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
                          {"productCap", "W1080i,TIZEN,Y2019,WebURLPlayback,SeekTRACK_NR"}});
   ASSERT_TRUE(tv.started()) << tv.output();
   static const auto delegate = std::make_shared<StreamDelegate>(stream);
-  test::StartLibraryOnControlInterface(std::make_shared<TestFeatures>(), delegate);
+  test::StartLibraryOnControlInterface(samsungFeatures(), delegate);
 
   // Discovered: the Samsung device stands in the registry with its DLNA face.
   ASSERT_TRUE(test::waitUntil([&] { return !registeredOnTheTV().empty(); }, 30 * kNsPerSec))
@@ -329,7 +317,7 @@ TEST(PrivateNetworkSamsungEndToEnd, AnAddressChangeEmptiesTheRegistryAndTheFinde
                          {"manufacturer", "Samsung Electronics"},
                          {"productCap", "TIZEN,Y2019"}});
   ASSERT_TRUE(tv.started()) << tv.output();
-  test::StartLibraryOnControlInterface(std::make_shared<TestFeatures>());
+  test::StartLibraryOnControlInterface(samsungFeatures());
   ASSERT_TRUE(test::waitUntil([&] { return !registeredOnTheTV().empty(); }, 30 * kNsPerSec));
   auto first = std::dynamic_pointer_cast<SAMSUNGWSDevice>(registeredOnTheTV()[0]);
   ASSERT_TRUE(first);
