@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "app/Assets.h"
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
@@ -366,6 +368,52 @@ TEST_F(MirrorStartSequenceTest, MissingReceiverAppTable) {
     EXPECT_FALSE(alert());
     EXPECT_FALSE(started());
   }
+}
+
+// A Roku answering as its driver does: limited network control as the finder reports it.
+struct RokuFinders : KSTNTVFinders {
+  bool limited = false;
+  bool rokuIsLimitedAccess(const DevicePtr&) override { return limited; }
+};
+struct RokuPlayer : KSTNRendererDevice {
+  int32_t mrType() const override { return KSTNMediaRendererTypeRoku; }
+  bool isActive() const override { return false; }  // the channel is not installed
+};
+struct RokuBackend : test::RecordingBackend {
+  bool rokuOn = false;
+  std::shared_ptr<FeatureProtocol> features() override {
+    return std::make_shared<FeatureFlags>(FeatureFamilies{.roku = rokuOn});
+  }
+};
+
+// A Roku without the channel: the access pages only where Roku support is on
+// and the Roku limits network control; else the installation page.
+TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
+  auto backend = std::make_shared<RokuBackend>();
+  auto finders = std::make_shared<RokuFinders>();
+  Facade::setBackend(backend);
+  KSTNTVFinders::install(finders);
+  const struct {
+    bool rokuOn, limited, accessPages;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rokuOn) + std::to_string(c.limited));
+    backend->rokuOn = c.rokuOn;
+    finders->limited = c.limited;
+    auto roku = std::make_shared<RokuPlayer>();
+    roku->setAlias("ROKU");
+    roku->setUuid("uuid-roku");
+    manager_->setCurrentDevice(roku);
+    main_->setShowInstallNativePlayer(false);
+    main_->setShowRokuLimitedInstructions(false);
+    screen_->startOrStopMirroring();
+    pump();
+    EXPECT_EQ(main_->showRokuLimitedInstructions(), c.accessPages);
+    EXPECT_EQ(main_->showInstallNativePlayer(), !c.accessPages);
+    EXPECT_FALSE(started());
+  }
+  KSTNTVFinders::install(nullptr);
+  Facade::setBackend(registry_);
 }
 
 // ---- the pairing PIN of an LG webOS TV ----
