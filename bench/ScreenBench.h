@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -74,6 +75,17 @@ class RootPainter {
  private:
   Display* display_;
 };
+
+// A picture that changes every frame: the whole screen a new colour 30 times
+// a second, until `stop` is set.
+inline void paintMovingPicture(const std::string& display, const std::atomic<bool>& stop) {
+  RootPainter screen(display);
+  if (!screen.ok()) return;
+  for (unsigned long c = 0; !stop; c += 0x030507) {
+    screen.fill(c & 0xFFFFFF);
+    usleep(33'000);
+  }
+}
 
 // The reference: x11grab → libx264 ultrafast/zerolatency (4:2:0, as TVs take)
 // → MPEG-TS served to one client; with the sound as AAC when `monitor` is given.

@@ -23,6 +23,7 @@
 #include <QQuickView>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,16 +90,14 @@ double steadyCpu(const std::function<double()>& cpuMs) {
 pid_t startAnimator(const std::string& display) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  kst::bench::RootPainter screen(display);
-  for (unsigned long c = 0; screen.ok(); c += 0x030507) {
-    screen.fill(c & 0xFFFFFF);
-    usleep(33'000);
-  }
+  const std::atomic<bool> never{false};
+  kst::bench::paintMovingPicture(display, never);
   _exit(0);
 }
 
-// The built-in capability list with gmediarender made a Samsung TV, as the cached list.
-void installCapabilityList() {
+// The built-in capability list with gmediarender made a Samsung TV, as the
+// cached list and for the tool (whose folders are its own) as a file; its path.
+std::string installCapabilityList() {
   setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 0);
   std::string list = kst::KSTNRendererCapabilitiesManager::standardCapabilities();
   const std::string anchor = "<key>Aliases</key>\n\t<dict>\n";
@@ -108,6 +107,9 @@ void installCapabilityList() {
   const fs::path cache = kst::paths::capabilityCacheDirectory();
   fs::create_directories(cache);
   std::ofstream(cache / "capabilities.plist") << list;
+  const std::string forTool = gLogDir + "/capabilities.plist";
+  std::ofstream(forTool) << list;
+  return forTool;
 }
 
 QQuickItem* findItem(const char* name) {
@@ -150,7 +152,7 @@ int main() {
        "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
       gLogDir + "/trayer.log");
 
-  installCapabilityList();
+  const std::string capabilities = installCapabilityList();
   auto& settings = kst::Settings::standard();
   settings.set(kst::KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
   settings.set(kst::KSTNLogger::kRemoteLogURLKey, "");
@@ -204,10 +206,10 @@ int main() {
   // The tool, to the same TV.
   double cpuSession = -1;
   {
-    Child session =
-        Child::spawn({KST_MIRROR_SESSION_PATH, "--display", xvfb.name(), "--seconds", "40",
-                      "--interface", kst::test::kControlInterface, "--renderer", "Living Room"},
-                     gLogDir + "/mirror_session.log");
+    Child session = Child::spawn(
+        {KST_MIRROR_SESSION_PATH, "--display", xvfb.name(), "--seconds", "40", "--interface",
+         kst::test::kControlInterface, "--renderer", "Living Room", "--capabilities", capabilities},
+        gLogDir + "/mirror_session.log");
     if (!kst::bench::sessionURL(session).empty())
       cpuSession = steadyCpu([&] { return session.cpuMs(); });
     session.finish();

@@ -187,13 +187,7 @@ Child startSession(const std::string& display, int seconds) {
 class Animator {
  public:
   explicit Animator(const std::string& display)
-      : thread_([this, display] {
-          RootPainter screen(display);
-          for (unsigned long c = 0; !stop_; c += 0x030507) {
-            screen.fill(c & 0xFFFFFF);
-            usleep(33'000);
-          }
-        }) {}
+      : thread_([this, display] { kst::bench::paintMovingPicture(display, stop_); }) {}
   ~Animator() {
     stop_ = true;
     thread_.join();

@@ -57,6 +57,7 @@ uint64_t padAccessUnitTo(uint64_t minBytes, std::vector<uint8_t>& accessUnit) {
   if (accessUnit.size() >= minBytes) return 0;
   // The filler unit's own 4-byte header counts towards the size.
   const uint64_t missing = minBytes - accessUnit.size();
+  accessUnit.reserve(minBytes);
   return writeH264FillerDataBytes(missing > 4 ? missing - 4 : 0, accessUnit);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/H264Encoder.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -19,20 +20,15 @@ std::unique_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
   return std::make_unique<H264EncoderX264>(videoSettings, std::move(session));
 }
 
-void H264Encoder::didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
-                                   bool isNewHLSSegment, bool isKeyFrame) {
+void H264Encoder::didCompressFrame(std::vector<uint8_t> accessUnit, uint64_t minBytes,
+                                   int64_t captureTimeNs, int64_t ptsNs, bool isNewHLSSegment,
+                                   bool isKeyFrame) {
   if (terminateOperation() || !session_.host) return;
   const std::shared_ptr<MPEG2TSEncoder> muxer = session_.host->mpeg2tsEncoder();
   if (!muxer) return;
-  if (const size_t wanted = muxer->promptDeliveryFrameBytes(); wanted > bytes.size()) {
-    std::vector<uint8_t> padded;
-    padded.reserve(wanted);
-    padded.assign(bytes.begin(), bytes.end());
-    padAccessUnitTo(wanted, padded);
-    bytes = SharedBytes::adopt(std::move(padded));
-  }
-  muxer->frameManager().pushVideoFrame(std::move(bytes), captureTimeNs, ptsNs, isNewHLSSegment,
-                                       isKeyFrame);
+  padAccessUnitTo(std::max<uint64_t>(minBytes, muxer->promptDeliveryFrameBytes()), accessUnit);
+  muxer->frameManager().pushVideoFrame(SharedBytes::adopt(std::move(accessUnit)), captureTimeNs,
+                                       ptsNs, isNewHLSSegment, isKeyFrame);
   if (!session_.host->isCurrentDeviceHLS()) muxer->produceAvailablePackets(0);
 }
 

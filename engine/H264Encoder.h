@@ -70,8 +70,10 @@ class H264Encoder {
 
  protected:
   // Routing: to the transport-stream muxer (then packetised unless the TV takes HLS).
-  void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
-                        bool isNewHLSSegment, bool isKeyFrame);
+  // The access unit is padded with filler data to `minBytes` (a join key
+  // frame's) or to what the muxer's waiting live pull lacks, whichever is more.
+  void didCompressFrame(std::vector<uint8_t> accessUnit, uint64_t minBytes, int64_t captureTimeNs,
+                        int64_t ptsNs, bool isNewHLSSegment, bool isKeyFrame);
   // Routing: to the CMAF muxer.
   void didCompressFrame(SharedBytes bytes, int64_t captureTimeNs, int64_t ptsNs,
                         SharedBytes extradata, bool isKeyframe);

@@ -293,8 +293,7 @@ void H264EncoderVT::drainPackets() {
                                                         parameterBytes + frame.bytes, context.pts);
       std::vector<uint8_t> accessUnit =
           assembleTransportStreamAccessUnit(s.sps, s.pps, frame.units, isKeyFrame, filler);
-      padAccessUnitTo(context.minBytes, accessUnit);
-      didCompressFrame(SharedBytes::adopt(std::move(accessUnit)), context.captureTimeNSec,
+      didCompressFrame(std::move(accessUnit), context.minBytes, context.captureTimeNSec,
                        context.pts, context.isNewHLSSegment, isKeyFrame);
     }
     av_packet_unref(pkt);

@@ -1,6 +1,8 @@
 #include "engine/H264EncoderX264.h"
 
 #include <cstring>
+#include <span>
+#include <vector>
 
 extern "C" {
 #include <x264.h>
@@ -9,7 +11,6 @@ extern "C" {
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FrameProcessing.h"
-#include "engine/H264AnnexB.h"
 #include "platform/FrameTrace.h"
 
 namespace kst {
@@ -117,20 +118,12 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
   frameTrace("encoded", captureTimeNs, size);
   if (size <= 0 || nalCount <= 0) return;
   // x264 lays the units of one frame out contiguously.
-  SharedBytes bytes;
+  const std::span<const uint8_t> payload(nals[0].p_payload, static_cast<size_t>(size));
   const bool isKeyframe = out.b_keyframe != 0;
-  if (plan.minBytes > static_cast<uint64_t>(size) && session_.host &&
-      !session_.host->ffmpegMuxer()) {
-    std::vector<uint8_t> padded;
-    padded.reserve(plan.minBytes);
-    padded.assign(nals[0].p_payload, nals[0].p_payload + size);
-    padAccessUnitTo(plan.minBytes, padded);
-    bytes = SharedBytes::adopt(std::move(padded));
-  } else {
-    bytes = SharedBytes::copyOf(nals[0].p_payload, static_cast<size_t>(size));
-  }
 
   if (session_.host && session_.host->ffmpegMuxer()) {
+    // Copied first: asking for the headers reuses the buffer the units are in.
+    SharedBytes frame = SharedBytes::copyOf(payload);
     x264_nal_t* headers = nullptr;
     int headerCount = 0;
     std::vector<uint8_t> extradata;
@@ -142,10 +135,11 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const PixelBufferRef& buffer,
         }
       }
     }
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, SharedBytes::adopt(std::move(extradata)),
+    didCompressFrame(std::move(frame), captureTimeNs, pts, SharedBytes::adopt(std::move(extradata)),
                      isKeyframe);
   } else {
-    didCompressFrame(std::move(bytes), captureTimeNs, pts, isNewHLSSegment, isKeyframe);
+    didCompressFrame(std::vector<uint8_t>(payload.begin(), payload.end()), plan.minBytes,
+                     captureTimeNs, pts, isNewHLSSegment, isKeyframe);
   }
 }
 

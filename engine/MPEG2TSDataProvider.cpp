@@ -110,7 +110,7 @@ std::optional<SharedBytes> MPEG2TSDataProvider::liveDataLocked(size_t max) {
   } else {
     const auto enc = mpeg2tsEncoder();
     if (!enc) return std::nullopt;
-    if (isWaitingForStreamData_ || deliveredDataSeconds_ < 1.5) {
+    if (isWaitingForStreamData_ || deliveredDataSeconds_ < kPromptDeliveryAfterSec) {
       // Past the start, a still picture's small frames leave one by one
       // (padded to the minimum) rather than three or four at a time.
       enc->setPromptDeliveryMinimum(

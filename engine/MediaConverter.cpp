@@ -81,6 +81,17 @@ InputOpenResult openMediaInput(const std::string& path, InputContext& input) {
   return probed < 0 ? InputOpenResult::kProbeFailed : InputOpenResult::kOpened;
 }
 
+// The opened decoder of a stream; null when there is none for its codec.
+CodecContext openDecoder(const AVStream* st) {
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return nullptr;
+  CodecContext decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) return nullptr;
+  decoder->pkt_timebase = st->time_base;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return nullptr;
+  return decoder;
+}
+
 bool hasFrameRate(AVRational r) { return r.num > 0 && r.den > 0; }
 
 float realBaseFrameRate(const AVStream* st) {
@@ -433,12 +444,8 @@ MediaConverter::Thumbnail MediaConverter::thumbnailOfFile(const std::string& pat
   if (par->width <= 0 || par->height <= 0 || par->width > kMaxVideoWidth ||
       par->height > kMaxVideoHeight)
     return out;
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return out;
-  CodecContext decoder(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) return out;
-  decoder->thread_count = 1;
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return out;
+  CodecContext decoder = openDecoder(ctx->streams[index]);
+  if (!decoder) return out;
 
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
@@ -744,12 +751,8 @@ bool initFilters(TranscodedStream& t, const AVStream* ist) {
 
 // Opens the decoder and the encoder of a stream that is re-encoded.
 bool openCodecs(TranscodedStream& t, AVStream* ist, const AVFormatContext* out) {
-  const AVCodec* decoder = avcodec_find_decoder(ist->codecpar->codec_id);
-  if (!decoder) return false;
-  t.decoder.reset(avcodec_alloc_context3(decoder));
-  if (!t.decoder || avcodec_parameters_to_context(t.decoder.get(), ist->codecpar) < 0) return false;
-  t.decoder->pkt_timebase = ist->time_base;
-  if (avcodec_open2(t.decoder.get(), decoder, nullptr) < 0) return false;
+  t.decoder = openDecoder(ist);
+  if (!t.decoder) return false;
 
   const AVCodecContext* dec = t.decoder.get();
   const bool video = dec->codec_type == AVMEDIA_TYPE_VIDEO;

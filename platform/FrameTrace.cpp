@@ -35,11 +35,12 @@ TraceFile& traceFile() {
 
 }  // namespace
 
-bool frameTraceEnabled() { return traceFile().file != nullptr; }
+namespace frame_trace_detail {
 
-void frameTrace(const char* stage, int64_t frameNs, int64_t value) {
+const bool enabled = traceFile().file != nullptr;
+
+void write(const char* stage, int64_t frameNs, int64_t value) {
   TraceFile& trace = traceFile();
-  if (!trace.file) return;
   const int64_t now = hostTimeNs();
   const auto thread = static_cast<unsigned long long>(currentThreadNumber());
   std::lock_guard lock(trace.mutex);
@@ -47,4 +48,5 @@ void frameTrace(const char* stage, int64_t frameNs, int64_t value) {
                static_cast<long long>(frameNs), static_cast<long long>(value));
 }
 
+}  // namespace frame_trace_detail
 }  // namespace kst

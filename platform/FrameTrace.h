@@ -9,9 +9,17 @@
 #include <cstdint>
 
 namespace kst {
+namespace frame_trace_detail {
+// Whether the trace file is open; set once, before main.
+extern const bool enabled;
+void write(const char* stage, int64_t frameNs, int64_t value);
+}  // namespace frame_trace_detail
 
-bool frameTraceEnabled();
 // `frameNs` names the frame (its capture or paced time); `value` is free (a size, a time).
-void frameTrace(const char* stage, int64_t frameNs, int64_t value = 0);
+// Off, it is one load and a branch on the hot paths that call it.
+inline void frameTrace(const char* stage, int64_t frameNs, int64_t value = 0) {
+  if (frame_trace_detail::enabled) [[unlikely]]
+    frame_trace_detail::write(stage, frameNs, value);
+}
 
 }  // namespace kst

@@ -91,8 +91,8 @@ class KSTNServiceManager {
   void serviceStarted(const std::string& service);
   void reportStartedServices();
 
-  // Stubs for the TV families' finders and the Cast scanner: each logs its call until they are
-  // built.
+  // The Cast scan and the TV families' finders (through KSTNTVFinders, which
+  // the drivers install); the relay client only logs its start.
   void startChromecastScan(const std::string& appID);
   void stopChromecastScan();
   void startRelayClient();

@@ -19,6 +19,17 @@ using upnp::PltXmlNs;
 
 const LogSender kSender = LogSender::forClass("ChromecastDevice");
 
+// The description's GET, as discovery and the heartbeat both send it.
+HttpRequest descriptionRequest(const std::string& url, int64_t timeoutMs) {
+  HttpRequest request;
+  request.url = url;
+  request.connectTimeoutMs = timeoutMs;
+  request.timeoutMs = timeoutMs;
+  request.maxResponseBytes = CastDeviceDescription::kMaxBytes;
+  request.followRedirects = false;
+  return request;
+}
+
 }  // namespace
 
 std::optional<CastDeviceDescription> CastDeviceDescription::parse(std::string_view xml) {
@@ -109,13 +120,7 @@ void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion) {
   if (!url) return;
   auto self = shared_from_this();
   WorkerPool::post([self, url = *url, completion = std::move(completion)] {
-    HttpRequest request;
-    request.url = url;
-    request.connectTimeoutMs = kDescriptionTimeoutMs;
-    request.timeoutMs = kDescriptionTimeoutMs;
-    request.maxResponseBytes = CastDeviceDescription::kMaxBytes;
-    request.followRedirects = false;
-    auto response = HttpClient::perform(request);
+    auto response = HttpClient::perform(descriptionRequest(url, kDescriptionTimeoutMs));
     std::optional<CastDeviceDescription> description;
     if (response && response->isSuccess())
       description = CastDeviceDescription::parse(response->body);
@@ -147,13 +152,7 @@ void ChromecastDevice::heartBeat() {
     const auto url = descriptionURL(self->ipAddress());
     bool offline = !url;
     if (url) {
-      HttpRequest request;
-      request.url = *url;
-      request.connectTimeoutMs = kHeartbeatTimeoutMs;
-      request.timeoutMs = kHeartbeatTimeoutMs;
-      request.maxResponseBytes = CastDeviceDescription::kMaxBytes;
-      request.followRedirects = false;
-      auto response = HttpClient::perform(request);
+      auto response = HttpClient::perform(descriptionRequest(*url, kHeartbeatTimeoutMs));
       const bool data = response && !response->body.empty();
       if (data)
         self->heartBeatFailureCount_ = 0;

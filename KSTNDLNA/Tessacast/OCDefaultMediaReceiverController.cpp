@@ -195,12 +195,7 @@ void OCDefaultMediaReceiverController::didReceiveTextMessage(const std::string& 
     if (app)
       if (auto d = delegate()) d->mediaReceiverController(*this, copy);
   } else if (*type == "LAUNCH_ERROR") {
-    const json* reason = cast::Member(&*parsed, "reason");
-    const std::string text = reason && reason->is_string()
-                                 ? upnp::PltCutUtf8(reason->get_ref<const std::string&>(),
-                                                    OCMediaReceiverStatus::kMaxTextBytes)
-                                 : std::string();
-    if (auto d = delegate()) d->applicationFailedToLaunchWithError(text);
+    if (auto d = delegate()) d->applicationFailedToLaunchWithError(textMember(*parsed, "reason"));
   }
   const std::string transport = transportId();
   if (!applicationHasLaunched_ && foundReady && !transport.empty()) connectApplication(transport);

@@ -389,10 +389,12 @@ TEST_F(InfoScreensTest, TheGuiThreadStaysFreeWhileComposingAndUploading) {
   const auto& certificates = test::TestCertificates::loopback();
   ASSERT_FALSE(certificates.caFile.empty());
   HttpClient::setTestCertificateAuthorities(certificates.caFile);
-  test::LoopbackHttpsServer server(certificates, [](const test::RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return test::CannedResponse{200};
-  });
+  test::LoopbackHttpServer server(
+      [](const test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return test::CannedResponse{200};
+      },
+      {.tls = &certificates});
   Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
   SupportFormModel::setSourcesForTesting(nullptr, [] {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // a slow system profile

@@ -166,7 +166,7 @@ TEST_F(SupportFormTest, ASuccessfulUploadCarriesTheReportAndHidesTheForm) {
   // The real operating-system text and system profile.
   SupportFormModel::setSourcesForTesting(nullptr, nullptr);
   KSTNLogger::instance().prepare();
-  test::LoopbackHttpsServer server(certificates());
+  test::LoopbackHttpServer server(nullptr, {.tls = &certificates()});
   Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
   SupportFormModel form;
   form.setEmail("me@example.org");
@@ -204,14 +204,18 @@ TEST_F(SupportFormTest, ASuccessfulUploadCarriesTheReportAndHidesTheForm) {
 }
 
 TEST_F(SupportFormTest, FailuresKeepTheFormForAnotherTry) {
-  test::LoopbackHttpsServer failing(certificates(), [](const test::RecordedRequest&) {
-    return test::CannedResponse{500, {}, "no"};
-  });
-  test::LoopbackHttpsServer silent(certificates(), [](const test::RecordedRequest&) {
-    test::CannedResponse r;
-    r.silent = true;
-    return r;
-  });
+  test::LoopbackHttpServer failing(
+      [](const test::RecordedRequest&) {
+        return test::CannedResponse{500, {}, "no"};
+      },
+      {.tls = &certificates()});
+  test::LoopbackHttpServer silent(
+      [](const test::RecordedRequest&) {
+        test::CannedResponse r;
+        r.silent = true;
+        return r;
+      },
+      {.tls = &certificates()});
   test::LoopbackHttpServer plain;
   const unsigned short closed = test::freeLoopbackPort();
   KSTNLogger::instance().setUploadTimeoutMs(700);
@@ -236,7 +240,7 @@ TEST_F(SupportFormTest, FailuresKeepTheFormForAnotherTry) {
   }
   EXPECT_TRUE(plain.requests().empty());  // never over plain http
   // Submit works again.
-  test::LoopbackHttpsServer working(certificates());
+  test::LoopbackHttpServer working(nullptr, {.tls = &certificates()});
   Settings::standard().set(KSTNLogger::kUploadURLKey, working.baseURL() + "/log.php");
   submitAndWait(form);
   EXPECT_TRUE(form.isSubmitted());
@@ -245,10 +249,12 @@ TEST_F(SupportFormTest, FailuresKeepTheFormForAnotherTry) {
 
 TEST_F(SupportFormTest, AFormLeftDuringTheUploadIgnoresItsLateAnswer) {
   std::atomic<bool> release{false};
-  test::LoopbackHttpsServer slow(certificates(), [&](const test::RecordedRequest&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return test::CannedResponse{200};
-  });
+  test::LoopbackHttpServer slow(
+      [&](const test::RecordedRequest&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test::CannedResponse{200};
+      },
+      {.tls = &certificates()});
   Settings::standard().set(KSTNLogger::kUploadURLKey, slow.baseURL() + "/log.php");
   auto form = std::make_unique<SupportFormModel>();
   form->setEmail("me@example.org");

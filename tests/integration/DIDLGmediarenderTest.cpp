@@ -167,7 +167,7 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
         [&](const test::RecordedRequest&) {
           return test::CannedResponse{200, {{"Content-Type", "video/mp2t"}}, clip_};
         },
-        test::kControlAddress);
+        {.address = test::kControlAddress});
     struct Case {
       std::string name;
       std::string query;

@@ -201,22 +201,17 @@ const TestCertificates& TestCertificates::loopback() {
   return made;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address,
-                                       unsigned short port)
-    : LoopbackHttpServer(std::move(handler), address, nullptr, port) {}
-
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address,
-                                       const TestCertificates* tls, unsigned short port)
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const ServerOptions& options)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  if (tls) {
+  if (const TestCertificates* tls = options.tls) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->tls->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     impl_->tls->use_certificate_chain_file(tls->certFile);
     impl_->tls->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address(address), port);
+  tcp::endpoint ep(asio::ip::make_address(options.address), options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

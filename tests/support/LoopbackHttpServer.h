@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 (or an address the test gives, such
+// A small HTTP/1.1 (or HTTPS) server on 127.0.0.1 (or an address the test gives, such
 // as its end of a private namespace's veth pair) for tests of outgoing
 // requests: it records every request and answers with what the test's
 // handler returns. Each connection is served on a thread of its own, one
@@ -67,15 +67,24 @@ struct TestCertificates {
   static const TestCertificates& loopback();
 };
 
+// Where a LoopbackHttpServer listens and whether it speaks TLS.
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  // 0 takes a free one; a fixed port is for peers whose port is part of
+  // their protocol (open it only in a namespace the test made).
+  unsigned short port = 0;
+  // HTTPS (TLS 1.2 or newer) with that certificate: a handshake first, then
+  // one request per connection as over HTTP. A client that never finishes the
+  // handshake holds only its own connection.
+  const TestCertificates* tls = nullptr;
+};
+
 class LoopbackHttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  // Port 0 takes a free one; a fixed port is for peers whose port is part of
-  // their protocol (open it only in a namespace the test made).
-  explicit LoopbackHttpServer(Handler handler = nullptr, const std::string& address = "127.0.0.1",
-                              unsigned short port = 0);
-  virtual ~LoopbackHttpServer();
+  explicit LoopbackHttpServer(Handler handler = nullptr, const ServerOptions& options = {});
+  ~LoopbackHttpServer();
 
   unsigned short port() const;
   std::string baseURL() const;  // "http://<address>:<port>" ("https://" over TLS)
@@ -83,24 +92,9 @@ class LoopbackHttpServer {
   // Waits (real time) until `count` requests have arrived.
   bool waitForRequests(size_t count, int timeoutMs = 5000) const;
 
- protected:
-  // Over TLS with that certificate when `tls` is given.
-  LoopbackHttpServer(Handler handler, const std::string& address, const TestCertificates* tls,
-                     unsigned short port = 0);
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// The same server over TLS (TLS 1.2 or newer): a handshake first, then one
-// request per connection as above. A client that never finishes the handshake
-// holds only its own connection.
-class LoopbackHttpsServer : public LoopbackHttpServer {
- public:
-  explicit LoopbackHttpsServer(const TestCertificates& certificates, Handler handler = nullptr,
-                               const std::string& address = "127.0.0.1")
-      : LoopbackHttpServer(std::move(handler), address, &certificates) {}
 };
 
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and

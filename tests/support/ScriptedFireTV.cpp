@@ -24,7 +24,7 @@ ScriptedFireTV::ScriptedFireTV(const std::string& address) {
           state_ = "<service><state>running</state></service>";
         return CannedResponse(200, {{"Content-Type", "text/xml"}}, state_);
       },
-      address);
+      ServerOptions{.address = address});
 }
 
 std::string ScriptedFireTV::location() const { return http_->baseURL() + "/dd.xml"; }

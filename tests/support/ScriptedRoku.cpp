@@ -129,7 +129,7 @@ ScriptedRoku::ScriptedRoku(std::string address)
         if (r.method == "POST" && r.target.rfind("/launch/", 0) == 0) return CannedResponse(200);
         return CannedResponse(404);
       },
-      address_);
+      ServerOptions{.address = address_});
   channel_ = std::make_unique<Channel>(address_);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
+#include "platform/Paths.h"
 #include "platform/Settings.h"
 
 namespace kst {
@@ -282,6 +284,14 @@ std::shared_ptr<KSTNRendererDevice> MirrorSession::Impl::findRenderer() {
 }
 
 Result<void> MirrorSession::Impl::startLibrary() {
+  if (!options.capabilities.empty()) {
+    // A given list is the cached one the library loads as it starts.
+    const std::filesystem::path cache = paths::capabilityCacheDirectory();
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    if (!paths::writeFileAtomically(cache / "capabilities.plist", options.capabilities))
+      return Error{"MirrorSession", 110, "the capability list cannot be stored"};
+  }
   // The engine is the library's delegate: the server's pulls read its stream.
   MainQueue::sync([&] {
     installDriverFinders();

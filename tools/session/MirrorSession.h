@@ -47,6 +47,9 @@ class MirrorSession {
     std::string renderer;
     // The network interface the library runs on.
     std::string interface;
+    // A capability list (its data) for the library to start with, e.g. one
+    // that maps a test renderer to a TV's alias; empty: the usual lists.
+    std::string capabilities;
     // How long start() waits for the renderer to be listed.
     int64_t findTimeoutNs = 20'000'000'000;
     // Told on the main queue once the renderer is found and the device manager

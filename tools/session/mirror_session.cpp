@@ -1,5 +1,5 @@
 // mirror_session --display :N --seconds S [--address A] [--cmaf]
-// mirror_session --display :N --seconds S --interface IF --renderer NAME
+// mirror_session --display :N --seconds S --interface IF --renderer NAME [--capabilities FILE]
 //
 // Mirrors an X display and the PulseAudio sound to a test TV at address A
 // (127.0.0.1 by default), prints "mirror_url <URL>" ("spiegel_url <URL>" with
@@ -9,7 +9,8 @@
 //
 // With --renderer the casting library itself runs on the interface IF: it
 // finds the renderer of that friendly name and its renderer control plays
-// the stream there. It prints
+// the stream there; the library starts with the capability list FILE when
+// given (e.g. a test renderer mapped to a TV's alias). It prints
 //
 //   renderer_found uuid=U alias=A
 //   supported_list supported|other   (the device manager's list that holds it)
@@ -33,6 +34,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "tools/ToolSupport.h"
 #include "tools/session/MirrorSession.h"
 
@@ -41,7 +43,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: mirror_session --display :N --seconds S [--address A] [--cmaf]\n"
-               "       mirror_session --display :N --seconds S --interface IF --renderer NAME\n");
+               "       mirror_session --display :N --seconds S --interface IF --renderer NAME "
+               "[--capabilities FILE]\n");
   return 2;
 }
 
@@ -68,13 +71,21 @@ int main(int argc, char** argv) {
       options.renderer = argv[++i];
     } else if (arg == "--interface" && hasValue) {
       options.interface = argv[++i];
+    } else if (arg == "--capabilities" && hasValue) {
+      auto list = kst::paths::readFile(argv[++i]);
+      if (!list || list->empty()) {
+        std::fprintf(stderr, "mirror_session: cannot read the capability list %s\n", argv[i]);
+        return 2;
+      }
+      options.capabilities = std::move(*list);
     } else {
       return usage();
     }
   }
   if (display.empty() || !(seconds > 0)) return usage();
   if (options.renderer.empty() != options.interface.empty() ||
-      (!options.renderer.empty() && options.cmaf))
+      (!options.renderer.empty() && options.cmaf) ||
+      (options.renderer.empty() && !options.capabilities.empty()))
     return usage();
   setenv("DISPLAY", display.c_str(), 1);
   // The sound server is found as before.

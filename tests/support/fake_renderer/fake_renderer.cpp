@@ -69,7 +69,7 @@ class Renderer {
       : script_(std::move(script)),
         start_(std::chrono::steady_clock::now()),
         server_([this](const RecordedRequest& r) { return answer(r); },
-                script_.value("address", std::string("127.0.0.1"))) {
+                {.address = script_.value("address", std::string("127.0.0.1"))}) {
     state_ = {{"TransportState", "STOPPED"},
               {"TransportStatus", "OK"},
               {"RelTime", "00:00:00"},

@@ -145,7 +145,7 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
   logger.prepare();
   KSTNLog(nullptr, "a line for the report");
   logger.flushQueue();  // the report does not wait for lines still on the queue
-  test::LoopbackHttpsServer server(certificates());
+  test::LoopbackHttpServer server(nullptr, {.tls = &certificates()});
   ASSERT_TRUE(
       upload(server, std::string("TV black & silent"), std::string("me+tv@example.org&admin=1")));
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogSentNotification});
@@ -176,7 +176,7 @@ TEST_F(UploadTest, ReportIsGzippedAndQueryValuesAreEscapedEachOnTheirOwn) {
 }
 
 TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
-  test::LoopbackHttpsServer server(certificates());
+  test::LoopbackHttpServer server(nullptr, {.tls = &certificates()});
   ASSERT_TRUE(upload(server, std::nullopt, std::nullopt));
   const auto reqs = server.requests();
   const auto& req = reqs.at(0);
@@ -186,7 +186,7 @@ TEST_F(UploadTest, WithoutADescriptionPosIsOneAndNullIsWritten) {
 
 // The desktop form: no e-mail field of the user's, and the report starts without one.
 TEST_F(UploadTest, TheDesktopFormNamesTheAppAndNoUser) {
-  test::LoopbackHttpsServer server(certificates());
+  test::LoopbackHttpServer server(nullptr, {.tls = &certificates()});
   Settings::standard().set(KSTNLogger::kUploadURLKey, server.baseURL() + "/log.php");
   std::atomic<int> result{-1};
   logger.sendLogFile(std::string("no picture"), [&](bool ok) { result = ok ? 1 : 0; });
@@ -207,27 +207,31 @@ TEST_F(UploadTest, TheDesktopFormNamesTheAppAndNoUser) {
 }
 
 TEST_F(UploadTest, AnErrorStatusCountsAsNotSent) {
-  test::LoopbackHttpsServer server(certificates(), [](const test::RecordedRequest&) {
-    return test::CannedResponse{500, {}, "no"};
-  });
+  test::LoopbackHttpServer server(
+      [](const test::RecordedRequest&) {
+        return test::CannedResponse{500, {}, "no"};
+      },
+      {.tls = &certificates()});
   EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogNotSentNotification});
 }
 
 // Verification stays on: without the test CA the same server is refused.
 TEST_F(UploadTest, AnUntrustedCertificateCountsAsNotSent) {
-  test::LoopbackHttpsServer server(certificates());
+  test::LoopbackHttpServer server(nullptr, {.tls = &certificates()});
   HttpClient::setTestCertificateAuthorities({});
   EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(UploadTest, ASilentServerTimesOut) {
-  test::LoopbackHttpsServer server(certificates(), [](const test::RecordedRequest&) {
-    test::CannedResponse r;
-    r.silent = true;
-    return r;
-  });
+  test::LoopbackHttpServer server(
+      [](const test::RecordedRequest&) {
+        test::CannedResponse r;
+        r.silent = true;
+        return r;
+      },
+      {.tls = &certificates()});
   logger.setUploadTimeoutMs(500);
   EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
 }

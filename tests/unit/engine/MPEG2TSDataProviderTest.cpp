@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "TransportStreamChecker.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -118,9 +119,7 @@ TEST(MPEG2TSDataProviderTest, PastTheStartLivePullsHaveSmallFramesPaddedToTheirM
   EXPECT_EQ(s.enc->promptDeliveryFrameBytes(), 0u);
   // 1.6 s taken: the next pull asks for frames that reach its minimum alone.
   auto pull = std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(100'000); });
-  const int64_t deadline = hostTimeNs() + 5 * kNsPerSec;  // real time, only against a hang
-  while (s.enc->promptDeliveryFrameBytes() == 0 && hostTimeNs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::waitUntil([&] { return s.enc->promptDeliveryFrameBytes() != 0; }, 5 * kNsPerSec);
   const size_t wanted = s.enc->promptDeliveryFrameBytes();
   EXPECT_GT(wanted, 1'000u);
   s.frame(wanted, kStart + 49 * kFrameNs);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "TransportStreamChecker.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -371,6 +372,8 @@ TEST(MPEG2TSEncoderTest, APacketiserWaitingForTheFirstFrameEndsOnThePushOrTheTer
       m.enc.produceAvailablePackets();
       returned = true;
     });
+    // Once the thread is inside, it stays there until the push or the termination.
+    EXPECT_TRUE(test::waitUntil([&] { return m.enc.busy(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(returned);
     EXPECT_TRUE(m.enc.busy());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/FrameProcessing.h"
 #include "engine/H264AnnexB.h"
 #include "engine/H264EncoderX264.h"
@@ -614,6 +616,15 @@ TEST_F(SampleProcessorTest, CMAFDevicesGetFramesWithParameterSetsAndForcedKeyFra
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(nalUnitType(headers[0]), kNalSPS);
     EXPECT_EQ(nalUnitType(headers[1]), kNalPPS);
+    // The data is the frame's own picture; parameter sets come in it only
+    // ahead of a key frame (never the encoder's headers written over it).
+    const auto units = splitAnnexB(frames[i].data.span());
+    auto holds = [&](int type) {
+      return std::any_of(units.begin(), units.end(),
+                         [&](const auto& u) { return nalUnitType(u) == type; });
+    };
+    EXPECT_TRUE(holds(frames[i].isKeyframe ? kNalSliceIdr : kNalSliceNonIdr)) << i;
+    EXPECT_EQ(holds(kNalSPS), frames[i].isKeyframe) << i;
   }
   EXPECT_EQ(keys, (std::vector<int>{0, 7}));
   EXPECT_TRUE(test::videoOf(cmafHost).pts.empty());  // nothing went to the transport stream

@@ -353,7 +353,11 @@ TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndSendsOnlyTheSearch
                         "net.ipv6.conf.rn0.disable_ipv6=1"})
                 .status,
             0);
-  Capture wire({"-i", "en0"});
+  // With the contents (-A): a search is told by its text. tcpdump names a
+  // datagram after the protocol of its ports, and a search's random source
+  // port may be one it knows (53, 123, 500 …), so the summary line alone
+  // would count that search as something else.
+  Capture wire({"-A", "-i", "en0"});
   ASSERT_TRUE(wire.ready()) << wire.text();
 
   auto none = runHost("none");
@@ -377,10 +381,12 @@ TEST(PrivateNetworkLibraryHost, StartsOnlyWhatTheFlagsAllowAndSendsOnlyTheSearch
   wire.stop();
   // Discovery's search pass and the multicast membership reports are all that goes out.
   std::vector<std::string> others;
-  for (const auto& p : wire.packets())
-    if (p.find("> 239.255.255.250.1900: UDP") == std::string::npos &&
-        p.find(": igmp ") == std::string::npos)
-      others.push_back(p);
+  for (const auto& p : wire.packets()) {
+    const std::string summary = p.substr(0, p.find('\n'));
+    const bool search = summary.find("> 239.255.255.250.1900: ") != std::string::npos &&
+                        p.find("M-SEARCH * HTTP/1.1") != std::string::npos;
+    if (!search && summary.find(": igmp ") == std::string::npos) others.push_back(p);
+  }
   EXPECT_TRUE(others.empty()) << joined(others);
 }
 #endif

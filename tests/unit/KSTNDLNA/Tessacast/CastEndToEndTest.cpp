@@ -20,7 +20,6 @@ namespace kst {
 namespace {
 
 using nlohmann::json;
-using test::CastMessageOn;
 using test::PrivateAvahi;
 
 constexpr const char* kAppID = "ABCD1234";
@@ -83,7 +82,8 @@ TEST_F(CastEndToEndTest, FoundDescribedPlayedAndGone) {
                   R"(<friendlyName>Living Room</friendlyName><manufacturer>Vizio</manufacturer>)"
                   R"(<modelName>P65</modelName><UDN>uuid:0dd5-e2e</UDN></device></root>)"};
         },
-        test::kRendererAddress, ChromecastDevice::kDescriptionPort);
+        test::ServerOptions{.address = test::kRendererAddress,
+                            .port = ChromecastDevice::kDescriptionPort});
     receiver = test::CastReceiverProcess::start(8009, *certificate, &error,
                                                 {"--host", test::kRendererAddress});
     ASSERT_TRUE(receiver) << error;

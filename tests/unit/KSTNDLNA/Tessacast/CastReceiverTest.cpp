@@ -12,6 +12,7 @@ namespace kst {
 namespace {
 
 using nlohmann::json;
+using test::CastMessageOn;
 using test::CastReceiverProcess;
 using test::Topology;
 using test::WaitFor;
@@ -45,10 +46,6 @@ std::shared_ptr<OCDeviceManager> connectTo(
   return manager;
 }
 
-auto messageOn(const std::string& ns, const std::string& type) {
-  return test::CastMessageOn(ns, type);
-}
-
 TEST(CastReceiver, HeartbeatConnectAndLaunch) {
   if (!test::RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
@@ -61,7 +58,7 @@ TEST(CastReceiver, HeartbeatConnectAndLaunch) {
   EXPECT_FALSE(manager->launchApplication("CC1AD845"));
 
   manager->connect();
-  ASSERT_TRUE(receiver->waitForEvent(messageOn(cast::kConnectionNamespace, "CONNECT")));
+  ASSERT_TRUE(receiver->waitForEvent(CastMessageOn(cast::kConnectionNamespace, "CONNECT")));
   ASSERT_TRUE(WaitFor([&] { return delegate->connectCount() == 1; }));
   auto messages = receiver->messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -76,7 +73,7 @@ TEST(CastReceiver, HeartbeatConnectAndLaunch) {
 
   // The receiver answered our PING with a PONG: not answered. Its PING gets exactly a PONG.
   receiver->send(cast::kHeartbeatNamespace, R"({"type":"PING"})");
-  auto pong = receiver->waitForEvent(messageOn(cast::kHeartbeatNamespace, "PONG"));
+  auto pong = receiver->waitForEvent(CastMessageOn(cast::kHeartbeatNamespace, "PONG"));
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["data"], R"({"type":"PONG"})");
   EXPECT_EQ((*pong)["sourceId"], "sender-0");
@@ -84,7 +81,7 @@ TEST(CastReceiver, HeartbeatConnectAndLaunch) {
 
   ASSERT_TRUE(manager->addChannel(receiverChannel));
   ASSERT_TRUE(manager->launchApplication("CC1AD845"));
-  auto launch = receiver->waitForEvent(messageOn(cast::kReceiverNamespace, "LAUNCH"));
+  auto launch = receiver->waitForEvent(CastMessageOn(cast::kReceiverNamespace, "LAUNCH"));
   ASSERT_TRUE(launch);
   const auto payload = json::parse((*launch)["data"].get<std::string>());
   EXPECT_EQ(payload["appId"], "CC1AD845");
@@ -115,7 +112,7 @@ TEST(CastReceiver, ARotatedCertificateIsStillAccepted) {
   receiver = startReceiver("after");
   ASSERT_TRUE(receiver);
   manager->connect();
-  ASSERT_TRUE(receiver->waitForEvent(messageOn(cast::kConnectionNamespace, "CONNECT")));
+  ASSERT_TRUE(receiver->waitForEvent(CastMessageOn(cast::kConnectionNamespace, "CONNECT")));
   EXPECT_EQ(delegate->connectCount(), 2);
 }
 
@@ -126,7 +123,7 @@ TEST(CastReceiver, MediaLoadWaitsForTheFirstStatus) {
   ASSERT_TRUE(receiver);
   auto delegate = std::make_shared<test::RecordingDelegate>();
   auto manager = connectTo(network, delegate);
-  ASSERT_TRUE(receiver->waitForEvent(messageOn(cast::kConnectionNamespace, "CONNECT")));
+  ASSERT_TRUE(receiver->waitForEvent(CastMessageOn(cast::kConnectionNamespace, "CONNECT")));
 
   auto media = std::make_shared<OCMediaControlChannel>();
   auto mediaDelegate = std::make_shared<test::RecordingMediaDelegate>();
@@ -139,13 +136,13 @@ TEST(CastReceiver, MediaLoadWaitsForTheFirstStatus) {
 
   EXPECT_EQ(media->loadMedia(info, true), -1);
   const int64_t statusId = media->requestStatus();
-  auto getStatus = receiver->waitForEvent(messageOn(cast::kMediaNamespace, "GET_STATUS"));
+  auto getStatus = receiver->waitForEvent(CastMessageOn(cast::kMediaNamespace, "GET_STATUS"));
   ASSERT_TRUE(getStatus);
   EXPECT_EQ((*getStatus)["sourceId"], "sender-1");
   EXPECT_EQ((*getStatus)["destinationId"], "transport-1");
   EXPECT_EQ(json::parse((*getStatus)["data"].get<std::string>()),
             (json{{"type", "GET_STATUS"}, {"requestId", statusId}, {"mediaSessionId", 0}}));
-  EXPECT_FALSE(receiver->waitForEvent(messageOn(cast::kMediaNamespace, "LOAD"), 200))
+  EXPECT_FALSE(receiver->waitForEvent(CastMessageOn(cast::kMediaNamespace, "LOAD"), 200))
       << "the refused LOAD wrote nothing";
 
   receiver->send(
@@ -155,7 +152,7 @@ TEST(CastReceiver, MediaLoadWaitsForTheFirstStatus) {
   ASSERT_TRUE(WaitFor([&] { return media->mediaStatus() != nullptr; }));
   const int64_t loadId = media->loadMedia(info, true);
   ASSERT_GT(loadId, 0);
-  auto load = receiver->waitForEvent(messageOn(cast::kMediaNamespace, "LOAD"));
+  auto load = receiver->waitForEvent(CastMessageOn(cast::kMediaNamespace, "LOAD"));
   ASSERT_TRUE(load);
   EXPECT_EQ(json::parse((*load)["data"].get<std::string>()),
             (json{{"type", "LOAD"},

@@ -16,7 +16,6 @@ namespace kst {
 namespace {
 
 using nlohmann::json;
-using test::CastMessageOn;
 using test::CastReceiverProcess;
 using test::Topology;
 

@@ -156,7 +156,7 @@ TEST_F(CastDiscoveryTest, DescribedRegisteredAndOfflineAfterTwoMisses) {
         }
         return {200, {{"Content-Type", "text/xml"}}, description("Living Room", "Google Inc.")};
       },
-      "127.0.0.1", 8008);
+      {.port = 8008});
   // The same service seen first without an address: listed, never described.
   auto twin = std::make_shared<OCDevice>("", 0);
   twin->friendlyName = "Living Room._googlecast._tcp";
@@ -216,7 +216,7 @@ TEST_F(CastDiscoveryTest, UnusableDescriptionsAreNeverRegistered) {
         [&](const test::RecordedRequest&) -> test::CannedResponse {
           return {200, {{"Content-Type", "text/xml"}}, body};
         },
-        "127.0.0.1", 8008);
+        {.port = 8008});
     found("Broken");
     ASSERT_TRUE(server.waitForRequests(1));
     runUntil([] { return false; }, 300);
@@ -229,7 +229,7 @@ TEST_F(CastDiscoveryTest, UnusableDescriptionsAreNeverRegistered) {
       [&](const test::RecordedRequest&) -> test::CannedResponse {
         return {200, {{"Content-Type", "text/xml"}}, description("Kitchen", "Vizio")};
       },
-      "127.0.0.1", 8008);
+      {.port = 8008});
   found("Kitchen");
   ASSERT_TRUE(runUntil([&] { return registered("Kitchen") != nullptr; }));
   EXPECT_EQ(registered("Kitchen")->manufacturer(), "AndroidTV");
@@ -242,7 +242,7 @@ TEST_F(CastDiscoveryTest, ReloadWithoutScanningStartsNoBrowseAndDropsEveryDevice
       [&](const test::RecordedRequest&) -> test::CannedResponse {
         return {200, {{"Content-Type", "text/xml"}}, description("Living Room", "Google Inc.")};
       },
-      "127.0.0.1", 8008);
+      {.port = 8008});
   found("Living Room");
   ASSERT_TRUE(runUntil([&] { return registered("Living Room") != nullptr; }));
   controller->acceptNewDevices(false);

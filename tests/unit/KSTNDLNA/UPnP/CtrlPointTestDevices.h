@@ -83,7 +83,7 @@ class FakeDeviceServer {
               if (it == routes_.end()) return kst::test::CannedResponse{404, {}, "not found"};
               return it->second;
             },
-            address) {}
+            {.address = address}) {}
 
   void Route(const std::string& path, kst::test::CannedResponse response) {
     std::lock_guard lock(mutex_);

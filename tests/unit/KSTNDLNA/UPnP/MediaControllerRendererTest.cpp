@@ -189,7 +189,7 @@ TEST_F(MediaControllerRenderer, PlaysAFileAnswersTypedAndHearsItsEvents) {
         if (r.target != "/media/tone.mp3") return test::CannedResponse{404, {}, ""};
         return test::CannedResponse{200, {{"Content-Type", "audio/mpeg"}}, bytes};
       },
-      test::kControlAddress);
+      {.address = test::kControlAddress});
 
   auto cp = PLT_CtrlPoint::Create();
   auto listen = PLT_SsdpListenTask::Create();  // never started: no SSDP here

@@ -92,7 +92,7 @@ TEST(PrivateNetworkRoku, APlayerWithOurChannelIsRegisteredPlaysAndStopsThroughTh
       [](const test::RecordedRequest&) {
         return test::CannedResponse(200, {{"Content-Type", "video/mp4"}}, std::string(64, 'x'));
       },
-      test::kControlAddress);
+      {.address = test::kControlAddress});
   const std::string media = origin.baseURL() + "/clip.mp4?a=1&b=2";
   MainQueue::sync([&] { Kestrovia_DevicesAndMedia::playMedia(media, device, false); });
   ASSERT_TRUE(

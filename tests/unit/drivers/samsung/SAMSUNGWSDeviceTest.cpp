@@ -164,7 +164,7 @@ TEST_F(SamsungDevice, StatusReportsTable) {
 
 struct RESTPeer {
   explicit RESTPeer(test::LoopbackHttpServer::Handler handler)
-      : server(std::move(handler), "127.0.0.1", SAMSUNGWSDevice::kRESTPort) {}
+      : server(std::move(handler), {.port = SAMSUNGWSDevice::kRESTPort}) {}
   std::vector<test::RecordedRequest> with(const std::string& method) const {
     std::vector<test::RecordedRequest> out;
     for (const auto& r : server.requests())

@@ -146,7 +146,7 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
           }
           return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
         },
-        test::kRendererAddress, SAMSUNGWSDevice::kRESTPort);
+        test::ServerOptions{.address = test::kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
   }
   auto& settings = Settings::standard();
   settings.set(SAMSUNGWSFinder::kSupportListEndpointKey, list.baseURL());

@@ -29,8 +29,9 @@ constexpr const char* kStream = "http://10.77.0.1:8080/mirror/ws/screen.ts";
 
 std::unique_ptr<test::LoopbackHttpServer> restPeerOnTheTV(test::LoopbackHttpServer::Handler h) {
   test::EnterNamespace renderer(test::RendererNamespace());
-  return std::make_unique<test::LoopbackHttpServer>(std::move(h), kRendererAddress,
-                                                    SAMSUNGWSDevice::kRESTPort);
+  return std::make_unique<test::LoopbackHttpServer>(
+      std::move(h),
+      test::ServerOptions{.address = kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
 }
 
 std::string text(const Json& command) { return command.dump(); }
