@@ -90,8 +90,9 @@ struct RESTPeer {
   explicit RESTPeer(test::LoopbackHttpServer::Handler handler) {
     test::EnterNamespace inside(test::RendererNamespace());
     EXPECT_TRUE(inside.ok());
-    server = std::make_unique<test::LoopbackHttpServer>(std::move(handler), test::kRendererAddress,
-                                                        SAMSUNGWSDevice::kRESTPort);
+    server = std::make_unique<test::LoopbackHttpServer>(
+        std::move(handler),
+        test::ServerOptions{.address = test::kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
   }
   size_t count(const std::string& method) const {
     size_t n = 0;
