@@ -19,6 +19,7 @@
 #include "platform/SecretStore.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/ScreenProbe.h"
 #include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
 #include "unit/drivers/lg/LGTVWSDeviceTestSupport.h"
@@ -440,10 +441,11 @@ class MirrorStartLGTest : public MirrorStartSequenceTest {
     LGTVWSDevice::setEnvironment({});
   }
   // The TV in the renderer namespace, asking for kPin; its device current and connected.
-  void startTV() {
+  void startTV(const nlohmann::json& delays = nlohmann::json::object()) {
     const auto cert = test::makeSelfSigned("lg-start", "webOS TV");
     tvLog_ = dir_ / "tv.log";
-    peer_ = test::SpawnWebOSTV(cert, {{"pin", kPin}, {"key", "KEY-7"}, {"apps", {kLGApp}}}, tvLog_);
+    peer_ = test::SpawnWebOSTV(
+        cert, {{"pin", kPin}, {"key", "KEY-7"}, {"apps", {kLGApp}}, {"delays", delays}}, tvLog_);
     ASSERT_GT(peer_, 0);
     ASSERT_TRUE(until([&] { return tvText().find("PORT 3001") != std::string::npos; }));
     tv_ = LGTVWSDevice::initWithDictionary({{"serviceId", "webOS TV"},
@@ -548,6 +550,38 @@ TEST_F(MirrorStartLGTest, ConnectWithAnEmptyFieldSendsNothing) {
   EXPECT_FALSE(devices_->hasSentPin());
   EXPECT_FALSE(devices_->observedDevice());
   EXPECT_EQ(setPins(), 0u);
+}
+
+// Nothing of the sequence waits on the GUI thread: a launch the TV holds for
+// 10 s and a PIN the TV never answers leave it free.
+TEST_F(MirrorStartSequenceTest, GuiThreadStaysFreeWhileTheTVHoldsTheLaunch) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  Settings::standard().set(SAMSUNGWSDevice::kLaunchTimeoutKey, 10000);
+  RESTPeer peer([](const test::RecordedRequest& r) {
+    return r.method == "POST" ? held() : test::CannedResponse(200, {}, kAppBody);
+  });
+  auto tv = samsung("Resolution:1920X1080,TIZEN,Y2015");
+  test::MainThreadWatchdog watchdog(nullptr);
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return peer.count("POST") == 1; }));
+  ASSERT_TRUE(
+      until([&] { return screen_->startSequence().isReceiverAppRecheckLive(); }, 20 * kNsPerSec));
+  EXPECT_GT(watchdog.probes(), 100);
+  EXPECT_TRUE(watchdog.stalls().empty()) << watchdog.longestWaitMs() << " ms";
+}
+
+TEST_F(MirrorStartLGTest, GuiThreadStaysFreeWhileTheTVNeverAnswersThePin) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  startTV({{"ssap://pairing/setPin", 600}});
+  test::MainThreadWatchdog watchdog(nullptr);
+  startUntilThePinAlert();
+  type(kPin);
+  ASSERT_TRUE(until([&] { return setPins() == 1; }));
+  const int64_t until3s = hostTimeNs() + 3 * kNsPerSec;
+  until([&] { return hostTimeNs() > until3s; });
+  EXPECT_FALSE(started());
+  EXPECT_GT(watchdog.probes(), 50);
+  EXPECT_TRUE(watchdog.stalls().empty()) << watchdog.longestWaitMs() << " ms";
 }
 
 }  // namespace
