@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QThread>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "app/AppLog.h"
@@ -73,14 +72,6 @@ DeviceManagerModel::DeviceManagerModel(DMRManager& manager, Facade* facade, QObj
 DeviceManagerModel::~DeviceManagerModel() {
   connectingMessageTimer_.cancel();
   stopObservingConnectionPermission();
-}
-
-void DeviceManagerModel::onOwnThread(std::function<void()> fn) {
-  if (QThread::currentThread() == thread()) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
 void DeviceManagerModel::setSupportedDevices(DeviceList list) {

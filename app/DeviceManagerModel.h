@@ -19,6 +19,7 @@
 
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "app/DeviceListModel.h"
+#include "app/OwnThread.h"
 #include "platform/Executor.h"
 #include "platform/Observable.h"
 
@@ -110,8 +111,7 @@ class DeviceManagerModel : public QObject {
   void prevTransportStateChanged();
 
  private:
-  // Runs fn on the model's thread: at once when already there, else posted.
-  void onOwnThread(std::function<void()> fn);
+  void onOwnThread(std::function<void()> fn) { runOnThreadOf(*this, std::move(fn)); }
   void setSupportedDevices(DeviceList list);
   void setOtherDevices(DeviceList list);
   void setCurrentDevice(DevicePtr device);

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
-#include <QThread>
 #include <QVariantMap>
 #include <map>
 #include <set>
@@ -113,14 +112,6 @@ MirroringEngineModel::MirroringEngineModel(std::shared_ptr<MirroringEngine> engi
 }
 
 MirroringEngineModel::~MirroringEngineModel() = default;
-
-void MirroringEngineModel::onOwnThread(std::function<void()> fn) {
-  if (QThread::currentThread() == thread()) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-}
 
 void MirroringEngineModel::engineAnnounced(int which) {
   // Read all four where the engine told us; apply them on our own thread.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/OwnThread.h"
 #include "platform/Observable.h"
 
 namespace kst {
@@ -130,7 +131,7 @@ class MirroringEngineModel : public QObject {
   void capturedWindowNumberChanged();
 
  private:
-  void onOwnThread(std::function<void()> fn);
+  void onOwnThread(std::function<void()> fn) { runOnThreadOf(*this, std::move(fn)); }
   void engineAnnounced(int which);
   void startSession(const std::shared_ptr<KSTNRendererDevice>& device);
 

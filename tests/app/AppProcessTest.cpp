@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "app/XWindows.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
@@ -33,9 +33,12 @@ const QColor kRoot(0x20, 0x80, 0x40);
 const QColor kCardStraight(242, 242, 245);
 const QColor kCardPremultiplied(223, 223, 225);
 const QSize kMainPanel(348, 452);
-// From the icon's appearance to the panel: 1.0 s, then the first QML load.
-// (The sanitizer build takes seconds to load before the icon shows.)
-constexpr std::chrono::seconds kPanelWait(3);
+// The sanitizer build takes seconds to load before the icon shows, and on a busy
+// machine seconds more for the panel's first QML load after it: these only bound
+// the waits, every wait ends as soon as what it waits for shows.
+constexpr std::chrono::seconds kLaunchWait(30);
+// From a click to what it shows or hides, drawn.
+constexpr std::chrono::seconds kReactionWait(10);
 
 bool near(const QColor& a, const QColor& b, int tolerance = 3) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -47,11 +50,12 @@ bool isCard(const QColor& c) {
   return (near(c, kCardStraight) || near(c, kCardPremultiplied)) && blueTint >= 1 && blueTint <= 4;
 }
 
-bool pollUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool pollUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(250)) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }
@@ -86,36 +90,42 @@ class Desktop {
   void startTray(Tray tray) {
     if (tray_ > 0) StopProcess(tray_);
     tray_ = -1;
-    if (tray == Tray::kNone) return;
+    trayReady_ = tray == Tray::kNone;
+    if (trayReady_) return;
     const bool top = tray == Tray::kTopCentre;
-    // A black tray band, so that no tray pixel looks like the card.
-    tray_ = startProcess({"trayer",
-                          "--edge",
-                          top ? "top" : "bottom",
-                          "--align",
-                          top ? "center" : "right",
-                          "--widthtype",
-                          "pixel",
-                          "--width",
-                          "100",
-                          "--height",
-                          "32",
-                          "--transparent",
-                          "true",
-                          "--alpha",
-                          "0",
-                          "--tint",
-                          "0x000000",
-                          "--SetDockType",
-                          "true",
-                          "--SetPartialStrut",
-                          "true"},
-                         (home_ / "trayer.log").string());
-    pollUntil([] { return runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
-              std::chrono::seconds(10));
+    // Now and then trayer stalls at its start (its windows made, none shown, the
+    // selection not taken): a new one is started then.
+    for (int attempt = 0; attempt < 3 && !trayReady_; ++attempt) {
+      if (tray_ > 0) StopProcess(tray_);
+      // A black tray band, so that no tray pixel looks like the card.
+      tray_ = startProcess({"trayer",
+                            "--edge",
+                            top ? "top" : "bottom",
+                            "--align",
+                            top ? "center" : "right",
+                            "--widthtype",
+                            "pixel",
+                            "--width",
+                            "100",
+                            "--height",
+                            "32",
+                            "--transparent",
+                            "true",
+                            "--alpha",
+                            "0",
+                            "--tint",
+                            "0x000000",
+                            "--SetDockType",
+                            "true",
+                            "--SetPartialStrut",
+                            "true"},
+                           (home_ / "trayer.log").string());
+      trayReady_ = pollUntil(trayerReady, std::chrono::seconds(5), std::chrono::milliseconds(50));
+    }
   }
 
-  bool ready() const { return x_.running(); }
+  // The X server, and the tray asked for, took over.
+  bool ready() const { return x_.running() && trayReady_; }
   const fs::path& home() const { return home_; }
 
   pid_t launch() {
@@ -140,14 +150,13 @@ class Desktop {
   QRect startAppAndWaitForPanel(std::optional<QRect>* icon = nullptr) {
     startApp();
     std::optional<QRect> docked;
-    // The sanitizer build takes seconds to load; the panel's 3 s count from the icon.
-    if (!pollUntil([&] { return (docked = iconGeometry()).has_value(); }, std::chrono::seconds(30)))
-      return {};
+    if (!pollUntil([&] { return (docked = iconGeometry()).has_value(); }, kLaunchWait)) return {};
     if (icon) *icon = docked;
-    return waitForPanel(kPanelWait);
+    return waitForPanel(kLaunchWait);
   }
   pid_t app() const { return app_; }
-  // The exit status of `pid` once it ends within `limit`; none otherwise.
+  // The exit status of `pid` once it ends within `limit`; none otherwise. Checked
+  // often, so that the time a caller measures is the exit's, not the poll's.
   static std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
     std::optional<int> result;
@@ -157,7 +166,7 @@ class Desktop {
           result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           return true;
         },
-        limit);
+        limit, std::chrono::milliseconds(5));
     return result;
   }
   void stopApp() {
@@ -174,22 +183,7 @@ class Desktop {
   }
 
   // The app's visible top-level windows, as X sees them.
-  static std::vector<QRect> appWindows() {
-    const auto out = runShell(
-        "for w in $(xdotool search --onlyvisible --class kestrovia 2>/dev/null); do "
-        "xdotool getwindowgeometry --shell $w; done");
-    std::vector<QRect> windows;
-    std::istringstream lines(out.output);
-    std::string line;
-    int x = 0, y = 0, w = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-      if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
-      if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
-    }
-    return windows;
-  }
+  static std::vector<QRect> appWindows() { return visibleWindows("--class kestrovia"); }
   // The tray icon's window: the app's small window.
   std::optional<QRect> iconGeometry() const {
     for (const QRect& r : appWindows())
@@ -221,14 +215,14 @@ class Desktop {
   }
 
   // Screenshots hold the X server for most of a second: wait on X for the
-  // window, then check its pixels once.
+  // window, then on its pixels, as a mapped window is painted some time later.
   QRect waitForPanel(std::chrono::milliseconds limit, QSize size = kMainPanel) {
-    pollUntil([&] { return panelMapped(size); }, limit);
-    QRect bounds = cardBounds(screenshot());
-    if (bounds.size() != size) {  // mapped, maybe not painted yet
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      bounds = cardBounds(screenshot());
-    }
+    const auto deadline = Clock::now() + limit;
+    QRect bounds;
+    if (!pollUntil([&] { return panelMapped(size); }, limit)) return bounds;
+    pollUntil([&] { return (bounds = cardBounds(screenshot())).size() == size; },
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::max(deadline - Clock::now(), Clock::duration::zero())));
     return bounds;
   }
   bool waitForNoPanel(std::chrono::milliseconds limit, QSize size = kMainPanel) {
@@ -250,6 +244,7 @@ class Desktop {
   fs::path home_;
   XvfbServer x_{1280, 800, 96, true};
   pid_t wm_ = -1, tray_ = -1, app_ = -1;
+  bool trayReady_ = false;
   int launches_ = 0;
 };
 
@@ -267,32 +262,44 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
   const QImage before = desktop.screenshot();
   desktop.startApp();
   std::optional<QRect> icon;
-  // The sanitizer build takes seconds to load; the panel's 3 s count from the icon.
-  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); },
-                        std::chrono::seconds(30)));
-  const QImage docked = desktop.screenshot();
-  const QRect panel = desktop.waitForPanel(kPanelWait);
+  ASSERT_TRUE(pollUntil([&] { return (icon = desktop.iconGeometry()).has_value(); }, kLaunchWait));
+  // The docked icon's window is painted some time after X maps it.
+  QImage docked;
+  pollUntil(
+      [&] {
+        docked = desktop.screenshot();
+        return pixel(docked, icon->center()) != pixel(before, icon->center());
+      },
+      kReactionWait);
+  const QRect panel = desktop.waitForPanel(kLaunchWait);
   ASSERT_EQ(panel.size(), kMainPanel) << "panel at " << panel.x() << "," << panel.y();
   EXPECT_NEAR(panel.center().x() + 0.5, icon->x() + icon->width() / 2.0, 1.0);
   // Its top on the icon's bottom edge, or one pixel lower where the tray's
   // reserved band ends there and the clamp into the free area moves it.
   EXPECT_NEAR(panel.top(), icon->y() + icon->height(), 1);
 
-  // The icon's pixels: the icon appears, then turns active while the panel shows.
-  const QImage shown = desktop.screenshot();
+  // The icon's pixels: the icon appears, then turns active while the panel shows
+  // (the tray repaints it after the panel is up).
   const QPoint iconCentre = icon->center();
   EXPECT_NE(pixel(before, iconCentre), pixel(docked, iconCentre));
   int changed = 0;
-  for (int y = icon->top(); y <= icon->bottom(); ++y)
-    for (int x = icon->left(); x <= icon->right(); ++x)
-      changed += pixel(docked, {x, y}) != pixel(shown, {x, y});
+  pollUntil(
+      [&] {
+        const QImage shown = desktop.screenshot();
+        changed = 0;
+        for (int y = icon->top(); y <= icon->bottom(); ++y)
+          for (int x = icon->left(); x <= icon->right(); ++x)
+            changed += pixel(docked, {x, y}) != pixel(shown, {x, y});
+        return changed > 20;
+      },
+      kReactionWait);
   EXPECT_GT(changed, 20);
 
   // Left click hides, left click shows again.
   desktop.click(iconCentre, 1);
-  EXPECT_TRUE(desktop.waitForNoPanel(std::chrono::seconds(3)));
+  EXPECT_TRUE(desktop.waitForNoPanel(kReactionWait));
   desktop.click(iconCentre, 1);
-  EXPECT_EQ(desktop.waitForPanel(std::chrono::seconds(3)), panel);
+  EXPECT_EQ(desktop.waitForPanel(kReactionWait), panel);
 
   // Right click: a one-item popup, the panel unchanged; choosing it quits.
   desktop.click(iconCentre, 3);
@@ -303,8 +310,11 @@ TEST(AppProcessTest, PanelHangsCentredUnderTheIconAndClicksToggleIt) {
           if (r != *icon && r.size() != kMainPanel) menu = r;
         return menu.has_value();
       },
-      std::chrono::seconds(3)));
-  const QImage withMenu = desktop.screenshot();
+      kReactionWait));
+  // Mapped first, painted a moment later.
+  QImage withMenu;
+  pollUntil([&] { return !near(pixel(withMenu = desktop.screenshot(), menu->center()), kRoot); },
+            kReactionWait);
   EXPECT_FALSE(near(pixel(withMenu, menu->center()), kRoot));
   // One item: the popup is less than two items high.
   EXPECT_GT(menu->height(), 10);
@@ -356,7 +366,7 @@ TEST(AppProcessTest, ThePanelFollowsTheIconToANewTray) {
         panel = Desktop::cardBounds(desktop.screenshot());
         return panel.size() == kMainPanel && sitsAbove(panel, *icon);
       },
-      std::chrono::seconds(3)))
+      kReactionWait))
       << "icon at " << icon->x() << "," << icon->y() << ", panel at " << panel.x() << ","
       << panel.y();
 }
@@ -383,7 +393,7 @@ TEST(AppProcessTest, WithoutATrayTheLauncherIsAWindowAtTheTopRight) {
         window = QRect(QPoint(right - 347, top), QPoint(right, top));
         return true;
       },
-      std::chrono::seconds(30)));
+      kLaunchWait));
   EXPECT_EQ(window.right(), 1280 - 8 - 1);
 }
 
@@ -420,7 +430,7 @@ TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
       std::chrono::seconds(3)));
   desktop.click(iPhoneRow, 1);
   const QSize iPhoneScreen(348, 482);
-  ASSERT_EQ(desktop.waitForPanel(std::chrono::seconds(3), iPhoneScreen).size(), iPhoneScreen);
+  ASSERT_EQ(desktop.waitForPanel(kReactionWait, iPhoneScreen).size(), iPhoneScreen);
 
   const std::string shot = (desktop.home() / "qr.png").string();
   desktop.screenshot().save(QString::fromStdString(shot));
@@ -450,15 +460,15 @@ TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesARep
   EXPECT_EQ(runs(), 1);
 
   ASSERT_EQ(desktop.startAppAndWaitForPanel(&icon).size(), kMainPanel);
-  EXPECT_TRUE(pollUntil([&] { return runs() == 2; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(pollUntil([&] { return runs() == 2; }, kReactionWait));
   desktop.click(icon->center(), 1);
-  ASSERT_TRUE(desktop.waitForNoPanel(std::chrono::seconds(3)));
+  ASSERT_TRUE(desktop.waitForNoPanel(kReactionWait));
   // A second launch hands over and leaves; the first shows its panel.
   const pid_t second = desktop.launch();
   status = Desktop::waitExit(second, std::chrono::seconds(30));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(desktop.waitForPanel(std::chrono::seconds(3)).size(), kMainPanel);
+  EXPECT_EQ(desktop.waitForPanel(kReactionWait).size(), kMainPanel);
   EXPECT_EQ(runs(), 2);
 
   const pid_t first = desktop.app();

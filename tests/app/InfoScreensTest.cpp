@@ -5,6 +5,7 @@
 // with its keyboard, its upload and the GUI-thread watchdog.
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -126,7 +127,9 @@ class InfoScreensTest : public ::testing::Test {
     QQuickItem* root = view_->rootObject();
     view_->resize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
     spinUntil([&] { return screen() && screen()->objectName() == name; });
-    spin(300);  // layouts settle in the polish before the next frames
+    // Layouts settle in the polish before a frame: until then items sit where
+    // a click would miss them.
+    spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
     return screen();
   }
   QQuickItem* screen() const {
@@ -148,7 +151,10 @@ class InfoScreensTest : public ::testing::Test {
     for (const char* c = text; *c; ++c) QTest::keyClick(view_.get(), *c);
     spin(50);
   }
+  // Shortcuts (Escape) only reach the active window.
   void key(Qt::Key k) {
+    view_->requestActivate();
+    spinUntil([&] { return view_->isActive(); }, 3'000);
     QTest::keyClick(view_.get(), k);
     spin(50);
   }

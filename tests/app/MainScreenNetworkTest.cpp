@@ -42,6 +42,7 @@
 #include "app/Navigator.h"
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
+#include "app/XWindows.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
@@ -144,13 +145,15 @@ class Panel {
     if (!x_.running()) return;
     const fs::path home = test::testHome();
     wm_ = test::startProcess({"openbox", "--sm-disable"}, (home / "openbox.log").string());
-    tray_ = test::startProcess(
-        {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
-         "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
-        (home / "trayer.log").string());
-    test::waitUntil(
-        [] { return test::runShell("xdotool search --class trayer >/dev/null 2>&1").status == 0; },
-        10 * kNsPerSec, 100 * kNsPerMs);
+    // Now and then trayer stalls at its start: a new one is started then.
+    for (int attempt = 0; attempt < 3 && !trayReady_; ++attempt) {
+      if (tray_ > 0) test::StopProcess(tray_);
+      tray_ = test::startProcess(
+          {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
+           "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
+          (home / "trayer.log").string());
+      trayReady_ = test::waitUntil(test::trayerReady, 5 * kNsPerSec, 50 * kNsPerMs);
+    }
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the tray docks through XEmbed
     if (!inProcess) {
       Settings::standard().synchronize();
@@ -173,7 +176,7 @@ class Panel {
     if (wm_ > 0) test::StopProcess(wm_);
   }
 
-  bool ready() const { return x_.running(); }
+  bool ready() const { return x_.running() && trayReady_; }
   AppDelegate& delegate() { return *delegate_; }
   QQuickView* window() const { return AppController::shared().widgetPanel(); }
   const std::string& display() const { return x_.name(); }
@@ -223,6 +226,7 @@ class Panel {
  private:
   test::XvfbServer x_{1920, 1200, 96, true};
   pid_t wm_ = -1, tray_ = -1;
+  bool trayReady_ = false;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -283,8 +287,8 @@ TEST(MainScreenNetworkTest, TheDrivenTVIsChosenAndTheOtherTVOpensItsBrandPage) {
       other->findChild<QQuickItem*>("icon")->property("source").toString().endsWith("/tv.svg"));
   EXPECT_LE(probe.visibleRect(item).bottom(), probe.visibleRect(heading).top());
   EXPECT_LE(probe.visibleRect(heading).bottom(), probe.visibleRect(other).top());
-  EXPECT_EQ(probe.readText(probe.visibleRect(heading)), "Other TVs:");
-  EXPECT_EQ(probe.readText(probe.visibleRect(other->findChild<QQuickItem*>("name"))), "Smart TV");
+  EXPECT_EQ(probe.readText(heading), "Other TVs:");
+  EXPECT_EQ(probe.readText(other->findChild<QQuickItem*>("name")), "Smart TV");
 
   // Choosing the other TV opens its brand's page; the current TV stays.
   panel.click(other);
@@ -312,8 +316,8 @@ TEST(MainScreenNetworkTest, WithoutADrivenTVScanAgainSearchesAnew) {
   EXPECT_EQ(probe.item("devicePickerRow"), nullptr);
   QQuickItem* scan = probe.item("scanAgain");
   ASSERT_NE(scan, nullptr);
-  EXPECT_EQ(probe.readText(probe.visibleRect(none)), "No TVs found");
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("cantFindTV"))), "Can't find your TV?");
+  EXPECT_EQ(probe.readText(none), "No TVs found");
+  EXPECT_EQ(probe.readText(probe.item("cantFindTV")), "Can't find your TV?");
   // BrandColor inside (above the title's glyphs), the card's background at the rounded corners.
   const QRectF button = probe.visibleRect(scan);
   const QImage shot = probe.grab();
@@ -442,8 +446,8 @@ TEST(MainScreenNetworkTest, TheChosenModeIsStoredAndShownAgainAndTheUpdateNotice
   auto probe = panel.probe();
   QQuickItem* play = probe.item("segment1");
   ASSERT_NE(play, nullptr);
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("segment0"))), "Mirror Screen");
-  EXPECT_EQ(probe.readText(probe.visibleRect(play)), "Play Video File");
+  EXPECT_EQ(probe.readText(probe.item("segment0")), "Mirror Screen");
+  EXPECT_EQ(probe.readText(play), "Play Video File");
   panel.click(play);
   Panel::settle();
   EXPECT_EQ(Settings::standard().object(MainScreen::kLastUsedTabKey), nlohmann::json(1));
@@ -474,7 +478,7 @@ TEST(MainScreenNetworkTest, TheChosenModeIsStoredAndShownAgainAndTheUpdateNotice
   panel.delegate().setIsUpdateAvailable(true);
   EXPECT_TRUE(Panel::spinUntil([&] { return panel.probe().item("updateNotice"); }, 2));
   Panel::settle();
-  EXPECT_EQ(probe.readText(probe.visibleRect(panel.probe().item("updateNotice"))),
+  EXPECT_EQ(probe.readText(panel.probe().item("updateNotice")),
             "Update available — click to install");
 }
 
@@ -550,25 +554,12 @@ void pressReturn(Panel& panel) {
 // xdotool runs on a thread of its own while the GUI thread goes on.
 bool clickTrayIcon() {
   auto click = std::async(std::launch::async, [] {
-    const auto out =
-        test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
-                       " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
-    std::istringstream lines(out.output);
-    std::string line;
-    int x = 0, y = 0, w = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-      if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
-      if (line.rfind("HEIGHT=", 0) == 0) {
-        const int h = std::stoi(line.substr(7));
-        if (w > 0 && w <= 64 && h > 0 && h <= 64) {
-          test::runCommand({"xdotool", "mousemove", std::to_string(x + w / 2),
-                            std::to_string(y + h / 2), "click", "1"});
-          return true;
-        }
+    for (const QRect& r : test::visibleWindows("--pid " + std::to_string(getpid())))
+      if (r.width() > 0 && r.width() <= 64 && r.height() > 0 && r.height() <= 64) {
+        test::runCommand({"xdotool", "mousemove", std::to_string(r.x() + r.width() / 2),
+                          std::to_string(r.y() + r.height() / 2), "click", "1"});
+        return true;
       }
-    }
     return false;
   });
   Panel::spinUntil(
@@ -672,7 +663,7 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
       << panel.text("statusLine").toStdString();
   Panel::settle();
   auto probe = panel.probe();
-  const QString read = probe.readText(probe.visibleRect(probe.item("statusLine")));
+  const QString read = probe.readText(probe.item("statusLine"));
   EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
   // Up to the stop: the engine's stop restores the sound output on the GUI thread.
   EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
@@ -726,8 +717,7 @@ TEST(MainScreenNetworkTest, AWindowChosenMidSessionIsStreamedAndCheckedInTheMenu
   const QFontMetricsF metrics(title->property("font").value<QFont>());
   EXPECT_NEAR(title->property("contentWidth").toReal(),
               metrics.horizontalAdvance(title->property("text").toString()), 1.0);
-  EXPECT_TRUE(probe.readText(probe.visibleRect(title)).endsWith("<i>x</i>"))
-      << probe.readText(probe.visibleRect(title)).toStdString();
+  EXPECT_TRUE(probe.readText(title).endsWith("<i>x</i>")) << probe.readText(title).toStdString();
   QQuickItem* display = probe.item("displayItem");
   ASSERT_NE(display, nullptr);
   EXPECT_TRUE(display->property("checked").toBool());
@@ -787,7 +777,7 @@ TEST(MainScreenNetworkTest, ATvThatLeavesMidSessionEndsItWithoutAnAlert) {
   ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("noDevices") != nullptr; }, 10));
   Panel::settle();
   auto probe = panel.probe();
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("noDevices"))), "No TVs found");
+  EXPECT_EQ(probe.readText(probe.item("noDevices")), "No TVs found");
   Panel::spin(2);
   EXPECT_EQ(panel.probe().item("alertMessage"), nullptr);
 }
@@ -855,7 +845,7 @@ TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
   EXPECT_TRUE(AppController::shared().isWidgetShown());
   Panel::settle();
   auto probe = panel.probe();
-  EXPECT_EQ(probe.readText(probe.visibleRect(title)), expected);
+  EXPECT_EQ(probe.readText(title), expected);
   // Its one close button: "OK"; the tutorial button opens the page in the browser.
   QQuickItem* primary = probe.item("alertPrimary");
   ASSERT_NE(primary, nullptr);
@@ -868,20 +858,7 @@ TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
 
 // The visible windows of a process, as X sees them.
 std::vector<QRect> windowsOf(pid_t pid) {
-  const auto out =
-      test::runShell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                     " 2>/dev/null); do xdotool getwindowgeometry --shell $w; done");
-  std::vector<QRect> windows;
-  std::istringstream lines(out.output);
-  std::string line;
-  int x = 0, y = 0, w = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
-    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
-    if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
-    if (line.rfind("HEIGHT=", 0) == 0) windows.emplace_back(x, y, w, std::stoi(line.substr(7)));
-  }
-  return windows;
+  return test::visibleWindows("--pid " + std::to_string(pid));
 }
 
 std::optional<QRect> panelOf(pid_t pid) {

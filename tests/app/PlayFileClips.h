@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "support/Commands.h"
@@ -66,9 +67,13 @@ class PlayFileClips {
     std::ofstream(out) << content;
     return out;
   }
+  // 200,000 noise bytes, the same every run: FFmpeg takes about one /dev/urandom
+  // file in a hundred for raw H.263, while no demuxer (nor ffprobe) opens these.
   std::filesystem::path randomBytes(const std::string& file) const {
     const auto out = path(file);
-    runShell("head -c 200000 /dev/urandom > " + q(out));
+    std::mt19937 noise(1);
+    std::ofstream bytes(out, std::ios::binary);
+    for (int i = 0; i < 200'000; ++i) bytes.put(static_cast<char>(noise() >> 24));
     return out;
   }
   std::filesystem::path fifo(const std::string& file) const {

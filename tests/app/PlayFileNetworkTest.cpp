@@ -256,7 +256,7 @@ TEST(PlayFileNetworkTest, ADroppedFilePlaysPausesSeeksStopsAndReplays) {
   Desk::settle();
   auto probe = desk.probe();
   EXPECT_EQ(desk.text("selectedFileName"), "clip.mp4");
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("selectedFileName"))), "clip.mp4");
+  EXPECT_EQ(probe.readText(probe.item("selectedFileName")), "clip.mp4");
   const QColor colour =
       probe.pixel(probe.grab(), probe.visibleRect(probe.item("fileThumbnail")).center());
   EXPECT_TRUE(near(colour, QColor(0x20, 0x60, 0xc0), 24)) << colour.name().toStdString();
@@ -322,7 +322,7 @@ TEST(PlayFileNetworkTest, ADroppedFilePlaysPausesSeeksStopsAndReplays) {
   ASSERT_TRUE(Desk::spinUntil([&] { return desk.shown("playOnTV"); }, 10));
   Desk::settle();
   probe = desk.probe();
-  EXPECT_EQ(probe.readText(probe.visibleRect(probe.item("playOnTVLabel"))), "Play on TV");
+  EXPECT_EQ(probe.readText(probe.item("playOnTVLabel")), "Play on TV");
   // A new check would show "Preparing the media file…" again.
   bool checkedAgain = false;
   const auto watch =

@@ -56,6 +56,8 @@ class ScreenProbe {
   // Text inside that window rectangle of a fresh grab, read by tesseract as
   // one line; empty when it reads nothing.
   QString readText(const QRectF& rect) const;
+  // Text inside the item's visible rectangle, as above.
+  QString readText(QQuickItem* item) const { return readText(visibleRect(item)); }
   // Whether tesseract and its English data are installed.
   static bool canReadText();
 
