@@ -99,6 +99,7 @@ void MainScreen::setActionMode(int mode) {
 }
 
 void MainScreen::setShowInstallNativePlayer(bool value) {
+  if (!value) installPageForPlayFile_ = false;
   if (value == showInstallNativePlayer_) return;
   showInstallNativePlayer_ = value;
   emit showInstallNativePlayerChanged();
@@ -226,7 +227,7 @@ void MainScreen::mainContentAppeared() {
   handlers_.push_back(
       connect(&play, &PlayVideoFileModel::showInstallNativePlayerChanged, this, [this, &play] {
         if (!play.showInstallNativePlayer()) return;
-        setShowInstallNativePlayer(true);
+        showInstallPageForPlayFile();
         play.setShowInstallNativePlayer(false);
       }));
   handlers_.push_back(

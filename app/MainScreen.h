@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@
 #include "platform/NotificationCenter.h"
 
 namespace kst {
+class DMRManager;
 class MirroringEngine;
-}
+}  // namespace kst
 
 namespace kst::app {
 
@@ -132,6 +134,48 @@ class MainScreen : public QObject {
   // The brand page for an other TV's alias; empty when no row holds it.
   static QString brandPageURL(const QString& alias);
 
+  // ---- the receiver-app installation page (InstructionPages.cpp) ----
+  struct InstallPage {
+    QString title, body;
+    bool skip = false;                  // "Skip" offered
+    bool installInBrowser = false;      // "Install in Browser" offered (Roku)
+    bool requestsInstallation = false;  // the TV is asked to open its store page on appearing
+  };
+  // The page for a TV (none: the generic page); without a manager nothing is offered.
+  static InstallPage installPageFor(const std::shared_ptr<KSTNRendererDevice>& device,
+                                    const DMRManager* manager);
+  // For the page: "title", "body", "skip", "installInBrowser".
+  Q_INVOKABLE QVariantMap installPage() const;
+  Q_INVOKABLE void installPageAppeared();
+  Q_INVOKABLE void skipInstallation();
+  Q_INVOKABLE void openChannelStorePage();
+  // The play-file flow raised the page: "Skip" then starts no mirroring session.
+  void showInstallPageForPlayFile();
+  bool isInstallPageForPlayFile() const { return installPageForPlayFile_; }
+  // ---- the Roku limited-access pages (InstructionPages.cpp) ----
+  struct RokuLine {
+    const char* text;
+    const char* bold;  // set in bold at its first occurrence; may be empty
+  };
+  struct RokuStep {
+    const char* title;
+    RokuLine first, second;
+  };
+  static constexpr int kRokuPageCount = 3;
+  static const RokuStep (&rokuAccessSteps())[kRokuPageCount];
+  // The line as styled text: escaped, and each bold word's first occurrence in <b>.
+  static QString styledLine(const QString& line, const QStringList& boldWords);
+  // For the page p: "step", "title", "first", "second" (styled), "image".
+  Q_INVOKABLE QVariantMap rokuStep(int page) const;
+  Q_INVOKABLE void rokuPagesAppeared();
+  Q_INVOKABLE void showPreviousRokuPage();
+  Q_INVOKABLE void showNextRokuPage();
+  Q_INVOKABLE void cancelRokuAccessPages();
+  Q_INVOKABLE void finishRokuAccessPages();
+  int rokuCurrentPage() const { return rokuCurrentPage_; }
+  static constexpr const char* kRokuChannelStoreURL =
+      "https://channelstore.roku.com/details/kestrovia-pemberlo";
+
  signals:
   void deviceManagerChanged();
   void screenChanged();
@@ -147,6 +191,7 @@ class MainScreen : public QObject {
 
  private:
   void setIsUpdateAvailable(bool value);
+  void setRokuCurrentPage(int page);
   void handleDeviceList();
   void subscribeAlerts();
   std::shared_ptr<MirroringEngine> engine() const;
@@ -160,6 +205,7 @@ class MainScreen : public QObject {
   bool showInstallNativePlayer_ = false;
   bool showRokuLimitedInstructions_ = false;
   int rokuCurrentPage_ = 0;
+  bool installPageForPlayFile_ = false;
   std::optional<std::string> samsungConnectProductCap_;
   bool isShowingAllowConnectionAlert_ = false;
   bool showConnectionDeniedAlert_ = false;

@@ -4,6 +4,7 @@
 
 #include "app/AppLog.h"
 #include "app/DeviceManagerModel.h"
+#include "app/MainScreen.h"
 #include "app/MirroringEngineModel.h"
 #include "engine/CaptureEngine.h"
 #include "engine/DMRManager.h"
@@ -46,11 +47,97 @@ void MirrorScreen::setScreenCapturePermission(ScreenCapturePermission permission
 MirrorScreen::MirrorScreen(QObject* parent)
     : QObject(parent), hasScreenRecordingPermission_(screenCaptureAllowed()) {}
 
+MirrorScreen::~MirrorScreen() = default;
+
 void MirrorScreen::setDeviceManager(DeviceManagerModel* model) {
   if (model == deviceManager_) return;
+  disconnect(invalidPinConnection_);
   deviceManager_ = model;
+  // The TV rejected the PIN: the next start begins anew.
+  if (model)
+    invalidPinConnection_ =
+        connect(model, &DeviceManagerModel::showInvalidPinAlertChanged, this, [this] {
+          if (!deviceManager_ || !deviceManager_->showInvalidPinAlert()) return;
+          setIsWaitingForMirroringStart(false);
+          setDidTapPinConnect(false);
+        });
   emit deviceManagerChanged();
 }
+
+QObject* MirrorScreen::mainScreenObject() const { return mainScreen_; }
+
+void MirrorScreen::setMainScreenObject(QObject* screen) {
+  auto* main = qobject_cast<MainScreen*>(screen);
+  if (main == mainScreen_) return;
+  disconnect(mainScreenConnection_);
+  mainScreen_ = main;
+  if (main)
+    mainScreenConnection_ = connect(main, &MainScreen::isShowingAllowConnectionAlertChanged, this,
+                                    &MirrorScreen::isShowingAllowConnectionAlertChanged);
+  emit mainScreenChanged();
+  emit isShowingAllowConnectionAlertChanged();
+}
+
+bool MirrorScreen::isShowingAllowConnectionAlert() const {
+  return mainScreen_ ? mainScreen_->property("isShowingAllowConnectionAlert").toBool()
+                     : isShowingAllowConnectionAlert_;
+}
+
+void MirrorScreen::setIsShowingAllowConnectionAlert(bool value) {
+  if (mainScreen_) {
+    // The main screen announces the change, which this screen passes on.
+    mainScreen_->setProperty("isShowingAllowConnectionAlert", value);
+    return;
+  }
+  if (value == isShowingAllowConnectionAlert_) return;
+  isShowingAllowConnectionAlert_ = value;
+  emit isShowingAllowConnectionAlertChanged();
+}
+
+bool MirrorScreen::showInstallNativePlayer() const {
+  return mainScreen_ ? mainScreen_->showInstallNativePlayer() : showInstallNativePlayer_;
+}
+
+void MirrorScreen::setShowInstallNativePlayer(bool value) {
+  if (mainScreen_) return mainScreen_->setShowInstallNativePlayer(value);
+  showInstallNativePlayer_ = value;
+}
+
+bool MirrorScreen::showRokuLimitedInstructions() const {
+  return mainScreen_ ? mainScreen_->showRokuLimitedInstructions() : showRokuLimitedInstructions_;
+}
+
+void MirrorScreen::setShowRokuLimitedInstructions(bool value) {
+  if (mainScreen_) return mainScreen_->setShowRokuLimitedInstructions(value);
+  showRokuLimitedInstructions_ = value;
+}
+
+void MirrorScreen::setShowingPinAlert(bool value) {
+  if (value == showingPinAlert_) return;
+  showingPinAlert_ = value;
+  emit showingPinAlertChanged();
+  if (!value && !didTapPinConnect_) resetPinPairing();
+}
+
+void MirrorScreen::setPinInput(const QString& value) {
+  if (value == pinInput_) return;
+  pinInput_ = value;
+  emit pinInputChanged();
+}
+
+void MirrorScreen::setDidTapPinConnect(bool value) {
+  if (value == didTapPinConnect_) return;
+  didTapPinConnect_ = value;
+  emit didTapPinConnectChanged();
+}
+
+void MirrorScreen::continueFromAllowConnectionAlert() {
+  sequence_->continueFromAllowConnectionAlert();
+}
+
+void MirrorScreen::submitPin() { sequence_->submitPin(); }
+
+void MirrorScreen::resetPinPairing() { sequence_->resetPinPairing(); }
 
 MirroringEngineModel* MirrorScreen::mirroringEngine() const {
   return mirroringEngine_ ? mirroringEngine_.data() : &MirroringEngineModel::shared();
@@ -105,10 +192,7 @@ void MirrorScreen::startOrStopMirroring() {
 
 void MirrorScreen::prepareDeviceAndStartMirroring(
     const std::shared_ptr<KSTNRendererDevice>& device) {
-  if (!deviceManager_ || !device) return;
-  // A TV that needs neither a connection check nor a receiver app starts at once.
-  deviceManager_->setHasSentPin(false);
-  mirroringEngine()->startMirroringToDevice(device);
+  sequence_->prepareDeviceAndStartMirroring(device);
 }
 
 void MirrorScreen::selectDisplay(uint id) {

@@ -1,6 +1,7 @@
 // The mirror mode's screen object, one per MirrorScreen.qml: the start/stop
 // action, the capture-source choice with its stream adjustments, the sound
-// switch's driver check and the screen-recording permission.
+// switch's driver check and the screen-recording permission; its start
+// sequence (MirrorStartSequence) with the allow-connection and PIN alerts.
 //
 // GUI thread only; every call into the engine returns at once.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "app/DeviceManagerModel.h"
+#include "app/MirrorStartSequence.h"
 #include "app/MirroringEngineModel.h"
 
 namespace kst {
@@ -20,8 +22,19 @@ class MirroringEngine;
 
 namespace kst::app {
 
-class MirrorScreen : public QObject {
+class MainScreen;
+
+class MirrorScreen : public QObject, private MirrorStartSequence::View {
   Q_OBJECT
+  // The main screen whose page flags and allow-connection flag the screen binds.
+  Q_PROPERTY(
+      QObject* mainScreen READ mainScreenObject WRITE setMainScreenObject NOTIFY mainScreenChanged)
+  Q_PROPERTY(bool isShowingAllowConnectionAlert READ isShowingAllowConnectionAlert WRITE
+                 setIsShowingAllowConnectionAlert NOTIFY isShowingAllowConnectionAlertChanged)
+  Q_PROPERTY(bool showingPinAlert READ showingPinAlert WRITE setShowingPinAlert NOTIFY
+                 showingPinAlertChanged)
+  Q_PROPERTY(QString pinInput READ pinInput WRITE setPinInput NOTIFY pinInputChanged)
+  Q_PROPERTY(bool didTapPinConnect READ didTapPinConnect NOTIFY didTapPinConnectChanged)
   Q_PROPERTY(DeviceManagerModel* deviceManager READ deviceManager WRITE setDeviceManager NOTIFY
                  deviceManagerChanged)
   Q_PROPERTY(MirroringEngineModel* mirroringEngine READ mirroringEngine WRITE setMirroringEngine
@@ -37,6 +50,23 @@ class MirrorScreen : public QObject {
   static void setScreenCapturePermission(ScreenCapturePermission permission);
 
   explicit MirrorScreen(QObject* parent = nullptr);
+  ~MirrorScreen() override;
+
+  QObject* mainScreenObject() const;
+  void setMainScreenObject(QObject* screen);
+  bool isShowingAllowConnectionAlert() const;
+  void setIsShowingAllowConnectionAlert(bool value) override;
+  bool showingPinAlert() const { return showingPinAlert_; }
+  // Dismissed without "Connect": the PIN state is reset.
+  void setShowingPinAlert(bool value) override;
+  QString pinInput() const override { return pinInput_; }
+  void setPinInput(const QString& value) override;
+  bool didTapPinConnect() const { return didTapPinConnect_; }
+  void setDidTapPinConnect(bool value) override;
+  // Without a main screen the page flags are kept here (tests).
+  bool showInstallNativePlayer() const;
+  bool showRokuLimitedInstructions() const;
+  MirrorStartSequence& startSequence() { return *sequence_; }
 
   DeviceManagerModel* deviceManager() const { return deviceManager_; }
   void setDeviceManager(DeviceManagerModel* model);
@@ -49,7 +79,7 @@ class MirrorScreen : public QObject {
 
   bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }
   bool isWaitingForMirroringStart() const { return isWaitingForMirroringStart_; }
-  void setIsWaitingForMirroringStart(bool value);
+  void setIsWaitingForMirroringStart(bool value) override;
 
   Q_INVOKABLE void startOrStopMirroring();
   Q_INVOKABLE void selectDisplay(uint id);
@@ -58,21 +88,44 @@ class MirrorScreen : public QObject {
   Q_INVOKABLE void audioSettingDidChange(bool enabled);
   Q_INVOKABLE void refreshScreenRecordingPermission();
   void prepareDeviceAndStartMirroring(const std::shared_ptr<KSTNRendererDevice>& device);
+  // The allow-connection alert's "Continue" and the PIN alert's "Connect" and "Cancel".
+  Q_INVOKABLE void continueFromAllowConnectionAlert();
+  Q_INVOKABLE void submitPin();
+  Q_INVOKABLE void resetPinPairing();
 
  signals:
   void deviceManagerChanged();
   void mirroringEngineChanged();
   void hasScreenRecordingPermissionChanged();
   void isWaitingForMirroringStartChanged();
+  void mainScreenChanged();
+  void isShowingAllowConnectionAlertChanged();
+  void showingPinAlertChanged();
+  void pinInputChanged();
+  void didTapPinConnectChanged();
 
  private:
   void sourceChanged(bool toWindow, int64_t previousWindow);
+  // MirrorStartSequence::View
+  DeviceManagerModel* devices() const override { return deviceManager_; }
+  MirroringEngineModel* engineModel() const override { return mirroringEngine(); }
+  void setShowInstallNativePlayer(bool value) override;
+  void setShowRokuLimitedInstructions(bool value) override;
 
   QPointer<DeviceManagerModel> deviceManager_;
   QPointer<MirroringEngineModel> mirroringEngine_;
   std::shared_ptr<MirroringEngine> engine_;
   bool hasScreenRecordingPermission_ = false;
   bool isWaitingForMirroringStart_ = false;
+  QPointer<MainScreen> mainScreen_;
+  QMetaObject::Connection mainScreenConnection_, invalidPinConnection_;
+  bool isShowingAllowConnectionAlert_ = false;  // without a main screen
+  bool showInstallNativePlayer_ = false;        // without a main screen
+  bool showRokuLimitedInstructions_ = false;    // without a main screen
+  bool showingPinAlert_ = false;
+  QString pinInput_;
+  bool didTapPinConnect_ = false;
+  std::shared_ptr<MirrorStartSequence> sequence_ = MirrorStartSequence::create(*this);
 };
 
 }  // namespace kst::app

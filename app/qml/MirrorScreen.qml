@@ -18,6 +18,7 @@ Item {
         id: view
         objectName: "mirrorScreenModel"
         deviceManager: K.DeviceManagerModel
+        mainScreen: root.mainScreen
     }
     readonly property var engineModel: view.mirroringEngine
 
@@ -235,5 +236,72 @@ Item {
     Connections {
         target: root.engineModel
         function onCapturedDisplayIDChanged() { view.capturedDisplayDidChange() }
+    }
+
+    // The start sequence's alerts.
+    AlertDialog {
+        objectName: "allowConnectionAlert"
+        shown: view.isShowingAllowConnectionAlert
+        title: qsTr("Allow Connection with TV")
+        message: qsTr("Please use the Samsung TV Remote Control to allow the connection from this app.")
+        primaryText: qsTr("Continue")
+        onPrimary: view.continueFromAllowConnectionAlert()
+    }
+    AlertDialog {
+        objectName: "samsungConnectionAlert"
+        shown: K.DeviceManagerModel.showSamsungTransitioningAlert
+        title: qsTr("Allow Connection with TV")
+        message: qsTr("Please use the Samsung TV Remote Control to allow the connection from this app.")
+                 + (K.DeviceManagerModel.samsungTransitioningContinueClicked
+                    ? "\n\n" + qsTr("Connection to your TV is still not allowed. Please allow to continue.")
+                    : "")
+        primaryText: qsTr("Continue")
+        onPrimary: K.DeviceManagerModel.showTransitioningAlertIfNeeded()
+    }
+    Dialog {
+        id: pinAlert
+        objectName: "pinAlert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: parent ? parent.width - 32 : 300
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        visible: view.showingPinAlert
+        title: qsTr("Enter pairing pin")
+        onOpened: pinField.forceActiveFocus()
+        contentItem: ColumnLayout {
+            spacing: 10
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("Please enter the pairing pin displayed on your TV and click 'Connect'")
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                color: Theme.text
+                font.pixelSize: 12
+            }
+            TextField {
+                id: pinField
+                objectName: "pinField"
+                Layout.fillWidth: true
+                placeholderText: qsTr("Enter Pin")
+                text: view.pinInput
+                onTextEdited: view.pinInput = text
+                onAccepted: if (connectButton.enabled) connectButton.clicked()
+            }
+            PrimaryButton {
+                id: connectButton
+                objectName: "pinConnect"
+                Layout.fillWidth: true
+                text: qsTr("Connect")
+                enabled: view.pinInput !== ""
+                onClicked: { view.submitPin(); view.showingPinAlert = false }
+            }
+            LinkButton {
+                objectName: "pinCancel"
+                Layout.alignment: Qt.AlignHCenter
+                text: qsTr("Cancel")
+                onClicked: { view.resetPinPairing(); view.showingPinAlert = false }
+            }
+        }
     }
 }

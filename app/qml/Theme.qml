@@ -13,4 +13,5 @@ QtObject {
     // The system's control background and separator colours.
     readonly property color controlBackground: "#ffffff"
     readonly property color separator: Qt.rgba(0, 0, 0, 0.1)
+    readonly property color systemBlue: "#007aff"
 }
