@@ -714,8 +714,8 @@ QString PlayVideoFileModel::statusText() const {
 
 #define KST_SETTER(Name, Type, field, signal) \
   void PlayVideoFileModel::Name(Type value) { \
-    if (field == value) return;               \
-    field = value;                            \
+    if ((field) == value) return;             \
+    (field) = value;                          \
     emit signal();                            \
   }
 

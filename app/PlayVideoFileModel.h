@@ -141,7 +141,8 @@ class PlayVideoFileModel : public QObject {
 
   // Whole seconds of a duration in microseconds (truncated toward zero).
   static double secondsOfDuration(int64_t microseconds) {
-    return static_cast<double>(microseconds / 1'000'000);
+    const int64_t whole = microseconds / 1'000'000;
+    return static_cast<double>(whole);
   }
   // Whether a file of this extension plays on a TV of this alias unchanged.
   static bool canPlayWithoutRemux(const std::string& extension, const std::string& alias);

@@ -164,25 +164,27 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
   }
   if (ocDevice->ipAddress().empty()) return;
   std::weak_ptr<ChromecastController> weak = weak_from_this();
-  device->fetchPlayerDetails([weak](std::shared_ptr<ChromecastDevice> described, bool failed) {
-    if (failed) {
-      KSTNLog(kSender, "We could not connect to a device we found earlier");
-      return;
-    }
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      // A device dropped while it was being described (a reload) is not registered.
-      std::lock_guard lock(self->listMutex_);
-      const auto& list = self->chromeCastDevices_;
-      if (std::find(list.begin(), list.end(), described) == list.end()) {
-        described->stopHeartbeat();
-        return;
-      }
-    }
-    MainQueue::post(
-        [described] { KSTNMediaControllerWrapper::defaultWrapper().addMediaRenderer(described); });
-  });
+  device->fetchPlayerDetails(
+      [weak](const std::shared_ptr<ChromecastDevice>& described, bool failed) {
+        if (failed) {
+          KSTNLog(kSender, "We could not connect to a device we found earlier");
+          return;
+        }
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          // A device dropped while it was being described (a reload) is not registered.
+          std::lock_guard lock(self->listMutex_);
+          const auto& list = self->chromeCastDevices_;
+          if (std::find(list.begin(), list.end(), described) == list.end()) {
+            described->stopHeartbeat();
+            return;
+          }
+        }
+        MainQueue::post([described] {
+          KSTNMediaControllerWrapper::defaultWrapper().addMediaRenderer(described);
+        });
+      });
 }
 
 void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& ocDevice) {

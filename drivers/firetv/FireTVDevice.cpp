@@ -170,7 +170,7 @@ bool FireTVDevice::isFireTVAppRunningThroughDial() {
   return running;
 }
 
-void FireTVDevice::isFireTVAppInstalledThroughDial(BoolBlock completion) {
+void FireTVDevice::isFireTVAppInstalledThroughDial(const BoolBlock& completion) {
   auto done = [completion](bool value) {
     if (completion) MainQueue::post([completion, value] { completion(value); });
   };
@@ -287,7 +287,7 @@ std::string FireTVDevice::flingUuid() const {
 // ---- presentation ----
 
 bool FireTVDevice::isNativePlayerInstalled(BoolBlock completion) {
-  isFireTVAppInstalledThroughDial(std::move(completion));
+  isFireTVAppInstalledThroughDial(completion);
   return true;
 }
 
@@ -324,7 +324,7 @@ bool FireTVDevice::launchNativePlayerIfRequired(BoolBlock completion) {
 
 // One question per tick, the next tick only after its answer: a slow TV
 // stretches the wait but never piles up requests.
-void FireTVDevice::readinessTick(int tick, BoolBlock completion) {
+void FireTVDevice::readinessTick(int tick, const BoolBlock& completion) {
   const auto interval = static_cast<int64_t>(kNsPerSec / kReadinessRate);
   std::weak_ptr<FireTVDevice> weak = weak_from_this();
   MainQueue::postAfter(interval, [weak, tick, completion] {

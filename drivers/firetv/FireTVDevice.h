@@ -74,7 +74,7 @@ class FireTVDevice : public KSTNRendererDevice,
   bool isFireTVAppRunningThroughDial();
   std::optional<std::string> requestToURL(const std::string& url, const std::string& method);
   // Runs on the WorkerPool, completes on the MainQueue.
-  void isFireTVAppInstalledThroughDial(BoolBlock completion);
+  void isFireTVAppInstalledThroughDial(const BoolBlock& completion);
 
   // MainQueue: forgets the receiver app (back to "FIRETVDIAL").
   void resetBackToBaseDeviceState();
@@ -126,7 +126,7 @@ class FireTVDevice : public KSTNRendererDevice,
   KSTNMediaControllerWrapper& registry() const;
   void copyDescription(const DevicePtr& record);
   bool readyOffMain() const;
-  void readinessTick(int tick, BoolBlock completion);
+  void readinessTick(int tick, const BoolBlock& completion);
   void sendPlay(const std::string& url, const std::string& contentType);
 
   KSTNMediaControllerWrapper* registry_;

@@ -38,8 +38,9 @@ HttpRequest restRequest(const std::string& method, const std::string& url, bool 
 
 // The REST answer handed back to the main queue, held by the device weakly.
 template <class F>
-void performOnMain(HttpRequest request, std::weak_ptr<SAMSUNGWSDevice> weak, F handler) {
-  HttpClient::performAsync(std::move(request), [weak, handler](Result<HttpResponse> result) {
+void performOnMain(const HttpRequest& request, const std::weak_ptr<SAMSUNGWSDevice>& weak,
+                   F handler) {
+  HttpClient::performAsync(request, [weak, handler](Result<HttpResponse> result) {
     MainQueue::post([weak, handler, result = std::move(result)]() mutable {
       if (auto self = weak.lock()) handler(*self, result);
     });
@@ -205,12 +206,12 @@ std::string SAMSUNGWSDevice::restURL(const std::string& appId) const {
   return applicationURL(host().value_or(""), appId);
 }
 
-void SAMSUNGWSDevice::checkWhetherAppInstalledInDevice(std::function<void()> completion) {
+void SAMSUNGWSDevice::checkWhetherAppInstalledInDevice(const std::function<void()>& completion) {
   KSTNLog(this, "checkWhetherAppInstalledInDevice called");
   auto request = restRequest("GET", restURL(config_.appId), true);
   request.timeoutMs = kInstallCheckTimeoutMs;
   request.connectTimeoutMs = kInstallCheckTimeoutMs;
-  performOnMain(std::move(request), weak_from_this(),
+  performOnMain(request, weak_from_this(),
                 [completion](SAMSUNGWSDevice& self, const Result<HttpResponse>& result) {
                   self.isNativeAppInstallOnDeviceChecked_ = true;
                   if (!result) {
@@ -309,21 +310,21 @@ void SAMSUNGWSDevice::launchAppStoreInstallPage() {
   if (contains(config_.appId, "Kestrovia")) isInstallPageLaunched_ = true;
   auto request = restRequest("PUT", restURL(config_.appIdWAS), false);
   request.timeoutMs = Settings::standard().getInt(kLaunchTimeoutKey, kDefaultLaunchTimeoutMs);
-  performOnMain(std::move(request), weak_from_this(),
-                [](SAMSUNGWSDevice& self, const Result<HttpResponse>& result) {
-                  KSTNLog(&self, "launchAppStoreInstallPage result : " +
-                                     (result ? receiverapp::forLog(result->body)
-                                             : result.error().describe()));
-                });
+  performOnMain(
+      request, weak_from_this(), [](SAMSUNGWSDevice& self, const Result<HttpResponse>& result) {
+        KSTNLog(&self,
+                "launchAppStoreInstallPage result : " +
+                    (result ? receiverapp::forLog(result->body) : result.error().describe()));
+      });
 }
 
-void SAMSUNGWSDevice::connectAppAsync(BoolBlock completion) {
+void SAMSUNGWSDevice::connectAppAsync(const BoolBlock& completion) {
   KSTNLog(this, "connectAppAsync called");
   auto request = restRequest("POST", restURL(config_.appId), true);
   request.timeoutMs = Settings::standard().getInt(kLaunchTimeoutKey, kDefaultLaunchTimeoutMs);
   request.connectTimeoutMs = std::min(request.connectTimeoutMs, request.timeoutMs);
   request.lowSpeedTimeSec = std::max<int64_t>(1, request.timeoutMs / 1000);
-  performOnMain(std::move(request), weak_from_this(),
+  performOnMain(request, weak_from_this(),
                 [completion](SAMSUNGWSDevice& self, const Result<HttpResponse>& result) {
                   const long status = result ? result->status : 0;
                   KSTNLog(&self, "connectAppAsync: Response code " + std::to_string(status) + ": ");
@@ -511,7 +512,7 @@ bool SAMSUNGWSDevice::requestNativePlayerInstallation() {
 }
 
 bool SAMSUNGWSDevice::launchNativePlayerIfRequired(BoolBlock completion) {
-  connectAppAsync(std::move(completion));
+  connectAppAsync(completion);
   return true;
 }
 

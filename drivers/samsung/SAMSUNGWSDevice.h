@@ -182,8 +182,8 @@ class SAMSUNGWSDevice : public KSTNRendererDevice,
   nlohmann::json descriptionDict() const override;
 
  private:
-  void checkWhetherAppInstalledInDevice(std::function<void()> completion);
-  void connectAppAsync(BoolBlock completion);
+  void checkWhetherAppInstalledInDevice(const std::function<void()>& completion);
+  void connectAppAsync(const BoolBlock& completion);
   void launchAppStoreInstallPage();
   void launchAppWithCompletion(std::function<void(bool)> completion);
   void sendLoad(const std::string& url);
