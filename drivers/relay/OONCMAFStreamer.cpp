@@ -1,0 +1,164 @@
+#include "drivers/relay/OONCMAFStreamer.h"
+
+#include "KSTNCommon/KSTNBase64.h"
+#include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/Control/KestroviaPrivate.h"
+#include "drivers/relay/OONDeviceDelegate.h"
+#include "drivers/relay/OONMessages.h"
+#include "platform/EventLoop.h"
+#include "platform/MainQueue.h"
+
+namespace kst {
+
+namespace {
+
+std::shared_ptr<Executor> relaySendQueue() {
+  static const auto queue = std::make_shared<SerialQueue>("kst-relay-send");
+  return queue;
+}
+
+void putLE(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::shared_ptr<OONCMAFStreamer> OONCMAFStreamer::initWithDelegate(
+    std::weak_ptr<OONDeviceDelegate> delegate, std::string peer, Config config) {
+  std::shared_ptr<OONCMAFStreamer> s(
+      new OONCMAFStreamer(std::move(delegate), std::move(peer), std::move(config)));
+  s->start();
+  return s;
+}
+
+OONCMAFStreamer::OONCMAFStreamer(std::weak_ptr<OONDeviceDelegate> delegate, std::string peer,
+                                 Config config)
+    : delegate_(std::move(delegate)), config_(std::move(config)), peer_(std::move(peer)) {
+  if (!config_.engine)
+    config_.engine = [] { return KestroviaPrivate::sharedInstance().delegate(); };
+  if (!config_.timer) config_.timer = relaySendQueue();
+}
+
+OONCMAFStreamer::~OONCMAFStreamer() { timer_.cancel(); }
+
+void OONCMAFStreamer::start() {
+  // The timer holds the uploader until it is stopped and has sent everything.
+  timer_ = config_.timer->repeat(kSendIntervalNs, [self = shared_from_this()] { self->tick(); });
+}
+
+void OONCMAFStreamer::setIsStopped(bool value) { isStopped_ = value; }
+
+void OONCMAFStreamer::setPeer(std::string peer) {
+  std::lock_guard lock(peerMutex_);
+  peer_ = std::move(peer);
+}
+
+std::string OONCMAFStreamer::peer() const {
+  std::lock_guard lock(peerMutex_);
+  return peer_;
+}
+
+size_t OONCMAFStreamer::pendingMessages() const {
+  std::lock_guard lock(queueMutex_);
+  return messageQueue_.size();
+}
+
+std::string OONCMAFStreamer::frame(const CMAFFragment& f) {
+  std::string out;
+  out.reserve(kFrameHeaderBytes + f.data.size());
+  out += "KSTR";
+  putLE(out, static_cast<uint32_t>(f.data.size()), 4);
+  putLE(out, static_cast<uint64_t>(f.startCTS), 8);
+  putLE(out, static_cast<uint64_t>(f.duration), 8);
+  putLE(out, static_cast<uint64_t>(f.sequenceNumber), 8);
+  putLE(out, static_cast<uint64_t>(f.flags), 8);
+  out += f.data;
+  return out;
+}
+
+void OONCMAFStreamer::readDataFromMirrorEngine() {
+  if (isStopped_ || pulling_.exchange(true)) {
+    KSTNLog(this, "OON: the uploader is already pulling or stopped; start ignored");
+    return;
+  }
+  WorkerPool::post([self = shared_from_this()] { self->pullOnce(); });
+}
+
+void OONCMAFStreamer::pullOnce() {
+  auto engine = isStopped_ ? nullptr : config_.engine();
+  if (!engine || !pull(engine)) pulling_ = false;
+}
+
+bool OONCMAFStreamer::pull(const std::shared_ptr<KestroviaDelegate>& engine) {
+  return engine->readCMAFFragmentsOfMaxLength(kMaxPullBytes,
+                                              [self = shared_from_this()](CMAFFragment fragment) {
+                                                self->postDataToWS(frame(fragment));
+                                                self->pullAgain();
+                                              });
+}
+
+void OONCMAFStreamer::pullAgain() {
+  // The stop flag is read only before a new pull: a buffer delivered after
+  // the stop was still posted, and nothing is pulled afterwards.
+  if (isStopped_) {
+    pulling_ = false;
+    return;
+  }
+  auto self = shared_from_this();
+  if (pendingMessages() >= kMaxQueuedPieces) {
+    // A full queue: the engine would only fill it again; pull at the send pace.
+    config_.timer->postAfter(kSendIntervalNs,
+                             [self] { WorkerPool::post([self] { self->pullOnce(); }); });
+    return;
+  }
+  WorkerPool::post([self] { self->pullOnce(); });
+}
+
+void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const size_t pieces = (bytes.size() + kPieceBytes - 1) / kPieceBytes;
+  const std::string peer = this->peer();
+  std::lock_guard lock(queueMutex_);
+  if (messageQueue_.size() + pieces > kMaxQueuedPieces) {
+    const int64_t now = config_.timer->clock().nowNs();
+    if (lastDropLogNs_ == 0 || now - lastDropLogNs_ >= kNsPerSec) {
+      lastDropLogNs_ = now;
+      KSTNLog(this, "OON: upload queue full (" + std::to_string(messageQueue_.size()) +
+                        " pieces); a buffer of " + std::to_string(bytes.size()) +
+                        " bytes was dropped");
+    }
+    return;
+  }
+  for (size_t offset = 0; offset < bytes.size(); offset += kPieceBytes) {
+    const auto piece = bytes.substr(offset, kPieceBytes);
+    const bool last = offset + kPieceBytes >= bytes.size();
+    messageQueue_.push_back(oon::sendMessage(peer, KSTNBase64::encode(piece),
+                                             last ? "lastvideofragment" : "videofragment",
+                                             messageSequenceNumber_++));
+  }
+}
+
+void OONCMAFStreamer::tick() {
+  nlohmann::json message;
+  size_t pending = 0;
+  {
+    std::lock_guard lock(queueMutex_);
+    if (messageQueue_.empty()) {
+      if (isStopped_) timer_.cancel();
+      return;
+    }
+    pending = messageQueue_.size();
+    message = std::move(messageQueue_.front());
+    messageQueue_.pop_front();
+    const int64_t now = config_.timer->clock().nowNs();
+    if (lastSendLogNs_ == 0 || now - lastSendLogNs_ >= kNsPerSec) {
+      lastSendLogNs_ = now;
+      KSTNLog(this, "WEBSOCKET: About to send sequence " +
+                        std::to_string(messageSequenceNumber_.load()) + " pending " +
+                        std::to_string(pending));
+    }
+  }
+  if (auto delegate = delegate_.lock()) delegate->sendMesageDict(message);
+}
+
+}  // namespace kst

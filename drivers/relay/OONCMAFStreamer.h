@@ -1,0 +1,100 @@
+// A stream uploader: pulls the mirroring engine's output through the
+// library's delegate, cuts each buffer into 10,000-byte pieces sent as base64
+// in relay "send" messages, and hands one message every 20 ms to the relay
+// client. This kind pulls CMAF fragments and frames each one ("KSTR", length,
+// startCTS, duration, sequence number, flags; little-endian; unscrambled);
+// OONTSStreamer pulls transport-stream bytes and sends them as they are.
+//
+// Threads: pulls run on the worker pool, one outstanding at a time; the send
+// timer runs on the timer executor; the queue is guarded by its own lock.
+// The timer holds the uploader until it is stopped and its queue is empty, so
+// pieces queued before a stop still leave.
+//
+// Bound: the queue holds some 10 s at the design rate (500 pieces); a buffer
+// that does not fit is dropped whole (never piece by piece), with a log line.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "KSTNCommon/KestroviaDelegate.h"
+#include "platform/Executor.h"
+
+namespace kst {
+
+class OONDeviceDelegate;
+
+class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
+ public:
+  static constexpr size_t kPieceBytes = 10'000;
+  static constexpr int64_t kSendIntervalNs = 20 * 1'000'000;
+  static constexpr uint64_t kMaxPullBytes = 52'428'800;
+  static constexpr size_t kMaxQueuedPieces = 500;  // 10 s at one piece per 20 ms
+  static constexpr size_t kFrameHeaderBytes = 40;
+
+  struct Config {
+    // The engine to pull from; default: the library's delegate.
+    std::function<std::shared_ptr<KestroviaDelegate>()> engine;
+    // Runs the send timer; default: the process's relay send queue.
+    std::shared_ptr<Executor> timer;
+  };
+
+  static std::shared_ptr<OONCMAFStreamer> initWithDelegate(
+      std::weak_ptr<OONDeviceDelegate> delegate, std::string peer, Config config = {});
+  virtual ~OONCMAFStreamer();
+  OONCMAFStreamer(const OONCMAFStreamer&) = delete;
+  OONCMAFStreamer& operator=(const OONCMAFStreamer&) = delete;
+
+  // Starts the pull loop; a repeated start, or one after the stop, is ignored.
+  void readDataFromMirrorEngine();
+  // Cuts `bytes` into pieces and queues them, or drops the whole buffer.
+  void postDataToWS(std::string_view bytes);
+
+  void setIsStopped(bool value);
+  bool isStopped() const { return isStopped_; }
+  void setPeer(std::string peer);
+  std::string peer() const;
+  int messageSequenceNumber() const { return messageSequenceNumber_; }
+  size_t pendingMessages() const;
+  bool isPulling() const { return pulling_; }
+  virtual bool isTransportStream() const { return false; }
+
+  // The 40-byte header and the fragment.
+  static std::string frame(const CMAFFragment& fragment);
+
+ protected:
+  OONCMAFStreamer(std::weak_ptr<OONDeviceDelegate> delegate, std::string peer, Config config);
+  void start();
+  // One pull; false when the engine does not answer it (the loop ends).
+  virtual bool pull(const std::shared_ptr<KestroviaDelegate>& engine);
+  // After a buffer was posted: the next pull, later when the queue is full.
+  void pullAgain();
+
+ private:
+  void pullOnce();
+  void tick();
+
+  std::weak_ptr<OONDeviceDelegate> delegate_;
+  Config config_;
+  mutable std::mutex queueMutex_;
+  std::deque<nlohmann::json> messageQueue_;
+  mutable std::mutex peerMutex_;
+  std::string peer_;
+  std::atomic<bool> isStopped_{false};
+  std::atomic<bool> pulling_{false};
+  std::atomic<int> messageSequenceNumber_{1};
+  TimerHandle timer_;
+  int64_t lastSendLogNs_ = 0;
+  int64_t lastDropLogNs_ = 0;
+};
+
+}  // namespace kst

@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""A scripted relay service for the relay client's tests (python3-websockets).
+
+Serves secure WebSocket on 127.0.0.1 (plain with --plain), prints "PORT <n>",
+then logs one line per event: "OPEN", "CLOSE", "MSG <text>" for every message
+except stream pieces, which it logs as "PIECE <peer> <seq> <contenttype>
+<bytes>" and reassembles by sequence number into <out>/<peer>.bin.
+
+--script is JSON: {"onOpen": [messages], "on": {"<key>": [messages]}} where a
+key is "<contenttype>:<peer>", "<contenttype>" or "<action>"; the first key
+that names a received message gives the messages answered. Lines appended to
+--commands are sent to every client as they are.
+
+--make-certs DIR writes a test CA and certificates: localhost.pem (for
+"localhost"), wrongname.pem (for "tv.invalid"), expired.pem (localhost,
+expired) and rogue.pem (localhost, signed by another CA), each with its .key.
+"""
+import argparse
+import asyncio
+import base64
+import datetime
+import json
+import os
+import signal
+import ssl
+import sys
+
+import websockets
+
+
+def log(line):
+    print(line, flush=True)
+
+
+def make_certs(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    os.makedirs(folder, exist_ok=True)
+    now = datetime.datetime.utcnow()
+
+    def name(cn):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+    def write(stem, cert, key):
+        with open(os.path.join(folder, stem + ".pem"), "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        with open(os.path.join(folder, stem + ".key"), "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM,
+                                      serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+
+    def ca(cn):
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = (x509.CertificateBuilder().subject_name(name(cn)).issuer_name(name(cn))
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=2))
+                .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                .sign(key, hashes.SHA256()))
+        return cert, key
+
+    def leaf(ca_cert, ca_key, dns, start, end):
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = (x509.CertificateBuilder().subject_name(name(dns)).issuer_name(ca_cert.subject)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(start).not_valid_after(end)
+                .add_extension(x509.SubjectAlternativeName([x509.DNSName(dns)]), critical=False)
+                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                .sign(ca_key, hashes.SHA256()))
+        return cert, key
+
+    ca_cert, ca_key = ca("Kestrovia Relay Test CA")
+    write("ca", ca_cert, ca_key)
+    day = datetime.timedelta(days=1)
+    write("localhost", *leaf(ca_cert, ca_key, "localhost", now - day, now + 2 * day))
+    write("wrongname", *leaf(ca_cert, ca_key, "tv.invalid", now - day, now + 2 * day))
+    write("expired", *leaf(ca_cert, ca_key, "localhost", now - 3 * day, now - day))
+    rogue_cert, rogue_key = ca("Kestrovia Rogue CA")
+    write("rogue", *leaf(rogue_cert, rogue_key, "localhost", now - day, now + 2 * day))
+
+
+class Relay:
+    def __init__(self, script, out):
+        self.script = script
+        self.out = out
+        self.clients = set()
+        self.pieces = {}    # peer -> {seq: bytes}
+        self.next_seq = {}  # peer -> next sequence number to write
+
+    def answers(self, message):
+        rules = self.script.get("on", {})
+        ctype = message.get("contenttype")
+        for key in ([ctype + ":" + str(message.get("peer"))] if ctype else []) + \
+                [ctype, message.get("action")]:
+            if key and key in rules:
+                return rules[key]
+        return []
+
+    def piece(self, message):
+        peer = str(message.get("peer"))
+        seq = message.get("sequencenumber")
+        data = base64.b64decode(message.get("content", ""), validate=True)
+        log("PIECE %s %s %s %d" % (peer, seq, message.get("contenttype"), len(data)))
+        if not self.out:
+            return
+        waiting = self.pieces.setdefault(peer, {})
+        waiting[seq] = data
+        nxt = self.next_seq.setdefault(peer, 1)
+        with open(os.path.join(self.out, peer + ".bin"), "ab") as f:
+            while nxt in waiting:
+                f.write(waiting.pop(nxt))
+                nxt += 1
+        self.next_seq[peer] = nxt
+
+    async def serve(self, ws, path=None):
+        self.clients.add(ws)
+        log("OPEN")
+        try:
+            for m in self.script.get("onOpen", []):
+                await ws.send(json.dumps(m, separators=(",", ":")))
+            async for text in ws:
+                try:
+                    message = json.loads(text)
+                except ValueError:
+                    log("MSG " + str(text))
+                    continue
+                if message.get("contenttype") in ("videofragment", "lastvideofragment"):
+                    self.piece(message)
+                    continue
+                log("MSG " + text)
+                for m in self.answers(message):
+                    await ws.send(json.dumps(m, separators=(",", ":")))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.clients.discard(ws)
+            log("CLOSE")
+
+    async def tail(self, path):
+        offset = 0
+        while True:
+            await asyncio.sleep(0.02)
+            try:
+                with open(path, "r") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                continue
+            if not chunk.endswith("\n"):
+                chunk = chunk[:chunk.rfind("\n") + 1]
+            offset += len(chunk.encode())
+            for line in chunk.splitlines():
+                if line.strip():
+                    for ws in list(self.clients):
+                        await ws.send(line)
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--make-certs")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--plain", action="store_true")
+    p.add_argument("--script", default="{}")
+    p.add_argument("--commands")
+    p.add_argument("--out")
+    p.add_argument("--port", type=int, default=0)
+    a = p.parse_args()
+    if a.make_certs:
+        make_certs(a.make_certs)
+        return
+    relay = Relay(json.loads(a.script), a.out)
+    if a.out:
+        os.makedirs(a.out, exist_ok=True)
+    context = None
+    if not a.plain:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(a.cert, a.key)
+    stop = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set_result, None)
+    async with websockets.serve(relay.serve, "127.0.0.1", a.port, ssl=context,
+                                max_size=2 ** 20) as server:
+        log("PORT %d" % server.sockets[0].getsockname()[1])
+        if a.commands:
+            asyncio.ensure_future(relay.tail(a.commands))
+        await stop
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
