@@ -36,14 +36,21 @@ OONCMAFStreamer::OONCMAFStreamer(std::weak_ptr<OONDeviceDelegate> delegate, std:
     : delegate_(std::move(delegate)), config_(std::move(config)), peer_(std::move(peer)) {
   if (!config_.engine)
     config_.engine = [] { return KestroviaPrivate::sharedInstance().delegate(); };
-  if (!config_.timer) config_.timer = relaySendQueue();
+  auto given = config_.timer.lock();
+  timerExecutor_ = given ? given : relaySendQueue();
+}
+
+int64_t OONCMAFStreamer::nowNs() const {
+  auto executor = timerExecutor_.lock();
+  return executor ? executor->clock().nowNs() : hostTimeNs();
 }
 
 OONCMAFStreamer::~OONCMAFStreamer() { timer_.cancel(); }
 
 void OONCMAFStreamer::start() {
   // The timer holds the uploader until it is stopped and has sent everything.
-  timer_ = config_.timer->repeat(kSendIntervalNs, [self = shared_from_this()] { self->tick(); });
+  if (auto executor = timerExecutor_.lock())
+    timer_ = executor->repeat(kSendIntervalNs, [self = shared_from_this()] { self->tick(); });
 }
 
 void OONCMAFStreamer::setIsStopped(bool value) { isStopped_ = value; }
@@ -105,10 +112,11 @@ void OONCMAFStreamer::pullAgain() {
     return;
   }
   auto self = shared_from_this();
-  if (pendingMessages() >= kMaxQueuedPieces) {
+  auto executor = timerExecutor_.lock();
+  if (executor && pendingMessages() >= kMaxQueuedPieces) {
     // A full queue: the engine would only fill it again; pull at the send pace.
-    config_.timer->postAfter(kSendIntervalNs,
-                             [self] { WorkerPool::post([self] { self->pullOnce(); }); });
+    executor->postAfter(kSendIntervalNs,
+                        [self] { WorkerPool::post([self] { self->pullOnce(); }); });
     return;
   }
   WorkerPool::post([self] { self->pullOnce(); });
@@ -120,7 +128,7 @@ void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
   const std::string peer = this->peer();
   std::lock_guard lock(queueMutex_);
   if (messageQueue_.size() + pieces > kMaxQueuedPieces) {
-    const int64_t now = config_.timer->clock().nowNs();
+    const int64_t now = nowNs();
     if (lastDropLogNs_ == 0 || now - lastDropLogNs_ >= kNsPerSec) {
       lastDropLogNs_ = now;
       KSTNLog(this, "OON: upload queue full (" + std::to_string(messageQueue_.size()) +
@@ -150,7 +158,7 @@ void OONCMAFStreamer::tick() {
     pending = messageQueue_.size();
     message = std::move(messageQueue_.front());
     messageQueue_.pop_front();
-    const int64_t now = config_.timer->clock().nowNs();
+    const int64_t now = nowNs();
     if (lastSendLogNs_ == 0 || now - lastSendLogNs_ >= kNsPerSec) {
       lastSendLogNs_ = now;
       KSTNLog(this, "WEBSOCKET: About to send sequence " +

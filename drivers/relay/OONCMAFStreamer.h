@@ -44,8 +44,9 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   struct Config {
     // The engine to pull from; default: the library's delegate.
     std::function<std::shared_ptr<KestroviaDelegate>()> engine;
-    // Runs the send timer; default: the process's relay send queue.
-    std::shared_ptr<Executor> timer;
+    // Runs the send timer; default: the process's relay send queue. Weak:
+    // the timer's tasks hold the uploader.
+    std::weak_ptr<Executor> timer;
   };
 
   static std::shared_ptr<OONCMAFStreamer> initWithDelegate(
@@ -83,8 +84,11 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   void pullOnce();
   void tick();
 
+  int64_t nowNs() const;
+
   std::weak_ptr<OONDeviceDelegate> delegate_;
   Config config_;
+  std::weak_ptr<Executor> timerExecutor_;
   mutable std::mutex queueMutex_;
   std::deque<nlohmann::json> messageQueue_;
   mutable std::mutex peerMutex_;

@@ -9,7 +9,7 @@ except stream pieces, which it logs as "PIECE <peer> <seq> <contenttype>
 --script is JSON: {"onOpen": [messages], "on": {"<key>": [messages]}} where a
 key is "<contenttype>:<peer>", "<contenttype>" or "<action>"; the first key
 that names a received message gives the messages answered. Lines appended to
---commands are sent to every client as they are.
+--commands are sent to every client as they are (held while none is connected).
 
 --make-certs DIR writes a test CA and certificates: localhost.pem (for
 "localhost"), wrongname.pem (for "tv.invalid"), expired.pem (localhost,
@@ -87,6 +87,7 @@ class Relay:
         self.script = script
         self.out = out
         self.clients = set()
+        self.pending = []
         self.pieces = {}    # peer -> {seq: bytes}
         self.next_seq = {}  # peer -> next sequence number to write
 
@@ -140,6 +141,12 @@ class Relay:
             log("CLOSE")
 
     async def tail(self, path):
+        try:
+            await self.tail_loop(path)
+        except Exception as e:  # shown in the log, never silent
+            log("TAIL ERROR %r" % (e,))
+
+    async def tail_loop(self, path):
         offset = 0
         while True:
             await asyncio.sleep(0.02)
@@ -152,10 +159,12 @@ class Relay:
             if not chunk.endswith("\n"):
                 chunk = chunk[:chunk.rfind("\n") + 1]
             offset += len(chunk.encode())
-            for line in chunk.splitlines():
-                if line.strip():
-                    for ws in list(self.clients):
-                        await ws.send(line)
+            self.pending += [line for line in chunk.splitlines() if line.strip()]
+            # Held until a client is there, so a test may script before it connects.
+            while self.pending and self.clients:
+                line = self.pending.pop(0)
+                for ws in list(self.clients):
+                    await ws.send(line)
 
 
 async def main():
