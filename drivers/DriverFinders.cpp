@@ -4,6 +4,7 @@
 #include "drivers/firetv/FireTVFinder.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/receiverapp/WSServer.h"
+#include "drivers/relay/OONFinder.h"
 #include "drivers/roku/RokuFinder.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "platform/MainQueue.h"
@@ -198,8 +199,27 @@ class DriverAppFinders final : public ReceiverAppFinders {
 
 }  // namespace
 
+// ---- relay ----
+
+void DriverFinders::oonStart() { OONFinder::onlyInstance(); }
+void DriverFinders::oonConnectToSession(const std::string& sessionID) {
+  OONFinder::onlyInstance()->connectToDeviceWithSessionID(sessionID);
+}
+void DriverFinders::oonReloadDevices() { OONFinder::onlyInstance()->reloadDevices(); }
+void DriverFinders::oonPlayMedia(const std::string& url, const std::string& contentType,
+                                 const DevicePtr& device) {
+  OONFinder::onlyInstance()->playMedia(url, contentType, device);
+}
+void DriverFinders::oonStopMediaOnDevice(const DevicePtr& device) {
+  OONFinder::onlyInstance()->stopMediaOnDevice(device);
+}
+
 void installDriverFinders() {
   KSTNTVFinders::install(std::make_shared<DriverFinders>());
+  // The relay client hands LG and Fire TV players to their families' finders.
+  OONFinder::setProcessHandOffs(
+      [](const OONFinder::DevicePtr& d) { LGTVWSFinder::onlyInstance().addDeviceFromOON(d); },
+      [](const OONFinder::DevicePtr& d) { FireTVFinder::onlyInstance()->addDeviceFromOON(d); });
   WSServer::setFinders(std::make_shared<DriverAppFinders>());
 }
 

@@ -66,6 +66,14 @@ class DriverFinders : public KSTNTVFinders {
   bool rokuIsLimitedAccess(const DevicePtr& device) override;
   void rokuInstallPlayerOnDevice(const DevicePtr& device) override;
 
+  // ---- relay ----
+  void oonStart() override;
+  void oonConnectToSession(const std::string& sessionID) override;
+  void oonReloadDevices() override;
+  void oonPlayMedia(const std::string& url, const std::string& contentType,
+                    const DevicePtr& device) override;
+  void oonStopMediaOnDevice(const DevicePtr& device) override;
+
   // ---- Fire TV ----
   DevicePtr fireTVFindNativePlayerOnDevice(const DevicePtr& device) override;
   void addFireTVDialDevice(const DevicePtr& device) override;

@@ -265,6 +265,7 @@ void KSTNServiceManager::stopChromecastScan() {
 
 void KSTNServiceManager::startRelayClient() {
   KSTNLog(this, "OONFinder onlyInstance");
+  KSTNTVFinders::current()->oonStart();
   serviceStarted("OONFinder");
 }
 

@@ -28,6 +28,10 @@ class KSTNTVFinders {
 
   // ---- start: the service manager makes the family's finder ----
   virtual void samsungStart() {}
+  // The relay client (made once; it connects when an endpoint is configured).
+  virtual void oonStart() {}
+  // The host application joins a relay session.
+  virtual void oonConnectToSession(const std::string& sessionID) { (void)sessionID; }
 
   // ---- claims on a renderer being added: the same device, another one, or none ----
   virtual DevicePtr samsungFindNativePlayerOnDevice(const DevicePtr& device) { return device; }

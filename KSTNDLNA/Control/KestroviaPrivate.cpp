@@ -9,6 +9,7 @@
 #include "KSTNCommon/KSTNResourceManager.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/NotificationCenter.h"
@@ -199,9 +200,9 @@ void KestroviaPrivate::reloadDevices() {
 void KestroviaPrivate::connectToOONSession(const std::string& sessionID) {
   auto f = features();
   if (!f || !f->OON_SUPPORT()) return;
-  // The relay client joins here.
-  (void)sessionID;  // not logged: it admits to the relay session
+  // The ID is not logged: it admits to the relay session.
   KSTNLog(this, "OONFinder connectToDeviceWithSessionID");
+  KSTNTVFinders::current()->oonConnectToSession(sessionID);
 }
 
 bool KestroviaPrivate::automaticDevicePicker() {

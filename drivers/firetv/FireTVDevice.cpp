@@ -4,13 +4,18 @@
 
 #include <boost/url.hpp>
 
+#include "KSTNCommon/FeatureProtocol.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "drivers/HttpHost.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "drivers/receiverapp/WSServer.h"
+#include "drivers/relay/OONDevice.h"
+#include "drivers/relay/OONDeviceDelegate.h"
+#include "drivers/relay/OONMessages.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
@@ -66,6 +71,45 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(
   d->isFirstDetectedDeviceDial_ = false;
   d->progress_ = 0;
   return d;
+}
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initWithOONDevice(
+    const std::shared_ptr<OONDevice>& relayDevice, KSTNMediaControllerWrapper* registry) {
+  std::shared_ptr<FireTVDevice> d(new FireTVDevice(registry));
+  KSTNLog(d.get(), "initWithOONDevice " + relayDevice->friendlyName().value_or(""));
+  d->setManufacturer(std::string("FIRETV"));
+  d->setModelName(std::string("Kestrovia DMR App"));
+  d->setFriendlyName(relayDevice->friendlyName().value_or("") + "local");
+  d->setHost(relayDevice->host());
+  {
+    std::lock_guard lock(d->mutex_);
+    d->dlnaUuid_ = relayDevice->uuid().value_or("");
+  }
+  d->isActiveFireTVDevice_ = false;
+  d->isFirstDetectedDeviceDial_ = false;
+  d->progress_ = 0;
+  d->isOON_ = true;
+  d->setAlias(std::string(aliases::kFireTVOON));
+  auto features = Kestrovia::features();
+  if (features && features->FIRETV_SUPPORT()) d->sendOONDeviceConnectRequest(relayDevice);
+  return d;
+}
+
+void FireTVDevice::sendOONDeviceConnectRequest(const std::shared_ptr<OONDevice>& relayDevice) {
+  auto& server = WSServer::sharedInstance();
+  if (server.started()) {
+    const nlohmann::json content = {{"ip", server.ipadress().value_or("")},
+                                    {"port", std::to_string(server.port())}};
+    KSTNLog(this, "sending FTV OON connect req");
+    if (auto delegate = relayDevice->delegate().lock())
+      delegate->sendMesageDict(
+          oon::sendMessage(relayDevice->remoteID(), oon::compact(content), "CONNECTSOCKET"));
+    return;
+  }
+  KSTNLog(this, "WSserver not started Retry after half second to see whether wsserver has started");
+  MainQueue::postAfter(kPlayRetryNs, [weak = weak_from_this(), relayDevice] {
+    if (auto self = weak.lock()) self->sendOONDeviceConnectRequest(relayDevice);
+  });
 }
 
 void FireTVDevice::copyDescription(const DevicePtr& record) {

@@ -39,6 +39,8 @@ class FireTVDeviceDelegate {
   virtual void FireTVDeviceDidBecomeActive(const std::shared_ptr<FireTVDevice>& device) = 0;
 };
 
+class OONDevice;
+
 class FireTVDevice : public KSTNRendererDevice,
                      public ReceiverAppDevice,
                      public std::enable_shared_from_this<FireTVDevice> {
@@ -60,6 +62,15 @@ class FireTVDevice : public KSTNRendererDevice,
       const std::string& dialAppName, KSTNMediaControllerWrapper* registry = nullptr);
   static std::shared_ptr<FireTVDevice> initWithFireTVDMRDevice(
       const DevicePtr& record, KSTNMediaControllerWrapper* registry = nullptr);
+  // A Fire TV reached through the relay: "FireTVOON", identity the relay
+  // device's uuid; asks the TV's app through the relay to connect back
+  // (with FIRETV_SUPPORT), and is registered when the app reports "connected".
+  static std::shared_ptr<FireTVDevice> initWithOONDevice(
+      const std::shared_ptr<OONDevice>& relayDevice,
+      KSTNMediaControllerWrapper* registry = nullptr);
+  // CONNECTSOCKET {"ip","port"} of the receiver-app server, through the relay;
+  // retried every 0.5 s on the MainQueue until the server has started.
+  void sendOONDeviceConnectRequest(const std::shared_ptr<OONDevice>& relayDevice);
   void updateFireTVDialDevicePropertiesInDevice(const DevicePtr& record,
                                                 const std::string& dialAppName);
   void updateFireTVDMRDevicePropertiesInDevice(const DevicePtr& record);

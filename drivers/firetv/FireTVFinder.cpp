@@ -7,6 +7,8 @@
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNModel/KSTNRendererAliases.h"
+#include "drivers/relay/OONDevice.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 
@@ -71,6 +73,26 @@ void FireTVFinder::addFireTVDialDevice(const DevicePtr& record) {
   auto device =
       FireTVDevice::initFireTVDialDevice(record, weak_from_this(), ownDialName(), registry_);
   FireTVDeviceDetected(device, true);
+}
+
+void FireTVFinder::addDeviceFromOON(const std::shared_ptr<OONDevice>& relayDevice) {
+  if (!relayDevice) return;
+  const std::string uuid = relayDevice->uuid().value_or("");
+  KSTNLog(this, "addDeviceFromOON uuid " + uuid + " host " + relayDevice->host().value_or(""));
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& listed : fireTVDevices_) {
+      const auto alias = listed->alias().value_or("");
+      if (listed->uuid() == uuid && (alias == aliases::kFireTV || alias == aliases::kFireTVOON)) {
+        KSTNLog(this, "already found firetv device with alias " + alias);
+        return;
+      }
+    }
+  }
+  KSTNLog(this, "OON device found first");
+  auto device = FireTVDevice::initWithOONDevice(relayDevice, registry_);
+  std::lock_guard lock(mutex_);
+  fireTVDevices_.push_back(device);
 }
 
 FireTVFinder::DevicePtr FireTVFinder::FindNativePlayerOnDevice(const DevicePtr& record) {

@@ -32,6 +32,8 @@ struct FireTVReceiver {
   const char* defaultDialName;
 };
 
+class OONDevice;
+
 class FireTVFinder final : public FireTVDeviceDelegate,
                            public std::enable_shared_from_this<FireTVFinder> {
  public:
@@ -70,8 +72,10 @@ class FireTVFinder final : public FireTVDeviceDelegate,
   void playMedia(const std::string& url, const std::string& contentType, const DevicePtr& device);
   std::vector<std::shared_ptr<FireTVDevice>> fireTVDevices() const;
 
-  // Relay hook: relay detections (addDeviceFromOON, devices aliased
-  // "FireTVOON") join this list with the relay client; none exist before it.
+  // A relay device whose model is our Fire TV receiver (from the relay
+  // client's strand): a "FireTVOON" device joins the list unless the TV is
+  // listed with the receiver app already.
+  void addDeviceFromOON(const std::shared_ptr<OONDevice>& relayDevice);
 
  private:
   FireTVFinder(KSTNMediaControllerWrapper* registry, std::optional<std::string> ownDialName)

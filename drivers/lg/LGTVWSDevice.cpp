@@ -11,6 +11,10 @@
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "drivers/lg/LGSSAPMessages.h"
 #include "drivers/lg/LGTVCertificatePins.h"
+#include "drivers/receiverapp/WSServer.h"
+#include "drivers/relay/OONDevice.h"
+#include "drivers/relay/OONDeviceDelegate.h"
+#include "drivers/relay/OONMessages.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SecretStore.h"
@@ -83,6 +87,48 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithService(
   d["modelDescription"] = "LG WebOS " + s.modelDescription.value_or("");
   d["OON"] = "false";
   return initWithDictionary(d, std::move(delegate));
+}
+
+std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithOONDevice(
+    const std::shared_ptr<OONDevice>& relayDevice, std::weak_ptr<LGTVWSDeviceDelegate> delegate) {
+  if (!relayDevice) return nullptr;
+  KSTNLog(nullptr, "initWithOONDevice remoteid " + relayDevice->remoteID() + " address " +
+                       relayDevice->host().value_or(""));
+  WSServer::sharedInstance();
+  nlohmann::json d = {{"serviceId", kServiceId},
+                      {"address", relayDevice->host().value_or("")},
+                      {"friendlyName", relayDevice->friendlyName().value_or("") + "local"},
+                      {"OON", "true"}};
+  const auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) d[key] = *value;
+  };
+  put("modelName", relayDevice->modelName());
+  put("modelNumber", relayDevice->modelNumber());
+  put("modelDescription", relayDevice->modelDescription());
+  put("manufacturer", relayDevice->manufacturer());
+  put("UUID", relayDevice->uuid());
+  auto device = initWithDictionary(d, std::move(delegate));
+  if (device) device->sendOONDeviceConnectRequest(relayDevice);
+  return device;
+}
+
+void LGTVWSDevice::sendOONDeviceConnectRequest(const std::shared_ptr<OONDevice>& relayDevice) {
+  auto& server = WSServer::sharedInstance();
+  if (!server.started()) {
+    KSTNLog(this,
+            "WSserver not started Retry after half second to see whether wsserver has started");
+    MainQueue::postAfter(500 * kNsPerMs, [weak = weak_from_this(), relayDevice] {
+      if (auto self = weak.lock()) self->sendOONDeviceConnectRequest(relayDevice);
+    });
+    return;
+  }
+  const nlohmann::json content = {{"ip", server.ipadress().value_or("")},
+                                  {"port", std::to_string(server.port())},
+                                  {"extension", false}};
+  KSTNLog(this, "sending LG OON connect req");
+  if (auto delegate = relayDevice->delegate().lock())
+    delegate->sendMesageDict(
+        oon::sendMessage(relayDevice->remoteID(), oon::compact(content), "CONNECTSOCKET"));
 }
 
 std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithDictionary(

@@ -53,6 +53,8 @@ class LGTVWSDeviceDelegate {
   virtual bool isVersionAvailableForNativeApp(double version) = 0;
 };
 
+class OONDevice;
+
 class LGTVWSDevice : public KSTNRendererDevice,
                      public ReceiverAppDevice,
                      public LGSRWebSocketDelegate,
@@ -123,6 +125,13 @@ class LGTVWSDevice : public KSTNRendererDevice,
       const nlohmann::json& dictionary, std::weak_ptr<LGTVWSDeviceDelegate> delegate);
   static std::shared_ptr<LGTVWSDevice> initWithService(
       const ServiceDescription& service, std::weak_ptr<LGTVWSDeviceDelegate> delegate);
+  // A TV reached through the relay: created paired, installed and launched,
+  // with no SSAP socket; asks the TV's app through the relay to connect back.
+  static std::shared_ptr<LGTVWSDevice> initWithOONDevice(
+      const std::shared_ptr<OONDevice>& relayDevice, std::weak_ptr<LGTVWSDeviceDelegate> delegate);
+  // CONNECTSOCKET {"ip","port","extension":false}, retried every 0.5 s on the
+  // MainQueue until the receiver-app server has started.
+  void sendOONDeviceConnectRequest(const std::shared_ptr<OONDevice>& relayDevice);
   ~LGTVWSDevice() override;
 
   // ---- faces ----

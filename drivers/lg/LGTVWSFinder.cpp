@@ -1,5 +1,7 @@
 #include "drivers/lg/LGTVWSFinder.h"
 
+#include "drivers/relay/OONDevice.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -70,6 +72,18 @@ std::shared_ptr<LGTVWSDevice> LGTVWSFinder::deviceWithHost(const std::string& ho
   for (auto it = LGTVWSDevices_.rbegin(); it != LGTVWSDevices_.rend(); ++it)
     if ((*it)->host() == host) return *it;
   return nullptr;
+}
+
+void LGTVWSFinder::addDeviceFromOON(const std::shared_ptr<OONDevice>& relayDevice) {
+  if (!relayDevice) return;
+  const std::string host = relayDevice->host().value_or("");
+  KSTNLog(this, "addDeviceFromOON address " + host);
+  if (deviceWithHost(host)) return;
+  KSTNLog(this, "OON device found first");
+  auto device = LGTVWSDevice::initWithOONDevice(relayDevice, {});
+  if (!device) return;
+  std::lock_guard lock(listMutex_);
+  LGTVWSDevices_.push_back(device);
 }
 
 std::vector<std::shared_ptr<LGTVWSDevice>> LGTVWSFinder::devices() const {

@@ -24,6 +24,8 @@
 
 namespace kst {
 
+class OONDevice;
+
 class LGTVWSFinder final : public DiscoveryProviderDelegate,
                            public LGTVWSDeviceDelegate,
                            public std::enable_shared_from_this<LGTVWSFinder> {
@@ -73,6 +75,11 @@ class LGTVWSFinder final : public DiscoveryProviderDelegate,
   std::optional<std::vector<double>> lgNativeAppSupportList() const;
   // The list's numeric entries: numbers and strings holding a decimal number.
   static std::optional<std::vector<double>> readSupportList(const std::string& body);
+
+  // A relay device of an LG TV (from the relay client's strand): an LG device
+  // joins the list unless one with that host is there; it is registered
+  // when it becomes active.
+  void addDeviceFromOON(const std::shared_ptr<OONDevice>& relayDevice);
 
   // ---- DiscoveryProviderDelegate ----
   void didFindWebOSService(const ServiceDescription& service) override;

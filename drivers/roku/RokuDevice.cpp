@@ -79,9 +79,10 @@ std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const DevicePtr& record,
   }
   if (base.empty() || base.back() != '/') base += '/';
   d->url_ = base;
-  d->setAlias(record->alias() == std::string(aliases::kRokuManual)
-                  ? std::string(aliases::kRokuManual)
-                  : std::string(aliases::kRoku));
+  // A relay record (type 7) is a Roku reached through the relay.
+  const bool manual = record->mrType() == KSTNMediaRendererTypeRelay ||
+                      record->alias() == std::string(aliases::kRokuManual);
+  d->setAlias(std::string(manual ? aliases::kRokuManual : aliases::kRoku));
   d->setLocation(record->location());
   if (!record->location()) d->setHost(host);
   d->setFriendlyName(record->friendlyName());

@@ -1,0 +1,109 @@
+// Relay players handed to the LG and Fire TV finders: the families' own
+// devices, and the LG device's connect request back through the relay to the
+// receiver-app server.
+#include <gtest/gtest.h>
+
+#include "KSTNCommon/KSTNLogger.h"
+#include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNModel/KSTNRendererAliases.h"
+#include "drivers/firetv/FireTVDevice.h"
+#include "drivers/firetv/FireTVFinder.h"
+#include "drivers/lg/LGTVWSDevice.h"
+#include "drivers/lg/LGTVWSFinder.h"
+#include "drivers/receiverapp/WSServer.h"
+#include "drivers/relay/OONDevice.h"
+#include "drivers/relay/OONFinder.h"
+#include "platform/MainQueue.h"
+#include "platform/Settings.h"
+#include "support/PrivateNetwork.h"
+#include "support/RelayPeer.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+namespace kst {
+namespace {
+
+using nlohmann::json;
+
+TEST(OONHandOffTest, LGAndFireTVPlayersBecomeTheirFamiliesDevices) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  setenv("SSL_CERT_FILE", test::RelayCertificates::get().ca().c_str(), 1);
+  setenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
+  // The receiver-app server on the control side's address.
+  Settings::standard().set(KSTNNetworking::kInterfaceSettingKey, test::kControlInterface);
+  KSTNLogger::instance().prepare();
+  MainQueue::sync([] { KSTNNetworking::instance().start(); });
+  auto& server = WSServer::sharedInstance();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }));
+
+  test::RelayPeer relay;
+  ASSERT_TRUE(relay.running());
+  KSTNMediaControllerWrapper registry(nullptr);
+  auto fireTV = FireTVFinder::makeForRegistry(registry, std::string("KestroviaDMR"));
+  OONFinder::Config config;
+  config.endpoint = relay.endpoint();
+  config.registry = &registry;
+  config.sharedSettings = &Settings::suite("relay-handoff");
+  config.lgAddDeviceFromOON = [](const OONFinder::DevicePtr& d) {
+    LGTVWSFinder::onlyInstance().addDeviceFromOON(d);
+  };
+  config.fireTVAddDeviceFromOON = [&](const OONFinder::DevicePtr& d) {
+    fireTV->addDeviceFromOON(d);
+  };
+  auto finder = OONFinder::make(config);
+  finder->connectToDeviceWithSessionID("S1");
+  relay.send({{"PEERS",
+               {{{"connection", "lg"}, {"roles", {"player"}}},
+                {{"connection", "ftv"}, {"roles", {"player"}}}}},
+              {"SESSION_ID", "S1"}});
+  const auto describe = [&](const char* peer, const json& props) {
+    relay.send({{"contenttype", "INFORESPONSE"}, {"peer", peer}, {"content", props.dump()}});
+  };
+  describe("lg", {{"manufacturer", "LG"},
+                  {"CMAF", "yes"},
+                  {"uuid", "lg-uuid"},
+                  {"friendlyName", "Living Room"},
+                  {"host", "192.168.7.20"}});
+  describe("ftv", {{"modelName", OONFinder::kFireTVModelName},
+                   {"uuid", "ftv-uuid"},
+                   {"friendlyName", "Den"},
+                   {"localnetwork", "yes"}});
+
+  // The LG device asks the TV's app to connect to our server, through the relay.
+  ASSERT_TRUE(relay.waitForMessages([](const std::vector<json>& all) {
+    for (const auto& m : all)
+      if (m.value("contenttype", "") == "CONNECTSOCKET") return true;
+    return false;
+  })) << relay.log();
+  for (const auto& m : relay.messages()) {
+    if (m.value("contenttype", "") != "CONNECTSOCKET") continue;
+    EXPECT_EQ(m["peer"], "lg");
+    EXPECT_EQ(m["sequencenumber"], 0);
+    EXPECT_EQ(json::parse(m["content"].get<std::string>()),
+              json({{"ip", test::kControlAddress},
+                    {"port", std::to_string(server.port())},
+                    {"extension", false}}));
+  }
+  ASSERT_TRUE(test::waitUntil(
+      [] { return LGTVWSFinder::onlyInstance().deviceWithHost("192.168.7.20") != nullptr; }));
+  auto lg = LGTVWSFinder::onlyInstance().deviceWithHost("192.168.7.20");
+  EXPECT_TRUE(lg->oonDevice());
+  EXPECT_EQ(lg->friendlyName(), "Living Roomlocal");
+  EXPECT_EQ(finder->deviceForRemoteID("lg")->alias(), aliases::kOONCMAFLG);
+
+  ASSERT_TRUE(test::waitUntil([&] { return !fireTV->fireTVDevices().empty(); }));
+  auto ftv = fireTV->fireTVDevices().front();
+  EXPECT_EQ(ftv->alias(), aliases::kFireTVOON);
+  EXPECT_EQ(ftv->uuid(), "ftv-uuid");
+  EXPECT_EQ(ftv->friendlyName(), "Denlocal");
+  EXPECT_FALSE(ftv->isActive());
+  // A second detection of the same TV creates nothing.
+  fireTV->addDeviceFromOON(finder->deviceForRemoteID("ftv"));
+  EXPECT_EQ(fireTV->fireTVDevices().size(), 1u);
+  finder.reset();
+  MainQueue::sync([] { KSTNNetworking::instance().stop(); });
+}
+
+}  // namespace
+}  // namespace kst
