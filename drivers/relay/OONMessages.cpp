@@ -7,40 +7,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "drivers/receiverapp/ReceiverAppMessages.h"
+
 namespace kst::oon {
 
-namespace {
-
-// Depth of nesting of objects and arrays, counted outside strings, so a deep
-// text is refused before the parser recurses into it.
-bool withinDepth(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > kMaxJSONDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<nlohmann::json> parseObject(std::string_view text) {
-  if (text.size() > kMaxMessageBytes || !withinDepth(text)) return std::nullopt;
+  if (text.size() > kMaxMessageBytes || !receiverapp::depthWithin(text, kMaxJSONDepth))
+    return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

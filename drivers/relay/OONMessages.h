@@ -15,7 +15,7 @@ namespace kst::oon {
 
 // One received message is at most this long; deeper JSON is refused.
 inline constexpr size_t kMaxMessageBytes = 1 << 20;
-inline constexpr int kMaxJSONDepth = 16;
+inline constexpr size_t kMaxJSONDepth = 16;
 
 // The "pingurl" of every INFOREQUEST: a fixed http URL naming no real host.
 inline constexpr const char* kPingURL = "http://relay-ping.invalid/ping";
