@@ -313,7 +313,10 @@ int MirroringEngine::setUpSession(bool cmaf) {
     sampleProcessor_ = std::move(processor);
   }
   auto capture = captureEngine();
-  return capture ? capture->startCapture() : SessionCapture::kScreenCaptureFailed;
+  const int result = capture ? capture->startCapture() : SessionCapture::kScreenCaptureFailed;
+  // A failed start ends here, so that the main queue goes idle right after the error.
+  if (result != SessionCapture::kStarted) tearDownSession();
+  return result;
 }
 
 void MirroringEngine::finishStart(uint64_t generation, int result,
@@ -336,7 +339,8 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
     KSTNLog(this, std::string("WARNING: Cannot start mirroring - ") +
                       (screen ? "Screen capture failed" : "Audio capture failed"));
     postError(screen ? kErrorScreenCapture : kErrorSoundCapture);
-    stopSessionWork();
+    KSTNLog(this, "stopStreamGeneration");
+    endSession();  // the setup has torn down what it made
     return answer(false);
   }
 
@@ -496,6 +500,12 @@ void MirroringEngine::stopStreamGeneration() {
   } else {
     sessionQueue().sync([this] { tearDownSession(); });
   }
+  endSession();
+}
+
+void MirroringEngine::endSession() {
+  stopActivityTimer();
+  startMirroringClickTime_ = 0;
   if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr))
     MainQueue::post(completion);
   setState(kStateIdle);

@@ -162,13 +162,16 @@ class MirroringEngine : public KestroviaDelegate,
   // Ends the session: the teardown on the session queue, then idle and the
   // stop completion on the main queue.
   void stopStreamGenerationInBackground();
-  // Session queue: the start's setup; SessionCapture's start result.
+  // Session queue: the start's setup; SessionCapture's start result. A failed
+  // setup tears down what it made.
   int setUpSession(bool cmaf);
   // Session queue: stops and drops the session's objects.
   void tearDownSession();
   // Main queue: what follows a setup or a teardown.
   void finishStart(uint64_t generation, int result, std::function<void(bool)> started);
   void finishStop(uint64_t generation, std::function<void()> completion);
+  // Main queue, after a teardown: no timer, the stop completion posted, idle.
+  void endSession();
   void runSessionWork(Task work);
   // Ends the session the way the options say: in the background or here.
   void stopSessionWork();
