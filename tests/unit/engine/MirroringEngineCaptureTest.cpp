@@ -78,6 +78,10 @@ struct GatedCapture : SessionCapture {
     real->stopCapture();
   }
   bool isCapturing() override { return real->isCapturing(); }
+  bool startScreenCapture() override { return real->startScreenCapture(); }
+  void stopScreenCapture() override { real->stopScreenCapture(); }
+  bool startAudioCapture() override { return real->startAudioCapture(); }
+  void stopAudioCapture() override { real->stopAudioCapture(); }
   FrameSize rawFrameResolutionForDisplay(uint32_t id, bool x264) override {
     return real->rawFrameResolutionForDisplay(id, x264);
   }
@@ -284,6 +288,24 @@ TEST_F(MirroringEngineCaptureTest, AQuitDuringTheSetupWaitsForItAndLeavesNothing
   EXPECT_EQ(engine_->currentState(), MirroringEngine::kStateStarting);
   EXPECT_EQ(recordings(), 1u);
   EXPECT_EQ(trail_, (std::vector<int>{2, 1, 2}));
+}
+
+TEST_F(MirroringEngineCaptureTest, TheSoundToggleMidSessionSwitchesTheOutputOffTheMainQueue) {
+  std::optional<bool> started;
+  engine_->startMirroring([&](bool s) { started = s; });
+  ASSERT_TRUE(runUntil([&] { return started.has_value(); }, 20000));
+  ASSERT_TRUE(*started);
+  ASSERT_EQ(recordings(), 1u);
+
+  engine_->setSoundCaptureEnabled(false);
+  ASSERT_TRUE(test::waitUntil([&] { return recordings() == 0; }));
+  EXPECT_TRUE(test::waitUntil([&] { return pulse_->defaultSink() == kSpeakers; }));
+  EXPECT_TRUE(capture(0)->isCapturing()) << "the screen goes on";
+
+  engine_->setSoundCaptureEnabled(true);
+  ASSERT_TRUE(test::waitUntil([&] { return recordings() == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return pulse_->defaultSink() == kDriverSink; }));
+  EXPECT_EQ(capturesCopy().size(), 1u);
 }
 
 }  // namespace
