@@ -639,6 +639,8 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   EXPECT_TRUE(sound->property("checked").toBool());
   EXPECT_TRUE(panel.browser.opened.isEmpty());
 
+  // The GUI thread never waits on the session: its start and stop run off it.
+  test::MainThreadWatchdog watchdog(panel.window());
   pressReturn(panel);
   EXPECT_TRUE(Panel::spinUntil(
       [&] {
@@ -657,8 +659,6 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   ASSERT_TRUE(Panel::spinUntil([] { return !AppController::shared().isWidgetShown(); }, 5));
   EXPECT_TRUE(Panel::spinUntil([&] { return pulse.defaultSink() == kDriverSink; }, 5))
       << pulse.defaultSink();
-  // Watched from here: the engine's own start still holds the GUI thread (encoder set-up).
-  test::MainThreadWatchdog watchdog(panel.window());
 
   // A click on the tray icon brings the panel back, on the session.
   ASSERT_TRUE(clickTrayIcon());
@@ -673,8 +673,6 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   auto probe = panel.probe();
   const QString read = probe.readText(probe.item("statusLine"));
   EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
-  // Up to the stop: the engine's stop restores the sound output on the GUI thread.
-  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
 
   pressReturn(panel);
   EXPECT_TRUE(Panel::spinUntil(
@@ -689,6 +687,7 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   EXPECT_TRUE(Panel::spinUntil([&] { return pulse.defaultSink() == kSpeakers; }, 5))
       << pulse.defaultSink();
   EXPECT_EQ(log.count("User starts mirroring a display to Living Room"), 1u);
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
 }
 
 // A window chosen in the source menu mid-session: streamed on, with the larger margin; its
