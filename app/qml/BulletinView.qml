@@ -1,17 +1,59 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrovia 1.0 as K
 import "."
 
+// The bulletin page in the panel above a "Close" row; without a web view, the
+// page's address and "Open in browser".
 ColumnLayout {
+    id: root
     objectName: "bulletin"
-    spacing: 12
-    Text {
-        objectName: "bulletinURL"
-        Layout.fillWidth: true
-        textFormat: Text.PlainText
-        wrapMode: Text.WrapAnywhere
-        color: Theme.text
-        text: navigator.screenURL
+    spacing: 0
+    implicitHeight: navigator.screenHeight
+
+    K.BulletinPage {
+        id: page
+        url: navigator.screenURL
     }
-    CloseButton { Layout.alignment: Qt.AlignHCenter }
+
+    Loader {
+        id: webView
+        objectName: "bulletinWebArea"
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        active: page.hasWebView && page.url !== ""
+        source: "BulletinWebView.qml"
+    }
+
+    ColumnLayout {
+        visible: !page.hasWebView
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        spacing: 12
+        Item { Layout.fillHeight: true }
+        Text {
+            objectName: "bulletinURL"
+            Layout.fillWidth: true
+            textFormat: Text.PlainText
+            wrapMode: Text.WrapAnywhere
+            color: Theme.text
+            text: navigator.screenURL
+        }
+        Button {
+            objectName: "openInBrowser"
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.url !== ""
+            text: qsTr("Open in browser")
+            onClicked: page.openLink(page.url)
+        }
+        Item { Layout.fillHeight: true }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.topMargin: 4
+        Item { Layout.fillWidth: true }
+        CloseButton { objectName: "bulletinClose" }
+    }
 }
