@@ -1,5 +1,6 @@
 // A bulletin feed as any server may send it: decoded, filtered, sorted and its
 // page chosen, in a zone whose midnights a transition skips.
+#include <strings.h>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
