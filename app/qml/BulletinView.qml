@@ -6,10 +6,10 @@ import "."
 
 // The bulletin page in the panel above a "Close" row; without a web view, the
 // page's address and "Open in browser".
-ColumnLayout {
+Item {
     id: root
     objectName: "bulletin"
-    spacing: 0
+    implicitWidth: navigator.screenWidth
     implicitHeight: navigator.screenHeight
 
     K.BulletinPage {
@@ -20,16 +20,14 @@ ColumnLayout {
     Loader {
         id: webView
         objectName: "bulletinWebArea"
-        Layout.fillWidth: true
-        Layout.fillHeight: true
+        anchors { left: parent.left; right: parent.right; top: parent.top; bottom: closeRow.top }
         active: page.hasWebView && page.url !== ""
         source: "BulletinWebView.qml"
     }
 
     ColumnLayout {
         visible: !page.hasWebView
-        Layout.fillWidth: true
-        Layout.fillHeight: true
+        anchors { left: parent.left; right: parent.right; top: parent.top; bottom: closeRow.top }
         spacing: 12
         Item { Layout.fillHeight: true }
         Text {
@@ -51,9 +49,9 @@ ColumnLayout {
     }
 
     RowLayout {
-        Layout.fillWidth: true
-        Layout.topMargin: 4
-        Item { Layout.fillWidth: true }
+        id: closeRow
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        Item { Layout.fillWidth: true; Layout.topMargin: 4 }
         CloseButton { objectName: "bulletinClose" }
     }
 }

@@ -193,6 +193,15 @@ TEST_F(BulletinCheckerTest, TheMainScreenChecksOnAppearingAndShowsThePage) {
   EXPECT_TRUE(spinUntil([&] { return navigator_->screenName() == "bulletin"; }, 70'000));
   EXPECT_EQ(navigator_->screenURL(), "https://kestrovia.app/news");
   EXPECT_EQ(server_.requestCount(), 1u);
+  // Without a web view (none started here): the address and "Open in browser".
+  ASSERT_TRUE(spinUntil([&] { return probe().item("openInBrowser") != nullptr; }));
+  EXPECT_EQ(probe().item("bulletinURL")->property("text").toString(), "https://kestrovia.app/news");
+  const size_t logged = logText().size();
+  spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
+  click("openInBrowser");
+  EXPECT_EQ(browser_.opened, QStringList{"https://kestrovia.app/news"});
+  EXPECT_NE(loggedSince(logged).find("BulletinView: Open bulletin link https://kestrovia.app/news"),
+            std::string::npos);
 }
 
 }  // namespace
