@@ -185,7 +185,11 @@ TEST_F(UpdateNoticeTest, TheNoticeOpensTheDialogAndTheReleasePage) {
 }
 
 TEST_F(UpdateNoticeTest, WithoutAnHttpsFeedNothingIsFetchedAndTheMenuEntryIsOff) {
-  for (const std::string& setting : {std::string(), server_.url("/a.xml").replace(0, 5, "http")}) {
+  // A plain HTTP server that would record any request reaching it.
+  test::LoopbackHttpServer plain([](const test::RecordedRequest&) {
+    return test::CannedResponse{200, {}, appcast(newerBuild())};
+  });
+  for (const std::string& setting : {std::string(), plain.baseURL() + "/feed.xml"}) {
     SCOPED_TRACE(setting);
     Settings::standard().set("appcastURL", setting);
     Settings::standard().set("bulletinFeedURL", setting);
@@ -200,6 +204,7 @@ TEST_F(UpdateNoticeTest, WithoutAnHttpsFeedNothingIsFetchedAndTheMenuEntryIsOff)
     advanceSeconds(86'400);
     spin(300);
     EXPECT_EQ(server_.requestCount(), 0u);
+    EXPECT_TRUE(plain.requests().empty());
     const std::string log = loggedSince(logged);
     EXPECT_NE(log.find("updaterWillNotScheduleUpdateCheck:"), std::string::npos) << log;
     if (!setting.empty()) {
