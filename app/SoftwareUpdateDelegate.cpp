@@ -11,7 +11,7 @@
 namespace kst::app {
 namespace {
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
@@ -30,18 +30,18 @@ std::string SoftwareUpdateDelegate::currentFeedURL() {
 }
 
 std::string SoftwareUpdateDelegate::feedURLString(AppcastChecker&) {
-  const std::string url = currentFeedURL();
+  std::string url = currentFeedURL();
   if (url.empty()) return url;
-  KSTNLog(this, "Set the app cast URL: " + quoted(url));
-  log("feedURLStringForUpdater:", " returns the feed URL: " + quoted(url));
+  KSTNLog(this, "Set the app cast URL: " + inQuotes(url));
+  log("feedURLStringForUpdater:", " returns the feed URL: " + inQuotes(url));
   return url;
 }
 
 void SoftwareUpdateDelegate::didFetchFeed(const std::string& url, bool ok) {
   if (ok)
-    KSTNLog(this, "Verified HTTPS app cast URL: " + quoted(url));
+    KSTNLog(this, "Verified HTTPS app cast URL: " + inQuotes(url));
   else
-    KSTNLog(this, "WARNING:  Cannot retrieve the app cast file with HTTPS: " + quoted(url));
+    KSTNLog(this, "WARNING:  Cannot retrieve the app cast file with HTTPS: " + inQuotes(url));
 }
 
 void SoftwareUpdateDelegate::didFinishLoadingAppcast(const feeds::Appcast& appcast) {
