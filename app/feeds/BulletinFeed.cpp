@@ -10,33 +10,12 @@
 #include <limits>
 #include <memory>
 
+#include "platform/JsonDepth.h"
+
 namespace kst::feeds {
 namespace {
 
 using nlohmann::json;
-
-// Brackets outside strings, so a deeply nested body never reaches the parser.
-bool nestedTooDeeply(std::string_view body) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (const char c : body) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxBulletinFeedDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 bool isArrayOf(const json& value, json::value_t type) {
   return value.is_array() && std::all_of(value.begin(), value.end(),
@@ -74,7 +53,8 @@ std::optional<std::string> pageURL(const std::string& location) {
 }  // namespace
 
 std::optional<std::vector<json>> decodeBulletinFeed(std::string_view body) {
-  if (body.size() > kMaxBulletinFeedBytes || nestedTooDeeply(body)) return std::nullopt;
+  if (body.size() > kMaxBulletinFeedBytes || !jsonDepthWithin(body, kMaxBulletinFeedDepth))
+    return std::nullopt;
   json feed = json::parse(body.begin(), body.end(), nullptr, false);
   if (feed.is_discarded() || !feed.is_object() || feed.empty()) return std::nullopt;
   const json* bulletins = member(feed, "bulletins");
