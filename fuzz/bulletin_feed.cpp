@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.alreadyShownBulletins = {"seen"};
   const auto decision = kst::feeds::chooseBulletin(body, context);
   using Outcome = kst::feeds::BulletinDecision::Outcome;
-  if (decision.outcome == Outcome::show && decision.url.rfind("https://", 0) != 0) __builtin_trap();
+  // Schemes compare without case ("HTTPS:" is https).
+  if (decision.outcome == Outcome::show && strncasecmp(decision.url.c_str(), "https://", 8) != 0)
+    __builtin_trap();
   return 0;
 }
