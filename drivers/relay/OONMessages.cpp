@@ -7,13 +7,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "platform/JsonDepth.h"
 
 namespace kst::oon {
 
 std::optional<nlohmann::json> parseObject(std::string_view text) {
-  if (text.size() > kMaxMessageBytes || !receiverapp::depthWithin(text, kMaxJSONDepth))
-    return std::nullopt;
+  if (text.size() > kMaxMessageBytes || !jsonDepthWithin(text, kMaxJSONDepth)) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
