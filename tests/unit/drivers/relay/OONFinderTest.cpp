@@ -6,7 +6,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <deque>
+#include <future>
+
+#include "KSTNCommon/KSTNNetworking.h"
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "drivers/relay/OONDevice.h"
@@ -54,6 +58,13 @@ class OONFinderTest : public test::OwnRegistryTest<OONFinder> {
   }
   void TearDown() override {
     finder.reset();
+    // The network thread may still be inside a hand-off to this main queue:
+    // let it finish before the queue and its clock go.
+    std::promise<void> idle;
+    boost::asio::post(KSTNNetworking::networkContext(), [&] { idle.set_value(); });
+    auto done = idle.get_future();
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) drain();
+    drain();
     OwnRegistryTest::TearDown();
   }
   OONFinder::Config config(const std::string& endpoint) {
