@@ -14,15 +14,21 @@
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
 #include "app/MirrorScreen.h"
+#include "drivers/DriverFinders.h"
 #include "drivers/lg/LGTVWSDevice.h"
+#include "drivers/receiverapp/WSServer.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
+#include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "platform/SecretStore.h"
+#include "support/DiscoveryPeers.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
 #include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 #include "unit/drivers/lg/LGTVWSDeviceTestSupport.h"
+#include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
 #include "unit/drivers/samsung/SamsungTestSupport.h"
 
 namespace kst::app {
@@ -416,6 +422,109 @@ TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
   }
   KSTNTVFinders::install(nullptr);
   Facade::setBackend(registry_);
+}
+
+// ---- the whole road with the casting library on en0 ----
+
+// The library's Samsung route on, the app's receiver identifiers.
+std::shared_ptr<FeatureProtocol> samsungFeatures() {
+  return std::make_shared<test::FamilyFeatures>(
+      FeatureFamilies{.samsungNative = true},
+      test::CompanionApps{.samsungNative = test::kAppId, .samsungNativeWAS = test::kAppIdWAS});
+}
+
+// The casting library started on en0 with the engine as its delegate, as the
+// application starts it; the Samsung finder reads its support list from loopback.
+class MirrorStartLibraryTest : public MirrorStartSequenceTest {
+ protected:
+  MirrorStartLibraryTest() { hardwareEncoder_ = true; }
+  void startLibrary() {
+    list_ = std::make_unique<test::LoopbackHttpServer>([](const test::RecordedRequest&) {
+      return test::CannedResponse(200, {}, R"(["Y2019","Y2016"])");
+    });
+    Settings::standard().set(SAMSUNGWSFinder::kSupportListEndpointKey, list_->baseURL());
+    SAMSUNGWSFinder::Config config;
+    config.device.appId = test::kAppId;
+    config.device.appIdWAS = test::kAppIdWAS;
+    samsungFinder_ = SAMSUNGWSFinder::create(config);
+    ASSERT_TRUE(list_->waitForRequests(1));
+    KSTNTVFinders::install(
+        std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = samsungFinder_}));
+    test::StartLibraryOnControlInterface(samsungFeatures(), engine_);
+  }
+  // Waits with the virtual clock following real time, so the library's own
+  // timers run; used where no wait of the sequence is checked.
+  bool inTime(const std::function<bool()>& pred, int64_t timeoutNs = 20 * kNsPerSec) {
+    int64_t last = hostTimeNs();
+    return test::waitUntil(
+        pred,
+        [&] {
+          const int64_t now = hostTimeNs();
+          clock_.advance(now - last);
+          last = now;
+          pump();
+          return size_t{0};
+        },
+        timeoutNs);
+  }
+  // The row of the picker showing that TV; -1 while it is not listed.
+  int pickerRow(const std::string& name) const {
+    const auto& list = devices_->supportedDevices();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i]->friendlyName() == name) return static_cast<int>(i);
+    return -1;
+  }
+
+  std::unique_ptr<test::LoopbackHttpServer> list_;
+  std::shared_ptr<SAMSUNGWSFinder> samsungFinder_;
+};
+
+// Found on the network, chosen in the picker, started: the TV allows the
+// connection at once, the receiver app is launched and gets LOAD.
+TEST_F(MirrorStartLibraryTest, ChosenInThePickerTheReceiverAppGetsLoad) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  RESTPeer peer(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, kAppBody); });
+  test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(38)},
+                         {"friendlyName", "Living Room TV"},
+                         {"manufacturer", "Samsung Electronics"},
+                         {"modelName", "UE55RU7400"},
+                         {"productCap", "W1080i,TIZEN,Y2019,WebURLPlayback"}});
+  ASSERT_TRUE(tv.started()) << tv.output();
+  ASSERT_NO_FATAL_FAILURE(startLibrary());
+  ASSERT_TRUE(inTime([&] { return pickerRow("Living Room TV") >= 0; }, 30 * kNsPerSec))
+      << tv.output();
+  auto device = std::dynamic_pointer_cast<SAMSUNGWSDevice>(
+      devices_->supportedDevices()[pickerRow("Living Room TV")]);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->alias(), "SamsungTV");
+  main_->selectDeviceAt(pickerRow("Living Room TV"));
+  pump();
+  ASSERT_EQ(manager_->currentDevice(), device);
+
+  // "Start Mirroring": the connection check is answered at once, no alert.
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return started(); }, 10 * kNsPerSec));
+  EXPECT_FALSE(alert());
+  EXPECT_EQ(device->alias(), "SamsungTVNative");
+  EXPECT_EQ(peer.count("GET"), 2u);
+
+  // The engine plays the screen on it: the app is launched, connects and is told to load.
+  ASSERT_TRUE(inTime([&] { return peer.count("POST") == 1; })) << tv.output();
+  ASSERT_TRUE(inTime([&] { return device->isNativeAppConnected() == true; }));
+  test::AppClient app(WSServer::sharedInstance().serverURL(), test::kRendererAddress,
+                      {R"(t:{"uuid":"10.77.0.2","message":{"status":"none"}})"});
+  ASSERT_TRUE(inTime([&] { return app.received().size() >= 2; }))
+      << testing::PrintToString(app.events());
+  EXPECT_EQ(nlohmann::json::parse(app.received()[0])["instruction"], "UPDATE");
+  const auto load = nlohmann::json::parse(app.received()[1]);
+  ASSERT_EQ(load["instruction"], "LOAD") << load;
+  const std::string url = load.value("url", "");
+  EXPECT_EQ(url.rfind("http://10.77.0.1:", 0), 0u) << url;
+  EXPECT_NE(url.find("/mirror/ws/"), std::string::npos) << url;
+  EXPECT_FALSE(alert());
+  EXPECT_FALSE(devices_->showSamsungTransitioningAlert());
 }
 
 // ---- the pairing PIN of an LG webOS TV ----
