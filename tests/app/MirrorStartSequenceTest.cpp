@@ -11,6 +11,7 @@
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "app/Assets.h"
+#include "app/CachedCapabilityList.h"
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
 #include "app/MirrorScreen.h"
@@ -438,6 +439,11 @@ std::shared_ptr<FeatureProtocol> samsungFeatures() {
 class MirrorStartLibraryTest : public MirrorStartSequenceTest {
  protected:
   MirrorStartLibraryTest() { hardwareEncoder_ = true; }
+  void SetUp() override {
+    // The capability list the library reads on its start: the built-in one, as the cached list.
+    test::cacheCapabilityListWithGmediarenderAs("SamsungTV");
+    MirrorStartSequenceTest::SetUp();
+  }
   void startLibrary() {
     list_ = std::make_unique<test::LoopbackHttpServer>([](const test::RecordedRequest&) {
       return test::CannedResponse(200, {}, R"(["Y2019","Y2016"])");
@@ -525,6 +531,73 @@ TEST_F(MirrorStartLibraryTest, ChosenInThePickerTheReceiverAppGetsLoad) {
   EXPECT_NE(url.find("/mirror/ws/"), std::string::npos) << url;
   EXPECT_FALSE(alert());
   EXPECT_FALSE(devices_->showSamsungTransitioningAlert());
+}
+
+// A Samsung TV driven as a plain DLNA renderer (its year is not on the support
+// list) that reports TRANSITIONING from Play on, as the TV does while its user
+// has not allowed the connection: the connection alert 4 s after the façade's
+// Transitioning, the longer text after "Continue"; once the user allows (the
+// TV plays) the alert goes. (gmediarender cannot stand in: it goes from
+// STOPPED to PLAYING, and frozen it reports nothing.)
+TEST_F(MirrorStartLibraryTest, SamsungDLNATVThatHoldsTheStartRaisesTheConnectionAlert) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(62)},
+                         {"friendlyName", "Kitchen"},
+                         {"manufacturer", "Samsung Electronics"},
+                         {"modelName", "UE40F6400"},
+                         {"productCap", "W1080i,Y2012"},
+                         {"actions",
+                          {{"Play", {{{"set", {{"TransportState", "TRANSITIONING"}}}}}},
+                           // The user's "Allow" on the TV, as the test sends it.
+                           {"X_Allow", {{{"set", {{"TransportState", "PLAYING"}}}}}}}}});
+  ASSERT_TRUE(tv.started()) << tv.output();
+  std::optional<int64_t> transitioningAt;
+  auto watch =
+      Facade::sharedInstance().transportState.observe([&](const int32_t& now, const int32_t&) {
+        if (now == KSTNDeviceTransportStateTransitioning && !transitioningAt)
+          transitioningAt = clock_.nowNs();
+      });
+  ASSERT_NO_FATAL_FAILURE(startLibrary());
+  ASSERT_TRUE(inTime([&] { return pickerRow("Kitchen") >= 0; }, 30 * kNsPerSec)) << tv.output();
+  main_->selectDeviceAt(pickerRow("Kitchen"));
+  pump();
+  auto device = manager_->currentDevice();
+  ASSERT_EQ(device->alias(), "SamsungTV");
+  EXPECT_FALSE(device->isConnected().has_value());  // no connection state: no check
+
+  // It starts at once; the clock stands still from the façade's Transitioning on.
+  screen_->startOrStopMirroring();
+  EXPECT_TRUE(started());
+  ASSERT_TRUE(inTime([&] { return transitioningAt.has_value(); })) << tv.output();
+  pump();
+  seconds(3.9 - static_cast<double>(clock_.nowNs() - *transitioningAt) / kNsPerSec);
+  EXPECT_FALSE(devices_->showSamsungTransitioningAlert());
+  seconds(0.1);
+  EXPECT_TRUE(devices_->showSamsungTransitioningAlert());
+  EXPECT_FALSE(devices_->samsungTransitioningContinueClicked());
+  EXPECT_FALSE(alert());  // not the start sequence's own alert
+
+  // "Continue" while it still waits: the alert again, with the longer text.
+  devices_->setShowSamsungTransitioningAlert(false);  // the button closes it
+  devices_->showTransitioningAlertIfNeeded();
+  pump();
+  EXPECT_TRUE(devices_->showSamsungTransitioningAlert());
+  EXPECT_TRUE(devices_->samsungTransitioningContinueClicked());
+
+  // The user allows: the TV plays, and the alert goes.
+  std::string location = tv.output().substr(tv.output().find("location=") + 9);
+  location.resize(location.find('\n'));
+  const std::string control = test::controlURL(test::runCommand({"curl", "-s", location}).output,
+                                               "urn:schemas-upnp-org:service:AVTransport:1",
+                                               location.substr(0, location.find('/', 7)));
+  ASSERT_TRUE(test::postSoap(control, "urn:schemas-upnp-org:service:AVTransport:1", "X_Allow", ""))
+      << control;
+  ASSERT_TRUE(inTime([] {
+    return Facade::sharedInstance().transportState.get() == KSTNDeviceTransportStatePlaying;
+  })) << tv.output();
+  EXPECT_TRUE(until([&] { return !devices_->showSamsungTransitioningAlert(); }));
+  EXPECT_FALSE(devices_->samsungTransitioningContinueClicked());
 }
 
 // ---- the pairing PIN of an LG webOS TV ----
