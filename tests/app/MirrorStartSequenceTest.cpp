@@ -9,6 +9,7 @@
 
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "app/Assets.h"
 #include "app/CachedCapabilityList.h"
@@ -18,6 +19,8 @@
 #include "drivers/DriverFinders.h"
 #include "drivers/lg/LGTVWSDevice.h"
 #include "drivers/receiverapp/WSServer.h"
+#include "drivers/roku/RokuDevice.h"
+#include "drivers/roku/RokuFinder.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "platform/SecretStore.h"
@@ -25,6 +28,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
+#include "support/ScriptedRoku.h"
 #include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
@@ -421,6 +425,69 @@ TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
     EXPECT_EQ(main_->showInstallNativePlayer(), !c.accessPages);
     EXPECT_FALSE(started());
   }
+  KSTNTVFinders::install(nullptr);
+  Facade::setBackend(registry_);
+}
+
+// The same with the Roku driver's own device against a scripted Roku (ECP on an
+// address of loopback): the channel check that the start sequence runs also
+// records whether the Roku limits network control (403). Then "Done" on the last
+// access page asks the Roku again: with the channel, back to the main content;
+// without, the installation page.
+TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
+  constexpr const char* kStoreID = "kestrovia.receiver";
+  auto backend = std::make_shared<RokuBackend>();
+  Facade::setBackend(backend);
+  auto finder = RokuFinder::makeForRegistry(KSTNMediaControllerWrapper::defaultWrapper());
+  finder->setRokuChannelID(kStoreID);
+  KSTNTVFinders::install(std::make_shared<DriverFinders>(DriverFinders::Families{.roku = finder}));
+  const struct {
+    bool rokuOn;
+    int appsStatus;
+    bool accessPages;
+  } cases[] = {{true, 403, true}, {true, 200, false}, {false, 403, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rokuOn) + " " + std::to_string(c.appsStatus));
+    backend->rokuOn = c.rokuOn;
+    test::ScriptedRoku roku;
+    roku.setApps(c.appsStatus, c.appsStatus == 403
+                                   ? test::ScriptedRoku::appsListing(kStoreID, "dev")
+                                   : std::string("<apps/>"));
+    auto record = std::make_shared<KSTNRendererDevice>(
+        std::string("Den Roku"), std::string("Roku Ultra"), std::string("4800X"), roku.location(),
+        "uuid:roku-" + std::to_string(++n), std::nullopt);
+    auto device = RokuDevice::initWithDevice(record, finder, kStoreID);
+    device->setAlias("ROKU");  // as the registry names it
+    finder->addDevice(device);
+    manager_->setCurrentDevice(device);
+    main_->setShowInstallNativePlayer(false);
+    main_->setShowRokuLimitedInstructions(false);
+    screen_->startOrStopMirroring();
+    ASSERT_TRUE(until(
+        [&] { return main_->showRokuLimitedInstructions() || main_->showInstallNativePlayer(); }));
+    EXPECT_EQ(roku.requestCount("GET", "/query/apps"), 1u);
+    EXPECT_EQ(device->isLimitedAccess(), c.appsStatus == 403);
+    EXPECT_EQ(main_->showRokuLimitedInstructions(), c.accessPages);
+    EXPECT_EQ(main_->showInstallNativePlayer(), !c.accessPages);
+    EXPECT_FALSE(started());
+    if (!c.accessPages) continue;
+
+    // "Done" once the user has enabled access and added the channel: the main content.
+    roku.setApps(200, test::ScriptedRoku::appsListing(kStoreID, "dev"));
+    main_->finishRokuAccessPages();
+    EXPECT_FALSE(main_->showRokuLimitedInstructions());
+    ASSERT_TRUE(until([&] { return device->isActive(); }));
+    pump();
+    EXPECT_FALSE(main_->showInstallNativePlayer());
+    // "Done" without the channel: the installation page follows.
+    roku.setApps(200, "<apps/>");
+    main_->setShowRokuLimitedInstructions(true);
+    main_->finishRokuAccessPages();
+    ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));
+    EXPECT_EQ(main_->installPage()["installInBrowser"].toBool(), true);
+  }
+  manager_->setCurrentDevice(nullptr);
   KSTNTVFinders::install(nullptr);
   Facade::setBackend(registry_);
 }
