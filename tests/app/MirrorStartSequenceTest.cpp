@@ -619,12 +619,11 @@ TEST_F(MirrorStartLibraryTest, SamsungDLNATVThatHoldsTheStartRaisesTheConnection
                            // The user's "Allow" on the TV, as the test sends it.
                            {"X_Allow", {{{"set", {{"TransportState", "PLAYING"}}}}}}}}});
   ASSERT_TRUE(tv.started()) << tv.output();
+  // When the device-list model takes the façade's Transitioning: its wait starts there.
   std::optional<int64_t> transitioningAt;
-  auto watch =
-      Facade::sharedInstance().transportState.observe([&](const int32_t& now, const int32_t&) {
-        if (now == KSTNDeviceTransportStateTransitioning && !transitioningAt)
-          transitioningAt = clock_.nowNs();
-      });
+  QObject::connect(devices_.get(), &DeviceManagerModel::isInTransitioningStateChanged, [&] {
+    if (devices_->isInTransitioningState() && !transitioningAt) transitioningAt = clock_.nowNs();
+  });
   ASSERT_NO_FATAL_FAILURE(startLibrary());
   ASSERT_TRUE(inTime([&] { return pickerRow("Kitchen") >= 0; }, 30 * kNsPerSec)) << tv.output();
   main_->selectDeviceAt(pickerRow("Kitchen"));
@@ -637,10 +636,12 @@ TEST_F(MirrorStartLibraryTest, SamsungDLNATVThatHoldsTheStartRaisesTheConnection
   screen_->startOrStopMirroring();
   EXPECT_TRUE(started());
   ASSERT_TRUE(inTime([&] { return transitioningAt.has_value(); })) << tv.output();
+  EXPECT_EQ(Facade::sharedInstance().transportState.get(), KSTNDeviceTransportStateTransitioning);
+  clock_.advance(*transitioningAt + 3900 * kNsPerMs - clock_.nowNs());
   pump();
-  seconds(3.9 - static_cast<double>(clock_.nowNs() - *transitioningAt) / kNsPerSec);
   EXPECT_FALSE(devices_->showSamsungTransitioningAlert());
-  seconds(0.1);
+  clock_.advance(100 * kNsPerMs);
+  pump();
   EXPECT_TRUE(devices_->showSamsungTransitioningAlert());
   EXPECT_FALSE(devices_->samsungTransitioningContinueClicked());
   EXPECT_FALSE(alert());  // not the start sequence's own alert
