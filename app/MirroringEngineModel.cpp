@@ -324,9 +324,8 @@ void MirroringEngineModel::applyAudioSetting() {
   auto capture = engine_->captureEngine();
   auto processor = engine_->sampleProcessor();
   if (!capture || !processor || !engine_->isMirroring()) return;
-  if (capture->isCapturing()) capture->stopAudioCapture();
-  if (isAudioEnabled_) capture->startAudioCapture();
-  processor->restartAudio();
+  // The sound output switch and the recorder's start take their time: off the main queue.
+  engine_->setSoundCaptureEnabled(isAudioEnabled_);
 }
 
 }  // namespace kst::app

@@ -12,6 +12,7 @@
 #include "engine/DMRManager.h"
 #include "engine/FFmpegMuxer.h"
 #include "engine/MPEG2TSDataProvider.h"
+#include "platform/EventLoop.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -38,6 +39,14 @@ constexpr int64_t kKeepAliveIntervalNs = 200 * kNsPerMs;
 // Stream data this old at a new GET waited for a reader that went away: a
 // reader that pulls keeps the muxer's backlog tens of ms old.
 constexpr int64_t kStaleBacklogNs = kNsPerSec;
+
+// One queue for the process: a session's teardown and the next one's setup
+// share the sound output and the display, and must never overlap. Never
+// destroyed: a teardown may still run while the process exits.
+SerialQueue& sessionQueue() {
+  static auto* queue = new SerialQueue("KestroviaSessionQueue");
+  return *queue;
+}
 
 const char* transportStateName(int32_t s) {
   switch (s) {
@@ -203,7 +212,7 @@ bool MirroringEngine::isIdleState() const {
 
 bool MirroringEngine::isStartingMirroring() const {
   const bool starting = currentState() == kStateStarting;
-  if (starting && MainQueue::isMainThread() && !hasActivityTimer_)
+  if (starting && MainQueue::isMainThread() && !hasActivityTimer_ && !startInFlight_)
     KSTNLog(this, "WARNING: activityCheckTimer is not defined when starting!");
   return starting;
 }
@@ -241,12 +250,13 @@ void MirroringEngine::defineTargetStreamResolution() {
   Settings::standard().set("videoStreamHeight", height);
 }
 
-void MirroringEngine::startMirroring() {
+void MirroringEngine::startMirroring(std::function<void(bool)> started) {
   setState(kStateStarting);
   auto device = currentRendererDevice();
   if (device) device->setPlaybackURL(std::nullopt);
   if (!device) {
     KSTNLog(this, "ERROR: Cannot start mirroring - no target device is defined");
+    if (started) MainQueue::post([started] { started(false); });
     return;
   }
   KSTNLog(this, "Start mirroring at " + device->friendlyName().value_or("(null)"));
@@ -259,8 +269,24 @@ void MirroringEngine::startMirroring() {
   mirroringDurationProperty.set(0);
   forceStopAndExit_ = false;
 
-  defineTargetStreamResolution();
+  const uint64_t generation = ++sessionGeneration_;
+  startInFlight_ = true;
   const bool cmaf = isCurrentDeviceCMAF();
+  if (options_.sessionWorkOnCallingQueue) {
+    finishStart(generation, setUpSession(cmaf), std::move(started));
+    return;
+  }
+  runSessionWork([self = shared_from_this(), generation, cmaf, started = std::move(started)] {
+    const int result = self->setUpSession(cmaf);
+    std::weak_ptr<MirroringEngine> weak = self;
+    MainQueue::post([weak, generation, result, started] {
+      if (auto e = weak.lock()) e->finishStart(generation, result, started);
+    });
+  });
+}
+
+int MirroringEngine::setUpSession(bool cmaf) {
+  defineTargetStreamResolution();
   {
     std::lock_guard lock(partsMutex_);
     if (!cmaf && !tsDataProvider_) {
@@ -286,16 +312,36 @@ void MirroringEngine::startMirroring() {
     std::lock_guard lock(partsMutex_);
     sampleProcessor_ = std::move(processor);
   }
-
   auto capture = captureEngine();
   const int result = capture ? capture->startCapture() : SessionCapture::kScreenCaptureFailed;
+  // A failed start ends here, so that the main queue goes idle right after the error.
+  if (result != SessionCapture::kStarted) tearDownSession();
+  return result;
+}
+
+void MirroringEngine::finishStart(uint64_t generation, int result,
+                                  std::function<void(bool)> started) {
+  auto answer = [&](bool asked) {
+    if (started) started(asked);
+  };
+  // A stop or a newer start came while the setup ran: the stop's teardown (or
+  // the newer session's) owns what the setup made.
+  if (generation != sessionGeneration_) return answer(false);
+  startInFlight_ = false;
+  if (currentState() != kStateStarting) return answer(false);
+  auto device = currentRendererDevice();
+  if (!device) {  // the TV went away during the setup
+    stopSessionWork();
+    return answer(false);
+  }
   if (result != SessionCapture::kStarted) {
-    const bool screen = result == SessionCapture::kScreenCaptureFailed;
+    const bool screen = result != SessionCapture::kSoundCaptureFailed;
     KSTNLog(this, std::string("WARNING: Cannot start mirroring - ") +
                       (screen ? "Screen capture failed" : "Audio capture failed"));
     postError(screen ? kErrorScreenCapture : kErrorSoundCapture);
-    stopStreamGeneration();
-    return;
+    KSTNLog(this, "stopStreamGeneration");
+    endSession();  // the setup has torn down what it made
+    return answer(false);
   }
 
   enableKVO();
@@ -312,6 +358,17 @@ void MirroringEngine::startMirroring() {
   });
   hasActivityTimer_ = true;
   KSTNLog(this, "Activity check timer is configured");
+  answer(true);
+}
+
+void MirroringEngine::runSessionWork(Task work) { sessionQueue().post(std::move(work)); }
+
+void MirroringEngine::stopSessionWork() {
+  if (options_.sessionWorkOnCallingQueue) {
+    stopStreamGeneration();
+  } else {
+    stopStreamGenerationInBackground();
+  }
 }
 
 void MirroringEngine::restartMirroringOrStartIfIdle(bool startIfIdle) {
@@ -405,9 +462,12 @@ void MirroringEngine::stopMirroring() {
   if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStateStopped)
     Facade::stopMediaOnDevice(device);
   std::weak_ptr<MirroringEngine> weak = weak_from_this();
-  MainQueue::postAfter(kStopConfirmationDelayNs, [weak] {
+  MainQueue::postAfter(kStopConfirmationDelayNs, [weak, generation = sessionGeneration_] {
     auto e = weak.lock();
-    if (!e || e->hasActivityTimer_ || e->currentState() == kStateIdle) return;
+    // Not when a session started since (its setup may still run) or it already ended.
+    if (!e || e->hasActivityTimer_ || e->sessionGeneration_ != generation ||
+        e->currentState() == kStateIdle)
+      return;
     e->stopStreamGenerationWithPossibleDelay();
     if (Facade::sharedInstance().transportState.get() != KSTNDeviceTransportStateStopped) {
       e->forceStopAndExit_ = true;
@@ -423,10 +483,10 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
   const bool delay = isOneOf(alias, {kSonyTV, kRoku, kRokuManual, kLGDLNATV, kLGTVNative,
                                      kAndroidTV, kFireTV, kFireTVOON, kHisenseTV});
   KSTNLog(this, delay ? "Stop stream generation in 4 sec" : "Stop stream generation now");
-  if (!delay) return stopStreamGeneration();
+  if (!delay) return stopSessionWork();
   std::weak_ptr<MirroringEngine> weak = weak_from_this();
   MainQueue::postAfter(kDelayedStopNs, [weak] {
-    if (auto e = weak.lock()) e->stopStreamGeneration();
+    if (auto e = weak.lock()) e->stopSessionWork();
   });
 }
 
@@ -434,6 +494,44 @@ void MirroringEngine::stopStreamGeneration() {
   KSTNLog(this, "stopStreamGeneration");
   stopActivityTimer();
   startMirroringClickTime_ = 0;
+  // Waits for a setup in progress too: what it made is torn down here.
+  if (options_.sessionWorkOnCallingQueue) {
+    tearDownSession();
+  } else {
+    sessionQueue().sync([this] { tearDownSession(); });
+  }
+  endSession();
+}
+
+void MirroringEngine::endSession() {
+  stopActivityTimer();
+  startMirroringClickTime_ = 0;
+  if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr))
+    MainQueue::post(completion);
+  setState(kStateIdle);
+}
+
+void MirroringEngine::stopStreamGenerationInBackground() {
+  KSTNLog(this, "stopStreamGeneration");
+  stopActivityTimer();
+  startMirroringClickTime_ = 0;
+  runSessionWork([self = shared_from_this(), generation = sessionGeneration_,
+                  completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr)] {
+    self->tearDownSession();
+    std::weak_ptr<MirroringEngine> weak = self;
+    MainQueue::post([weak, generation, completion] {
+      if (auto e = weak.lock()) e->finishStop(generation, completion);
+    });
+  });
+}
+
+void MirroringEngine::finishStop(uint64_t generation, std::function<void()> completion) {
+  if (completion) MainQueue::post(completion);
+  // A start since the stop owns the state now.
+  if (generation == sessionGeneration_) setState(kStateIdle);
+}
+
+void MirroringEngine::tearDownSession() {
   std::shared_ptr<SessionCapture> capture;
   std::shared_ptr<SampleProcessor> processor;
   std::shared_ptr<MPEG2TSDataProvider> provider;
@@ -451,9 +549,23 @@ void MirroringEngine::stopStreamGeneration() {
   if (processor) processor->stopOperation();
   if (provider) provider->stopOperation();
   if (muxer) muxer->finilizeFile();
-  if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr))
-    MainQueue::post(completion);
-  setState(kStateIdle);
+}
+
+void MirroringEngine::setSoundCaptureEnabled(bool enabled) {
+  auto work = [weak = weak_from_this(), enabled] {
+    auto e = weak.lock();
+    auto capture = e ? e->captureEngine() : nullptr;
+    auto processor = e ? e->sampleProcessor() : nullptr;
+    if (!capture || !processor) return;
+    if (capture->isCapturing()) capture->stopAudioCapture();
+    if (enabled) capture->startAudioCapture();
+    processor->restartAudio();
+  };
+  if (options_.sessionWorkOnCallingQueue) {
+    work();
+  } else {
+    runSessionWork(std::move(work));
+  }
 }
 
 // ---- façade observation ----

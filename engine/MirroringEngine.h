@@ -3,9 +3,14 @@
 // one-second activity check with its error codes, and the pulls of stream data.
 //
 // Threads: start, stop, the activity timer, the delayed stop steps and the
-// stop completion run on the main queue. The pulls run on the HTTP server's
-// connection threads and block there. The observable properties are told on
-// the thread that changed them.
+// stop completion are called and answer on the main queue. What takes time in
+// a start or a stop (the display queries, opening the encoder, starting and
+// stopping capture, switching and restoring the sound output) runs on the
+// session queue ("KestroviaSessionQueue", one per process, serial, so a stop's
+// teardown always ends before the next start's setup begins); the main queue
+// only hands it over and takes the result back. The pulls run on the HTTP
+// server's connection threads and block there. The observable properties are
+// told on the thread that changed them.
 #pragma once
 
 #include <atomic>
@@ -61,6 +66,9 @@ class MirroringEngine : public KestroviaDelegate,
     // Whether the session records the system sound (the virtual driver's answer by default).
     std::function<bool()> isSystemAudioEnabled;
     SampleProcessor::Config processorConfig;
+    // Runs the session's setup and teardown on the calling queue instead of the
+    // session queue: for tests that step the main queue by hand.
+    bool sessionWorkOnCallingQueue = false;
   };
 
   // The process-wide engine, with the real capture.
@@ -96,11 +104,19 @@ class MirroringEngine : public KestroviaDelegate,
   std::shared_ptr<SessionCapture> captureEngine() const;
 
   // ---- session control (main queue) ----
-  void startMirroring();
+  // Starting at once; the setup runs on the session queue, then, back on the
+  // main queue, the TV is asked to play (or 106/107 is posted and the session
+  // ends). `started`, when given, is called on the main queue after that:
+  // true when the TV was asked to play, false when capture failed, no TV is
+  // chosen, or a stop or another start came first.
+  void startMirroring(std::function<void(bool started)> started = nullptr);
   void stopMirroring();
   void stopMirroringWithCompletionBlock(std::function<void()> completion);
   void restartMirroringOrStartIfIdle(bool startIfIdle);
+  // Ends the session now and waits for its teardown (quit, destruction, tools).
   void stopStreamGeneration();
+  // The session's sound capture on or off mid-session, on the session queue.
+  void setSoundCaptureEnabled(bool enabled);
   void stopMirroringWithError(int code);
   void defineTargetStreamResolution() override;
   bool isIdleState() const;
@@ -143,6 +159,22 @@ class MirroringEngine : public KestroviaDelegate,
   void checkActivityState();
   void stopActivityTimer();
   void stopStreamGenerationWithPossibleDelay();
+  // Ends the session: the teardown on the session queue, then idle and the
+  // stop completion on the main queue.
+  void stopStreamGenerationInBackground();
+  // Session queue: the start's setup; SessionCapture's start result. A failed
+  // setup tears down what it made.
+  int setUpSession(bool cmaf);
+  // Session queue: stops and drops the session's objects.
+  void tearDownSession();
+  // Main queue: what follows a setup or a teardown.
+  void finishStart(uint64_t generation, int result, std::function<void(bool)> started);
+  void finishStop(uint64_t generation, std::function<void()> completion);
+  // Main queue, after a teardown: no timer, the stop completion posted, idle.
+  void endSession();
+  void runSessionWork(Task work);
+  // Ends the session the way the options say: in the background or here.
+  void stopSessionWork();
   void enableKVO();
   void disableKVO();
   void onTransportState(int32_t state);
@@ -180,6 +212,9 @@ class MirroringEngine : public KestroviaDelegate,
   TimerHandle activityCheckTimer_;
   bool hasActivityTimer_ = false;
   int64_t startMirroringClickTime_ = 0;  // 0: none
+  // Counts starts; a setup or teardown result that finds another number is stale.
+  uint64_t sessionGeneration_ = 0;
+  bool startInFlight_ = false;  // a setup runs on the session queue
   uint64_t trackPositionUpdatesCount_ = 0;
   bool didTVStartPlaying_ = false;
   Subscription transportStateSubscription_, trackPositionSubscription_, qualityTierSubscription_;

@@ -1038,8 +1038,8 @@ TEST(MainScreenNetworkTest, TheAllowConnectionAlertIsOnThePanelAtTwoSeconds) {
 }
 
 // The pairing-PIN alert on the panel, for an LG TV waiting for its PIN (the scripted
-// webOS TV, made current beside a listed Samsung TV): "Connect" is pale while the field is empty and takes the brand colour
-// once a digit is typed.
+// webOS TV, made current beside a listed Samsung TV): "Connect" is pale while the field is empty
+// and takes the brand colour once a digit is typed.
 TEST(MainScreenNetworkTest, ThePinAlertsConnectIsPaleUntilAPinIsTyped) {
   START_PANEL(panel);
   const auto dir = test::freshDirectory("lg-panel");

@@ -61,6 +61,8 @@ class MainScreenTest : public ::testing::Test {
     options.maxCaptureResolutionForDisplay = [](uint32_t) { return 1080; };
     options.isHardwareSuitableFor1080pStream = [] { return true; };
     options.isSystemAudioEnabled = [] { return false; };
+    // The main queue is stepped by hand: the setup and teardown run on it too.
+    options.sessionWorkOnCallingQueue = true;
     engine_ = MirroringEngine::create(options);
     manager_ = std::make_unique<DMRManager>(engine_, false);
     engine_->setDeviceManager(manager_.get());

@@ -76,6 +76,8 @@ class MirrorFixture : public ::testing::Test {
                                                        H264EncoderSession session) {
         return std::make_unique<HardwareEncoderStandIn>(s, std::move(session));
       };
+    // The main queue is stepped by hand: the setup and teardown run on it too.
+    options.sessionWorkOnCallingQueue = true;
     engine_ = MirroringEngine::create(options);
     manager_ = std::make_unique<DMRManager>(engine_, false);
     engine_->setDeviceManager(manager_.get());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +52,11 @@ class SessionEnvironment final : public KSTNHTTPServerEnvironment {
  private:
   const std::shared_ptr<KSTNRendererDevice> tv_;
 };
+
+// The engine's answer to a start (off the main queue, which delivers it).
+bool waitForStart(std::future<bool>& asked) {
+  return asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready && asked.get();
+}
 
 }  // namespace
 
@@ -211,7 +217,8 @@ Result<void> MirrorSession::start() {
   if (i.library()) return i.startLibrary();
   if (auto r = i.server->start(); !r) return r.error();
   setLibraryDelegate(i.engine);
-  bool started = false;
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto asked = answer->get_future();
   MainQueue::sync([&] {
     Facade::setBackend(i.renderer);
     Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped);
@@ -219,9 +226,7 @@ Result<void> MirrorSession::start() {
     i.engine->setDeviceManager(i.manager.get());
     i.manager->refreshSupportedDeviceList();
     i.manager->setCurrentDevice(i.tv);
-    i.engine->startMirroring();
-    started = i.engine->currentState() == MirroringEngine::kStateStarting;
-    if (!started) return;
+    i.engine->startMirroring([answer](bool asked) { answer->set_value(asked); });
     // The TV reports playing once it pulls, as a real one would.
     std::weak_ptr<MirroringEngine> weak = i.engine;
     i.playingCheck = MainQueue::get().repeat(10 * kNsPerMs, [weak] {
@@ -233,9 +238,12 @@ Result<void> MirrorSession::start() {
         Facade::sharedInstance().transportState.set(KSTNDeviceTransportStatePlaying);
     });
   });
-  if (!started)
+  // The capture starts off the main queue; its answer comes back on it.
+  if (!waitForStart(asked)) {
+    MainQueue::sync([&] { i.playingCheck.cancel(); });
     return Error{"MirrorSession", 106,
                  "the session did not start (screen or sound capture failed)"};
+  }
   return {};
 }
 
@@ -309,6 +317,8 @@ Result<void> MirrorSession::Impl::startLibrary() {
   }
   bool capturing = false;
   std::string list;
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto asked = answer->get_future();
   MainQueue::sync([&] {
     manager = std::make_unique<DMRManager>(engine, false);
     engine->setDeviceManager(manager.get());
@@ -352,9 +362,9 @@ Result<void> MirrorSession::Impl::startLibrary() {
       if (options.onServing) options.onServing(*uri);
     });
     manager->setCurrentDevice(device);
-    engine->startMirroring();
-    capturing = engine->currentState() == MirroringEngine::kStateStarting;
+    engine->startMirroring([answer](bool asked) { answer->set_value(asked); });
   });
+  capturing = !list.empty() && waitForStart(asked);
   if (list.empty())
     return Error{"MirrorSession", 109,
                  "the renderer \"" + options.renderer + "\" is not a supported TV"};

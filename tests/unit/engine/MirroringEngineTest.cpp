@@ -46,6 +46,8 @@ class MirroringEngineTest : public test::MainQueueTest {
     options.maxCaptureResolutionForDisplay = [this](uint32_t) { return displayHeight; };
     options.isHardwareSuitableFor1080pStream = [this] { return suitable; };
     options.isSystemAudioEnabled = [] { return false; };
+    // The main queue is stepped by hand: the setup and teardown run on it too.
+    options.sessionWorkOnCallingQueue = true;
     engine = MirroringEngine::create(options);
     manager = std::make_unique<DMRManager>(engine, false);
     engine->setDeviceManager(manager.get());
