@@ -463,10 +463,13 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
     manager_->setCurrentDevice(device);
     main_->setShowInstallNativePlayer(false);
     main_->setShowRokuLimitedInstructions(false);
+    screen_->setIsWaitingForMirroringStart(false);
+    pump();
     screen_->startOrStopMirroring();
-    ASSERT_TRUE(until(
-        [&] { return main_->showRokuLimitedInstructions() || main_->showInstallNativePlayer(); }));
-    EXPECT_EQ(roku.requestCount("GET", "/query/apps"), 1u);
+    ASSERT_TRUE(until([&] {
+      return roku.requestCount("GET", "/query/apps") == 1 &&
+             (main_->showRokuLimitedInstructions() || main_->showInstallNativePlayer());
+    }));
     EXPECT_EQ(device->isLimitedAccess(), c.appsStatus == 403);
     EXPECT_EQ(main_->showRokuLimitedInstructions(), c.accessPages);
     EXPECT_EQ(main_->showInstallNativePlayer(), !c.accessPages);
@@ -480,12 +483,15 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
     ASSERT_TRUE(until([&] { return device->isActive(); }));
     pump();
     EXPECT_FALSE(main_->showInstallNativePlayer());
-    // "Done" without the channel: the installation page follows.
+    // "Done" without the channel: the installation page follows. (The channel found made
+    // the finder register the Roku anew; it is chosen again.)
     roku.setApps(200, "<apps/>");
+    manager_->setCurrentDevice(device);
+    pump();
     main_->setShowRokuLimitedInstructions(true);
     main_->finishRokuAccessPages();
     ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));
-    EXPECT_EQ(main_->installPage()["installInBrowser"].toBool(), true);
+    EXPECT_TRUE(until([&] { return main_->installPage()["installInBrowser"].toBool(); }));
   }
   manager_->setCurrentDevice(nullptr);
   KSTNTVFinders::install(nullptr);
