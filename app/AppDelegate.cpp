@@ -9,6 +9,7 @@
 #include "app/Assets.h"
 #include "app/CrashReport.h"
 #include "app/PlayVideoFileModel.h"
+#include "app/SoftwareUpdater.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
@@ -40,7 +41,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   CrashReport::install(paths::logDirectory());
   settings.set("appRunsCount", settings.getInt("appRunsCount") + 1);
   setIsUpdateAvailable(false);
-  // The software updater is set up by its own delegate, which comes later.
+  setUpUpdater();
   if (QSystemTrayIcon::isSystemTrayAvailable()) statusItem_ = std::make_unique<QSystemTrayIcon>();
   AppController& controller = AppController::shared();
   controller.setAppDelegate(this);
@@ -78,6 +79,16 @@ void AppDelegate::quit() {
   MainQueue::postAfter(3 * kNsPerSec, [self] {
     if (self && self->quitInProgress_) self->terminate();
   });
+}
+
+void AppDelegate::setUpUpdater() {
+  if (updater_) return;
+  updater_ = std::make_unique<SoftwareUpdater>();
+  updater_->start();
+}
+
+void AppDelegate::checkForUpdates() {
+  if (updater_) updater_->checkForUpdates();
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {

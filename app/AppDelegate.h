@@ -13,6 +13,8 @@
 
 namespace kst::app {
 
+class SoftwareUpdater;
+
 class AppDelegate : public QObject, public kst::AppDelegate {
   Q_OBJECT
   Q_PROPERTY(bool isUpdateAvailable READ isUpdateAvailable WRITE setIsUpdateAvailable NOTIFY
@@ -31,8 +33,11 @@ class AppDelegate : public QObject, public kst::AppDelegate {
   void quit();
   // A second launch asked this one to show itself.
   bool applicationShouldHandleReopen();
-  // The user-initiated update check; the software updater comes later.
-  void checkForUpdates() {}
+  // The user-initiated update check, shown in the panel's update dialog.
+  void checkForUpdates();
+  // Makes the software updater and schedules its checks (part of the launch).
+  void setUpUpdater();
+  SoftwareUpdater* updater() const { return updater_.get(); }
 
   QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
   bool isUpdateAvailable() const { return isUpdateAvailable_; }
@@ -51,6 +56,7 @@ class AppDelegate : public QObject, public kst::AppDelegate {
   void terminate();
 
   std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<SoftwareUpdater> updater_;
   bool isUpdateAvailable_ = false;
   bool quitInProgress_ = false;
   std::function<void()> terminate_;

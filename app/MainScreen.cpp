@@ -10,6 +10,7 @@
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
+#include "app/BulletinPage.h"
 #include "app/ForwardModels.h"
 #include "app/InfoScreens.h"
 #include "app/MirrorScreen.h"
@@ -189,9 +190,12 @@ void MainScreen::installUpdate() {
 void MainScreen::checkBulletinIfIdle() {
   auto running = engine();
   if (!running) return;
-  if (running->currentState() == MirroringEngine::kStateIdle &&
-      !PlayVideoFileModel::shared().isPlayingFile())
-    BulletinChecker::checkForBulletin(screen_);
+  auto idle = [weak = std::weak_ptr<MirroringEngine>(running)] {
+    auto engine = weak.lock();
+    return engine && engine->currentState() == MirroringEngine::kStateIdle &&
+           !PlayVideoFileModel::shared().isPlayingFile();
+  };
+  if (idle()) BulletinChecker::checkForBulletin(screen_, idle);
 }
 
 void MainScreen::handleAppear() {
@@ -442,6 +446,7 @@ void registerQmlTypes() {
         return model;
       });
   qmlRegisterType<PlayVideoFile>("Kestrovia", 1, 0, "PlayVideoFile");
+  qmlRegisterType<BulletinPage>("Kestrovia", 1, 0, "BulletinPage");
   qmlRegisterSingletonType<PlayVideoFileModel>(
       "Kestrovia", 1, 0, "PlayVideoFileModel", [](QQmlEngine*, QJSEngine*) -> QObject* {
         PlayVideoFileModel* model = &PlayVideoFileModel::shared();

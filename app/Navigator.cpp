@@ -7,6 +7,7 @@
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
+#include "app/SoftwareUpdater.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -78,6 +79,16 @@ void Navigator::setScreen(const std::optional<WidgetView::Screen>& screen) {
 }
 
 bool Navigator::isUpdateCheckAllowed() const { return updateCheckAllowed_; }
+
+QObject* Navigator::updater() const {
+  AppDelegate* delegate = AppController::shared().appDelegate();
+  return delegate ? delegate->updater() : nullptr;
+}
+
+bool Navigator::hasUpdateFeed() const {
+  auto* updates = qobject_cast<SoftwareUpdater*>(updater());
+  return updates && updates->isEnabled();
+}
 
 void Navigator::refreshUpdateCheckAllowed() {
   // There is always an engine and a façade here: both are process-wide.

@@ -21,6 +21,8 @@ class Navigator : public QObject {
   Q_PROPERTY(int screenWidth READ screenWidth NOTIFY screenChanged)
   Q_PROPERTY(int screenHeight READ screenHeight NOTIFY screenChanged)
   Q_PROPERTY(bool isUpdateCheckAllowed READ isUpdateCheckAllowed NOTIFY updateCheckAllowedChanged)
+  Q_PROPERTY(QObject* updater READ updater CONSTANT)
+  Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY screenChanged)
   Q_PROPERTY(int engineState READ engineState NOTIFY engineStateChanged)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY deviceCountChanged)
   Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
@@ -42,6 +44,10 @@ class Navigator : public QObject {
   int screenWidth() const { return WidgetView::preferredPanelSize(screen_).width(); }
   int screenHeight() const { return WidgetView::preferredPanelSize(screen_).height(); }
   bool isUpdateCheckAllowed() const;
+  // The application delegate's updater (its dialog); none before the launch made it.
+  QObject* updater() const;
+  // Whether updates are on (an https feed is set); "Check for updates" needs it too.
+  bool hasUpdateFeed() const;
   int engineState() const { return engineState_; }
   int deviceCount() const { return deviceCount_; }
   QString applicationName() const;

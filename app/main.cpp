@@ -8,6 +8,7 @@
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
+#include "app/BulletinPage.h"
 #include "app/CrashReport.h"
 #include "app/QtExecutor.h"
 #include "app/SingleInstance.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   format.setAlphaBufferSize(8);
   QSurfaceFormat::setDefaultFormat(format);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  kst::app::BulletinPage::initializeWebEngine();  // before the application object
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrovia"));
   QApplication::setQuitOnLastWindowClosed(false);

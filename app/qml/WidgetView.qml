@@ -77,7 +77,7 @@ Item {
         objectName: "appMenu"
         MenuItem {
             text: qsTr("Check for updates")
-            enabled: navigator.isUpdateCheckAllowed
+            enabled: navigator.isUpdateCheckAllowed && navigator.hasUpdateFeed
             onTriggered: navigator.checkForUpdates()
         }
         MenuItem { text: qsTr("Request support on Facebook"); onTriggered: navigator.requestSupport() }
@@ -90,6 +90,24 @@ Item {
             text: qsTr("Quit %1").arg(navigator.applicationName)
             onTriggered: navigator.quit()
         }
+    }
+
+    // The update check's outcome, over whatever screen shows.
+    AlertDialog {
+        id: updateDialog
+        objectName: "updateDialog"
+        readonly property var updater: navigator.updater
+        readonly property string kind: updater ? updater.dialog : ""
+        shown: kind !== ""
+        title: kind === "update" ? qsTr("A new version is available")
+             : kind === "upToDate" ? qsTr("You're up to date")
+             : kind === "error" ? qsTr("Update check failed") : qsTr("Check for updates")
+        message: updater ? updater.dialogMessage : ""
+        primaryText: kind === "update" ? qsTr("Open release page")
+                   : kind === "checking" ? qsTr("Cancel") : qsTr("OK")
+        secondaryText: kind === "update" ? qsTr("Later") : ""
+        onPrimary: kind === "update" ? updater.openReleasePage() : updater.closeDialog()
+        onSecondary: updater.later()
     }
 
     ToolButton {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/JsonDepth.h"
 #include "platform/Settings.h"
 
 namespace kst::receiverapp {
@@ -37,33 +38,9 @@ std::optional<std::string> statusName(int32_t code) {
   return kStatusNames[static_cast<size_t>(code)];
 }
 
-bool depthWithin(std::string_view text, size_t maxDepth) {
-  size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Envelope parseEnvelope(std::string_view text) {
   Envelope envelope;
-  if (text.size() > kMaxMessageBytes || !depthWithin(text, kMaxJSONDepth)) return envelope;
+  if (text.size() > kMaxMessageBytes || !jsonDepthWithin(text, kMaxJSONDepth)) return envelope;
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return envelope;
   envelope.isObject = true;

@@ -184,6 +184,15 @@ class Panel {
     delegate_->applicationDidFinishLaunching();
   }
   ~Panel() {
+    following = clock_ != nullptr;  // the stop's own waits run
+    // A session a failed test left running would outlive the desktop and the namespaces.
+    if (delegate_) {
+      auto engine = MirroringEngine::sharedInstance();
+      if (engine->currentState() != MirroringEngine::kStateIdle) {
+        engine->stopMirroringWithCompletionBlock(nullptr);
+        spinUntil([&] { return engine->currentState() == MirroringEngine::kStateIdle; }, 20);
+      }
+    }
     clock_ = nullptr;
     QDesktopServices::unsetUrlHandler("https");
     if (tray_ > 0) test::StopProcess(tray_);
@@ -659,6 +668,8 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   EXPECT_TRUE(sound->property("checked").toBool());
   EXPECT_TRUE(panel.browser.opened.isEmpty());
 
+  // The GUI thread never waits on the session: its start and stop run off it.
+  test::MainThreadWatchdog watchdog(panel.window());
   pressReturn(panel);
   EXPECT_TRUE(Panel::spinUntil(
       [&] {
@@ -677,8 +688,6 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   ASSERT_TRUE(Panel::spinUntil([] { return !AppController::shared().isWidgetShown(); }, 5));
   EXPECT_TRUE(Panel::spinUntil([&] { return pulse.defaultSink() == kDriverSink; }, 5))
       << pulse.defaultSink();
-  // Watched from here: the engine's own start still holds the GUI thread (encoder set-up).
-  test::MainThreadWatchdog watchdog(panel.window());
 
   // A click on the tray icon brings the panel back, on the session.
   ASSERT_TRUE(clickTrayIcon());
@@ -693,8 +702,6 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   auto probe = panel.probe();
   const QString read = probe.readText(probe.item("statusLine"));
   EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
-  // Up to the stop: the engine's stop restores the sound output on the GUI thread.
-  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
 
   pressReturn(panel);
   EXPECT_TRUE(Panel::spinUntil(
@@ -709,6 +716,7 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   EXPECT_TRUE(Panel::spinUntil([&] { return pulse.defaultSink() == kSpeakers; }, 5))
       << pulse.defaultSink();
   EXPECT_EQ(log.count("User starts mirroring a display to Living Room"), 1u);
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{}) << "longest " << watchdog.longestWaitMs();
 }
 
 // A window chosen in the source menu mid-session: streamed on, with the larger margin; its
@@ -810,34 +818,39 @@ TEST(MainScreenNetworkTest, ATvThatLeavesMidSessionEndsItWithoutAnAlert) {
   EXPECT_EQ(panel.probe().item("alertMessage"), nullptr);
 }
 
-// The TV hangs mid-session (gmediarender stopped by SIGSTOP: it neither reads the stream nor
-// answers, nor says goodbye): the engine gives up on it and the panel shows the playback alert.
-// Taking rn0 down instead drops en0's carrier too, which the library takes for the network
-// going away: it stops quietly.
-// Disabled until the fault it shows is mended: with the TV frozen, ASan reports a
-// use-after-free of a shared pointer in the session's stop path, and the alert
-// does not always come. Run it with --gtest_also_run_disabled_tests.
-TEST(MainScreenNetworkTest, DISABLED_ATvThatHangsMidSessionShowsThePlaybackAlert) {
-  START_PANEL(panel);
-  Renderer living{"Living Room", 49524, uuidFor(5)};
-  living.start();
+// A TV that stops reading mid-session: the engine gives up on it and the panel shows the
+// playback alert. `hang` stops the TV; the alert must come within 40 s of the last stream
+// byte the TV's side took (sampled on en0).
+void expectPlaybackAlertWhenTheTvHangs(Panel& panel, Renderer& living,
+                                       const std::function<void()>& hang) {
   ASSERT_TRUE(waitForMirrorScreen(panel));
   ASSERT_TRUE(startWithReturn(panel));
   AppController::shared().showWidget();
   ASSERT_TRUE(panel.waitForMainScreen());
 
   // It reads the stream first: PLAYING comes before its first request.
-  const uint64_t sent = sentOnControlInterface();
+  uint64_t sent = sentOnControlInterface();
   ASSERT_TRUE(Panel::spinUntil([&] { return sentOnControlInterface() > sent + 100000; }, 20));
   test::StderrCapture log;
-  ASSERT_EQ(kill(living.pid, SIGSTOP), 0);
+  hang();
+  // Stream bytes flow at tens of kB per half second; once the TV takes none, en0 carries
+  // only a few small packets (searches, probes).
+  int64_t lastTaken = hostTimeNs(), sampled = lastTaken;
+  sent = sentOnControlInterface();
   QQuickItem* title = nullptr;
   ASSERT_TRUE(Panel::spinUntil(
       [&] {
+        if (hostTimeNs() - sampled >= kNsPerSec / 2) {
+          sampled = hostTimeNs();
+          const uint64_t now = sentOnControlInterface();
+          if (now > sent + 8000) lastTaken = sampled;
+          sent = now;
+        }
         title = panel.probe().itemWithText("Failed playback at Living Room.");
         return title != nullptr;
       },
-      50));
+      100));
+  EXPECT_LT(hostTimeNs() - lastTaken, 40 * kNsPerSec);
   kill(living.pid, SIGCONT);
   Panel::settle();
   auto probe = panel.probe();
@@ -850,6 +863,33 @@ TEST(MainScreenNetworkTest, DISABLED_ATvThatHangsMidSessionShowsThePlaybackAlert
         return MirroringEngine::sharedInstance()->currentState() == MirroringEngine::kStateIdle;
       },
       10));
+}
+
+// The TV drops off the network mid-session: nothing it was sent is taken any more, so the
+// alert comes within 40 s. Its address goes rather than its link: on this veth pair a link
+// going down takes en0's carrier too, which the library rightly takes for our own network
+// going away (it stops quietly), while a TV leaving a real network leaves our link up.
+TEST(MainScreenNetworkTest, ATvCutOffMidSessionShowsThePlaybackAlert) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49527, uuidFor(8)};
+  living.start();
+  expectPlaybackAlertWhenTheTvHangs(panel, living, [] {
+    ASSERT_EQ(test::runCommand({"ip", "-n", test::RendererNamespace(), "addr", "flush", "dev",
+                                test::kRendererInterface})
+                  .status,
+              0);
+  });
+}
+
+// The TV's player hangs (gmediarender stopped by SIGSTOP: it neither reads the stream nor
+// answers, nor says goodbye). Its kernel still takes the stream until its receive buffer is
+// full (over a megabyte here, many seconds of stream); the 40 s count from then.
+TEST(MainScreenNetworkTest, ATvThatHangsMidSessionShowsThePlaybackAlert) {
+  START_PANEL(panel);
+  Renderer living{"Living Room", 49524, uuidFor(5)};
+  living.start();
+  expectPlaybackAlertWhenTheTvHangs(panel, living,
+                                    [&] { ASSERT_EQ(kill(living.pid, SIGSTOP), 0); });
 }
 
 // A display the X server does not have: the real capture fails and the panel says so.

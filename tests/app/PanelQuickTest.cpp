@@ -16,6 +16,8 @@
 #include <string>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "app/AppController.h"
+#include "app/AppDelegate.h"
 #include "app/Assets.h"
 #include "app/MainScreen.h"
 #include "app/Navigator.h"
@@ -24,6 +26,7 @@
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Settings.h"
 
 namespace kst::test {
 
@@ -105,6 +108,12 @@ class Setup : public QObject {
  public slots:
   void applicationAvailable() { MainQueue::install(std::make_shared<app::QtExecutor>()); }
   void qmlEngineAvailable(QQmlEngine* engine) {
+    // Updates on (an https feed, never reached here): "Check for updates"
+    // then follows the screen and the states alone.
+    Settings::standard().set("appcastURL", "https://updates.example/appcast.xml");
+    auto* delegate = new app::AppDelegate(engine);
+    delegate->setUpUpdater();
+    app::AppController::shared().setAppDelegate(delegate);
     auto* fixture = new PanelFixture(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("navigator"), fixture->navigator());
     engine->rootContext()->setContextProperty(QStringLiteral("fixture"), fixture);

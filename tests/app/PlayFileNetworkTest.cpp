@@ -39,6 +39,7 @@
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
 #include "support/DisplayServers.h"
+#include "support/Gmediarender.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
@@ -114,7 +115,9 @@ class Desk {
     if (wm_ > 0) test::StopProcess(wm_);
   }
 
-  bool ready() const { return x_.running() && renderer_ > 0; }
+  bool ready() const {
+    return x_.running() && renderer_ > 0 && test::WaitUntilGmediarenderReady(rendererLog_);
+  }
   QQuickView* window() const { return AppController::shared().widgetPanel(); }
   test::ScreenProbe probe() const { return test::ScreenProbe(*window()); }
   std::string rendererLog() const { return readText(rendererLog_); }

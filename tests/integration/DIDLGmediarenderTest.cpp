@@ -15,6 +15,7 @@
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaRendererInfo.h"
 #include "platform/Paths.h"
+#include "support/Gmediarender.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
@@ -190,29 +191,26 @@ TEST_F(DIDLGmediarenderTest, PlaysWithOurMetadata) {
       info.workarounds = c.workarounds;
       const std::string didl = item->getDidlForURI(url, &info);
 
-      // gmediarender now and then asserts inside its own event bookkeeping when
-      // an action meets a pipeline state change, and exits; that is no verdict
-      // on the metadata, so a renderer that died is replaced (twice at most).
-      std::string set, play, state, media, log, fetched;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto logFile = dir_ / ("gmediarender-" + std::to_string(port) + ".log");
-        Gmediarender renderer(*network_, port++, logFile);
-        ASSERT_TRUE(renderer.started());
-        const std::string control = renderer.controlPath();
-        ASSERT_FALSE(control.empty()) << paths::readFile(logFile).value_or("");
-        const size_t before = server.requests().size();
-        // Both arguments are XML text inside the SOAP body: escaped once more.
-        set = renderer.soap(control, "SetAVTransportURI",
-                            "<CurrentURI>" + xmlEscape(url) + "</CurrentURI><CurrentURIMetaData>" +
-                                xmlEscape(didl) + "</CurrentURIMetaData>");
-        renderer.waitForState(control, "STOPPED");
-        play = renderer.soap(control, "Play", "<Speed>1</Speed>");
-        state = renderer.waitForState(control, "PLAYING");
-        if (server.waitForRequests(before + 1)) fetched = server.requests()[before].target;
-        media = renderer.soap(control, "GetMediaInfo", "");
-        log = paths::readFile(logFile).value_or("");
-        if (!set.empty() && !play.empty() && !media.empty()) break;
-      }
+      const auto logFile = dir_ / ("gmediarender-" + std::to_string(port) + ".log");
+      Gmediarender renderer(*network_, port++, logFile);
+      ASSERT_TRUE(renderer.started());
+      ASSERT_TRUE(test::WaitUntilGmediarenderReady(logFile))
+          << paths::readFile(logFile).value_or("");
+      const std::string control = renderer.controlPath();
+      ASSERT_FALSE(control.empty()) << paths::readFile(logFile).value_or("");
+      const size_t before = server.requests().size();
+      // Both arguments are XML text inside the SOAP body: escaped once more.
+      const std::string set =
+          renderer.soap(control, "SetAVTransportURI",
+                        "<CurrentURI>" + xmlEscape(url) + "</CurrentURI><CurrentURIMetaData>" +
+                            xmlEscape(didl) + "</CurrentURIMetaData>");
+      renderer.waitForState(control, "STOPPED");
+      const std::string play = renderer.soap(control, "Play", "<Speed>1</Speed>");
+      const std::string state = renderer.waitForState(control, "PLAYING");
+      std::string fetched;
+      if (server.waitForRequests(before + 1)) fetched = server.requests()[before].target;
+      const std::string media = renderer.soap(control, "GetMediaInfo", "");
+      const std::string log = paths::readFile(logFile).value_or("");
       ASSERT_NE(set.find(" 200 OK"), std::string::npos) << set << log;
       ASSERT_NE(play.find(" 200 OK"), std::string::npos) << play << log;
       EXPECT_EQ(state, "PLAYING") << log;

@@ -22,6 +22,7 @@
 #include "platform/Paths.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
+#include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -347,33 +348,26 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   const std::string url = session.streamURL();
   ASSERT_EQ(url.rfind("http://" + std::string(test::kControlAddress) + ":", 0), 0u) << url;
 
-  // gmediarender now and then asserts inside its own event bookkeeping when an
-  // action meets a pipeline state change, and exits (more often on a loaded
-  // machine); that is no verdict on the stream, so a renderer that died is
-  // replaced (five times at most).
+  const std::filesystem::path log =
+      test::testHome() / ("gmediarender-" + std::to_string(kRendererPort) + ".log");
+  ASSERT_GT(ns->spawn({"gmediarender", "-I", test::kRendererInterface, "-p",
+                       std::to_string(kRendererPort), "-f", "Kestrovia Test Renderer",
+                       "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+                       "fakesink sync=true", "--logfile", "stderr"},
+                      log.string()),
+            0);
+  ASSERT_TRUE(test::WaitUntilGmediarenderReady(log)) << paths::readFile(log).value_or("");
+  const std::string description = "http://" + std::string(test::kRendererAddress) + ":" +
+                                  std::to_string(kRendererPort) + "/description.xml";
   upnp::PLT_DeviceDataReference renderer;
-  std::filesystem::path log;
-  bool playing = false;
-  for (int attempt = 0; attempt < 6 && !playing; ++attempt) {
-    const int port = kRendererPort + attempt;
-    log = test::testHome() / ("gmediarender-" + std::to_string(port) + ".log");
-    const pid_t pid =
-        ns->spawn({"gmediarender", "-I", test::kRendererInterface, "-p", std::to_string(port), "-f",
-                   "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
-                   "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
-                  log.string());
-    const std::string description = "http://" + std::string(test::kRendererAddress) + ":" +
-                                    std::to_string(port) + "/description.xml";
-    ASSERT_TRUE(test::waitUntil([&] { return bool(renderer = fetchRenderer(description)); },
-                                15 * kNsPerSec))
-        << paths::readFile(log).value_or("");
-    playing =
-        invoke(renderer, "SetAVTransportURI",
-               {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", ""}}) &&
-        invoke(renderer, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}) &&
-        test::waitUntil([&] { return transportState(renderer) == "PLAYING"; }, 15 * kNsPerSec);
-    if (!playing) ns->stop(pid);
-  }
+  ASSERT_TRUE(
+      test::waitUntil([&] { return bool(renderer = fetchRenderer(description)); }, 15 * kNsPerSec))
+      << paths::readFile(log).value_or("");
+  const bool playing =
+      invoke(renderer, "SetAVTransportURI",
+             {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", ""}}) &&
+      invoke(renderer, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}) &&
+      test::waitUntil([&] { return transportState(renderer) == "PLAYING"; }, 15 * kNsPerSec);
   ASSERT_TRUE(playing) << paths::readFile(log).value_or("");
   ASSERT_TRUE(test::waitUntil(
       [&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },

@@ -20,6 +20,7 @@
 #include "platform/Paths.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
+#include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -126,6 +127,7 @@ TEST_F(MirrorToRendererTest, TheScreenPlaysOnARendererOurControlPointFound) {
                        "fakesink sync=true", "--logfile", "stderr"},
                       rendererLog.string()),
             0);
+  ASSERT_TRUE(test::WaitUntilGmediarenderReady(rendererLog)) << readText(rendererLog);
 
   const auto out = dir / "out.txt";
   const auto err = dir / "err.txt";

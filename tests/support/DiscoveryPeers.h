@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "KSTNCommon/FeatureFlags.h"
@@ -29,7 +31,9 @@
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+#include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
+#include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
 
@@ -126,12 +130,20 @@ inline std::shared_ptr<KSTNRendererDevice> RegisteredDevice(const std::string& u
   return nullptr;
 }
 
-// gmediarender on rn0 with this friendly name, HTTP port and UUID; its pid, or -1.
+// gmediarender on rn0 with this friendly name, HTTP port and UUID, once it is
+// ready for actions (see Gmediarender.h); its pid, or -1.
 inline pid_t SpawnGmediarender(const std::string& name, int port, const std::string& uuid) {
-  return SpawnInRendererNamespace(
+  const auto log = testHome() / ("gmediarender-" + std::to_string(port) + "-" + uuid + ".log");
+  const pid_t pid = SpawnInRendererNamespace(
       "gmediarender -I " + std::string(kRendererInterface) + " -p " + std::to_string(port) +
       " -u " + uuid + " -f '" + name +
-      "' --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true'");
+      "' --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' 2>" +
+      shellQuote(log.string()));
+  if (pid > 0 && !WaitUntilGmediarenderReady(log)) {
+    ADD_FAILURE() << "gmediarender did not get ready:\n" << paths::readFile(log).value_or("");
+    return -1;
+  }
+  return pid;
 }
 
 // Waits (real time) until address:port takes TCP connections; no request is sent.

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -46,6 +48,53 @@ bool inOwnUserNamespace() {
   return !(inside == 0 && outside == 0 && count == 4294967295L);
 }
 
+// Xvfb here takes no lock file, and with -displayfd it picks the first number
+// whose abstract socket is free in its own network namespace: servers in two
+// namespaces pick the same number, and the later one replaces the earlier
+// one's socket file in /tmp/.X11-unix, which clients in other namespaces (an
+// app under `unshare -n`) connect through. A server that listens there gets a
+// number reserved by an X lock file made with O_EXCL (a dead owner's is taken
+// over), above the low numbers such servers pick for themselves.
+constexpr int kFirstReservedDisplay = 64;
+constexpr int kReservedDisplays = 512;
+
+std::string lockFile(int display) { return "/tmp/.X" + std::to_string(display) + "-lock"; }
+
+bool ownerAlive(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A display number no other server uses, locked for this process; -1 if none.
+int reserveDisplay() {
+  for (int n = kFirstReservedDisplay; n < kFirstReservedDisplay + kReservedDisplays; ++n) {
+    const std::string lock = lockFile(n);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd >= 0) {
+        // A socket file without a lock: a server that locks nothing may be on it.
+        if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) {
+          close(fd);
+          unlink(lock.c_str());
+          break;
+        }
+        char text[16];
+        const int size = snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+        const bool written = write(fd, text, static_cast<size_t>(size)) == size;
+        close(fd);
+        if (written) return n;
+        unlink(lock.c_str());
+        break;
+      }
+      if (errno != EEXIST || ownerAlive(lock)) break;
+      unlink(lock.c_str());  // left by a process that is gone: try once more
+    }
+  }
+  return -1;
+}
+
 // This process's environment without the X display and with no session bus,
 // so that the sound server never launches a D-Bus daemon of its own.
 std::vector<std::string> soundServerEnvironment() {
@@ -70,7 +119,8 @@ void terminate(pid_t& pid, int signal) {
 }  // namespace
 
 XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
-  // -displayfd: the server picks a free display number and writes it when ready.
+  // -displayfd: the server writes its display number when it is ready (and
+  // picks a free one itself where none is given).
   int fds[2];
   if (pipe(fds) != 0) return;
   const std::string log = (freshDirectory("xvfb") / "xvfb.log").string();
@@ -93,7 +143,18 @@ XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
                                    "-noreset"};
   // There it leaves the shared files alone: its clients share its network
   // namespace and reach it by the abstract socket.
-  if (inOwnUserNamespace()) args.insert(args.end(), {"-nolock", "-nolisten", "unix"});
+  if (inOwnUserNamespace()) {
+    args.insert(args.end(), {"-nolock", "-nolisten", "unix"});
+  } else {
+    reservedDisplay_ = reserveDisplay();
+    if (reservedDisplay_ < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    args.insert(args.begin() + 1, ":" + std::to_string(reservedDisplay_));
+  }
   pid_ = spawn(args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -106,7 +167,7 @@ XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
   }
   close(fds[0]);
   if (number.empty()) {
-    terminate(pid_, SIGTERM);
+    stop();
     return;
   }
   name_ = ":" + number;
@@ -115,7 +176,11 @@ XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
 
 XvfbServer::~XvfbServer() { stop(); }
 
-void XvfbServer::stop() { terminate(pid_, SIGTERM); }
+void XvfbServer::stop() {
+  terminate(pid_, SIGTERM);
+  if (reservedDisplay_ >= 0) unlink(lockFile(reservedDisplay_).c_str());
+  reservedDisplay_ = -1;
+}
 
 PulseServer::PulseServer(std::vector<Sink> sinks) {
   dir_ = freshDirectory("pulse");

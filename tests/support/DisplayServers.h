@@ -30,6 +30,7 @@ class XvfbServer {
  private:
   pid_t pid_ = -1;
   std::string name_;
+  int reservedDisplay_ = -1;  // its lock file is ours until stop()
 };
 
 class PulseServer {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RendererHostPeers.h"
+#include "support/Gmediarender.h"
 
 namespace kst {
 namespace {
@@ -45,7 +46,7 @@ class Gmediarender {
   ~Gmediarender() {
     if (pid_ > 0) test::StopProcess(pid_, 3000);
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return pid_ > 0 && test::WaitUntilGmediarenderReady(log_); }
   std::string log() const { return test::readTextFile(log_); }
   bool waitForLog(const std::string& part, int ms) const {
     return test::waitUntil([&] { return log().find(part) != std::string::npos; },

@@ -152,7 +152,11 @@ TEST_F(OCDeviceScannerTest, AnUnresolvedServiceTimesOutAndGoesOfflineWithoutAnAd
   // Its host has no address record: the resolution never completes.
   const pid_t publisher =
       renderer_->spawn("avahi-publish -s -H ghost.local Ghost _googlecast._tcp 8009");
-  ASSERT_TRUE(runUntil([&] { return scanner_->pendingServiceCount() > 0; }, 15000));
+  // The daemon reports it once per protocol of the link (IPv4 and IPv6), each
+  // report a resolution of its own, and the second may come well after the
+  // first. Both are pending before the clock moves, so both time out together.
+  ASSERT_TRUE(runUntil([&] { return scanner_->pendingServiceCount() == 2; }, 15000))
+      << scanner_->pendingServiceCount();
   advance(OCDeviceScanner::kResolveTimeoutNs);
   EXPECT_EQ(scanner_->pendingServiceCount(), 0u);
 

@@ -9,6 +9,7 @@
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 #include "UPnPTestData.h"
+#include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 
@@ -36,7 +37,9 @@ class Gmediarender : public ::testing::Test {
                 "-f", "Kestrovia Test Renderer", "--gstout-videopipe", "fakesink sync=true",
                 "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
                (test::testHome() / "gmediarender.log").string());
-    ready_ = control.ok() && testdata::WaitUntilServing(DescriptionUrl());
+    ready_ = control.ok() &&
+             test::WaitUntilGmediarenderReady(test::testHome() / "gmediarender.log") &&
+             testdata::WaitUntilServing(DescriptionUrl());
   }
   static void TearDownTestSuite() { ns_.reset(); }
 

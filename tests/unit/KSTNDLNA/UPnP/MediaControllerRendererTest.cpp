@@ -13,6 +13,7 @@
 #include "KSTNDLNA/UPnP/PLT_MediaController.h"
 #include "UPnPTestData.h"
 #include "platform/MainQueue.h"
+#include "support/Gmediarender.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
@@ -133,7 +134,9 @@ class MediaControllerRenderer : public test::MainQueueTest {
          "Kestrovia Test Renderer", "-u", "kst-mc-renderer", "--gstout-videopipe",
          "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true", "--logfile", "stderr"},
         (test::testHome() / "gmediarender-mc.log").string());
-    ready_ = control.ok() && testdata::WaitUntilServing(DescriptionUrl());
+    ready_ = control.ok() &&
+             test::WaitUntilGmediarenderReady(test::testHome() / "gmediarender-mc.log") &&
+             testdata::WaitUntilServing(DescriptionUrl());
   }
   static void TearDownTestSuite() { ns_.reset(); }
 

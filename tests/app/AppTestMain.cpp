@@ -1,0 +1,25 @@
+// The entry of the app test binaries. A screen a test shows starts the casting
+// library, whose threads (the UPnP search, reachability, the network thread)
+// run until the process ends, as in the application. Static destructors run
+// under those threads crash the process after the tests passed, so the run
+// ends as the application does: with _Exit, after the leak check that a normal
+// exit would have made.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Reports and ends the process with LSan's exit code when something leaked.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
