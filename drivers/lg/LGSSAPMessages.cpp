@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "platform/JsonDepth.h"
 
 namespace kst::ssap {
 
@@ -105,8 +106,7 @@ double readVersion(const nlohmann::json& value) {
 }
 
 std::optional<Answer> readAnswer(std::string_view text) {
-  if (text.size() > kMaxAnswerBytes || !receiverapp::depthWithin(text, kMaxAnswerDepth))
-    return std::nullopt;
+  if (text.size() > kMaxAnswerBytes || !jsonDepthWithin(text, kMaxAnswerDepth)) return std::nullopt;
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   Answer a;

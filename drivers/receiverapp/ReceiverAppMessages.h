@@ -56,8 +56,6 @@ struct Envelope {
   nlohmann::json inner() const { return message ? *message : nlohmann::json(); }
 };
 Envelope parseEnvelope(std::string_view text);
-// Whether the text's brackets nest at most maxDepth deep (strings skipped).
-bool depthWithin(std::string_view text, size_t maxDepth);
 
 // A claimed "uuid" or "host" that is an IPv4/IPv6 literal holds only when the
 // message came from that address; any other text holds.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/receiverapp/ReceiverAppMessages.h"
+#include "platform/JsonDepth.h"
 
 namespace kst::samsung {
 namespace {
@@ -21,8 +22,7 @@ std::optional<SupportList> parseSupportList(std::string_view body, std::string* 
     return std::nullopt;
   };
   if (body.size() > kMaxSupportListBytes) return fail("the list is larger than 256 KiB");
-  if (!receiverapp::depthWithin(body, receiverapp::kMaxJSONDepth))
-    return fail("the list nests too deep");
+  if (!jsonDepthWithin(body, receiverapp::kMaxJSONDepth)) return fail("the list nests too deep");
   const auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded()) return fail("the list is no JSON");
   if (!json.is_array()) return fail("the list is no array");
