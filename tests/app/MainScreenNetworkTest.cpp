@@ -43,8 +43,13 @@
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
 #include "app/XWindows.h"
+#include "drivers/DriverFinders.h"
+#include "drivers/lg/LGTVWSDevice.h"
+#include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "engine/DMRManager.h"
+#include "engine/Features.h"
 #include "engine/MirroringEngine.h"
+#include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -57,6 +62,8 @@
 #include "support/StderrCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
+#include "unit/drivers/lg/LGTVWSDeviceTestSupport.h"
 
 namespace kst::app {
 namespace {
@@ -132,7 +139,12 @@ class SearchCapture {
 // desktop and the settings, for the program itself to start on.
 class Panel {
  public:
-  explicit Panel(const std::string& capabilityListURL = "", bool inProcess = true) {
+  // With a clock, the main queue runs on it; spinUntil moves it with real time while
+  // `following` holds (the library's own waits run), and a test stops it to step a wait.
+  explicit Panel(const std::string& capabilityListURL = "", bool inProcess = true,
+                 ManualClock* clock = nullptr) {
+    clock_ = clock;
+    following = clock != nullptr;
     // The built-in list with gmediarender made a Samsung TV, as the cached list.
     test::cacheCapabilityListWithGmediarenderAs("SamsungTV");
     auto& settings = Settings::standard();
@@ -163,7 +175,8 @@ class Panel {
     qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QT_SCALE_FACTOR", "2");  // glyphs large enough for tesseract
     test::testApplication();
-    MainQueue::install(std::make_shared<QtExecutor>());
+    MainQueue::install(clock ? std::make_shared<QtExecutor>(*clock)
+                             : std::make_shared<QtExecutor>());
     installURLOpener();
     QDesktopServices::setUrlHandler("https", &browser, "open");
     delegate_ = std::make_unique<AppDelegate>();
@@ -171,6 +184,7 @@ class Panel {
     delegate_->applicationDidFinishLaunching();
   }
   ~Panel() {
+    following = clock_ != nullptr;  // the stop's own waits run
     // A session a failed test left running would outlive the desktop and the namespaces.
     if (delegate_) {
       auto engine = MirroringEngine::sharedInstance();
@@ -179,6 +193,7 @@ class Panel {
         spinUntil([&] { return engine->currentState() == MirroringEngine::kStateIdle; }, 20);
       }
     }
+    clock_ = nullptr;
     QDesktopServices::unsetUrlHandler("https");
     if (tray_ > 0) test::StopProcess(tray_);
     if (wm_ > 0) test::StopProcess(wm_);
@@ -192,8 +207,12 @@ class Panel {
 
   // Runs the GUI thread until pred holds, or `seconds` of real time passed.
   static bool spinUntil(const std::function<bool()>& pred, double seconds = 10) {
+    int64_t last = hostTimeNs();
     return test::waitUntil(
         [&] {
+          const int64_t now = hostTimeNs();
+          if (clock_ && following) clock_->advance(now - last);
+          last = now;
           QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
           return pred();
         },
@@ -229,9 +248,19 @@ class Panel {
     return current && current->friendlyName() == name;
   }
 
+  // The main queue's clock moved by `s` in 100 ms steps, each followed by the GUI's work.
+  static void step(double s) {
+    for (int i = 0; i < static_cast<int>(s * 10 + 0.5); ++i) {
+      clock_->advance(100 * kNsPerMs);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+  }
+
   test::UrlRecorder browser;
+  static inline bool following = false;
 
  private:
+  static inline ManualClock* clock_ = nullptr;
   test::XvfbServer x_{1920, 1200, 96, true};
   pid_t wm_ = -1, tray_ = -1;
   bool trayReady_ = false;
@@ -961,6 +990,148 @@ TEST(MainScreenNetworkTest, ANewUserMirrorsWithTheProgramItself) {
   ASSERT_TRUE(poll([&] { return (panel = panelOf(app)).has_value(); }, 10));
   kill(app, SIGTERM);
   test::StopProcess(app, 10000);
+}
+
+}  // namespace
+}  // namespace kst::app
+
+// ---- the start sequence's alerts on the panel ----
+
+namespace kst::app {
+namespace {
+
+constexpr const char* kSamsungAppBody = R"({"id":"KstRcv0417.KestroviaReceiver"})";
+
+// A Samsung Tizen TV on the renderer side: its DLNA face (the scripted renderer) and
+// its REST interface answering by `handler`; the Samsung finder of this process.
+struct SamsungTV {
+  explicit SamsungTV(test::LoopbackHttpServer::Handler handler)
+      : list([](const test::RecordedRequest&) {
+          return test::CannedResponse(200, {}, R"(["Y2019"])");
+        }),
+        dlna({{"uuid", test::fakeRendererUUID(38)},
+              {"friendlyName", "Living Room TV"},
+              {"manufacturer", "Samsung Electronics"},
+              {"modelName", "UE55RU7400"},
+              {"productCap", "W1080i,TIZEN,Y2019,WebURLPlayback"}}) {
+    Settings::standard().set(SAMSUNGWSFinder::kSupportListEndpointKey, list.baseURL());
+    SAMSUNGWSFinder::Config config;
+    config.device.appId = Features().SamsungNativeID();
+    finder = SAMSUNGWSFinder::create(config);
+    KSTNTVFinders::install(
+        std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+    test::EnterNamespace inside(test::RendererNamespace());
+    rest = std::make_unique<test::LoopbackHttpServer>(
+        std::move(handler),
+        test::ServerOptions{.address = test::kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
+  }
+  bool ready() { return list.waitForRequests(1) && dlna.started(); }
+
+  test::LoopbackHttpServer list;
+  test::FakeRenderer dlna;
+  std::shared_ptr<SAMSUNGWSFinder> finder;
+  std::unique_ptr<test::LoopbackHttpServer> rest;
+};
+
+// "Start Mirroring" on the panel with a Samsung TV that holds its connection check:
+// the allow alert is on screen at 2.0 s of the main queue's clock, not at 1.9, and
+// reads "Allow Connection with TV".
+TEST(MainScreenNetworkTest, TheAllowConnectionAlertIsOnThePanelAtTwoSeconds) {
+  IN_PRIVATE_NETWORK();
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  SamsungTV tv([](const test::RecordedRequest&) {
+    test::CannedResponse r;
+    r.silent = true;
+    return r;
+  });
+  ASSERT_TRUE(tv.ready()) << tv.dlna.output();
+  ManualClock clock;
+  Panel panel("", true, &clock);
+  ASSERT_TRUE(panel.ready());
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.window() && panel.window()->isVisible(); }, 30));
+  ASSERT_TRUE(panel.waitForMainScreen());
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.isCurrent("Living Room TV"); }, 30))
+      << tv.dlna.output();
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("startStopButton"); }, 5));
+  Panel::settle();
+
+  // From the click on, the clock moves only by the test's steps.
+  Panel::following = false;
+  panel.click(panel.probe().item("startStopButton"));
+  ASSERT_TRUE(Panel::spinUntil([&] { return !tv.rest->requests().empty(); }, 5));
+  Panel::step(1.9);
+  Panel::settle();
+  EXPECT_EQ(panel.probe().itemWithText("Allow Connection with TV"), nullptr);
+  Panel::step(0.1);
+  QQuickItem* title = nullptr;
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return (title = panel.probe().itemWithText("Allow Connection with TV")) != nullptr; },
+      3));
+  Panel::settle();
+  auto probe = panel.probe();
+  EXPECT_EQ(probe.readText(title), "Allow Connection with TV");
+  QQuickItem* message = probe.item("alertMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(probe.readText(message).startsWith("Please use the Samsung TV Remote"))
+      << probe.readText(message).toStdString();
+  EXPECT_EQ(tv.rest->requests().size(), 1u);
+}
+
+// The pairing-PIN alert on the panel, for an LG TV waiting for its PIN (the scripted
+// webOS TV, made current beside a listed Samsung TV): "Connect" is pale while the field is empty
+// and takes the brand colour once a digit is typed.
+TEST(MainScreenNetworkTest, ThePinAlertsConnectIsPaleUntilAPinIsTyped) {
+  START_PANEL(panel);
+  const auto dir = test::freshDirectory("lg-panel");
+  const auto cert = test::makeSelfSigned("lg-panel", "webOS TV");
+  const auto tvLog = dir / "tv.log";
+  const pid_t peer = test::SpawnWebOSTV(
+      cert, {{"pin", "4821"}, {"key", "KEY-7"}, {"apps", {"com.kestrovia.receiver"}}}, tvLog);
+  ASSERT_GT(peer, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { test::StopProcess(pid); }
+  } stop{peer};
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] { return test::readText(tvLog).find("PORT 3001") != std::string::npos; }, 10));
+  // The mirror screen shows once a driven TV is listed; then the LG TV is made current.
+  Renderer living{"Living Room", 49590, uuidFor(11)};
+  living.start();
+  ASSERT_TRUE(waitForMirrorScreen(panel));
+  LGTVWSDevice::setReceiverAppId("com.kestrovia.receiver");
+  auto lgFinder = std::make_shared<test::FinderStandIn>();
+  auto tv = LGTVWSDevice::initWithDictionary({{"serviceId", "webOS TV"},
+                                              {"address", test::kRendererAddress},
+                                              {"UUID", "webos-panel-1"},
+                                              {"friendlyName", "Bedroom"},
+                                              {"modelName", "OLED55C1"},
+                                              {"OON", "false"}},
+                                             lgFinder);
+  ASSERT_TRUE(tv);
+  ASSERT_TRUE(Panel::spinUntil([&] { return tv->socketOpened(); }, 10)) << test::readText(tvLog);
+  DMRManager::sharedInstance().setCurrentDevice(tv);
+  ASSERT_TRUE(Panel::spinUntil([&] { return panel.probe().item("startStopButton"); }, 5));
+  Panel::settle();
+  panel.click(panel.probe().item("startStopButton"));
+  QQuickItem* connect = nullptr;
+  ASSERT_TRUE(Panel::spinUntil([&] { return (connect = panel.probe().item("pinConnect")); }, 5));
+  Panel::settle();
+  auto probe = panel.probe();
+  EXPECT_EQ(probe.readText(probe.itemWithText("Enter pairing pin")), "Enter pairing pin");
+  EXPECT_FALSE(connect->isEnabled());
+  // Above the label: the button's own colour, pale on the dialog's background.
+  const QRectF rect = probe.visibleRect(connect);
+  const QPointF spot(rect.center().x(), rect.top() + 4);
+  const QColor pale = probe.pixel(probe.grab(), spot);
+  EXPECT_FALSE(near(pale, kBrandColor, 20)) << pale.name().toStdString();
+  QTest::keyClick(panel.window(), Qt::Key_4);
+  ASSERT_TRUE(Panel::spinUntil([&] { return connect->isEnabled(); }, 3));
+  Panel::settle();
+  const QColor bright = probe.pixel(probe.grab(), spot);
+  EXPECT_TRUE(near(bright, kBrandColor)) << bright.name().toStdString();
+  EXPECT_GT(pale.lightness(), bright.lightness());
+  panel.click(probe.item("pinCancel"));
+  tv->closeSocket();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/QtExecutor.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
+#include "engine/H264EncoderX264.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
@@ -34,6 +35,15 @@ struct ScriptedCapture : SessionCapture {
   void stopScreenCapture() override { ++screenStops; }
   FrameSize rawFrameResolutionForDisplay(uint32_t, bool) override { return {1280, 720}; }
   PixelBufferRef currentWindowScreenshotInYUV(bool) override { return nullptr; }
+};
+
+// x264 standing in for the hardware encoder, which cannot run here: the
+// stream is then one a receiver app takes (no "noHWEncoder" address).
+class HardwareEncoderStandIn : public H264EncoderX264 {
+ public:
+  using H264EncoderX264::H264EncoderX264;
+  bool isHWAccelerated() const override { return true; }
+  bool isX264Encoder() const override { return false; }
 };
 
 inline AudioDriverManager::Options offlineDrivers() {
@@ -61,6 +71,11 @@ class MirrorFixture : public ::testing::Test {
     };
     options.isHardwareSuitableFor1080pStream = [] { return true; };
     options.isSystemAudioEnabled = [] { return false; };
+    if (hardwareEncoder_)
+      options.processorConfig.makeHardwareEncoder = [](const VideoSettings& s,
+                                                       H264EncoderSession session) {
+        return std::make_unique<HardwareEncoderStandIn>(s, std::move(session));
+      };
     // The main queue is stepped by hand: the setup and teardown run on it too.
     options.sessionWorkOnCallingQueue = true;
     engine_ = MirroringEngine::create(options);
@@ -112,6 +127,7 @@ class MirrorFixture : public ::testing::Test {
     ASSERT_EQ(engine_->currentState(), MirroringEngine::kStateMirroring);
   }
 
+  bool hardwareEncoder_ = false;  // set before SetUp: the engine encodes as with hardware
   ManualClock clock_;
   std::shared_ptr<QtExecutor> executor_;
   std::shared_ptr<test::RecordingBackend> registry_ = std::make_shared<test::RecordingBackend>();

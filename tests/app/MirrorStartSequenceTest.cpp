@@ -9,20 +9,31 @@
 
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "app/Assets.h"
+#include "app/CachedCapabilityList.h"
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
 #include "app/MirrorScreen.h"
+#include "drivers/DriverFinders.h"
 #include "drivers/lg/LGTVWSDevice.h"
+#include "drivers/receiverapp/WSServer.h"
+#include "drivers/roku/RokuDevice.h"
+#include "drivers/roku/RokuFinder.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
+#include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "platform/SecretStore.h"
+#include "support/DiscoveryPeers.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
+#include "support/ScriptedRoku.h"
 #include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 #include "unit/drivers/lg/LGTVWSDeviceTestSupport.h"
+#include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
 #include "unit/drivers/samsung/SamsungTestSupport.h"
 
 namespace kst::app {
@@ -416,6 +427,251 @@ TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
   }
   KSTNTVFinders::install(nullptr);
   Facade::setBackend(registry_);
+}
+
+// The same with the Roku driver's own device against a scripted Roku (ECP on an
+// address of loopback): the channel check that the start sequence runs also
+// records whether the Roku limits network control (403). Then "Done" on the last
+// access page asks the Roku again: with the channel, back to the main content;
+// without, the installation page.
+TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
+  constexpr const char* kStoreID = "kestrovia.receiver";
+  auto backend = std::make_shared<RokuBackend>();
+  Facade::setBackend(backend);
+  auto finder = RokuFinder::makeForRegistry(KSTNMediaControllerWrapper::defaultWrapper());
+  finder->setRokuChannelID(kStoreID);
+  KSTNTVFinders::install(std::make_shared<DriverFinders>(DriverFinders::Families{.roku = finder}));
+  const struct {
+    bool rokuOn;
+    int appsStatus;
+    bool accessPages;
+  } cases[] = {{true, 403, true}, {true, 200, false}, {false, 403, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rokuOn) + " " + std::to_string(c.appsStatus));
+    backend->rokuOn = c.rokuOn;
+    test::ScriptedRoku roku;
+    roku.setApps(c.appsStatus, c.appsStatus == 403
+                                   ? test::ScriptedRoku::appsListing(kStoreID, "dev")
+                                   : std::string("<apps/>"));
+    auto record = std::make_shared<KSTNRendererDevice>(
+        std::string("Den Roku"), std::string("Roku Ultra"), std::string("4800X"), roku.location(),
+        "uuid:roku-" + std::to_string(++n), std::nullopt);
+    auto device = RokuDevice::initWithDevice(record, finder, kStoreID);
+    device->setAlias("ROKU");  // as the registry names it
+    finder->addDevice(device);
+    manager_->setCurrentDevice(device);
+    main_->setShowInstallNativePlayer(false);
+    main_->setShowRokuLimitedInstructions(false);
+    screen_->setIsWaitingForMirroringStart(false);
+    pump();
+    screen_->startOrStopMirroring();
+    ASSERT_TRUE(until([&] {
+      return roku.requestCount("GET", "/query/apps") == 1 &&
+             (main_->showRokuLimitedInstructions() || main_->showInstallNativePlayer());
+    }));
+    EXPECT_EQ(device->isLimitedAccess(), c.appsStatus == 403);
+    EXPECT_EQ(main_->showRokuLimitedInstructions(), c.accessPages);
+    EXPECT_EQ(main_->showInstallNativePlayer(), !c.accessPages);
+    EXPECT_FALSE(started());
+    if (!c.accessPages) continue;
+
+    // "Done" once the user has enabled access and added the channel: the main content.
+    roku.setApps(200, test::ScriptedRoku::appsListing(kStoreID, "dev"));
+    main_->finishRokuAccessPages();
+    EXPECT_FALSE(main_->showRokuLimitedInstructions());
+    ASSERT_TRUE(until([&] { return device->isActive(); }));
+    pump();
+    EXPECT_FALSE(main_->showInstallNativePlayer());
+    // "Done" without the channel: the installation page follows. (The channel found made
+    // the finder register the Roku anew; it is chosen again.)
+    roku.setApps(200, "<apps/>");
+    manager_->setCurrentDevice(device);
+    pump();
+    main_->setShowRokuLimitedInstructions(true);
+    main_->finishRokuAccessPages();
+    ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));
+    EXPECT_TRUE(until([&] { return main_->installPage()["installInBrowser"].toBool(); }));
+  }
+  manager_->setCurrentDevice(nullptr);
+  KSTNTVFinders::install(nullptr);
+  Facade::setBackend(registry_);
+}
+
+// ---- the whole road with the casting library on en0 ----
+
+// The library's Samsung route on, the app's receiver identifiers.
+std::shared_ptr<FeatureProtocol> samsungFeatures() {
+  return std::make_shared<test::FamilyFeatures>(
+      FeatureFamilies{.samsungNative = true},
+      test::CompanionApps{.samsungNative = test::kAppId, .samsungNativeWAS = test::kAppIdWAS});
+}
+
+// The casting library started on en0 with the engine as its delegate, as the
+// application starts it; the Samsung finder reads its support list from loopback.
+class MirrorStartLibraryTest : public MirrorStartSequenceTest {
+ protected:
+  MirrorStartLibraryTest() { hardwareEncoder_ = true; }
+  void SetUp() override {
+    // The capability list the library reads on its start: the built-in one, as the cached list.
+    test::cacheCapabilityListWithGmediarenderAs("SamsungTV");
+    MirrorStartSequenceTest::SetUp();
+  }
+  void startLibrary() {
+    list_ = std::make_unique<test::LoopbackHttpServer>([](const test::RecordedRequest&) {
+      return test::CannedResponse(200, {}, R"(["Y2019","Y2016"])");
+    });
+    Settings::standard().set(SAMSUNGWSFinder::kSupportListEndpointKey, list_->baseURL());
+    SAMSUNGWSFinder::Config config;
+    config.device.appId = test::kAppId;
+    config.device.appIdWAS = test::kAppIdWAS;
+    samsungFinder_ = SAMSUNGWSFinder::create(config);
+    ASSERT_TRUE(list_->waitForRequests(1));
+    KSTNTVFinders::install(
+        std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = samsungFinder_}));
+    test::StartLibraryOnControlInterface(samsungFeatures(), engine_);
+  }
+  // Waits with the virtual clock following real time, so the library's own
+  // timers run; used where no wait of the sequence is checked.
+  bool inTime(const std::function<bool()>& pred, int64_t timeoutNs = 20 * kNsPerSec) {
+    int64_t last = hostTimeNs();
+    return test::waitUntil(
+        pred,
+        [&] {
+          const int64_t now = hostTimeNs();
+          clock_.advance(now - last);
+          last = now;
+          pump();
+          return size_t{0};
+        },
+        timeoutNs);
+  }
+  // The row of the picker showing that TV; -1 while it is not listed.
+  int pickerRow(const std::string& name) const {
+    const auto& list = devices_->supportedDevices();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i]->friendlyName() == name) return static_cast<int>(i);
+    return -1;
+  }
+
+  std::unique_ptr<test::LoopbackHttpServer> list_;
+  std::shared_ptr<SAMSUNGWSFinder> samsungFinder_;
+};
+
+// Found on the network, chosen in the picker, started: the TV allows the
+// connection at once, the receiver app is launched and gets LOAD.
+TEST_F(MirrorStartLibraryTest, ChosenInThePickerTheReceiverAppGetsLoad) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  RESTPeer peer(
+      [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, kAppBody); });
+  test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(38)},
+                         {"friendlyName", "Living Room TV"},
+                         {"manufacturer", "Samsung Electronics"},
+                         {"modelName", "UE55RU7400"},
+                         {"productCap", "W1080i,TIZEN,Y2019,WebURLPlayback"}});
+  ASSERT_TRUE(tv.started()) << tv.output();
+  ASSERT_NO_FATAL_FAILURE(startLibrary());
+  ASSERT_TRUE(inTime([&] { return pickerRow("Living Room TV") >= 0; }, 30 * kNsPerSec))
+      << tv.output();
+  auto device = std::dynamic_pointer_cast<SAMSUNGWSDevice>(
+      devices_->supportedDevices()[pickerRow("Living Room TV")]);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->alias(), "SamsungTV");
+  main_->selectDeviceAt(pickerRow("Living Room TV"));
+  pump();
+  ASSERT_EQ(manager_->currentDevice(), device);
+
+  // "Start Mirroring": the connection check is answered at once, no alert.
+  screen_->startOrStopMirroring();
+  ASSERT_TRUE(until([&] { return started(); }, 10 * kNsPerSec));
+  EXPECT_FALSE(alert());
+  EXPECT_EQ(device->alias(), "SamsungTVNative");
+  EXPECT_EQ(peer.count("GET"), 2u);
+
+  // The engine plays the screen on it: the app is launched, connects and is told to load.
+  ASSERT_TRUE(inTime([&] { return peer.count("POST") == 1; })) << tv.output();
+  ASSERT_TRUE(inTime([&] { return device->isNativeAppConnected() == true; }));
+  test::AppClient app(WSServer::sharedInstance().serverURL(), test::kRendererAddress,
+                      {R"(t:{"uuid":"10.77.0.2","message":{"status":"none"}})"});
+  ASSERT_TRUE(inTime([&] { return app.received().size() >= 2; }))
+      << testing::PrintToString(app.events());
+  EXPECT_EQ(nlohmann::json::parse(app.received()[0])["instruction"], "UPDATE");
+  const auto load = nlohmann::json::parse(app.received()[1]);
+  ASSERT_EQ(load["instruction"], "LOAD") << load;
+  const std::string url = load.value("url", "");
+  EXPECT_EQ(url.rfind("http://10.77.0.1:", 0), 0u) << url;
+  EXPECT_NE(url.find("/mirror/ws/"), std::string::npos) << url;
+  EXPECT_FALSE(alert());
+  EXPECT_FALSE(devices_->showSamsungTransitioningAlert());
+}
+
+// A Samsung TV driven as a plain DLNA renderer (its year is not on the support
+// list) that reports TRANSITIONING from Play on, as the TV does while its user
+// has not allowed the connection: the connection alert 4 s after the façade's
+// Transitioning, the longer text after "Continue"; once the user allows (the
+// TV plays) the alert goes. (gmediarender cannot stand in: it goes from
+// STOPPED to PLAYING, and frozen it reports nothing.)
+TEST_F(MirrorStartLibraryTest, SamsungDLNATVThatHoldsTheStartRaisesTheConnectionAlert) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(62)},
+                         {"friendlyName", "Kitchen"},
+                         {"manufacturer", "Samsung Electronics"},
+                         {"modelName", "UE40F6400"},
+                         {"productCap", "W1080i,Y2012"},
+                         {"actions",
+                          {{"Play", {{{"set", {{"TransportState", "TRANSITIONING"}}}}}},
+                           // The user's "Allow" on the TV, as the test sends it.
+                           {"X_Allow", {{{"set", {{"TransportState", "PLAYING"}}}}}}}}});
+  ASSERT_TRUE(tv.started()) << tv.output();
+  // When the device-list model takes the façade's Transitioning: its wait starts there.
+  std::optional<int64_t> transitioningAt;
+  QObject::connect(devices_.get(), &DeviceManagerModel::isInTransitioningStateChanged, [&] {
+    if (devices_->isInTransitioningState() && !transitioningAt) transitioningAt = clock_.nowNs();
+  });
+  ASSERT_NO_FATAL_FAILURE(startLibrary());
+  ASSERT_TRUE(inTime([&] { return pickerRow("Kitchen") >= 0; }, 30 * kNsPerSec)) << tv.output();
+  main_->selectDeviceAt(pickerRow("Kitchen"));
+  pump();
+  auto device = manager_->currentDevice();
+  ASSERT_EQ(device->alias(), "SamsungTV");
+  EXPECT_FALSE(device->isConnected().has_value());  // no connection state: no check
+
+  // It starts at once; the clock stands still from the façade's Transitioning on.
+  screen_->startOrStopMirroring();
+  EXPECT_TRUE(started());
+  ASSERT_TRUE(inTime([&] { return transitioningAt.has_value(); })) << tv.output();
+  EXPECT_EQ(Facade::sharedInstance().transportState.get(), KSTNDeviceTransportStateTransitioning);
+  clock_.advance(*transitioningAt + 3900 * kNsPerMs - clock_.nowNs());
+  pump();
+  EXPECT_FALSE(devices_->showSamsungTransitioningAlert());
+  clock_.advance(100 * kNsPerMs);
+  pump();
+  EXPECT_TRUE(devices_->showSamsungTransitioningAlert());
+  EXPECT_FALSE(devices_->samsungTransitioningContinueClicked());
+  EXPECT_FALSE(alert());  // not the start sequence's own alert
+
+  // "Continue" while it still waits: the alert again, with the longer text.
+  devices_->setShowSamsungTransitioningAlert(false);  // the button closes it
+  devices_->showTransitioningAlertIfNeeded();
+  pump();
+  EXPECT_TRUE(devices_->showSamsungTransitioningAlert());
+  EXPECT_TRUE(devices_->samsungTransitioningContinueClicked());
+
+  // The user allows: the TV plays, and the alert goes.
+  std::string location = tv.output().substr(tv.output().find("location=") + 9);
+  location.resize(location.find('\n'));
+  const std::string control = test::controlURL(test::runCommand({"curl", "-s", location}).output,
+                                               "urn:schemas-upnp-org:service:AVTransport:1",
+                                               location.substr(0, location.find('/', 7)));
+  ASSERT_TRUE(test::postSoap(control, "urn:schemas-upnp-org:service:AVTransport:1", "X_Allow", ""))
+      << control;
+  ASSERT_TRUE(inTime([] {
+    return Facade::sharedInstance().transportState.get() == KSTNDeviceTransportStatePlaying;
+  })) << tv.output();
+  EXPECT_TRUE(until([&] { return !devices_->showSamsungTransitioningAlert(); }));
+  EXPECT_FALSE(devices_->samsungTransitioningContinueClicked());
 }
 
 // ---- the pairing PIN of an LG webOS TV ----
