@@ -525,7 +525,7 @@ void MirroringEngine::stopStreamGenerationInBackground() {
   });
 }
 
-void MirroringEngine::finishStop(uint64_t generation, std::function<void()> completion) {
+void MirroringEngine::finishStop(uint64_t generation, const std::function<void()>& completion) {
   if (completion) MainQueue::post(completion);
   // A start since the stop owns the state now.
   if (generation == sessionGeneration_) setState(kStateIdle);

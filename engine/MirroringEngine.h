@@ -169,7 +169,7 @@ class MirroringEngine : public KestroviaDelegate,
   void tearDownSession();
   // Main queue: what follows a setup or a teardown.
   void finishStart(uint64_t generation, int result, std::function<void(bool)> started);
-  void finishStop(uint64_t generation, std::function<void()> completion);
+  void finishStop(uint64_t generation, const std::function<void()>& completion);
   // Main queue, after a teardown: no timer, the stop completion posted, idle.
   void endSession();
   void runSessionWork(Task work);

@@ -97,11 +97,11 @@ void OONCMAFStreamer::pullOnce() {
 }
 
 bool OONCMAFStreamer::pull(const std::shared_ptr<KestroviaDelegate>& engine) {
-  return engine->readCMAFFragmentsOfMaxLength(kMaxPullBytes,
-                                              [self = shared_from_this()](CMAFFragment fragment) {
-                                                self->postDataToWS(frame(fragment));
-                                                self->pullAgain();
-                                              });
+  return engine->readCMAFFragmentsOfMaxLength(
+      kMaxPullBytes, [self = shared_from_this()](const CMAFFragment& fragment) {
+        self->postDataToWS(frame(fragment));
+        self->pullAgain();
+      });
 }
 
 void OONCMAFStreamer::pullAgain() {

@@ -190,23 +190,24 @@ void OONConnection::attempt() {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
   auto self = shared_from_this();
-  d.resolver.async_resolve(
-      host, d.endpoint->port, [self, a](beast::error_code ec, tcp::resolver::results_type r) {
-        if (self->stale(*a)) return;
-        if (ec) return self->failed(*a, ec);
-        beast::get_lowest_layer(a->ws).expires_after(kConnectTimeout);
-        beast::get_lowest_layer(a->ws).async_connect(
-            r, [self, a](beast::error_code ec, const tcp::endpoint&) {
-              if (self->stale(*a)) return;
-              if (ec) return self->failed(*a, ec);
-              a->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                 [self, a](beast::error_code ec) {
-                                                   if (self->stale(*a)) return;
-                                                   if (ec) return self->failed(*a, ec);
-                                                   self->upgrade(a);
-                                                 });
-            });
-      });
+  d.resolver.async_resolve(host, d.endpoint->port,
+                           [self, a](beast::error_code ec, const tcp::resolver::results_type& r) {
+                             if (self->stale(*a)) return;
+                             if (ec) return self->failed(*a, ec);
+                             beast::get_lowest_layer(a->ws).expires_after(kConnectTimeout);
+                             beast::get_lowest_layer(a->ws).async_connect(
+                                 r, [self, a](beast::error_code ec, const tcp::endpoint&) {
+                                   if (self->stale(*a)) return;
+                                   if (ec) return self->failed(*a, ec);
+                                   a->ws.next_layer().async_handshake(
+                                       asio::ssl::stream_base::client,
+                                       [self, a](beast::error_code ec) {
+                                         if (self->stale(*a)) return;
+                                         if (ec) return self->failed(*a, ec);
+                                         self->upgrade(a);
+                                       });
+                                 });
+                           });
 }
 
 void OONConnection::upgrade(const std::shared_ptr<Attempt>& a) {

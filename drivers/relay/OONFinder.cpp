@@ -102,7 +102,7 @@ void OONFinder::setupInitialConnection() {
                                              self->connectionOpened(reopened);
                                          },
                                      .text =
-                                         [weak](std::string text) {
+                                         [weak](const std::string& text) {
                                            if (auto self = weak.lock()) self->receivedText(text);
                                          }});
   connection_->open();

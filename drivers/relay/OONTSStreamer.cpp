@@ -13,7 +13,7 @@ std::shared_ptr<OONTSStreamer> OONTSStreamer::initWithDelegate(
 bool OONTSStreamer::pull(const std::shared_ptr<KestroviaDelegate>& engine) {
   bool posted = false;
   const bool answered = engine->readDataOfLength(
-      kMaxPullBytes, [this, &posted](SharedBytes data, bool /*convertTo192*/) {
+      kMaxPullBytes, [this, &posted](const SharedBytes& data, bool /*convertTo192*/) {
         postDataToWS(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         posted = true;
       });
