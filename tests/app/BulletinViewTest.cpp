@@ -23,6 +23,7 @@
 #include "app/BulletinPage.h"
 #include "app/MainScreen.h"
 #include "app/Navigator.h"
+#include "app/PanelView.h"
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
 #include "platform/MainQueue.h"
@@ -77,12 +78,7 @@ class Bulletin {
         test::ServerOptions{.tls = &certificates});
     view = std::make_unique<QQuickView>();
     view->setPosition(0, 0);
-    navigator_ = new Navigator(view.get());
-    view->rootContext()->setContextProperty(QStringLiteral("navigator"), navigator_);
-    Assets::exposeTo(*view->engine());
-    registerQmlTypes();
-    view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setSource(QUrl(QStringLiteral("qrc:/qml/WidgetView.qml")));
+    navigator_ = loadPanelView(*view);
     view->show();
   }
   ~Bulletin() { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }

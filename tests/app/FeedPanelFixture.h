@@ -23,6 +23,7 @@
 #include "app/Assets.h"
 #include "app/MainScreen.h"
 #include "app/Navigator.h"
+#include "app/PanelView.h"
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
 #include "engine/DMRManager.h"
@@ -109,12 +110,7 @@ class FeedPanelTest : public ::testing::Test {
   // The root view with the main screen, as the panel shows it.
   void showPanel() {
     view_ = std::make_unique<QQuickView>();
-    navigator_ = new Navigator(view_.get());
-    view_->rootContext()->setContextProperty(QStringLiteral("navigator"), navigator_);
-    Assets::exposeTo(*view_->engine());
-    registerQmlTypes();
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->setSource(QUrl(QStringLiteral("qrc:/qml/WidgetView.qml")));
+    navigator_ = loadPanelView(*view_);
     ASSERT_EQ(view_->status(), QQuickView::Ready);
     view_->show();
     navigator_->appeared();

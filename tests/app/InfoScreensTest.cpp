@@ -26,6 +26,7 @@
 #include "app/InfoScreens.h"
 #include "app/MainScreen.h"
 #include "app/Navigator.h"
+#include "app/PanelView.h"
 #include "app/QtExecutor.h"
 #include "app/SupportFormModel.h"
 #include "platform/HttpClient.h"
@@ -79,12 +80,7 @@ class InfoScreensTest : public ::testing::Test {
     ASSERT_TRUE(x_ && x_->running()) << "Xvfb did not start";
     setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
     view_ = std::make_unique<QQuickView>();
-    navigator_ = new Navigator(view_.get());
-    view_->rootContext()->setContextProperty(QStringLiteral("navigator"), navigator_);
-    Assets::exposeTo(*view_->engine());
-    registerQmlTypes();
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->setSource(QUrl(QStringLiteral("qrc:/qml/WidgetView.qml")));
+    navigator_ = loadPanelView(*view_);
     ASSERT_EQ(view_->status(), QQuickView::Ready);
     view_->show();
     view_->requestActivate();
