@@ -5,6 +5,13 @@
 // startCTS, duration, sequence number, flags; little-endian; unscrambled);
 // OONTSStreamer pulls transport-stream bytes and sends them as they are.
 //
+// Pace: the engine hands out a buffer per frame, so pieces cut per buffer
+// would outnumber the 50 sends a second well below 4 Mbit/s. The transport
+// stream is one byte stream: a new buffer first fills up the short last piece
+// still waiting for the same peer. CMAF fragments stay one run of pieces each.
+// A send turn the timer ran late for is made up at the next one (up to
+// 200 ms of them), so the pace holds on a busy machine.
+//
 // Threads: pulls run on the worker pool, one outstanding at a time; the send
 // timer runs on the timer executor; the queue is guarded by its own lock.
 // The timer holds the uploader until it is stopped and its queue is empty, so
@@ -40,6 +47,7 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   static constexpr uint64_t kMaxPullBytes = 52'428'800;
   static constexpr size_t kMaxQueuedPieces = 500;  // 10 s at one piece per 20 ms
   static constexpr size_t kFrameHeaderBytes = 40;
+  static constexpr int64_t kMaxCatchUpNs = 200 * 1'000'000;
 
   struct Config {
     // The engine to pull from; default: the library's delegate.
@@ -81,6 +89,15 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   void pullAgain();
 
  private:
+  // A queued piece: its message is built when it leaves.
+  struct Piece {
+    std::string peer;
+    std::string bytes;
+    bool last = true;
+    int64_t sequenceNumber = 0;
+    std::string_view contentType() const { return last ? "lastvideofragment" : "videofragment"; }
+  };
+
   void pullOnce();
   void tick();
 
@@ -90,7 +107,8 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   Config config_;
   std::weak_ptr<Executor> timerExecutor_;
   mutable std::mutex queueMutex_;
-  std::deque<nlohmann::json> messageQueue_;
+  std::deque<Piece> messageQueue_;
+  int64_t nextSendNs_ = 0;  // the send turn due next; 0 while the queue is empty
   mutable std::mutex peerMutex_;
   std::string peer_;
   std::atomic<bool> isStopped_{false};

@@ -216,7 +216,9 @@ TEST_F(OONStreamerTest, ARepeatedStartKeepsOnePullOutstanding) {
 }
 
 TEST_F(OONStreamerTest, AFullQueueDropsWholeBuffers) {
-  auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
+  // CMAF: each buffer is a run of pieces of its own (the transport stream's
+  // short buffers would share one piece).
+  auto s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
   // 499 pieces queued: a one-piece buffer fits, a two-piece one does not.
   for (int i = 0; i < 499; ++i) s->postDataToWS(bytes(100));
   s->postDataToWS(bytes(15'000));
@@ -230,6 +232,86 @@ TEST_F(OONStreamerTest, AFullQueueDropsWholeBuffers) {
   const auto sent = recorder->all();
   ASSERT_EQ(sent.size(), 500u);
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["sequencenumber"], i + 1);
+  s->setIsStopped(true);
+}
+
+TEST_F(OONStreamerTest, TransportStreamBuffersFillUpTheWaitingLastPiece) {
+  struct Piece {
+    size_t size;
+    bool last;
+  };
+  struct Row {
+    const char* name;
+    bool transportStream;
+    std::vector<size_t> buffers;
+    bool sendFirstBeforeNext;
+    std::vector<Piece> pieces;
+  } rows[] = {
+      {"spills over",
+       true,
+       {15'000, 8'000},
+       false,
+       {{10'000, false}, {10'000, false}, {3'000, true}}},
+      {"fits in", true, {15'000, 2'000}, false, {{10'000, false}, {7'000, true}}},
+      {"exactly fills", true, {5'000, 5'000}, false, {{10'000, true}}},
+      {"already sent", true, {5'000, 5'000}, true, {{5'000, true}, {5'000, true}}},
+      {"CMAF runs", false, {15'000, 2'000}, false, {{10'000, false}, {5'000, true}, {2'000, true}}},
+  };
+  for (const auto& row : rows) {
+    auto recorder = std::make_shared<Recorder>();
+    std::shared_ptr<OONCMAFStreamer> s;
+    if (row.transportStream)
+      s = OONTSStreamer::initWithDelegate(recorder, "p", config());
+    else
+      s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
+    std::string all;
+    for (size_t i = 0; i < row.buffers.size(); ++i) {
+      const auto buffer = bytes(row.buffers[i], static_cast<char>(i * 5));
+      all += buffer;
+      s->postDataToWS(buffer);
+      if (row.sendFirstBeforeNext && i == 0) ticks(1);
+    }
+    ticks(static_cast<int>(row.pieces.size()) + 1);
+    const auto sent = recorder->all();
+    ASSERT_EQ(sent.size(), row.pieces.size()) << row.name;
+    std::string joined;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const auto piece = *KSTNBase64::decode(sent[i]["content"].get<std::string>());
+      EXPECT_EQ(piece.size(), row.pieces[i].size) << row.name << " piece " << i;
+      EXPECT_EQ(sent[i]["contenttype"], row.pieces[i].last ? "lastvideofragment" : "videofragment")
+          << row.name << " piece " << i;
+      EXPECT_EQ(sent[i]["sequencenumber"], static_cast<int>(i) + 1) << row.name;
+      joined += piece;
+    }
+    EXPECT_EQ(joined, all) << row.name;
+    s->setIsStopped(true);
+  }
+}
+
+TEST_F(OONStreamerTest, ALateSendTurnIsMadeUpButAnIdleOrStalledQueueSendsNoBurst) {
+  auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
+  s->postDataToWS(bytes(100'000));
+  ticks(1);
+  ASSERT_EQ(recorder->all().size(), 1u);
+  // The timer runs 25 ms late and skips a turn: that turn leaves with the late one.
+  advance(45 * kNsPerMs, 45 * kNsPerMs);
+  EXPECT_EQ(recorder->all().size(), 3u);
+  advance(15 * kNsPerMs);
+  EXPECT_EQ(recorder->all().size(), 4u);
+  // A stall longer than the catch-up window starts the pace afresh.
+  advance(500 * kNsPerMs, 500 * kNsPerMs);
+  EXPECT_EQ(recorder->all().size(), 5u);
+  ticks(5);
+  EXPECT_EQ(recorder->all().size(), 10u);
+  // Emptied, idle for a second, then new pieces: one per turn again.
+  ticks(1);
+  EXPECT_EQ(s->pendingMessages(), 0u);
+  advance(kNsPerSec);
+  s->postDataToWS(bytes(30'000));
+  ticks(1);
+  EXPECT_EQ(recorder->all().size(), 11u);
+  ticks(1);
+  EXPECT_EQ(recorder->all().size(), 12u);
   s->setIsStopped(true);
 }
 
