@@ -30,7 +30,7 @@
 //     phase; the ratio is ours over node's for both phases together, goal ≤ 1.0.
 //
 // Run by hand from the release build after scripts/setup (which installs ws);
-// never in CI. Takes some 2.5 minutes.
+// never in CI. Takes some 2 minutes.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
