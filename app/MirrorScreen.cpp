@@ -195,30 +195,36 @@ void MirrorScreen::prepareDeviceAndStartMirroring(
   sequence_->prepareDeviceAndStartMirroring(device);
 }
 
+// The source is the engine's at once (menus and handlers see it); the
+// grabber is stopped and opened again on the session queue, and the margin
+// follows once that is done.
 void MirrorScreen::selectDisplay(uint id) {
   auto running = engine();
   if (!running) return;
   MirroringEngineModel* model = mirroringEngine();
-  const int64_t previous = model->capturedWindowNumber();
-  auto capture = running->captureEngine();
-  if (capture) capture->stopScreenCapture();
+  const bool fromWindow = model->capturedWindowNumber() != -1;
   model->setCapturedDisplayID(id);
   model->setCapturedWindowNumber(-1);
-  if (capture) capture->startScreenCapture();
-  if (previous != -1) sourceChanged(false, previous);
+  running->restartScreenCapture(true, fromWindow ? sourceKindChanged(false) : nullptr);
 }
 
 void MirrorScreen::selectWindow(qint64 windowNumber) {
   auto running = engine();
   if (!running) return;
   MirroringEngineModel* model = mirroringEngine();
-  const int64_t previous = model->capturedWindowNumber();
-  if (auto capture = running->captureEngine()) capture->stopScreenCapture();
+  const bool fromDisplay = model->capturedWindowNumber() == -1;
   model->setCapturedWindowNumber(windowNumber);
-  if (previous == -1) sourceChanged(true, previous);
+  // A window is grabbed at each frame; the display stream only stops.
+  running->restartScreenCapture(false, fromDisplay ? sourceKindChanged(true) : nullptr);
 }
 
-void MirrorScreen::sourceChanged(bool toWindow, int64_t) {
+std::function<void()> MirrorScreen::sourceKindChanged(bool toWindow) {
+  return [self = QPointer<MirrorScreen>(this), toWindow] {
+    if (self) self->adjustToSourceKind(toWindow);
+  };
+}
+
+void MirrorScreen::adjustToSourceKind(bool toWindow) {
   auto running = engine();
   auto processor = running->sampleProcessor();
   if (!processor || !running->isMirroring()) return;

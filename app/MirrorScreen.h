@@ -3,7 +3,8 @@
 // switch's driver check and the screen-recording permission; its start
 // sequence (MirrorStartSequence) with the allow-connection and PIN alerts.
 //
-// GUI thread only; every call into the engine returns at once.
+// GUI thread only; every call into the engine returns at once (a source
+// change restarts the screen capture on the engine's session queue).
 #pragma once
 
 #include <QObject>
@@ -105,7 +106,10 @@ class MirrorScreen : public QObject, private MirrorStartSequence::View {
   void didTapPinConnectChanged();
 
  private:
-  void sourceChanged(bool toWindow, int64_t previousWindow);
+  // What a change between a display and a window does once the capture has
+  // restarted: the margin, and a new session for a TV that needs one.
+  std::function<void()> sourceKindChanged(bool toWindow);
+  void adjustToSourceKind(bool toWindow);
   // MirrorStartSequence::View
   DeviceManagerModel* devices() const override { return deviceManager_; }
   MirroringEngineModel* engineModel() const override { return mirroringEngine(); }

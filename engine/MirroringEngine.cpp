@@ -191,6 +191,8 @@ std::shared_ptr<KSTNPlayerPresentation> MirroringEngine::currentDevice() {
 // ---- state ----
 
 void MirroringEngine::setState(int state) {
+  // Only Starting → Mirroring keeps the session's capture as it was.
+  if (state != kStateMirroring) ++sessionEpoch_;
   {
     std::lock_guard lock(stateMutex_);
     // Observers hear of real changes only.
@@ -339,8 +341,8 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
     KSTNLog(this, std::string("WARNING: Cannot start mirroring - ") +
                       (screen ? "Screen capture failed" : "Audio capture failed"));
     postError(screen ? kErrorScreenCapture : kErrorSoundCapture);
-    KSTNLog(this, "stopStreamGeneration");
-    endSession();  // the setup has torn down what it made
+    // The setup has torn down what it made: the session ends in this turn.
+    finishStop(generation, beginSessionEnd());
     return answer(false);
   }
 
@@ -491,38 +493,32 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
 }
 
 void MirroringEngine::stopStreamGeneration() {
-  KSTNLog(this, "stopStreamGeneration");
-  stopActivityTimer();
-  startMirroringClickTime_ = 0;
+  auto completion = beginSessionEnd();
   // Waits for a setup in progress too: what it made is torn down here.
   if (options_.sessionWorkOnCallingQueue) {
     tearDownSession();
   } else {
     sessionQueue().sync([this] { tearDownSession(); });
   }
-  endSession();
+  finishStop(sessionGeneration_, completion);
 }
 
-void MirroringEngine::endSession() {
-  stopActivityTimer();
-  startMirroringClickTime_ = 0;
-  if (auto completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr))
-    MainQueue::post(completion);
-  setState(kStateIdle);
-}
-
-void MirroringEngine::stopStreamGenerationInBackground() {
+std::function<void()> MirroringEngine::beginSessionEnd() {
   KSTNLog(this, "stopStreamGeneration");
   stopActivityTimer();
   startMirroringClickTime_ = 0;
-  runSessionWork([self = shared_from_this(), generation = sessionGeneration_,
-                  completion = std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr)] {
-    self->tearDownSession();
-    std::weak_ptr<MirroringEngine> weak = self;
-    MainQueue::post([weak, generation, completion] {
-      if (auto e = weak.lock()) e->finishStop(generation, completion);
-    });
-  });
+  return std::exchange(stopDLNAPlaybackCompletionBlock_, nullptr);
+}
+
+void MirroringEngine::stopStreamGenerationInBackground() {
+  runSessionWork(
+      [self = shared_from_this(), generation = sessionGeneration_, completion = beginSessionEnd()] {
+        self->tearDownSession();
+        std::weak_ptr<MirroringEngine> weak = self;
+        MainQueue::post([weak, generation, completion] {
+          if (auto e = weak.lock()) e->finishStop(generation, completion);
+        });
+      });
 }
 
 void MirroringEngine::finishStop(uint64_t generation, const std::function<void()>& completion) {
@@ -566,6 +562,30 @@ void MirroringEngine::setSoundCaptureEnabled(bool enabled) {
   } else {
     runSessionWork(std::move(work));
   }
+}
+
+void MirroringEngine::restartScreenCapture(bool startAgain, std::function<void()> done) {
+  const uint64_t epoch = sessionEpoch_;
+  auto restart = [weak = weak_from_this(), epoch, startAgain] {
+    auto e = weak.lock();
+    if (!e || e->sessionEpoch_ != epoch) return false;
+    if (auto capture = e->captureEngine()) {
+      capture->stopScreenCapture();
+      if (startAgain) capture->startScreenCapture();
+    }
+    return true;
+  };
+  if (options_.sessionWorkOnCallingQueue) {
+    if (restart() && done) done();
+    return;
+  }
+  runSessionWork([restart, weak = weak_from_this(), epoch, done = std::move(done)] {
+    if (!restart() || !done) return;
+    MainQueue::post([weak, epoch, done] {
+      auto e = weak.lock();
+      if (e && e->sessionEpoch_ == epoch) done();
+    });
+  });
 }
 
 // ---- façade observation ----

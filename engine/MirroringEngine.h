@@ -5,12 +5,13 @@
 // Threads: start, stop, the activity timer, the delayed stop steps and the
 // stop completion are called and answer on the main queue. What takes time in
 // a start or a stop (the display queries, opening the encoder, starting and
-// stopping capture, switching and restoring the sound output) runs on the
-// session queue ("KestroviaSessionQueue", one per process, serial, so a stop's
-// teardown always ends before the next start's setup begins); the main queue
-// only hands it over and takes the result back. The pulls run on the HTTP
-// server's connection threads and block there. The observable properties are
-// told on the thread that changed them.
+// stopping capture, switching and restoring the sound output, restarting the
+// screen capture for another source mid-session) runs on the session queue
+// ("KestroviaSessionQueue", one per process, serial, so a stop's teardown
+// always ends before the next start's setup begins); the main queue only hands
+// it over and takes the result back. The pulls run on the HTTP server's
+// connection threads and block there. The observable properties are told on
+// the thread that changed them.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,11 @@ class MirroringEngine : public KestroviaDelegate,
   void stopStreamGeneration();
   // The session's sound capture on or off mid-session, on the session queue.
   void setSoundCaptureEnabled(bool enabled);
+  // Another capture source mid-session: the screen capture stops and, when
+  // `startAgain`, starts again for the engine's source, on the session queue.
+  // `done` then runs on the main queue, unless a start or a stop came first:
+  // their setup or teardown owns the capture then, and nothing is restarted.
+  void restartScreenCapture(bool startAgain, std::function<void()> done);
   void stopMirroringWithError(int code);
   void defineTargetStreamResolution() override;
   bool isIdleState() const;
@@ -167,11 +173,13 @@ class MirroringEngine : public KestroviaDelegate,
   int setUpSession(bool cmaf);
   // Session queue: stops and drops the session's objects.
   void tearDownSession();
-  // Main queue: what follows a setup or a teardown.
+  // Main queue: what follows a setup or a teardown. After a teardown: the
+  // stop completion posted, then idle unless a start came since.
   void finishStart(uint64_t generation, int result, std::function<void(bool)> started);
   void finishStop(uint64_t generation, const std::function<void()>& completion);
-  // Main queue, after a teardown: no timer, the stop completion posted, idle.
-  void endSession();
+  // Main queue, when a session's end begins (before its teardown): no
+  // activity timer, no start time; hands over the stop completion.
+  std::function<void()> beginSessionEnd();
   void runSessionWork(Task work);
   // Ends the session the way the options say: in the background or here.
   void stopSessionWork();
@@ -214,6 +222,9 @@ class MirroringEngine : public KestroviaDelegate,
   int64_t startMirroringClickTime_ = 0;  // 0: none
   // Counts starts; a setup or teardown result that finds another number is stale.
   uint64_t sessionGeneration_ = 0;
+  // Bumped by every state but Mirroring (a start, a stop, an end): a capture
+  // restart asked for in an older epoch yields. Read on the session queue.
+  std::atomic<uint64_t> sessionEpoch_{0};
   bool startInFlight_ = false;  // a setup runs on the session queue
   uint64_t trackPositionUpdatesCount_ = 0;
   bool didTVStartPlaying_ = false;

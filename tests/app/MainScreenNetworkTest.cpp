@@ -764,7 +764,9 @@ TEST(MainScreenNetworkTest, AWindowChosenMidSessionIsStreamedAndCheckedInTheMenu
   ASSERT_TRUE(Panel::spinUntil(
       [&] { return engine->capturedWindowNumber() == static_cast<int64_t>(window.winId()); }, 3));
   EXPECT_EQ(engine->capturedDisplayID(), 0u);
-  EXPECT_EQ(log.count("Increase acceleration margin by 3.00 sec"), increases + 1);
+  // The margin follows once the session queue has stopped the display stream.
+  EXPECT_TRUE(Panel::spinUntil(
+      [&] { return log.count("Increase acceleration margin by 3.00 sec") == increases + 1; }, 3));
   EXPECT_EQ(log.count("Mirroring source changed from a display to an app window; increase "
                       "acceleration margin"),
             1u);

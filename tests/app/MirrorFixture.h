@@ -65,7 +65,9 @@ class MirrorFixture : public ::testing::Test {
     Facade::sharedInstance().transportState.set(KSTNDeviceTransportStateStopped);
     MirroringEngine::Options options;
     options.clock = &clock_;
-    options.makeCaptureEngine = [this](MirroringEngine&) { return capture_; };
+    options.makeCaptureEngine = [this](MirroringEngine& e) {
+      return makeCapture_ ? makeCapture_(e) : capture_;
+    };
     options.maxCaptureResolutionForDisplay = [this](uint32_t id) {
       return id == kSmallDisplay ? 480 : 1080;
     };
@@ -77,7 +79,7 @@ class MirrorFixture : public ::testing::Test {
         return std::make_unique<HardwareEncoderStandIn>(s, std::move(session));
       };
     // The main queue is stepped by hand: the setup and teardown run on it too.
-    options.sessionWorkOnCallingQueue = true;
+    options.sessionWorkOnCallingQueue = !sessionQueue_;
     engine_ = MirroringEngine::create(options);
     manager_ = std::make_unique<DMRManager>(engine_, false);
     engine_->setDeviceManager(manager_.get());
@@ -128,6 +130,9 @@ class MirrorFixture : public ::testing::Test {
   }
 
   bool hardwareEncoder_ = false;  // set before SetUp: the engine encodes as with hardware
+  bool sessionQueue_ = false;  // set before SetUp: the setup and teardown run on the session queue
+  // Set before SetUp: makes each session's capture instead of handing out `capture_`.
+  std::function<std::shared_ptr<SessionCapture>(MirroringEngine&)> makeCapture_;
   ManualClock clock_;
   std::shared_ptr<QtExecutor> executor_;
   std::shared_ptr<test::RecordingBackend> registry_ = std::make_shared<test::RecordingBackend>();

@@ -3,7 +3,6 @@
 // a row leave exactly one capture running, or none.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
+#include "support/Gate.h"
 #include "support/RecordingBackend.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -29,41 +29,6 @@ namespace {
 using Facade = Kestrovia_DevicesAndMedia;
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
 constexpr const char* kSpeakers = "kst.test.speakers";
-
-// Holds a call until the test opens it, and says where the call ran.
-class Gate {
- public:
-  explicit Gate(bool open) : open_(open) {}
-  void pass() {
-    std::unique_lock lock(mutex_);
-    onMainThread_ = onMainThread_ || MainQueue::isMainThread();
-    waiting_ = true;
-    changed_.wait(lock, [&] { return open_; });
-    waiting_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-  bool ranOnMainThread() const {
-    std::lock_guard lock(mutex_);
-    return onMainThread_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_;
-  bool waiting_ = false;
-  bool onMainThread_ = false;
-};
 
 // The real capture, with a gate before its start and its stop.
 struct GatedCapture : SessionCapture {
@@ -90,7 +55,7 @@ struct GatedCapture : SessionCapture {
   }
 
   std::shared_ptr<SessionCapture> real;
-  Gate startGate, stopGate;
+  test::Gate startGate, stopGate;
 };
 
 // A 720p display, a sound server with the Kestrovia driver sink, a TV that
