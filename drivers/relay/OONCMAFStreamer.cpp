@@ -101,6 +101,14 @@ void OONCMAFStreamer::pullOnce() {
 bool OONCMAFStreamer::pull(const std::shared_ptr<KestroviaDelegate>& engine) {
   return engine->readCMAFFragmentsOfMaxLength(
       kMaxPullBytes, [self = shared_from_this()](const CMAFFragment& fragment) {
+        // An empty answer ends the engine's stream (the session stopped, or
+        // none runs): no frame for it, and no pull again, which would only
+        // spin on further empty answers. A new start resumes.
+        if (fragment.data.empty()) {
+          KSTNLog(self.get(), "OON: the engine's CMAF stream ended; the uploader stops pulling");
+          self->pulling_ = false;
+          return;
+        }
         self->postDataToWS(frame(fragment));
         self->pullAgain();
       });

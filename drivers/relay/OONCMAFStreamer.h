@@ -64,6 +64,7 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   OONCMAFStreamer& operator=(const OONCMAFStreamer&) = delete;
 
   // Starts the pull loop; a repeated start, or one after the stop, is ignored.
+  // The loop ends at the stop and at the engine's empty answer (its stream ended).
   void readDataFromMirrorEngine();
   // Cuts `bytes` into pieces and queues them, or drops the whole buffer.
   void postDataToWS(std::string_view bytes);

@@ -101,6 +101,8 @@ class SessionRenderer final : public Facade::Backend {
 
   std::vector<Facade::DevicePtr> knownDevices() override { return {tv_}; }
   std::optional<bool> receiverAppSupportsCMAF(const Facade::DevicePtr&) override {
+    // The owner's TV goes by the library's own rule (its alias).
+    if (options_.tv) return std::nullopt;
     return options_.cmaf;
   }
 
@@ -163,9 +165,13 @@ MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) 
     Settings::standard().set(upnp::kSsdpInterfaceAllowListKey,
                              nlohmann::json::array({o.interface}));
   } else {
-    impl_->tv->setFriendlyName("Test TV");
-    impl_->tv->setHost(o.address);
-    impl_->tv->setAlias(o.alias);
+    if (o.tv) {
+      impl_->tv = o.tv;
+    } else {
+      impl_->tv->setFriendlyName("Test TV");
+      impl_->tv->setHost(o.address);
+      impl_->tv->setAlias(o.alias);
+    }
     if (o.serverAddress.empty()) o.serverAddress = o.address;
     KSTNNetworking::instance().setAddressOverride(o.serverAddress);
     impl_->server =

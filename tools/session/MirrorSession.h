@@ -22,6 +22,7 @@
 
 namespace kst {
 
+class KSTNRendererDevice;
 class MirroringEngine;
 
 class MirrorSession {
@@ -32,6 +33,10 @@ class MirrorSession {
     // The address the stream URLs name, where the TV reaches us; empty: `address`.
     std::string serverAddress;
     std::string alias = "SamsungTV";
+    // A TV device of the owner's (a relay player, say): the current device in
+    // place of a record made of `address` and `alias`, which it then ignores;
+    // whether it takes CMAF follows the library's rule, not `cmaf`.
+    std::shared_ptr<KSTNRendererDevice> tv;
     // A TV whose receiver app takes CMAF: the stream is "/spiegel?chunked=true".
     bool cmaf = false;
     // Whether the TV reports stopped when asked to stop (a client such as

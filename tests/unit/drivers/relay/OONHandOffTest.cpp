@@ -1,12 +1,14 @@
 // Relay players handed to the LG and Fire TV finders: the families' own
-// devices, and the LG device's connect request back through the relay to the
+// devices, and their connect requests back through the relay to the
 // receiver-app server.
 #include <gtest/gtest.h>
 
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNModel/KSTNRendererAliases.h"
+#include "drivers/DriverFinders.h"
 #include "drivers/firetv/FireTVDevice.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "drivers/lg/LGTVWSDevice.h"
@@ -16,6 +18,7 @@
 #include "drivers/relay/OONFinder.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+#include "support/DiscoveryPeers.h"
 #include "support/PrivateNetwork.h"
 #include "support/RelayPeer.h"
 #include "support/TestEnvironment.h"
@@ -25,6 +28,14 @@ namespace kst {
 namespace {
 
 using nlohmann::json;
+
+// The relay's "send" messages of that content type, in order.
+std::vector<json> sentOfType(const test::RelayPeer& relay, const std::string& type) {
+  std::vector<json> found;
+  for (const auto& m : relay.messages())
+    if (m.value("action", "") == "send" && m.value("contenttype", "") == type) found.push_back(m);
+  return found;
+}
 
 TEST(OONHandOffTest, LGAndFireTVPlayersBecomeTheirFamiliesDevices) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
@@ -101,8 +112,67 @@ TEST(OONHandOffTest, LGAndFireTVPlayersBecomeTheirFamiliesDevices) {
   // A second detection of the same TV creates nothing.
   fireTV->addDeviceFromOON(finder->deviceForRemoteID("ftv"));
   EXPECT_EQ(fireTV->fireTVDevices().size(), 1u);
+  // Fire TV support is off here: its device asked nothing. Sends leave in
+  // order, so a request would have reached the relay before this scan.
+  finder->requestNearbySessionsIDs();
+  ASSERT_TRUE(relay.waitForMessages([](const std::vector<json>& all) {
+    for (const auto& m : all)
+      if (m.value("action", "") == "scan") return true;
+    return false;
+  })) << relay.log();
+  EXPECT_EQ(sentOfType(relay, "CONNECTSOCKET").size(), 1u);
   finder.reset();
   MainQueue::sync([] { KSTNNetworking::instance().stop(); });
+}
+
+// The library's own road with Fire TV support on: its relay client from the
+// endpoint setting, the session joined through the library, the described
+// player handed to the Fire TV finder, whose device asks the app to connect.
+// (Without the support, as above, no Fire TV request leaves.)
+TEST(OONHandOffTest, WithFireTVSupportTheFireTVPlayerIsAskedToConnectToOurServer) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  setenv("SSL_CERT_FILE", test::RelayCertificates::get().ca().c_str(), 1);
+  test::RelayPeer relay;
+  ASSERT_TRUE(relay.running());
+  Settings::standard().set(OONFinder::kEndpointSettingKey, relay.endpoint());
+  installDriverFinders();
+  test::StartLibraryOnControlInterface(
+      std::make_shared<test::FamilyFeatures>(FeatureFamilies{.fireTV = true, .relay = true}));
+  auto& server = WSServer::sharedInstance();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }));
+
+  MainQueue::sync([] { Kestrovia::connectToOONSession("S1"); });
+  ASSERT_TRUE(relay.waitForMessages([](const std::vector<json>& all) {
+    for (const auto& m : all)
+      if (m.value("action", "") == "connect") return true;
+    return false;
+  })) << relay.log();
+  relay.send({{"PEERS", {{{"connection", "ftv"}, {"roles", {"player"}}}}}, {"SESSION_ID", "S1"}});
+  relay.send({{"contenttype", "INFORESPONSE"},
+              {"peer", "ftv"},
+              {"content", json({{"modelName", OONFinder::kFireTVModelName},
+                                {"uuid", "ftv-uuid"},
+                                {"friendlyName", "Den"}})
+                              .dump()}});
+
+  ASSERT_TRUE(relay.waitForMessages([](const std::vector<json>& all) {
+    for (const auto& m : all)
+      if (m.value("contenttype", "") == "CONNECTSOCKET") return true;
+    return false;
+  })) << relay.log();
+  const auto requests = sentOfType(relay, "CONNECTSOCKET");
+  ASSERT_EQ(requests.size(), 1u) << relay.log();
+  EXPECT_EQ(requests[0]["peer"], "ftv");
+  EXPECT_EQ(requests[0]["sequencenumber"], 0);
+  // The server's address and port only: the Fire TV app takes no "extension".
+  EXPECT_EQ(json::parse(requests[0]["content"].get<std::string>()),
+            json({{"ip", test::kControlAddress}, {"port", std::to_string(server.port())}}));
+  auto& fireTV = *FireTVFinder::onlyInstance();
+  ASSERT_TRUE(test::waitUntil([&] { return !fireTV.fireTVDevices().empty(); }));
+  const auto devices = fireTV.fireTVDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]->alias(), aliases::kFireTVOON);
+  EXPECT_EQ(devices[0]->friendlyName(), "Denlocal");
 }
 
 }  // namespace

@@ -204,6 +204,28 @@ TEST_F(OONStreamerTest, AfterTheStopQueuedPiecesLeaveAndNothingIsPulled) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(OONStreamerTest, TheEnginesEmptyAnswerEndsThePullsWithoutAFrame) {
+  // The engine answers empty once its stream ended (and at once, over and
+  // over, while no session runs).
+  CMAFFragment media;
+  media.data = bytes(300);
+  engine->fragments = {media, CMAFFragment{}, media};
+  auto s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
+  s->readDataFromMirrorEngine();
+  ASSERT_TRUE(test::waitUntil([&] { return !s->isPulling(); }));
+  EXPECT_EQ(engine->pulls, 2);
+  EXPECT_EQ(s->pendingMessages(), 1u);
+  // A new start resumes.
+  s->readDataFromMirrorEngine();
+  ASSERT_TRUE(test::waitUntil([&] { return engine->pulls >= 3 && s->pendingMessages() == 2; }));
+  ticks(3);
+  const auto sent = recorder->all();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& m : sent)
+    EXPECT_EQ(KSTNBase64::decode(m["content"].get<std::string>())->size(), 340u);
+  s->setIsStopped(true);
+}
+
 TEST_F(OONStreamerTest, ARepeatedStartKeepsOnePullOutstanding) {
   auto s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
   s->readDataFromMirrorEngine();
