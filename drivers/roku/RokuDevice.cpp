@@ -169,31 +169,51 @@ bool RokuDevice::appIDFoundInData(std::string_view body) {
   return false;
 }
 
-void RokuDevice::checkWhetherDeviceIsActive() {
+uint64_t RokuDevice::startCheck() {
+  std::lock_guard lock(mutex_);
+  return ++checksStarted_;
+}
+
+bool RokuDevice::isLatestCheckLocked(uint64_t check) {
+  if (check < checkStored_) return false;
+  checkStored_ = check;
+  return true;
+}
+
+bool RokuDevice::checkWhetherDeviceIsActive() {
   const std::string request = url() + "query/apps";
   KSTNLog(this, "RKF : Checking whether user already has Receiver app. Request URL = " + request);
-  isActiveRokuDevice_ = false;
-  isReachable_ = false;
-  isLimitedAccess_ = false;
+  const uint64_t check = startCheck();
   auto response = ecpRequest("GET", request);
+  // The flags change once, when the answer is in: readers never see a check's
+  // passing "not installed", and an older check's answer never overwrites a newer one's.
+  bool reachable = false, limited = false, active = false;
   if (response) {
-    isReachable_ = true;
-    isLimitedAccess_ = response->status == 403;
+    reachable = true;
+    limited = response->status == 403;
     KSTNLogf(this, "Roku response status code = %ld, isLimitedAccess = %s", response->status,
-             isLimitedAccess_ ? "YES" : "NO");
-    if (!isLimitedAccess_) {
-      isActiveRokuDevice_ = appIDFoundInData(response->body);
-      // One heartbeat cycle per device, however often the list is asked for.
-      if (isActiveRokuDevice_) {
-        flatlineCounter_ = 0;
-        if (!heartbeatRunning_.exchange(true)) heartBeat();
-      }
+             limited ? "YES" : "NO");
+    if (!limited) active = appIDFoundInData(response->body);
+  }
+  bool latest = false;
+  {
+    std::lock_guard lock(mutex_);
+    if ((latest = isLatestCheckLocked(check))) {
+      isReachable_ = reachable;
+      isLimitedAccess_ = limited;
+      isActiveRokuDevice_ = active;
     }
   }
-  if (!isActiveRokuDevice_)
+  // One heartbeat cycle per device, however often the list is asked for.
+  if (latest && active) {
+    flatlineCounter_ = 0;
+    if (!heartbeatRunning_.exchange(true)) heartBeat();
+  }
+  if (!active)
     KSTNLog(this,
             "RKF : Roku doesn't have Receiver app installed, or cannot check it due to security "
             "settings");
+  return active;
 }
 
 void RokuDevice::scheduleHeartbeat(int64_t delayNs) {
@@ -207,14 +227,20 @@ void RokuDevice::heartBeat() {
   WorkerPool::post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
+    const uint64_t check = self->startCheck();
     auto response = ecpRequest("GET", self->url() + "query/apps");
     if (response) {
       if (self->flatlineCounter_ > 0)
         KSTNLog(self.get(), "We have a pulse.. The patient is not dead");
       self->flatlineCounter_ = 0;
       const bool found = self->appIDFoundInData(response->body);
-      if (found != self->isActiveRokuDevice_.load()) {
-        self->isActiveRokuDevice_ = found;
+      bool changed = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        changed = self->isLatestCheckLocked(check) && found != self->isActiveRokuDevice_.load();
+        if (changed) self->isActiveRokuDevice_ = found;
+      }
+      if (changed) {
         self->reportOnMain([found](RokuDeviceDelegate& d, const std::shared_ptr<RokuDevice>& dev) {
           d.rokuDeviceDetected(dev, found);
         });
@@ -239,8 +265,8 @@ void RokuDevice::heartBeat() {
 
 bool RokuDevice::isNativePlayerInstalled(BoolBlock completion) {
   WorkerPool::post([self = shared_from_this(), completion = std::move(completion)] {
-    self->checkWhetherDeviceIsActive();
-    const bool active = self->isActive();
+    // This check's own answer: another check may have ended meanwhile.
+    const bool active = self->checkWhetherDeviceIsActive();
     MainQueue::post([completion, active] { completion(active); });
   });
   return true;

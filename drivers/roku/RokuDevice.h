@@ -73,8 +73,8 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   // The channel-list search; stores the id found in `appID`.
   bool appIDFoundInData(std::string_view body);
   std::optional<bool> isConnected() const override { return true; }
-  // One blocking channel-list request (off the MainQueue).
-  void checkWhetherDeviceIsActive();
+  // One blocking channel-list request (off the MainQueue); whether it found the channel.
+  bool checkWhetherDeviceIsActive();
   // One heartbeat step, run on the WorkerPool.
   void heartBeat();
   // Checks on the WorkerPool, answers on the MainQueue.
@@ -148,6 +148,10 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   std::shared_ptr<RokuDeviceDelegate> delegate() const;
   void reportOnMain(
       std::function<void(RokuDeviceDelegate&, const std::shared_ptr<RokuDevice>&)> call);
+  // Channel-list checks may overlap (a heartbeat and an asked-for check): each
+  // takes a number before its request, and only the latest answer is stored.
+  uint64_t startCheck();
+  bool isLatestCheckLocked(uint64_t check);  // under mutex_; marks it stored
   void scheduleHeartbeat(int64_t delayNs);
   void scheduleInstallPoll(int64_t delayNs);
   void postProgress(UserInfo info);
@@ -167,6 +171,8 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   std::string channelStoreID_;
   String originalUUID_;
   std::weak_ptr<RokuDeviceDelegate> delegate_;
+  uint64_t checksStarted_ = 0;  // the channel-list checks begun
+  uint64_t checkStored_ = 0;    // the latest one whose answer was stored
 
   std::atomic<int> flatlineCounter_{0};
   std::atomic<bool> isActiveRokuDevice_{false};

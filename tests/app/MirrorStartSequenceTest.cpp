@@ -480,14 +480,16 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
     roku.setApps(200, test::ScriptedRoku::appsListing(kStoreID, "dev"));
     main_->finishRokuAccessPages();
     EXPECT_FALSE(main_->showRokuLimitedInstructions());
-    ASSERT_TRUE(until([&] { return device->isActive(); }));
+    // The channel found starts the heartbeat, which asks at once: its answer is
+    // in before the channel goes away below (else it reports the change and the
+    // finder registers the Roku anew, which this device list does not offer).
+    ASSERT_TRUE(
+        until([&] { return device->isActive() && roku.requestCount("GET", "/query/apps") == 3; }));
     pump();
     EXPECT_FALSE(main_->showInstallNativePlayer());
-    // "Done" without the channel: the installation page follows. (The channel found made
-    // the finder register the Roku anew; it is chosen again.)
+    // "Done" without the channel: the installation page follows, the Roku's.
     roku.setApps(200, "<apps/>");
-    manager_->setCurrentDevice(device);
-    pump();
+    EXPECT_EQ(manager_->currentDevice(), device);
     main_->setShowRokuLimitedInstructions(true);
     main_->finishRokuAccessPages();
     ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));

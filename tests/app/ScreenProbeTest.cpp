@@ -10,6 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "app/AppTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -63,16 +68,47 @@ TEST_F(ScreenProbeTest, VisibleRectanglesAreClippedByAncestorsAndTheWindow) {
 }
 
 TEST_F(ScreenProbeTest, TheWatchdogReportsABlockedGuiThread) {
+  const struct { int blockedMs, reportedAtLeastMs; } cases[] = {{300, 260}, {400, 350}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blockedMs);
+    MainThreadWatchdog watchdog(view_.get());
+    spin(100);
+    EXPECT_TRUE(watchdog.stalls().empty());
+    EXPECT_GT(watchdog.probes(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.blockedMs));  // the GUI thread blocked
+    spin(100);
+    const auto stalls = watchdog.stalls();
+    ASSERT_FALSE(stalls.empty());
+    EXPECT_GE(*std::max_element(stalls.begin(), stalls.end()), c.reportedAtLeastMs);
+    EXPECT_GE(watchdog.longestWaitMs(), c.reportedAtLeastMs);
+  }
+}
+
+// A machine too busy to run the process at all is no wait of the GUI thread:
+// while probes wait, another process stops this one for 400 ms (SIGSTOP, then
+// SIGCONT). The GUI thread's own waits stay well under the limit.
+TEST_F(ScreenProbeTest, TheWatchdogLeavesOutTimeTheProcessWasNotRun) {
   MainThreadWatchdog watchdog(view_.get());
   spin(100);
-  EXPECT_TRUE(watchdog.stalls().empty());
-  EXPECT_GT(watchdog.probes(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the GUI thread blocked
+  const int64_t start = hostTimeNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // probes wait meanwhile
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {  // async-signal-safe calls only
+    const bool stopped = ::kill(self, SIGSTOP) == 0;
+    const timespec pause{0, 400 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    ::_exit(stopped && ::kill(self, SIGCONT) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // stopped and continued meanwhile
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(hostTimeNs() - start, 450 * kNsPerMs);
   spin(100);
-  const auto stalls = watchdog.stalls();
-  ASSERT_FALSE(stalls.empty());
-  EXPECT_GE(*std::max_element(stalls.begin(), stalls.end()), 350);
-  EXPECT_GE(watchdog.longestWaitMs(), 350);
+  EXPECT_TRUE(watchdog.stalls().empty());
+  EXPECT_LT(watchdog.longestWaitMs(), 250);
+  EXPECT_GT(watchdog.probes(), 10);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTime>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -130,7 +131,10 @@ int64_t runQueueWaitNs(pid_t tid) {
 }  // namespace
 
 MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, int64_t limitMs)
-    : window_(window), limitNs_(limitMs * kNsPerMs), mainTid_(gettid()) {
+    : window_(window),
+      limitNs_(limitMs * kNsPerMs),
+      mainTid_(gettid()),
+      roundDueNs_(hostTimeNs() + probeMs * kNsPerMs) {
   hookLoaders();
   if (window_) {
     connect(window_, &QQuickWindow::frameSwapped, this, &MainThreadWatchdog::frameShown,
@@ -149,12 +153,17 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
   ticker_ = std::thread([this, probeMs] {
     while (running_.load()) {
       const int64_t posted = hostTimeNs();
-      const uint64_t epoch = epoch_.load() + gProbeWork.load();
-      const int64_t rendered = renderNs_.load();
-      const int64_t queued = runQueueWaitNs(mainTid_);
+      {
+        // This thread asks for nothing but the CPU: a round that ends far later
+        // than asked means the process, or the machine, was not run meanwhile.
+        std::lock_guard lock(lateMutex_);
+        lateNs_ += lateness(posted - roundDueNs_);
+        roundDueNs_ = posted + probeMs * kNsPerMs;
+      }
+      const Sample sample{posted, epoch_.load() + gProbeWork.load(), renderNs_.load(),
+                          runQueueWaitNs(mainTid_), notRunNs(posted)};
       QMetaObject::invokeMethod(
-          this, [this, posted, epoch, rendered, queued] { probe(posted, epoch, rendered, queued); },
-          Qt::QueuedConnection);
+          this, [this, sample] { probe(sample); }, Qt::QueuedConnection);
       std::this_thread::sleep_for(std::chrono::milliseconds(probeMs));
     }
   });
@@ -166,15 +175,28 @@ MainThreadWatchdog::~MainThreadWatchdog() {
   // Probes still queued find this object gone: Qt drops them with it.
 }
 
-void MainThreadWatchdog::probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs,
-                               int64_t queuedNs) {
+int64_t MainThreadWatchdog::lateness(int64_t lateNs) {
+  // A few ms late is the scheduler's ordinary delay, not a stall.
+  return lateNs > kStallNs ? lateNs : 0;
+}
+
+int64_t MainThreadWatchdog::notRunNs(int64_t nowNs) const {
+  std::lock_guard lock(lateMutex_);
+  return lateNs_ + lateness(nowNs - roundDueNs_);  // with a round still overdue
+}
+
+void MainThreadWatchdog::probe(const Sample& sample) {
   ++probes_;
-  // A busy machine that kept the main thread off the CPU is not the thread's
-  // own wait: only blocking and work on it count.
-  const int64_t waited = hostTimeNs() - postedNs - (renderNs_.load() - renderedNs) -
-                         (runQueueWaitNs(mainTid_) - queuedNs);
+  const int64_t now = hostTimeNs();
+  // A busy machine that kept the main thread off the CPU (its wait in the run
+  // queue), or that did not run the process at all (the ticker's late rounds),
+  // is not the thread's own wait: only blocking and work on it count. The
+  // larger of the two, as they may overlap.
+  const int64_t notRun =
+      std::max(runQueueWaitNs(mainTid_) - sample.queuedNs, notRunNs(now) - sample.notRunNs);
+  const int64_t waited = now - sample.postedNs - (renderNs_.load() - sample.renderedNs) - notRun;
   // A Loader that built a screen meanwhile, or the probe's own work, excuses the wait.
-  const bool excused = epoch != epoch_.load() + gProbeWork.load();
+  const bool excused = sample.epoch != epoch_.load() + gProbeWork.load();
   if (!excused) {
     const int64_t waitedMs = waited / kNsPerMs;
     int64_t longest = longest_.load();

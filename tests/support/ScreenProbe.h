@@ -10,8 +10,10 @@
 // every probe that waited longer than the limit (250 ms), except while a
 // Loader of the window builds a screen (up to that screen's first frame) or
 // the probe itself grabs or reads text. Time spent drawing frames is not
-// counted: it is the renderer's, whatever the machine's load. GUI thread for both (the watchdog's
-// own timer thread only posts).
+// counted: it is the renderer's, whatever the machine's load. Nor is time the
+// process was not run: the main thread's wait for a CPU, or a stall of the
+// whole process or machine, which the watchdog's own ticker thread sees as a
+// round ending over 50 ms late. GUI thread for both (the ticker only posts).
 #pragma once
 
 #include <QColor>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "platform/Clock.h"
 
 class QQuickItem;
 
@@ -85,8 +89,20 @@ class MainThreadWatchdog : public QObject {
   void frameShown();
 
  private:
-  void probe(int64_t postedNs, uint64_t epoch, int64_t renderedNs, int64_t queuedNs);
+  // What the ticker saw when it posted a probe.
+  struct Sample {
+    int64_t postedNs;
+    uint64_t epoch;
+    int64_t renderedNs;
+    int64_t queuedNs;  // the main thread's run-queue wait so far
+    int64_t notRunNs;  // the ticker's late rounds so far
+  };
+  // A ticker round this much later than asked counts as time the process was not run.
+  static constexpr int64_t kStallNs = 50 * kNsPerMs;
+  static int64_t lateness(int64_t lateNs);
+  void probe(const Sample& sample);
   void hookLoaders();
+  int64_t notRunNs(int64_t nowNs) const;
 
   QPointer<QQuickWindow> window_;
   const int64_t limitNs_;
@@ -98,6 +114,9 @@ class MainThreadWatchdog : public QObject {
   int64_t frameStartNs_ = 0;
   std::atomic<int64_t> longest_{0};
   std::atomic<int> probes_{0};
+  mutable std::mutex lateMutex_;
+  int64_t lateNs_ = 0;      // the ticker's late rounds, summed
+  int64_t roundDueNs_ = 0;  // when the ticker's current round should end
   QSet<QObject*> hooked_;
   mutable std::mutex mutex_;
   std::vector<int64_t> stalls_;

@@ -20,35 +20,6 @@ std::unique_ptr<RawClient> slowClient(uint16_t port, const std::string& from) {
   return client;
 }
 
-TEST_F(ServerTest, SlowClientsNeverLockTheTVOut) {
-  environment_->setAlias("SamsungTV");  // the current TV, at 127.0.0.1
-  struct Case {
-    const char* name;
-    std::function<std::string(int)> address;
-  } cases[] = {
-      {"from the TV's own address", [](int) { return std::string("127.0.0.1"); }},
-      {"from one other address", [](int) { return std::string("127.0.0.2"); }},
-      {"from seventy addresses", [](int i) { return "127.0.1." + std::to_string(i + 1); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<RawClient>> slow;
-    for (int i = 0; i < 70; ++i) slow.push_back(slowClient(server_->port(), c.address(i)));
-    for (auto& s : slow) s->send("b");  // one byte now and then
-
-    RawClient tv(server_->port());
-    const auto start = std::chrono::steady_clock::now();
-    tv.send("GET /ping HTTP/1.1\r\n\r\n");
-    const std::string first = tv.read(1, 1000);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(first, "H");
-    EXPECT_LT(took, std::chrono::seconds(1));
-
-    slow.clear();
-    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }, 10 * kNsPerSec));
-  }
-}
-
 TEST_F(ServerTest, OneAddressHoldsAFewConnections) {
   environment_->setAlias("SamsungTV");
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -80,6 +51,33 @@ class ClockedServerTest : public ServerTest {
   void configureServer(KSTNHTTPServer& server) override { server.setClock(serverClock()); }
   void advanceSeconds(int64_t s) { serverClock().advance(s * kNsPerSec); }
 };
+
+// The connections' clock stands still: the TV is served while every slow
+// client still has its time, not once one of them has run out of it.
+TEST_F(ClockedServerTest, SlowClientsNeverLockTheTVOut) {
+  environment_->setAlias("SamsungTV");  // the current TV, at 127.0.0.1
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> address;
+  } cases[] = {
+      {"from the TV's own address", [](int) { return std::string("127.0.0.1"); }},
+      {"from one other address", [](int) { return std::string("127.0.0.2"); }},
+      {"from seventy addresses", [](int i) { return "127.0.1." + std::to_string(i + 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 70; ++i) slow.push_back(slowClient(server_->port(), c.address(i)));
+    for (auto& s : slow) s->send("b");  // one byte now and then
+
+    RawClient tv(server_->port());
+    tv.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tv.read(1, 10'000), "H");
+
+    slow.clear();
+    ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 0; }, 10 * kNsPerSec));
+  }
+}
 
 TEST_F(ClockedServerTest, ARequestMustArriveWholeWithinTenSeconds) {
   RawClient slow(server_->port());
