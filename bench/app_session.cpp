@@ -4,7 +4,7 @@
 // gmediarender "Living Room" (a Samsung TV by a test capability list) on the
 // renderer side, a private 1080p Xvfb with openbox and a tray, PulseAudio with
 // the driver's sink and a tone, a picture that changes every frame. Each
-// figure is CPU time per second over a steady 15 s window, 5 s after the start:
+// figure is CPU time per second over a steady 30 s window, 5 s after the start:
 //
 //   cpu_ms_per_s_app             this process: the panel, the library and the engine
 //   cpu_ms_per_s_mirror_session  the tool mirroring to the same TV
@@ -56,7 +56,9 @@ using kst::bench::Child;
 namespace fs = std::filesystem;
 
 constexpr const char* kDriverSink = "tv.kestrov.audiodriver_v2_3";
-constexpr int kSteadySeconds = 15;
+// Long enough that one busy moment of the machine moves a figure little.
+constexpr int kSteadySeconds = 30;
+constexpr int kMeasureLimitSeconds = 600;
 const std::string gLogDir = [] {
   std::string tmpl = "/tmp/app-session-bench-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
@@ -117,41 +119,9 @@ QQuickItem* findItem(const char* name) {
   return view ? kst::test::ScreenProbe(*view).item(name) : nullptr;
 }
 
-}  // namespace
-
-int main() {
-  if (getuid() != 0) {
-    std::fprintf(stderr, "app_session: needs root for its private network pair\n");
-    return 1;
-  }
-  auto ns = kst::test::PrivateNetwork::create(kst::test::Topology::kVethPair, "appbench");
-  if (!ns) {
-    std::fprintf(stderr, "app_session: no network namespace: %s\n",
-                 kst::test::PrivateNetwork::lastError().c_str());
-    return 1;
-  }
-  kst::test::EnterNamespace control(ns->controlNamespace());
-  if (!control.ok()) return 1;
-  kst::test::XvfbServer xvfb(kst::bench::kWidth, kst::bench::kHeight, 96, true);
-  kst::test::PulseServer pulse(
-      {{"kst.bench.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
-  if (!xvfb.running() || !pulse.running()) {
-    std::fprintf(stderr, "app_session: cannot start Xvfb or PulseAudio\n");
-    return 1;
-  }
-  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
-  const pid_t animator = startAnimator(xvfb.name());
-  ns->spawn(
-      {"gmediarender", "-I", kst::test::kRendererInterface, "-f", "Living Room", "-u",
-       "6a1c0f3e-24e2-4e2d-9a57-" + std::to_string(200000000000 + getpid()), "--gstout-videopipe",
-       "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true"},
-      gLogDir + "/gmediarender.log");
-  const pid_t wm = kst::test::startProcess({"openbox", "--sm-disable"}, gLogDir + "/openbox.log");
-  const pid_t tray = kst::test::startProcess(
-      {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
-       "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
-      gLogDir + "/trayer.log");
-
+// The session from the panel, then the tool, then the plain pipeline; prints
+// the figures. Runs in its own process (see main).
+int measure(const std::string& display) {
   const std::string capabilities = installCapabilityList();
   auto& settings = kst::Settings::standard();
   settings.set(kst::KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
@@ -207,7 +177,7 @@ int main() {
   double cpuSession = -1;
   {
     Child session = Child::spawn(
-        {KST_MIRROR_SESSION_PATH, "--display", xvfb.name(), "--seconds", "40", "--interface",
+        {KST_MIRROR_SESSION_PATH, "--display", display, "--seconds", "60", "--interface",
          kst::test::kControlInterface, "--renderer", "Living Room", "--capabilities", capabilities},
         gLogDir + "/mirror_session.log");
     if (!kst::bench::sessionURL(session).empty())
@@ -221,7 +191,7 @@ int main() {
     const uint16_t port = kst::bench::freePort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
     Child pipeline = kst::bench::startFFmpegPipeline(
-        xvfb.name(), url, std::string(kDriverSink) + ".monitor", gLogDir + "/ffmpeg-pipeline.log");
+        display, url, std::string(kDriverSink) + ".monitor", gLogDir + "/ffmpeg-pipeline.log");
     if (kst::bench::waitUntilListening(port, 20 * kNsPerSec)) {
       Child client =
           Child::spawn({"ffmpeg", "-nostdin", "-v", "quiet", "-i", url, "-f", "null", "-"});
@@ -239,9 +209,67 @@ int main() {
   std::printf("app_to_ffmpeg_ratio %.3f\n", ratio(cpuApp, cpuFFmpeg));
   std::fflush(stdout);
   std::fprintf(stderr, "app_session: logs in %s\n", gLogDir.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (getuid() != 0) {
+    std::fprintf(stderr, "app_session: needs root for its private network pair\n");
+    return 1;
+  }
+  auto ns = kst::test::PrivateNetwork::create(kst::test::Topology::kVethPair, "appbench");
+  if (!ns) {
+    std::fprintf(stderr, "app_session: no network namespace: %s\n",
+                 kst::test::PrivateNetwork::lastError().c_str());
+    return 1;
+  }
+  kst::test::EnterNamespace control(ns->controlNamespace());
+  if (!control.ok()) return 1;
+  kst::test::XvfbServer xvfb(kst::bench::kWidth, kst::bench::kHeight, 96, true);
+  kst::test::PulseServer pulse(
+      {{"kst.bench.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
+  if (!xvfb.running() || !pulse.running()) {
+    std::fprintf(stderr, "app_session: cannot start Xvfb or PulseAudio\n");
+    return 1;
+  }
+  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
+  const pid_t animator = startAnimator(xvfb.name());
+  ns->spawn(
+      {"gmediarender", "-I", kst::test::kRendererInterface, "-f", "Living Room", "-u",
+       "6a1c0f3e-24e2-4e2d-9a57-" + std::to_string(200000000000 + getpid()), "--gstout-videopipe",
+       "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true"},
+      gLogDir + "/gmediarender.log");
+  const pid_t wm = kst::test::startProcess({"openbox", "--sm-disable"}, gLogDir + "/openbox.log");
+  const pid_t tray = kst::test::startProcess(
+      {"trayer", "--edge", "top", "--align", "center", "--widthtype", "pixel", "--width", "100",
+       "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true"},
+      gLogDir + "/trayer.log");
+
+  // The measuring runs in a child: the application's singletons are never torn
+  // down, so it ends with _Exit, while this process stops every server and
+  // helper it started, whatever the child did.
+  const pid_t measuring = fork();
+  if (measuring == 0) {
+    setpgid(0, 0);  // with the programs it starts, ended as one group on a time-out
+    std::_Exit(measure(xvfb.name()));
+  }
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < kMeasureLimitSeconds * 10 && !ended; ++i) {
+    ended = waitpid(measuring, &status, WNOHANG) == measuring;
+    if (!ended) usleep(100'000);
+  }
+  if (!ended) {
+    std::fprintf(stderr, "app_session: no figures after %d s; logs in %s\n", kMeasureLimitSeconds,
+                 gLogDir.c_str());
+    kill(-measuring, SIGKILL);
+    waitpid(measuring, &status, 0);
+  }
   kill(animator, SIGTERM);
   waitpid(animator, nullptr, 0);
   kst::test::StopProcess(tray);
   kst::test::StopProcess(wm);
-  std::_Exit(0);  // the application's singletons are never torn down
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

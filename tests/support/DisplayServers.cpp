@@ -128,6 +128,8 @@ XvfbServer::XvfbServer(int width, int height, int dpi, bool setDisplayEnv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Not our standard output: a server left running would hold a reader's pipe open.
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
   std::vector<std::string> args = {"Xvfb",
                                    "-displayfd",
                                    std::to_string(fds[1]),
@@ -205,7 +207,14 @@ PulseServer::PulseServer(std::vector<Sink> sinks) {
                    " sink_properties='device.description=\"" + s.description + "\"'");
   }
   auto env = soundServerEnvironment();
-  pid_ = spawn(args, nullptr, argvOf(env).data());
+  // Its early messages to a file, not our output (see Xvfb above).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "pulse.out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_ = spawn(args, &actions, argvOf(env).data());
+  posix_spawn_file_actions_destroy(&actions);
   setenv("PULSE_SERVER", address_.c_str(), 1);
   // Each check runs pactl: check every 20 ms.
   if (pid_ > 0 &&
