@@ -360,6 +360,8 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
   });
   hasActivityTimer_ = true;
   KSTNLog(this, "Activity check timer is configured");
+  // A TV that pulled while it was being asked to play waits in that pull.
+  if (lastTvDataRequestTime_ != 0) startDelivery();
   answer(true);
 }
 
@@ -649,7 +651,10 @@ void MirroringEngine::onTrackPosition(double position) {
 void MirroringEngine::markPull(const std::string& firstPullLog, bool startDelivery) {
   if (lastTvDataRequestTime_ == 0) KSTNLog(this, firstPullLog);
   lastTvDataRequestTime_ = now();
-  if (!startDelivery) return;
+  if (startDelivery) this->startDelivery();
+}
+
+void MirroringEngine::startDelivery() {
   if (auto p = sampleProcessor(); p && !p->isDeliveringMediaData())
     p->setIsDeliveringMediaData(true);
 }
@@ -671,7 +676,9 @@ std::shared_ptr<MPEG2TSDataProvider> MirroringEngine::waitForKeepAlive(
 bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
   markPull(strprintf("Received the first TV data request asking for %llu bytes",
                      static_cast<unsigned long long>(length)),
-           hasActivityTimer_);
+           false);
+  // Only after the pull is marked: a start setting its timer meanwhile sees the mark.
+  if (hasActivityTimer_) startDelivery();
   std::optional<SharedBytes> data;
   auto provider = tsDataProvider();
   if (provider) data = provider->tsDataOfMaxLength(length);

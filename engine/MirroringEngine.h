@@ -188,6 +188,8 @@ class MirroringEngine : public KestroviaDelegate,
   void onTransportState(int32_t state);
   void onTrackPosition(double position);
   void markPull(const std::string& firstPullLog, bool startDelivery);
+  // The sample processor starts delivering, once (any thread).
+  void startDelivery();
   // Waits until the next run of NULL packets is due; returns the provider of
   // a session that started meanwhile (other than `answered`), else none.
   std::shared_ptr<MPEG2TSDataProvider> waitForKeepAlive(
@@ -218,8 +220,8 @@ class MirroringEngine : public KestroviaDelegate,
   // Main queue only.
   std::function<void()> stopDLNAPlaybackCompletionBlock_;
   TimerHandle activityCheckTimer_;
-  bool hasActivityTimer_ = false;
-  int64_t startMirroringClickTime_ = 0;  // 0: none
+  std::atomic<bool> hasActivityTimer_{false};  // read by the pulls too
+  int64_t startMirroringClickTime_ = 0;        // 0: none
   // Counts starts; a setup or teardown result that finds another number is stale.
   uint64_t sessionGeneration_ = 0;
   // Bumped by every state but Mirroring (a start, a stop, an end): a capture

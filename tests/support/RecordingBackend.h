@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,12 @@ struct RecordingBackend : Kestrovia_DevicesAndMedia::Backend {
 
   std::vector<std::string> calls;
   std::vector<DevicePtr> devices;
+  // Called with each play, before it is recorded.
+  std::function<void(const std::string& url)> onPlay;
 
   void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
                                          const OptionsPtr&) override {
+    if (onPlay) onPlay(url);
     calls.push_back("play " + url);
   }
   void stop() override { calls.emplace_back("stop"); }

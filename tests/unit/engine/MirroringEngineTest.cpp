@@ -8,10 +8,12 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "engine/DMRManager.h"
 #include "engine/MPEG2TSDataProvider.h"
+#include "engine/SampleProcessor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "support/RecordingBackend.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -155,6 +157,25 @@ TEST_F(MirroringEngineTest, PlayingThenPullsStoppingEndsWith102) {
   drain();
   EXPECT_EQ(errorCodes, std::vector<int>{102});
   EXPECT_EQ(stateTrail, (std::vector<int>{2, 3, 4, 1}));
+}
+
+// A TV may pull as soon as it is asked to play, before the ask returns: its
+// pull waits, and the delivery starts for it once the session is set.
+TEST_F(MirroringEngineTest, APullWhileTheTVIsAskedToPlayGetsTheDeliveryStarted) {
+  std::thread pull;
+  registry->onPlay = [&](const std::string&) {
+    pull = std::thread([e = engine] { e->readDataOfLength(1'880, nullptr); });
+    EXPECT_TRUE(test::waitUntil([&] { return engine->lastTvDataRequestTime() != 0; }));
+  };
+  engine->startMirroring();
+  drain();
+  ASSERT_TRUE(pull.joinable());
+  auto processor = engine->sampleProcessor();
+  ASSERT_NE(processor, nullptr);
+  EXPECT_TRUE(processor->isDeliveringMediaData());
+  engine->stopStreamGeneration();  // ends the waiting pull
+  drain();
+  pull.join();
 }
 
 TEST_F(MirroringEngineTest, PositionReportsBeforeThePullDoNotCount) {
