@@ -4,7 +4,9 @@
 // gmediarender "Living Room" (a Samsung TV by a test capability list) on the
 // renderer side, a private 1080p Xvfb with openbox and a tray, PulseAudio with
 // the driver's sink and a tone, a picture that changes every frame. Each
-// figure is CPU time per second over a steady 30 s window, 5 s after the start:
+// figure is CPU time per second over a steady 30 s window, 5 s after the start;
+// the app's is the mean of two sessions, one before and one after the tool's,
+// so that a drift of the machine's own load over the run weighs on both alike:
 //
 //   cpu_ms_per_s_app             this process: the panel, the library and the engine
 //   cpu_ms_per_s_mirror_session  the tool mirroring to the same TV
@@ -23,6 +25,7 @@
 #include <QQuickView>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -147,31 +150,39 @@ int measure(const std::string& display) {
   auto& controller = kst::app::AppController::shared();
   auto engine = kst::MirroringEngine::sharedInstance();
 
-  // Started from the panel: Return on "Start Mirroring" once the TV is chosen.
-  double cpuApp = -1;
-  const bool ready = runUntil(
-      [&] {
-        auto current = kst::DMRManager::sharedInstance().currentDevice();
-        QQuickItem* button = findItem("startStopButton");
-        return controller.isWidgetShown() && current && current->friendlyName() == "Living Room" &&
-               button && button->isEnabled();
-      },
-      60);
-  if (ready) {
+  // One window of a session started from the panel (Return on "Start
+  // Mirroring" once the TV is chosen) and left open on its status; -1 when
+  // the session never started.
+  auto appWindow = [&]() -> double {
+    controller.showWidget();
+    const bool ready = runUntil(
+        [&] {
+          auto current = kst::DMRManager::sharedInstance().currentDevice();
+          QQuickItem* button = findItem("startStopButton");
+          return controller.isWidgetShown() && current &&
+                 current->friendlyName() == "Living Room" && button && button->isEnabled();
+        },
+        60);
+    if (!ready) {
+      std::fprintf(stderr, "app_session: the panel never offered Start Mirroring to Living Room\n");
+      return -1;
+    }
     controller.widgetPanel()->requestActivate();
     run(300);
     QTest::keyClick(controller.widgetPanel(), Qt::Key_Return);
+    double cpu = -1;
     if (runUntil([&] { return engine->currentState() == kst::MirroringEngine::kStateMirroring; },
                  40)) {
       runUntil([&] { return !controller.isWidgetShown(); }, 5);
       controller.showWidget();  // left open on the status
-      cpuApp = steadyCpu([] { return kst::bench::processCpuMs(getpid()); });
+      cpu = steadyCpu([] { return kst::bench::processCpuMs(getpid()); });
     }
     engine->stopMirroringWithCompletionBlock(nullptr);
     runUntil([&] { return engine->currentState() == kst::MirroringEngine::kStateIdle; }, 20);
-  } else {
-    std::fprintf(stderr, "app_session: the panel never offered Start Mirroring to Living Room\n");
-  }
+    return cpu;
+  };
+
+  const double cpuAppBefore = appWindow();
 
   // The tool, to the same TV.
   double cpuSession = -1;
@@ -184,6 +195,10 @@ int measure(const std::string& display) {
       cpuSession = steadyCpu([&] { return session.cpuMs(); });
     session.finish();
   }
+
+  const double cpuAppAfter = appWindow();
+  const double cpuApp = cpuAppBefore > 0 && cpuAppAfter > 0 ? (cpuAppBefore + cpuAppAfter) / 2
+                                                            : std::max(cpuAppBefore, cpuAppAfter);
 
   // The plain pipeline with the sound, one client pulling.
   double cpuFFmpeg = -1;
@@ -208,7 +223,8 @@ int measure(const std::string& display) {
   std::printf("app_to_session_ratio %.3f\n", ratio(cpuApp, cpuSession));
   std::printf("app_to_ffmpeg_ratio %.3f\n", ratio(cpuApp, cpuFFmpeg));
   std::fflush(stdout);
-  std::fprintf(stderr, "app_session: logs in %s\n", gLogDir.c_str());
+  std::fprintf(stderr, "app_session: the app's windows %.1f and %.1f; logs in %s\n", cpuAppBefore,
+               cpuAppAfter, gLogDir.c_str());
   return 0;
 }
 
