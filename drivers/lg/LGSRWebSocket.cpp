@@ -559,9 +559,13 @@ void LGSRWebSocket::readerDidReceiveClose() {
 }
 
 void LGSRWebSocket::readerProtocolError(std::string message) {
-  MainQueue::post([self = shared_from_this(), message = std::move(message)] {
-    self->closeWithCode(1002, message);
-    self->post([self] { self->closeConnection(); });
+  MainQueue::post([self = shared_from_this(), message = std::move(message)]() mutable {
+    // Both are queued from the work queue: queued from here, the clean-up
+    // closeWithCode schedules could run before closeConnection and drop the
+    // close report.
+    self->post([self, message = std::move(message)]() mutable {
+      self->readerCloseWithCode(1002, std::move(message));
+    });
   });
 }
 
