@@ -273,16 +273,17 @@ void LGSRWebSocket::didConnect() {
       fields.push_back(field);
   }
   std::string head = "GET " + parsed_.target + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : fields)
+    head.append(name).append(": ").append(value).append("\r\n");
   head += "\r\n";
-  writeData(std::move(head));
+  writeData(head);
   readHTTPHeader();
   startReading();
 }
 
 void LGSRWebSocket::readHTTPHeader() {
   readingHeader_ = true;
-  reader_.readUntilHeaderCompleteWithCallback([this](std::string head) {
+  reader_.readUntilHeaderCompleteWithCallback([this](const std::string& head) {
     readingHeader_ = false;
     HTTPHeadersDidFinish(head);
   });
@@ -425,7 +426,7 @@ void LGSRWebSocket::send(LGSRMessage message) {
     auto self = weak.lock();
     if (!self) return;
     if (auto* text = std::get_if<0>(&message)) {
-      self->sendFrameWithOpcode(LGSROpCodeText, std::move(*text));
+      self->sendFrameWithOpcode(LGSROpCodeText, *text);
     } else {
       const auto& bytes = std::get<1>(message);
       self->sendFrameWithOpcode(LGSROpCodeBinary, std::string(bytes.begin(), bytes.end()));
@@ -459,11 +460,11 @@ void LGSRWebSocket::closeConnection() {
   pumpWriting();
 }
 
-void LGSRWebSocket::sendFrameWithOpcode(uint8_t opcode, std::string payload) {
+void LGSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const std::string& payload) {
   writeData(LGSRFrameReader::buildFrame(opcode, payload));
 }
 
-void LGSRWebSocket::writeData(std::string bytes) {
+void LGSRWebSocket::writeData(const std::string& bytes) {
   if (closeWhenFinishedWriting_) return;
   outputBuffer_ += bytes;
   pumpWriting();
@@ -548,7 +549,7 @@ void LGSRWebSocket::readerDidReceivePing(std::string payload) {
     auto self = weak.lock();
     if (!self) return;
     self->post([weak, payload = std::move(payload)]() mutable {
-      if (auto s = weak.lock()) s->sendFrameWithOpcode(LGSROpCodePong, std::move(payload));
+      if (auto s = weak.lock()) s->sendFrameWithOpcode(LGSROpCodePong, payload);
     });
   });
 }

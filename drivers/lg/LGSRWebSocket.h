@@ -162,8 +162,8 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   void failWithError(Error error);
   void failIfConnecting(Error error);
   void closeConnection();
-  void sendFrameWithOpcode(uint8_t opcode, std::string payload);
-  void writeData(std::string bytes);
+  void sendFrameWithOpcode(uint8_t opcode, const std::string& payload);
+  void writeData(const std::string& bytes);
   void pumpWriting();
   void closeStreams();
   void scheduleCleanup();
