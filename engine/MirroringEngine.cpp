@@ -648,10 +648,9 @@ void MirroringEngine::onTrackPosition(double position) {
 
 // ---- pulls ----
 
-void MirroringEngine::markPull(const std::string& firstPullLog, bool startDelivery) {
+void MirroringEngine::markPull(const std::string& firstPullLog) {
   if (lastTvDataRequestTime_ == 0) KSTNLog(this, firstPullLog);
   lastTvDataRequestTime_ = now();
-  if (startDelivery) this->startDelivery();
 }
 
 void MirroringEngine::startDelivery() {
@@ -675,8 +674,7 @@ std::shared_ptr<MPEG2TSDataProvider> MirroringEngine::waitForKeepAlive(
 
 bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& completion) {
   markPull(strprintf("Received the first TV data request asking for %llu bytes",
-                     static_cast<unsigned long long>(length)),
-           false);
+                     static_cast<unsigned long long>(length)));
   // Only after the pull is marked: a start setting its timer meanwhile sees the mark.
   if (hasActivityTimer_) startDelivery();
   std::optional<SharedBytes> data;
@@ -695,8 +693,8 @@ bool MirroringEngine::readDataOfLength(uint64_t length, const TSDataCompletion& 
 
 std::optional<SharedBytes> MirroringEngine::readDataSegmentOfDuration(double& durationSec) {
   markPull(strprintf("Received the first HLS segment request asking for the duration of %.2f sec",
-                     durationSec),
-           sampleProcessor() != nullptr);
+                     durationSec));
+  startDelivery();
   std::optional<SharedBytes> data;
   if (auto provider = tsDataProvider()) data = provider->tsDataSegmentOfDuration(durationSec);
   if (!data) data = SharedBytes();
@@ -709,8 +707,8 @@ std::optional<SharedBytes> MirroringEngine::readDataSegmentOfDuration(double& du
 bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength,
                                                    CMAFFragmentCompletion completion) {
   markPull(strprintf("Received the first TV CMAF data request asking for %llu bytes",
-                     static_cast<unsigned long long>(maxLength)),
-           sampleProcessor() != nullptr);
+                     static_cast<unsigned long long>(maxLength)));
+  startDelivery();
   // The muxer comes with the session's first frame; a session that ends
   // before that ends the wait too, with an empty answer.
   std::shared_ptr<FFmpegMuxer> muxer;

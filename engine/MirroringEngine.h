@@ -187,8 +187,9 @@ class MirroringEngine : public KestroviaDelegate,
   void disableKVO();
   void onTransportState(int32_t state);
   void onTrackPosition(double position);
-  void markPull(const std::string& firstPullLog, bool startDelivery);
-  // The sample processor starts delivering, once (any thread).
+  // A TV's pull: the first is logged, each one's time kept.
+  void markPull(const std::string& firstPullLog);
+  // The session's sample processor, if any, starts delivering, once (any thread).
   void startDelivery();
   // Waits until the next run of NULL packets is due; returns the provider of
   // a session that started meanwhile (other than `answered`), else none.
