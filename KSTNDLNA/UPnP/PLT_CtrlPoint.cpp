@@ -14,6 +14,14 @@ namespace {
 constexpr int64_t kScpdDelayNs = 100 * kNsPerMs;
 constexpr int64_t kScpdDelayWithEmbeddedNs = 1 * kNsPerSec;
 
+// Device and service descriptions: a peer that trickles its answer holds a
+// fetch (and its share of the fetches under way) for seconds, not minutes.
+PLT_HttpClientOptions DescriptionFetchOptions() {
+  PLT_HttpClientOptions options;
+  options.boundNs = PLT_CtrlPoint::kDescriptionFetchBoundNs;
+  return options;
+}
+
 // Root devices announced without their service descriptions.
 bool isAnnouncedWithoutScpds(std::string_view type) {
   return hasPrefix(type, "urn:schemas-upnp-org:device:tvdevice:1") || IsDialDeviceType(type);
@@ -28,7 +36,7 @@ class PLT_CtrlPointGetDescriptionTask : public PLT_HttpClientTask {
  public:
   PLT_CtrlPointGetDescriptionTask(const NPT_HttpUrl& url, std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
                                   int64_t leaseSec, std::string uuid)
-      : PLT_HttpClientTask(NPT_HttpRequest("GET", url)),
+      : PLT_HttpClientTask(NPT_HttpRequest("GET", url), nullptr, DescriptionFetchOptions()),
         ctrlPoint_(std::move(ctrlPoint)),
         leaseSec_(leaseSec),
         uuid_(std::move(uuid)) {}
@@ -71,8 +79,8 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
       if (IsAborting()) return;
       NPT_HttpResponse response;
       NPT_HttpRequestContext context;
-      NPT_Result result = PLT_HttpClientTask::Perform(entry.request, userAgent_, {},
-                                                      AbortFlag().get(), response, context);
+      NPT_Result result =
+          PerformExchange(entry.request, userAgent_, DescriptionFetchOptions(), response, context);
       if (IsAborting()) return;
       auto cp = ctrlPoint_.lock();
       if (!cp) return;
@@ -411,15 +419,18 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
 NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                                         int64_t leaseSec, int64_t delayNs) {
   std::lock_guard lock(lock_);
-  if (std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
-      inspectionsUnderWay_.end())
-    return NPT_SUCCESS;
+  if (IsInspecting(uuid)) return NPT_SUCCESS;
   if (!location.IsValid()) return NPT_FAILURE;
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
   // The device is inspected at its next announcement or search answer.
-  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay) return NPT_FAILURE;
-  inspectionsUnderWay_.emplace_back(uuid);
+  const std::string& sender = location.GetHost();
+  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay ||
+      static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                                        [&](const auto& i) { return i.sender == sender; })) >=
+          kMaxInspectionsPerSender)
+    return NPT_FAILURE;
+  inspectionsUnderWay_.push_back({std::string(uuid), sender});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
   (void)manager->StartTask(task, delayNs);
@@ -428,8 +439,8 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
 
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  return std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
-         inspectionsUnderWay_.end();
+  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                     [&](const auto& i) { return i.uuid == uuid; });
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
@@ -438,7 +449,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
                                                         const NPT_HttpResponse* response,
                                                         int64_t leaseSec, const std::string& uuid) {
   std::lock_guard lock(lock_);
-  if (auto it = std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid);
+  if (auto it = std::find_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                             [&](const auto& i) { return i.uuid == uuid; });
       it != inspectionsUnderWay_.end())
     inspectionsUnderWay_.erase(it);
   if (NPT_FAILED(result)) return result;

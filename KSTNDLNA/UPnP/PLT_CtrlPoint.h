@@ -80,6 +80,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
  public:
   // Safe-form bounds on what the network can make us hold.
   static constexpr size_t kMaxInspectionsUnderWay = 32;
+  // One host's share of them, so that a host whose descriptions never end
+  // leaves room for the others (a TV answers for a few root devices at once).
+  static constexpr size_t kMaxInspectionsPerSender = 8;
+  // A device or service description arrives within this from the start of
+  // its fetch (a peer trickling it byte by byte holds its fetch no longer).
+  static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
   static constexpr size_t kMaxRootDevices = 256;
   static constexpr size_t kMaxRootDevicesPerSender = 16;
   // Nesting of embedded devices whose service descriptions are fetched.
@@ -137,7 +143,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // pass settle first.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
   // 0 when a fetch starts (or one for the UUID is under way); -1 for an
-  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay.
+  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay (or
+  // kMaxInspectionsPerSender from the location's host).
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
@@ -245,7 +252,11 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   mutable std::recursive_mutex lock_;
   std::vector<PLT_CtrlPointListener*> listeners_;
   std::vector<PLT_DeviceDataReference> rootDevices_;
-  std::vector<std::string> inspectionsUnderWay_;
+  struct Inspection {
+    std::string uuid;
+    std::string sender;  // the description URL's host
+  };
+  std::vector<Inspection> inspectionsUnderWay_;
   std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
   std::deque<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
   // Hosts whose SUBSCRIBE is under way: their events may overtake the answer.

@@ -410,11 +410,21 @@ TEST_F(CtrlPointTest, RemovalOperations) {
 }
 
 TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
-  // Fetches under way.
-  for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
-    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "u" + std::to_string(i)),
-              NPT_SUCCESS);
-  EXPECT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "one-too-many"), NPT_FAILURE);
+  // Fetches under way: one sender's share, then all of them from several senders.
+  const auto urlOf = [&](size_t sender) {
+    return NPT_HttpUrl("http://127.0.0." + std::to_string(sender + 1) + ":" +
+                       std::to_string(device_.Port()) + "/none.xml");
+  };
+  for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i) {
+    const size_t sender = i / PLT_CtrlPoint::kMaxInspectionsPerSender;
+    ASSERT_EQ(cp_->InspectDevice(urlOf(sender), "u" + std::to_string(i)), NPT_SUCCESS) << i;
+    if (i % PLT_CtrlPoint::kMaxInspectionsPerSender ==
+        PLT_CtrlPoint::kMaxInspectionsPerSender - 1) {
+      EXPECT_EQ(cp_->InspectDevice(urlOf(sender), "beyond-share" + std::to_string(sender)),
+                NPT_FAILURE);
+    }
+  }
+  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "one-too-many"), NPT_FAILURE);
   // Every fetch ends before the next step, which needs the room they held.
   ASSERT_TRUE(AdvanceUntil([&] {
     for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
@@ -422,25 +432,112 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
     return true;
   }));
 
-  // Root devices from one sender.
+  // Root devices from one sender, announced a share of fetches at a time.
   const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
   const size_t n = PLT_CtrlPoint::kMaxRootDevicesPerSender + 1;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string id = "tv" + std::to_string(i);
-    device_.Route("/" + id + ".xml", RootXml(DeviceXml(tvType, "uuid:" + id, id, {})));
-    ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice",
-                                  device_.Url("/" + id + ".xml"))),
-              NPT_SUCCESS);
+  for (size_t first = 0; first < n; first += PLT_CtrlPoint::kMaxInspectionsPerSender) {
+    const size_t end = std::min(n, first + PLT_CtrlPoint::kMaxInspectionsPerSender);
+    for (size_t i = first; i < end; ++i) {
+      const std::string id = "tv" + std::to_string(i);
+      device_.Route("/" + id + ".xml", RootXml(DeviceXml(tvType, "uuid:" + id, id, {})));
+      ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice",
+                                    device_.Url("/" + id + ".xml"))),
+                NPT_SUCCESS);
+    }
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+          for (size_t i = first; i < end; ++i)
+            if (cp_->IsInspecting("tv" + std::to_string(i))) return false;
+          return true;
+        },
+        20 * kNsPerSec));
   }
-  ASSERT_TRUE(AdvanceUntil(
-      [&] {
-        for (size_t i = 0; i < n; ++i)
-          if (cp_->IsInspecting("tv" + std::to_string(i))) return false;
-        return true;
-      },
-      20 * kNsPerSec));
   Settle(2 * kNsPerSec);
   EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevicesPerSender);
+}
+
+TEST_F(CtrlPointTest, AHostWhoseDescriptionsTrickleHoldsOnlyItsShareOfTheFetches) {
+  // One host announces more new devices than there are fetches, and serves
+  // each description at one byte per second.
+  const int64_t start = clock_.nowNs();
+  FakeDeviceServer slow("127.0.0.2");
+  const size_t hostile = PLT_CtrlPoint::kMaxInspectionsUnderWay + 8;
+  const auto slowId = [](size_t i) { return "slow" + std::to_string(i); };
+  for (size_t i = 0; i < hostile; ++i) {
+    slow.Route("/" + slowId(i) + ".xml",
+               Trickled(RootXml(
+                   DeviceXml(kRendererType, "uuid:" + slowId(i), slowId(i), kRendererServices))));
+    (void)cp_->OnSsdpPacket(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + slowId(i) + "::upnp:rootdevice",
+               slow.Url("/" + slowId(i) + ".xml")),
+        From("127.0.0.2"));
+  }
+  const auto slowFetches = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < hostile; ++i) count += cp_->IsInspecting(slowId(i)) ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
+  ASSERT_TRUE(AdvanceUntil([&] { return !slow.Targets().empty(); }));
+
+  // A TV that appears while they trickle is fetched and listed.
+  AddRenderer("tv");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
+  // Found by its share of the fetches, not by the end of theirs.
+  EXPECT_LT(clock_.nowNs(), start + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+}
+
+TEST_F(CtrlPointTest, DescriptionFetchesEndWithinTheirBound) {
+  // Each row's peer holds its fetch open for minutes of real time; the fetch
+  // ends once kDescriptionFetchBoundNs of virtual time has passed since it began.
+  kst::test::CannedResponse silent;
+  silent.silent = true;
+  struct Case {
+    const char* name;
+    const char* uuid;
+    kst::test::CannedResponse description;
+    kst::test::CannedResponse firstScpd;
+    const char* heldPath;         // the request held open
+    std::function<bool()> ended;  // what shows that the fetch ended
+  };
+  const Case cases[] = {
+      {"description trickled", "trickled",
+       Trickled(
+           RootXml(DeviceXml(kRendererType, "uuid:trickled", "T", {{"AVTransport", "/t.xml"}}))),
+       XmlAnswer(ScpdXml()), "/trickled.xml", [&] { return !cp_->IsInspecting("trickled"); }},
+      {"description never answered", "silent", silent, XmlAnswer(ScpdXml()), "/silent.xml",
+       [&] { return !cp_->IsInspecting("silent"); }},
+      {"first service description trickled", "scpd",
+       XmlAnswer(RootXml(
+           DeviceXml(kRendererType, "uuid:scpd", "S",
+                     {{"AVTransport", "/scpd-avt.xml"}, {"RenderingControl", "/scpd-rc.xml"}}))),
+       Trickled(ScpdXml()), "/scpd-avt.xml",
+       [&] {
+         auto t = device_.Targets();
+         return std::find(t.begin(), t.end(), "/scpd-rc.xml") != t.end();
+       }},
+  };
+  device_.Route("/scpd-rc.xml", ScpdXml());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_.Route(std::string("/") + c.uuid + ".xml", c.description);
+    device_.Route("/t.xml", c.firstScpd);
+    device_.Route("/scpd-avt.xml", c.firstScpd);
+    ASSERT_EQ(
+        Answer(SearchAnswer("upnp:rootdevice", std::string("uuid:") + c.uuid + "::upnp:rootdevice",
+                            device_.Url(std::string("/") + c.uuid + ".xml"))),
+        NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] {
+      auto t = device_.Targets();
+      return std::find(t.begin(), t.end(), c.heldPath) != t.end();
+    }));
+    const int64_t began = clock_.nowNs();
+    clock_.advance(PLT_CtrlPoint::kDescriptionFetchBoundNs - 100 * kNsPerMs);
+    EXPECT_FALSE(kst::test::waitUntil(c.ended, 300 * kNsPerMs));
+    ASSERT_TRUE(AdvanceUntil(c.ended, 2 * kNsPerSec));
+    EXPECT_GE(clock_.nowNs(), began + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+  }
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {
