@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
@@ -20,6 +21,11 @@ PLT_HttpClientOptions DescriptionFetchOptions() {
   PLT_HttpClientOptions options;
   options.boundNs = PLT_CtrlPoint::kDescriptionFetchBoundNs;
   return options;
+}
+
+// Who announced a root device: the host its description came from.
+std::string senderOf(const PLT_DeviceData& device) {
+  return NPT_HttpUrl(device.GetDescriptionUrl()).GetHost();
 }
 
 // Root devices announced without their service descriptions.
@@ -205,6 +211,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
 
   std::lock_guard lock(lock_);
   rootDevices_.clear();
+  unreachableRoots_.clear();
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
@@ -410,6 +417,7 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
   if (auto it = std::find(rootDevices_.begin(), rootDevices_.end(), device);
       it != rootDevices_.end())
     rootDevices_.erase(it);
+  std::erase(unreachableRoots_, device);
   for (const auto& service : device->GetServices()) RemoveSubscriber(service.get());
   return NPT_SUCCESS;
 }
@@ -437,10 +445,60 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   return NPT_SUCCESS;
 }
 
+bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string& sender) {
+  std::map<std::string, size_t> held;
+  for (const auto& d : rootDevices_) ++held[senderOf(*d)];
+  const size_t own = held[sender];
+  const auto refuse = [&] {
+    KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
+             device.GetUUID().c_str());
+    return false;
+  };
+  if (own >= kMaxRootDevicesPerSender) return refuse();
+  if (rootDevices_.size() < kMaxRootDevices) return true;
+
+  const int64_t now = clock_.nowNs();
+  PLT_DeviceDataReference victim;
+  const char* why = nullptr;
+  const auto consider = [&](const PLT_DeviceDataReference& d, const char* reason) {
+    if (!victim || d->GetLeaseTimeLastUpdate() < victim->GetLeaseTimeLastUpdate()) {
+      victim = d;
+      why = reason;
+    }
+  };
+  for (const auto& d : rootDevices_) {
+    if (std::find(unreachableRoots_.begin(), unreachableRoots_.end(), d) != unreachableRoots_.end())
+      consider(d, "its service descriptions could not be fetched");
+    else if (now > d->GetLeaseTimeLastUpdate() + d->GetLeaseTime() * kNsPerSec)
+      consider(d, "not heard from within its lease");
+  }
+  if (!victim) {
+    size_t most = 0;
+    for (const auto& [s, n] : held) most = std::max(most, n);
+    // Each such step evens the shares out, so announcements cannot make
+    // devices take each other's places for ever.
+    if (most > own + 1)
+      for (const auto& d : rootDevices_)
+        if (held[senderOf(*d)] == most) consider(d, "its sender has the most devices listed");
+  }
+  if (!victim) return refuse();
+  KSTNLogf(this,
+           "WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
+           victim->GetUUID().c_str(), senderOf(*victim).c_str(), why, device.GetUUID().c_str(),
+           sender.c_str());
+  RemoveDevice(victim);
+  return true;
+}
+
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
   return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
                      [&](const auto& i) { return i.uuid == uuid; });
+}
+
+size_t PLT_CtrlPoint::GetInspectionCount() const {
+  std::lock_guard lock(lock_);
+  return inspectionsUnderWay_.size();
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
@@ -468,16 +526,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   PLT_DeviceDataReference known;
   if (NPT_SUCCEEDED(FindDevice(root->GetUUID(), known, false))) return NPT_SUCCESS;
 
-  const std::string& sender = request.url.GetHost();
-  const auto fromSender = std::count_if(
-      rootDevices_.begin(), rootDevices_.end(),
-      [&](const auto& d) { return NPT_HttpUrl(d->GetDescriptionUrl()).GetHost() == sender; });
-  if (rootDevices_.size() >= kMaxRootDevices ||
-      static_cast<size_t>(fromSender) >= kMaxRootDevicesPerSender) {
-    KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
-             root->GetUUID().c_str());
-    return NPT_FAILURE;
-  }
+  if (!MakeRoomFor(*root, request.url.GetHost())) return NPT_FAILURE;
   rootDevices_.push_back(root);
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
@@ -513,7 +562,16 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
                                                  PLT_DeviceDataReference& device) {
   (void)context;
   std::lock_guard lock(lock_);
-  if (NPT_FAILED(result) || !response) return result;
+  if (NPT_FAILED(result) || !response) {
+    // The device stays listed, unannounced; it is the first to give up its
+    // place when the list is full.
+    PLT_DeviceDataReference root;
+    if (NPT_FAILED(result) && NPT_SUCCEEDED(FindDevice(device->GetUUID(), root, true)) &&
+        std::find(unreachableRoots_.begin(), unreachableRoots_.end(), root) ==
+            unreachableRoots_.end())
+      unreachableRoots_.push_back(root);
+    return result;
+  }
 
   PLT_DeviceDataReference root;
   if (NPT_FAILED(FindDevice(device->GetUUID(), root, true))) return NPT_SUCCESS;
@@ -530,13 +588,12 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
   NPT_Result parsed = service->SetSCPDXML(response->body);
   if (NPT_FAILED(parsed) && !IsDialDeviceType(device->GetType())) return reject(parsed);
 
-  if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root))) {
+  if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root)) || IsDialDeviceType(device->GetType()) ||
+      hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0")) {
+    // Announced, so in use: an earlier failed service description no longer counts.
+    std::erase(unreachableRoots_, root);
     AddDevice(root);
-    return NPT_SUCCESS;
   }
-  if (IsDialDeviceType(device->GetType()) ||
-      hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0"))
-    AddDevice(root);
   return NPT_SUCCESS;
 }
 
@@ -598,6 +655,7 @@ NPT_Result PLT_CtrlPoint::RemoveRendererDevices() {
     for (auto& device : rootDevices_)
       if (IsRendererLikeDeviceType(device->GetType())) renderers.push_back(device);
     rootDevices_.clear();
+    unreachableRoots_.clear();
   }
   for (auto& device : renderers) RemoveDevice(device);
   return NPT_SUCCESS;

@@ -86,6 +86,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // A device or service description arrives within this from the start of
   // its fetch (a peer trickling it byte by byte holds its fetch no longer).
   static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
+  // Root devices listed, and from one sender (the description URL's host).
+  // When the list is full a new device takes the place of, first, the one
+  // heard from longest ago among the unreachable (not heard from within its
+  // lease, or its service descriptions could not be fetched); else of the
+  // least recently heard one of the sender holding the most, when that
+  // sender holds more than the new device's sender would: a few hosts
+  // announcing many devices cannot keep a new one out.
   static constexpr size_t kMaxRootDevices = 256;
   static constexpr size_t kMaxRootDevicesPerSender = 16;
   // Nesting of embedded devices whose service descriptions are fetched.
@@ -149,6 +156,7 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
   bool IsInspecting(std::string_view uuid) const;
+  size_t GetInspectionCount() const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
                                            const NPT_HttpRequestContext& context,
                                            const NPT_HttpResponse* response, int64_t leaseSec,
@@ -223,6 +231,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void NotifyDeviceReady(PLT_DeviceDataReference& device);
   void NotifyDeviceRemoved(PLT_DeviceDataReference& device);
   NPT_Result CleanupDevice(PLT_DeviceDataReference& device);
+  // Makes room in the root-device list for `device` from `sender` (see
+  // kMaxRootDevices); false, logged, when it is not to be listed.
+  bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -252,6 +263,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   mutable std::recursive_mutex lock_;
   std::vector<PLT_CtrlPointListener*> listeners_;
   std::vector<PLT_DeviceDataReference> rootDevices_;
+  // Listed root devices whose service descriptions could not be fetched.
+  std::vector<PLT_DeviceDataReference> unreachableRoots_;
   struct Inspection {
     std::string uuid;
     std::string sender;  // the description URL's host
