@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
@@ -13,6 +14,19 @@ namespace {
 
 constexpr int64_t kScpdDelayNs = 100 * kNsPerMs;
 constexpr int64_t kScpdDelayWithEmbeddedNs = 1 * kNsPerSec;
+
+// Device and service descriptions: a peer that trickles its answer holds a
+// fetch (and its share of the fetches under way) for seconds, not minutes.
+PLT_HttpClientOptions DescriptionFetchOptions() {
+  PLT_HttpClientOptions options;
+  options.boundNs = PLT_CtrlPoint::kDescriptionFetchBoundNs;
+  return options;
+}
+
+// Who announced a root device: the host its description came from.
+std::string senderOf(const PLT_DeviceData& device) {
+  return NPT_HttpUrl(device.GetDescriptionUrl()).GetHost();
+}
 
 // Root devices announced without their service descriptions.
 bool isAnnouncedWithoutScpds(std::string_view type) {
@@ -28,7 +42,7 @@ class PLT_CtrlPointGetDescriptionTask : public PLT_HttpClientTask {
  public:
   PLT_CtrlPointGetDescriptionTask(const NPT_HttpUrl& url, std::weak_ptr<PLT_CtrlPoint> ctrlPoint,
                                   int64_t leaseSec, std::string uuid)
-      : PLT_HttpClientTask(NPT_HttpRequest("GET", url)),
+      : PLT_HttpClientTask(NPT_HttpRequest("GET", url), nullptr, DescriptionFetchOptions()),
         ctrlPoint_(std::move(ctrlPoint)),
         leaseSec_(leaseSec),
         uuid_(std::move(uuid)) {}
@@ -71,8 +85,8 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
       if (IsAborting()) return;
       NPT_HttpResponse response;
       NPT_HttpRequestContext context;
-      NPT_Result result = PLT_HttpClientTask::Perform(entry.request, userAgent_, {},
-                                                      AbortFlag().get(), response, context);
+      NPT_Result result =
+          PerformExchange(entry.request, userAgent_, DescriptionFetchOptions(), response, context);
       if (IsAborting()) return;
       auto cp = ctrlPoint_.lock();
       if (!cp) return;
@@ -197,6 +211,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
 
   std::lock_guard lock(lock_);
   rootDevices_.clear();
+  unreachableRoots_.clear();
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
@@ -402,6 +417,7 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
   if (auto it = std::find(rootDevices_.begin(), rootDevices_.end(), device);
       it != rootDevices_.end())
     rootDevices_.erase(it);
+  std::erase(unreachableRoots_, device);
   for (const auto& service : device->GetServices()) RemoveSubscriber(service.get());
   return NPT_SUCCESS;
 }
@@ -411,25 +427,78 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
 NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                                         int64_t leaseSec, int64_t delayNs) {
   std::lock_guard lock(lock_);
-  if (std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
-      inspectionsUnderWay_.end())
-    return NPT_SUCCESS;
+  if (IsInspecting(uuid)) return NPT_SUCCESS;
   if (!location.IsValid()) return NPT_FAILURE;
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
   // The device is inspected at its next announcement or search answer.
-  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay) return NPT_FAILURE;
-  inspectionsUnderWay_.emplace_back(uuid);
+  const std::string& sender = location.GetHost();
+  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay ||
+      static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                                        [&](const auto& i) { return i.sender == sender; })) >=
+          kMaxInspectionsPerSender)
+    return NPT_FAILURE;
+  inspectionsUnderWay_.push_back({std::string(uuid), sender});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
   (void)manager->StartTask(task, delayNs);
   return NPT_SUCCESS;
 }
 
+bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string& sender) {
+  std::map<std::string, size_t> held;
+  for (const auto& d : rootDevices_) ++held[senderOf(*d)];
+  const size_t own = held[sender];
+  const auto refuse = [&] {
+    KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
+             device.GetUUID().c_str());
+    return false;
+  };
+  if (own >= kMaxRootDevicesPerSender) return refuse();
+  if (rootDevices_.size() < kMaxRootDevices) return true;
+
+  const int64_t now = clock_.nowNs();
+  PLT_DeviceDataReference victim;
+  const char* why = nullptr;
+  const auto consider = [&](const PLT_DeviceDataReference& d, const char* reason) {
+    if (!victim || d->GetLeaseTimeLastUpdate() < victim->GetLeaseTimeLastUpdate()) {
+      victim = d;
+      why = reason;
+    }
+  };
+  for (const auto& d : rootDevices_) {
+    if (std::find(unreachableRoots_.begin(), unreachableRoots_.end(), d) != unreachableRoots_.end())
+      consider(d, "its service descriptions could not be fetched");
+    else if (now > d->GetLeaseTimeLastUpdate() + d->GetLeaseTime() * kNsPerSec)
+      consider(d, "not heard from within its lease");
+  }
+  if (!victim) {
+    size_t most = 0;
+    for (const auto& [s, n] : held) most = std::max(most, n);
+    // Each such step evens the shares out, so announcements cannot make
+    // devices take each other's places for ever.
+    if (most > own + 1)
+      for (const auto& d : rootDevices_)
+        if (held[senderOf(*d)] == most) consider(d, "its sender has the most devices listed");
+  }
+  if (!victim) return refuse();
+  KSTNLogf(this,
+           "WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
+           victim->GetUUID().c_str(), senderOf(*victim).c_str(), why, device.GetUUID().c_str(),
+           sender.c_str());
+  RemoveDevice(victim);
+  return true;
+}
+
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  return std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid) !=
-         inspectionsUnderWay_.end();
+  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                     [&](const auto& i) { return i.uuid == uuid; });
+}
+
+size_t PLT_CtrlPoint::GetInspectionCount() const {
+  std::lock_guard lock(lock_);
+  return inspectionsUnderWay_.size();
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
@@ -438,7 +507,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
                                                         const NPT_HttpResponse* response,
                                                         int64_t leaseSec, const std::string& uuid) {
   std::lock_guard lock(lock_);
-  if (auto it = std::find(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), uuid);
+  if (auto it = std::find_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                             [&](const auto& i) { return i.uuid == uuid; });
       it != inspectionsUnderWay_.end())
     inspectionsUnderWay_.erase(it);
   if (NPT_FAILED(result)) return result;
@@ -456,16 +526,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   PLT_DeviceDataReference known;
   if (NPT_SUCCEEDED(FindDevice(root->GetUUID(), known, false))) return NPT_SUCCESS;
 
-  const std::string& sender = request.url.GetHost();
-  const auto fromSender = std::count_if(
-      rootDevices_.begin(), rootDevices_.end(),
-      [&](const auto& d) { return NPT_HttpUrl(d->GetDescriptionUrl()).GetHost() == sender; });
-  if (rootDevices_.size() >= kMaxRootDevices ||
-      static_cast<size_t>(fromSender) >= kMaxRootDevicesPerSender) {
-    KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
-             root->GetUUID().c_str());
-    return NPT_FAILURE;
-  }
+  if (!MakeRoomFor(*root, request.url.GetHost())) return NPT_FAILURE;
   rootDevices_.push_back(root);
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
@@ -501,7 +562,16 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
                                                  PLT_DeviceDataReference& device) {
   (void)context;
   std::lock_guard lock(lock_);
-  if (NPT_FAILED(result) || !response) return result;
+  if (NPT_FAILED(result) || !response) {
+    // The device stays listed, unannounced; it is the first to give up its
+    // place when the list is full.
+    PLT_DeviceDataReference root;
+    if (NPT_FAILED(result) && NPT_SUCCEEDED(FindDevice(device->GetUUID(), root, true)) &&
+        std::find(unreachableRoots_.begin(), unreachableRoots_.end(), root) ==
+            unreachableRoots_.end())
+      unreachableRoots_.push_back(root);
+    return result;
+  }
 
   PLT_DeviceDataReference root;
   if (NPT_FAILED(FindDevice(device->GetUUID(), root, true))) return NPT_SUCCESS;
@@ -518,13 +588,12 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
   NPT_Result parsed = service->SetSCPDXML(response->body);
   if (NPT_FAILED(parsed) && !IsDialDeviceType(device->GetType())) return reject(parsed);
 
-  if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root))) {
+  if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root)) || IsDialDeviceType(device->GetType()) ||
+      hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0")) {
+    // Announced, so in use: an earlier failed service description no longer counts.
+    std::erase(unreachableRoots_, root);
     AddDevice(root);
-    return NPT_SUCCESS;
   }
-  if (IsDialDeviceType(device->GetType()) ||
-      hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0"))
-    AddDevice(root);
   return NPT_SUCCESS;
 }
 
@@ -586,6 +655,7 @@ NPT_Result PLT_CtrlPoint::RemoveRendererDevices() {
     for (auto& device : rootDevices_)
       if (IsRendererLikeDeviceType(device->GetType())) renderers.push_back(device);
     rootDevices_.clear();
+    unreachableRoots_.clear();
   }
   for (auto& device : renderers) RemoveDevice(device);
   return NPT_SUCCESS;

@@ -80,6 +80,19 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
  public:
   // Safe-form bounds on what the network can make us hold.
   static constexpr size_t kMaxInspectionsUnderWay = 32;
+  // One host's share of them, so that a host whose descriptions never end
+  // leaves room for the others (a TV answers for a few root devices at once).
+  static constexpr size_t kMaxInspectionsPerSender = 8;
+  // A device or service description arrives within this from the start of
+  // its fetch (a peer trickling it byte by byte holds its fetch no longer).
+  static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
+  // Root devices listed, and from one sender (the description URL's host).
+  // When the list is full a new device takes the place of, first, the one
+  // heard from longest ago among the unreachable (not heard from within its
+  // lease, or its service descriptions could not be fetched); else of the
+  // least recently heard one of the sender holding the most, when that
+  // sender holds more than the new device's sender would: a few hosts
+  // announcing many devices cannot keep a new one out.
   static constexpr size_t kMaxRootDevices = 256;
   static constexpr size_t kMaxRootDevicesPerSender = 16;
   // Nesting of embedded devices whose service descriptions are fetched.
@@ -137,11 +150,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // pass settle first.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
   // 0 when a fetch starts (or one for the UUID is under way); -1 for an
-  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay.
+  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay (or
+  // kMaxInspectionsPerSender from the location's host).
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
   bool IsInspecting(std::string_view uuid) const;
+  size_t GetInspectionCount() const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
                                            const NPT_HttpRequestContext& context,
                                            const NPT_HttpResponse* response, int64_t leaseSec,
@@ -216,6 +231,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void NotifyDeviceReady(PLT_DeviceDataReference& device);
   void NotifyDeviceRemoved(PLT_DeviceDataReference& device);
   NPT_Result CleanupDevice(PLT_DeviceDataReference& device);
+  // Makes room in the root-device list for `device` from `sender` (see
+  // kMaxRootDevices); false, logged, when it is not to be listed.
+  bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -245,7 +263,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   mutable std::recursive_mutex lock_;
   std::vector<PLT_CtrlPointListener*> listeners_;
   std::vector<PLT_DeviceDataReference> rootDevices_;
-  std::vector<std::string> inspectionsUnderWay_;
+  // Listed root devices whose service descriptions could not be fetched.
+  std::vector<PLT_DeviceDataReference> unreachableRoots_;
+  struct Inspection {
+    std::string uuid;
+    std::string sender;  // the description URL's host
+  };
+  std::vector<Inspection> inspectionsUnderWay_;
   std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
   std::deque<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
   // Hosts whose SUBSCRIBE is under way: their events may overtake the answer.

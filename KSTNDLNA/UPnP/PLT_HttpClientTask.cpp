@@ -42,6 +42,40 @@ std::optional<std::string> NPT_HttpResponse::GetHeader(std::string_view name) co
   return findHeader(headers, name);
 }
 
+// ---- PLT_Task ----
+
+void PLT_Task::Abort() {
+  aborted_.store(true);
+  std::lock_guard lock(exchangeMutex_);
+  if (exchange_) exchange_->stop.store(true);
+}
+
+NPT_Result PLT_Task::PerformExchange(const NPT_HttpRequest& request, std::string_view userAgent,
+                                     const PLT_HttpClientOptions& options,
+                                     NPT_HttpResponse& response, NPT_HttpRequestContext& context) {
+  auto exchange = std::make_shared<Exchange>();
+  {
+    // Abort sets the flag, then stops the exchange it finds under this lock.
+    std::lock_guard lock(exchangeMutex_);
+    exchange_ = exchange;
+    if (aborted_.load()) exchange->stop.store(true);
+  }
+  TimerHandle bound;
+  if (auto timers = timers_.lock(); timers && options.boundNs > 0) {
+    bound = timers->postAfter(options.boundNs, [weak = std::weak_ptr<Exchange>(exchange)] {
+      if (auto e = weak.lock()) {
+        e->expired.store(true);
+        e->stop.store(true);
+      }
+    });
+  }
+  NPT_Result result =
+      PLT_HttpClientTask::Perform(request, userAgent, options, &exchange->stop, response, context);
+  bound.cancel();
+  if (NPT_FAILED(result) && exchange->expired.load()) result = NPT_ERROR_TIMEOUT;
+  return result;
+}
+
 // ---- PLT_HttpClientTask ----
 
 PLT_HttpClientTask::PLT_HttpClientTask(NPT_HttpRequest request, Completion completion,
@@ -107,7 +141,7 @@ void PLT_HttpClientTask::Run() {
   if (IsAborting()) return;
   NPT_HttpResponse response;
   NPT_HttpRequestContext context;
-  NPT_Result result = Perform(request_, userAgent_, options_, AbortFlag().get(), response, context);
+  NPT_Result result = PerformExchange(request_, userAgent_, options_, response, context);
   if (IsAborting()) return;
   ProcessResponse(result, request_, context, result == NPT_SUCCESS ? &response : nullptr);
 }
@@ -127,7 +161,7 @@ struct PLT_TaskManager::Running {
 };
 
 PLT_TaskManager::PLT_TaskManager(Clock& clock)
-    : timers_(std::make_unique<SerialQueue>("kst-upnp-tasks", clock)) {}
+    : timers_(std::make_shared<SerialQueue>("kst-upnp-tasks", clock)) {}
 
 PLT_TaskManager::~PLT_TaskManager() {
   {
@@ -139,11 +173,12 @@ PLT_TaskManager::~PLT_TaskManager() {
   StopAllTasks();
 }
 
-NPT_Result PLT_TaskManager::StartTask(std::shared_ptr<PLT_Task> task, int64_t delayNs) {
+NPT_Result PLT_TaskManager::StartTask(const std::shared_ptr<PLT_Task>& task, int64_t delayNs) {
   if (!task) return NPT_ERROR_INVALID_PARAMETERS;
   std::lock_guard lock(mutex_);
   if (stopped_) return NPT_ERROR_INVALID_STATE;
   ReapFinished();
+  task->timers_ = timers_;
   if (delayNs <= 0) {
     Launch(task);
     return NPT_SUCCESS;

@@ -5,10 +5,13 @@
 // Every request carries "User-Agent" = PLT_Constants::GetDefaultUserAgent()
 // as it was when the task was created, and no "Expect" header. Time-outs are
 // 60 s for connecting (name resolution included) and 60 s without any data
-// moving; a time-out completes with NPT_ERROR_TIMEOUT. A response body larger
-// than the cap is refused with NPT_ERROR_OUT_OF_MEMORY.
+// moving, within an outer bound on the whole exchange (a peer trickling its
+// answer byte by byte moves data); a time-out completes with
+// NPT_ERROR_TIMEOUT. A response body larger than the cap is refused with
+// NPT_ERROR_OUT_OF_MEMORY.
 //
-// Threads: PLT_TaskManager keeps its delays on a timer queue of its own and
+// Threads: PLT_TaskManager keeps its delays (and the tasks' outer bounds,
+// PLT_HttpClientOptions::boundNs) on a timer queue of its own and
 // runs each task on a thread of its own (the requests block for up to a
 // minute, and the control point starts many at once); completions run on the
 // task's thread. StopAllTasks aborts: waiting tasks never run, running
@@ -80,6 +83,9 @@ struct PLT_HttpClientOptions {
   int64_t ioTimeoutMs = 60'000;
   // An outer bound on the whole exchange.
   int64_t totalTimeoutMs = 180'000;
+  // A tighter outer bound measured on the clock of the task manager that
+  // runs the task (0: none); an exchange cut by it fails with NPT_ERROR_TIMEOUT.
+  int64_t boundNs = 0;
   size_t maxBodyBytes = 1u << 20;
 };
 
@@ -90,14 +96,28 @@ class PLT_Task {
   // Runs the task to its end on the calling thread.
   virtual void Run() = 0;
   // Asks a running task to end soon; it then calls no completion.
-  virtual void Abort() { aborted_->store(true); }
-  bool IsAborting() const { return aborted_->load(); }
+  virtual void Abort();
+  bool IsAborting() const { return aborted_.load(); }
 
  protected:
-  const std::shared_ptr<std::atomic<bool>>& AbortFlag() const { return aborted_; }
+  // One exchange (PLT_HttpClientTask::Perform) that Abort cuts, and that
+  // options.boundNs cuts as a time-out.
+  NPT_Result PerformExchange(const NPT_HttpRequest& request, std::string_view userAgent,
+                             const PLT_HttpClientOptions& options, NPT_HttpResponse& response,
+                             NPT_HttpRequestContext& context);
 
  private:
-  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
+  friend class PLT_TaskManager;
+  struct Exchange {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> expired{false};
+  };
+
+  std::atomic<bool> aborted_{false};
+  std::mutex exchangeMutex_;
+  std::shared_ptr<Exchange> exchange_;
+  // The timer queue of the manager that runs the task; set before it starts.
+  std::weak_ptr<EventLoop> timers_;
 };
 
 class PLT_HttpClientTask : public PLT_Task {
@@ -146,7 +166,7 @@ class PLT_TaskManager {
 
   // Runs `task` on a thread of its own after `delayNs`. NPT_ERROR_INVALID_STATE
   // after StopAllTasks, NPT_ERROR_INVALID_PARAMETERS for a null task.
-  NPT_Result StartTask(std::shared_ptr<PLT_Task> task, int64_t delayNs = 0);
+  NPT_Result StartTask(const std::shared_ptr<PLT_Task>& task, int64_t delayNs = 0);
   // Aborts waiting and running tasks and waits until the running ones have
   // returned; later StartTask calls are refused.
   void StopAllTasks();
@@ -158,7 +178,7 @@ class PLT_TaskManager {
   void Launch(const std::shared_ptr<PLT_Task>& task);
   void ReapFinished();
 
-  std::unique_ptr<EventLoop> timers_;
+  std::shared_ptr<EventLoop> timers_;
   mutable std::mutex mutex_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<PLT_Task>> waitingTasks_;

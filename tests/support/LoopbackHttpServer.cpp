@@ -70,6 +70,20 @@ struct LoopbackHttpServer::Impl {
     cv.wait(lock, [this] { return stopping; });
   }
 
+  // False once the server is stopping.
+  template <class Stream>
+  bool trickle(Stream& stream, std::string_view data, int intervalMs) {
+    for (char c : data) {
+      boost::system::error_code ec;
+      asio::write(stream, asio::buffer(&c, 1), ec);
+      if (ec) return false;
+      std::unique_lock lock(mutex);
+      if (cv.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return stopping; }))
+        return false;
+    }
+    return true;
+  }
+
   void serve(tcp::socket& socket) {
     if (!tls) return serveOn(socket, socket);
     asio::ssl::stream<tcp::socket&> stream(socket, *tls);
@@ -123,11 +137,14 @@ struct LoopbackHttpServer::Impl {
     http::write_header(stream, head, ec);
     if (ec) return;
     if (!headOnly) {
-      if (canned.stallAfterBytes && *canned.stallAfterBytes < body.size()) {
+      if (canned.trickleIntervalMs > 0) {
+        if (!trickle(stream, body, canned.trickleIntervalMs)) return;
+      } else if (canned.stallAfterBytes && *canned.stallAfterBytes < body.size()) {
         if (writeAll(stream, body.substr(0, *canned.stallAfterBytes))) holdUntilStopped();
         return;
+      } else {
+        writeAll(stream, body);
       }
-      writeAll(stream, body);
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }

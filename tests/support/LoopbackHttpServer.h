@@ -41,6 +41,9 @@ struct CannedResponse {
   // The server writes this many body bytes, then holds the connection open
   // without writing until the server is destroyed (a stalled origin).
   std::optional<size_t> stallAfterBytes;
+  // The server writes the body one byte at a time, this long apart, until it
+  // has written all or the server is destroyed (a peer that trickles).
+  int trickleIntervalMs = 0;
   // Nothing is written: the connection is held open until the server is
   // destroyed (a peer that stopped answering) …
   bool silent = false;

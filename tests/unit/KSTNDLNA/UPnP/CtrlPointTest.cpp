@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "../../KSTNModel/LogCapture.h"
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "support/WaitUntil.h"
@@ -58,6 +59,15 @@ class CtrlPointTest : public ::testing::Test {
   bool Heard(const std::string& event) {
     auto e = listener_.Events();
     return std::find(e.begin(), e.end(), event) != e.end();
+  }
+  bool Listed(const std::string& uuid) {
+    PLT_DeviceDataReference device;
+    return NPT_SUCCEEDED(cp_->FindDevice(uuid, device));
+  }
+  // Lets every description fetch under way end (and its answer be handled).
+  bool FetchesEnd() {
+    clock_.advance(PLT_CtrlPoint::kDescriptionDelayNs);
+    return AdvanceUntil([&] { return cp_->GetInspectionCount() == 0; }, 30 * kNsPerSec);
   }
 
   ManualClock clock_;
@@ -410,11 +420,21 @@ TEST_F(CtrlPointTest, RemovalOperations) {
 }
 
 TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
-  // Fetches under way.
-  for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
-    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "u" + std::to_string(i)),
-              NPT_SUCCESS);
-  EXPECT_EQ(cp_->InspectDevice(NPT_HttpUrl(device_.Url("/none.xml")), "one-too-many"), NPT_FAILURE);
+  // Fetches under way: one sender's share, then all of them from several senders.
+  const auto urlOf = [&](size_t sender) {
+    return NPT_HttpUrl("http://127.0.0." + std::to_string(sender + 1) + ":" +
+                       std::to_string(device_.Port()) + "/none.xml");
+  };
+  for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i) {
+    const size_t sender = i / PLT_CtrlPoint::kMaxInspectionsPerSender;
+    ASSERT_EQ(cp_->InspectDevice(urlOf(sender), "u" + std::to_string(i)), NPT_SUCCESS) << i;
+    if (i % PLT_CtrlPoint::kMaxInspectionsPerSender ==
+        PLT_CtrlPoint::kMaxInspectionsPerSender - 1) {
+      EXPECT_EQ(cp_->InspectDevice(urlOf(sender), "beyond-share" + std::to_string(sender)),
+                NPT_FAILURE);
+    }
+  }
+  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "one-too-many"), NPT_FAILURE);
   // Every fetch ends before the next step, which needs the room they held.
   ASSERT_TRUE(AdvanceUntil([&] {
     for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
@@ -422,25 +442,327 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
     return true;
   }));
 
-  // Root devices from one sender.
+  // Root devices from one sender, announced a share of fetches at a time.
   const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
   const size_t n = PLT_CtrlPoint::kMaxRootDevicesPerSender + 1;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string id = "tv" + std::to_string(i);
-    device_.Route("/" + id + ".xml", RootXml(DeviceXml(tvType, "uuid:" + id, id, {})));
-    ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice",
-                                  device_.Url("/" + id + ".xml"))),
-              NPT_SUCCESS);
+  for (size_t first = 0; first < n; first += PLT_CtrlPoint::kMaxInspectionsPerSender) {
+    const size_t end = std::min(n, first + PLT_CtrlPoint::kMaxInspectionsPerSender);
+    for (size_t i = first; i < end; ++i) {
+      const std::string id = "tv" + std::to_string(i);
+      device_.Route("/" + id + ".xml", RootXml(DeviceXml(tvType, "uuid:" + id, id, {})));
+      ASSERT_EQ(Answer(SearchAnswer("upnp:rootdevice", "uuid:" + id + "::upnp:rootdevice",
+                                    device_.Url("/" + id + ".xml"))),
+                NPT_SUCCESS);
+    }
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+          for (size_t i = first; i < end; ++i)
+            if (cp_->IsInspecting("tv" + std::to_string(i))) return false;
+          return true;
+        },
+        20 * kNsPerSec));
   }
-  ASSERT_TRUE(AdvanceUntil(
-      [&] {
-        for (size_t i = 0; i < n; ++i)
-          if (cp_->IsInspecting("tv" + std::to_string(i))) return false;
-        return true;
-      },
-      20 * kNsPerSec));
   Settle(2 * kNsPerSec);
   EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevicesPerSender);
+}
+
+TEST_F(CtrlPointTest, AHostWhoseDescriptionsTrickleHoldsOnlyItsShareOfTheFetches) {
+  // One host announces more new devices than there are fetches, and serves
+  // each description at one byte per second.
+  const int64_t start = clock_.nowNs();
+  FakeDeviceServer slow("127.0.0.2");
+  const size_t hostile = PLT_CtrlPoint::kMaxInspectionsUnderWay + 8;
+  const auto slowId = [](size_t i) { return "slow" + std::to_string(i); };
+  for (size_t i = 0; i < hostile; ++i) {
+    slow.Route("/" + slowId(i) + ".xml",
+               Trickled(RootXml(
+                   DeviceXml(kRendererType, "uuid:" + slowId(i), slowId(i), kRendererServices))));
+    (void)cp_->OnSsdpPacket(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + slowId(i) + "::upnp:rootdevice",
+               slow.Url("/" + slowId(i) + ".xml")),
+        From("127.0.0.2"));
+  }
+  const auto slowFetches = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < hostile; ++i) count += cp_->IsInspecting(slowId(i)) ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
+  ASSERT_TRUE(AdvanceUntil([&] { return !slow.Targets().empty(); }));
+
+  // A TV that appears while they trickle is fetched and listed.
+  AddRenderer("tv");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
+  // Found by its share of the fetches, not by the end of theirs.
+  EXPECT_LT(clock_.nowNs(), start + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+}
+
+TEST_F(CtrlPointTest, DescriptionFetchesEndWithinTheirBound) {
+  // Each row's peer holds its fetch open for minutes of real time; the fetch
+  // ends once kDescriptionFetchBoundNs of virtual time has passed since it began.
+  kst::test::CannedResponse silent;
+  silent.silent = true;
+  struct Case {
+    const char* name;
+    const char* uuid;
+    kst::test::CannedResponse description;
+    kst::test::CannedResponse firstScpd;
+    const char* heldPath;         // the request held open
+    std::function<bool()> ended;  // what shows that the fetch ended
+  };
+  const Case cases[] = {
+      {"description trickled", "trickled",
+       Trickled(
+           RootXml(DeviceXml(kRendererType, "uuid:trickled", "T", {{"AVTransport", "/t.xml"}}))),
+       XmlAnswer(ScpdXml()), "/trickled.xml", [&] { return !cp_->IsInspecting("trickled"); }},
+      {"description never answered", "silent", silent, XmlAnswer(ScpdXml()), "/silent.xml",
+       [&] { return !cp_->IsInspecting("silent"); }},
+      {"first service description trickled", "scpd",
+       XmlAnswer(RootXml(
+           DeviceXml(kRendererType, "uuid:scpd", "S",
+                     {{"AVTransport", "/scpd-avt.xml"}, {"RenderingControl", "/scpd-rc.xml"}}))),
+       Trickled(ScpdXml()), "/scpd-avt.xml",
+       [&] {
+         auto t = device_.Targets();
+         return std::find(t.begin(), t.end(), "/scpd-rc.xml") != t.end();
+       }},
+  };
+  device_.Route("/scpd-rc.xml", ScpdXml());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_.Route(std::string("/") + c.uuid + ".xml", c.description);
+    device_.Route("/t.xml", c.firstScpd);
+    device_.Route("/scpd-avt.xml", c.firstScpd);
+    ASSERT_EQ(
+        Answer(SearchAnswer("upnp:rootdevice", std::string("uuid:") + c.uuid + "::upnp:rootdevice",
+                            device_.Url(std::string("/") + c.uuid + ".xml"))),
+        NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] {
+      auto t = device_.Targets();
+      return std::find(t.begin(), t.end(), c.heldPath) != t.end();
+    }));
+    const int64_t began = clock_.nowNs();
+    clock_.advance(PLT_CtrlPoint::kDescriptionFetchBoundNs - 100 * kNsPerMs);
+    EXPECT_FALSE(kst::test::waitUntil(c.ended, 300 * kNsPerMs));
+    ASSERT_TRUE(AdvanceUntil(c.ended, 2 * kNsPerSec));
+    EXPECT_GE(clock_.nowNs(), began + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+  }
+}
+
+// Hosts of their own on loopback addresses (prefix + 1, 2, …), each serving
+// the descriptions of its devices "h<host>-d<n>" and announcing them.
+class Hosts {
+ public:
+  Hosts(const std::string& prefix, size_t count) {
+    for (size_t h = 0; h < count; ++h)
+      servers_.push_back(std::make_unique<FakeDeviceServer>(prefix + std::to_string(h + 1)));
+  }
+  size_t Count() const { return servers_.size(); }
+  FakeDeviceServer& Server(size_t h) { return *servers_[h]; }
+  std::string Address(size_t h) const { return NPT_HttpUrl(servers_[h]->Url("/")).GetHost(); }
+  static std::string Id(size_t h, size_t d) {
+    return "h" + std::to_string(h) + "-d" + std::to_string(d);
+  }
+  void Serve(size_t h, size_t d, const std::string& type,
+             const std::vector<FakeService>& services = {}) {
+    servers_[h]->Route("/" + Id(h, d) + ".xml",
+                       RootXml(DeviceXml(type, "uuid:" + Id(h, d), Id(h, d), services)));
+  }
+  NPT_Result Announce(PLT_CtrlPoint& cp, size_t h, size_t d,
+                      const std::string& cacheControl = "max-age=1800") {
+    return cp.OnSsdpPacket(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + Id(h, d) + "::upnp:rootdevice",
+               servers_[h]->Url("/" + Id(h, d) + ".xml"), cacheControl),
+        From(Address(h)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<FakeDeviceServer>> servers_;
+};
+
+// How often `text` occurs in the log.
+size_t LogCount(const kst::test::LogCapture& log, const std::string& text) {
+  const std::string all = log.text();
+  size_t count = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+// The first logged line holding `text`; empty when none.
+std::string LogLine(const kst::test::LogCapture& log, const std::string& text) {
+  const std::string all = log.text();
+  const size_t at = all.find(text);
+  if (at == std::string::npos) return {};
+  const size_t newline = all.rfind('\n', at);
+  const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  const size_t end = all.find('\n', at);
+  return all.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Parts of the log lines of a full device list.
+std::string MadeRoomFor(const std::string& uuid, const std::string& sender) {
+  return "for " + uuid + " (from " + sender + ")";
+}
+std::string Dropped(const std::string& uuid, const std::string& senderPrefix) {
+  return "; " + uuid + " (from " + senderPrefix;
+}
+std::string NotListed(const std::string& uuid, const std::string& sender) {
+  return "too many UPnP devices (from " + sender + "); " + uuid + " is not listed";
+}
+
+TEST_F(CtrlPointTest, HostsFillingTheDeviceListLeaveRoomForATVThatAppearsLater) {
+  // 30 hosts announce 70 renderers each, with 30-minute leases, device by
+  // device in turn, until their devices fill the list.
+  Hosts hosts("127.0.1.", 30);
+  constexpr size_t kEach = 70;
+  for (size_t h = 0; h < hosts.Count(); ++h) {
+    for (size_t d = 0; d < kEach; ++d) hosts.Serve(h, d, kRendererType, kRendererServices);
+    hosts.Server(h).RouteRendererScpds();
+  }
+  const auto announceAll = [&] {
+    for (size_t d = 0; d < kEach; ++d)
+      for (size_t h = 0; h < hosts.Count(); ++h) (void)hosts.Announce(*cp_, h, d);
+  };
+  for (int round = 0; round < 40 && cp_->GetRootDevices().size() < PLT_CtrlPoint::kMaxRootDevices;
+       ++round) {
+    announceAll();
+    ASSERT_TRUE(FetchesEnd());
+  }
+  ASSERT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevices);
+
+  // The TV appears: one of the hosts' devices makes room for it, logged once.
+  kst::test::LogCapture log;
+  FakeDeviceServer tv("127.0.2.1");
+  tv.Route("/tv.xml",
+           RootXml(DeviceXml(kRendererType, "uuid:tv", "Living Room TV", kRendererServices)));
+  tv.RouteRendererScpds();
+  const auto announceTv = [&] {
+    return cp_->OnSsdpPacket(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:tv::upnp:rootdevice", tv.Url("/tv.xml")),
+        From("127.0.2.1"));
+  };
+  ASSERT_EQ(announceTv(), NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  EXPECT_EQ(LogCount(log, MadeRoomFor("tv", "127.0.2.1")), 1u);
+
+  // The hosts go on announcing every device, and the TV its own: it stays.
+  for (int round = 0; round < 3; ++round) {
+    announceAll();
+    ASSERT_EQ(announceTv(), NPT_SUCCESS);
+    ASSERT_TRUE(FetchesEnd());
+  }
+  EXPECT_TRUE(Listed("tv"));
+  EXPECT_FALSE(Heard("-tv"));
+  EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevices);
+  EXPECT_EQ(LogCount(log, MadeRoomFor("tv", "127.0.2.1")), 1u);
+}
+
+TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
+  // 32 hosts fill the list: the first with 15 devices, the last with one,
+  // each other with 8. A stranger is a host with none listed.
+  Hosts hosts("127.0.3.", 32);
+  const auto heldBy = [&](size_t h) -> size_t {
+    return h == 0 ? 15 : h == hosts.Count() - 1 ? 1 : 8;
+  };
+  size_t total = 0;
+  for (size_t h = 0; h < hosts.Count(); ++h) total += heldBy(h);
+  ASSERT_EQ(total, PLT_CtrlPoint::kMaxRootDevices);
+  Hosts stranger("127.0.4.", 1);
+  const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
+  kst::test::LogCapture log;
+
+  struct Case {
+    const char* name;
+    Hosts* newcomerHosts;
+    size_t newcomerHost;
+    bool lapsedLease;       // h5-d2 announced a 60 s lease, not renewed since
+    bool scpdsUnreachable;  // h6-d0's service descriptions cannot be fetched
+    const char* dropped;    // null: the newcomer is refused
+  };
+  const Case cases[] = {
+      {"from a new sender: the least recently heard device of the sender holding most", &stranger,
+       0, false, false, "h0-d3"},
+      {"from a sender holding one: the same", &hosts, 31, false, false, "h0-d3"},
+      {"from the sender holding most: refused", &hosts, 0, false, false, nullptr},
+      {"a device not heard from within its lease goes first", &hosts, 0, true, false, "h5-d2"},
+      {"a device whose service descriptions could not be fetched goes first", &hosts, 0, false,
+       true, "h6-d0"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (cp_->IsStarted()) {
+      ASSERT_EQ(cp_->Stop(*listen_), NPT_SUCCESS);
+    }
+    ASSERT_EQ(cp_->Start(*listen_), NPT_SUCCESS);
+    for (size_t h = 0; h < hosts.Count(); ++h)
+      for (size_t d = 0; d < heldBy(h); ++d) hosts.Serve(h, d, tvType);
+    if (c.scpdsUnreachable) {
+      // Its second service description is asked for once the first failed.
+      hosts.Serve(6, 0, kRendererType,
+                  {{"AVTransport", "/h6-avt.xml"}, {"RenderingControl", "/h6-rc.xml"}});
+      kst::test::CannedResponse cut;
+      cut.closeWithoutAnswer = true;
+      hosts.Server(6).Route("/h6-avt.xml", cut);
+      hosts.Server(6).Route("/h6-rc.xml", ScpdXml());
+    }
+    const auto leaseOf = [&](size_t h, size_t d) {
+      return c.lapsedLease && h == 5 && d == 2 ? "max-age=60" : "max-age=1800";
+    };
+    for (int round = 0; round < 20 && cp_->GetRootDevices().size() < PLT_CtrlPoint::kMaxRootDevices;
+         ++round) {
+      for (size_t d = 0; d < heldBy(0); ++d)
+        for (size_t h = 0; h < hosts.Count(); ++h)
+          if (d < heldBy(h)) (void)hosts.Announce(*cp_, h, d, leaseOf(h, d));
+      ASSERT_TRUE(FetchesEnd());
+    }
+    ASSERT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevices);
+    if (c.scpdsUnreachable) {
+      ASSERT_TRUE(AdvanceUntil([&] {
+        auto t = hosts.Server(6).Targets();
+        return std::find(t.begin(), t.end(), "/h6-rc.xml") != t.end();
+      }));
+    }
+
+    // Every device is heard again a while later, except h0-d3 (and the lapsed one).
+    clock_.advance((c.lapsedLease ? 61 : 10) * kNsPerSec);
+    for (size_t h = 0; h < hosts.Count(); ++h)
+      for (size_t d = 0; d < heldBy(h); ++d)
+        if (Hosts::Id(h, d) != "h0-d3" && std::string(leaseOf(h, d)) == "max-age=1800") {
+          ASSERT_EQ(hosts.Announce(*cp_, h, d), NPT_SUCCESS) << Hosts::Id(h, d);
+        }
+
+    const size_t heard = listener_.Events().size();
+    const std::string newcomer = "newcomer" + std::to_string(i);
+    FakeDeviceServer& server = c.newcomerHosts->Server(c.newcomerHost);
+    const std::string sender = c.newcomerHosts->Address(c.newcomerHost);
+    server.Route("/" + newcomer + ".xml",
+                 RootXml(DeviceXml(tvType, "uuid:" + newcomer, newcomer, {})));
+    ASSERT_EQ(cp_->OnSsdpPacket(
+                  Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + newcomer + "::upnp:rootdevice",
+                         server.Url("/" + newcomer + ".xml")),
+                  From(sender)),
+              NPT_SUCCESS);
+    ASSERT_TRUE(FetchesEnd());
+
+    EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevices);
+    auto events = listener_.Events();
+    events.erase(events.begin(), events.begin() + static_cast<long>(heard));
+    if (c.dropped) {
+      EXPECT_TRUE(Listed(newcomer));
+      EXPECT_FALSE(Listed(c.dropped));
+      EXPECT_EQ(events, (std::vector<std::string>{std::string("-") + c.dropped, "+" + newcomer}));
+      const std::string logged = MadeRoomFor(newcomer, sender);
+      EXPECT_EQ(LogCount(log, logged), 1u);
+      EXPECT_NE(LogLine(log, logged).find(Dropped(c.dropped, "127.0.3.")), std::string::npos)
+          << LogLine(log, logged);
+    } else {
+      EXPECT_FALSE(Listed(newcomer));
+      EXPECT_EQ(events, std::vector<std::string>{});
+      EXPECT_EQ(LogCount(log, NotListed(newcomer, sender)), 1u);
+    }
+  }
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {

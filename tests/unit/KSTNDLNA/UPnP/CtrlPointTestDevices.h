@@ -71,6 +71,11 @@ inline std::string ScpdXml(const std::string& action = "Stop") {
 inline const std::vector<FakeService> kRendererServices = {
     {"AVTransport", "/avt.xml"}, {"RenderingControl", "/rc.xml"}, {"ConnectionManager", "/cm.xml"}};
 
+// A description as a device serves it.
+inline kst::test::CannedResponse XmlAnswer(const std::string& body) {
+  return {200, {{"Content-Type", "text/xml"}}, body};
+}
+
 // An HTTP server that answers each path with what the test scripted; on
 // loopback unless given another address of ours.
 class FakeDeviceServer {
@@ -89,9 +94,7 @@ class FakeDeviceServer {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(response);
   }
-  void Route(const std::string& path, const std::string& body) {
-    Route(path, {200, {{"Content-Type", "text/xml"}}, body});
-  }
+  void Route(const std::string& path, const std::string& body) { Route(path, XmlAnswer(body)); }
   // The three service descriptions of kRendererServices.
   void RouteRendererScpds() {
     for (const auto& s : kRendererServices) Route(s.scpdPath, ScpdXml());
@@ -133,12 +136,23 @@ inline SsdpMessage Notify(const std::string& nts, const std::string& nt, const s
                            "\r\nUSN: " + usn + "\r\n\r\n");
 }
 
-inline PLT_SsdpContext FromLoopback() {
+// An SSDP message's context as the listen task makes it for a sender on
+// loopback (any 127.x.y.z address is ours, so each can play another host).
+inline PLT_SsdpContext From(const std::string& sender) {
   PLT_SsdpContext c;
   c.localAddress = "127.0.0.1";
-  c.remoteAddress = "127.0.0.1";
+  c.remoteAddress = sender;
   c.remotePort = 1900;
   return c;
+}
+
+inline PLT_SsdpContext FromLoopback() { return From("127.0.0.1"); }
+
+// A description answered one byte per second, as a hostile host would.
+inline kst::test::CannedResponse Trickled(const std::string& body) {
+  kst::test::CannedResponse r = XmlAnswer(body);
+  r.trickleIntervalMs = 1000;
+  return r;
 }
 
 // Records the listener calls, in order, as "+uuid" and "-uuid".

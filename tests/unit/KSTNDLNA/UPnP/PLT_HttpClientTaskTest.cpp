@@ -186,6 +186,30 @@ TEST(PLT_TaskManager, DelayedStartRunsInVirtualTime) {
   EXPECT_EQ(manager.StartTask(nullptr), NPT_ERROR_INVALID_PARAMETERS);
 }
 
+TEST(PLT_TaskManager, AnOuterBoundOnItsClockEndsATricklingExchangeAsATimeOut) {
+  // One byte per second keeps the transfer alive for minutes of real time.
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    CannedResponse r{200, {}, std::string(600, 'x')};
+    r.trickleIntervalMs = 1000;
+    return r;
+  });
+  ManualClock clock;
+  PLT_TaskManager manager(clock);
+  PLT_HttpClientOptions options;
+  options.boundNs = 10 * kNsPerSec;
+  Outcome outcome;
+  ASSERT_EQ(manager.StartTask(std::make_shared<PLT_HttpClientTask>(
+                NPT_HttpRequest("GET", NPT_HttpUrl(server.baseURL() + "/d.xml")),
+                outcome.completion(), options)),
+            NPT_SUCCESS);
+  ASSERT_TRUE(server.waitForRequests(1));
+  clock.advance(options.boundNs - kNsPerMs);
+  EXPECT_FALSE(outcome.wait(300));
+  clock.advance(kNsPerMs);
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_EQ(outcome.result, NPT_ERROR_TIMEOUT);
+}
+
 TEST(PLT_TaskManager, StopAllTasksAbortsWaitingAndRunningTasks) {
   SilentServer silent;
   LoopbackHttpServer server;
