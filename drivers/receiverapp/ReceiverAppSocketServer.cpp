@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Server/ConnectionAdmission.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/MainQueue.h"
 
@@ -77,6 +79,8 @@ struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppS
   void start();
   void stop(bool report);
   void accept();
+  // Counts the connection in, or false when it is refused.
+  bool admit(const std::shared_ptr<ReceiverAppConnection>& connection);
 
   const uint16_t port;
   asio::strand<asio::io_context::executor_type> strand;
@@ -86,9 +90,8 @@ struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppS
   std::weak_ptr<ReceiverAppSocketServer> owner;
   ReceiverAppSocketServerDelegate* delegate = nullptr;
 
-  std::mutex mutex;  // the two below
+  std::mutex mutex;  // the one below
   std::vector<std::weak_ptr<ReceiverAppConnection>> connections;
-  size_t openCount = 0;
 };
 
 // One connection, on its own strand of the network thread.
@@ -101,7 +104,6 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) remote_ = endpoint.address().to_string();
   }
-  ~ReceiverAppConnection() override { release(); }
 
   const std::string& remoteAddress() const override { return remote_; }
   uint64_t serial() const override { return serial_; }
@@ -131,6 +133,19 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  // The acceptor's strand: the admission rule reads these.
+  bool counted() const { return counted_; }
+  int64_t awaitingRequestSince() const { return awaitingSince_; }
+
+  // The acceptor's strand: a connection still waiting for its upgrade request
+  // makes room for a newcomer.
+  void evict() {
+    closing_ = true;
+    release();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   // Strand of the acceptor: counts the connection against the bound or refuses it.
   void run(bool refuse) {
     counted_ = !refuse;
@@ -144,6 +159,8 @@ class ReceiverAppConnection : public ReceiverAppSocket,
 
  private:
   void readRequest() {
+    // Accept order: the longest-waiting request has the lowest serial.
+    awaitingSince_ = static_cast<int64_t>(serial_);
     parser_.emplace();
     parser_->header_limit(ReceiverAppSocketServer::kMaxHeaderBytes);
     parser_->body_limit(0);
@@ -155,6 +172,7 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   }
 
   void onRequest(boost::system::error_code ec) {
+    awaitingSince_ = 0;
     if (closing_) return shutdown();
     if (ec) {
       logLine("WSServer: connection from " + remote_ +
@@ -288,11 +306,7 @@ class ReceiverAppConnection : public ReceiverAppSocket,
 
   // Once the connection has ended it no longer counts against the bound, even
   // while callbacks on the main queue still hold it.
-  void release() {
-    if (!counted_.exchange(false)) return;
-    std::lock_guard lock(server_->mutex);
-    --server_->openCount;
-  }
+  void release() { counted_ = false; }
 
   void shutdown() {
     release();
@@ -311,6 +325,7 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::deque<std::string> queue_;
   bool writing_ = false, closing_ = false, closedByStop_ = false;
+  int64_t awaitingSince_ = 0;  // strand only
   std::atomic<bool> counted_{false};
   std::atomic<bool> open_{false};
 };
@@ -352,22 +367,65 @@ void ReceiverAppSocketServer::Impl::accept() {
     }
     closeOnExec(socket.native_handle());
     auto connection = std::make_shared<ReceiverAppConnection>(std::move(socket), self);
-    bool refuse = false;
-    {
-      std::lock_guard lock(self->mutex);
-      refuse = self->openCount >= kMaxConnections;
-      if (!refuse) {
-        ++self->openCount;
-        std::erase_if(self->connections, [](const auto& c) { return c.expired(); });
-        self->connections.push_back(connection);
-      }
-    }
-    if (refuse)
-      logLine("WSServer: refusing " + connection->remoteAddress() + ": " +
-              std::to_string(kMaxConnections) + " connections are open");
+    const bool refuse = !self->admit(connection);
     connection->run(refuse);
     self->accept();
   });
+}
+
+// The acceptor's strand. The current TV's addresses keep their share: one
+// host holding every connection would lock the TV's own app out.
+bool ReceiverAppSocketServer::Impl::admit(
+    const std::shared_ptr<ReceiverAppConnection>& connection) {
+  std::vector<std::string> tvAddresses;
+  if (delegate)
+    for (const auto& address : delegate->currentTVAddresses()) {
+      boost::system::error_code ec;
+      const auto parsed = asio::ip::make_address(address, ec);
+      if (!ec) tvAddresses.push_back(parsed.to_string());
+    }
+  auto isTV = [&](const std::string& host) {
+    return std::find(tvAddresses.begin(), tvAddresses.end(), host) != tvAddresses.end();
+  };
+  const std::string& peer = connection->remoteAddress();
+  std::vector<std::shared_ptr<ReceiverAppConnection>> open;
+  std::vector<HeldConnection> held;
+  std::unique_lock lock(mutex);
+  std::erase_if(connections, [](const auto& c) { return c.expired(); });
+  for (const auto& weak : connections) {
+    auto c = weak.lock();
+    if (!c || !c->counted()) continue;
+    open.push_back(c);
+    held.push_back({c->remoteAddress(), isTV(c->remoteAddress()), c->awaitingRequestSince()});
+  }
+  const auto answer = admitConnection(
+      {kMaxConnections, kReservedForCurrentTV, kMaxConnectionsPerAddress}, held, peer, isTV(peer));
+  if (!answer.admitted()) {
+    lock.unlock();
+    switch (answer.refusal) {
+      case Admission::Refusal::kPerAddress:
+        logLine("WSServer: refusing " + peer + ": it holds " +
+                std::to_string(kMaxConnectionsPerAddress) + " connections");
+        break;
+      case Admission::Refusal::kKeptForTV:
+        logLine("WSServer: refusing " + peer + ": the connections left are kept for the TV");
+        break;
+      default:
+        logLine("WSServer: refusing " + peer + ": " + std::to_string(kMaxConnections) +
+                " connections are open");
+        break;
+    }
+    return false;
+  }
+  connections.push_back(connection);
+  lock.unlock();
+  if (answer.evict) {
+    auto& evicted = open[*answer.evict];
+    logLine("WSServer: closing a waiting connection of " + evicted->remoteAddress() +
+            " to make room for " + peer);
+    evicted->evict();
+  }
+  return true;
 }
 
 void ReceiverAppSocketServer::Impl::stop(bool report) {
