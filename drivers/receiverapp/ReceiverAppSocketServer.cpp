@@ -131,6 +131,8 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
     release();
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    // A read in progress reports the close; a paused one is reported here.
+    if (!reading_ && open_.exchange(false)) reportClosedByStop();
   }
 
   // The acceptor's strand: the admission rule reads these.
@@ -225,22 +227,27 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   }
 
   void read() {
+    reading_ = true;
     ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onRead(ec);
     });
   }
 
+  void reportClosedByStop() {
+    server_->notify([self = shared_from_this()](auto& delegate, auto& server) {
+      delegate.socketDidClose(server, self, static_cast<int>(websocket::close_code::going_away), "",
+                              false);
+    });
+  }
+
   void onRead(boost::system::error_code ec) {
+    reading_ = false;
     if (ec) {
       const bool wasOpen = open_.exchange(false);
-      queue_.clear();
+      dropQueue();
       auto self = shared_from_this();
       if (closedByStop_) {
-        if (wasOpen)
-          server_->notify([self](auto& delegate, auto& server) {
-            delegate.socketDidClose(server, self,
-                                    static_cast<int>(websocket::close_code::going_away), "", false);
-          });
+        if (wasOpen) reportClosedByStop();
       } else if (ec == websocket::error::closed) {
         const auto reason = ws_.reason();
         server_->notify([self, code = static_cast<int>(reason.code),
@@ -255,26 +262,57 @@ class ReceiverAppConnection : public ReceiverAppSocket,
       }
       return shutdown();
     }
-    if (ws_.got_text()) {
+    // Binary frames carry nothing for us; nor does anything read while closing.
+    if (ws_.got_text() && !closing_) {
       auto text = beast::buffers_to_string(buffer_.data());
+      const size_t size = text.size();
+      ++posted_;
+      postedBytes_ += size;
       auto self = shared_from_this();
-      server_->notify([self, text = std::move(text)](auto& delegate, auto& server) {
+      server_->notify([self, text = std::move(text), size](auto& delegate, auto& server) {
         delegate.socketDidReceiveText(server, self, text);
+        self->taken(size);
       });
     }
-    // Binary frames carry nothing for us.
     buffer_.consume(buffer_.size());
+    // A sender faster than the main queue waits on TCP until it catches up.
+    if (postedOverBound() && !closing_) return;
     read();
+  }
+
+  bool postedOverBound() const {
+    return posted_ >= ReceiverAppSocketServer::kMaxPostedMessages ||
+           postedBytes_ >= ReceiverAppSocketServer::kMaxPostedBytes;
+  }
+
+  // Main queue: a message has been handed to the delegate.
+  void taken(size_t size) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), size] {
+      --self->posted_;
+      self->postedBytes_ -= size;
+      if (!self->reading_ && self->open_ && !self->closing_ && !self->postedOverBound())
+        self->read();
+    });
   }
 
   void queue(std::string text) {
     if (!open_ || closing_) return;
-    if (queue_.size() >= ReceiverAppSocketServer::kMaxQueuedFrames) {
+    if (queue_.size() >= ReceiverAppSocketServer::kMaxQueuedFrames ||
+        queuedBytes_ + text.size() > ReceiverAppSocketServer::kMaxQueuedBytes) {
       logLine("WSServer: " + remote_ + " takes nothing: closing its connection");
       return closeHere();
     }
+    queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (!writing_) write();
+  }
+
+  // The frame being written stays until its write ends.
+  void dropQueue() {
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queuedBytes_ -= queue_.back().size();
+      queue_.pop_back();
+    }
   }
 
   void write() {
@@ -287,11 +325,11 @@ class ReceiverAppConnection : public ReceiverAppSocket,
 
   void onWrite(boost::system::error_code ec) {
     writing_ = false;
-    if (ec) {
-      queue_.clear();
-      return;
+    if (!queue_.empty()) {
+      queuedBytes_ -= queue_.front().size();
+      queue_.pop_front();
     }
-    if (!queue_.empty()) queue_.pop_front();
+    if (ec) return dropQueue();
     if (!queue_.empty() && open_ && !closing_) write();
   }
 
@@ -299,7 +337,8 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     if (closing_) return;
     closing_ = true;
     if (!open_) return shutdown();
-    // The read in progress ends with "closed" and reports it.
+    // The read in progress ends with "closed" and reports it; a paused one goes on for that.
+    if (!reading_) read();
     ws_.async_close(websocket::close_code::going_away,
                     [self = shared_from_this()](boost::system::error_code) { self->shutdown(); });
   }
@@ -324,7 +363,10 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   std::string pending_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false, closedByStop_ = false;
+  size_t queuedBytes_ = 0;
+  // Messages handed to the main queue and not yet taken there.
+  size_t posted_ = 0, postedBytes_ = 0;
+  bool reading_ = false, writing_ = false, closing_ = false, closedByStop_ = false;
   int64_t awaitingSince_ = 0;  // strand only
   std::atomic<bool> counted_{false};
   std::atomic<bool> open_{false};

@@ -14,9 +14,12 @@
 // of them kept for the current TV's addresses, 4 for each other address: a
 // newcomer past these takes the place of the connection that has waited
 // longest for its upgrade request, or is refused with 503), queued outgoing
-// frames per connection (256; past that the reader is taken as dead and
-// closed). WebSocket pings find dead peers: nothing heard for 30 s closes the
-// connection.
+// frames per connection (256 frames or 1 MiB; past that the reader is taken as
+// dead and closed), and received messages handed to the main queue and not yet
+// taken there (16 or 1 MiB per connection; past that the connection is not
+// read until the main queue has caught up, so a fast sender waits on TCP and
+// never floods the main queue). WebSocket pings find dead peers: nothing heard
+// for 30 s closes the connection.
 #pragma once
 
 #include <atomic>
@@ -77,6 +80,9 @@ class ReceiverAppSocketServer : public std::enable_shared_from_this<ReceiverAppS
   static constexpr int64_t kRequestDeadlineMs = 10'000;
   static constexpr int64_t kIdleTimeoutMs = 30'000;
   static constexpr size_t kMaxQueuedFrames = 256;
+  static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
+  static constexpr size_t kMaxPostedMessages = 16;
+  static constexpr size_t kMaxPostedBytes = 1024 * 1024;
 
   static std::shared_ptr<ReceiverAppSocketServer> create(ReceiverAppSocketServerDelegate& delegate,
                                                          uint16_t port);

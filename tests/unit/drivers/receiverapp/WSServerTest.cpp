@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "ReceiverAppTestSupport.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/NotificationCenter.h"
+#include "support/Gate.h"
 
 namespace kst {
 namespace {
@@ -399,6 +401,70 @@ TEST(PrivateNetworkWSServer, BadInputIsDroppedAndTheConnectionGoesOn) {
   AppClient after(kURL9001, kRendererAddress, {"t:__ping__"});
   EXPECT_TRUE(after.waitFor("recv __pong__"));
   EXPECT_TRUE(server.started());
+}
+
+// Resident memory of this process.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The largest TCP buffer of a kind ("tcp_rmem", "tcp_wmem") in this namespace.
+size_t tcpBufferMax(const std::string& kind) {
+  std::ifstream in("/proc/sys/net/ipv4/" + kind);
+  size_t least = 0, initial = 0, most = 0;
+  in >> least >> initial >> most;
+  return most;
+}
+
+// One app sends 60 kB messages as fast as it can while the main queue takes
+// nothing: the server holds a bounded part of them and reads no more (the
+// sender waits on TCP), so the memory stays put; the TV's app keeps its
+// connection, and the main queue, once free, serves both again.
+TEST(PrivateNetworkWSServer, AFloodingAppNeitherGrowsTheMemoryNorFloodsTheMainQueue) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto tv = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, kRendererAddress,
+                                                 kRendererAddress, 5);
+  current.select(tv);
+  AppClient tvApp(kURL9001, kRendererAddress, {"t:__ping__"});
+  ASSERT_TRUE(tvApp.waitFor("recv __pong__"));
+
+  test::Gate busy(false);
+  MainQueue::post([&] { busy.pass(); });
+  ASSERT_TRUE(waitUntil([&] { return busy.waiting(); }));
+  const size_t before = residentBytes();
+  constexpr int kMessageBytes = 60'000;
+  AppClient flood(kURL9001, "10.77.0.3", {"flood:" + std::to_string(kMessageBytes) + ":4"});
+  std::string flooded;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& e : flood.events())
+          if (e.rfind("flooded ", 0) == 0) flooded = e;
+        return !flooded.empty();
+      },
+      30 * kNsPerSec, 50 * kNsPerMs))
+      << testing::PrintToString(flood.events());
+  const size_t after = residentBytes();
+  // What got through: the messages the server holds, and what the two ends'
+  // TCP buffers take.
+  const size_t sent = std::stoul(flooded.substr(8));
+  const size_t held = ReceiverAppSocketServer::kMaxPostedMessages + 1 +
+                      (tcpBufferMax("tcp_rmem") + tcpBufferMax("tcp_wmem")) / kMessageBytes;
+  EXPECT_LE(sent, held);
+  EXPECT_LT(after, before + 64 * 1024 * 1024) << "grew from " << before << " to " << after;
+
+  busy.open();
+  test::drainMainQueue();
+  EXPECT_TRUE(server.sendText(*tv, "still here"));
+  EXPECT_TRUE(tvApp.waitFor("recv still here"));
+  EXPECT_EQ(tvApp.events(), (std::vector<std::string>{"open", "recv __pong__", "recv still here"}));
+  for (const auto& e : flood.events()) EXPECT_EQ(e.rfind("closed", 0), std::string::npos) << e;
 }
 
 // A raw client in our own namespace, for the byte-exact sweeps; from one of
