@@ -105,6 +105,10 @@ class KSTNPlayerPresentation {
   virtual bool requestNativePlayerInstallation() { return false; }
   virtual bool launchNativePlayerIfRequired(BoolBlock) { return false; }
   virtual std::optional<bool> isNativePlayerReady() const { return std::nullopt; }
+  // For a device that must ask the TV whether its player is ready: the
+  // question goes off the main queue and the answer comes back on it. False:
+  // the device answers isNativePlayerReady at once.
+  virtual bool checkNativePlayerReady(BoolBlock) { return false; }
   virtual std::optional<bool> isConnectionRequired() const { return std::nullopt; }
   virtual std::optional<std::string> getDLNAUUID() const { return std::nullopt; }
   // The application-information message of the TV device manager.

@@ -192,15 +192,22 @@ void MirrorStartSequence::receiverAppConnected(const DevicePtr& device) {
 
 void MirrorStartSequence::handleReceiverAppInstalled(const Weak& weak, const DMRManager& manager,
                                                      const DevicePtr& device, bool installed) {
-  if (installed && !manager.isNativePlayerReadyOnDevice(device)) {
-    appLog("Native player is installed but not ready, launch it");
-    manager.launchNativePlayerIfRequiredOnDevice(device, [weak, device](bool launched) {
-      handleReceiverAppLaunched(weak, device, launched);
-    });
+  if (!installed) {
+    onMain(weak,
+           [device](MirrorStartSequence& self) { self.finishReceiverAppCheck(device, false); });
     return;
   }
-  onMain(weak, [device, installed](MirrorStartSequence& self) {
-    self.finishReceiverAppCheck(device, installed);
+  const DMRManager* m = &manager;
+  manager.isNativePlayerReadyOnDevice(device, [weak, m, device](bool ready) {
+    if (!ready) {
+      appLog("Native player is installed but not ready, launch it");
+      m->launchNativePlayerIfRequiredOnDevice(device, [weak, device](bool launched) {
+        handleReceiverAppLaunched(weak, device, launched);
+      });
+      return;
+    }
+    onMain(weak,
+           [device](MirrorStartSequence& self) { self.finishReceiverAppCheck(device, true); });
   });
 }
 

@@ -248,29 +248,35 @@ void PlayVideoFileModel::checkNativePlayerAndOpenFile(const QUrl& url) {
   }
   appLog(QStringLiteral("The native player is required, check it"));
   std::weak_ptr<bool> alive = alive_;
-  manager_.isNativePlayerInstalledOnDevice(device, [this, alive, device, url](bool installed) {
+  DMRManager* manager = &manager_;
+  manager->isNativePlayerInstalledOnDevice(device, [this, alive, manager, device,
+                                                    url](bool installed) {
     // Any thread: only the device's own questions are asked here.
-    if (installed && !manager_.isNativePlayerReadyOnDevice(device)) {
-      appLog(QStringLiteral("The native player is installed but NOT ready, launch it"));
-      manager_.launchNativePlayerIfRequiredOnDevice(device, [this, alive, url](bool launched) {
-        if (!launched) {
-          appLog(QStringLiteral("ERROR: Failed to launch the native player"));
+    if (installed) {
+      manager->isNativePlayerReadyOnDevice(device, [this, alive, manager, device, url](bool ready) {
+        if (ready) {
+          appLog(QStringLiteral("The native player is installed and ready, start file playback"));
+          MainQueue::post([this, alive, url] {
+            if (auto live = alive.lock(); live && *live) openFile(url);
+          });
           return;
         }
-        appLog(QStringLiteral("The native player has been launched, start file playback"));
-        MainQueue::post([this, alive, url] {
-          if (auto live = alive.lock(); live && *live) openFile(url);
+        appLog(QStringLiteral("The native player is installed but NOT ready, launch it"));
+        manager->launchNativePlayerIfRequiredOnDevice(device, [this, alive, url](bool launched) {
+          if (!launched) {
+            appLog(QStringLiteral("ERROR: Failed to launch the native player"));
+            return;
+          }
+          appLog(QStringLiteral("The native player has been launched, start file playback"));
+          MainQueue::post([this, alive, url] {
+            if (auto live = alive.lock(); live && *live) openFile(url);
+          });
         });
-      });
-    } else if (installed) {
-      appLog(QStringLiteral("The native player is installed and ready, start file playback"));
-      MainQueue::post([this, alive, url] {
-        if (auto live = alive.lock(); live && *live) openFile(url);
       });
     } else {
       appLog(QStringLiteral("The native player is NOT installed, prompt the user"));
       const bool limitedRoku =
-          device->alias() == "ROKU" && manager_.isRokuWithLimitedAccess(device);
+          device->alias() == "ROKU" && manager->isRokuWithLimitedAccess(device);
       MainQueue::post([this, alive, limitedRoku] {
         auto live = alive.lock();
         if (!live || !*live) return;

@@ -390,9 +390,13 @@ void DMRManager::isNativePlayerInstalledOnDevice(const DevicePtr& device,
   if (!answered) block(d->mrType() == KSTNMediaRendererTypeRoku && d->isActive());
 }
 
-bool DMRManager::isNativePlayerReadyOnDevice(const DevicePtr& device) const {
+void DMRManager::isNativePlayerReadyOnDevice(const DevicePtr& device,
+                                             const BoolBlock& block) const {
+  if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
-  return d && d->isNativePlayerReady().value_or(true);
+  if (!d) return block(false);
+  if (d->checkNativePlayerReady(block)) return;
+  block(d->isNativePlayerReady().value_or(true));
 }
 
 void DMRManager::requestNativePlayerInstallationOnDevice(const DevicePtr& device) const {

@@ -73,7 +73,8 @@ class DMRManager {
   bool doesNativePlayerExistForDevice(const DevicePtr& device) const;
   bool isNativePlayerRequiredForDevice(const DevicePtr& device) const;
   void isNativePlayerInstalledOnDevice(const DevicePtr& device, const BoolBlock& block) const;
-  bool isNativePlayerReadyOnDevice(const DevicePtr& device) const;
+  // Answered on the caller's thread, or on the main queue by a device that asks the TV.
+  void isNativePlayerReadyOnDevice(const DevicePtr& device, const BoolBlock& block) const;
   void requestNativePlayerInstallationOnDevice(const DevicePtr& device) const;
   void launchNativePlayerIfRequiredOnDevice(const DevicePtr& device, const BoolBlock& block) const;
   void doesNativePlayerSupportAdsOnDevice(const DevicePtr& device, const BoolBlock& block) const;

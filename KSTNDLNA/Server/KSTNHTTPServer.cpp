@@ -7,12 +7,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Server/ConnectionAdmission.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "platform/NotificationCenter.h"
@@ -85,49 +87,33 @@ struct KSTNHTTPServer::Impl {
   bool makeRoomLocked(const std::string& peer) {
     const auto current = environment->currentRendererDevice();
     const std::string tvHost = current ? current->host().value_or("") : std::string();
-    const bool fromTV = !tvHost.empty() && peer == tvHost;
-    size_t total = 0, fromPeer = 0, others = 0;
-    // Connections that wait for a request may be closed for a newcomer, the
-    // longest-waiting first; those of the TV's host last.
-    KSTNHTTPConnection* oldest = nullptr;
-    KSTNHTTPConnection* oldestOther = nullptr;
-    KSTNHTTPConnection* oldestOfPeer = nullptr;
-    auto older = [](KSTNHTTPConnection* a, KSTNHTTPConnection* b) {
-      return !b || a->awaitingRequestSince() < b->awaitingRequestSince();
-    };
+    std::vector<KSTNHTTPConnection*> open;
+    std::vector<HeldConnection> held;
     for (auto& [key, c] : registry->connections) {
       if (c->isDead()) continue;  // closing already
-      ++total;
-      const bool other = tvHost.empty() || c->peerHost() != tvHost;
-      if (other) ++others;
-      if (c->peerHost() == peer) ++fromPeer;
-      if (c->awaitingRequestSince() == 0) continue;
-      if (older(c.get(), oldest)) oldest = c.get();
-      if (other && older(c.get(), oldestOther)) oldestOther = c.get();
-      if (c->peerHost() == peer && older(c.get(), oldestOfPeer)) oldestOfPeer = c.get();
+      open.push_back(c.get());
+      held.push_back(
+          {c->peerHost(), !tvHost.empty() && c->peerHost() == tvHost, c->awaitingRequestSince()});
     }
-    KSTNHTTPConnection* evict = nullptr;
-    if (!fromTV && fromPeer >= kMaxConnectionsPerAddress) {
-      if (!oldestOfPeer) {
+    const auto answer =
+        admitConnection({kMaxConnections, kReservedForCurrentTV, kMaxConnectionsPerAddress}, held,
+                        peer, !tvHost.empty() && peer == tvHost);
+    switch (answer.refusal) {
+      case Admission::Refusal::kPerAddress:
         KSTNLog(nullptr, "HTTP server: too many connections from " + peer + ", closing a new one");
         return false;
-      }
-      evict = oldestOfPeer;
-    } else if (!fromTV && others >= kMaxConnections - kReservedForCurrentTV) {
-      if (!oldestOther) {
+      case Admission::Refusal::kKeptForTV:
         KSTNLog(nullptr,
                 "HTTP server: the connections left are kept for the TV, closing a new one");
         return false;
-      }
-      evict = oldestOther;
-    } else if (total >= kMaxConnections) {
-      evict = oldestOther ? oldestOther : oldest;
-      if (!evict) {
+      case Admission::Refusal::kFull:
         KSTNLog(nullptr, "HTTP server: too many connections, closing a new one");
         return false;
-      }
+      case Admission::Refusal::kNone:
+        break;
     }
-    if (evict) {
+    if (answer.evict) {
+      KSTNHTTPConnection* evict = open[*answer.evict];
       KSTNLog(nullptr, "HTTP server: closing an idle connection of " + evict->peerHost() +
                            " to make room for " + peer);
       evict->die();

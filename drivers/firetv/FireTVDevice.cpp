@@ -209,9 +209,7 @@ bool FireTVDevice::isFireTVAppRunningThroughDial() {
   auto got = requestToURL(*url, "GET");
   KSTNLog(this, "isFireTVAppRunningThroughDial get result : " +
                     escapeControlCharacters(got.value_or("(null)")));
-  const bool running = contains(got, "running");
-  appRunning_ = running;
-  return running;
+  return contains(got, "running");
 }
 
 void FireTVDevice::isFireTVAppInstalledThroughDial(const BoolBlock& completion) {
@@ -268,7 +266,6 @@ void FireTVDevice::resetBackToBaseDeviceState() {
     url_.clear();
   }
   isActiveFireTVDevice_ = false;
-  appRunning_ = false;
   auto& registry = this->registry();
   if (auto current = registry.currentDevice(); current && current->host() == host())
     registry.unsetCurrentDevice(true);
@@ -345,11 +342,16 @@ bool FireTVDevice::readyOffMain() const {
 std::optional<bool> FireTVDevice::isNativePlayerReady() const {
   if (dlnaUuid().empty()) return false;
   if (!MainQueue::isMainThread()) return readyOffMain();
-  WorkerPool::post(
-      [self = const_cast<FireTVDevice*>(this)->shared_from_this()] { self->readyOffMain(); });
-  if (appRunning_) return true;
-  Settings::standard().set(kAliasFireTVKey, true);
+  KSTNLog(this, "isNativePlayerReady asked on the main thread: not asking the TV from there");
   return false;
+}
+
+bool FireTVDevice::checkNativePlayerReady(BoolBlock completion) {
+  WorkerPool::post([self = shared_from_this(), completion = std::move(completion)] {
+    const bool ready = self->dlnaUuid().empty() ? false : self->readyOffMain();
+    if (completion) MainQueue::post([completion, ready] { completion(ready); });
+  });
+  return true;
 }
 
 bool FireTVDevice::launchNativePlayerIfRequired(BoolBlock completion) {
@@ -403,10 +405,12 @@ void FireTVDevice::processMessage(const nlohmann::json& message) {
 
 void FireTVDevice::playMedia(const std::string& url, const std::string& contentType) {
   KSTNLog(this, "playMedia with url " + escapeControlCharacters(url));
-  sendPlay(url, contentType);
+  sendPlay(url, contentType, ++plays_, 1);
 }
 
-void FireTVDevice::sendPlay(const std::string& url, const std::string& contentType) {
+void FireTVDevice::sendPlay(const std::string& url, const std::string& contentType, uint64_t play,
+                            int tries) {
+  if (play != plays_) return;  // a newer play took over
   auto& server = WSServer::sharedInstance();
   if (server.started()) {
     auto text = receiverapp::serialise(receiverapp::fireTVPlayCommand(url), nullptr);
@@ -416,8 +420,13 @@ void FireTVDevice::sendPlay(const std::string& url, const std::string& contentTy
     KSTNLog(this,
             "WSserver not started Retry after half second to see whether wsserver has started");
   }
-  MainQueue::postAfter(kPlayRetryNs, [weak = weak_from_this(), url, contentType] {
-    if (auto self = weak.lock()) self->sendPlay(url, contentType);
+  if (tries >= kMaxPlayTries) {
+    KSTNLog(this,
+            "FireTVDevice : PLAY not sent after " + std::to_string(tries) + " tries, giving up");
+    return;
+  }
+  MainQueue::postAfter(kPlayRetryNs, [weak = weak_from_this(), url, contentType, play, tries] {
+    if (auto self = weak.lock()) self->sendPlay(url, contentType, play, tries + 1);
   });
 }
 

@@ -54,6 +54,8 @@ class FireTVDevice : public KSTNRendererDevice,
   static constexpr double kReadinessDurationSec = 20.0;
   static constexpr int kReadinessQuestions = 1200;
   static constexpr int64_t kPlayRetryNs = 500 * kNsPerMs;
+  // A PLAY waits for the server and the TV's app this many tries (20 s) at most.
+  static constexpr int kMaxPlayTries = 40;
   static constexpr size_t kMaxDialBody = 1u << 20;
 
   // `registry`: none → the process's. `finder` gets the removal of a failed DIAL check.
@@ -105,9 +107,12 @@ class FireTVDevice : public KSTNRendererDevice,
 
   // ---- KSTNPlayerPresentation ----
   bool isNativePlayerInstalled(BoolBlock completion) override;
-  // Off the MainQueue it asks DIAL; on it, it answers the last DIAL answer and
-  // asks again on the WorkerPool (the main queue never waits on the network).
+  // Asks DIAL, so off the MainQueue only; asked on it, it answers NO without
+  // asking (the main queue never waits on the network, nor answers an old
+  // DIAL answer).
   std::optional<bool> isNativePlayerReady() const override;
+  // The same question asked on the WorkerPool, the answer posted to the MainQueue.
+  bool checkNativePlayerReady(BoolBlock completion) override;
   bool requestNativePlayerInstallation() override { return true; }
   bool launchNativePlayerIfRequired(BoolBlock completion) override;
   bool sendAppInformationUpdate(const nlohmann::json& info) override;
@@ -115,6 +120,8 @@ class FireTVDevice : public KSTNRendererDevice,
   // ---- receiver app (MainQueue) ----
   ReceiverAppFamily receiverAppFamily() const override { return ReceiverAppFamily::kFireTV; }
   void processMessage(const nlohmann::json& message) override;
+  // Retried every 0.5 s until sent, kMaxPlayTries at most; a newer play ends
+  // the retries of an older one.
   void playMedia(const std::string& url, const std::string& contentType);
 
   const char* className() const override { return "FireTVDevice"; }
@@ -138,7 +145,7 @@ class FireTVDevice : public KSTNRendererDevice,
   void copyDescription(const DevicePtr& record);
   bool readyOffMain() const;
   void readinessTick(int tick, const BoolBlock& completion);
-  void sendPlay(const std::string& url, const std::string& contentType);
+  void sendPlay(const std::string& url, const std::string& contentType, uint64_t play, int tries);
 
   KSTNMediaControllerWrapper* registry_;
   std::weak_ptr<FireTVDeviceDelegate> delegate_;
@@ -148,8 +155,7 @@ class FireTVDevice : public KSTNRendererDevice,
   std::atomic<bool> isOON_{false};
   std::atomic<bool> isActiveFireTVDevice_{false};
   std::atomic<double> progress_{0};
-  // The last DIAL answer on whether the app runs (what the main queue is told).
-  mutable std::atomic<bool> appRunning_{false};
+  std::atomic<uint64_t> plays_{0};  // the latest playMedia's number
 
   mutable std::mutex mutex_;  // the strings below
   std::string url_;

@@ -8,7 +8,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
@@ -128,6 +127,12 @@ void LGSRWebSocket::setOpeningTimeout(int64_t timeoutNs, Executor* timerExecutor
   timerExecutor_ = timerExecutor;
 }
 
+void LGSRWebSocket::setWriteTimeout(int64_t timeoutNs) { writeTimeoutNs_ = timeoutNs; }
+
+Executor& LGSRWebSocket::timers() const {
+  return timerExecutor_ ? *timerExecutor_ : MainQueue::get();
+}
+
 std::optional<std::string> LGSRWebSocket::protocol() const {
   std::lock_guard lock(mutex_);
   return protocol_;
@@ -159,8 +164,7 @@ void LGSRWebSocket::open() {
     throw std::logic_error("Cannot call -(void)open on LGSRWebSocket more than once");
   selfRetain_ = shared_from_this();
   std::weak_ptr<LGSRWebSocket> weak = selfRetain_;
-  Executor& timers = timerExecutor_ ? *timerExecutor_ : MainQueue::get();
-  openingTimer_ = timers.postAfter(openingTimeoutNs_, [weak] {
+  openingTimer_ = timers().postAfter(openingTimeoutNs_, [weak] {
     if (auto self = weak.lock())
       self->failIfConnecting(Error{kGeneralErrorDomain, kOpeningTimedOutCode,
                                    "The connection timed out while opening"});
@@ -382,9 +386,7 @@ void LGSRWebSocket::endEncountered() {
   openingTimer_.cancel();
   if (!sentClose_ && !failed_) {
     sentClose_ = true;
-    performDelegateBlock([](LGSRWebSocketDelegate& d, LGSRWebSocket& ws) {
-      d.webSocketDidClose(ws, 0, std::string("Stream end encountered"), false);
-    });
+    reportClose(0, std::string("Stream end encountered"), false);
   }
 }
 
@@ -401,13 +403,18 @@ void LGSRWebSocket::failWithError(Error error) {
     if (self->readyState_.load() == LGSR_CLOSED) return;
     self->failed_ = true;
     self->openingTimer_.cancel();
-    self->performDelegateBlock([error](LGSRWebSocketDelegate& d, LGSRWebSocket& ws) {
-      d.webSocketDidFailWithError(ws, error);
-    });
+    if (!self->reported_) {
+      self->reported_ = true;
+      self->performDelegateBlock([error](LGSRWebSocketDelegate& d, LGSRWebSocket& ws) {
+        d.webSocketDidFailWithError(ws, error);
+      });
+    }
     self->setReadyState(LGSR_CLOSED);
     KSTNLog(self.get(), "Failing with error " + error.message);
     self->closeConnection();
     self->scheduleCleanup();
+    // A clean-up that waits for a write the TV takes nothing of goes now.
+    if (self->cleanupAfterWrites_) self->cleanupSelfReference();
   });
 }
 
@@ -440,6 +447,8 @@ void LGSRWebSocket::closeWithCode(int code, std::optional<std::string> reason) {
   post([self = shared_from_this(), code, reason = std::move(reason)] {
     const int state = self->readyState_.load();
     if (state == LGSR_CLOSING || state == LGSR_CLOSED) return;
+    self->closeCodeSent_ = code;
+    self->closeReasonSent_ = reason;
     self->setReadyState(LGSR_CLOSING);
     KSTNLog(self.get(), "Closing with code " + std::to_string(code) + " reason " +
                             (reason ? *reason : std::string("(null)")));
@@ -470,43 +479,82 @@ void LGSRWebSocket::writeData(const std::string& bytes) {
   pumpWriting();
 }
 
+bool LGSRWebSocket::writesPending() const {
+  return writeInFlight_ || !writing_.empty() || !outputBuffer_.empty();
+}
+
 void LGSRWebSocket::pumpWriting() {
   if (detached_) return;
-  if (!writeInFlight_ && !outputBuffer_.empty() && streamOpen_) {
+  if (!writeInFlight_ && streamOpen_ && (!writing_.empty() || !outputBuffer_.empty())) {
+    if (writing_.empty()) writing_.swap(outputBuffer_);
     writeInFlight_ = true;
-    writing_.swap(outputBuffer_);
-    outputBuffer_.clear();
+    // Each write starts the wait for the TV to take some of it.
+    noteWriteProgress();
+    if (!writeWatchArmed_) armWriteWatch(writeTimeoutNs_);
     auto handler = asio::bind_executor(
-        workQueue_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        workQueue_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
           self->writeInFlight_ = false;
-          self->writing_.clear();
           if (self->detached_) return;
           if (ec) {
             self->failWithError(Error{kGeneralErrorDomain, 2145, "Error writing to stream"});
+            self->writing_.clear();
+            self->writtenOfWriting_ = 0;
             self->outputBuffer_.clear();
             if (self->cleanupAfterWrites_) self->cleanupSelfReference();
             return;
           }
+          self->writtenOfWriting_ += n;
+          if (self->writtenOfWriting_ == self->writing_.size()) {
+            self->writing_.clear();
+            self->writtenOfWriting_ = 0;
+          }
           self->pumpWriting();
         });
+    // A piece at a time, so that every piece the TV takes counts as progress.
+    const auto rest = asio::buffer(writing_) + writtenOfWriting_;
     if (secure_)
-      asio::async_write(stream_, asio::buffer(writing_), std::move(handler));
+      stream_.async_write_some(rest, std::move(handler));
     else
-      asio::async_write(stream_.next_layer(), asio::buffer(writing_), std::move(handler));
+      stream_.next_layer().async_write_some(rest, std::move(handler));
   }
-  const bool allSent = !writeInFlight_ && outputBuffer_.empty();
+  const bool allSent = !writesPending();
   if (closeWhenFinishedWriting_ && allSent && streamOpen_ && !sentClose_) {
     sentClose_ = true;
     closeStreams();
-    if (!failed_) {
-      performDelegateBlock([code = reader_.closeCode(), reason = reader_.closeReason()](
-                               LGSRWebSocketDelegate& d, LGSRWebSocket& ws) {
-        d.webSocketDidClose(ws, code, reason, true);
-      });
-    }
+    if (!failed_) reportClose(reader_.closeCode(), reader_.closeReason(), true);
     scheduleCleanup();
   }
   if (cleanupAfterWrites_ && (allSent || !streamOpen_)) cleanupSelfReference();
+}
+
+void LGSRWebSocket::noteWriteProgress() { lastWriteProgressNs_ = timers().clock().nowNs(); }
+
+void LGSRWebSocket::armWriteWatch(int64_t delayNs) {
+  writeWatchArmed_ = true;
+  std::weak_ptr<LGSRWebSocket> weak = weak_from_this();
+  writeTimer_ = timers().postAfter(delayNs, [weak] {
+    if (auto self = weak.lock()) self->post([self] { self->checkWriteProgress(); });
+  });
+}
+
+// One watch at a time: when it fires it looks at the last progress and
+// either fails the client or waits for the rest of the time-out.
+void LGSRWebSocket::checkWriteProgress() {
+  writeWatchArmed_ = false;
+  if (detached_ || !writeInFlight_) return;
+  const int64_t idleNs = timers().clock().nowNs() - lastWriteProgressNs_;
+  if (idleNs < writeTimeoutNs_) return armWriteWatch(writeTimeoutNs_ - idleNs);
+  KSTNLog(this, "The TV takes nothing of what is written to it");
+  failWithError(Error{kGeneralErrorDomain, kWriteTimedOutCode, "Writing to the TV timed out"});
+}
+
+void LGSRWebSocket::reportClose(int code, std::optional<std::string> reason, bool wasClean) {
+  if (reported_) return;
+  reported_ = true;
+  performDelegateBlock(
+      [code, reason = std::move(reason), wasClean](LGSRWebSocketDelegate& d, LGSRWebSocket& ws) {
+        d.webSocketDidClose(ws, code, reason, wasClean);
+      });
 }
 
 void LGSRWebSocket::closeStreams() {
@@ -528,13 +576,17 @@ void LGSRWebSocket::scheduleCleanup() {
 
 void LGSRWebSocket::cleanupSelfReference() {
   if (detached_) return;
-  if (!failed_ && streamOpen_ && (writeInFlight_ || !outputBuffer_.empty())) {
+  if (!failed_ && streamOpen_ && writesPending()) {
     cleanupAfterWrites_ = true;
     return;
   }
   detached_ = true;
   openingTimer_.cancel();
+  writeTimer_.cancel();
   closeStreams();
+  // A close of ours that the TV had not answered when the streams went ends here.
+  reportClose(closeCodeSent_, closeReasonSent_, false);
+  if (readyState_.load() != LGSR_CLOSED) setReadyState(LGSR_CLOSED);
   selfRetain_.reset();
 }
 

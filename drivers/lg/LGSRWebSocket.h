@@ -12,7 +12,10 @@
 // driver's pin and refuses a key that differs from one it was told to expect,
 // all before the upgrade request. After the handshake it sends the SSAP hello
 // before the delegate hears that the connection is open. Opening (connect, TLS,
-// upgrade) has a deadline; nothing else times out and no ping is ever sent.
+// upgrade) has a deadline, and so has a write the TV takes nothing of (it
+// fails the client); no ping is ever sent. Whichever way a connection ends
+// (failure, the TV's close or stream end, a close of ours, acknowledged or
+// not), the delegate hears of it once: a failure or a close.
 #pragma once
 
 #include <atomic>
@@ -88,8 +91,11 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   static constexpr int kResponseHeadersTooLargeCode = 2146;
   static constexpr int kMalformedResponseCode = 2147;
   static constexpr int kOpeningTimedOutCode = 2148;
+  static constexpr int kWriteTimedOutCode = 2149;
   static constexpr size_t kMaxResponseHeaderBytes = 16 * 1024;
   static constexpr int64_t kDefaultOpeningTimeoutNs = 10 * kNsPerSec;
+  // A write the TV takes no byte of for this long fails the client.
+  static constexpr int64_t kDefaultWriteTimeoutNs = 10 * kNsPerSec;
   static constexpr const char* kHelloMessage =
       R"({"id":1,"type":"hello","payload":{"OSVersion":"13.0","sdkVersion":"1.6.0","appName":"Lantorra","appRegion":"en","appId":"tv.kestrov.lantorraios","resolution":"640x1136","deviceModel":"iPhone"}})";
 
@@ -106,6 +112,8 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   // Before open(): the opening deadline, and the executor whose clock it runs
   // on (the MainQueue by default).
   void setOpeningTimeout(int64_t timeoutNs, Executor* timerExecutor = nullptr);
+  // Before open(): the write time-out, on the same executor's clock.
+  void setWriteTimeout(int64_t timeoutNs);
 
   // Once; a second call is a programming error.
   void open();
@@ -165,6 +173,13 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   void sendFrameWithOpcode(uint8_t opcode, const std::string& payload);
   void writeData(const std::string& bytes);
   void pumpWriting();
+  Executor& timers() const;
+  bool writesPending() const;
+  void noteWriteProgress();
+  void armWriteWatch(int64_t delayNs);
+  void checkWriteProgress();
+  // The one report of the connection's end that is a close (work queue).
+  void reportClose(int code, std::optional<std::string> reason, bool wasClean);
   void closeStreams();
   void scheduleCleanup();
   void cleanupSelfReference();
@@ -193,15 +208,23 @@ class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket>,
   std::atomic<bool> cleanupScheduled_{false};
 
   int64_t openingTimeoutNs_ = kDefaultOpeningTimeoutNs;
+  int64_t writeTimeoutNs_ = kDefaultWriteTimeoutNs;
   Executor* timerExecutor_ = nullptr;
   TimerHandle openingTimer_;
+  TimerHandle writeTimer_;
 
   // Work queue only.
   std::string secKey_;
   std::string readChunk_;
   std::string outputBuffer_;
-  std::string writing_;
+  std::string writing_;          // handed to the stream
+  size_t writtenOfWriting_ = 0;  // of which the stream took this much
   bool writeInFlight_ = false;
+  bool writeWatchArmed_ = false;
+  int64_t lastWriteProgressNs_ = 0;  // on the timers' clock
+  bool reported_ = false;            // the end has been reported (failure or close)
+  int closeCodeSent_ = 1000;
+  std::optional<std::string> closeReasonSent_;
   bool streamOpen_ = false;
   bool readingHeader_ = false;
   bool closeWhenFinishedWriting_ = false;

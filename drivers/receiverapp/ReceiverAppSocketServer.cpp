@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Server/ConnectionAdmission.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/MainQueue.h"
 
@@ -77,6 +79,8 @@ struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppS
   void start();
   void stop(bool report);
   void accept();
+  // Counts the connection in, or false when it is refused.
+  bool admit(const std::shared_ptr<ReceiverAppConnection>& connection);
 
   const uint16_t port;
   asio::strand<asio::io_context::executor_type> strand;
@@ -86,9 +90,8 @@ struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppS
   std::weak_ptr<ReceiverAppSocketServer> owner;
   ReceiverAppSocketServerDelegate* delegate = nullptr;
 
-  std::mutex mutex;  // the two below
+  std::mutex mutex;  // the one below
   std::vector<std::weak_ptr<ReceiverAppConnection>> connections;
-  size_t openCount = 0;
 };
 
 // One connection, on its own strand of the network thread.
@@ -101,7 +104,6 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     if (!ec) remote_ = endpoint.address().to_string();
   }
-  ~ReceiverAppConnection() override { release(); }
 
   const std::string& remoteAddress() const override { return remote_; }
   uint64_t serial() const override { return serial_; }
@@ -129,6 +131,21 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
     release();
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    // A read in progress reports the close; a paused one is reported here.
+    if (!reading_ && open_.exchange(false)) reportClosedByStop();
+  }
+
+  // The acceptor's strand: the admission rule reads these.
+  bool counted() const { return counted_; }
+  int64_t awaitingRequestSince() const { return awaitingSince_; }
+
+  // The acceptor's strand: a connection still waiting for its upgrade request
+  // makes room for a newcomer.
+  void evict() {
+    closing_ = true;
+    release();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   // Strand of the acceptor: counts the connection against the bound or refuses it.
@@ -144,6 +161,8 @@ class ReceiverAppConnection : public ReceiverAppSocket,
 
  private:
   void readRequest() {
+    // Accept order: the longest-waiting request has the lowest serial.
+    awaitingSince_ = static_cast<int64_t>(serial_);
     parser_.emplace();
     parser_->header_limit(ReceiverAppSocketServer::kMaxHeaderBytes);
     parser_->body_limit(0);
@@ -155,6 +174,7 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   }
 
   void onRequest(boost::system::error_code ec) {
+    awaitingSince_ = 0;
     if (closing_) return shutdown();
     if (ec) {
       logLine("WSServer: connection from " + remote_ +
@@ -207,22 +227,27 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   }
 
   void read() {
+    reading_ = true;
     ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->onRead(ec);
     });
   }
 
+  void reportClosedByStop() {
+    server_->notify([self = shared_from_this()](auto& delegate, auto& server) {
+      delegate.socketDidClose(server, self, static_cast<int>(websocket::close_code::going_away), "",
+                              false);
+    });
+  }
+
   void onRead(boost::system::error_code ec) {
+    reading_ = false;
     if (ec) {
       const bool wasOpen = open_.exchange(false);
-      queue_.clear();
+      dropQueue();
       auto self = shared_from_this();
       if (closedByStop_) {
-        if (wasOpen)
-          server_->notify([self](auto& delegate, auto& server) {
-            delegate.socketDidClose(server, self,
-                                    static_cast<int>(websocket::close_code::going_away), "", false);
-          });
+        if (wasOpen) reportClosedByStop();
       } else if (ec == websocket::error::closed) {
         const auto reason = ws_.reason();
         server_->notify([self, code = static_cast<int>(reason.code),
@@ -237,26 +262,57 @@ class ReceiverAppConnection : public ReceiverAppSocket,
       }
       return shutdown();
     }
-    if (ws_.got_text()) {
+    // Binary frames carry nothing for us; nor does anything read while closing.
+    if (ws_.got_text() && !closing_) {
       auto text = beast::buffers_to_string(buffer_.data());
+      const size_t size = text.size();
+      ++posted_;
+      postedBytes_ += size;
       auto self = shared_from_this();
-      server_->notify([self, text = std::move(text)](auto& delegate, auto& server) {
+      server_->notify([self, text = std::move(text), size](auto& delegate, auto& server) {
         delegate.socketDidReceiveText(server, self, text);
+        self->taken(size);
       });
     }
-    // Binary frames carry nothing for us.
     buffer_.consume(buffer_.size());
+    // A sender faster than the main queue waits on TCP until it catches up.
+    if (postedOverBound() && !closing_) return;
     read();
+  }
+
+  bool postedOverBound() const {
+    return posted_ >= ReceiverAppSocketServer::kMaxPostedMessages ||
+           postedBytes_ >= ReceiverAppSocketServer::kMaxPostedBytes;
+  }
+
+  // Main queue: a message has been handed to the delegate.
+  void taken(size_t size) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), size] {
+      --self->posted_;
+      self->postedBytes_ -= size;
+      if (!self->reading_ && self->open_ && !self->closing_ && !self->postedOverBound())
+        self->read();
+    });
   }
 
   void queue(std::string text) {
     if (!open_ || closing_) return;
-    if (queue_.size() >= ReceiverAppSocketServer::kMaxQueuedFrames) {
+    if (queue_.size() >= ReceiverAppSocketServer::kMaxQueuedFrames ||
+        queuedBytes_ + text.size() > ReceiverAppSocketServer::kMaxQueuedBytes) {
       logLine("WSServer: " + remote_ + " takes nothing: closing its connection");
       return closeHere();
     }
+    queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (!writing_) write();
+  }
+
+  // The frame being written stays until its write ends.
+  void dropQueue() {
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queuedBytes_ -= queue_.back().size();
+      queue_.pop_back();
+    }
   }
 
   void write() {
@@ -269,11 +325,11 @@ class ReceiverAppConnection : public ReceiverAppSocket,
 
   void onWrite(boost::system::error_code ec) {
     writing_ = false;
-    if (ec) {
-      queue_.clear();
-      return;
+    if (!queue_.empty()) {
+      queuedBytes_ -= queue_.front().size();
+      queue_.pop_front();
     }
-    if (!queue_.empty()) queue_.pop_front();
+    if (ec) return dropQueue();
     if (!queue_.empty() && open_ && !closing_) write();
   }
 
@@ -281,18 +337,15 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     if (closing_) return;
     closing_ = true;
     if (!open_) return shutdown();
-    // The read in progress ends with "closed" and reports it.
+    // The read in progress ends with "closed" and reports it; a paused one goes on for that.
+    if (!reading_) read();
     ws_.async_close(websocket::close_code::going_away,
                     [self = shared_from_this()](boost::system::error_code) { self->shutdown(); });
   }
 
   // Once the connection has ended it no longer counts against the bound, even
   // while callbacks on the main queue still hold it.
-  void release() {
-    if (!counted_.exchange(false)) return;
-    std::lock_guard lock(server_->mutex);
-    --server_->openCount;
-  }
+  void release() { counted_ = false; }
 
   void shutdown() {
     release();
@@ -310,7 +363,11 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   std::string pending_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false, closedByStop_ = false;
+  size_t queuedBytes_ = 0;
+  // Messages handed to the main queue and not yet taken there.
+  size_t posted_ = 0, postedBytes_ = 0;
+  bool reading_ = false, writing_ = false, closing_ = false, closedByStop_ = false;
+  int64_t awaitingSince_ = 0;  // strand only
   std::atomic<bool> counted_{false};
   std::atomic<bool> open_{false};
 };
@@ -352,22 +409,65 @@ void ReceiverAppSocketServer::Impl::accept() {
     }
     closeOnExec(socket.native_handle());
     auto connection = std::make_shared<ReceiverAppConnection>(std::move(socket), self);
-    bool refuse = false;
-    {
-      std::lock_guard lock(self->mutex);
-      refuse = self->openCount >= kMaxConnections;
-      if (!refuse) {
-        ++self->openCount;
-        std::erase_if(self->connections, [](const auto& c) { return c.expired(); });
-        self->connections.push_back(connection);
-      }
-    }
-    if (refuse)
-      logLine("WSServer: refusing " + connection->remoteAddress() + ": " +
-              std::to_string(kMaxConnections) + " connections are open");
+    const bool refuse = !self->admit(connection);
     connection->run(refuse);
     self->accept();
   });
+}
+
+// The acceptor's strand. The current TV's addresses keep their share: one
+// host holding every connection would lock the TV's own app out.
+bool ReceiverAppSocketServer::Impl::admit(
+    const std::shared_ptr<ReceiverAppConnection>& connection) {
+  std::vector<std::string> tvAddresses;
+  if (delegate)
+    for (const auto& address : delegate->currentTVAddresses()) {
+      boost::system::error_code ec;
+      const auto parsed = asio::ip::make_address(address, ec);
+      if (!ec) tvAddresses.push_back(parsed.to_string());
+    }
+  auto isTV = [&](const std::string& host) {
+    return std::find(tvAddresses.begin(), tvAddresses.end(), host) != tvAddresses.end();
+  };
+  const std::string& peer = connection->remoteAddress();
+  std::vector<std::shared_ptr<ReceiverAppConnection>> open;
+  std::vector<HeldConnection> held;
+  std::unique_lock lock(mutex);
+  std::erase_if(connections, [](const auto& c) { return c.expired(); });
+  for (const auto& weak : connections) {
+    auto c = weak.lock();
+    if (!c || !c->counted()) continue;
+    open.push_back(c);
+    held.push_back({c->remoteAddress(), isTV(c->remoteAddress()), c->awaitingRequestSince()});
+  }
+  const auto answer = admitConnection(
+      {kMaxConnections, kReservedForCurrentTV, kMaxConnectionsPerAddress}, held, peer, isTV(peer));
+  if (!answer.admitted()) {
+    lock.unlock();
+    switch (answer.refusal) {
+      case Admission::Refusal::kPerAddress:
+        logLine("WSServer: refusing " + peer + ": it holds " +
+                std::to_string(kMaxConnectionsPerAddress) + " connections");
+        break;
+      case Admission::Refusal::kKeptForTV:
+        logLine("WSServer: refusing " + peer + ": the connections left are kept for the TV");
+        break;
+      default:
+        logLine("WSServer: refusing " + peer + ": " + std::to_string(kMaxConnections) +
+                " connections are open");
+        break;
+    }
+    return false;
+  }
+  connections.push_back(connection);
+  lock.unlock();
+  if (answer.evict) {
+    auto& evicted = open[*answer.evict];
+    logLine("WSServer: closing a waiting connection of " + evicted->remoteAddress() +
+            " to make room for " + peer);
+    evicted->evict();
+  }
+  return true;
 }
 
 void ReceiverAppSocketServer::Impl::stop(bool report) {

@@ -10,10 +10,16 @@
 // must outlive every server it is given (WSServer lives until the process ends).
 //
 // Bounds: the upgrade request's header block (8 KiB) and its arrival (10 s), a
-// message (64 KiB; larger closes with 1009), at most 16 open connections (a
-// 17th is refused with 503), queued outgoing frames per connection (256; past
-// that the reader is taken as dead and closed). WebSocket pings find dead
-// peers: nothing heard for 30 s closes the connection.
+// message (64 KiB; larger closes with 1009), open connections (16 in all, 4
+// of them kept for the current TV's addresses, 4 for each other address: a
+// newcomer past these takes the place of the connection that has waited
+// longest for its upgrade request, or is refused with 503), queued outgoing
+// frames per connection (256 frames or 1 MiB; past that the reader is taken as
+// dead and closed), and received messages handed to the main queue and not yet
+// taken there (16 or 1 MiB per connection; past that the connection is not
+// read until the main queue has caught up, so a fast sender waits on TCP and
+// never floods the main queue). WebSocket pings find dead peers: nothing heard
+// for 30 s closes the connection.
 #pragma once
 
 #include <atomic>
@@ -60,15 +66,23 @@ class ReceiverAppSocketServerDelegate {
   virtual void socketDidFail(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket,
                              const std::string& error) = 0;
+  // The addresses the current TV's apps connect from, which keep a share of
+  // the connections. Called on the network thread at each accept: thread-safe.
+  virtual std::vector<std::string> currentTVAddresses() { return {}; }
 };
 
 class ReceiverAppSocketServer : public std::enable_shared_from_this<ReceiverAppSocketServer> {
  public:
   static constexpr size_t kMaxConnections = 16;
+  static constexpr size_t kReservedForCurrentTV = 4;
+  static constexpr size_t kMaxConnectionsPerAddress = 4;
   static constexpr size_t kMaxHeaderBytes = 8 * 1024;
   static constexpr int64_t kRequestDeadlineMs = 10'000;
   static constexpr int64_t kIdleTimeoutMs = 30'000;
   static constexpr size_t kMaxQueuedFrames = 256;
+  static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
+  static constexpr size_t kMaxPostedMessages = 16;
+  static constexpr size_t kMaxPostedBytes = 1024 * 1024;
 
   static std::shared_ptr<ReceiverAppSocketServer> create(ReceiverAppSocketServerDelegate& delegate,
                                                          uint16_t port);

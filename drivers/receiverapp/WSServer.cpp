@@ -209,6 +209,20 @@ void WSServer::socketDidFail(ReceiverAppSocketServer& server,
   if (isCurrent(server)) handleFail(error);
 }
 
+std::vector<std::string> WSServer::currentTVAddresses() {
+  // The registry publishes its current device for other threads; the device's
+  // fields take their own lock.
+  const auto current = KSTNRendererDevice::currentDevice();
+  if (!current) return {};
+  std::vector<std::string> addresses;
+  if (auto host = current->host(); host && receiverapp::isIPLiteral(*host))
+    addresses.push_back(*host);
+  if (auto* app = appDeviceOf(current))
+    if (auto alternate = app->alternateHost(); alternate && receiverapp::isIPLiteral(*alternate))
+      addresses.push_back(*alternate);
+  return addresses;
+}
+
 // Routing steps in order: pings, the current type-5 device, the finders by
 // "uuid", a current Fire TV device, the Fire TV finder by "host".
 void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,

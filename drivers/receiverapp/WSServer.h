@@ -101,6 +101,8 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   void socketDidFail(ReceiverAppSocketServer& server,
                      const std::shared_ptr<ReceiverAppSocket>& socket,
                      const std::string& error) override;
+  // Network thread: the current device's host and its app's other address.
+  std::vector<std::string> currentTVAddresses() override;
 
   std::atomic<bool> connectionEstablished_{false};
   std::atomic<bool> started_{false};

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include <boost/asio.hpp>
@@ -58,6 +59,8 @@ struct RokuDevice::Channel {
   bool closed = false;
   std::array<char, 4096> buffer{};
   std::string tail;
+  // Commands to write, one write at a time: the front one is being written.
+  std::deque<std::string> writes;
 };
 
 // ---- creation ----
@@ -416,10 +419,32 @@ void RokuDevice::channelSend(const std::string& message) {
 void RokuDevice::channelWrite(const std::string& message) {
   KSTNLog(this, "RKF : theMessage : " + message);
   if (!channel_ || !channel_->connected) return;
-  auto bytes = std::make_shared<std::string>(message);
   auto channel = channel_;
-  asio::async_write(channel->socket, asio::buffer(*bytes),
-                    [bytes](boost::system::error_code, size_t) {});
+  if (channel->writes.size() >= kMaxQueuedCommands) {
+    KSTNLog(this, "RKF : The channel takes nothing: closing it");
+    channelClosed("the channel takes nothing");
+    return;
+  }
+  channel->writes.push_back(message);
+  // Two writes at once would interleave their bytes on the socket.
+  if (channel->writes.size() == 1) channelWriteNext(channel);
+}
+
+void RokuDevice::channelWriteNext(const std::shared_ptr<Channel>& channel) {
+  std::weak_ptr<RokuDevice> weak = weak_from_this();
+  // The bytes stay in the channel, which the handler holds, until the write ends.
+  asio::async_write(channel->socket, asio::buffer(channel->writes.front()),
+                    [weak, channel](boost::system::error_code e, size_t) {
+                      auto self = weak.lock();
+                      if (!self || self->channel_ != channel) return;
+                      if (e) {
+                        KSTNLog(self.get(), "RKF : Error writing to Roku : " + e.message());
+                        self->channelClosed(e.message());
+                        return;
+                      }
+                      channel->writes.pop_front();
+                      if (!channel->writes.empty()) self->channelWriteNext(channel);
+                    });
 }
 
 void RokuDevice::channelOpen() {

@@ -5,7 +5,7 @@
 // Threads: ECP requests block, so they run on the WorkerPool and never on the
 // MainQueue (the request function asserts it). Delays run on the MainQueue's
 // clock. The command channel lives on the library's network thread: its
-// socket, pending writer and counters are touched only there. Flags read by
+// socket, pending writer, write queue and counters are touched only there. Flags read by
 // the engine and the screens are atomic. Always held in a std::shared_ptr.
 #pragma once
 
@@ -57,6 +57,9 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   static constexpr int kChannelMaxAttempts = 40;
   static constexpr int64_t kChannelRetryNs = 1 * kNsPerSec;
   static constexpr int64_t kPositionAfterConnectNs = 1 * kNsPerSec;
+  // Commands waiting for the channel to take them, at most: past that the
+  // player is taken as not reading and the channel is closed.
+  static constexpr size_t kMaxQueuedCommands = 32;
   // An unterminated report tail kept for the next read at most.
   static constexpr size_t kMaxReportTail = 64 * 1024;
   // Channel-list and launch answers beyond this are not ours to read.
@@ -162,7 +165,9 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   void channelConnected();
   void channelClosed(const std::string& error);
   void channelRead();
+  // Queues one command; a write error or a full queue closes the channel.
   void channelWrite(const std::string& message);
+  void channelWriteNext(const std::shared_ptr<Channel>& channel);
   void channelData(std::string_view data);
 
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 
@@ -68,6 +69,10 @@ struct ScriptedRoku::Channel {
     });
   }
   void read(const std::shared_ptr<tcp::socket>& s, size_t index) {
+    if (holding) {
+      held.emplace_back(s, index);
+      return;
+    }
     auto buffer = std::make_shared<std::array<char, 4096>>();
     s->async_read_some(asio::buffer(*buffer),
                        [this, s, index, buffer](boost::system::error_code ec, size_t n) {
@@ -95,8 +100,10 @@ struct ScriptedRoku::Channel {
   std::thread thread;
   std::unique_ptr<tcp::acceptor> acceptor;
   mutable std::mutex mutex;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;  // io thread
-  std::vector<std::string> data;                      // under mutex
+  std::vector<std::shared_ptr<tcp::socket>> sockets;                  // io thread
+  bool holding = false;                                               // io thread
+  std::vector<std::pair<std::shared_ptr<tcp::socket>, size_t>> held;  // io thread
+  std::vector<std::string> data;                                      // under mutex
 };
 
 ScriptedRoku::ScriptedRoku(std::string address)
@@ -228,6 +235,22 @@ void ScriptedRoku::send(const std::string& bytes) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void ScriptedRoku::holdReading() {
+  std::promise<void> done;
+  asio::post(channel_->io, [this, &done] {
+    channel_->holding = true;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void ScriptedRoku::resumeReading() {
+  asio::post(channel_->io, [this] {
+    channel_->holding = false;
+    for (auto& [s, index] : std::exchange(channel_->held, {})) channel_->read(s, index);
+  });
 }
 
 void ScriptedRoku::closeConnection() {

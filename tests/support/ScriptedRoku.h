@@ -54,6 +54,9 @@ class ScriptedRoku {
   // All bytes received on every connection.
   std::string receivedAll() const;
   void send(const std::string& bytes);
+  // A player that takes nothing: no read after the one in progress, until resumed.
+  void holdReading();
+  void resumeReading();
   void closeConnection();
 
  private:

@@ -34,6 +34,7 @@ struct ScriptedTLSPeer::Impl {
   std::string head;
   std::vector<ReceivedFrame> frames;
   bool clientGone = false;
+  bool readingStopped = false;
 
   template <class S>
   void serve(S& stream) {
@@ -63,6 +64,11 @@ struct ScriptedTLSPeer::Impl {
     char buffer[65536];
     for (;;) {
       while (parseOne(rest)) {
+      }
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !readingStopped || stopping; });
+        if (stopping) return;
       }
       const size_t got = stream.read_some(asio::buffer(buffer), ec);
       if (ec) return;
@@ -134,8 +140,8 @@ struct ScriptedTLSPeer::Impl {
   }
 };
 
-ScriptedTLSPeer::ScriptedTLSPeer(Script script, std::string certFile, std::string keyFile,
-                                 size_t closeAfterBytes)
+ScriptedTLSPeer::ScriptedTLSPeer(Script script, const std::string& certFile,
+                                 const std::string& keyFile, size_t closeAfterBytes)
     : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
   impl_->closeAfter = closeAfterBytes;
@@ -152,7 +158,11 @@ ScriptedTLSPeer::ScriptedTLSPeer(Script script, std::string certFile, std::strin
 }
 
 ScriptedTLSPeer::~ScriptedTLSPeer() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
   // Wakes the blocking accept and whatever read the thread is in.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   if (const int fd = impl_->activeFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -181,6 +191,17 @@ bool ScriptedTLSPeer::waitForClientGone(int timeoutMs) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                             [&] { return impl_->clientGone; });
+}
+
+void ScriptedTLSPeer::stopReading() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->readingStopped = true;
+  // A receive buffer of fixed size: one the kernel grows while nobody reads
+  // would take a client's writes in a trickle for a long time.
+  if (const int fd = impl_->activeFd.load(); fd >= 0) {
+    const int bytes = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
 }
 
 std::string ScriptedTLSPeer::acceptFor(const std::string& requestHead) {

@@ -37,7 +37,7 @@ class ScriptedTLSPeer {
   using Script = std::function<std::vector<std::string>(const std::string& requestHead)>;
 
   // Empty certificate and key files: plain TCP.
-  ScriptedTLSPeer(Script script, std::string certFile, std::string keyFile,
+  ScriptedTLSPeer(Script script, const std::string& certFile, const std::string& keyFile,
                   size_t closeAfterBytes = kAll);
   ~ScriptedTLSPeer();
   ScriptedTLSPeer(const ScriptedTLSPeer&) = delete;
@@ -50,6 +50,9 @@ class ScriptedTLSPeer {
   bool waitForFrames(size_t count, int timeoutMs = 10000) const;
   // Waits (real time) until the client has closed its connection.
   bool waitForClientGone(int timeoutMs = 10000) const;
+  // A TV that takes nothing more: no read after the one in progress, and a
+  // receive buffer that stays as it is.
+  void stopReading();
 
   // The Sec-WebSocket-Accept value for the key in `requestHead`.
   static std::string acceptFor(const std::string& requestHead);

@@ -8,8 +8,10 @@ connected, writing one line per event to OUT_FILE (flushed at once):
 "open", "recv <text>", "recvbin <length>", "closed <code>", "error <text>".
 FRAME forms: "t:<text>" a text frame, "b:<text>" a binary frame,
 "deep:<n>" a text frame of n nested arrays, "big:<n>" a text frame of n bytes,
-"wait:<text>" waits until a frame <text> has been received, "file:<path>"
-waits until the file exists.
+"flood:<n>:<seconds>" text frames of n bytes back to back for that long (each
+send waits while the server takes nothing; the event "flooded <count>" says how
+many went), "wait:<text>" waits until a frame <text> has been received,
+"file:<path>" waits until the file exists.
 """
 import asyncio
 import os
@@ -63,6 +65,19 @@ def main():
                     await ws.send("[" * n + "]" * n)
                 elif kind == "big":
                     await ws.send("x" * int(value))
+                elif kind == "flood":
+                    size, _, seconds = value.partition(":")
+                    payload = "x" * int(size)
+                    loop = asyncio.get_running_loop()
+                    end = loop.time() + float(seconds)
+                    sent = 0
+                    while loop.time() < end:
+                        try:
+                            await asyncio.wait_for(ws.send(payload), end - loop.time())
+                        except asyncio.TimeoutError:
+                            break
+                        sent += 1
+                    note("flooded %d" % sent)
                 elif kind == "file":
                     while not os.path.exists(value):
                         await asyncio.sleep(0.01)

@@ -141,10 +141,36 @@ TEST_F(DMRManagerTest, QuestionsWithoutADeviceAndFallbacks) {
   EXPECT_TRUE(m.doesNativePlayerExistForDevice(tv("Roku", "h", "ROKU")));
   EXPECT_FALSE(m.doesNativePlayerExistForDevice(tv("DLNA", "h", "PhilipsTV")));
   EXPECT_TRUE(m.doesNativePlayerNeedOriginalResolutionOnDevice(tv("G", "h", "CASTGoogle")));
-  EXPECT_TRUE(m.isNativePlayerReadyOnDevice(tv("DLNA", "h", "PhilipsTV")));
+  bool ready = false;
+  m.isNativePlayerReadyOnDevice(tv("DLNA", "h", "PhilipsTV"), [&](bool b) { ready = b; });
+  EXPECT_TRUE(ready);
   m.setCurrentDevice(tv("S", "h", "SamsungTV", "UHD_SCREEN"));
   EXPECT_TRUE(m.doesCurrentDeviceSupport4KResolution());
   EXPECT_TRUE(m.doesCurrentDeviceSupportFastSearch());
+}
+
+// A device that asks its TV answers later, on its own; one that does not answers at once.
+TEST_F(DMRManagerTest, ReadinessComesFromTheDevicesOwnCheckWhenItHasOne) {
+  struct AskingDevice : LGDevice {
+    std::function<void(bool)> pending;
+    std::optional<bool> isNativePlayerReady() const override { return true; }
+    bool checkNativePlayerReady(std::function<void(bool)> completion) override {
+      pending = std::move(completion);
+      return true;
+    }
+  };
+  DMRManager m({}, false);
+  auto asking = std::make_shared<AskingDevice>();
+  std::optional<bool> ready;
+  m.isNativePlayerReadyOnDevice(asking, [&](bool b) { ready = b; });
+  EXPECT_FALSE(ready.has_value());
+  ASSERT_TRUE(asking->pending);
+  asking->pending(false);
+  EXPECT_EQ(ready, false);
+
+  ready.reset();
+  m.isNativePlayerReadyOnDevice(tv("DLNA", "h", "PhilipsTV"), [&](bool b) { ready = b; });
+  EXPECT_EQ(ready, true);
 }
 
 // The library's registry behind the façade: a renderer found on the network

@@ -330,6 +330,8 @@ TEST_F(ServerTest, ClientsThatLeaveMidRequestOrMidResponseDoNotStopTheServer) {
   }
   EXPECT_EQ(curl(base_ + "/ping").output, "pong");
   EXPECT_EQ(curl("-r 0-2 " + base_ + "/big.bin").output, "xxx");
+  // The document root is the process's: the next test in it starts without the file.
+  std::filesystem::remove(root / "big.bin");
 }
 
 TEST_F(ServerTest, HeadAnswersWithoutABodyAndKeepsTheConnection) {

@@ -13,7 +13,10 @@
 #include "drivers/firetv/FireTVFinder.h"
 #include "platform/Settings.h"
 #include "tests/support/OwnRegistryTest.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/ScriptedFireTV.h"
+#include "unit/KSTNModel/LogCapture.h"
+#include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
 
 namespace kst {
 namespace {
@@ -209,6 +212,79 @@ TEST_F(FireTVTest, LaunchingWaitsForTheAppOneQuestionAtATime) {
   ASSERT_TRUE(runUntil([&] { return launched.has_value(); }));
   EXPECT_FALSE(*launched);
   EXPECT_EQ(tv.requestCount("POST"), 1u);
+}
+
+// Readiness asked as the TV device manager asks it: a DIAL question of its
+// own off the main queue, answered on it; never an older DIAL answer.
+TEST_F(FireTVTest, ReadinessIsAFreshDialAnswerAskedOffTheMainQueue) {
+  ScriptedFireTV tv;
+  auto device = FireTVDevice::initFireTVDialDevice(dialRecord(tv), {}, kOwnApp, registry.get());
+  device->updateFireTVDMRDevicePropertiesInDevice(dmrRecord(tv));
+  struct Row {
+    const char* state;
+    bool ready;
+    bool aliasSet;  // "AliasFireTV": set when readiness fails
+  };
+  const Row rows[] = {
+      {"<service><state>running</state></service>", true, false},
+      {"<service><state>stopped</state></service>", false, true},
+      {"<service><state>running</state></service>", true, false},
+  };
+  auto& settings = Settings::standard();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    settings.remove(FireTVDevice::kAliasFireTVKey);
+    tv.setAppState(row.state);
+    const size_t gets = tv.requestCount("GET");
+    std::optional<bool> ready;
+    bool answeredOnMain = false;
+    ASSERT_TRUE(device->checkNativePlayerReady([&](bool value) {
+      ready = value;
+      answeredOnMain = MainQueue::isMainThread();
+    }));
+    ASSERT_TRUE(runUntil([&] { return ready.has_value(); }));
+    EXPECT_EQ(*ready, row.ready);
+    EXPECT_TRUE(answeredOnMain);
+    EXPECT_EQ(tv.requestCount("GET"), gets + 1);
+    EXPECT_EQ(settings.object(FireTVDevice::kAliasFireTVKey).has_value(), row.aliasSet);
+  }
+
+  // Asked on the main queue it asks the TV nothing and sets nothing.
+  settings.remove(FireTVDevice::kAliasFireTVKey);
+  const size_t gets = tv.requestCount("GET");
+  EXPECT_EQ(device->isNativePlayerReady(), false);
+  EXPECT_FALSE(runUntil([&] { return tv.requestCount("GET") > gets; }, 200));
+  EXPECT_FALSE(settings.object(FireTVDevice::kAliasFireTVKey).has_value());
+}
+
+// While the receiver-app server cannot start (another program holds its ten
+// ports), a PLAY is tried every half second, 40 times at most, and a newer
+// PLAY ends the tries of the older one.
+TEST_F(FireTVTest, APlayIsTriedFortyTimesAtMost) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  std::vector<std::unique_ptr<test::PortHolder>> busy;
+  for (uint16_t port = WSServer::kMinPort; port <= WSServer::kMaxPort; ++port) {
+    busy.push_back(std::make_unique<test::PortHolder>(port));
+    ASSERT_TRUE(busy.back()->ok()) << port;
+  }
+  test::LogCapture log;
+  auto device = FireTVDevice::initWithFireTVDMRDevice(
+      record("Den Fire TV", "Kestrovia FireTV DLNA DMR", "http://10.77.0.2:49152/dd.xml", "dlna-1"),
+      registry.get());
+  const auto tries = [&] {
+    const std::string text = log.text();
+    const std::string line = "WSserver not started Retry after half second";
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  device->playMedia("http://10.77.0.1:9999/first.m3u8", "application/x-mpegURL");
+  advance(kNsPerSec, 500 * kNsPerMs);
+  ASSERT_EQ(tries(), 3u);
+  device->playMedia("http://10.77.0.1:9999/second.m3u8", "application/x-mpegURL");
+  advance(60 * kNsPerSec, 500 * kNsPerMs);
+  EXPECT_EQ(tries(), 3u + FireTVDevice::kMaxPlayTries);
+  EXPECT_TRUE(log.contains("FireTVDevice : PLAY not sent after 40 tries, giving up"));
 }
 
 TEST_F(FireTVTest, TheFinderMergesOneTVsDetections) {

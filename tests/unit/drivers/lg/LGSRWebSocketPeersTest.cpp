@@ -229,7 +229,7 @@ TEST_F(LGSRWebSocketCertificateTest, PlainClientNeverWalks) {
   auto client = openClient(url(tv, "ws"));
   ASSERT_TRUE(waitForEvents(1));
   settle(client);
-  EXPECT_EQ(delegate_->events, std::vector<std::string>{"open"});
+  EXPECT_EQ(delegate_->events, test::endedBySettleUnlessReported({"open"}));
   EXPECT_TRUE(delegate_->certificateReports.empty());
   EXPECT_TRUE(delegate_->fingerprints.empty());
 }

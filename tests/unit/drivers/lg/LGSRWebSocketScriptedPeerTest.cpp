@@ -76,7 +76,7 @@ TEST_P(ScriptedPeerTable, GivesTheseCallbacksAndFrames) {
   const size_t wanted = std::max(row.peerFrames, row.clientClose.empty() ? size_t{0} : size_t{2});
   EXPECT_TRUE(tv->waitForFrames(wanted));
   settle(client);
-  EXPECT_EQ(delegate_->events, row.events);
+  EXPECT_EQ(delegate_->events, test::endedBySettleUnlessReported(row.events));
   const auto frames = tv->frames();
   if (!row.clientClose.empty()) {
     EXPECT_EQ(clientClose(frames), row.clientClose);
@@ -332,7 +332,8 @@ TEST_F(LGSRWebSocketScriptedPeerTest, CloseSends1000) {
   EXPECT_EQ(clientClose(tv->frames()), "1000:");
   EXPECT_TRUE(tv->waitForClientGone());
   settle(client);
-  EXPECT_EQ(delegate_->events, std::vector<std::string>{"open"});
+  // The TV never answered: the close of ours is reported unclean.
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"open", "close:1000:nil:0"}));
 }
 
 TEST_F(LGSRWebSocketScriptedPeerTest, CloseWhileConnectingSendsNoFrame) {
@@ -341,7 +342,78 @@ TEST_F(LGSRWebSocketScriptedPeerTest, CloseWhileConnectingSendsNoFrame) {
   client->close();
   settle(client);
   EXPECT_TRUE(tv->frames().empty());
-  EXPECT_TRUE(delegate_->events.empty());
+  EXPECT_EQ(delegate_->events, std::vector<std::string>{"close:1000:nil:0"});
+}
+
+// Every road to a connection's end reports it exactly once, including a
+// close of ours the TV never answers and a TV that takes nothing while a
+// write is under way (the write time-out, on the main queue's clock).
+TEST_F(LGSRWebSocketScriptedPeerTest, EveryEndIsReportedOnce) {
+  // More than the socket's buffers take while the TV reads nothing.
+  const std::vector<uint8_t> large(16u << 20, 'x');
+  struct Road {
+    const char* name;
+    bool answersUpgrade;
+    std::function<void(LGSRWebSocket&, ScriptedTLSPeer&)> act;
+    std::vector<std::string> events;
+  };
+  const std::string timedOut = kGeneral + "2149:Writing to the TV timed out";
+  const Road roads[] = {
+      {"a close from the main queue the TV never answers",
+       true,
+       [](LGSRWebSocket& c, ScriptedTLSPeer&) { c.close(); },
+       {"open", "close:1000:nil:0"}},
+      {"a close with a code and reason",
+       true,
+       [](LGSRWebSocket& c, ScriptedTLSPeer&) { c.closeWithCode(1001, "bye"); },
+       {"open", "close:1001:bye:0"}},
+      {"two closes",
+       true,
+       [](LGSRWebSocket& c, ScriptedTLSPeer&) {
+         c.close();
+         c.closeWithCode(1001, "again");
+       },
+       {"open", "close:1000:nil:0"}},
+      {"a close while the upgrade is unanswered",
+       false,
+       [](LGSRWebSocket& c, ScriptedTLSPeer&) { c.close(); },
+       {"close:0:nil:1"}},
+      {"the TV stops reading during a write",
+       true,
+       [&](LGSRWebSocket& c, ScriptedTLSPeer& tv) {
+         tv.stopReading();
+         c.send(LGSRMessage(std::in_place_index<1>, large));
+       },
+       {"open", timedOut}},
+      {"a close from the main queue while a write is stuck",
+       true,
+       [&](LGSRWebSocket& c, ScriptedTLSPeer& tv) {
+         tv.stopReading();
+         c.send(LGSRMessage(std::in_place_index<1>, large));
+         c.close();
+       },
+       {"open", timedOut}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto tv =
+        peer([&](const std::string& h) { return road.answersUpgrade ? Chunks{up(h)} : Chunks{}; });
+    auto client = openClient(url(*tv));
+    if (road.answersUpgrade) {
+      ASSERT_TRUE(waitForEvents(1));
+    } else {
+      ASSERT_TRUE(runUntil([&] { return !tv->requestHead().empty(); }));
+    }
+    road.act(*client, *tv);
+    // The write time-out is the only clock here: time moves until a report comes.
+    const auto reported = [&] { return delegate_->events.size() == road.events.size(); };
+    for (int second = 0; second < 30 && !runUntil(reported, 50); ++second) advance(kNsPerSec);
+    EXPECT_TRUE(reported()) << ::testing::PrintToString(delegate_->events);
+    // Nothing more comes.
+    advance(30 * kNsPerSec);
+    settle(client);
+    EXPECT_EQ(delegate_->events, road.events);
+  }
 }
 
 // The peer hangs up after N bytes of its script, for every N: each run ends

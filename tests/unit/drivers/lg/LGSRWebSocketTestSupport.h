@@ -59,6 +59,9 @@ class RecordingDelegate : public LGSRWebSocketDelegate {
   std::vector<std::string> fingerprints;
 };
 
+// The report of the close with which settle() ends a client still open.
+inline constexpr const char* kClosedBySettle = "close:1000:nil:0";
+
 class LGSRWebSocketFixture : public MainQueueTest {
  protected:
   std::shared_ptr<LGSRWebSocket> openClient(
@@ -75,7 +78,8 @@ class LGSRWebSocketFixture : public MainQueueTest {
     return runUntil([&] { return delegate_->events.size() >= count; }, realMs);
   }
   // Closes the client, lets it go and waits until nothing of it is left, so
-  // that every callback it was going to make has been made.
+  // that every callback it was going to make has been made (a client still
+  // open ends with the report of this close).
   void settle(std::shared_ptr<LGSRWebSocket>& client) {
     std::weak_ptr<LGSRWebSocket> weak = client;
     client->close();
@@ -86,5 +90,14 @@ class LGSRWebSocketFixture : public MainQueueTest {
 
   std::shared_ptr<RecordingDelegate> delegate_;
 };
+
+// The events of a run: those given, and the close report of the settle when
+// none of them ended the connection.
+inline std::vector<std::string> endedBySettleUnlessReported(std::vector<std::string> events) {
+  for (const auto& e : events)
+    if (e.rfind("fail:", 0) == 0 || e.rfind("close:", 0) == 0) return events;
+  events.emplace_back(kClosedBySettle);
+  return events;
+}
 
 }  // namespace kst::test

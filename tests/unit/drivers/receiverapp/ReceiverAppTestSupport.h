@@ -121,26 +121,35 @@ class TableFinders : public ReceiverAppFinders {
   }
 };
 
-// The registry's selection as the model keeps it, read on the main queue.
+// The registry's selection as the model keeps it, changed on the main queue
+// and published for other threads (the server's accepts read it), as the
+// registry does.
 class CurrentDeviceTable {
  public:
   CurrentDeviceTable() {
-    KSTNRendererDevice::setCurrentDeviceProvider(
-        [this] { return list_.deviceAtIndex(list_.getCurrentDeviceIndex()); });
+    KSTNRendererDevice::setCurrentDeviceProvider([this] {
+      std::lock_guard lock(mutex_);
+      return published_;
+    });
   }
   ~CurrentDeviceTable() { KSTNRendererDevice::setCurrentDeviceProvider(nullptr); }
   // None clears the selection.
   void select(const std::shared_ptr<KSTNRendererDevice>& device) {
     MainQueue::sync([&] {
       list_.setCurrentDeviceIndex(-1);
-      if (!device) return;
-      if (list_.indexOfDeviceWithUUID(*device->uuid()) < 0) list_.addDevice(device);
-      list_.setCurrentDeviceWithUUID(*device->uuid());
+      if (device) {
+        if (list_.indexOfDeviceWithUUID(*device->uuid()) < 0) list_.addDevice(device);
+        list_.setCurrentDeviceWithUUID(*device->uuid());
+      }
+      std::lock_guard lock(mutex_);
+      published_ = list_.deviceAtIndex(list_.getCurrentDeviceIndex());
     });
   }
 
  private:
-  KSTNRendererDeviceList list_;
+  KSTNRendererDeviceList list_;  // main queue
+  std::mutex mutex_;
+  std::shared_ptr<KSTNRendererDevice> published_;
 };
 
 inline std::string logText() {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "ReceiverAppTestSupport.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/NotificationCenter.h"
+#include "support/Gate.h"
 
 namespace kst {
 namespace {
@@ -401,13 +403,84 @@ TEST(PrivateNetworkWSServer, BadInputIsDroppedAndTheConnectionGoesOn) {
   EXPECT_TRUE(server.started());
 }
 
-// A raw client in our own namespace, for the byte-exact sweeps.
+// Resident memory of this process.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The largest TCP buffer of a kind ("tcp_rmem", "tcp_wmem") in this namespace.
+size_t tcpBufferMax(const std::string& kind) {
+  std::ifstream in("/proc/sys/net/ipv4/" + kind);
+  size_t least = 0, initial = 0, most = 0;
+  in >> least >> initial >> most;
+  return most;
+}
+
+// One app sends 60 kB messages as fast as it can while the main queue takes
+// nothing: the server holds a bounded part of them and reads no more (the
+// sender waits on TCP), so the memory stays put; the TV's app keeps its
+// connection, and the main queue, once free, serves both again.
+TEST(PrivateNetworkWSServer, AFloodingAppNeitherGrowsTheMemoryNorFloodsTheMainQueue) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto tv = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, kRendererAddress,
+                                                 kRendererAddress, 5);
+  current.select(tv);
+  AppClient tvApp(kURL9001, kRendererAddress, {"t:__ping__"});
+  ASSERT_TRUE(tvApp.waitFor("recv __pong__"));
+
+  test::Gate busy(false);
+  MainQueue::post([&] { busy.pass(); });
+  ASSERT_TRUE(waitUntil([&] { return busy.waiting(); }));
+  const size_t before = residentBytes();
+  constexpr int kMessageBytes = 60'000;
+  AppClient flood(kURL9001, "10.77.0.3", {"flood:" + std::to_string(kMessageBytes) + ":4"});
+  std::string flooded;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& e : flood.events())
+          if (e.rfind("flooded ", 0) == 0) flooded = e;
+        return !flooded.empty();
+      },
+      30 * kNsPerSec, 50 * kNsPerMs))
+      << testing::PrintToString(flood.events());
+  const size_t after = residentBytes();
+  // What got through: the messages the server holds, and what the two ends'
+  // TCP buffers take.
+  const size_t sent = std::stoul(flooded.substr(8));
+  const size_t held = ReceiverAppSocketServer::kMaxPostedMessages + 1 +
+                      (tcpBufferMax("tcp_rmem") + tcpBufferMax("tcp_wmem")) / kMessageBytes;
+  EXPECT_LE(sent, held);
+  EXPECT_LT(after, before + 64 * 1024 * 1024) << "grew from " << before << " to " << after;
+
+  busy.open();
+  test::drainMainQueue();
+  EXPECT_TRUE(server.sendText(*tv, "still here"));
+  EXPECT_TRUE(tvApp.waitFor("recv still here"));
+  EXPECT_EQ(tvApp.events(), (std::vector<std::string>{"open", "recv __pong__", "recv still here"}));
+  for (const auto& e : flood.events()) EXPECT_EQ(e.rfind("closed", 0), std::string::npos) << e;
+}
+
+// A raw client in our own namespace, for the byte-exact sweeps; from one of
+// en0's addresses when given one.
 class RawClient {
  public:
-  RawClient() {
+  explicit RawClient(const std::string& source = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9001);
@@ -449,8 +522,8 @@ std::string maskedPing() {
   return frame;
 }
 
-bool pingPong() {
-  RawClient client;
+bool pingPong(const std::string& source = {}) {
+  RawClient client(source);
   return client.connected() && client.send(kUpgrade + maskedPing()) && client.readUntil(" 101 ") &&
          client.readUntil(std::string("\x81\x08") + receiverapp::kPong);
 }
@@ -472,10 +545,15 @@ TEST(PrivateNetworkWSServer, AClientThatStopsAfterAnyByteLeavesTheServerServing)
   EXPECT_TRUE(server.started());
 }
 
+// The current TV's own apps may take every connection; the seventeenth is refused.
 TEST(PrivateNetworkWSServer, TheSeventeenthConnectionIsRefused) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   auto& server = test::startServer();
   ASSERT_TRUE(waitForStart(server));
+  // The raw clients speak from en0's own address: the TV's, here.
+  test::CurrentDeviceTable current;
+  current.select(std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, kControlAddress,
+                                                      kControlAddress, 5));
   std::vector<std::unique_ptr<RawClient>> open;
   for (int i = 0; i < 16; ++i) {
     open.push_back(std::make_unique<RawClient>());
@@ -489,6 +567,78 @@ TEST(PrivateNetworkWSServer, TheSeventeenthConnectionIsRefused) {
   // One goes: the next one gets in.
   open.pop_back();
   EXPECT_TRUE(waitUntil([] { return pingPong(); }, kServerWaitNs, 50 * kNsPerMs));
+}
+
+// Other hosts hold every connection they can get, opened or still sending
+// their upgrade request slowly: each host holds only its few, a share stays
+// kept for the current TV, and the TV's app connects and is answered.
+TEST(PrivateNetworkWSServer, NoHostLocksTheTVsAppOut) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  // Hosts on en0's side: 10.77.0.11 on, the TV at .40, a newcomer at .41.
+  for (int i = 11; i <= 41; ++i)
+    ASSERT_TRUE(test::ip(
+        {"addr", "add", "10.77.0." + std::to_string(i) + "/24", "dev", test::kControlInterface}));
+  const std::string tvAddress = "10.77.0.40", newcomer = "10.77.0.41";
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  current.select(
+      std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, tvAddress, tvAddress, 5));
+  constexpr size_t kPerAddress = ReceiverAppSocketServer::kMaxConnectionsPerAddress;
+  constexpr size_t kForOthers =
+      ReceiverAppSocketServer::kMaxConnections - ReceiverAppSocketServer::kReservedForCurrentTV;
+  struct Row {
+    const char* name;
+    int addresses;
+    int each;
+    bool upgraded;        // whole upgrade requests, else a slow one's first bytes
+    size_t opened;        // of the holders' upgrades, these many open
+    bool newcomerGetsIn;  // another host's upgrade after them
+  };
+  const Row rows[] = {
+      {"sixteen open connections from one address", 1, 16, true, kPerAddress, true},
+      {"sixteen slow upgrade requests from one address", 1, 16, false, 0, true},
+      {"four open connections from each of four addresses", 4, 4, true, kForOthers, false},
+      {"a slow upgrade request from each of sixteen addresses", 16, 1, false, 0, true},
+  };
+  bool first = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!first) {
+      // A fresh server: none of the last row's connections count.
+      MainQueue::sync([&] { server.restartServer(); });
+      ASSERT_TRUE(waitForStart(server));
+    }
+    first = false;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    size_t opened = 0, refused = 0;
+    for (int a = 0; a < row.addresses; ++a) {
+      const std::string source = "10.77.0." + std::to_string(11 + a);
+      for (int i = 0; i < row.each; ++i) {
+        holders.push_back(std::make_unique<RawClient>(source));
+        auto& holder = *holders.back();
+        ASSERT_TRUE(holder.connected());
+        if (!row.upgraded) {
+          ASSERT_TRUE(holder.send("GET / HTTP/1.1\r\nHost: 10.77.0.1"));
+          continue;
+        }
+        ASSERT_TRUE(holder.send(kUpgrade) && holder.readUntil("\r\n\r\n"));
+        opened += holder.received().find(" 101 ") != std::string::npos;
+        refused += holder.received().rfind("HTTP/1.1 503 ", 0) == 0;
+      }
+    }
+    if (row.upgraded) {
+      EXPECT_EQ(opened, row.opened);
+      EXPECT_EQ(opened + refused, holders.size());
+    }
+    EXPECT_TRUE(pingPong(tvAddress)) << "the TV's app was locked out";
+    RawClient other(newcomer);
+    ASSERT_TRUE(other.send(kUpgrade));
+    other.readUntil("\r\n\r\n");
+    EXPECT_EQ(other.received().find(" 101 ") != std::string::npos, row.newcomerGetsIn)
+        << other.received();
+  }
+  EXPECT_TRUE(server.started());
 }
 
 TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {

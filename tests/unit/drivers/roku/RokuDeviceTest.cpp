@@ -3,6 +3,7 @@
 // command port.
 #include "drivers/roku/RokuDevice.h"
 
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,15 @@ class RokuDeviceTest : public test::MainQueueTest {
       advance(stepNs);
     }
     return pred();
+  }
+  // The command channel open, and the player no longer reading it.
+  bool openChannelToAPlayerThatReadsNothing(RokuDevice& d) {
+    roku.listen();
+    d.initiateCommunicationChannel();
+    if (!runUntil([&] { return roku.connections() == 1 && d.isCommunicationChannelActive(); }))
+      return false;
+    roku.holdReading();
+    return true;
   }
   size_t stoppedCount() const {
     size_t n = 0;
@@ -277,6 +287,58 @@ TEST_F(RokuDeviceTest, OnlyTheLastCommandGivenWhileConnectingIsWrittenBare) {
   d->stopMedia();
   ASSERT_TRUE(runUntil([&] { return roku.received() == "action/seek 42action/stop"; }));
   EXPECT_EQ(roku.connections(), 1u);
+}
+
+// Runs what the network thread holds now, so every command given so far has
+// been handed to the socket.
+void settleNetworkThread() {
+  std::promise<void> done;
+  boost::asio::post(KSTNNetworking::networkRunLoop(), [&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// Twice what a socket may buffer for sending: a command that long is written in pieces.
+size_t longerThanTheSocketBuffers() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, initial = 0, most = 4 << 20;
+  in >> least >> initial >> most;
+  return 2 * most;
+}
+
+// A command larger than the socket takes at once, and two behind it, given
+// while the player reads nothing: each arrives whole and in order.
+TEST_F(RokuDeviceTest, CommandsInARowAreWrittenWholeOneAfterTheOther) {
+  auto d = makeDevice();
+  ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
+  const std::string big(longerThanTheSocketBuffers(), 'd');
+  d->sendAppInformationUpdate({{"deviceType", big}, {"orientation", "landscape"}});
+  d->pauseMedia();
+  d->stopMedia();
+  settleNetworkThread();
+  roku.resumeReading();
+  const std::string expected = "action/appupdate " + big + " landscapeaction/pauseaction/stop";
+  ASSERT_TRUE(runUntil([&] { return roku.received().size() >= expected.size(); }, 20000));
+  EXPECT_TRUE(roku.received() == expected) << "the commands' bytes were mixed";
+  EXPECT_TRUE(d->isCommunicationChannelActive());
+  EXPECT_EQ(stoppedCount(), 0u);
+}
+
+// A player that takes nothing: once its queue is full the channel is closed
+// and reported as stopped, once; the next command opens a new one.
+TEST_F(RokuDeviceTest, APlayerThatTakesNothingHasItsChannelClosedOnceTheQueueIsFull) {
+  auto d = makeDevice();
+  ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
+  // The first write stays under way.
+  d->sendAppInformationUpdate({{"deviceType", std::string(longerThanTheSocketBuffers(), 'd')},
+                               {"orientation", "landscape"}});
+  for (size_t i = 0; i < RokuDevice::kMaxQueuedCommands; ++i) d->seekMedia(i);
+  ASSERT_TRUE(runUntil([&] { return stoppedCount() == 1; }));
+  EXPECT_FALSE(d->isCommunicationChannelActive());
+  EXPECT_FALSE(runUntil([&] { return stoppedCount() > 1; }, 200));
+  roku.resumeReading();
+  d->pauseMedia();
+  ASSERT_TRUE(
+      runUntil([&] { return roku.connections() == 2 && roku.received() == "action/pause"; }));
 }
 
 TEST_F(RokuDeviceTest, ConnectWithNothingPendingSendsTheAppUpdateThenAsksForThePosition) {
