@@ -184,13 +184,11 @@ void KSTNHLSStreamReader::downloadSegment(const KSTNHLSPlaylistItem& item) {
       self->segmentDidFinish(!error && transfer->length <= kMaxSegmentBytes, transfer->length,
                              transfer->startNs);
   };
-  // A head answered Stop ends without onEnd: the stream then counts as failed below.
+  // A head answered Stop ends in onEnd with an error: the segment failed.
   handlers.onHead = [weak](const HttpResponse& head) {
     if (head.isSuccess()) return HttpStreamAction::Continue;
-    if (auto self = weak.lock()) {
+    if (auto self = weak.lock())
       KSTNLogf(self.get(), "The segment answered status %ld", head.status);
-      self->segmentDidFinish(false, 0, 0);
-    }
     return HttpStreamAction::Stop;
   };
   {
