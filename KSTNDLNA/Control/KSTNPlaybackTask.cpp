@@ -153,6 +153,7 @@ void KSTNPlaybackTask::installFactory() {
 
 KSTNPlaybackTask::~KSTNPlaybackTask() {
   actionTimer_.cancel();
+  readableTimer_.cancel();
   KSTNNotifications::UnregisterObserver(this);
   if (follower_) follower_->closeConnection();
 }
@@ -697,16 +698,47 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
           auto ctx = weakContext.lock();
           if (!task.isValid()) return task.handleTaskInvalid();
           auto uri = ctx ? serverURLWithPath("/hls/" + ctx->contextID()) : std::nullopt;
-          if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
-          task.URI_ = uri;
+          auto reader = ctx ? ctx->streamReader() : nullptr;
+          if (error || !uri || !reader) return task.fail(kKindUnreachable, kUnreachable);
           KSTNLog(&task, "hls uri: " + redactedURI(*uri));
-          ctx->streamReader()->prebuffer();
-          const auto playlist = ctx->playlist();
-          task.mediaItem_->ensureMainResource()->setDuration(
-              playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
-          task.performFirstAction();
+          task.playWhenReadable(ctx, reader, *uri);
+          reader->prebuffer();
         });
       });
+}
+
+void KSTNPlaybackTask::playWhenReadable(const std::shared_ptr<KSTNHLSClientContext>& context,
+                                        const std::shared_ptr<KSTNHLSStreamReader>& reader,
+                                        const std::string& uri) {
+  // Main queue only: the reader's verdict and the time-out race, the first wins.
+  auto decided = std::make_shared<bool>(false);
+  std::weak_ptr<KSTNHLSClientContext> weakContext = context;
+  auto decide = [weak = weak_from_this(), weakContext, decided,
+                 uri](const std::optional<Error>& error) {
+    onMain(weak, [weakContext, decided, uri, error](KSTNPlaybackTask& task) {
+      if (std::exchange(*decided, true)) return;
+      task.readableTimer_.cancel();
+      if (!task.isValid()) return task.handleTaskInvalid();
+      auto ctx = weakContext.lock();
+      if (error || !ctx) {
+        KSTNLog(&task, "The stream cannot be played: " +
+                           (error ? error->message : std::string("it was closed")));
+        task.clearHLSContext();
+        return task.fail(kKindUnreachable, kUnreachable);
+      }
+      task.URI_ = uri;
+      const auto playlist = ctx->playlist();
+      task.mediaItem_->ensureMainResource()->setDuration(
+          playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
+      task.performFirstAction();
+    });
+  };
+  readableTimer_.cancel();
+  readableTimer_ = MainQueue::postAfter(toNs(kHLSReadableTimeoutSec), [decide] {
+    decide(Error{KSTNHLSClientContext::kErrorDomain, KSTNHLSClientContext::kErrorNoSegmentRead,
+                 "No segment arrived in time"});
+  });
+  reader->whenReadable(decide);
 }
 
 void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
