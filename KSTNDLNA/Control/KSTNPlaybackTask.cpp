@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
@@ -258,6 +259,12 @@ std::optional<std::string> KSTNPlaybackTask::publishLocalFile(const std::string&
     return refuse("Only a file given by its full path can be played.");
   auto server = KSTNServiceManager::defaultManager().httpServer();
   if (!server || !server->serverURL()) return refuse("The streaming server is not running.");
+  // Asked without opening it: a FIFO's open would wait for a writer. The TV
+  // is never handed what the server will not serve.
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular)
+    return refuse("Only a regular file can be played (not a folder, a pipe or a device).");
   if (auto url = server->URLForLocalPath(path)) return url;
   auto renderer = mediaRenderer();
   auto published = KSTNPublishedFiles::shared().publish(

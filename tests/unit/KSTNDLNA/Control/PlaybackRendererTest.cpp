@@ -2,11 +2,14 @@
 // the live stream on it from the control namespace (en0 10.77.0.1) while
 // gmediarender runs in the renderer namespace (rn0 10.77.0.2); tcpdump on en0
 // sees the SOAP actions and the renderer's own log says what it played.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -274,6 +277,30 @@ TEST(PrivateNetworkPlayback, FileOutsideMediaFilesIsPublishedForTheRendererOnly)
   EXPECT_EQ(status(true, "http://10.77.0.1:8080/etc/passwd"), "404");
   EXPECT_EQ(status(true, "http://10.77.0.1:8080/" + id + "/passwd"), "404");
   EXPECT_EQ(status(true, "http://10.77.0.1:8080/" + id + "/..%2F..%2F..%2Fetc%2Fpasswd"), "404");
+}
+
+// A FIFO played as a local file is refused at once with its own message
+// (opening it would wait for a writer, on the main queue); the renderer is
+// never given a URL, and nothing is left waiting in open() on it.
+TEST(PrivateNetworkPlayback, APipeIsRefusedWithoutHoldingTheMainQueue) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(6);
+  const auto folder = test::freshDirectory("pipes");
+  const auto pipe = folder / "clip.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  test::LibraryHost host(
+      {"--select", "Smart TV", "--play", pipe.string(), "--location", folder.string()},
+      test::freshDirectory("state"));
+  ASSERT_TRUE(host.waitForLine("Only a regular file can be played", 40'000)) << host.output();
+  EXPECT_NE(host.output().find("alert type="), std::string::npos) << host.output();
+  EXPECT_EQ(renderer.log().find("AVTransportURI: "), std::string::npos) << renderer.log();
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO);
+  if (writer >= 0) ::close(writer);  // sets a stuck reader free
 }
 
 // A text/plain answer is never handed to the renderer.
