@@ -68,14 +68,21 @@ void KSTNURLRequestTask::startRequest(HttpRequest request) {
   auto body = std::make_shared<std::string>();
   const size_t cap = request.maxResponseBytes;
   HttpStreamHandlers handlers;
-  handlers.onData = [body, cap](const char* data, size_t size) {
-    if (body->size() + size > cap) return HttpStreamAction::Stop;
+  auto tooLarge = std::make_shared<bool>(false);
+  handlers.onData = [body, cap, tooLarge](const char* data, size_t size) {
+    if (body->size() + size > cap) {
+      *tooLarge = true;
+      return HttpStreamAction::Stop;
+    }
     body->append(data, size);
     return HttpStreamAction::Continue;
   };
-  handlers.onEnd = [weak, body](std::optional<Error> error) {
+  handlers.onEnd = [weak, body, tooLarge](std::optional<Error> error) {
     auto self = std::static_pointer_cast<KSTNURLRequestTask>(weak.lock());
     if (!self) return;
+    if (*tooLarge)
+      error = Error{HttpClient::kErrorDomain, HttpClient::kErrorBodyTooLarge,
+                    "response body exceeds the size cap"};
     if (error) {
       KSTNLogf(self.get(), "REQUEST ERROR: %s", error->describe().c_str());
       self->respond(std::nullopt);

@@ -73,7 +73,9 @@ std::string KSTNWebMethodCall::parameterString() const {
       else
         fixed += c;
     }
-    out += name + "=" + fixed;
+    out += name;
+    out += '=';
+    out += fixed;
   }
   return out;
 }
@@ -129,14 +131,21 @@ void KSTNWebMethodCall::performOnURL(const std::string& baseURL) {
   std::weak_ptr<KSTNWebMethodCall> weak = shared_from_this();
   HttpStreamHandlers handlers;
   auto data = std::make_shared<std::string>();
-  handlers.onData = [data](const char* bytes, size_t size) {
-    if (data->size() + size > kMaxResponseBytes) return HttpStreamAction::Stop;
+  auto tooLarge = std::make_shared<bool>(false);
+  handlers.onData = [data, tooLarge](const char* bytes, size_t size) {
+    if (data->size() + size > kMaxResponseBytes) {
+      *tooLarge = true;
+      return HttpStreamAction::Stop;
+    }
     data->append(bytes, size);
     return HttpStreamAction::Continue;
   };
-  handlers.onEnd = [weak, data](std::optional<Error> error) {
+  handlers.onEnd = [weak, data, tooLarge](std::optional<Error> error) {
     auto self = weak.lock();
     if (!self) return;
+    if (*tooLarge)
+      error = Error{HttpClient::kErrorDomain, HttpClient::kErrorBodyTooLarge,
+                    "response body exceeds the size cap"};
     self->responseData_ = std::move(*data);
     self->didFinishLoading(std::move(error));
   };

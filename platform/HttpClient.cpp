@@ -455,10 +455,16 @@ class CurlMultiService : public asio::io_context::service {
   }
 
   void finish(const std::shared_ptr<HttpStream::Impl>& impl, CURLcode rc) {
-    if (impl->cancelled || impl->stopped) return;
+    if (impl->cancelled) return;
     auto onEnd = std::move(impl->handlers.onEnd);
     impl->handlers = {};
     if (!onEnd) return;
+    if (impl->stopped) {
+      // The caller cut it off: it still hears that the transfer is over.
+      onEnd(Error{HttpClient::kErrorDomain, HttpClient::kErrorStopped,
+                  "transfer stopped by its handler"});
+      return;
+    }
     if (rc == CURLE_OK && !impl->headDone) {
       // A HEAD answer or an empty body can end before the blank line was seen.
       onEnd(Error{HttpClient::kErrorDomain, CURLE_GOT_NOTHING, "no response head"});

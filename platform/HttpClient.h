@@ -77,7 +77,8 @@ struct HttpResponse {
 enum class HttpStreamAction { Continue, Pause, Stop };
 
 // What a streaming transfer tells its caller, on the io_context's thread.
-// None of them is called after cancel() or after a callback answered Stop.
+// None of them is called after cancel(). A callback that answers Stop cuts
+// the transfer off: only onEnd follows, with kErrorStopped.
 struct HttpStreamHandlers {
   // A redirect about to be followed: its status and the absolute new URL.
   std::function<void(long status, const std::string& location)> onRedirect;
@@ -87,7 +88,7 @@ struct HttpStreamHandlers {
   // A piece of the body. Pause keeps it and stops reading until resume(),
   // when the same piece is handed over again.
   std::function<HttpStreamAction(const char* data, size_t size)> onData;
-  // Once: none when the body has arrived whole, else the failure.
+  // Once, unless cancelled: none when the body has arrived whole, else the failure.
   std::function<void(std::optional<Error> error)> onEnd;
 };
 
@@ -116,6 +117,8 @@ class HttpClient {
   // Error codes beyond libcurl's own.
   static constexpr int kErrorBodyTooLarge = 10'001;
   static constexpr int kErrorDestinationRefused = 10'002;
+  // A streaming handler answered Stop.
+  static constexpr int kErrorStopped = 10'003;
   // libcurl's own codes that callers tell apart.
   static constexpr int kErrorTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
   static constexpr int kErrorAborted = 42;   // CURLE_ABORTED_BY_CALLBACK

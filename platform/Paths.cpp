@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +160,22 @@ bool writeFileAtomically(const fs::path& file, std::string_view bytes) {
   if (ok && ::rename(tmpl.c_str(), file.c_str()) == 0) return true;
   ::unlink(tmpl.c_str());
   return false;
+}
+
+static_assert(kCurrentDirectory == AT_FDCWD);
+
+int openRegularFile(const fs::path& file, int flags, int dir) {
+  const int fd = ::openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // O_NONBLOCK only kept open() from waiting; reads of the file block as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 std::optional<std::string> readFile(const fs::path& file, size_t maxBytes) {

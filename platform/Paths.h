@@ -50,4 +50,13 @@ bool ensureDirectory(const fs::path& dir);
 bool writeFileAtomically(const fs::path& file, std::string_view bytes);
 std::optional<std::string> readFile(const fs::path& file, size_t maxBytes = 64u << 20);
 
+// Opens `file` for reading without ever waiting in open(): a FIFO (whose
+// open waits for a writer), a device or a socket is refused, not opened.
+// `dir`: the folder a relative `file` lies in (kCurrentDirectory: the
+// working one); `flags` may add O_NOFOLLOW. The descriptor (close-on-exec,
+// blocking reads), or -1 with errno set: EINVAL when `file` is there but no
+// regular file.
+constexpr int kCurrentDirectory = -100;  // AT_FDCWD
+int openRegularFile(const fs::path& file, int flags = 0, int dir = kCurrentDirectory);
+
 }  // namespace kst::paths

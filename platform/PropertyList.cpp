@@ -2,8 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/Paths.h"
 
@@ -133,10 +137,110 @@ plist_t fromJson(const nlohmann::json& j) {
   }
 }
 
+// The dictionary keys of a binary list, checked before libplist reads them:
+// libplist aborts the process (an assertion in its key getter) on a key that
+// holds a NUL character, which its binary reader lets through. A bounded walk
+// of the format: the trailer, the offset table, every dictionary object's key
+// references and each key object once. Structure this walk cannot follow is
+// left to libplist, which refuses it when it is reached.
+class BinaryKeyCheck {
+ public:
+  explicit BinaryKeyCheck(std::string_view bytes) : bytes_(bytes) {}
+
+  // False when some dictionary has a key with a NUL character.
+  bool keysAreSafe() {
+    constexpr size_t kTrailer = 32;
+    if (bytes_.size() < 8 + kTrailer || bytes_.substr(0, 8) != "bplist00") return true;
+    const size_t trailer = bytes_.size() - kTrailer;
+    offsetSize_ = byte(trailer + 6);
+    refSize_ = byte(trailer + 7);
+    const auto objects = uintAt(trailer + 8, 8);
+    const auto table = uintAt(trailer + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || !objects || !table ||
+        *table < 8 || *table > trailer || *objects > (trailer - *table) / offsetSize_)
+      return true;
+    table_ = static_cast<size_t>(*table);
+    objects_ = static_cast<size_t>(*objects);
+    keyChecked_.assign(objects_, false);
+    for (size_t i = 0; i < objects_; ++i)
+      if (!dictionaryKeysAreSafe(i)) return false;
+    return true;
+  }
+
+ private:
+  uint8_t byte(size_t at) const { return static_cast<uint8_t>(bytes_[at]); }
+
+  // A big-endian unsigned integer of n bytes at `at`, when it lies in the input.
+  std::optional<uint64_t> uintAt(size_t at, size_t n) const {
+    if (at > bytes_.size() || n > bytes_.size() - at) return std::nullopt;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | byte(at + i);
+    return v;
+  }
+
+  // Where object i begins, when that lies before the offset table.
+  std::optional<size_t> objectAt(size_t i) const {
+    const auto offset = uintAt(table_ + i * offsetSize_, offsetSize_);
+    if (!offset || *offset < 8 || *offset >= table_) return std::nullopt;
+    return static_cast<size_t>(*offset);
+  }
+
+  // An object's count (the marker's low nibble, or the integer after it) and
+  // where its contents begin.
+  std::optional<std::pair<uint64_t, size_t>> countAt(size_t at) const {
+    const uint64_t nibble = byte(at) & 0x0F;
+    if (nibble != 0x0F) return std::make_pair(nibble, at + 1);
+    if (at + 1 >= table_ || (byte(at + 1) & 0xF0) != 0x10) return std::nullopt;
+    const size_t width = size_t{1} << (byte(at + 1) & 0x0F);
+    if (width > 8) return std::nullopt;
+    const auto count = uintAt(at + 2, width);
+    if (!count) return std::nullopt;
+    return std::make_pair(*count, at + 2 + width);
+  }
+
+  bool dictionaryKeysAreSafe(size_t i) {
+    const auto at = objectAt(i);
+    if (!at || (byte(*at) & 0xF0) != 0xD0) return true;
+    const auto count = countAt(*at);
+    if (!count || count->first > (table_ - std::min(table_, count->second)) / refSize_) return true;
+    for (uint64_t k = 0; k < count->first; ++k) {
+      const auto key = uintAt(count->second + k * refSize_, refSize_);
+      if (key && *key < objects_ && !keyIsSafe(static_cast<size_t>(*key))) return false;
+    }
+    return true;
+  }
+
+  // ASCII (0x5n) and UTF-16 (0x6n) strings: no NUL byte, no NUL code unit.
+  bool keyIsSafe(size_t i) {
+    if (keyChecked_[i]) return true;
+    keyChecked_[i] = true;
+    const auto at = objectAt(i);
+    if (!at) return true;
+    const uint8_t type = byte(*at) & 0xF0;
+    if (type != 0x50 && type != 0x60) return true;
+    const auto count = countAt(*at);
+    if (!count) return true;
+    const size_t unit = type == 0x60 ? 2 : 1;
+    const size_t start = count->second;
+    if (start > table_ || count->first > (table_ - start) / unit) return true;
+    for (size_t c = 0; c < count->first; ++c) {
+      bool zero = true;
+      for (size_t b = 0; b < unit; ++b) zero = zero && byte(start + c * unit + b) == 0;
+      if (zero) return false;
+    }
+    return true;
+  }
+
+  std::string_view bytes_;
+  size_t offsetSize_ = 0, refSize_ = 0, table_ = 0, objects_ = 0;
+  std::vector<bool> keyChecked_;
+};
+
 }  // namespace
 
 std::optional<nlohmann::json> parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPropertyListBytes) return std::nullopt;
+  if (!BinaryKeyCheck(bytes).keysAreSafe()) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
@@ -153,6 +154,7 @@ void KSTNPlaybackTask::installFactory() {
 
 KSTNPlaybackTask::~KSTNPlaybackTask() {
   actionTimer_.cancel();
+  readableTimer_.cancel();
   KSTNNotifications::UnregisterObserver(this);
   if (follower_) follower_->closeConnection();
 }
@@ -257,6 +259,12 @@ std::optional<std::string> KSTNPlaybackTask::publishLocalFile(const std::string&
     return refuse("Only a file given by its full path can be played.");
   auto server = KSTNServiceManager::defaultManager().httpServer();
   if (!server || !server->serverURL()) return refuse("The streaming server is not running.");
+  // Asked without opening it: a FIFO's open would wait for a writer. The TV
+  // is never handed what the server will not serve.
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular)
+    return refuse("Only a regular file can be played (not a folder, a pipe or a device).");
   if (auto url = server->URLForLocalPath(path)) return url;
   auto renderer = mediaRenderer();
   auto published = KSTNPublishedFiles::shared().publish(
@@ -697,16 +705,47 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
           auto ctx = weakContext.lock();
           if (!task.isValid()) return task.handleTaskInvalid();
           auto uri = ctx ? serverURLWithPath("/hls/" + ctx->contextID()) : std::nullopt;
-          if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
-          task.URI_ = uri;
+          auto reader = ctx ? ctx->streamReader() : nullptr;
+          if (error || !uri || !reader) return task.fail(kKindUnreachable, kUnreachable);
           KSTNLog(&task, "hls uri: " + redactedURI(*uri));
-          ctx->streamReader()->prebuffer();
-          const auto playlist = ctx->playlist();
-          task.mediaItem_->ensureMainResource()->setDuration(
-              playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
-          task.performFirstAction();
+          task.playWhenReadable(ctx, reader, *uri);
+          reader->prebuffer();
         });
       });
+}
+
+void KSTNPlaybackTask::playWhenReadable(const std::shared_ptr<KSTNHLSClientContext>& context,
+                                        const std::shared_ptr<KSTNHLSStreamReader>& reader,
+                                        const std::string& uri) {
+  // Main queue only: the reader's verdict and the time-out race, the first wins.
+  auto decided = std::make_shared<bool>(false);
+  std::weak_ptr<KSTNHLSClientContext> weakContext = context;
+  auto decide = [weak = weak_from_this(), weakContext, decided,
+                 uri](const std::optional<Error>& error) {
+    onMain(weak, [weakContext, decided, uri, error](KSTNPlaybackTask& task) {
+      if (std::exchange(*decided, true)) return;
+      task.readableTimer_.cancel();
+      if (!task.isValid()) return task.handleTaskInvalid();
+      auto ctx = weakContext.lock();
+      if (error || !ctx) {
+        KSTNLog(&task, "The stream cannot be played: " +
+                           (error ? error->message : std::string("it was closed")));
+        task.clearHLSContext();
+        return task.fail(kKindUnreachable, kUnreachable);
+      }
+      task.URI_ = uri;
+      const auto playlist = ctx->playlist();
+      task.mediaItem_->ensureMainResource()->setDuration(
+          playlist ? static_cast<int64_t>(std::trunc(playlist->totalDuration())) : 0);
+      task.performFirstAction();
+    });
+  };
+  readableTimer_.cancel();
+  readableTimer_ = MainQueue::postAfter(toNs(kHLSReadableTimeoutSec), [decide] {
+    decide(Error{KSTNHLSClientContext::kErrorDomain, KSTNHLSClientContext::kErrorNoSegmentRead,
+                 "No segment arrived in time"});
+  });
+  reader->whenReadable(decide);
 }
 
 void KSTNPlaybackTask::startLiveStream(const std::string& uri) {

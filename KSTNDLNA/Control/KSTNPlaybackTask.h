@@ -27,7 +27,9 @@
 
 namespace kst {
 
+class KSTNHLSClientContext;
 class KSTNHLSPlaylist;
+class KSTNHLSStreamReader;
 class KSTNMediaItem;
 class KSTNPlaybackOptions;
 class KSTNProxyContext;
@@ -47,6 +49,9 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   static constexpr double kResendDelaySec = 1.0;
   static constexpr double kLGActionTimeoutSec = 5.0;
   static constexpr int64_t kMaxResends = 3;
+  // A re-served HLS stream is given to the TV once a segment's bytes arrive;
+  // none within this time, or none readable at all, fails the playback.
+  static constexpr double kHLSReadableTimeoutSec = 20.0;
 
   static constexpr const char* kHLSFeatures =
       "DLNA.ORG_PN=HLS;DLNA.ORG_OP=10;DLNA.ORG_CI=1;DLNA.ORG_FLAGS="
@@ -120,6 +125,8 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   // Whole seconds of an ended media playlist; 0 for a live one, a master, or under a second.
   static int64_t nativeHLSDuration(const KSTNHLSPlaylist* playlist);
   void playProxiedHLS(const std::string& url);
+  void playWhenReadable(const std::shared_ptr<KSTNHLSClientContext>& context,
+                        const std::shared_ptr<KSTNHLSStreamReader>& reader, const std::string& uri);
   void redirectFollower(KSTNRedirectFollower& follower,
                         const std::string& foundDestinationURL) override;
   void redirectFollower(KSTNRedirectFollower& follower, const Error& failedWithError) override;
@@ -187,6 +194,7 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   std::optional<std::string> hlsContextId_;
   OptionsPtr playbackOptions_;
   TimerHandle actionTimer_;
+  TimerHandle readableTimer_;
   bool observing_ = false;
   bool localFile_ = false;
 };

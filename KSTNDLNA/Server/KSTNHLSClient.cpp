@@ -318,6 +318,10 @@ std::pair<int64_t, uint64_t> KSTNHLSClientContext::scheduledReload() const {
 
 void KSTNHLSClientContext::syncOnQueue(const std::function<void()>& task) { queue()->sync(task); }
 
+void KSTNHLSClientContext::postAfterOnQueue(int64_t delayNs, std::function<void()> task) {
+  queue()->postAfter(delayNs, std::move(task));
+}
+
 std::shared_ptr<const KSTNHLSPlaylist> KSTNHLSClientContext::playlist() const {
   std::lock_guard lock(playlistMutex_);
   return playlist_;

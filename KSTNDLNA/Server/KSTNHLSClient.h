@@ -134,6 +134,8 @@ class KSTNHLSClientContext : public std::enable_shared_from_this<KSTNHLSClientCo
   static constexpr int kErrorNoPlaylist = 1;
   static constexpr int kErrorLeftLiveWindow = 2;
   static constexpr int kErrorPastEnd = 3;
+  // The stream reader skipped segment after segment without reading one.
+  static constexpr int kErrorNoSegmentRead = 4;
   static constexpr int64_t kLoadTimeoutMs = 5000;
   // Master playlists followed before the open gives up (a chain of masters
   // naming each other would otherwise be fetched for ever).
@@ -164,6 +166,8 @@ class KSTNHLSClientContext : public std::enable_shared_from_this<KSTNHLSClientCo
   std::shared_ptr<KSTNHLSStreamReader> streamReader();
   // Runs `task` on the context's queue and waits (tests: drain it).
   void syncOnQueue(const std::function<void()>& task);
+  // Runs `task` on the context's queue after delayNs of the context's clock.
+  void postAfterOnQueue(int64_t delayNs, std::function<void()> task);
   // Tests: when (clock ns) the next reload fires, and how many were scheduled.
   std::pair<int64_t, uint64_t> scheduledReload() const;
 

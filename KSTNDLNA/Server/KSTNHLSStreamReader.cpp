@@ -1,6 +1,7 @@
 #include "KSTNDLNA/Server/KSTNHLSStreamReader.h"
 
 #include <chrono>
+#include <utility>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
@@ -44,6 +45,33 @@ void KSTNHLSStreamReader::prebuffer() { maybeStartLoadingNextSegment(); }
 
 void KSTNHLSStreamReader::resetConnection() { handler_.resetConnection(); }
 
+void KSTNHLSStreamReader::whenReadable(ReadableHandler handler) {
+  std::optional<Error> verdict;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) return;
+    if (!decided_) {
+      readableHandlers_.push_back(std::move(handler));
+      return;
+    }
+    verdict = verdict_;
+  }
+  handler(verdict);
+}
+
+std::vector<KSTNHLSStreamReader::ReadableHandler> KSTNHLSStreamReader::decideLocked(
+    std::optional<Error> verdict) {
+  if (decided_) return {};
+  decided_ = true;
+  verdict_ = std::move(verdict);
+  return std::exchange(readableHandlers_, {});
+}
+
+void KSTNHLSStreamReader::callReadable(const std::vector<ReadableHandler>& handlers,
+                                       const std::optional<Error>& verdict) {
+  for (const auto& handler : handlers) handler(verdict);
+}
+
 void KSTNHLSStreamReader::stopReading() {
   std::shared_ptr<HttpStream> running;
   {
@@ -51,6 +79,7 @@ void KSTNHLSStreamReader::stopReading() {
     if (stopped_.exchange(true)) return;
     running.swap(con_);
     isBuffering_ = false;
+    readableHandlers_.clear();
   }
   dataArrived_.notify_all();
   if (running) running->cancel();
@@ -145,13 +174,23 @@ void KSTNHLSStreamReader::startLoadingSegment(int64_t sequence) {
         auto context = weakContext.lock();
         auto playlist = context ? context->playlist() : nullptr;
         if (playlist) self->nextMediaSequence_ = playlist->mediaSequence();
+        self->failedAttempts_ = 0;
       }
     }
     if (code == KSTNHLSClientContext::kErrorPastEnd ||
         code == KSTNHLSClientContext::kErrorNoPlaylist) {
       KSTNLog(self.get(), "Done reading data");
+      const Error unreadable{KSTNHLSClientContext::kErrorDomain,
+                             KSTNHLSClientContext::kErrorNoSegmentRead,
+                             "No segment of the playlist could be read"};
+      std::vector<ReadableHandler> notify;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (!self->segmentRead_) notify = self->decideLocked(unreadable);
+      }
       self->doneReadingData_ = true;
       self->dataArrived_.notify_all();
+      callReadable(notify, unreadable);
     } else if (code == KSTNHLSClientContext::kErrorLeftLiveWindow) {
       self->maybeStartLoadingNextSegment();
     }
@@ -162,36 +201,52 @@ void KSTNHLSStreamReader::downloadSegment(const KSTNHLSPlaylistItem& item) {
   HttpRequest request = KSTNHLSClient::requestForURL(item.URL);
   struct Transfer {
     uint64_t length = 0;
+    bool tooLarge = false;
     int64_t startNs = hostTimeNs();
   };
   auto transfer = std::make_shared<Transfer>();
+  const uint64_t cap = maxSegmentBytes_.load();
   std::weak_ptr<KSTNHLSStreamReader> weak = weak_from_this();
   HttpStreamHandlers handlers;
-  handlers.onData = [weak, transfer](const char* data, size_t size) {
+  handlers.onHead = [weak, transfer, cap](const HttpResponse& head) {
+    auto self = weak.lock();
+    if (!self || self->stopped_.load()) return HttpStreamAction::Stop;
+    if (!head.isSuccess()) {
+      KSTNLogf(self.get(), "The segment answered status %ld", head.status);
+      return HttpStreamAction::Stop;
+    }
+    const auto length = head.header("Content-Length");
+    // A length beyond 19 digits is too large as well.
+    const bool digits =
+        length && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (length->size() > 19 || std::stoull(*length) > cap)) {
+      KSTNLog(self.get(), "The segment is too large; it is dropped");
+      transfer->tooLarge = true;
+      return HttpStreamAction::Stop;
+    }
+    return HttpStreamAction::Continue;
+  };
+  handlers.onData = [weak, transfer, cap](const char* data, size_t size) {
     auto self = weak.lock();
     if (!self || self->stopped_.load()) return HttpStreamAction::Stop;
     transfer->length += size;
-    if (transfer->length > kMaxSegmentBytes) {
+    if (transfer->length > cap) {
       KSTNLog(self.get(), "The segment is too large; it is dropped");
+      transfer->tooLarge = true;
       return HttpStreamAction::Stop;
     }
     self->handler_.writeData({reinterpret_cast<const uint8_t*>(data), size});
-    self->dataArrived_.notify_all();
+    self->segmentBytesArrived();
     return HttpStreamAction::Continue;
   };
+  // Every end comes here, a head or a piece answered Stop included.
   handlers.onEnd = [weak, transfer](const std::optional<Error>& error) {
-    if (auto self = weak.lock())
-      self->segmentDidFinish(!error && transfer->length <= kMaxSegmentBytes, transfer->length,
-                             transfer->startNs);
-  };
-  // A head answered Stop ends without onEnd: the stream then counts as failed below.
-  handlers.onHead = [weak](const HttpResponse& head) {
-    if (head.isSuccess()) return HttpStreamAction::Continue;
-    if (auto self = weak.lock()) {
-      KSTNLogf(self.get(), "The segment answered status %ld", head.status);
-      self->segmentDidFinish(false, 0, 0);
-    }
-    return HttpStreamAction::Stop;
+    auto self = weak.lock();
+    if (!self) return;
+    const Outcome outcome = transfer->tooLarge ? Outcome::TooLarge
+                            : error            ? Outcome::Failed
+                                               : Outcome::Read;
+    self->segmentDidFinish(outcome, transfer->length, transfer->startNs);
   };
   {
     std::lock_guard lock(mutex_);
@@ -208,10 +263,31 @@ void KSTNHLSStreamReader::downloadSegment(const KSTNHLSPlaylistItem& item) {
   con_ = std::move(stream);
 }
 
-void KSTNHLSStreamReader::segmentDidFinish(bool ok, uint64_t length, int64_t startNs) {
+void KSTNHLSStreamReader::segmentBytesArrived() {
+  std::vector<ReadableHandler> notify;
   {
     std::lock_guard lock(mutex_);
-    if (ok && currentMediaSegment_) {
+    if (!segmentRead_) {
+      segmentRead_ = true;
+      notify = decideLocked(std::nullopt);
+    }
+  }
+  dataArrived_.notify_all();
+  callReadable(notify, std::nullopt);
+}
+
+void KSTNHLSStreamReader::segmentDidFinish(Outcome outcome, uint64_t length, int64_t startNs) {
+  std::vector<ReadableHandler> notify;
+  const Error unreadable{KSTNHLSClientContext::kErrorDomain,
+                         KSTNHLSClientContext::kErrorNoSegmentRead,
+                         "No segment of the first ones could be read"};
+  bool retry = false;
+  int64_t sequence = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) return;
+    con_.reset();
+    if (outcome == Outcome::Read && currentMediaSegment_) {
       const double duration = currentMediaSegment_->duration;
       const double took = static_cast<double>(hostTimeNs() - startNs) / kNsPerSec;
       if (duration > 0) inputBitrate_ = static_cast<double>(length) / duration;
@@ -224,13 +300,42 @@ void KSTNHLSStreamReader::segmentDidFinish(bool ok, uint64_t length, int64_t sta
       if (took > duration)
         KSTNLog(this, "WARNING: transfer rate too low! Buffer underruns may occur!");
       ++nextMediaSequence_;
+      failedAttempts_ = 0;
+      skippedInARow_ = 0;
+    } else if (outcome != Outcome::Read) {
+      // A segment too large stays too large: it is skipped without a retry.
+      ++failedAttempts_;
+      if (outcome == Outcome::TooLarge || failedAttempts_ >= kSegmentAttempts) {
+        KSTNLogf(this, "Skipping segment %lld after %d failed attempts",
+                 static_cast<long long>(nextMediaSequence_), failedAttempts_);
+        ++nextMediaSequence_;
+        failedAttempts_ = 0;
+        ++skippedInARow_;
+        if (!segmentRead_ && skippedInARow_ >= kMaxSkippedBeforeFirstRead)
+          notify = decideLocked(unreadable);
+      } else {
+        retry = true;  // still buffering: no read starts another download meanwhile
+        sequence = nextMediaSequence_;
+      }
     }
-    // A failed download is tried again (same number) at the next read.
-    isBuffering_ = false;
+    if (!retry) isBuffering_ = false;
     currentMediaSegment_.reset();
   }
   dataArrived_.notify_all();
-  if (ok) maybeStartLoadingNextSegment();
+  callReadable(notify, unreadable);
+  if (!retry) {
+    maybeStartLoadingNextSegment();
+    return;
+  }
+  auto context = context_.lock();
+  if (!context) return;
+  std::weak_ptr<KSTNHLSStreamReader> weak = weak_from_this();
+  context->postAfterOnQueue(kSegmentRetryDelayNs, [weak, sequence] {
+    auto self = weak.lock();
+    if (!self || self->stopped_.load()) return;
+    self->startLoadingSegment(sequence);
+  });
+  ++retriesScheduled_;
 }
 
 }  // namespace kst

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
+
+#include "platform/Paths.h"
 
 namespace kst {
 namespace {
@@ -20,17 +23,11 @@ struct FD {
     std::swap(fd, o.fd);
     return *this;
   }
-  int release() { return std::exchange(fd, -1); }
 };
 
 // Opens one component below `dir`, never through a symbolic link.
 int openComponent(int dir, const std::string& name, int flags) {
   return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool isDirectory(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -60,19 +57,24 @@ int openFileBeneath(const std::filesystem::path& root, const std::string& relati
   if (chain.back().fd < 0) return -1;
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    FD next(openComponent(chain.back().fd, parts[i], O_RDONLY | (last ? 0 : O_DIRECTORY)));
+    // The last one may be a folder (its index is served) or a file: only a
+    // regular file is served, and a FIFO must not hold the connection's
+    // thread in open() until someone writes to it.
+    if (last) {
+      const int file = paths::openRegularFile(parts[i], O_NOFOLLOW, chain.back().fd);
+      if (file >= 0) return file;
+      if (errno != EINVAL) return -1;
+    }
+    FD next(openComponent(chain.back().fd, parts[i], O_RDONLY | O_DIRECTORY));
     if (next.fd < 0) return -1;
     chain.push_back(std::move(next));
   }
-  FD target = std::move(chain.back());
-  if (isDirectory(target.fd)) {
-    for (const char* index : {"index.html", "index.htm"}) {
-      FD file(openComponent(target.fd, index, O_RDONLY));
-      if (file.fd >= 0 && !isDirectory(file.fd)) return file.release();
-    }
-    return -1;
+  // The path names a folder: its index, when it has one.
+  for (const char* index : {"index.html", "index.htm"}) {
+    const int file = paths::openRegularFile(index, O_NOFOLLOW, chain.back().fd);
+    if (file >= 0) return file;
   }
-  return target.release();
+  return -1;
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::withDescriptor(int fd) {
@@ -87,7 +89,7 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::withDescriptor(int fd) {
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::withPath(const std::filesystem::path& path) {
-  return withDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return withDescriptor(paths::openRegularFile(path));
 }
 
 HTTPFileResponse::~HTTPFileResponse() { ::close(fd_); }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -72,10 +73,154 @@ std::string rangeEndText(uint64_t rangeEnd) {
 
 }  // namespace
 
+struct KSTNProxyConnection::Backlog {
+  explicit Backlog(LogSender sender) : sender(std::move(sender)) {}
+  ~Backlog() {
+    for (void* pages : spare) ::munmap(pages, kInboxBatchBytes);
+  }
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // Pages for one inbox buffer: a freed buffer's again while the connection
+  // lives (no fresh pages to fault in per batch), else new ones; none when
+  // the system has none.
+  void* takePages() {
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        void* pages = spare.back();
+        spare.pop_back();
+        return pages;
+      }
+    }
+    void* pages = ::mmap(nullptr, kInboxBatchBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+  }
+  // A few are kept for the next batches; the rest, and all of them when the
+  // connection's last buffer goes, are given back to the system.
+  void givePages(void* pages) {
+    {
+      std::lock_guard lock(mutex);
+      if (spare.size() < kMaxSpare) {
+        spare.push_back(pages);
+        return;
+      }
+    }
+    ::munmap(pages, kInboxBatchBytes);
+  }
+
+  // Network thread, before a piece of n bytes is kept: false while the
+  // limit is reached (the handler then pauses the download).
+  bool take(uint64_t load, uint64_t n) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      if (bytes < kQueueLimit) {
+        bytes += n;
+        return true;
+      }
+      first = !paused;
+      paused = true;
+      pausedLoad = load;
+    }
+    if (first) KSTNLog(sender, "Queue full.");
+    return false;
+  }
+  // Any thread: n held bytes were freed. A paused download goes on once
+  // less than kResumeThreshold is held.
+  void release(uint64_t n) {
+    std::shared_ptr<HttpStream> resume;
+    {
+      std::lock_guard lock(mutex);
+      bytes -= n;
+      if (paused && bytes < kResumeThreshold) {
+        paused = false;
+        resume = load.lock();
+      }
+    }
+    if (!resume) return;
+    KSTNLog(sender, "Resuming download.");
+    resume->resume();
+  }
+  // Connection queue: a new load, not paused.
+  void setLoad(const std::shared_ptr<HttpStream>& stream) {
+    std::lock_guard lock(mutex);
+    load = stream;
+    paused = false;
+  }
+  bool isPaused() const {
+    std::lock_guard lock(mutex);
+    return paused;
+  }
+  bool wasPaused(uint64_t loadNumber) const {
+    std::lock_guard lock(mutex);
+    return pausedLoad == loadNumber;
+  }
+
+  static constexpr size_t kMaxSpare = 4;
+
+  const LogSender sender;
+  mutable std::mutex mutex;
+  std::vector<void*> spare;
+  uint64_t bytes = 0;
+  bool paused = false;
+  uint64_t pausedLoad = 0;  // the number of the last load that paused
+  std::weak_ptr<HttpStream> load;
+};
+
+namespace {
+
+// An inbox buffer of kInboxBatchBytes, in pages of its own rather than the
+// heap's: once a connection ends they go back to the system, whatever the
+// heap would keep (a process once held a renderer's worth of freed buffers
+// for good). It counts itself out of the backlog when freed.
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::shared_ptr<KSTNProxyConnection::Backlog> backlog)
+      : backlog_(std::move(backlog)),
+        pages_(static_cast<uint8_t*>(backlog_->takePages())),
+        capacity_(KSTNProxyConnection::kInboxBatchBytes) {
+    if (!pages_) heap_.resize(capacity_);
+  }
+  ~HeldBytes() {
+    if (pages_) backlog_->givePages(pages_);
+    backlog_->release(size_);
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  const uint8_t* data() const { return pages_ ? pages_ : heap_.data(); }
+  size_t size() const { return size_; }
+  size_t room() const { return capacity_ - size_; }
+  void append(const char* bytes, size_t n) {
+    std::memcpy((pages_ ? pages_ : heap_.data()) + size_, bytes, n);
+    size_ += n;
+  }
+  // A small batch of a trickle keeps only its own bytes.
+  void shrink() {
+    if (!pages_ || size_ >= capacity_ / 2) return;
+    heap_.assign(pages_, pages_ + size_);
+    backlog_->givePages(pages_);
+    pages_ = nullptr;
+    capacity_ = size_;
+  }
+
+ private:
+  const std::shared_ptr<KSTNProxyConnection::Backlog> backlog_;
+  uint8_t* pages_;             // none: heap_ holds the bytes
+  std::vector<uint8_t> heap_;  // when no pages could be had, or after shrink()
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 KSTNProxyConnection::KSTNProxyConnection(tcp::socket socket, KSTNProxyService& service)
     : service_(service),
       queue_(service.connectionQueue()),
-      socket_(std::make_unique<tcp::socket>(std::move(socket))) {
+      socket_(std::make_unique<tcp::socket>(std::move(socket))),
+      backlog_(std::make_shared<Backlog>(LogSender(this))) {
   boost::system::error_code ec;
   const auto endpoint = socket_->remote_endpoint(ec);
   if (!ec) requestingHost_ = endpoint.address().to_string();
@@ -123,14 +268,14 @@ void KSTNProxyConnection::readRequest() {
     asio::async_read_until(
         *self->socket_, *buffer, "\r\n\r\n", [self, buffer](boost::system::error_code ec, size_t) {
           std::string bytes(asio::buffers_begin(buffer->data()), asio::buffers_end(buffer->data()));
-          self->queue_->post([self, ec, bytes = std::move(bytes)]() mutable {
+          self->queue_->post([self, ec, bytes = std::move(bytes)] {
             if (self->closed_) return;
             if (ec) {
               self->socketFailed(ec == asio::error::not_found ? "Request header too large"
                                                               : ec.message());
               return;
             }
-            self->requestReceived(std::move(bytes));
+            self->requestReceived(bytes);
           });
           if (!ec) self->watchSocket();
         });
@@ -163,7 +308,7 @@ void KSTNProxyConnection::socketFailed(const std::string& reason) {
   service_.closeProxyConnection(shared_from_this());
 }
 
-void KSTNProxyConnection::requestReceived(std::string bytes) {
+void KSTNProxyConnection::requestReceived(const std::string& bytes) {
   requestArrived_ = true;
   requestTimer_.cancel();
   HTTPRequestParser parser;
@@ -233,7 +378,7 @@ void KSTNProxyConnection::openRemote(const HTTPRequest& request) {
   } else {
     upstream.method = method_;
     removeHeader(headers, "X-REMOVED");
-    if (!throttling_)
+    if (!backlog_->isPaused())
       if (auto range = findHeader(headers, "Range")) parseRange(*range);
   }
   setHeader(headers, "User-Agent", kUserAgent);
@@ -283,7 +428,6 @@ void KSTNProxyConnection::parseRange(const std::string& value) {
 }
 
 void KSTNProxyConnection::startLoad() {
-  throttling_ = false;
   firstRequest_ = effectiveRequest_;
   const uint64_t load = ++loadNumber_;
   std::weak_ptr<KSTNProxyConnection> weak = shared_from_this();
@@ -305,24 +449,28 @@ void KSTNProxyConnection::startLoad() {
   // batch at a time: when a buffer is full, or 2 ms after the first piece of
   // a slow trickle. One hop per batch, not per 16 KiB piece that libcurl
   // hands over. The end flushes the inbox first, so it never overtakes the
-  // last bytes.
+  // last bytes. A piece that would go beyond the backlog's limit is left to
+  // libcurl, which stops reading from the origin until the backlog resumes it.
   struct Inbox {
-    explicit Inbox(asio::io_context& io) : timer(io) {}
+    Inbox(asio::io_context& io, std::shared_ptr<Backlog> backlog)
+        : timer(io), backlog(std::move(backlog)) {}
     std::mutex mutex;
     std::vector<SharedBytes> ready;
-    std::shared_ptr<std::vector<uint8_t>> filling;
+    std::shared_ptr<HeldBytes> filling;
     bool timerArmed = false, drainPending = false;
     asio::steady_timer timer;  // network thread only
+    const std::shared_ptr<Backlog> backlog;
 
     // Under the lock.
     void closeFilling() {
-      if (!filling || filling->empty()) return;
+      if (!filling || filling->size() == 0) return;
       auto full = std::move(filling);
+      full->shrink();
       ready.emplace_back(full, full->data(), full->size());
     }
   };
   auto& network = KSTNNetworking::networkContext();
-  auto inbox = std::make_shared<Inbox>(network);
+  auto inbox = std::make_shared<Inbox>(network, backlog_);
   auto drain = [weak, load, inbox] {
     std::vector<SharedBytes> batch;
     {
@@ -338,24 +486,22 @@ void KSTNProxyConnection::startLoad() {
   // Under the inbox's lock.
   auto postDrain = [queue, inbox, drain] {
     if (inbox->drainPending) return;
-    if (inbox->ready.empty() && (!inbox->filling || inbox->filling->empty())) return;
+    if (inbox->ready.empty() && (!inbox->filling || inbox->filling->size() == 0)) return;
     inbox->drainPending = true;
     queue->post(drain);
   };
-  handlers.onData = [weak, inbox, postDrain](const char* data, size_t size) {
+  handlers.onData = [weak, inbox, postDrain, load](const char* data, size_t size) {
     if (weak.expired()) return HttpStreamAction::Stop;
+    if (!inbox->backlog->take(load, size)) return HttpStreamAction::Pause;
     std::lock_guard lock(inbox->mutex);
     while (size > 0) {
-      if (!inbox->filling) {
-        inbox->filling = std::make_shared<std::vector<uint8_t>>();
-        inbox->filling->reserve(kInboxBatchBytes);
-      }
-      auto& buffer = *inbox->filling;
-      const size_t n = std::min(size, kInboxBatchBytes - buffer.size());
-      buffer.insert(buffer.end(), data, data + n);
+      if (!inbox->filling) inbox->filling = std::make_shared<HeldBytes>(inbox->backlog);
+      HeldBytes& buffer = *inbox->filling;
+      const size_t n = std::min(size, buffer.room());
+      buffer.append(data, n);
       data += n;
       size -= n;
-      if (buffer.size() == kInboxBatchBytes) inbox->closeFilling();
+      if (buffer.room() == 0) inbox->closeFilling();
     }
     if (!inbox->ready.empty()) {
       postDrain();
@@ -370,7 +516,7 @@ void KSTNProxyConnection::startLoad() {
     }
     return HttpStreamAction::Continue;
   };
-  handlers.onEnd = [weak, queue, load, inbox, postDrain](std::optional<Error> error) {
+  handlers.onEnd = [weak, queue, load, inbox, postDrain](const std::optional<Error>& error) {
     {
       std::lock_guard lock(inbox->mutex);
       postDrain();
@@ -381,6 +527,7 @@ void KSTNProxyConnection::startLoad() {
   };
   load_ =
       HttpClient::stream(KSTNNetworking::networkContext(), effectiveRequest_, std::move(handlers));
+  backlog_->setLoad(load_);
 }
 
 bool KSTNProxyConnection::restart() {
@@ -396,15 +543,6 @@ bool KSTNProxyConnection::restart() {
                         rangeEndText(rangeEnd_).c_str()));
   startLoad();
   return true;
-}
-
-void KSTNProxyConnection::resume() {
-  const std::string range =
-      strprintf("bytes=%llu-%s", static_cast<unsigned long long>(filePosition_),
-                rangeEndText(rangeEnd_).c_str());
-  setHeader(effectiveRequest_.headers, "Range", range);
-  KSTNLogf(this, "Resuming download. Range: %s", range.c_str());
-  startLoad();
 }
 
 void KSTNProxyConnection::didRedirect(uint64_t load, long status, const std::string& location) {
@@ -477,7 +615,12 @@ std::string KSTNProxyConnection::rewrittenHeader(const HttpResponse& head) {
       static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
   std::string out =
       strprintf("HTTP/1.1 %ld %.*s\r\n", status, static_cast<int>(reason.size()), reason.data());
-  for (const auto& [k, v] : fields) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : fields) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
   out += "\r\n";
   return out;
 }
@@ -579,7 +722,9 @@ void KSTNProxyConnection::didFinish(uint64_t load, std::optional<Error> error) {
   }
   KSTNLogf(this, "An error occurred while trying to get %s : %s (%d)",
            effectiveRequest_.url.c_str(), error->message.c_str(), error->code);
-  if (error->code == HttpClient::kErrorTimedOut && restart()) return;
+  // A paused download the origin gave up on goes on from the next byte the
+  // renderer has not been given, as after a time-out.
+  if ((error->code == HttpClient::kErrorTimedOut || backlog_->wasPaused(load)) && restart()) return;
   // A status answer only before the header; after it, the renderer keeps
   // what it has and the connection closes once the queue is drained.
   if (!headerSent_)
@@ -600,16 +745,14 @@ void KSTNProxyConnection::answerWithStatus(int status) {
       strprintf("HTTP/1.1 %d %.*s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
                 static_cast<int>(reason.size()), reason.data());
   headerSent_ = true;
-  throttling_ = false;
   enqueue(KSTNProxyDataChunk::headerChunkWithData(SharedBytes::copyOf(head.data(), head.size())),
           false);
   closeAfterSending(strprintf("Sent %d response", status));
   send();
 }
 
-void KSTNProxyConnection::enqueue(ChunkPtr chunk, bool startSending) {
+void KSTNProxyConnection::enqueue(const ChunkPtr& chunk, bool startSending) {
   if (closed_) return;
-  if (throttling_) return;  // fetched again on resume: the file position did not move
   chunk->position = filePosition_;
   sendQueue_.push_back(chunk);
   if (chunk->type == KSTNProxyDataChunk::kBody) {
@@ -618,14 +761,6 @@ void KSTNProxyConnection::enqueue(ChunkPtr chunk, bool startSending) {
     bytesReceived_ += n;
     intervalBytesReceived_ += n;
     bytesQueued_ += n;
-    if (bytesQueued_ > kQueueLimit) {
-      KSTNLog(this, "Queue full.");
-      throttling_ = true;
-      if (load_) load_->cancel();
-      load_.reset();
-      // Whatever that load already handed over (even its end) is fetched again on resume.
-      ++loadNumber_;
-    }
   }
   if (startSending) send();
 }
@@ -650,13 +785,7 @@ void KSTNProxyConnection::send() {
       sendQueue_.pop_front();
       batchBytes += chunk->data.size();
       inFlight_.push_back(chunk);
-      if (chunk->type == KSTNProxyDataChunk::kBody) {
-        bytesQueued_ -= chunk->data.size();
-        if (bytesQueued_ < kResumeThreshold && throttling_ && !shouldClose_) {
-          retryCounter_ = kRetries;
-          resume();
-        }
-      }
+      if (chunk->type == KSTNProxyDataChunk::kBody) bytesQueued_ -= chunk->data.size();
     }
     // Most writes fit in the socket's buffer at once: written here, without
     // the trip through the socket thread; the rest waits there for room.
@@ -750,7 +879,7 @@ void KSTNProxyConnection::speedTick() {
 
   // A finished or closing download is not stalled: there is nothing left to receive.
   const bool stalled = !finished_ && !shouldClose_ && requestArrived_ && !closed_ &&
-                       !((intervalBytesReceived_ > 0 && headerSent_) || throttling_);
+                       !((intervalBytesReceived_ > 0 && headerSent_) || backlog_->isPaused());
   if (stalled && internetStallWarning_) {
     restart();
   } else if (stalled) {

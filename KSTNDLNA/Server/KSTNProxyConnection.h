@@ -40,8 +40,12 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   static constexpr int64_t kRequestHeaderTimeoutNs = kNsPerSec;
   static constexpr int64_t kRemoteTimeoutSec = 10;
   static constexpr int kRetries = 3;
-  static constexpr uint64_t kQueueLimit = 0x5000000;      // throttling starts above
-  static constexpr uint64_t kResumeThreshold = 0x100000;  // throttling ends below
+  // Flow control: once kQueueLimit bytes of the download are held (waiting
+  // to be queued, queued or being written), the download is paused, its
+  // connection to the origin kept open; below kResumeThreshold it goes on.
+  // A renderer that reads nothing thus holds a few MB, never a film.
+  static constexpr uint64_t kQueueLimit = 0x400000;
+  static constexpr uint64_t kResumeThreshold = 0x100000;
   static constexpr int64_t kSpeedTimerFirstNs = 5 * kNsPerSec;
   static constexpr int64_t kSpeedTimerIntervalNs = 2 * kNsPerSec;
   // One write takes the chunks at the head of the queue up to these bounds.
@@ -54,6 +58,9 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   // ID3v2.3 header with tag size 1, then one zero byte.
   static constexpr unsigned char kDummyID3Tag[11] = {0x49, 0x44, 0x33, 0x03, 0x00, 0x00,
                                                      0x00, 0x00, 0x00, 0x01, 0x00};
+
+  // The flow control's count of held bytes (defined with the connection's code).
+  struct Backlog;
 
   KSTNProxyConnection(boost::asio::ip::tcp::socket socket, KSTNProxyService& service);
   ~KSTNProxyConnection();
@@ -82,18 +89,17 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   void readRequest();
   void watchSocket();
   void doClose(const std::string& reason);
-  void requestReceived(std::string bytes);
+  void requestReceived(const std::string& bytes);
   void openRemote(const HTTPRequest& request);
   void parseRange(const std::string& value);
   void startLoad();
   bool restart();
-  void resume();
   void didRedirect(uint64_t load, long status, const std::string& location);
   void didReceiveResponse(uint64_t load, const HttpResponse& head);
   void didReceiveData(uint64_t load, SharedBytes data);
   void didFinish(uint64_t load, std::optional<Error> error);
   void answerWithStatus(int status);
-  void enqueue(ChunkPtr chunk, bool startSending);
+  void enqueue(const ChunkPtr& chunk, bool startSending);
   void send();
   void writeCompleted(const std::vector<ChunkPtr>& batch, boost::system::error_code ec);
   void batchSent();
@@ -136,6 +142,10 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   uint64_t bytesReceived_ = 0, bytesQueued_ = 0, totalBytesSent_ = 0;
   uint64_t intervalBytesSent_ = 0, intervalBytesReceived_ = 0;
   int retryCounter_ = kRetries;
+  // The bytes of the download held in memory, shared with the download's
+  // handler (network thread) and its buffers, which count themselves out
+  // when freed, on whatever thread lets go of them last.
+  std::shared_ptr<Backlog> backlog_;
   uint64_t intervalsWithoutSending_ = 0;
   int watchdogState_ = 0;
   bool localStalled_ = false, localStallWarning_ = false, internetStallWarning_ = false;
@@ -144,7 +154,6 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   // Shared across threads.
   std::atomic<bool> headerSent_{false};
   std::atomic<bool> shouldClose_{false};
-  std::atomic<bool> throttling_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};

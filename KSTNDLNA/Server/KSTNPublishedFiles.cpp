@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "platform/Paths.h"
 #include "platform/SecureRandom.h"
 
 namespace kst {
@@ -25,15 +28,10 @@ bool reachedWithoutLinks(const std::filesystem::path& path) {
   return true;
 }
 
+// Never waits in open(): a FIFO would hold the caller (the main queue, a
+// connection thread) until someone writes to it.
 int openRegular(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return paths::openRegularFile(file, O_NOFOLLOW);
 }
 
 std::string withoutQuery(const std::string& uri) { return uri.substr(0, uri.find_first_of("?#")); }
@@ -57,6 +55,9 @@ Result<std::string> KSTNPublishedFiles::publish(const std::filesystem::path& pat
   if (ec) return Error{kErrorDomain, 3, "The file's folder cannot be read"};
   const auto file = folder / path.filename();
   const int fd = openRegular(file);
+  if (fd < 0 && errno == EINVAL)
+    return Error{kErrorDomain, 5,
+                 "Only a regular file can be played (not a folder, a pipe or a device)"};
   if (fd < 0) return Error{kErrorDomain, 4, "The file cannot be opened"};
   ::close(fd);
   Entry entry{

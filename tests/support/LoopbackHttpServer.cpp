@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -36,6 +37,7 @@ struct LoopbackHttpServer::Impl {
   bool stopping = false;
   std::vector<std::thread> connectionThreads;
   std::vector<std::shared_ptr<tcp::socket>> openSockets;
+  std::atomic<uint64_t> bodyBytes{0};
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -53,7 +55,7 @@ struct LoopbackHttpServer::Impl {
 
   // Writes `data` in pieces, so a reader that goes away ends the write soon.
   template <class Stream>
-  bool writeAll(Stream& socket, std::string_view data) {
+  bool writeAll(Stream& socket, std::string_view data, bool body = false) {
     constexpr size_t kPiece = 64 * 1024;
     boost::system::error_code ec;
     for (size_t at = 0; at < data.size();) {
@@ -61,8 +63,24 @@ struct LoopbackHttpServer::Impl {
       asio::write(socket, asio::buffer(data.data() + at, n), ec);
       if (ec) return false;
       at += n;
+      if (body) bodyBytes += n;
     }
     return true;
+  }
+
+  // endlessByte(i) for ever, until the write fails or the server stops.
+  template <class Stream>
+  void writeEndless(Stream& socket) {
+    // 261 periods of 251 bytes: each piece goes on where the last one ended.
+    std::string piece(251 * 261, '\0');
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(endlessByte(i));
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+      }
+      if (!writeAll(socket, piece, true)) return;
+    }
   }
 
   void holdUntilStopped() {
@@ -77,6 +95,7 @@ struct LoopbackHttpServer::Impl {
       boost::system::error_code ec;
       asio::write(stream, asio::buffer(&c, 1), ec);
       if (ec) return false;
+      ++bodyBytes;
       std::unique_lock lock(mutex);
       if (cv.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return stopping; }))
         return false;
@@ -130,20 +149,21 @@ struct LoopbackHttpServer::Impl {
         canned.sharedBody ? std::string_view(*canned.sharedBody) : std::string_view(canned.body);
     http::response<http::empty_body> res{static_cast<http::status>(canned.status), 11};
     for (const auto& [k, v] : canned.headers) res.set(k, v);
-    if (res.find(http::field::content_length) == res.end())
+    if (res.find(http::field::content_length) == res.end() && !canned.endless)
       res.set(http::field::content_length, std::to_string(body.size()));
     res.set(http::field::connection, "close");
     http::response_serializer<http::empty_body> head(res);
     http::write_header(stream, head, ec);
     if (ec) return;
     if (!headOnly) {
+      if (canned.endless) return writeEndless(stream);
       if (canned.trickleIntervalMs > 0) {
         if (!trickle(stream, body, canned.trickleIntervalMs)) return;
       } else if (canned.stallAfterBytes && *canned.stallAfterBytes < body.size()) {
-        if (writeAll(stream, body.substr(0, *canned.stallAfterBytes))) holdUntilStopped();
+        if (writeAll(stream, body.substr(0, *canned.stallAfterBytes), true)) holdUntilStopped();
         return;
       } else {
-        writeAll(stream, body);
+        writeAll(stream, body, true);
       }
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -265,6 +285,16 @@ std::string LoopbackHttpServer::baseURL() const {
 std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+uint64_t LoopbackHttpServer::bodyBytesWritten() const { return impl_->bodyBytes.load(); }
+
+void LoopbackHttpServer::closeConnections() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& socket : impl_->openSockets) {
+    boost::system::error_code ec;
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+  }
 }
 
 bool LoopbackHttpServer::waitForRequests(size_t count, int timeoutMs) const {

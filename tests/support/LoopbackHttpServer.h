@@ -5,6 +5,7 @@
 // request per connection.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,7 +50,12 @@ struct CannedResponse {
   bool silent = false;
   // … or closed at once without an answer.
   bool closeWithoutAnswer = false;
+  // A body without a length that never ends (a live origin): byte i of it is
+  // endlessByte(i), written until the reader goes away or the server is destroyed.
+  bool endless = false;
 };
+
+inline uint8_t endlessByte(uint64_t i) { return static_cast<uint8_t>(i % 251); }
 
 // `body` as a file server answers: 206 with Content-Range for a "Range:
 // bytes=a-[b]" request, else 200; Content-Length and Accept-Ranges always.
@@ -94,6 +100,11 @@ class LoopbackHttpServer {
   std::vector<RecordedRequest> requests() const;
   // Waits (real time) until `count` requests have arrived.
   bool waitForRequests(size_t count, int timeoutMs = 5000) const;
+  // Body bytes written so far, over every connection.
+  uint64_t bodyBytesWritten() const;
+  // Ends every open connection, whatever it was writing (an origin that
+  // gave up on its readers); what was written so far still arrives.
+  void closeConnections();
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -39,6 +40,14 @@ inline bool waitUntil(const std::function<bool()>& pred, const std::function<siz
     if (step() == 0) std::this_thread::sleep_for(std::chrono::nanoseconds(kDefaultPollNs));
   }
   return true;
+}
+
+// Until `owner` holds the last reference: other threads' copies (a
+// completion that locked a weak pointer) are gone, so dropping it destroys
+// the object here, while what it borrows (a test's ManualClock) still lives.
+template <class T>
+bool waitUntilSoleOwner(const std::shared_ptr<T>& owner, int64_t timeoutNs = kDefaultWaitNs) {
+  return waitUntil([&] { return owner.use_count() == 1; }, timeoutNs);
 }
 
 }  // namespace kst::test

@@ -3,6 +3,7 @@
 #include "KSTNCommon/KSTNWebMethodCall.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,73 @@ TEST_F(WebMethodCallTest, UrlRequestTaskProceedsUntilTheAnswer) {
   task->proceed();
   EXPECT_EQ(task->taskPhase(), 2);
   EXPECT_EQ(std::any_cast<std::string>(task->getResult()), "answer body");
+}
+
+// An answer past the cap is cut off, and the call still ends: as a failure.
+TEST_F(WebMethodCallTest, AnswersUpToTheCapOnly) {
+  const struct {
+    const char* name;
+    size_t size;
+    int32_t status;
+  } rows[] = {
+      {"at the cap", KSTNWebMethodCall::kMaxResponseBytes, KSTNWebMethodCall::kStatusSuccess},
+      {"one byte over", KSTNWebMethodCall::kMaxResponseBytes + 1, KSTNWebMethodCall::kStatusFailed},
+  };
+  for (const auto& row : rows) {
+    std::string body = kPairs;
+    body.resize(row.size, ' ');
+    setBody(body);
+    auto call = KSTNWebMethodCall::callForMethodName(
+        "DeviceDirectory/addDeviceSDK", [] { return std::make_unique<KSTNPairResponseParser>(); });
+    run(call);
+    EXPECT_EQ(call->status(), row.status) << row.name;
+    EXPECT_EQ(pairsOf(call->returnedObject()).size(),
+              row.status == KSTNWebMethodCall::kStatusSuccess ? 2u : 0u)
+        << row.name;
+  }
+}
+
+// proceed() returns for every answer: one past the request's cap gives the
+// response method no data.
+TEST_F(WebMethodCallTest, UrlRequestTaskProceedsPastAnAnswerOverTheCap) {
+  const size_t defaultCap = HttpRequest{}.maxResponseBytes;
+  const struct {
+    const char* name;
+    size_t cap, size;
+    bool answered;
+  } rows[] = {
+      {"at a small cap", 4096, 4096, true},
+      {"over a small cap", 4096, 4097, false},
+      {"over the default cap", defaultCap, defaultCap + 1, false},
+  };
+  for (const auto& row : rows) {
+    setBody(std::string(row.size, 'a'));
+    auto task = std::make_shared<KSTNURLRequestTask>();
+    const std::string url = server_.baseURL() + "/task";
+    const size_t cap = row.cap;
+    task->setRequestMethodInvocation([url, cap](KSTNAsyncTask& t) {
+      HttpRequest r;
+      r.url = url;
+      r.maxResponseBytes = cap;
+      static_cast<KSTNURLRequestTask&>(t).startRequest(r);
+    });
+    task->setResponseMethodInvocation([](const std::optional<std::string>& data) -> std::any {
+      return data ? std::to_string(data->size()) : std::string("none");
+    });
+    // On a thread of its own: a proceed() that never returns fails the row
+    // instead of hanging the test.
+    auto proceeded = std::make_shared<std::promise<void>>();
+    std::thread([task, proceeded] {
+      task->proceed();
+      proceeded->set_value();
+    }).detach();
+    ASSERT_EQ(proceeded->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << row.name;
+    EXPECT_EQ(task->taskPhase(), 2) << row.name;
+    EXPECT_EQ(std::any_cast<std::string>(task->getResult()),
+              row.answered ? std::to_string(row.size) : std::string("none"))
+        << row.name;
+  }
 }
 
 }  // namespace

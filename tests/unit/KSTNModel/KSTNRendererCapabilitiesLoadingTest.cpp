@@ -132,18 +132,25 @@ TEST_F(CapabilityLoadingTest, CacheBeforeApplicationListBeforeBuiltIn) {
                              Manager::capListPath().string()));
     EXPECT_EQ(manager->aliases(), (Manager::PatternTable{{"^Cached$", "CachedTV"}}));
   }
-  // A cache that does not parse gives way to the application list.
-  paths::writeFileAtomically(Manager::capListPath(), "garbage");
-  auto manager = std::make_shared<Manager>();
-  EXPECT_TRUE(manager->setDefaultDevicesList());
-  EXPECT_EQ(marker(manager->plistDict()), "AppTV");
+  // A cache that does not parse gives way to the application list: garbage,
+  // or a binary list whose dictionary key holds a NUL (libplist once aborted
+  // the process on it, at every start).
+  const std::string hostile = fileBytes(std::string(KST_TEST_SOURCE_DIR) +
+                                        "/fuzz/corpus/capability_list/dict-key-utf16-nul.bplist");
+  ASSERT_EQ(hostile.substr(0, 8), "bplist00");
+  for (const std::string& cached : {std::string("garbage"), hostile}) {
+    paths::writeFileAtomically(Manager::capListPath(), cached);
+    auto manager = std::make_shared<Manager>();
+    EXPECT_TRUE(manager->setDefaultDevicesList());
+    EXPECT_EQ(marker(manager->plistDict()), "AppTV");
+  }
 }
 
 TEST_F(CapabilityLoadingTest, BadDataChangesNothing) {
   auto manager = std::make_shared<Manager>();
   ASSERT_TRUE(manager->setDevicesListFromPropertyList(markedList("Kept")));
   test::LogCapture log;
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string("<plist><dict><key>x"), std::string("bplist00\xff\xff", 10),
         plist::toXml(nlohmann::json::array({1, 2}))}) {
     EXPECT_FALSE(manager->setDevicesListFromData(bad));

@@ -108,10 +108,15 @@ struct StreamLog {
   std::optional<HttpResponse> head;
   std::string body;
   size_t dataCalls = 0;
+  size_t dataCallsAtStop = 0;
+  int ends = 0;
   bool ended = false;
   std::optional<Error> error;
 
-  HttpStreamHandlers handlers(HttpStreamAction atHead = HttpStreamAction::Continue) {
+  // atHead answers the head; a body piece that takes the body to stopAtBytes
+  // or beyond is answered Stop (and not kept).
+  HttpStreamHandlers handlers(HttpStreamAction atHead = HttpStreamAction::Continue,
+                              std::optional<size_t> stopAtBytes = std::nullopt) {
     HttpStreamHandlers h;
     h.onRedirect = [this](long status, const std::string& location) {
       std::lock_guard lock(mutex);
@@ -120,20 +125,21 @@ struct StreamLog {
     h.onHead = [this, atHead](const HttpResponse& r) {
       std::lock_guard lock(mutex);
       head = r;
-      if (atHead == HttpStreamAction::Stop) {
-        ended = true;
-        cv.notify_all();
-      }
       return atHead;
     };
-    h.onData = [this](const char* data, size_t size) {
+    h.onData = [this, stopAtBytes](const char* data, size_t size) {
       std::lock_guard lock(mutex);
-      body.append(data, size);
       ++dataCalls;
+      if (stopAtBytes && body.size() + size >= *stopAtBytes) {
+        dataCallsAtStop = dataCalls;
+        return HttpStreamAction::Stop;
+      }
+      body.append(data, size);
       return HttpStreamAction::Continue;
     };
     h.onEnd = [this](std::optional<Error> e) {
       std::lock_guard lock(mutex);
+      ++ends;
       ended = true;
       error = std::move(e);
       cv.notify_all();
@@ -177,24 +183,47 @@ TEST(HttpClientStreamTest, FollowsRedirectsThenHandsOverHeadAndBody) {
   EXPECT_TRUE(log.body == *body);
 }
 
-TEST(HttpClientStreamTest, StopAtTheHeadReadsNoBody) {
-  auto body = patternBody(64u << 20);
+// A handler that answers Stop cuts the transfer off: nothing more is read and
+// the caller hears the end, as an error, once.
+struct StopCase {
+  const char* name;
+  HttpStreamAction atHead;
+  std::optional<size_t> stopAtBytes;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpClientStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(HttpClientStopTest, CutOffTransferEndsWithTheStoppedError) {
+  const StopCase& c = GetParam();
+  auto body = patternBody(8u << 20);
   test::LoopbackHttpServer server(
       [&](const test::RecordedRequest& r) { return test::rangeResponse(r, body, "video/mp4"); });
   NetworkThread network;
   StreamLog log;
   HttpRequest req;
   req.url = server.baseURL() + "/movie";
-  auto stream = HttpClient::stream(network.io(), req, log.handlers(HttpStreamAction::Stop));
+  auto stream = HttpClient::stream(network.io(), req, log.handlers(c.atHead, c.stopAtBytes));
   ASSERT_TRUE(log.waitEnded());
-  // Nothing further arrives: no body piece, no end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lock(log.mutex);
-  EXPECT_EQ(log.dataCalls, 0u);
-  EXPECT_FALSE(log.error);
+  EXPECT_EQ(log.ends, 1);
+  ASSERT_TRUE(log.error);
+  EXPECT_EQ(log.error->domain, HttpClient::kErrorDomain);
+  EXPECT_EQ(log.error->code, HttpClient::kErrorStopped);
   ASSERT_TRUE(log.head);
   EXPECT_EQ(log.head->status, 200);
+  // No piece after the one answered Stop (none at all after a head answered Stop).
+  EXPECT_EQ(log.dataCalls, log.dataCallsAtStop);
+  EXPECT_LT(log.body.size(), c.stopAtBytes.value_or(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, HttpClientStopTest,
+    ::testing::Values(StopCase{"AtTheHead", HttpStreamAction::Stop, {}},
+                      StopCase{"AtTheFirstPiece", HttpStreamAction::Continue, size_t{1}},
+                      StopCase{"PastOneMebibyte", HttpStreamAction::Continue, size_t{1} << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClientStreamTest, PausedTransferResumesWithTheKeptPiece) {
   auto body = patternBody(2u << 20);
@@ -216,7 +245,7 @@ TEST(HttpClientStreamTest, PausedTransferResumesWithTheKeptPiece) {
     received.append(data, size);
     return HttpStreamAction::Continue;
   };
-  h.onEnd = [&](std::optional<Error> e) {
+  h.onEnd = [&](const std::optional<Error>& e) {
     std::lock_guard lock(mutex);
     EXPECT_FALSE(e);
     ended = true;

@@ -1,10 +1,13 @@
 #include "platform/Paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/SecureRandom.h"
 #include "support/Commands.h"
@@ -14,7 +17,7 @@ namespace kst {
 namespace {
 
 TEST(PathsTest, FoldersFollowTheXdgVariables) {
-  const auto home = test::testHome();
+  const auto& home = test::testHome();
   EXPECT_EQ(paths::logDirectory(), home / "state" / "kestrovia");
   EXPECT_EQ(paths::libraryDirectory(), home / "data" / "kestrovia");
   EXPECT_EQ(paths::capabilityCacheDirectory(), home / "cache" / "kestrovia" / "KSTNDLNA");
@@ -74,6 +77,48 @@ TEST(PathsTest, RunFoldersGoAtExitAndThoseOfDeadRunsAtTheNextStart) {
 TEST(PathsTest, ResourcesAreFoundThroughTheBuildTree) {
   EXPECT_TRUE(paths::resourcePath("base", "html").has_value());
   EXPECT_FALSE(paths::resourcePath("no-such-resource", "plist").has_value());
+}
+
+// Only a regular file is opened, and open() never waits: a FIFO without a
+// writer is refused at once (a blocking open would wait for ever).
+TEST(PathsTest, OpenRegularFileRefusesWhatIsNoRegularFile) {
+  const auto dir = test::freshDirectory("open-regular");
+  ASSERT_TRUE(paths::writeFileAtomically(dir / "file.ts", "bytes"));
+  ASSERT_EQ(::mkfifo((dir / "fifo.ts").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "file.ts", dir / "link.ts");
+  const struct {
+    const char* name;
+    int flags;
+    int error;  // 0: opened
+  } rows[] = {
+      {"file.ts", 0, 0}, {"fifo.ts", 0, EINVAL},         {"folder", 0, EINVAL},
+      {"link.ts", 0, 0}, {"link.ts", O_NOFOLLOW, ELOOP}, {"missing.ts", 0, ENOENT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (row.flags ? " O_NOFOLLOW" : ""));
+    errno = 0;
+    const int fd = paths::openRegularFile(dir / row.name, row.flags);
+    if (row.error) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, row.error);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+  }
+  // Relative to a folder's descriptor.
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const int fd = paths::openRegularFile("file.ts", O_NOFOLLOW, folder);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(paths::openRegularFile("fifo.ts", O_NOFOLLOW, folder), -1);
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
 }
 
 TEST(SecureRandomTest, HexOfTheAskedLengthAndDistinct) {

@@ -2,11 +2,14 @@
 // the live stream on it from the control namespace (en0 10.77.0.1) while
 // gmediarender runs in the renderer namespace (rn0 10.77.0.2); tcpdump on en0
 // sees the SOAP actions and the renderer's own log says what it played.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,14 +101,19 @@ bool makeClip(const fs::path& path, int seconds) {
 class Origin {
  public:
   explicit Origin(const fs::path& folder)
-      : pid_(test::startProcess({"python3", "-m", "http.server", "--bind", "10.77.0.1",
-                                 "--directory", folder.string(), "8000"})) {}
+      : log_(test::freshDirectory("origin-log") / "log.txt"),
+        pid_(test::startProcess({"python3", "-m", "http.server", "--bind", "10.77.0.1",
+                                 "--directory", folder.string(), "8000"},
+                                log_.string())) {}
   ~Origin() {
     if (pid_ > 0) test::StopProcess(pid_);
   }
   bool ready() const { return pid_ > 0 && test::WaitUntilListening("10.77.0.1", 8000); }
+  // Its request lines.
+  std::string log() const { return test::readTextFile(log_); }
 
  private:
+  fs::path log_;
   pid_t pid_;
 };
 
@@ -193,7 +201,7 @@ TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
 std::string idAfter(const std::string& text, const std::string& prefix) {
   const size_t at = text.find(prefix);
   if (at == std::string::npos || text.size() < at + prefix.size() + 40) return {};
-  const std::string id = text.substr(at + prefix.size(), 40);
+  std::string id = text.substr(at + prefix.size(), 40);
   for (const char c : id)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
   return id;
@@ -271,6 +279,30 @@ TEST(PrivateNetworkPlayback, FileOutsideMediaFilesIsPublishedForTheRendererOnly)
   EXPECT_EQ(status(true, "http://10.77.0.1:8080/" + id + "/..%2F..%2F..%2Fetc%2Fpasswd"), "404");
 }
 
+// A FIFO played as a local file is refused at once with its own message
+// (opening it would wait for a writer, on the main queue); the renderer is
+// never given a URL, and nothing is left waiting in open() on it.
+TEST(PrivateNetworkPlayback, APipeIsRefusedWithoutHoldingTheMainQueue) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  const std::string uuid = uniqueUUID(6);
+  const auto folder = test::freshDirectory("pipes");
+  const auto pipe = folder / "clip.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Gmediarender renderer("Smart TV", uuid);
+  ASSERT_TRUE(renderer.started());
+  test::LibraryHost host(
+      {"--select", "Smart TV", "--play", pipe.string(), "--location", folder.string()},
+      test::freshDirectory("state"));
+  ASSERT_TRUE(host.waitForLine("Only a regular file can be played", 40'000)) << host.output();
+  EXPECT_NE(host.output().find("alert type="), std::string::npos) << host.output();
+  EXPECT_EQ(renderer.log().find("AVTransportURI: "), std::string::npos) << renderer.log();
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO);
+  if (writer >= 0) ::close(writer);  // sets a stuck reader free
+}
+
 // A text/plain answer is never handed to the renderer.
 TEST(PrivateNetworkPlayback, TextPlainNeverReachesTheRenderer) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
@@ -298,8 +330,20 @@ TEST(PrivateNetworkPlayback, TextPlainNeverReachesTheRenderer) {
 }
 
 // A remote HLS stream from an ffmpeg-made origin plays as a transport stream
-// through "/hls/".
-TEST(PrivateNetworkPlayback, RemoteHLSPlaysThroughTheServer) {
+// through "/hls/". A segment the origin lacks is skipped after its tries; with
+// none there, the playback fails and the renderer is never given the URL.
+struct RemoteHLSCase {
+  const char* name;
+  enum Missing { kNone, kFirst, kAll } missing;  // segments taken off the origin
+  bool plays;
+};
+
+void PrintTo(const RemoteHLSCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateNetworkRemoteHLS : public ::testing::TestWithParam<RemoteHLSCase> {};
+
+TEST_P(PrivateNetworkRemoteHLS, PlaysThroughTheServer) {
+  const RemoteHLSCase& c = GetParam();
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(4);
@@ -326,18 +370,44 @@ TEST(PrivateNetworkPlayback, RemoteHLSPlaysThroughTheServer) {
                               (origin / "index.m3u8").string()})
                 .status,
             0);
+  std::vector<fs::path> segments;
+  for (const auto& entry : fs::directory_iterator(origin))
+    if (entry.path().extension() == ".ts") segments.push_back(entry.path());
+  ASSERT_TRUE(fs::exists(origin / "index0.ts"));
+  if (c.missing == RemoteHLSCase::kFirst) fs::remove(origin / "index0.ts");
+  if (c.missing == RemoteHLSCase::kAll)
+    for (const auto& segment : segments) fs::remove(segment);
   Origin server(origin);
   ASSERT_TRUE(server.ready());
   Gmediarender renderer("Smart TV", uuid);
   ASSERT_TRUE(renderer.started());
   test::LibraryHost host({"--select", "Smart TV", "--play", "http://10.77.0.1:8000/index.m3u8"},
                          test::freshDirectory("state"));
+  if (!c.plays) {
+    ASSERT_TRUE(host.waitForLine("alert type=", 40'000)) << host.output();
+    EXPECT_NE(host.output().find("There was a problem starting playback"), std::string::npos)
+        << host.output();
+    EXPECT_EQ(renderer.log().find("AVTransportURI: "), std::string::npos) << renderer.log();
+    return;
+  }
   ASSERT_TRUE(renderer.waitForLog("TransportState: PLAYING", 40'000))
       << renderer.log() << host.output();
   const std::string id = idAfter(renderer.log(), "AVTransportURI: http://10.77.0.1:8080/hls/");
   EXPECT_FALSE(id.empty()) << renderer.log();
   EXPECT_NE(host.output().find("notification HLSSTreamingVideoDetected"), std::string::npos);
+  // The segments after a missing one are fetched.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return server.log().find("GET /index2.ts HTTP/1.1\" 200") != std::string::npos; },
+      20 * kNsPerSec, 50 * kNsPerMs))
+      << server.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, PrivateNetworkRemoteHLS,
+    ::testing::Values(RemoteHLSCase{"Whole", RemoteHLSCase::kNone, true},
+                      RemoteHLSCase{"FirstSegmentMissing", RemoteHLSCase::kFirst, true},
+                      RemoteHLSCase{"NoSegmentThere", RemoteHLSCase::kAll, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A URL longer than the renderer takes goes through the media proxy; the
 // renderer's fetch of it reaches the controller's watchdog.

@@ -56,7 +56,7 @@ std::string mediaPlaylist(int64_t sequence, int count, int target = 6, double du
 
 std::optional<Error> openAndWait(KSTNHLSClientContext& context, bool native = false) {
   std::promise<std::optional<Error>> done;
-  auto completion = [&](std::optional<Error> error) { done.set_value(error); };
+  auto completion = [&](const std::optional<Error>& error) { done.set_value(error); };
   native ? context.openNativeHLS(completion) : context.openWithCompletionBlock(completion);
   auto future = done.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -187,6 +187,8 @@ TEST(KSTNHLSClientContextTest, ReloadDelaysRunOnTheContextClock) {
   context->close();
   fire(4 * kNsPerSec);
   EXPECT_EQ(context->scheduledReload().second, 6u);
+  // Its queue runs on the clock: it must end before the clock does.
+  EXPECT_TRUE(test::waitUntilSoleOwner(context));
 }
 
 TEST(KSTNHLSClientContextTest, SegmentLookups) {
@@ -234,6 +236,9 @@ TEST(KSTNHLSClientContextTest, SegmentLookups) {
   EXPECT_EQ(answer.url, origin.url("/seg9.ts"));
   EXPECT_EQ(lookup(*live, 6).get().code, 2);
   live->close();
+  // Their queues run on the clock: they must end before the clock does.
+  EXPECT_TRUE(test::waitUntilSoleOwner(vod));
+  EXPECT_TRUE(test::waitUntilSoleOwner(live));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -226,6 +229,34 @@ TEST_F(ServerTest, FileRouteRefusesTraversalAndSymlinkEscapes) {
   }
 }
 
+// Only regular files are served: a FIFO in the media folder (named, or as a
+// folder's index) is a 404 at once, and no connection thread is left
+// waiting in open() for a writer.
+TEST_F(ServerTest, FileRouteServesRegularFilesOnly) {
+  const auto root = server_->documentRoot();
+  std::filesystem::create_directories(root / "fifodir");
+  ASSERT_EQ(::mkfifo((root / "fifo.ts").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "fifodir" / "index.html").c_str(), 0600), 0);
+  paths::writeFileAtomically(root / "plain.ts", "plain");
+  const struct {
+    const char* path;
+    const char* fifo;  // what a connection stuck in open() would hold
+  } rows[] = {{"/fifo.ts", "fifo.ts"}, {"/fifodir/", "fifodir/index.html"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    RawClient client(server_->port());
+    client.send(std::string("GET ") + row.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 404 ")) << row.path;
+    // Nobody has it open for reading: a writer's open finds no reader.
+    const int writer = ::open((root / row.fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(writer, -1);
+    EXPECT_EQ(errno, ENXIO);
+    if (writer >= 0) ::close(writer);  // sets a stuck reader free
+  }
+  auto r = curl("-D - " + shellQuote(base_ + "/plain.ts"));
+  EXPECT_TRUE(r.output.ends_with("\r\n\r\nplain")) << r.output;
+}
+
 TEST_F(ServerTest, FileContentTypesFollowTheCapabilityDatabase) {
   const auto root = server_->documentRoot();
   for (const char* name : {"v.mp4", "a.m4a", "x.mov", "p.jpg"})
@@ -412,8 +443,9 @@ TEST(KSTNHTTPServerPorts, TakesTheFirstFreePortFrom8080To8090) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(fd, 1);
+      // A port another process holds already stays held: nothing to check.
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      (void)::listen(fd, 1);
       taken.push_back(fd);
     };
     for (uint16_t p = 8080; p <= 8089; ++p) take(p);

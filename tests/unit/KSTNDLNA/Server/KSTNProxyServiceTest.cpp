@@ -248,17 +248,104 @@ TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {
   auto ctx = context("/big.mp4");
   RawClient client(proxy_->portNumber());
   client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
-  // The renderer reads nothing until the proxy has stopped the download.
+  // The renderer reads nothing until the proxy has paused the download.
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("Queue full."); }, 60 * kNsPerSec));
   const std::string head = client.readHead();
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   const std::string received = client.read(big->size() + 1, 20'000);
   EXPECT_EQ(received.size(), big->size());
   EXPECT_TRUE(received == *big);
-  EXPECT_TRUE(log.contains("Resuming download. Range: bytes="));
+  // The paused download went on over its own connection: one request, no byte twice.
+  EXPECT_TRUE(log.contains("Resuming download."));
+  EXPECT_EQ(origin_->requests().size(), 1u);
+}
+
+// An origin that closes its connection while the download is paused: once
+// the renderer reads again, the download goes on with a range from the
+// first byte not yet received.
+TEST_F(ProxyTest, APausedDownloadTheOriginDroppedGoesOnWithARange) {
+  test::LogCapture log;
+  auto big = patternBody(64u << 20);
+  setHandler([&](const RecordedRequest& r) { return test::rangeResponse(r, big, "video/mp4"); });
+  auto ctx = context("/big.mp4");
+  RawClient client(proxy_->portNumber(), "127.0.0.1", 4096);
+  client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("Queue full."); }, 60 * kNsPerSec));
+  origin_->closeConnections();
+  EXPECT_EQ(client.readHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const std::string received = client.read(big->size() + 1, 20'000);
+  EXPECT_EQ(received.size(), big->size());
+  EXPECT_TRUE(received == *big);
   const auto requests = origin_->requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("Range").rfind("bytes=", 0), 0u);
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string range = requests[1].header("Range");
+  ASSERT_TRUE(range.starts_with("bytes=")) << range;
+  EXPECT_GT(std::stoull(range.substr(6)), uint64_t{KSTNProxyConnection::kQueueLimit}) << range;
+}
+
+// Renderers at the TV's address that read nothing: each one's download
+// pauses once a few MB wait, so the origin stops sending; one of them that
+// starts reading gets its stream on without a gap, and another connection
+// of the TV streams meanwhile.
+TEST_F(ProxyTest, ReadersThatTakeNothingHoldAFewMegabytesEach) {
+  test::LogCapture log;
+  setHandler([](const RecordedRequest&) {
+    CannedResponse c{200, {{"Content-Type", "video/mp2t"}}};
+    c.endless = true;
+    return c;
+  });
+  auto ctx = context("/live.ts");
+  const std::string request = "GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n";
+  constexpr int kIdle = 4;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(proxy_->portNumber(), "127.0.0.1", 4096));
+    idle.back()->send(request);
+  }
+  const auto fullQueues = [&] {
+    const std::string text = log.text();
+    int n = 0;
+    for (size_t at = text.find("Queue full."); at != std::string::npos;
+         at = text.find("Queue full.", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return fullQueues() >= kIdle; }, 60 * kNsPerSec));
+  // The origin's writes come to rest once the sockets between are full too.
+  uint64_t last = 0;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const uint64_t now = origin_->bodyBytesWritten();
+        const bool resting = now == last;
+        last = now;
+        return resting;
+      },
+      30 * kNsPerSec, 500 * kNsPerMs));
+  // Per connection: the queue, a batch or two in flight and the kernel's
+  // socket buffers on both hops.
+  constexpr uint64_t kPerConnectionBound = 32u << 20;
+  EXPECT_LT(origin_->bodyBytesWritten(), kIdle * kPerConnectionBound);
+
+  // Another connection of the TV streams.
+  RawClient normal(proxy_->portNumber());
+  normal.send(request);
+  EXPECT_EQ(normal.readHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const auto continuous = [](const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+      if (static_cast<uint8_t>(bytes[i]) != test::endlessByte(i)) return false;
+    return true;
+  };
+  const std::string streamed = normal.read(24u << 20, 20'000);
+  EXPECT_EQ(streamed.size(), 24u << 20);
+  EXPECT_TRUE(continuous(streamed));
+
+  // An idle one reads at last: its stream goes on past the pause, byte for byte.
+  EXPECT_EQ(idle[0]->readHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const std::string resumed = idle[0]->read(24u << 20, 20'000);
+  EXPECT_EQ(resumed.size(), 24u << 20);
+  EXPECT_TRUE(continuous(resumed));
+  EXPECT_TRUE(log.contains("Resuming download."));
+  EXPECT_EQ(origin_->requests().size(), kIdle + 1u);
 }
 
 // The speed timer runs on a manual clock: two silent intervals after the

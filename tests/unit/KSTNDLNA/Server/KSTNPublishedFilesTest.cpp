@@ -1,10 +1,13 @@
 #include "KSTNDLNA/Server/KSTNPublishedFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "support/TestEnvironment.h"
@@ -69,6 +72,27 @@ TEST(KSTNPublishedFiles, PublishesOneFileForOneHost) {
   fs::create_directory_symlink(dir / "moved", dir / "real");
   EXPECT_EQ(files.open(*through, "10.0.0.7"), -1);
   files.withdraw();
+}
+
+// A FIFO is refused with its own error, at once: its open() would wait for a
+// writer, on the main queue that publishes it.
+TEST(KSTNPublishedFiles, RefusesAPipeWithoutWaitingForAWriter) {
+  auto& files = KSTNPublishedFiles::shared();
+  const auto dir = test::freshDirectory("published-fifo");
+  const auto fifo = dir / "clip.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return files.publish(fifo, "10.0.0.7"); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "publish() waits in open()";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // sets it free
+    answer.wait();
+    ::close(writer);
+    return;
+  }
+  const auto published = answer.get();
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().code, 5);
+  EXPECT_NE(published.error().message.find("Only a regular file can be played"), std::string::npos);
 }
 
 }  // namespace
