@@ -227,7 +227,7 @@ void KSTNRendererCapabilitiesManager::setRecheckUnsupportedDevicesHandler(
 }
 
 std::string KSTNRendererCapabilitiesManager::standardCapabilities() {
-  auto path = paths::resourcePath(kBuiltInResourceName, "plist");
+  auto path = KSTNResourceManager::requiredBundledResource(kBuiltInResourceName, "plist");
   if (!path) return {};
   return paths::readFile(*path, plist::kMaxPropertyListBytes).value_or("");
 }

@@ -7,6 +7,7 @@
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNResourceManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -373,7 +374,7 @@ void AudioDriverManager::loadAudioDriversListFromCache() {
   }
   if (!driversList()) {
     std::optional<std::string> data;
-    if (auto bundled = paths::resourcePath("audiodrivers_KSTN", "json"))
+    if (auto bundled = KSTNResourceManager::requiredBundledResource("audiodrivers_KSTN", "json"))
       data = paths::readFile(*bundled, kMaxListBytes);
     if (!data) KSTNLog(this, std::string("Failed to load the bundled file ") + kCacheFileName);
     if (auto list = driversListFromJSONData(data)) setDriversList(std::move(list));

@@ -100,10 +100,16 @@ TEST_F(CapabilityLoadingTest, WithoutCacheOrApplicationListTheBuiltInListServes)
 }
 
 TEST_F(CapabilityLoadingTest, NothingToLoadIsAnError) {
-  setenv("KESTROVIA_RESOURCE_DIR", test::freshDirectory("no-resources").c_str(), 1);
+  const fs::path empty = test::freshDirectory("no-resources");
+  setenv("KESTROVIA_RESOURCE_DIR", empty.c_str(), 1);
   test::LogCapture log;
   auto manager = std::make_shared<Manager>();
   EXPECT_FALSE(manager->setDefaultDevicesList());
+  // The missing built-in list is named with the folder looked in.
+  EXPECT_TRUE(
+      log.contains("ERROR: the bundled file \"StandardCapabilities.plist\" is missing; "
+                   "looked in: " +
+                   empty.string()));
   EXPECT_TRUE(log.contains("Capabilities Manager: ERROR: NO PROPERTY LIST LOADED ERROR"));
   EXPECT_FALSE(manager->plistDict());
 }
@@ -143,7 +149,7 @@ TEST_F(CapabilityLoadingTest, BadDataChangesNothing) {
   auto manager = std::make_shared<Manager>();
   ASSERT_TRUE(manager->setDevicesListFromPropertyList(markedList("Kept")));
   test::LogCapture log;
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string("<plist><dict><key>x"), std::string("bplist00\xff\xff", 10),
         plist::toXml(nlohmann::json::array({1, 2}))}) {
     EXPECT_FALSE(manager->setDevicesListFromData(bad));

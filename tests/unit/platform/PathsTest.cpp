@@ -14,7 +14,7 @@ namespace kst {
 namespace {
 
 TEST(PathsTest, FoldersFollowTheXdgVariables) {
-  const auto home = test::testHome();
+  const auto& home = test::testHome();
   EXPECT_EQ(paths::logDirectory(), home / "state" / "kestrovia");
   EXPECT_EQ(paths::libraryDirectory(), home / "data" / "kestrovia");
   EXPECT_EQ(paths::capabilityCacheDirectory(), home / "cache" / "kestrovia" / "KSTNDLNA");
@@ -74,6 +74,42 @@ TEST(PathsTest, RunFoldersGoAtExitAndThoseOfDeadRunsAtTheNextStart) {
 TEST(PathsTest, ResourcesAreFoundThroughTheBuildTree) {
   EXPECT_TRUE(paths::resourcePath("base", "html").has_value());
   EXPECT_FALSE(paths::resourcePath("no-such-resource", "plist").has_value());
+}
+
+// Where a program finds its bundled resources, run from the build tree, from
+// an installed tree (through a link too) and from nowhere in particular, with
+// and without $KESTROVIA_RESOURCE_DIR: the probe prints the folder it takes.
+TEST(PathsTest, ProgramsFindTheirResourcesWhereverTheyRun) {
+  namespace fs = std::filesystem;
+  const fs::path root = test::freshDirectory("trees");
+  const fs::path prefix = root / "prefix", lone = root / "lone", links = root / "links";
+  for (const fs::path& dir : {prefix / "bin", prefix / "share" / "kestrovia", lone, links})
+    fs::create_directories(dir);
+  fs::copy_file(KST_RESOURCE_PROBE, prefix / "bin" / "probe");
+  fs::copy_file(KST_RESOURCE_PROBE, lone / "probe");
+  fs::create_symlink(prefix / "bin" / "probe", links / "probe");
+  const fs::path own = test::freshDirectory("own-resources");
+  const struct {
+    const char* what;
+    fs::path program;
+    std::string variable;  // empty: unset
+    fs::path found;
+  } cases[] = {
+      {"the build tree", KST_RESOURCE_PROBE, "", KST_BUILD_RESOURCE_DIR},
+      {"an installed tree", prefix / "bin" / "probe", "", prefix / "share" / "kestrovia"},
+      {"a link into an installed tree", links / "probe", "", prefix / "share" / "kestrovia"},
+      {"the variable first", prefix / "bin" / "probe", own.string(), own},
+      {"a relative variable is ignored", prefix / "bin" / "probe", "share",
+       prefix / "share" / "kestrovia"},
+      {"no tree: the configured folder", lone / "probe", "", KST_RESOURCE_INSTALL_DIR},
+  };
+  for (const auto& c : cases) {
+    const std::string variable =
+        c.variable.empty() ? "-u KESTROVIA_RESOURCE_DIR" : "KESTROVIA_RESOURCE_DIR=" + c.variable;
+    const auto run = test::runShell("env " + variable + " " + test::shellQuote(c.program.string()));
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(firstLine(run.output), c.found.string()) << c.what << "\n" << run.output;
+  }
 }
 
 TEST(SecureRandomTest, HexOfTheAskedLengthAndDistinct) {
