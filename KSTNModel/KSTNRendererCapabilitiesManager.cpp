@@ -338,6 +338,8 @@ bool KSTNRendererCapabilitiesManager::isDownloadedCapPlistNew(const nlohmann::js
 
 // ---- download ----
 
+const char* const KSTNRendererCapabilitiesManager::kDefaultDownloadURL = KST_CAPABILITIES_LIST_URL;
+
 void KSTNRendererCapabilitiesManager::downloadCapabilitiesPList(
     std::function<void(bool applied)> done) {
   const std::string url = Settings::standard().getString(kDownloadURLKey, kDefaultDownloadURL);

@@ -205,7 +205,7 @@ Item {
                 primaryText: screen.mirroringErrorAlert === K.MainScreen.ScreenRecordingPermission
                              ? qsTr("Open System Preferences") : qsTr("OK")
                 secondaryText: screen.mirroringErrorAlert === K.MainScreen.ScreenRecordingPermission
-                               ? qsTr("Watch Tutorial") : ""
+                               && screen.tutorialURL !== "" ? qsTr("Watch Tutorial") : ""
                 onPrimary: screen.closeErrorAlert()
                 onSecondary: { screen.openTutorial(); screen.closeErrorAlert() }
             }

@@ -80,11 +80,33 @@ Item {
             enabled: navigator.isUpdateCheckAllowed && navigator.hasUpdateFeed
             onTriggered: navigator.checkForUpdates()
         }
-        MenuItem { text: qsTr("Request support on Facebook"); onTriggered: navigator.requestSupport() }
+        // Entries whose page the build does not name are left out (no height, no row).
+        MenuItem {
+            objectName: "supportPageItem"
+            text: qsTr("Request support on Facebook")
+            visible: navigator.hasSupportPage
+            height: visible ? implicitHeight : 0
+            onTriggered: navigator.requestSupport()
+        }
         MenuItem { text: qsTr("Submit diagnostic information"); onTriggered: navigator.show("support") }
-        MenuSeparator {}
-        MenuItem { text: qsTr("Do you have an iPhone or iPad?"); onTriggered: navigator.show("iOSVersion") }
-        MenuItem { text: qsTr("Do you have an Android?"); onTriggered: navigator.show("androidVersion") }
+        MenuSeparator {
+            visible: navigator.hasIOSApp || navigator.hasAndroidApp
+            height: visible ? implicitHeight : 0
+        }
+        MenuItem {
+            objectName: "iOSAppItem"
+            text: qsTr("Do you have an iPhone or iPad?")
+            visible: navigator.hasIOSApp
+            height: visible ? implicitHeight : 0
+            onTriggered: navigator.show("iOSVersion")
+        }
+        MenuItem {
+            objectName: "androidAppItem"
+            text: qsTr("Do you have an Android?")
+            visible: navigator.hasAndroidApp
+            height: visible ? implicitHeight : 0
+            onTriggered: navigator.show("androidVersion")
+        }
         MenuSeparator {}
         MenuItem {
             text: qsTr("Quit %1").arg(navigator.applicationName)
