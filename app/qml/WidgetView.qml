@@ -39,11 +39,16 @@ Item {
         width: navigator.screenWidth; height: navigator.screenHeight
         spacing: 0
 
-        Item { Layout.fillHeight: true; Layout.minimumHeight: 0 }
+        readonly property bool fillsPanel: screenLoader.item ? screenLoader.item.fillsPanel === true
+                                                             : false
+        Item { Layout.fillHeight: !content.fillsPanel; Layout.minimumHeight: 0 }
 
+        // A screen that fills the panel (the main screen) takes all the room
+        // above the footer; the others keep their own height, at the bottom.
         Loader {
             id: screenLoader
             Layout.fillWidth: true
+            Layout.fillHeight: content.fillsPanel
             Layout.preferredHeight: item ? item.implicitHeight : 0
             focus: true
         }

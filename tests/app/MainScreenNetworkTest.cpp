@@ -707,6 +707,8 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   auto probe = panel.probe();
   const QString read = probe.readText(probe.item("statusLine"));
   EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
+  // The status line has a row of its own: no item the panel lays out overlaps another.
+  EXPECT_EQ(probe.overlappingItems(probe.item("mainContent")), std::vector<std::string>{});
 
   pressReturn(panel);
   EXPECT_TRUE(Panel::spinUntil(
