@@ -143,9 +143,11 @@ QString ScreenProbe::readText(const QRectF& rect) const {
   QTemporaryDir dir;
   const QString file = dir.filePath(QStringLiteral("text.png"));
   if (crop.isNull() || !crop.save(file)) return {};
-  // --psm 7: the crop is one line of text.
-  const auto result = runCommand(
-      {"tesseract", file.toStdString(), "stdout", "--psm", "7", "-l", "eng"}, Stderr::kDiscard);
+  // --psm 7: the crop is one line of text. One thread: tesseract's own threads
+  // spin on a busy machine (tests run in parallel) and only slow it down.
+  const auto result = runCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", file.toStdString(),
+                                  "stdout", "--psm", "7", "-l", "eng"},
+                                 Stderr::kDiscard);
   return QString::fromStdString(result.output).trimmed();
 }
 
