@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/WebLinks.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/StringFormat.h"
@@ -111,11 +112,12 @@ void AppDelegate::registerDefaults() {
 }
 
 std::string AppDelegate::applicationMacAppStoreLink() {
-  return Settings::standard().getString("applicationMacAppStoreLink", kDefaultStoreLink);
+  return Settings::standard().getString("applicationMacAppStoreLink", WebLinks::current().store);
 }
 
 std::string AppDelegate::applicationFacebookPageLink() {
-  return Settings::standard().getString("applicationFacebookPageLink", kDefaultFacebookLink);
+  return Settings::standard().getString("applicationFacebookPageLink",
+                                        WebLinks::current().facebook);
 }
 
 }  // namespace kst

@@ -35,11 +35,10 @@ class AppDelegate {
   // The application's user defaults, registered before any session.
   static void registerDefaults();
   // The program's download page and the maker's support chat page; settings
-  // (same keys) so a packager can point them elsewhere.
+  // (same keys) so a packager can point them elsewhere, else the build's
+  // (WebLinks); empty when neither names one.
   static std::string applicationMacAppStoreLink();
   static std::string applicationFacebookPageLink();
-  static constexpr const char* kDefaultStoreLink = "https://kestrovia.app/download";
-  static constexpr const char* kDefaultFacebookLink = "https://m.me/kestrovia.app";
 };
 
 }  // namespace kst

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNResourceManager.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "platform/Paths.h"
@@ -119,7 +120,7 @@ std::string KSTNCommon::BitsBytesToHumanReadable(int64_t amount, std::string_vie
 }
 
 std::optional<std::string> KSTNCommon::htmlStringForTemplateWithName(const std::string& name) {
-  auto path = paths::resourcePath(name, "html");
+  auto path = KSTNResourceManager::requiredBundledResource(name, "html");
   if (!path) return std::nullopt;
   return paths::readFile(*path);
 }

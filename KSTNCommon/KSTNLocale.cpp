@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
+#include "KSTNCommon/KSTNResourceManager.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/Paths.h"
 
@@ -78,7 +79,7 @@ std::optional<std::string> KSTNVersionInfo::revision() {
   static std::optional<std::string> cached;
   std::lock_guard lock(m);
   if (!cached)
-    if (auto path = paths::resourcePath("RevisionNumber", "txt"))
+    if (auto path = KSTNResourceManager::requiredBundledResource("RevisionNumber", "txt"))
       if (auto text = paths::readFile(*path)) cached = trimWhitespace(*text);
   return cached;
 }

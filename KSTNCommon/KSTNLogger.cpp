@@ -291,6 +291,7 @@ void KSTNLogger::sendLogFile(std::optional<std::string> description,
 }
 
 const char* const KSTNLogger::kDefaultUploadURL = KST_LOG_UPLOAD_URL;
+const char* const KSTNLogger::kDefaultRemoteLogURL = KST_REMOTE_LOG_URL;
 
 void KSTNLogger::uploadLogs(std::optional<std::string> description,
                             std::function<LogUploadFields()> fields,

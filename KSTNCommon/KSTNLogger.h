@@ -30,8 +30,9 @@ class KSTNLogger {
   // The build's KST_LOG_UPLOAD_URL: empty unless the maker names its own
   // endpoint, so reports never go to a host nobody here controls.
   static const char* const kDefaultUploadURL;
-  static constexpr const char* kDefaultRemoteLogURL =
-      "https://logcollector.kestrovia.app/logstring";
+  // The build's KST_REMOTE_LOG_URL: empty (off) unless the maker runs a
+  // collector; its lines carry the computer's address and the TVs' names.
+  static const char* const kDefaultRemoteLogURL;
   // Lines kept while no log file is open; the oldest go first beyond this.
   static constexpr size_t kMaxUnsavedEntries = 10'000;
 

@@ -1,5 +1,6 @@
 #include "KSTNCommon/KSTNResourceManager.h"
 
+#include "KSTNCommon/KSTNLog.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 
@@ -48,6 +49,18 @@ bool KSTNResourceManager::updateResource(const std::string& name,
   const std::string binary = plist::toBinary(propertyList);
   if (binary.empty()) return false;  // cannot be serialised: the old file stays
   return updateResource(name, "plist", binary);
+}
+
+std::optional<std::filesystem::path> KSTNResourceManager::requiredBundledResource(
+    const std::string& name, const std::string& extension) {
+  if (auto path = paths::resourcePath(name, extension)) return path;
+  std::string folders;
+  for (const auto& dir : paths::resourceDirectories())
+    folders += (folders.empty() ? "" : ", ") + dir.string();
+  KSTNLog(LogSender::forClass("KSTNResourceManager"),
+          "ERROR: the bundled file \"" + name + (extension.empty() ? "" : "." + extension) +
+              "\" is missing; looked in: " + folders);
+  return std::nullopt;
 }
 
 }  // namespace kst

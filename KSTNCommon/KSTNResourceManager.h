@@ -36,6 +36,11 @@ class KSTNResourceManager {
   // As a binary property list through updateResource(name, "plist", …).
   bool updateResource(const std::string& name, const nlohmann::json& propertyList) const;
 
+  // A bundled file the program cannot do without: its path, or none after an
+  // error line that names the file and every folder looked in.
+  static std::optional<std::filesystem::path> requiredBundledResource(const std::string& name,
+                                                                      const std::string& extension);
+
  private:
   KSTNResourceManager() = default;
 };

@@ -227,7 +227,7 @@ void KSTNRendererCapabilitiesManager::setRecheckUnsupportedDevicesHandler(
 }
 
 std::string KSTNRendererCapabilitiesManager::standardCapabilities() {
-  auto path = paths::resourcePath(kBuiltInResourceName, "plist");
+  auto path = KSTNResourceManager::requiredBundledResource(kBuiltInResourceName, "plist");
   if (!path) return {};
   return paths::readFile(*path, plist::kMaxPropertyListBytes).value_or("");
 }
@@ -337,6 +337,8 @@ bool KSTNRendererCapabilitiesManager::isDownloadedCapPlistNew(const nlohmann::js
 }
 
 // ---- download ----
+
+const char* const KSTNRendererCapabilitiesManager::kDefaultDownloadURL = KST_CAPABILITIES_LIST_URL;
 
 void KSTNRendererCapabilitiesManager::downloadCapabilitiesPList(
     std::function<void(bool applied)> done) {

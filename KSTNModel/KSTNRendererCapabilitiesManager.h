@@ -6,7 +6,8 @@
 // the cache ("capabilities.plist" in the capability cache folder), an
 // application list among the bundled resources ("capabilities.plist"), the
 // built-in list (the bundled resource "StandardCapabilities.plist"), and a
-// download whose URL is the setting "KSTNCapabilitiesListURL".
+// download whose URL is the setting "KSTNCapabilitiesListURL" (the build's
+// KST_CAPABILITIES_LIST_URL by default; empty: no download).
 //
 // Threads: lookups come from the main queue, the HTTP server's connections and
 // the UPnP workers; the download completes on a worker thread and applies its
@@ -39,8 +40,9 @@ class KSTNRendererCapabilitiesManager
     : public std::enable_shared_from_this<KSTNRendererCapabilitiesManager> {
  public:
   static constexpr const char* kDownloadURLKey = "KSTNCapabilitiesListURL";
-  static constexpr const char* kDefaultDownloadURL =
-      "https://static.kestrovia.app/renderers/capabilities.plist";
+  // The build's KST_CAPABILITIES_LIST_URL: empty (no download, the bundled
+  // list serves) unless the maker hosts the list; it decides which TVs we drive.
+  static const char* const kDefaultDownloadURL;
   static constexpr const char* kStoredResourceName = "RendererCapabilities";
   static constexpr const char* kBuiltInResourceName = "StandardCapabilities";
   static constexpr const char* kApplicationListName = "capabilities";

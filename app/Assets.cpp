@@ -7,6 +7,7 @@
 #include <QTranslator>
 
 #include "app/WindowIconProvider.h"
+#include "platform/Paths.h"
 
 namespace kst::app {
 
@@ -44,8 +45,10 @@ const QStringList& Assets::symbolNames() {
 }
 
 QString Assets::path(const QString& name) {
-  if (name == QLatin1String("AndroidAppQRCode") || name == QLatin1String("IOSAppQRCode"))
-    return QStringLiteral(":/assets/%1.png").arg(name);
+  if (name == QLatin1String("AndroidAppQRCode") || name == QLatin1String("IOSAppQRCode")) {
+    const auto code = paths::resourcePath(name.toStdString(), "png");
+    return code ? QString::fromStdString(code->string()) : QString();
+  }
   if (imageNames().contains(name) || symbolNames().contains(name))
     return QStringLiteral(":/assets/%1.svg").arg(name);
   return {};
@@ -63,7 +66,9 @@ QColor Assets::windowColor() { return QColor(0xf2, 0xf2, 0xf5); }
 
 QUrl Assets::url(const QString& name) const {
   const QString file = path(name);
-  return file.isEmpty() ? QUrl() : QUrl(QStringLiteral("qrc") + file);
+  if (file.isEmpty()) return QUrl();
+  return file.startsWith(QLatin1Char(':')) ? QUrl(QStringLiteral("qrc") + file)
+                                           : QUrl::fromLocalFile(file);
 }
 
 void Assets::exposeTo(QQmlEngine& engine) {

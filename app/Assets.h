@@ -1,6 +1,7 @@
 // The application's pictures and its brand colour, bundled as Qt resources
-// under their catalogue names (":/assets/<name>.svg"; the QR codes are PNG
-// files drawn at build time).
+// under their catalogue names (":/assets/<name>.svg"). The phone apps' QR
+// codes are PNG files drawn at build time among the bundled resources, where
+// the build names their pages.
 #pragma once
 
 #include <QColor>
@@ -20,7 +21,7 @@ class Assets : public QObject {
   // Every image asset of the catalogue, and the system symbols the panel draws.
   static const QStringList& imageNames();
   static const QStringList& symbolNames();
-  // ":/assets/…" for a known name, empty otherwise.
+  // ":/assets/…" for a known name (a QR code: its bundled file), empty otherwise.
   static QString path(const QString& name);
   static QIcon icon(const QString& name);
   static QColor brandColor();

@@ -1,5 +1,6 @@
 #include "app/CrashReport.h"
 
+#include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -112,8 +113,11 @@ void terminateHandler() {
 }
 
 void terminationSignalHandler(int sig) {
+  // The interrupted code may read errno right after this returns.
+  const int savedErrno = errno;
   const char byte = static_cast<char>(sig);
   [[maybe_unused]] ssize_t n = write(gTerminationPipe[1], &byte, 1);
+  errno = savedErrno;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNCommon/BundleInfo.h"
+#include "KSTNCommon/KSTNResourceManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "app/AppLog.h"
 #include "app/SupportFormModel.h"
@@ -81,7 +82,7 @@ std::optional<QString> TVDetectionHelp::loadHelpText() {
   const QString line = QStringLiteral(
       "TVDetectionHelp.TVDetectionHelp ERROR :  Failed to read the bundled file "
       "\"DeviceDetectionHelp.txt\"");
-  const auto path = paths::resourcePath(kResourceName, "txt");
+  const auto path = KSTNResourceManager::requiredBundledResource(kResourceName, "txt");
   if (!path) {
     appLog(line);
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <array>
 
+#include "KSTNCommon/WebLinks.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "app/AppController.h"
@@ -28,25 +29,25 @@ namespace {
 
 struct BrandRow {
   std::array<const char*, 4> aliases;  // unused places are null
-  const char* url;
+  const char* page;
 };
 
-// The maker's product page for each brand of TV we find but do not drive.
-// Every address is a fixed https page; no alias belongs to two rows.
+// The maker's page for each brand of TV we find but do not drive, under the
+// build's base address (WebLinks::tvPages); no alias belongs to two rows.
 constexpr BrandRow kBrandPages[] = {
-    {{"CAST", "CASTGoogle"}, "https://kestrovia.app/tv/chromecast"},
-    {{"SonyTV"}, "https://kestrovia.app/tv/sony"},
-    {{"PhilipsTV"}, "https://kestrovia.app/tv/philips"},
-    {{"FireTV", "FireTVFling", "FIRETVDIAL", "FireTVOON"}, "https://kestrovia.app/tv/fire-tv"},
-    {{"PanasonicTV"}, "https://kestrovia.app/tv/panasonic"},
-    {{"LGDLNATV", "LGTVNative", "OONCMAFLG", "OONTSLG"}, "https://kestrovia.app/tv/lg"},
-    {{"ROKU", "ROKU_Manual", "OONRoku"}, "https://kestrovia.app/tv/roku"},
-    {{"ARCELIK"}, "https://kestrovia.app/tv/arcelik"},
-    {{"ToshibaTV"}, "https://kestrovia.app/tv/toshiba"},
-    {{"TCLTV"}, "https://kestrovia.app/tv/tcl"},
-    {{"HisenseTV"}, "https://kestrovia.app/tv/hisense"},
-    {{"SharpTV"}, "https://kestrovia.app/tv/sharp"},
-    {{"ANDROIDTV"}, "https://kestrovia.app/tv/android-tv"},
+    {{"CAST", "CASTGoogle"}, "chromecast"},
+    {{"SonyTV"}, "sony"},
+    {{"PhilipsTV"}, "philips"},
+    {{"FireTV", "FireTVFling", "FIRETVDIAL", "FireTVOON"}, "fire-tv"},
+    {{"PanasonicTV"}, "panasonic"},
+    {{"LGDLNATV", "LGTVNative", "OONCMAFLG", "OONTSLG"}, "lg"},
+    {{"ROKU", "ROKU_Manual", "OONRoku"}, "roku"},
+    {{"ARCELIK"}, "arcelik"},
+    {{"ToshibaTV"}, "toshiba"},
+    {{"TCLTV"}, "tcl"},
+    {{"HisenseTV"}, "hisense"},
+    {{"SharpTV"}, "sharp"},
+    {{"ANDROIDTV"}, "android-tv"},
 };
 
 }  // namespace
@@ -165,10 +166,12 @@ void MainScreen::openOtherDeviceAt(int index) {
 void MainScreen::reloadDevices() { Kestrovia::reloadDevices(); }
 
 QString MainScreen::brandPageURL(const QString& alias) {
-  if (alias.isEmpty()) return {};
+  QString base = QString::fromStdString(WebLinks::current().tvPages);
+  if (alias.isEmpty() || base.isEmpty()) return {};
+  if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
   for (const auto& row : kBrandPages)
     for (const char* a : row.aliases)
-      if (a && alias == QLatin1String(a)) return QString::fromLatin1(row.url);
+      if (a && alias == QLatin1String(a)) return base + QLatin1String(row.page);
   return {};
 }
 
@@ -333,14 +336,18 @@ QString MainScreen::errorAlertTitle() const {
 }
 
 QString MainScreen::errorAlertMessage() const {
+  // Without an FAQ page the alerts end before the pointer to it.
+  const QString faqURL = QString::fromStdString(WebLinks::current().faq);
   const QString faq =
-      tr("If you need additional assistance, please check the FAQ on our website:") + "\n" +
-      kFaqURL;
+      faqURL.isEmpty()
+          ? QString()
+          : "\n\n" + tr("If you need additional assistance, please check the FAQ on our website:") +
+                "\n" + faqURL;
   switch (errorAlert_) {
     case PlaybackFailed:
       return tr("Please try again. If mirroring still does not work, please restart your Mac, TV, "
                 "and the network router.") +
-             "\n\n" + faq;
+             faq;
     case NetworkIssue:
       return tr("It looks like the TV cannot reach the application. Please make sure the TV is "
                 "connected to the same local IP network as the computer, connect both to the "
@@ -367,7 +374,7 @@ QString MainScreen::errorAlertMessage() const {
                 "connect the TV to your router with a LAN Cable. Alternatively, use an \"AC\" "
                 "Wi-Fi router. With a wireless connection, make sure that your Mac, TV, and "
                 "router are all located in the same room.") +
-             "\n\n" + tr("  2. Restart your Mac, router and TV.") + "\n\n" + faq;
+             "\n\n" + tr("  2. Restart your Mac, router and TV.") + faq;
     case ScreenRecordingPermission:
       return tr("Please open System Preferences, click \"Screen Recording\" on the left, and "
                 "select checkbox next to \"%1\". Then quit the app, and run it again.")
@@ -377,7 +384,13 @@ QString MainScreen::errorAlertMessage() const {
   }
 }
 
-void MainScreen::openTutorial() { openURL(QString::fromLatin1(kTutorialURL)); }
+QString MainScreen::tutorialURL() const {
+  return QString::fromStdString(WebLinks::current().tutorial);
+}
+
+void MainScreen::openTutorial() {
+  if (const QString url = tutorialURL(); !url.isEmpty()) openURL(url);
+}
 
 void MainScreen::handleUnauthorizedDevice(const Notification& notification) {
   const int* code = notification.info<int>("ErrorCode");

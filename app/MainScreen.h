@@ -54,6 +54,7 @@ class MainScreen : public QObject {
   Q_PROPERTY(bool isUpdateAvailable READ isUpdateAvailable NOTIFY isUpdateAvailableChanged)
   Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
   Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
+  Q_PROPERTY(QString tutorialURL READ tutorialURL CONSTANT)
 
  public:
   enum ActionMode { MirrorScreen = 0, PlayVideoFile = 1 };
@@ -109,9 +110,9 @@ class MainScreen : public QObject {
   void handleMirroringEngineError(const Notification& notification);
   void handleUnauthorizedDevice(const Notification& notification);
   Q_INVOKABLE void closeErrorAlert();
+  // The build's tutorial page (WebLinks); empty: the alerts offer none.
+  QString tutorialURL() const;
   Q_INVOKABLE void openTutorial();
-  static constexpr const char* kFaqURL = "https://kestrovia.tv/faq";
-  static constexpr const char* kTutorialURL = "https://kestrovia.tv/tutorial";
   bool isUpdateAvailable() const { return isUpdateAvailable_; }
   QString statusText() const;
   QString applicationName() const;
@@ -131,7 +132,8 @@ class MainScreen : public QObject {
   Q_INVOKABLE void mainContentGone();
   bool isMainContentShown() const { return mainContentShown_; }
 
-  // The brand page for an other TV's alias; empty when no row holds it.
+  // The brand page for an other TV's alias; empty when no row holds it or the
+  // build names no base for the pages.
   static QString brandPageURL(const QString& alias);
 
   // ---- the receiver-app installation page (InstructionPages.cpp) ----

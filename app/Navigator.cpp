@@ -7,6 +7,7 @@
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
+#include "app/Assets.h"
 #include "app/SoftwareUpdater.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
@@ -125,6 +126,16 @@ void Navigator::closePanel() {
 
 void Navigator::checkForUpdates() {
   if (AppDelegate* delegate = AppController::shared().appDelegate()) delegate->checkForUpdates();
+}
+
+bool Navigator::hasSupportPage() const {
+  return !AppDelegate::applicationFacebookPageLink().empty();
+}
+bool Navigator::hasIOSApp() const {
+  return !Assets::path(QStringLiteral("IOSAppQRCode")).isEmpty();
+}
+bool Navigator::hasAndroidApp() const {
+  return !Assets::path(QStringLiteral("AndroidAppQRCode")).isEmpty();
 }
 
 void Navigator::requestSupport() {

@@ -23,6 +23,9 @@ class Navigator : public QObject {
   Q_PROPERTY(bool isUpdateCheckAllowed READ isUpdateCheckAllowed NOTIFY updateCheckAllowedChanged)
   Q_PROPERTY(QObject* updater READ updater CONSTANT)
   Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed NOTIFY screenChanged)
+  Q_PROPERTY(bool hasSupportPage READ hasSupportPage NOTIFY screenChanged)
+  Q_PROPERTY(bool hasIOSApp READ hasIOSApp NOTIFY screenChanged)
+  Q_PROPERTY(bool hasAndroidApp READ hasAndroidApp NOTIFY screenChanged)
   Q_PROPERTY(int engineState READ engineState NOTIFY engineStateChanged)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY deviceCountChanged)
   Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
@@ -48,6 +51,11 @@ class Navigator : public QObject {
   QObject* updater() const;
   // Whether updates are on (an https feed is set); "Check for updates" needs it too.
   bool hasUpdateFeed() const;
+  // The menu's entries that lead to a page: shown only where the build names
+  // the page (the support chat page; a phone app's code among the resources).
+  bool hasSupportPage() const;
+  bool hasIOSApp() const;
+  bool hasAndroidApp() const;
   int engineState() const { return engineState_; }
   int deviceCount() const { return deviceCount_; }
   QString applicationName() const;

@@ -8,6 +8,7 @@
 #include "KSTNCommon/KSTNAppTools.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNTools.h"
+#include "KSTNCommon/WebLinks.h"
 #include "app/AppLog.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
@@ -52,8 +53,19 @@ void SupportFormModel::setFocusedField(int field) {
 }
 
 QString SupportFormModel::contactHint() {
+  const QString address = QString::fromStdString(WebLinks::current().supportAddress);
+  if (!hasSupportPage())
+    return address.isEmpty()
+               ? QString()
+               : tr("If you wish to contact support, please e-mail to %1").arg(address);
+  if (address.isEmpty())
+    return tr("If you wish to contact support, please send a message on Facebook");
   return tr("If you wish to contact support, please send a message on Facebook or e-mail to %1")
-      .arg(QString::fromLatin1(kSupportEmail));
+      .arg(address);
+}
+
+bool SupportFormModel::hasSupportPage() {
+  return !kst::AppDelegate::applicationFacebookPageLink().empty();
 }
 
 void SupportFormModel::appeared() {

@@ -29,12 +29,12 @@ class SupportFormModel : public QObject {
   Q_PROPERTY(bool isSubmitted READ isSubmitted NOTIFY isSubmittedChanged)
   Q_PROPERTY(int focusedField READ focusedField WRITE setFocusedField NOTIFY focusedFieldChanged)
   Q_PROPERTY(QString contactHint READ contactHint CONSTANT)
+  Q_PROPERTY(bool hasSupportPage READ hasSupportPage CONSTANT)
 
  public:
   enum Field { NoField = -1, EmailField = 0, DescriptionField = 1 };
   Q_ENUM(Field)
   static constexpr const char* kEmailKey = "diagnosticUserEmail";
-  static constexpr const char* kSupportEmail = "support@kestrovia.app";
 
   explicit SupportFormModel(QObject* parent = nullptr);
 
@@ -48,7 +48,11 @@ class SupportFormModel : public QObject {
   bool isSubmitted() const { return isSubmitted_; }
   int focusedField() const { return focusedField_; }
   void setFocusedField(int field);
+  // How to reach support: the chat page and the address the build names
+  // (WebLinks), either or both; empty without either.
   static QString contactHint();
+  // A support chat page to open ("Contact support on Facebook").
+  static bool hasSupportPage();
 
   // Every appearance: the description when an e-mail is known, else the e-mail.
   Q_INVOKABLE void appeared();

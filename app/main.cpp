@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
@@ -15,6 +16,24 @@
 #include "drivers/DriverFinders.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+
+namespace {
+
+// Ends the process without running the static destructors (see main).
+struct EndWithoutStaticDestructors {
+  // exit(1) of Qt's X11 plugin: the display connection broke.
+  static constexpr int kDisplayGoneStatus = 1;
+  EndWithoutStaticDestructors() = default;
+  EndWithoutStaticDestructors(const EndWithoutStaticDestructors&) = delete;
+  EndWithoutStaticDestructors& operator=(const EndWithoutStaticDestructors&) = delete;
+  ~EndWithoutStaticDestructors() {
+    kst::Settings::standard().synchronize();
+    std::fflush(nullptr);
+    std::_Exit(kDisplayGoneStatus);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
@@ -34,6 +53,14 @@ int main(int argc, char** argv) {
 
   using namespace kst::app;
   if (SingleInstance::askRunningInstanceToShow()) return 0;
+  // From here on the library's threads run to the end of the process, using
+  // objects of static storage. Qt's X11 plugin ends the process with exit(1)
+  // when the display connection breaks (the X server went away); exit() would
+  // then destroy those objects under the running threads. The GUI thread's
+  // thread-local objects are destroyed first of all in exit(): this one ends
+  // the process at once instead, as main's own end below does.
+  static thread_local EndWithoutStaticDestructors endOnExit;
+  (void)endOnExit;
 
   kst::MainQueue::install(std::make_shared<QtExecutor>());
   installURLOpener();
@@ -43,7 +70,13 @@ int main(int argc, char** argv) {
   SingleInstance instance;
   if (!instance.listen([&delegate] { delegate.applicationShouldHandleReopen(); }))
     appLog("WARNING: another launch cannot reach this one: " + SingleInstance::socketPath());
-  CrashReport::onTerminationSignal([] { QCoreApplication::quit(); });
+  // SIGTERM and SIGINT quit as the menu's "Quit" does: the session stops (the
+  // TV told to stop, the sound output given back) before the application
+  // ends. A second signal ends it at once.
+  CrashReport::onTerminationSignal([&delegate, asked = false]() mutable {
+    if (std::exchange(asked, true)) return QCoreApplication::quit();
+    delegate.quit();
+  });
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
                    [&delegate] { delegate.applicationWillTerminate(); });
   delegate.applicationDidFinishLaunching();

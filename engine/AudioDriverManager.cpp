@@ -7,6 +7,7 @@
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNResourceManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -77,6 +78,8 @@ std::string localTimestamp() {
 }  // namespace
 
 struct AudioDriverManager::SinkSnapshot : pulse::SinkInfo {};
+
+const char* const AudioDriverManager::kDefaultDriverListURL = KST_AUDIO_DRIVER_LIST_URL;
 
 AudioDriverManager& AudioDriverManager::sharedInstance() {
   // Created once, never destroyed: callers may reach it during shutdown.
@@ -288,7 +291,7 @@ std::string AudioDriverManager::supportPageURLBestAudioDriver() const {
     auto url = best->find("supportURL");
     // The list is downloaded: only an https page is handed to the browser.
     if (url != best->end() && url->is_string()) {
-      const auto text = url->get<std::string>();
+      auto text = url->get<std::string>();
       if (text.size() >= 6 && text.starts_with("https://") &&
           text.find_first_of(" \r\n\t") == std::string::npos) {
         return text;
@@ -373,7 +376,7 @@ void AudioDriverManager::loadAudioDriversListFromCache() {
   }
   if (!driversList()) {
     std::optional<std::string> data;
-    if (auto bundled = paths::resourcePath("audiodrivers_KSTN", "json"))
+    if (auto bundled = KSTNResourceManager::requiredBundledResource("audiodrivers_KSTN", "json"))
       data = paths::readFile(*bundled, kMaxListBytes);
     if (!data) KSTNLog(this, std::string("Failed to load the bundled file ") + kCacheFileName);
     if (auto list = driversListFromJSONData(data)) setDriversList(std::move(list));
@@ -382,6 +385,10 @@ void AudioDriverManager::loadAudioDriversListFromCache() {
 
 void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
     std::function<void(std::optional<std::string>)> completion) {
+  if (options_.driverListURL.empty()) {  // switched off: the bundled list serves
+    completion(std::nullopt);
+    return;
+  }
   HttpRequest request;
   // The query defeats caches on the way.
   request.url = options_.driverListURL + "?dummy=" + localTimestamp();
@@ -408,7 +415,7 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
 
 void AudioDriverManager::updateAudioDriversListFromServer(std::function<void()> done) {
   downloadAudioDriversListWithCompletionBlock(
-      [this, done = std::move(done)](std::optional<std::string> data) {
+      [this, done = std::move(done)](const std::optional<std::string>& data) {
         auto list = driversListFromJSONData(data);
         // The new list takes effect at the next load from the cache.
         if (list && !driverlist(list, driversList())) writeToCacheWithJsonFileData(data);

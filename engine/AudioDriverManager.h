@@ -7,8 +7,9 @@
 //
 // The driver list ("audiodrivers_KSTN.json") comes from the application-support
 // folder (cached copy) or the bundled resources, and is refreshed from a
-// download server. Callable from any thread; Pulse calls block briefly (local
-// socket), downloads run on the worker pool.
+// download server where the build names one (KST_AUDIO_DRIVER_LIST_URL; empty
+// by default: the bundled list serves). Callable from any thread; Pulse calls
+// block briefly (local socket), downloads run on the worker pool.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNCommon/WebLinks.h"
+
 namespace kst {
 
 class Settings;
@@ -36,9 +39,14 @@ class AudioDriverManager {
   static constexpr const char* kDriverDeviceName = "Kestrovia Audio";
   static constexpr const char* kLatestDriverUID = "tv.kestrov.audiodriver_v2_3";
 
+  // The build's KST_AUDIO_DRIVER_LIST_URL.
+  static const char* const kDefaultDriverListURL;
+
   struct Options {
-    std::string driverListURL = "https://kestrovia.tv/drivers/audiodrivers_KSTN.json";
-    std::string driverDownloadPageURL = "https://kestrovia.tv/audio-driver";
+    // Empty: no download.
+    std::string driverListURL = kDefaultDriverListURL;
+    // The page when the list names none (WebLinks); empty: none.
+    std::string driverDownloadPageURL = WebLinks::current().audioDriverPage;
     // The running system's version for the drivers' OS bounds; empty: the kernel release.
     std::string systemVersion;
     // Where the user defaults live; null: the standard suite.
@@ -74,7 +82,7 @@ class AudioDriverManager {
   // The driver list.
   std::optional<nlohmann::json> validDrivers() const;
   std::optional<nlohmann::json> bestDriver() const;
-  // The best driver's page when it is an https URL, else the fixed download page.
+  // The best driver's page when it is an https URL, else the build's page (may be empty).
   std::string supportPageURLBestAudioDriver() const;
   bool isCurrentOSVersionSince(const std::optional<std::string>& version) const;
   bool isCurrentOSVersionBefore(const std::optional<std::string>& version) const;

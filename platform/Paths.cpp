@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,10 @@
 
 #ifndef KST_RESOURCE_INSTALL_DIR
 #define KST_RESOURCE_INSTALL_DIR "/usr/local/share/kestrovia"
+#endif
+// The data folder relative to the installed bin folder.
+#ifndef KST_RESOURCE_RELATIVE_DIR
+#define KST_RESOURCE_RELATIVE_DIR "../share/kestrovia"
 #endif
 
 namespace kst::paths {
@@ -129,12 +134,52 @@ fs::path temporaryDirectory() {
   return gRunFolder;
 }
 
-fs::path resourceDirectory() { return fromEnv("KESTROVIA_RESOURCE_DIR", KST_RESOURCE_INSTALL_DIR); }
+std::vector<fs::path> resourceDirectoriesFor(const fs::path& executable, const char* variable) {
+  // As with the XDG variables, a relative path is ignored.
+  if (variable && variable[0] == '/') return {fs::path(variable)};
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  const fs::path bin = executable.parent_path();
+  if (!bin.empty()) {
+    dirs.push_back((bin / KST_RESOURCE_RELATIVE_DIR).lexically_normal());
+    // Test and tool binaries sit some folders deep in the build tree.
+    for (fs::path dir = bin; !dir.empty(); dir = dir.parent_path()) {
+      if (fs::is_regular_file(dir / "CMakeCache.txt", ec)) {
+        dirs.push_back(dir / "resources");
+        break;
+      }
+      if (dir == dir.root_path()) break;
+    }
+  }
+  const fs::path configured = KST_RESOURCE_INSTALL_DIR;
+  if (std::find(dirs.begin(), dirs.end(), configured) == dirs.end()) dirs.push_back(configured);
+  return dirs;
+}
+
+std::vector<fs::path> resourceDirectories() {
+  std::error_code ec;
+  // The link's target: a symlink in a bin folder still finds the tree it points into.
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  return resourceDirectoriesFor(ec ? fs::path() : executable,
+                                std::getenv("KESTROVIA_RESOURCE_DIR"));
+}
+
+fs::path resourceDirectory() {
+  const std::vector<fs::path> dirs = resourceDirectories();
+  std::error_code ec;
+  for (const fs::path& dir : dirs)
+    if (fs::is_directory(dir, ec)) return dir;
+  return dirs.back();
+}
 
 std::optional<fs::path> resourcePath(const std::string& name, const std::string& ext) {
-  fs::path p = resourceDirectory() / (ext.empty() ? name : name + "." + ext);
+  std::string file = name;
+  if (!ext.empty()) file.append(".").append(ext);
   std::error_code ec;
-  if (fs::is_regular_file(p, ec)) return p;
+  for (const fs::path& dir : resourceDirectories()) {
+    fs::path p = dir / file;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
   return std::nullopt;
 }
 

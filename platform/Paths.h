@@ -5,13 +5,15 @@
 //   capability cache                  $XDG_CACHE_HOME/kestrovia/KSTNDLNA/
 //   application-support folder base   $XDG_DATA_HOME/kestrovia/
 //   per-run temporary folder          mkdtemp under $XDG_RUNTIME_DIR (or /tmp), mode 0700
-//   bundled resources                 $KESTROVIA_RESOURCE_DIR, else the installed data folder
+//   bundled resources                 $KESTROVIA_RESOURCE_DIR, else beside the executable
+//                                     (installed tree or build tree), else the install data folder
 //   settings                          $XDG_CONFIG_HOME/kestrovia/
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kst::paths {
 
@@ -37,9 +39,19 @@ fs::path applicationSupportBase();    // $XDG_DATA_HOME/kestrovia
 // when the next run makes its own.
 fs::path temporaryDirectory();
 
-// Bundled resources: $KESTROVIA_RESOURCE_DIR when set, else the installed data folder.
+// Where the bundled resources may be, in the order they are looked for:
+// $KESTROVIA_RESOURCE_DIR alone when it is set; otherwise the data folder of
+// the installed tree the executable runs from (its bin folder's
+// "../share/kestrovia"), the "resources" folder of the build tree it was
+// built in (the nearest folder above it holding CMakeCache.txt), and the data
+// folder the build was configured to install into.
+std::vector<fs::path> resourceDirectories();
+// The same for an executable at `executable` with `variable` as the value of
+// $KESTROVIA_RESOURCE_DIR (null: unset).
+std::vector<fs::path> resourceDirectoriesFor(const fs::path& executable, const char* variable);
+// The first of them that is a folder; the last of them when none is.
 fs::path resourceDirectory();
-// The resource "name.ext" when it exists.
+// The resource "name.ext" from the first of those folders that holds it.
 std::optional<fs::path> resourcePath(const std::string& name, const std::string& ext);
 
 // Creates the folder and its parents; true when it exists as a folder afterwards.

@@ -1,6 +1,5 @@
 // What the headless tools share: private folders, stopping on SIGINT or
-// SIGTERM, and running for a given time. Each tool defines
-// KST_BUILD_RESOURCE_DIR, the resources of its build tree.
+// SIGTERM, and running for a given time.
 #pragma once
 
 #include <signal.h>
@@ -62,8 +61,6 @@ inline std::filesystem::path privateFolders(const std::string& prefix) {
   std::filesystem::path dir = tmpl;
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
     setenv(name, (dir / name).c_str(), 1);
-  if (!getenv("KESTROVIA_RESOURCE_DIR"))
-    setenv("KESTROVIA_RESOURCE_DIR", KST_BUILD_RESOURCE_DIR, 1);
   return dir;
 }
 

@@ -43,7 +43,8 @@ KestroviaPrivate::KestroviaPrivate() {
   if (!std::filesystem::exists(resources.pathForResourceInLibrary(
                                    KSTNRendererCapabilitiesManager::kStoredResourceName, "plist"),
                                ec)) {
-    if (auto fallback = paths::resourcePath(kFallbackCapabilitiesResource, "plist"))
+    if (auto fallback =
+            KSTNResourceManager::requiredBundledResource(kFallbackCapabilitiesResource, "plist"))
       if (auto data = paths::readFile(*fallback))
         KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(*data);
   }

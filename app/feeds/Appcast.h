@@ -15,7 +15,8 @@
 
 namespace kst::feeds {
 
-inline constexpr const char* kAppcastNamespace = "https://kestrovia.app/xmlns/appcast";
+// A name for our elements only; it names no host.
+inline constexpr const char* kAppcastNamespace = "urn:x-kestrovia:appcast";
 inline constexpr size_t kMaxAppcastBytes = 1u << 20;
 inline constexpr size_t kMaxAppcastItems = 500;
 inline constexpr int kMaxAppcastDepth = 16;

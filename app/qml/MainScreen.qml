@@ -14,6 +14,8 @@ Item {
     objectName: "mainScreen"
     implicitWidth: navigator.screenWidth
     implicitHeight: 350
+    // It takes all the room the panel gives it (the root view's footer aside).
+    readonly property bool fillsPanel: true
 
     property alias screenModel: screen
     readonly property var deviceManager: K.DeviceManagerModel
@@ -175,25 +177,36 @@ Item {
                 Component { id: playFile; PlayVideoFile { mainScreen: screen } }
             }
 
-            Text {
-                objectName: "statusLine"
-                visible: text !== ""
+            // A row of its own below the mode screen, kept while empty so that
+            // nothing moves when a session starts: the session's status line,
+            // else the update notice (which waits for the session's end).
+            Item {
+                objectName: "statusRow"
                 Layout.fillWidth: true
-                text: screen.statusText
-                textFormat: Text.PlainText
-                color: Theme.secondary
-                font.pixelSize: 11
-                horizontalAlignment: Text.AlignHCenter
-                elide: Text.ElideRight
-                maximumLineCount: 1
-            }
-
-            LinkButton {
-                objectName: "updateNotice"
-                visible: screen.isUpdateAvailable
-                Layout.alignment: Qt.AlignHCenter
-                text: qsTr("Update available — click to install")
-                onClicked: screen.installUpdate()
+                Layout.preferredHeight: Math.max(statusLine.implicitHeight,
+                                                 updateNotice.implicitHeight)
+                Text {
+                    id: statusLine
+                    objectName: "statusLine"
+                    visible: text !== ""
+                    anchors.fill: parent
+                    text: screen.statusText
+                    textFormat: Text.PlainText
+                    color: Theme.secondary
+                    font.pixelSize: 11
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                LinkButton {
+                    id: updateNotice
+                    objectName: "updateNotice"
+                    visible: screen.isUpdateAvailable && !statusLine.visible
+                    anchors.centerIn: parent
+                    text: qsTr("Update available — click to install")
+                    onClicked: screen.installUpdate()
+                }
             }
 
             // The alerts live only with the main content.
@@ -205,7 +218,7 @@ Item {
                 primaryText: screen.mirroringErrorAlert === K.MainScreen.ScreenRecordingPermission
                              ? qsTr("Open System Preferences") : qsTr("OK")
                 secondaryText: screen.mirroringErrorAlert === K.MainScreen.ScreenRecordingPermission
-                               ? qsTr("Watch Tutorial") : ""
+                               && screen.tutorialURL !== "" ? qsTr("Watch Tutorial") : ""
                 onPrimary: screen.closeErrorAlert()
                 onSecondary: { screen.openTutorial(); screen.closeErrorAlert() }
             }

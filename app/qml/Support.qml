@@ -117,7 +117,7 @@ Item {
             Layout.fillWidth: true
             LinkButton {
                 objectName: "contactSupport"
-                visible: !supportForm.isSubmitted
+                visible: !supportForm.isSubmitted && supportForm.hasSupportPage
                 // Takes the row's leftover width and wraps there.
                 Layout.fillWidth: true
                 Layout.preferredWidth: 0
@@ -127,7 +127,10 @@ Item {
                 font.weight: Font.DemiBold
                 onClicked: supportForm.openSupportPage()
             }
-            Item { visible: supportForm.isSubmitted; Layout.fillWidth: true }
+            Item {
+                visible: supportForm.isSubmitted || !supportForm.hasSupportPage
+                Layout.fillWidth: true
+            }
             CloseButton { objectName: "close" }
             BusyIndicator {
                 objectName: "submitting"

@@ -39,11 +39,16 @@ Item {
         width: navigator.screenWidth; height: navigator.screenHeight
         spacing: 0
 
-        Item { Layout.fillHeight: true; Layout.minimumHeight: 0 }
+        readonly property bool fillsPanel: screenLoader.item ? screenLoader.item.fillsPanel === true
+                                                             : false
+        Item { Layout.fillHeight: !content.fillsPanel; Layout.minimumHeight: 0 }
 
+        // A screen that fills the panel (the main screen) takes all the room
+        // above the footer; the others keep their own height, at the bottom.
         Loader {
             id: screenLoader
             Layout.fillWidth: true
+            Layout.fillHeight: content.fillsPanel
             Layout.preferredHeight: item ? item.implicitHeight : 0
             focus: true
         }
@@ -80,11 +85,33 @@ Item {
             enabled: navigator.isUpdateCheckAllowed && navigator.hasUpdateFeed
             onTriggered: navigator.checkForUpdates()
         }
-        MenuItem { text: qsTr("Request support on Facebook"); onTriggered: navigator.requestSupport() }
+        // Entries whose page the build does not name are left out (no height, no row).
+        MenuItem {
+            objectName: "supportPageItem"
+            text: qsTr("Request support on Facebook")
+            visible: navigator.hasSupportPage
+            height: visible ? implicitHeight : 0
+            onTriggered: navigator.requestSupport()
+        }
         MenuItem { text: qsTr("Submit diagnostic information"); onTriggered: navigator.show("support") }
-        MenuSeparator {}
-        MenuItem { text: qsTr("Do you have an iPhone or iPad?"); onTriggered: navigator.show("iOSVersion") }
-        MenuItem { text: qsTr("Do you have an Android?"); onTriggered: navigator.show("androidVersion") }
+        MenuSeparator {
+            visible: navigator.hasIOSApp || navigator.hasAndroidApp
+            height: visible ? implicitHeight : 0
+        }
+        MenuItem {
+            objectName: "iOSAppItem"
+            text: qsTr("Do you have an iPhone or iPad?")
+            visible: navigator.hasIOSApp
+            height: visible ? implicitHeight : 0
+            onTriggered: navigator.show("iOSVersion")
+        }
+        MenuItem {
+            objectName: "androidAppItem"
+            text: qsTr("Do you have an Android?")
+            visible: navigator.hasAndroidApp
+            height: visible ? implicitHeight : 0
+            onTriggered: navigator.show("androidVersion")
+        }
         MenuSeparator {}
         MenuItem {
             text: qsTr("Quit %1").arg(navigator.applicationName)

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/PhoneAppCodes.h"
 #include "app/XWindows.h"
 #include "platform/Paths.h"
 #include "support/Commands.h"
@@ -129,21 +130,24 @@ class Desktop {
   bool ready() const { return x_.running() && trayReady_; }
   const fs::path& home() const { return home_; }
 
+  // The next launches take these too ("NAME=value").
+  void addEnvironment(const std::string& variable) { extraEnv_.push_back(variable); }
   pid_t launch() {
     const std::string log = (home_ / ("app-" + std::to_string(launches_++) + ".log")).string();
     std::vector<std::string> argv = {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "unshare"};
-    argv.push_back(getuid() == 0 ? "-n" : "-rn");
-    argv.push_back(KST_APP_PATH);
-    return startProcess(argv, log,
-                        {"XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                         "XDG_DATA_HOME=" + (home_ / "data").string(),
-                         "XDG_STATE_HOME=" + (home_ / "state").string(),
-                         "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                         "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                         // With a fresh cache, llvmpipe compiles the scene graph's
-                         // shaders for seconds; the software renderer draws the same.
-                         "QT_QPA_PLATFORM=xcb", "QT_QUICK_BACKEND=software",
-                         "LSAN_OPTIONS=suppressions=" KST_LSAN_SUPPRESSIONS});
+    argv.emplace_back(getuid() == 0 ? "-n" : "-rn");
+    argv.emplace_back(KST_APP_PATH);
+    std::vector<std::string> env = extraEnv_;
+    env.insert(env.end(), {"XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                           "XDG_DATA_HOME=" + (home_ / "data").string(),
+                           "XDG_STATE_HOME=" + (home_ / "state").string(),
+                           "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                           "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+                           // With a fresh cache, llvmpipe compiles the scene graph's
+                           // shaders for seconds; the software renderer draws the same.
+                           "QT_QPA_PLATFORM=xcb", "QT_QUICK_BACKEND=software",
+                           std::string("LSAN_OPTIONS=suppressions=") + KST_LSAN_SUPPRESSIONS});
+    return startProcess(argv, log, env);
   }
   void startApp() { app_ = launch(); }
   // Starts the app, waits for its icon (its place to `icon`), then for its first
@@ -253,6 +257,7 @@ class Desktop {
   pid_t wm_ = -1, tray_ = -1, app_ = -1;
   bool trayReady_ = false;
   int launches_ = 0;
+  std::vector<std::string> extraEnv_;
 };
 
 QColor pixel(const QImage& image, QPoint at) { return QColor(image.pixel(at)); }
@@ -422,10 +427,17 @@ TEST(AppProcessTest, CardColourInsideRootAroundAndTheCorners) {
 }
 
 // The panel's menu leads to the iPhone screen, whose QR code a reader decodes off
-// the screen into the configured download page.
+// the screen into the configured download page: the resources as a build that
+// names the phone apps' and the chat pages bundles them.
 TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
   Desktop desktop(Tray::kTopCentre);
   ASSERT_TRUE(desktop.ready());
+  const fs::path withCodes = resourcesWithPhoneAppCodes();
+  ASSERT_FALSE(withCodes.empty());
+  desktop.addEnvironment("KESTROVIA_RESOURCE_DIR=" + withCodes.string());
+  fs::create_directories(desktop.home() / "config" / "kestrovia");
+  std::ofstream(desktop.home() / "config" / "kestrovia" / "settings.json")
+      << R"({"applicationFacebookPageLink": "https://chat.example/us"})";
   const QRect panel = desktop.startAppAndWaitForPanel();
   ASSERT_EQ(panel.size(), kMainPanel);
 
@@ -444,7 +456,7 @@ TEST(AppProcessTest, TheIPhoneScreensQRCodeReadsAsTheConfiguredURL) {
   desktop.screenshot().save(QString::fromStdString(shot));
   const auto read = runCommand({"zbarimg", "--quiet", "--raw", shot});
   EXPECT_EQ(read.status, 0) << read.output;
-  EXPECT_EQ(read.output, std::string(KST_IOS_APP_URL) + "\n");
+  EXPECT_EQ(read.output, std::string(kTestIOSAppURL) + "\n");
 }
 
 TEST(AppProcessTest, RunsAreCountedASecondLaunchShowsTheFirstAndACrashLeavesAReport) {

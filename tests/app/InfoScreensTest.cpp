@@ -27,6 +27,7 @@
 #include "app/MainScreen.h"
 #include "app/Navigator.h"
 #include "app/PanelView.h"
+#include "app/PhoneAppCodes.h"
 #include "app/QtExecutor.h"
 #include "app/SupportFormModel.h"
 #include "platform/HttpClient.h"
@@ -331,6 +332,23 @@ TEST_F(InfoScreensTest, AnUnreadableHelpFileLeavesTheAreaEmptyAndSaysWhy) {
   EXPECT_EQ(navigator_->screenName(), "support");
 }
 
+// The menu's phone and chat entries: only where the build bundles a phone's
+// code or names the chat page (a setting stands in for the build here).
+TEST_F(InfoScreensTest, ThePhoneAndChatEntriesNeedTheirPages) {
+  setenv("KESTROVIA_RESOURCE_DIR", test::resourcesWithoutPhoneAppCodes().c_str(), 1);
+  EXPECT_FALSE(navigator_->hasIOSApp());
+  EXPECT_FALSE(navigator_->hasAndroidApp());
+  EXPECT_FALSE(navigator_->hasSupportPage());
+  const fs::path withCodes = test::resourcesWithPhoneAppCodes();
+  ASSERT_FALSE(withCodes.empty());
+  setenv("KESTROVIA_RESOURCE_DIR", withCodes.c_str(), 1);
+  Settings::standard().set("applicationFacebookPageLink", "https://chat.example/us");
+  EXPECT_TRUE(navigator_->hasIOSApp());
+  EXPECT_TRUE(navigator_->hasAndroidApp());
+  EXPECT_TRUE(navigator_->hasSupportPage());
+  Settings::standard().remove("applicationFacebookPageLink");
+}
+
 TEST_F(InfoScreensTest, PhoneScreensShowAReadableSharpCode) {
   struct Case {
     QString screen;
@@ -338,9 +356,13 @@ TEST_F(InfoScreensTest, PhoneScreensShowAReadableSharpCode) {
     QString title;
   };
   BundleValues::setForTesting(BundleValues{"", "", "", ""});
+  const fs::path withCodes = test::resourcesWithPhoneAppCodes();
+  ASSERT_FALSE(withCodes.empty());
+  setenv("KESTROVIA_RESOURCE_DIR", withCodes.c_str(), 1);
   for (const auto& c : std::vector<Case>{
-           {"androidVersion", KST_ANDROID_APP_URL, "Download  for your Android phone or tablet"},
-           {"iOSVersion", KST_IOS_APP_URL, "Download  for your iPhone or iPad"}}) {
+           {"androidVersion", test::kTestAndroidAppURL,
+            "Download  for your Android phone or tablet"},
+           {"iOSVersion", test::kTestIOSAppURL, "Download  for your iPhone or iPad"}}) {
     SCOPED_TRACE(c.url);
     show(c.screen);
     EXPECT_EQ(text("title"), c.title);

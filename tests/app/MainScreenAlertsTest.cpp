@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <thread>
 
+#include "KSTNCommon/WebLinks.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "app/Assets.h"
 #include "app/MainScreen.h"
@@ -34,13 +35,13 @@ class MainScreenAlertsTest : public test_support::MirrorFixture {
     devices_.reset();
     MirrorFixture::TearDown();
   }
-  void postFromThread(const char* name, UserInfo info) {
+  void postFromThread(const char* name, const UserInfo& info) {
     std::thread([name, info] {
       NotificationCenter::defaultCenter().post({name, {}, info});
     }).join();
     pump();
   }
-  void engineError(std::any code) {
+  void engineError(const std::any& code) {
     UserInfo info;
     if (code.has_value()) info[MirroringEngine::kErrorCodeKey] = code;
     postFromThread(MirroringEngine::kErrorNotification, info);
@@ -56,6 +57,9 @@ class MainScreenAlertsTest : public test_support::MirrorFixture {
 
 TEST_F(MainScreenAlertsTest, EngineErrorCodesTable) {
   const QString app = screen_->applicationName();
+  WebLinks links;
+  links.faq = "https://kestrovia.tv/faq";
+  WebLinks::setForTesting(links);
   test::StderrCapture log;
   const struct {
     std::any code;
@@ -90,6 +94,32 @@ TEST_F(MainScreenAlertsTest, EngineErrorCodesTable) {
             1u);
   // No code and a code that is not a number.
   EXPECT_EQ(log.count("WARNING: MirroringEngine error without any code"), 2u);
+  WebLinks::setForTesting(std::nullopt);
+}
+
+// The FAQ line and the tutorial button come with the build's pages only.
+TEST_F(MainScreenAlertsTest, TheFaqLineAndTheTutorialNeedTheBuildsPages) {
+  const struct {
+    const char* faq;
+    const char* tutorial;
+  } cases[] = {{"", ""}, {"https://help.example/faq", "https://help.example/tutorial"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faq);
+    WebLinks links;
+    links.faq = c.faq;
+    links.tutorial = c.tutorial;
+    WebLinks::setForTesting(links);
+    for (int code : {102, 104}) {
+      engineError(code);
+      const QString message = screen_->errorAlertMessage();
+      EXPECT_EQ(message.contains("FAQ"), *c.faq != '\0') << message.toStdString();
+      EXPECT_EQ(message.endsWith(c.faq), true) << message.toStdString();
+      EXPECT_FALSE(message.endsWith("\n")) << message.toStdString();
+      screen_->closeErrorAlert();
+    }
+    EXPECT_EQ(screen_->property("tutorialURL").toString(), c.tutorial);
+  }
+  WebLinks::setForTesting(std::nullopt);
 }
 
 TEST_F(MainScreenAlertsTest, OneAlertPerKindAndNamesShownAsTheyAre) {

@@ -20,6 +20,7 @@
 #include <QQuickView>
 #include <QRasterWindow>
 #include <QTest>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/WebLinks.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
@@ -155,7 +157,7 @@ class Panel {
                  nlohmann::json::array({test::kControlInterface}));
 
     if (!x_.running()) return;
-    const fs::path home = test::testHome();
+    const fs::path& home = test::testHome();
     wm_ = test::startProcess({"openbox", "--sm-disable"}, (home / "openbox.log").string());
     // Now and then trayer stalls at its start: a new one is started then.
     for (int attempt = 0; attempt < 3 && !trayReady_; ++attempt) {
@@ -250,7 +252,7 @@ class Panel {
 
   // The main queue's clock moved by `s` in 100 ms steps, each followed by the GUI's work.
   static void step(double s) {
-    for (int i = 0; i < static_cast<int>(s * 10 + 0.5); ++i) {
+    for (long i = 0; i < std::lround(s * 10); ++i) {
       clock_->advance(100 * kNsPerMs);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -275,10 +277,13 @@ class Panel {
 #define START_PANEL(panel) \
   IN_PRIVATE_NETWORK();    \
   Panel panel;             \
-  ASSERT_TRUE(panel.ready())
+  ASSERT_TRUE((panel).ready())
 
 TEST(MainScreenNetworkTest, TheDrivenTVIsChosenAndTheOtherTVOpensItsBrandPage) {
   START_PANEL(panel);
+  WebLinks links;
+  links.tvPages = "https://kestrovia.app/tv";
+  WebLinks::setForTesting(links);
   Renderer smart{"Smart TV", 49520, uuidFor(1)}, living{"Living Room", 49521, uuidFor(2)};
   smart.start();
   living.start();
@@ -702,6 +707,8 @@ TEST(MainScreenNetworkTest, ReturnMirrorsToTheTvClosesThePanelAndReturnStops) {
   auto probe = panel.probe();
   const QString read = probe.readText(probe.item("statusLine"));
   EXPECT_TRUE(read.contains("Mirroring : Living Room (00:00:")) << read.toStdString();
+  // The status line has a row of its own: no item the panel lays out overlaps another.
+  EXPECT_EQ(probe.overlappingItems(probe.item("mainContent")), std::vector<std::string>{});
 
   pressReturn(panel);
   EXPECT_TRUE(Panel::spinUntil(
@@ -897,6 +904,9 @@ TEST(MainScreenNetworkTest, ATvThatHangsMidSessionShowsThePlaybackAlert) {
 // A display the X server does not have: the real capture fails and the panel says so.
 TEST(MainScreenNetworkTest, ADisplayTheServerLacksShowsTheCaptureAlert) {
   START_PANEL(panel);
+  WebLinks links;
+  links.tutorial = "https://kestrovia.tv/tutorial";
+  WebLinks::setForTesting(links);
   Renderer living{"Living Room", 49525, uuidFor(6)};
   living.start();
   ASSERT_TRUE(waitForMirrorScreen(panel));
@@ -1001,8 +1011,6 @@ TEST(MainScreenNetworkTest, ANewUserMirrorsWithTheProgramItself) {
 
 namespace kst::app {
 namespace {
-
-constexpr const char* kSamsungAppBody = R"({"id":"KstRcv0417.KestroviaReceiver"})";
 
 // A Samsung Tizen TV on the renderer side: its DLNA face (the scripted renderer) and
 // its REST interface answering by `handler`; the Samsung finder of this process.

@@ -6,6 +6,7 @@
 
 #include <QDesktopServices>
 
+#include "KSTNCommon/WebLinks.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "app/AppLog.h"
 #include "app/AppTestSupport.h"
@@ -246,29 +247,40 @@ TEST_F(MainScreenTest, ThePlayModelsPageRequestsAreTakenAndCleared) {
   play.setShowInstallNativePlayer(false);
 }
 
-TEST_F(MainScreenTest, BrandPagesOpenOnlyForAKnownAlias) {
+TEST_F(MainScreenTest, BrandPagesOpenOnlyForAKnownAliasUnderTheBuildsBase) {
   test::UrlRecorder browser;
   QDesktopServices::setUrlHandler("https", &browser, "open");
   installURLOpener();
   const struct {
+    const char* base;  // the build's KST_TV_PAGES_URL
     QString alias;
     const char* url;
   } cases[] = {
-      {"HisenseTV", "https://kestrovia.app/tv/hisense"},
-      {"CASTGoogle", "https://kestrovia.app/tv/chromecast"},
-      {"FIRETVDIAL", "https://kestrovia.app/tv/fire-tv"},
-      {"hisensetv", nullptr},  // exact match only
-      {"", nullptr},
-      {"SamsungTV", nullptr},
+      {"https://kestrovia.app/tv", "HisenseTV", "https://kestrovia.app/tv/hisense"},
+      {"https://kestrovia.app/tv/", "CASTGoogle", "https://kestrovia.app/tv/chromecast"},
+      {"https://kestrovia.app/tv", "FIRETVDIAL", "https://kestrovia.app/tv/fire-tv"},
+      {"https://kestrovia.app/tv", "hisensetv", nullptr},  // exact match only
+      {"https://kestrovia.app/tv", "", nullptr},
+      {"https://kestrovia.app/tv", "SamsungTV", nullptr},
+      {"", "HisenseTV", nullptr},  // the default: no pages
   };
   for (const auto& c : cases) {
+    WebLinks links;
+    links.tvPages = c.base;
+    WebLinks::setForTesting(links);
     browser.opened.clear();
     screen_->openBrandPage(c.alias);
-    EXPECT_EQ(browser.opened, c.url ? QStringList{c.url} : QStringList{}) << c.alias.toStdString();
+    EXPECT_EQ(browser.opened, c.url ? QStringList{c.url} : QStringList{})
+        << c.base << " " << c.alias.toStdString();
   }
-  // Every alias the device manager lists among the other TVs has a page.
+  // With a base, every alias the device manager lists among the other TVs has a page.
+  WebLinks links;
+  links.tvPages = "https://kestrovia.app/tv";
+  WebLinks::setForTesting(links);
   for (const auto& alias : manager_->otherSupportedAliasValidAliasses())
     EXPECT_FALSE(MainScreen::brandPageURL(QString::fromStdString(alias)).isEmpty()) << alias;
+  WebLinks::setForTesting(std::nullopt);
+  EXPECT_EQ(MainScreen::brandPageURL("HisenseTV"), "");
   QDesktopServices::unsetUrlHandler("https");
 }
 

@@ -68,7 +68,7 @@ class MirrorFixture : public ::testing::Test {
     options.makeCaptureEngine = [this](MirroringEngine& e) {
       return makeCapture_ ? makeCapture_(e) : capture_;
     };
-    options.maxCaptureResolutionForDisplay = [this](uint32_t id) {
+    options.maxCaptureResolutionForDisplay = [](uint32_t id) {
       return id == kSmallDisplay ? 480 : 1080;
     };
     options.isHardwareSuitableFor1080pStream = [] { return true; };

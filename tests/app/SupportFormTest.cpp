@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNCommon/WebLinks.h"
 #include "app/AppTestSupport.h"
 #include "app/QtExecutor.h"
 #include "platform/HttpClient.h"
@@ -138,6 +139,33 @@ TEST_F(SupportFormTest, TheEmailIsKeptAtEachEditAndDecidesTheFirstFocus) {
   EXPECT_TRUE(again.issueDescription().isEmpty());
   again.appeared();
   EXPECT_EQ(again.focusedField(), SupportFormModel::DescriptionField);
+}
+
+// How to reach support names only what the build names: the chat page, the
+// address, both or neither.
+TEST_F(SupportFormTest, TheContactHintNamesOnlyTheBuildsWaysToSupport) {
+  const struct {
+    const char* chat;
+    const char* address;
+    QString hint;
+  } cases[] = {
+      {"", "", ""},
+      {"https://chat.example/us", "",
+       "If you wish to contact support, please send a message on Facebook"},
+      {"", "help@example.org", "If you wish to contact support, please e-mail to help@example.org"},
+      {"https://chat.example/us", "help@example.org",
+       "If you wish to contact support, please send a message on Facebook or e-mail to "
+       "help@example.org"},
+  };
+  for (const auto& c : cases) {
+    WebLinks links;
+    links.facebook = c.chat;
+    links.supportAddress = c.address;
+    WebLinks::setForTesting(links);
+    EXPECT_EQ(SupportFormModel::contactHint(), c.hint) << c.chat << " " << c.address;
+    EXPECT_EQ(SupportFormModel::hasSupportPage(), *c.chat != '\0') << c.chat;
+  }
+  WebLinks::setForTesting(std::nullopt);
 }
 
 TEST_F(SupportFormTest, TheReportToTheCharacter) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QRect>
+#include <cstdlib>
+#include <string>
 
 #include "app/AppController.h"
 #include "app/AppTestSupport.h"
 #include "app/Assets.h"
+#include "app/PhoneAppCodes.h"
 
 namespace kst::app {
 namespace {
@@ -99,8 +102,6 @@ TEST(AssetsTest, EveryNamedAssetIsBundled) {
                           "Cast",
                           "tv",
                           "info-blue",
-                          "AndroidAppQRCode",
-                          "IOSAppQRCode",
                           "ArrowUp",
                           "Failure",
                           "MenubarIcon-Active",
@@ -119,6 +120,24 @@ TEST(AssetsTest, EveryNamedAssetIsBundled) {
     EXPECT_FALSE(Assets::icon(name).isNull()) << name;
     EXPECT_FALSE(Assets::icon(name).pixmap(32, 32).isNull()) << name;
   }
+  // The phone apps' codes are bundled files, there where the build names the pages.
+  const char* before = getenv("KESTROVIA_RESOURCE_DIR");
+  const std::string previous = before ? before : "";
+  const auto withCodes = test::resourcesWithPhoneAppCodes();
+  ASSERT_FALSE(withCodes.empty());
+  setenv("KESTROVIA_RESOURCE_DIR", withCodes.c_str(), 1);
+  for (const char* name : {"AndroidAppQRCode", "IOSAppQRCode"}) {
+    EXPECT_EQ(Assets::path(name).toStdString(),
+              (withCodes / (std::string(name) + ".png")).string());
+    EXPECT_FALSE(Assets::icon(name).pixmap(32, 32).isNull()) << name;
+    EXPECT_TRUE(Assets().url(name).isLocalFile()) << name;
+  }
+  setenv("KESTROVIA_RESOURCE_DIR", test::resourcesWithoutPhoneAppCodes().c_str(), 1);
+  EXPECT_TRUE(Assets::path("IOSAppQRCode").isEmpty());
+  if (before)
+    setenv("KESTROVIA_RESOURCE_DIR", previous.c_str(), 1);
+  else
+    unsetenv("KESTROVIA_RESOURCE_DIR");
   // Names are exact: no case folding, and the colour is not an image.
   EXPECT_TRUE(Assets::path("menubaricon").isEmpty());
   EXPECT_TRUE(Assets::path("BrandColor").isEmpty());

@@ -85,6 +85,39 @@ QRectF ScreenProbe::visibleRect(QQuickItem* item) const {
   return rect.isValid() ? rect : QRectF();
 }
 
+std::vector<std::string> ScreenProbe::overlappingItems(QQuickItem* root) const {
+  std::vector<std::pair<QQuickItem*, QRectF>> placed;
+  walk(root, [&](QQuickItem* i) {
+    if (!shown(i)) return false;
+    QQuickItem* parent = i->parentItem();
+    if (i != root && parent && parent->inherits("QQuickLayout")) {
+      const QRectF rect = visibleRect(i);
+      if (!rect.isEmpty()) placed.emplace_back(i, rect);
+    }
+    return true;
+  });
+  auto holds = [](QQuickItem* outer, QQuickItem* inner) {
+    for (QQuickItem* i = inner; i; i = i->parentItem())
+      if (i == outer) return true;
+    return false;
+  };
+  auto name = [](QQuickItem* i) {
+    if (!i->objectName().isEmpty()) return i->objectName();
+    const QVariant text = i->property("text");
+    return QString::fromLatin1(i->metaObject()->className()) +
+           (text.isValid() ? " \"" + text.toString() + "\"" : QString());
+  };
+  std::vector<std::string> found;
+  for (size_t a = 0; a < placed.size(); ++a)
+    for (size_t b = a + 1; b < placed.size(); ++b) {
+      auto [ia, ra] = placed[a];
+      auto [ib, rb] = placed[b];
+      if (holds(ia, ib) || holds(ib, ia) || !ra.intersects(rb)) continue;
+      found.push_back((name(ia) + " / " + name(ib)).toStdString());
+    }
+  return found;
+}
+
 QImage ScreenProbe::grab() const {
   ProbeWork work;
   return window_ ? window_->grabWindow() : QImage();
@@ -110,9 +143,11 @@ QString ScreenProbe::readText(const QRectF& rect) const {
   QTemporaryDir dir;
   const QString file = dir.filePath(QStringLiteral("text.png"));
   if (crop.isNull() || !crop.save(file)) return {};
-  // --psm 7: the crop is one line of text.
-  const auto result = runCommand(
-      {"tesseract", file.toStdString(), "stdout", "--psm", "7", "-l", "eng"}, Stderr::kDiscard);
+  // --psm 7: the crop is one line of text. One thread: tesseract's own threads
+  // spin on a busy machine (tests run in parallel) and only slow it down.
+  const auto result = runCommand({"env", "OMP_THREAD_LIMIT=1", "tesseract", file.toStdString(),
+                                  "stdout", "--psm", "7", "-l", "eng"},
+                                 Stderr::kDiscard);
   return QString::fromStdString(result.output).trimmed();
 }
 

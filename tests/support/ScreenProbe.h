@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,10 @@ class ScreenProbe {
   // In window coordinates; empty when the item or an ancestor is hidden or
   // nothing of it lies inside its clipping ancestors and the window.
   QRectF visibleRect(QQuickItem* item) const;
+  // The visible items a layout places below `root` (the rows of a column, the
+  // cells of a row) that overlap another such item neither holds nor is held
+  // by, as "a / b" with each named by its objectName, else its type and text.
+  std::vector<std::string> overlappingItems(QQuickItem* root) const;
 
   // The window as drawn now, in device pixels.
   QImage grab() const;

@@ -133,6 +133,28 @@ Item {
             }
         }
 
+        // An entry whose page the build does not name is left out: hidden, no room
+        // taken (the separator above the phones goes with them); the others show.
+        function test_entriesWithoutTheirPageAreLeftOut() {
+            const view = makeView()
+            const menu = view.appMenu
+            const shown = [true, navigator.hasSupportPage, true,
+                           navigator.hasIOSApp || navigator.hasAndroidApp,
+                           navigator.hasIOSApp, navigator.hasAndroidApp, true, true]
+            compare(menu.count, shown.length)
+            menu.open()
+            tryVerify(function() { return menu.opened })
+            for (let i = 0; i < shown.length; ++i) {
+                const item = menu.itemAt(i)
+                compare(item.visible, shown[i], "item " + i)
+                if (!shown[i])
+                    compare(item.height, 0, "item " + i)
+                else
+                    verify(item.height > 0, "item " + i)
+            }
+            menu.close()
+        }
+
         // The card's corners let the desktop through; inside is the card's colour.
         function test_grabbedPixels() {
             const view = makeView()

@@ -6,6 +6,8 @@
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNCommon/KSTNAppTools.h"
+#include "KSTNCommon/WebLinks.h"
+#include "platform/Settings.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
 
@@ -105,8 +107,27 @@ TEST(AppDelegateFoldersTest, MediaFolderLivesInThePrivatePerRunFolder) {
   EXPECT_EQ(AppDelegate::temporaryDirectory(), temporary);
   EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(AppDelegate::httpServerRootDirectory(), temporary / "MediaFiles");
-  EXPECT_FALSE(AppDelegate::applicationFacebookPageLink().empty());
-  EXPECT_EQ(AppDelegate::applicationMacAppStoreLink().rfind("https://", 0), 0u);
+}
+
+// The download and support chat pages: none by default, the build's links, a
+// setting over both.
+TEST(AppDelegateFoldersTest, TheStoreAndChatPagesComeFromTheBuildOrASetting) {
+  auto& settings = Settings::standard();
+  EXPECT_EQ(AppDelegate::applicationMacAppStoreLink(), "");
+  EXPECT_EQ(AppDelegate::applicationFacebookPageLink(), "");
+  WebLinks links;
+  links.store = "https://store.example/get";
+  links.facebook = "https://chat.example/us";
+  WebLinks::setForTesting(links);
+  EXPECT_EQ(AppDelegate::applicationMacAppStoreLink(), "https://store.example/get");
+  EXPECT_EQ(AppDelegate::applicationFacebookPageLink(), "https://chat.example/us");
+  settings.set("applicationMacAppStoreLink", "https://packager.example/get");
+  settings.set("applicationFacebookPageLink", "https://packager.example/chat");
+  EXPECT_EQ(AppDelegate::applicationMacAppStoreLink(), "https://packager.example/get");
+  EXPECT_EQ(AppDelegate::applicationFacebookPageLink(), "https://packager.example/chat");
+  settings.remove("applicationMacAppStoreLink");
+  settings.remove("applicationFacebookPageLink");
+  WebLinks::setForTesting(std::nullopt);
 }
 
 }  // namespace

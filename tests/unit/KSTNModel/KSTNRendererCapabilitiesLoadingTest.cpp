@@ -100,10 +100,16 @@ TEST_F(CapabilityLoadingTest, WithoutCacheOrApplicationListTheBuiltInListServes)
 }
 
 TEST_F(CapabilityLoadingTest, NothingToLoadIsAnError) {
-  setenv("KESTROVIA_RESOURCE_DIR", test::freshDirectory("no-resources").c_str(), 1);
+  const fs::path empty = test::freshDirectory("no-resources");
+  setenv("KESTROVIA_RESOURCE_DIR", empty.c_str(), 1);
   test::LogCapture log;
   auto manager = std::make_shared<Manager>();
   EXPECT_FALSE(manager->setDefaultDevicesList());
+  // The missing built-in list is named with the folder looked in.
+  EXPECT_TRUE(
+      log.contains("ERROR: the bundled file \"StandardCapabilities.plist\" is missing; "
+                   "looked in: " +
+                   empty.string()));
   EXPECT_TRUE(log.contains("Capabilities Manager: ERROR: NO PROPERTY LIST LOADED ERROR"));
   EXPECT_FALSE(manager->plistDict());
 }

@@ -68,7 +68,11 @@ TEST(AudioDriverManagerTest, VersionBounds) {
 }
 
 TEST(AudioDriverManagerTest, ValidDriversBestFirstAndTheSupportPage) {
-  AudioDriverManager manager(offline("13.4.1"));
+  // No page unless the build names one.
+  EXPECT_EQ(AudioDriverManager(offline()).supportPageURLBestAudioDriver(), "");
+  auto options = offline("13.4.1");
+  options.driverDownloadPageURL = "https://kestrovia.tv/audio-driver";
+  AudioDriverManager manager(options);
   EXPECT_FALSE(manager.validDrivers().has_value());
   EXPECT_EQ(manager.supportPageURLBestAudioDriver(), "https://kestrovia.tv/audio-driver");
   manager.setDriversList(json::parse(R"([
@@ -156,8 +160,7 @@ TEST(AudioDriverManagerTest, ARefreshRewritesTheCacheOnlyWhenTheListDiffers) {
   clearCache();
   std::mutex mutex;
   std::string body =
-      R"({"audiodrivers": [{"audiodriverID": 23, "uniqueID": "tv.kestrov.audiodriver_v2_3",
-                         "supportURL": "https://kestrovia.tv/audio-driver"}]})";
+      R"({"audiodrivers": [{"audiodriverID": 23, "uniqueID": "tv.kestrov.audiodriver_v2_3"}]})";
   test::LoopbackHttpServer server([&](const test::RecordedRequest&) {
     std::lock_guard lock(mutex);
     return test::CannedResponse{200, {{"Content-Type", "application/json"}}, body};
@@ -340,6 +343,7 @@ TEST(AudioDriverManagerPulseTest, ALaunchAfterAKillRestoresTheOriginalOutput) {
       self, "--gtest_also_run_disabled_tests",
       "--gtest_filter=AudioDriverManagerPulseTest.DISABLED_SwitchThenDie"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

@@ -121,6 +121,42 @@ TEST(PathsTest, OpenRegularFileRefusesWhatIsNoRegularFile) {
   ::close(folder);
 }
 
+// Where a program finds its bundled resources, run from the build tree, from
+// an installed tree (through a link too) and from nowhere in particular, with
+// and without $KESTROVIA_RESOURCE_DIR: the probe prints the folder it takes.
+TEST(PathsTest, ProgramsFindTheirResourcesWhereverTheyRun) {
+  namespace fs = std::filesystem;
+  const fs::path root = test::freshDirectory("trees");
+  const fs::path prefix = root / "prefix", lone = root / "lone", links = root / "links";
+  for (const fs::path& dir : {prefix / "bin", prefix / "share" / "kestrovia", lone, links})
+    fs::create_directories(dir);
+  fs::copy_file(KST_RESOURCE_PROBE, prefix / "bin" / "probe");
+  fs::copy_file(KST_RESOURCE_PROBE, lone / "probe");
+  fs::create_symlink(prefix / "bin" / "probe", links / "probe");
+  const fs::path own = test::freshDirectory("own-resources");
+  const struct {
+    const char* what;
+    fs::path program;
+    std::string variable;  // empty: unset
+    fs::path found;
+  } cases[] = {
+      {"the build tree", KST_RESOURCE_PROBE, "", KST_BUILD_RESOURCE_DIR},
+      {"an installed tree", prefix / "bin" / "probe", "", prefix / "share" / "kestrovia"},
+      {"a link into an installed tree", links / "probe", "", prefix / "share" / "kestrovia"},
+      {"the variable first", prefix / "bin" / "probe", own.string(), own},
+      {"a relative variable is ignored", prefix / "bin" / "probe", "share",
+       prefix / "share" / "kestrovia"},
+      {"no tree: the configured folder", lone / "probe", "", KST_RESOURCE_INSTALL_DIR},
+  };
+  for (const auto& c : cases) {
+    const std::string variable =
+        c.variable.empty() ? "-u KESTROVIA_RESOURCE_DIR" : "KESTROVIA_RESOURCE_DIR=" + c.variable;
+    const auto run = test::runShell("env " + variable + " " + test::shellQuote(c.program.string()));
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(firstLine(run.output), c.found.string()) << c.what << "\n" << run.output;
+  }
+}
+
 TEST(SecureRandomTest, HexOfTheAskedLengthAndDistinct) {
   const std::string a = secureRandomHex(40), b = secureRandomHex(40);
   EXPECT_EQ(a.size(), 40u);
