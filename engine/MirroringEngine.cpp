@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/AudioDriverManager.h"
@@ -351,7 +352,7 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
   const std::string url = processor && processor->isUsingX264Encoder()
                               ? "mirror://OurScreen?noHWEncoder=true"
                               : "mirror://OurScreen";
-  KSTNLog(this, "Play " + url + " on " + device->friendlyName().value_or("(null)"));
+  KSTNLog(this, "Play " + redactedURL(url) + " on " + device->friendlyName().value_or("(null)"));
   Facade::playMedia(url, device, false);
 
   std::weak_ptr<MirroringEngine> weak = weak_from_this();
