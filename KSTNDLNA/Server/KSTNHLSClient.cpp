@@ -182,7 +182,7 @@ std::optional<uint64_t> KSTNHLSClientContext::joinOffsetLocked(const std::string
   uint64_t start = 0;
   if (key && *key < length) {
     start = *key;
-    if (SharedBytes tables = index_.tables(); !tables.empty())
+    if (SharedBytes tables = index_.tablesFor(start); !tables.empty())
       pendingTables_[sequenceID] = std::move(tables);
   } else if (!shouldResetForEachConnection_) {
     for (const auto& [id, offset] : connectionDataPointers_) start = std::max(start, offset);
