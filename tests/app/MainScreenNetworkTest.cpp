@@ -61,6 +61,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
+#include "support/Skip.h"
 #include "support/StderrCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -272,7 +273,7 @@ class Panel {
 // The test body runs again in a child inside the control namespace.
 #define IN_PRIVATE_NETWORK()                                              \
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return; \
-  if (!havePeers()) GTEST_SKIP() << "needs root, gmediarender, X, tcpdump and tesseract"
+  if (!havePeers()) KST_SKIP() << "needs root, gmediarender, X, tcpdump and tesseract"
 
 #define START_PANEL(panel) \
   IN_PRIVATE_NETWORK();    \
@@ -951,7 +952,7 @@ std::optional<QRect> panelOf(pid_t pid) {
 TEST(MainScreenNetworkTest, ANewUserMirrorsWithTheProgramItself) {
   IN_PRIVATE_NETWORK();
   if (test::runShell("command -v xdotool import tesseract >/dev/null").status != 0)
-    GTEST_SKIP() << "needs xdotool, ImageMagick and tesseract";
+    KST_SKIP() << "needs xdotool, ImageMagick and tesseract";
   Panel desktop("", false);
   ASSERT_TRUE(desktop.ready());
   Renderer living{"Living Room", 49526, uuidFor(7)};
@@ -1048,7 +1049,7 @@ struct SamsungTV {
 // reads "Allow Connection with TV".
 TEST(MainScreenNetworkTest, TheAllowConnectionAlertIsOnThePanelAtTwoSeconds) {
   IN_PRIVATE_NETWORK();
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   SamsungTV tv([](const test::RecordedRequest&) {
     test::CannedResponse r;
     r.silent = true;

@@ -11,6 +11,7 @@
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Skip.h"
 #include "support/WaitUntil.h"
 
 namespace kst {
@@ -403,7 +404,7 @@ TEST_F(ProxyTest, TakenPortsLeaveTheLastOneAndAllTakenFailsToStart) {
   const bool started = service.start();
   if (!started || service.portNumber() != 8090) {
     service.stop();
-    GTEST_SKIP() << "port 8090 is held by another process";
+    KST_SKIP() << "port 8090 is held by another process";
   }
   EXPECT_EQ(service.URLString(), "http://127.0.0.1:8090");
   service.stop();
