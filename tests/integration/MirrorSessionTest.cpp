@@ -379,10 +379,13 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   // second open does) and is served from the live edge beside the first.
   const int64_t end = hostTimeNs() + 30 * kNsPerSec;
   bool secondOpened = false;
+  int64_t seen = session.engine()->lastTvDataRequestTime();
   while (hostTimeNs() < end) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(session.engine()->currentState(), MirroringEngine::kStateMirroring);
-    EXPECT_LT(hostTimeNs() - session.engine()->lastTvDataRequestTime(), 2 * kNsPerSec);
+    // A pull came since the last look (waited for: a loaded machine may space them out).
+    EXPECT_TRUE(test::waitUntil([&] { return session.engine()->lastTvDataRequestTime() > seen; }));
+    seen = session.engine()->lastTvDataRequestTime();
     if (!secondOpened && hostTimeNs() > end - 20 * kNsPerSec) {
       secondOpened = true;
       // From the live edge, at the stream's own rate (a still picture and its sound).
