@@ -21,6 +21,7 @@
 #include "support/DisplayServers.h"
 #include "support/PrivateNetwork.h"
 #include "support/RelayPeer.h"
+#include "support/Skip.h"
 #include "support/StreamDecode.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -120,7 +121,7 @@ std::string mirrorToRelayPlayer(const json& properties, const std::string& alias
 
 TEST(RelaySessionTest, ATransportStreamPlayerGetsH264AndAacInMpegTS) {
   if (!test::RunInPrivateNetwork(test::Topology::kLoopback, 240)) return;
-  if (!hasTools()) GTEST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
   const auto stream = mirrorToRelayPlayer({{"manufacturer", "SAMSUNG"},
                                            {"uuid", "relay-samsung"},
                                            {"friendlyName", "Lounge"},
@@ -146,7 +147,7 @@ TEST(RelaySessionTest, ATransportStreamPlayerGetsH264AndAacInMpegTS) {
 
 TEST(RelaySessionTest, ACMAFPlayerGetsFramesThatDecodeAfterTheInitSegment) {
   if (!test::RunInPrivateNetwork(test::Topology::kLoopback, 240)) return;
-  if (!hasTools()) GTEST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
   const auto stream = mirrorToRelayPlayer({{"manufacturer", "LG"},
                                            {"CMAF", "yes"},
                                            {"uuid", "relay-lg"},

@@ -18,6 +18,7 @@
 #include "support/DisplayServers.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/StreamDecode.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -84,7 +85,7 @@ std::shared_ptr<KSTNRendererDevice> registered(const std::string& name) {
 // receiver fetches the LOAD's contentId as a Cast device's player would.
 TEST(RoadDecodeTest, CastReceiverFetchesTheStreamItWasLoadedWith) {
   if (!test::RunInPrivateNetwork(test::Topology::kLoopback, 240)) return;
-  if (!hasTools()) GTEST_SKIP() << "needs ffmpeg, node, Xvfb and PulseAudio";
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, node, Xvfb and PulseAudio";
   Desktop desktop;
   const auto dir = test::freshDirectory("road-cast");
   const auto fetched = dir / "fetched.bin";
