@@ -37,6 +37,14 @@ endfunction()
 set(KST_COST_SERVERS 2)
 set(KST_COST_APP 4)
 
+# Under CI=true a skipped test fails, also one GoogleTest skips on its own (a
+# suite whose set-up failed): ctest would count that as skipped, not failed.
+set(KST_SKIP_PROPERTIES)
+if("$ENV{CI}" STREQUAL "true")
+  set(KST_SKIP_PROPERTIES
+    SKIP_REGULAR_EXPRESSION "^never skipped under CI$" FAIL_REGULAR_EXPRESSION "[[]  SKIPPED []]")
+endif()
+
 # kst_test(name SOURCES ... LIBS ... [COST slots])
 # One GoogleTest binary; its tests are listed at test time so the build never runs them.
 function(kst_test name)
@@ -49,7 +57,8 @@ function(kst_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300
+    PROPERTIES ${KST_SKIP_PROPERTIES}
+      ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300
       PROCESSORS ${ARG_COST})
 endfunction()
 
