@@ -13,6 +13,8 @@
 namespace kst {
 namespace {
 
+// The sanitizer's allocator keeps its own free memory: the check exists only
+// in a build with the system's allocator (release), never as a skip.
 #if !defined(__SANITIZE_ADDRESS__)
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -22,14 +24,10 @@ uint64_t residentBytes() {
   statm >> size >> resident;
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
-#endif
 
 // What a session leaves: a thread's heap full of holes between buffers still
 // held, which the allocator keeps resident until asked to give it back.
 TEST(HeapRelease, GivesBackTheFreeMemoryOfAnotherThreadsHeap) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own free memory";
-#else
   constexpr size_t kBlock = 64 * 1024;  // below the size the allocator maps of its own
   constexpr size_t kBlocks = 1024;      // 64 MiB
   std::vector<char*> kept;
@@ -58,8 +56,8 @@ TEST(HeapRelease, GivesBackTheFreeMemoryOfAnotherThreadsHeap) {
   // 56 MiB were free; most of it goes back.
   EXPECT_LE(after + 40 * kMiB, holding)
       << "resident " << holding / kMiB << " MiB, then " << after / kMiB << " MiB";
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace kst
