@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak_session: cannot start Xvfb or PulseAudio\n");
     return 1;
   }
-  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
+  pulse.playTone(kDriverSink);
   Animator animator(xvfb.name());
 
   const int64_t runNs = static_cast<int64_t>(minutes * 60 * kNsPerSec);

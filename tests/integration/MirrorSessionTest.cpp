@@ -75,11 +75,7 @@ class MirrorSessionTest : public ::testing::Test {
     pulse_ = std::make_unique<test::PulseServer>(std::vector<test::PulseServer::Sink>{
         {"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
     ASSERT_TRUE(pulse_->running());
-    ASSERT_EQ(pulse_
-                  ->pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                           "frequency=440"})
-                  .status,
-              0);
+    ASSERT_TRUE(pulse_->playTone(kDriverSink));
     // Something on the screen that moves.
     ASSERT_EQ(shell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb_->name() +
                     " xsetroot -solid '#3366cc' || true")

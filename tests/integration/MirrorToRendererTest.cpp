@@ -114,11 +114,7 @@ TEST_F(MirrorToRendererTest, TheScreenPlaysOnARendererOurControlPointFound) {
   ASSERT_TRUE(xvfb.running());
   test::PulseServer pulse({{"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
   ASSERT_TRUE(pulse.running());
-  ASSERT_EQ(pulse
-                .pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                        "frequency=440"})
-                .status,
-            0);
+  ASSERT_TRUE(pulse.playTone(kDriverSink));
 
   const auto dir = test::freshDirectory("e2e");
   const auto rendererLog = dir / "gmediarender.log";

@@ -49,11 +49,7 @@ std::string mirrorToRelayPlayer(const json& properties, const std::string& alias
   EXPECT_TRUE(xvfb.running());
   test::PulseServer pulse({{"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
   EXPECT_TRUE(pulse.running());
-  EXPECT_EQ(pulse
-                .pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                        "frequency=440"})
-                .status,
-            0);
+  EXPECT_TRUE(pulse.playTone(kDriverSink));
   shell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb.name() + " xsetroot -solid '#3366cc'");
 
   test::RelayPeer relay;

@@ -45,11 +45,7 @@ class Desktop {
   Desktop() {
     EXPECT_TRUE(xvfb_.running());
     EXPECT_TRUE(pulse_.running());
-    EXPECT_EQ(pulse_
-                  .pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                          "frequency=440"})
-                  .status,
-              0);
+    EXPECT_TRUE(pulse_.playTone(kDriverSink));
     test::runShell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb_.name() +
                    " xsetroot -solid '#3366cc'");
   }
