@@ -16,6 +16,7 @@
 #include <QRect>
 #include <QString>
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,13 +147,26 @@ class ProgramDesktop {
     runCommand({"xdotool", "type", "--delay", "20", text});
   }
 
+  // Whether the newest refresh of the panel's list found a TV: the log line is
+  // written on the GUI thread after the panel took the list.
+  bool tvListed() const {
+    static const std::string kRefreshed = " supported devices available after the list refresh";
+    const std::string text = log();
+    const size_t at = text.rfind(kRefreshed);
+    if (at == std::string::npos) return false;
+    size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+    return digits < at && text.substr(digits, at - digits) != "0";
+  }
+
   // Return on the panel (its default action) until the line is logged: the
   // panel shows once the program is up, and Return starts mirroring once a TV
-  // is chosen.
+  // is chosen. Not while the list is empty: Return is "Scan Again" then, and
+  // its reload, run late on a loaded machine, drops a TV listed meanwhile.
   bool pressReturnUntil(const std::string& line, double seconds) {
     return within(seconds, [&] {
       const auto shown = panel();
-      if (!shown) return logged(line);
+      if (!shown || !tvListed()) return logged(line);
       runCommand({"xdotool", "mousemove", std::to_string(shown->center().x()),
                   std::to_string(shown->top() + 4), "key", "Return"});
       return within(3, [&] { return logged(line); });

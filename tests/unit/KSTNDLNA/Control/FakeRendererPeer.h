@@ -35,9 +35,10 @@ class FakeRenderer {
     if (pid_ > 0) StopProcess(pid_, 3000);
     pid_ = -1;
   }
+  // Generous: a loaded machine takes long to spawn it in its namespace.
   bool started() const {
     return pid_ > 0 && waitUntil([&] { return output().find("listening") != std::string::npos; },
-                                 10 * kNsPerSec, 20 * kNsPerMs);
+                                 60 * kNsPerSec, 20 * kNsPerMs);
   }
   std::string output() const { return readTextFile(out_); }
   // The requests for one action, as "t_ms=… args" lines.
