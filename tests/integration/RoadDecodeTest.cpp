@@ -4,17 +4,25 @@
 // peer received. Everything runs in the test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <string>
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
+#include "drivers/DriverFinders.h"
+#include "drivers/firetv/FireTVDevice.h"
+#include "drivers/firetv/FireTVFinder.h"
+#include "drivers/lg/LGTVWSFinder.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "support/Commands.h"
+#include "support/DiscoveryPeers.h"
 #include "support/DisplayServers.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
@@ -23,6 +31,8 @@
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "tests/unit/KSTNDLNA/Tessacast/CastTestSupport.h"
+#include "tests/unit/drivers/lg/LGTVWSDeviceTestSupport.h"
+#include "tests/unit/drivers/receiverapp/ReceiverAppTestSupport.h"
 #include "tools/session/MirrorSession.h"
 
 namespace kst {
@@ -66,6 +76,21 @@ std::filesystem::path unscrambledMP4(const std::filesystem::path& fetched) {
   const auto file = fetched.parent_path() / "stream.mp4";
   EXPECT_TRUE(paths::writeFileAtomically(file, mp4));
   return file;
+}
+
+// The receiver app's "fetched <status> <bytes>" once its fetch is over; empty before.
+std::string fetchedEvent(const test::AppClient& app) {
+  for (const auto& e : app.events())
+    if (e.rfind("fetched ", 0) == 0) return e;
+  return {};
+}
+
+// The fetch took the stream's whole time, answered 200.
+void expectFetched(const test::AppClient& app) {
+  ASSERT_TRUE(test::waitUntil([&] { return !fetchedEvent(app).empty(); },
+                              (kFetchSeconds + 30) * kNsPerSec))
+      << testing::PrintToString(app.events());
+  EXPECT_EQ(fetchedEvent(app).rfind("fetched 200 ", 0), 0u) << fetchedEvent(app);
 }
 
 std::shared_ptr<KSTNRendererDevice> registered(const std::string& name) {
@@ -153,6 +178,134 @@ TEST(RoadDecodeTest, CastReceiverFetchesTheStreamItWasLoadedWith) {
   session.stop();
   EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
   MainQueue::sync([&] { controller->disconnect(); });
+
+  test::expectH264AndAac(test::decodeStream(unscrambledMP4(fetched)), 1280, 720, 5.0);
+}
+
+// Fire TV: our receiver app, connected back from the TV, is told to PLAY the
+// live transport stream and pulls it.
+TEST(RoadDecodeTest, FireTVReceiverAppFetchesTheStreamItWasToldToPlay) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  Desktop desktop;
+  installDriverFinders();
+  const auto fetched = test::freshDirectory("road-firetv") / "fetched.ts";
+  auto device = FireTVDevice::initWithFireTVDMRDevice(std::make_shared<KSTNRendererDevice>(
+      std::string("Den Fire TV"), std::string("Kestrovia FireTV DLNA DMR"), std::string("1"),
+      std::string("http://") + test::kRendererAddress + ":49152/dd.xml", std::string("ftv-road"),
+      std::nullopt));
+  FireTVFinder::onlyInstance()->addDevice(device);
+  auto& server = test::startServer();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }, 10 * kNsPerSec));
+
+  // The app runs before the session starts: its TV is registered by then (a
+  // registry change during a session to a TV of the other aliases ends it).
+  test::AppClient app(server.serverURL(), test::kRendererAddress,
+                      {R"(t:{"uuid":"ftv-road","message":{"msg":"connected"}})",
+                       "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+  ASSERT_TRUE(test::waitUntil([&] { return registered("Den Fire TV") != nullptr; }))
+      << testing::PrintToString(app.events());
+
+  MirrorSession::Options options;
+  options.tv = device;
+  options.serverAddress = test::kControlAddress;
+  options.onServing = [&](const std::string& url) {
+    MainQueue::post(
+        [&, url] { KSTNTVFinders::current()->fireTVPlayMedia(url, "video/mp2t", device); });
+  };
+  MirrorSession session(options);
+  ASSERT_TRUE(session.start().ok());
+  EXPECT_EQ(device->alias(), "FireTV");
+  ASSERT_NO_FATAL_FAILURE(expectFetched(app));
+  EXPECT_NE(testing::PrintToString(app.received()).find(session.streamURL()), std::string::npos)
+      << session.streamURL();
+  session.stop();
+  EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+
+  test::expectH264AndAac(test::decodeStream(fetched), 1280, 720, 5.0);
+}
+
+// LG on a current webOS: the scripted TV launches our receiver app, which
+// connects back, says "init", gets the LOAD of "/spiegel" on the library's
+// server and reads it one CMAF frame per request.
+TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  Desktop desktop;
+  installDriverFinders();
+  // The library's streaming server is the one a LOAD names.
+  test::StartLibraryOnControlInterface();
+  auto& server = test::startServer();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }, 10 * kNsPerSec));
+
+  const auto dir = test::freshDirectory("road-lg");
+  const auto fetched = dir / "fetched.bin";
+  SecretStore secrets(dir / "Secrets" / "secrets.json", false);
+  Settings settings(dir / "settings.json");
+  LGTVWSDevice::setReceiverAppId(test::kReceiverApp);
+  LGTVWSDevice::setEnvironment({&secrets, &settings, 3001});
+  const auto cert = test::makeSelfSigned("road-lg", "webOS TV");
+  const auto tvLog = dir / "tv.log";
+  const pid_t tv = test::SpawnWebOSTV(
+      cert, {{"apps", {test::kReceiverApp}}, {"version", "4.10.0"}}, tvLog);
+  ASSERT_GT(tv, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { test::StopProcess(pid); }
+  } stop{tv};
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::readText(tvLog).find("PORT 3001") != std::string::npos; }));
+
+  auto& finder = LGTVWSFinder::onlyInstance();
+  ServiceDescription found(std::string(test::kRendererAddress), std::string("webos-road"));
+  found.serviceId = "webOS TV";
+  found.port = 3001;
+  MainQueue::sync([&] { finder.didFindWebOSService(found); });
+  auto device = finder.deviceWithHost(test::kRendererAddress);
+  ASSERT_TRUE(device);
+  MainQueue::sync([&] {
+    device->setTVConnectionState(1);  // paired earlier
+    device->setTVInstallationState(1);
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return device->socketOpened(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return device->deviceOSReleaseVersion() != 0; }));
+  // The "/spiegel" route serves the selected TV only.
+  test::CurrentDeviceTable selection;
+  selection.select(device);
+
+  MirrorSession::Options options;
+  options.tv = device;
+  options.serverAddress = test::kControlAddress;
+  options.onServing = [&](const std::string& url) {
+    MainQueue::post([&, url] { KSTNTVFinders::current()->lgPlayMedia(url, "video/mp2t", device); });
+  };
+  {
+    MirrorSession session(options);
+    ASSERT_TRUE(session.start().ok());
+    EXPECT_EQ(device->alias(), "LGTVNative");
+    ASSERT_TRUE(test::waitUntil([&] { return device->isReceiverAppLaunched(); }, 20 * kNsPerSec))
+        << test::readText(tvLog);
+
+    const nlohmann::json init = {{"uuid", test::kRendererAddress},
+                                 {"message", {{"status", "none"}, {"msg", "init"}}}};
+    test::AppClient app(server.serverURL(), test::kRendererAddress,
+                        {"t:" + init.dump(),
+                         "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+    ASSERT_NO_FATAL_FAILURE(expectFetched(app));
+    const std::string load = testing::PrintToString(app.received());
+    EXPECT_NE(load.find(Kestrovia::HttpServerURL().value_or("?") + "/spiegel\""),
+              std::string::npos)
+        << load;
+    EXPECT_NE(load.find("video/mp4"), std::string::npos) << load;
+    session.stop();
+    EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+  }
+  MainQueue::sync([&] { device->closeSocket(); });
+  finder.resetForTests();
+  device.reset();
+  test::drainMainQueue();
+  // The TLS work ran on the main queue's thread, which outlives the test.
+  MainQueue::sync([] { OPENSSL_thread_stop(); });
 
   test::expectH264AndAac(test::decodeStream(unscrambledMP4(fetched)), 1280, 720, 5.0);
 }
