@@ -87,8 +87,8 @@ std::string fetchedEvent(const test::AppClient& app) {
 
 // The fetch took the stream's whole time, answered 200.
 void expectFetched(const test::AppClient& app) {
-  ASSERT_TRUE(test::waitUntil([&] { return !fetchedEvent(app).empty(); },
-                              (kFetchSeconds + 30) * kNsPerSec))
+  ASSERT_TRUE(
+      test::waitUntil([&] { return !fetchedEvent(app).empty(); }, (kFetchSeconds + 30) * kNsPerSec))
       << testing::PrintToString(app.events());
   EXPECT_EQ(fetchedEvent(app).rfind("fetched 200 ", 0), 0u) << fetchedEvent(app);
 }
@@ -246,8 +246,8 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
   LGTVWSDevice::setEnvironment({&secrets, &settings, 3001});
   const auto cert = test::makeSelfSigned("road-lg", "webOS TV");
   const auto tvLog = dir / "tv.log";
-  const pid_t tv = test::SpawnWebOSTV(
-      cert, {{"apps", {test::kReceiverApp}}, {"version", "4.10.0"}}, tvLog);
+  const pid_t tv =
+      test::SpawnWebOSTV(cert, {{"apps", {test::kReceiverApp}}, {"version", "4.10.0"}}, tvLog);
   ASSERT_GT(tv, 0);
   struct Stop {
     pid_t pid;
@@ -281,22 +281,30 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
   };
   {
     MirrorSession session(options);
-    ASSERT_TRUE(session.start().ok());
+    const bool started = session.start().ok();
+    // The software encoder gives the TV its DLNA face ("noHWEncoder"): no receiver app then.
+    if (device->alias() == "LGDLNATV")
+      KST_SKIP() << "no hardware H.264 encoder: the engine plays an LG TV through DLNA";
+    ASSERT_TRUE(started);
     EXPECT_EQ(device->alias(), "LGTVNative");
     ASSERT_TRUE(test::waitUntil([&] { return device->isReceiverAppLaunched(); }, 20 * kNsPerSec))
         << test::readText(tvLog);
 
     const nlohmann::json init = {{"uuid", test::kRendererAddress},
                                  {"message", {{"status", "none"}, {"msg", "init"}}}};
-    test::AppClient app(server.serverURL(), test::kRendererAddress,
-                        {"t:" + init.dump(),
-                         "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+    test::AppClient app(
+        server.serverURL(), test::kRendererAddress,
+        {"t:" + init.dump(), "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
     ASSERT_NO_FATAL_FAILURE(expectFetched(app));
-    const std::string load = testing::PrintToString(app.received());
-    EXPECT_NE(load.find(Kestrovia::HttpServerURL().value_or("?") + "/spiegel\""),
-              std::string::npos)
-        << load;
-    EXPECT_NE(load.find("video/mp4"), std::string::npos) << load;
+    // The LOAD names the library server's "/spiegel", one frame per request.
+    json load;
+    for (const auto& text : app.received()) {
+      const auto j = json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("instruction", "") == "LOAD") load = j;
+    }
+    const std::string base = Kestrovia::HttpServerURL().value_or("?");
+    EXPECT_EQ(load.value("url", ""), base + (base.ends_with('/') ? "" : "/") + "spiegel") << load;
+    EXPECT_EQ(load.value("type", ""), "video/mp4") << load;
     session.stop();
     EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
   }
