@@ -24,6 +24,7 @@
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
 #include "support/DisplayServers.h"
+#include "support/HardwareEncoderStandIn.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/Skip.h"
@@ -279,13 +280,14 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
   options.onServing = [&](const std::string& url) {
     MainQueue::post([&, url] { KSTNTVFinders::current()->lgPlayMedia(url, "video/mp2t", device); });
   };
+  // A stream of the software encoder gives the TV its DLNA face: the receiver
+  // app plays what the hardware encoder makes.
+  options.makeHardwareEncoder = [](const VideoSettings& s, H264EncoderSession session) {
+    return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
+  };
   {
     MirrorSession session(options);
-    const bool started = session.start().ok();
-    // The software encoder gives the TV its DLNA face ("noHWEncoder"): no receiver app then.
-    if (device->alias() == "LGDLNATV")
-      KST_SKIP() << "no hardware H.264 encoder: the engine plays an LG TV through DLNA";
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(session.start().ok());
     EXPECT_EQ(device->alias(), "LGTVNative");
     ASSERT_TRUE(test::waitUntil([&] { return device->isReceiverAppLaunched(); }, 20 * kNsPerSec))
         << test::readText(tvLog);
