@@ -416,7 +416,9 @@ TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
         return false;
       },
       20 * kNsPerSec));
-  EXPECT_NE(publish.requests().find("/write?uuid=10.77.0.2&ip=10.77.0.1&port="), std::string::npos)
+  EXPECT_NE(publish.requests().find(
+                "/write?uuid=10.77.0.2&ip=10.77.0.1&port=" + std::to_string(server.port()) + "\n"),
+            std::string::npos)
       << publish.requests();
   const json none = {{"uuid", test::kRendererAddress},
                      {"message", {{"status", "none"}, {"isCMAF", true}}}};
