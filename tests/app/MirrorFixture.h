@@ -12,10 +12,10 @@
 #include "app/QtExecutor.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/DMRManager.h"
-#include "engine/H264EncoderX264.h"
 #include "engine/MirroringEngine.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
+#include "support/HardwareEncoderStandIn.h"
 #include "support/RecordingBackend.h"
 
 namespace kst::app::test_support {
@@ -35,15 +35,6 @@ struct ScriptedCapture : SessionCapture {
   void stopScreenCapture() override { ++screenStops; }
   FrameSize rawFrameResolutionForDisplay(uint32_t, bool) override { return {1280, 720}; }
   PixelBufferRef currentWindowScreenshotInYUV(bool) override { return nullptr; }
-};
-
-// x264 standing in for the hardware encoder, which cannot run here: the
-// stream is then one a receiver app takes (no "noHWEncoder" address).
-class HardwareEncoderStandIn : public H264EncoderX264 {
- public:
-  using H264EncoderX264::H264EncoderX264;
-  bool isHWAccelerated() const override { return true; }
-  bool isX264Encoder() const override { return false; }
 };
 
 inline AudioDriverManager::Options offlineDrivers() {
@@ -76,7 +67,7 @@ class MirrorFixture : public ::testing::Test {
     if (hardwareEncoder_)
       options.processorConfig.makeHardwareEncoder = [](const VideoSettings& s,
                                                        H264EncoderSession session) {
-        return std::make_unique<HardwareEncoderStandIn>(s, std::move(session));
+        return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
       };
     // The main queue is stepped by hand: the setup and teardown run on it too.
     options.sessionWorkOnCallingQueue = !sessionQueue_;

@@ -4,25 +4,43 @@
 // peer received. Everything runs in the test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <string>
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
+#include "drivers/DriverFinders.h"
+#include "drivers/firetv/FireTVDevice.h"
+#include "drivers/firetv/FireTVFinder.h"
+#include "drivers/lg/LGTVWSFinder.h"
+#include "drivers/receiverapp/ReceiverAppPublisher.h"
+#include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Settings.h"
 #include "support/Commands.h"
+#include "support/DiscoveryPeers.h"
 #include "support/DisplayServers.h"
+#include "support/HardwareEncoderStandIn.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/PublishPeer.h"
 #include "support/Skip.h"
 #include "support/StreamDecode.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "tests/unit/KSTNDLNA/Tessacast/CastTestSupport.h"
+#include "tests/unit/drivers/lg/LGTVWSDeviceTestSupport.h"
+#include "tests/unit/drivers/receiverapp/ReceiverAppTestSupport.h"
+#include "tests/unit/drivers/samsung/SamsungTestSupport.h"
 #include "tools/session/MirrorSession.h"
 
 namespace kst {
@@ -66,6 +84,31 @@ std::filesystem::path unscrambledMP4(const std::filesystem::path& fetched) {
   const auto file = fetched.parent_path() / "stream.mp4";
   EXPECT_TRUE(paths::writeFileAtomically(file, mp4));
   return file;
+}
+
+// The receiver app's "fetched <status> <bytes>" once its fetch is over; empty before.
+std::string fetchedEvent(const test::AppClient& app) {
+  for (const auto& e : app.events())
+    if (e.rfind("fetched ", 0) == 0) return e;
+  return {};
+}
+
+// The fetch took the stream's whole time, answered 200.
+void expectFetched(const test::AppClient& app) {
+  ASSERT_TRUE(
+      test::waitUntil([&] { return !fetchedEvent(app).empty(); }, (kFetchSeconds + 30) * kNsPerSec))
+      << testing::PrintToString(app.events());
+  EXPECT_EQ(fetchedEvent(app).rfind("fetched 200 ", 0), 0u) << fetchedEvent(app);
+}
+
+// The last LOAD the receiver app was sent; null without one.
+json lastLoad(const test::AppClient& app) {
+  json load;
+  for (const auto& text : app.received()) {
+    auto j = json::parse(text, nullptr, false);
+    if (j.is_object() && j.value("instruction", "") == "LOAD") load = std::move(j);
+  }
+  return load;
 }
 
 std::shared_ptr<KSTNRendererDevice> registered(const std::string& name) {
@@ -155,6 +198,243 @@ TEST(RoadDecodeTest, CastReceiverFetchesTheStreamItWasLoadedWith) {
   MainQueue::sync([&] { controller->disconnect(); });
 
   test::expectH264AndAac(test::decodeStream(unscrambledMP4(fetched)), 1280, 720, 5.0);
+}
+
+// Fire TV: our receiver app, connected back from the TV, is told to PLAY the
+// live transport stream and pulls it.
+TEST(RoadDecodeTest, FireTVReceiverAppFetchesTheStreamItWasToldToPlay) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  Desktop desktop;
+  installDriverFinders();
+  const auto fetched = test::freshDirectory("road-firetv") / "fetched.ts";
+  auto device = FireTVDevice::initWithFireTVDMRDevice(std::make_shared<KSTNRendererDevice>(
+      std::string("Den Fire TV"), std::string("Kestrovia FireTV DLNA DMR"), std::string("1"),
+      std::string("http://") + test::kRendererAddress + ":49152/dd.xml", std::string("ftv-road"),
+      std::nullopt));
+  FireTVFinder::onlyInstance()->addDevice(device);
+  auto& server = test::startServer();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }, 10 * kNsPerSec));
+
+  // The app runs before the session starts: its TV is registered by then (a
+  // registry change during a session to a TV of the other aliases ends it).
+  test::AppClient app(server.serverURL(), test::kRendererAddress,
+                      {R"(t:{"uuid":"ftv-road","message":{"msg":"connected"}})",
+                       "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+  ASSERT_TRUE(test::waitUntil([&] { return registered("Den Fire TV") != nullptr; }))
+      << testing::PrintToString(app.events());
+
+  MirrorSession::Options options;
+  options.tv = device;
+  options.serverAddress = test::kControlAddress;
+  options.onServing = [&](const std::string& url) {
+    MainQueue::post(
+        [&, url] { KSTNTVFinders::current()->fireTVPlayMedia(url, "video/mp2t", device); });
+  };
+  MirrorSession session(options);
+  ASSERT_TRUE(session.start().ok());
+  EXPECT_EQ(device->alias(), "FireTV");
+  ASSERT_NO_FATAL_FAILURE(expectFetched(app));
+  EXPECT_NE(testing::PrintToString(app.received()).find(session.streamURL()), std::string::npos)
+      << session.streamURL();
+  session.stop();
+  EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+
+  test::expectH264AndAac(test::decodeStream(fetched), 1280, 720, 5.0);
+}
+
+// LG on a current webOS: the scripted TV launches our receiver app, which
+// connects back, says "init", gets the LOAD of "/spiegel" on the library's
+// server and reads it one CMAF frame per request.
+TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  Desktop desktop;
+  installDriverFinders();
+  // The library's streaming server is the one a LOAD names.
+  test::StartLibraryOnControlInterface();
+  auto& server = test::startServer();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }, 10 * kNsPerSec));
+
+  const auto dir = test::freshDirectory("road-lg");
+  const auto fetched = dir / "fetched.bin";
+  SecretStore secrets(dir / "Secrets" / "secrets.json", false);
+  Settings settings(dir / "settings.json");
+  LGTVWSDevice::setReceiverAppId(test::kReceiverApp);
+  LGTVWSDevice::setEnvironment({&secrets, &settings, 3001});
+  const auto cert = test::makeSelfSigned("road-lg", "webOS TV");
+  const auto tvLog = dir / "tv.log";
+  const pid_t tv =
+      test::SpawnWebOSTV(cert, {{"apps", {test::kReceiverApp}}, {"version", "4.10.0"}}, tvLog);
+  ASSERT_GT(tv, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { test::StopProcess(pid); }
+  } stop{tv};
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::readText(tvLog).find("PORT 3001") != std::string::npos; }));
+
+  auto& finder = LGTVWSFinder::onlyInstance();
+  ServiceDescription found(std::string(test::kRendererAddress), std::string("webos-road"));
+  found.serviceId = "webOS TV";
+  found.port = 3001;
+  MainQueue::sync([&] { finder.didFindWebOSService(found); });
+  auto device = finder.deviceWithHost(test::kRendererAddress);
+  ASSERT_TRUE(device);
+  MainQueue::sync([&] {
+    device->setTVConnectionState(1);  // paired earlier
+    device->setTVInstallationState(1);
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return device->socketOpened(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return device->deviceOSReleaseVersion() != 0; }));
+  // The "/spiegel" route serves the selected TV only.
+  test::CurrentDeviceTable selection;
+  selection.select(device);
+
+  MirrorSession::Options options;
+  options.tv = device;
+  options.serverAddress = test::kControlAddress;
+  options.onServing = [&](const std::string& url) {
+    MainQueue::post([&, url] { KSTNTVFinders::current()->lgPlayMedia(url, "video/mp2t", device); });
+  };
+  // A stream of the software encoder gives the TV its DLNA face: the receiver
+  // app plays what the hardware encoder makes.
+  options.makeHardwareEncoder = [](const VideoSettings& s, H264EncoderSession session) {
+    return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
+  };
+  {
+    MirrorSession session(options);
+    ASSERT_TRUE(session.start().ok());
+    EXPECT_EQ(device->alias(), "LGTVNative");
+    ASSERT_TRUE(test::waitUntil([&] { return device->isReceiverAppLaunched(); }, 20 * kNsPerSec))
+        << test::readText(tvLog);
+
+    const nlohmann::json init = {{"uuid", test::kRendererAddress},
+                                 {"message", {{"status", "none"}, {"msg", "init"}}}};
+    test::AppClient app(
+        server.serverURL(), test::kRendererAddress,
+        {"t:" + init.dump(), "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+    ASSERT_NO_FATAL_FAILURE(expectFetched(app));
+    // The LOAD names the library server's "/spiegel", one frame per request.
+    const json load = lastLoad(app);
+    const std::string base = Kestrovia::HttpServerURL().value_or("?");
+    EXPECT_EQ(load.value("url", ""), base + (base.ends_with('/') ? "" : "/") + "spiegel") << load;
+    EXPECT_EQ(load.value("type", ""), "video/mp4") << load;
+    session.stop();
+    EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+  }
+  MainQueue::sync([&] { device->closeSocket(); });
+  finder.resetForTests();
+  device.reset();
+  test::drainMainQueue();
+  // The TLS work ran on the main queue's thread, which outlives the test.
+  MainQueue::sync([] { OPENSSL_thread_stop(); });
+
+  test::expectH264AndAac(test::decodeStream(unscrambledMP4(fetched)), 1280, 720, 5.0);
+}
+
+// Samsung Tizen with our receiver app: the registry turns the TV's renderer
+// into the driver's device, whose install check finds the app; the session's
+// play publishes our address and launches the app over the TV's REST
+// interface; the app connects back, says it takes CMAF and reads the LOAD's
+// "/spiegel?chunked=true" from the library's server.
+TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
+  if (!hasTools() || test::runShell("command -v openssl >/dev/null").status != 0)
+    KST_SKIP() << "needs ffmpeg, Xvfb, PulseAudio and openssl";
+  Desktop desktop;
+  const auto fetched = test::freshDirectory("road-samsung") / "fetched.bin";
+
+  // The list of model years that run the app, the publishing service and the TV's REST interface.
+  test::LoopbackHttpServer list([](const test::RecordedRequest& r) {
+    if (r.target != std::string("/") + SAMSUNGWSFinder::kSupportListFile)
+      return test::CannedResponse(404);
+    return test::CannedResponse(200, {}, R"(["Y2019"])");
+  });
+  test::PublishPeer publish;
+  ASSERT_FALSE(publish.endpoint().empty());
+  auto rest = test::restPeerOnTheTV([](const test::RecordedRequest&) {
+    return test::CannedResponse(200, {}, json{{"id", test::kAppId}}.dump());
+  });
+  Settings::standard().set(SAMSUNGWSFinder::kSupportListEndpointKey, list.baseURL());
+  Settings::standard().set(ReceiverAppPublisher::kEndpointKey, publish.endpoint());
+  SAMSUNGWSFinder::Config config;
+  config.device.appId = test::kAppId;
+  config.device.appIdWAS = test::kAppIdWAS;
+  config.device.publishCAFile = publish.ca().string();
+  const auto finder = SAMSUNGWSFinder::create(config);
+  ASSERT_TRUE(test::waitUntil([&] { return finder->samsungNativeAppSupportList().has_value(); }));
+  KSTNTVFinders::install(
+      std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+  test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
+      FeatureFamilies{.samsungNative = true},
+      test::CompanionApps{.samsungNative = test::kAppId, .samsungNativeWAS = test::kAppIdWAS}));
+  auto& server = test::startServer();
+  ASSERT_TRUE(test::waitUntil([&] { return server.started(); }, 10 * kNsPerSec));
+
+  // Discovered, the TV stands in the registry as the driver's device; the
+  // install check finds the app and registers its receiver-app face.
+  MainQueue::sync([] {
+    KSTNMediaControllerWrapper::defaultWrapper().addMediaRenderer(
+        test::tizenRenderer("uuid:road-samsung", test::kRendererAddress, "TIZEN,Y2019"));
+  });
+  const auto device = finder->deviceWithHost(test::kRendererAddress);
+  ASSERT_TRUE(device);
+  MainQueue::sync(
+      [] { Kestrovia_DevicesAndMedia::installSamsungNativeAppOnDevice(test::kRendererAddress); });
+  ASSERT_TRUE(test::waitUntil([&] {
+    bool native = false;
+    MainQueue::sync([&] { native = test::RegisteredDevice(test::kRendererAddress) == device; });
+    return native;
+  }));
+  EXPECT_EQ(device->alias(), "SamsungTVNative");
+  // The app's connection and the "/spiegel" route serve the selected TV only.
+  test::CurrentDeviceTable selection;
+  selection.select(device);
+
+  MirrorSession::Options options;
+  options.tv = device;
+  options.serverAddress = test::kControlAddress;
+  options.onServing = [&](const std::string& url) {
+    MainQueue::post([&, url] {
+      KSTNTVFinders::current()->samsungPlayMedia(url, "video/vnd.dlna.mpeg-tts", device);
+    });
+  };
+  // The software encoder's stream would turn the TV back to its DLNA face.
+  options.makeHardwareEncoder = [](const VideoSettings& s, H264EncoderSession session) {
+    return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
+  };
+  MirrorSession session(options);
+  ASSERT_TRUE(session.start().ok());
+  EXPECT_EQ(device->alias(), "SamsungTVNative");
+
+  // The TV starts the app when asked to launch it; our address was published before.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (const auto& r : rest->requests())
+          if (r.method == "POST") return true;
+        return false;
+      },
+      20 * kNsPerSec));
+  EXPECT_NE(publish.requests().find(
+                "/write?uuid=10.77.0.2&ip=10.77.0.1&port=" + std::to_string(server.port()) + "\n"),
+            std::string::npos)
+      << publish.requests();
+  const json none = {{"uuid", test::kRendererAddress},
+                     {"message", {{"status", "none"}, {"isCMAF", true}}}};
+  test::AppClient app(
+      server.serverURL(), test::kRendererAddress,
+      {"t:" + none.dump(), "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+  ASSERT_NO_FATAL_FAILURE(expectFetched(app));
+  const json load = lastLoad(app);
+  EXPECT_EQ(load.value("url", ""),
+            Kestrovia::HttpServerURL().value_or("?") + "/spiegel?chunked=true")
+      << load;
+  session.stop();
+  EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
+
+  // A receiver app that takes CMAF gets 1080p whatever the screen's size.
+  test::expectH264AndAac(test::decodeStream(unscrambledMP4(fetched)), 1920, 1080, 5.0);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ MirrorSession::MirrorSession(Options options) : impl_(std::make_unique<Impl>()) 
     return CaptureEngine::isHardwareSuitableFor1080pStream();
   };
   engineOptions.isSystemAudioEnabled = [drivers] { return drivers->isSystemAudioEnabled(); };
+  engineOptions.processorConfig.makeHardwareEncoder = o.makeHardwareEncoder;
   impl_->engine = MirroringEngine::create(std::move(engineOptions));
 }
 

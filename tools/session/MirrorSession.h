@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/H264Encoder.h"
 #include "platform/Result.h"
 
 namespace kst {
@@ -46,6 +47,10 @@ class MirrorSession {
     std::function<void(const std::string& url)> onServing;
     // Told on the main queue when the session asks the TV to stop.
     std::function<void()> onStopRequested;
+    // Makes the hardware encoder in place of VA-API's: a machine without one
+    // can still take the roads the engine keeps for hardware-encoded streams.
+    std::function<std::unique_ptr<H264Encoder>(const VideoSettings&, H264EncoderSession)>
+        makeHardwareEncoder;
 
     // ---- the real library ----
     // The friendly name of the renderer to find; empty: the stand-in TV.

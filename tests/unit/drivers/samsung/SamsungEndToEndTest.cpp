@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <mutex>
 
@@ -23,6 +22,7 @@
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "support/DiscoveryPeers.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/PublishPeer.h"
 #include "support/Skip.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 #include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
@@ -63,40 +63,6 @@ class StreamDelegate final : public KestroviaDelegate {
   std::string bytes_;
 };
 
-// The HTTPS publishing service on 127.0.0.1 with a certificate of a test authority.
-struct PublishPeer {
-  std::filesystem::path dir, log;
-  std::string endpoint;
-  pid_t pid = -1;
-  ~PublishPeer() {
-    if (pid > 0) test::StopProcess(pid, 500);
-  }
-  std::string requests() const { return test::readTextFile(log); }
-};
-
-bool startPublishPeer(PublishPeer& p) {
-  p.dir = test::freshDirectory("publish");
-  p.log = p.dir / "requests";
-  const auto made = test::runShell(
-      "cd " + test::shellQuote(p.dir.string()) +
-      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KestroviaTestCA"
-      " -keyout ca.key -out ca.pem 2>&1 && openssl req -newkey rsa:2048 -nodes -subj"
-      " /CN=127.0.0.1 -keyout leaf.key -out leaf.csr 2>&1"
-      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in leaf.csr"
-      " -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out leaf.pem 2>&1");
-  if (made.status != 0) return false;
-  p.pid =
-      test::startProcess({"/usr/bin/python3",
-                          std::string(KST_TEST_SOURCE_DIR) + "/tests/support/https_publish_peer.py",
-                          (p.dir / "leaf.pem").string(), (p.dir / "leaf.key").string(),
-                          (p.dir / "port").string(), p.log.string()});
-  if (!test::waitUntil([&] { return !test::readTextFile(p.dir / "port").empty(); })) return false;
-  p.endpoint = "https://127.0.0.1:" + test::readTextFile(p.dir / "port");
-  while (!p.endpoint.empty() && std::isspace(static_cast<unsigned char>(p.endpoint.back())))
-    p.endpoint.pop_back();
-  return true;
-}
-
 // Six seconds of H.264 and AAC in a transport stream.
 std::string recordedStream() {
   const auto file = test::freshDirectory("stream") / "screen.ts";
@@ -132,32 +98,26 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
       return test::CannedResponse(404);
     return test::CannedResponse(200, {}, R"(["Y2019","y2020"])");
   });
-  PublishPeer publish;
-  ASSERT_TRUE(startPublishPeer(publish));
+  test::PublishPeer publish;
+  ASSERT_FALSE(publish.endpoint().empty());
   std::mutex restMutex;
   std::string publishedBeforeLaunch;
-  std::unique_ptr<test::LoopbackHttpServer> rest;
-  {
-    test::EnterNamespace renderer(test::RendererNamespace());
-    rest = std::make_unique<test::LoopbackHttpServer>(
-        [&](const test::RecordedRequest& r) {
-          if (r.method == "POST") {
-            std::lock_guard lock(restMutex);
-            publishedBeforeLaunch = publish.requests();
-          }
-          return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
-        },
-        test::ServerOptions{.address = test::kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
-  }
+  auto rest = test::restPeerOnTheTV([&](const test::RecordedRequest& r) {
+    if (r.method == "POST") {
+      std::lock_guard lock(restMutex);
+      publishedBeforeLaunch = publish.requests();
+    }
+    return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
+  });
   auto& settings = Settings::standard();
   settings.set(SAMSUNGWSFinder::kSupportListEndpointKey, list.baseURL());
-  settings.set(ReceiverAppPublisher::kEndpointKey, publish.endpoint);
+  settings.set(ReceiverAppPublisher::kEndpointKey, publish.endpoint());
 
   // The Samsung section with a finder that trusts the test authority.
   SAMSUNGWSFinder::Config config;
   config.device.appId = test::kAppId;
   config.device.appIdWAS = test::kAppIdWAS;
-  config.device.publishCAFile = (publish.dir / "ca.pem").string();
+  config.device.publishCAFile = publish.ca().string();
   auto finder = SAMSUNGWSFinder::create(config);
   ASSERT_TRUE(list.waitForRequests(1));
   KSTNTVFinders::install(

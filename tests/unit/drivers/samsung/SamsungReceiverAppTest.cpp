@@ -13,7 +13,6 @@
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "drivers/receiverapp/ReceiverAppPublisher.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
-#include "support/LoopbackHttpServer.h"
 #include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
 #include "unit/drivers/samsung/SamsungTestSupport.h"
 
@@ -26,13 +25,6 @@ using test::kRendererAddress;
 
 constexpr const char* kURL9001 = "ws://10.77.0.1:9001";
 constexpr const char* kStream = "http://10.77.0.1:8080/mirror/ws/screen.ts";
-
-std::unique_ptr<test::LoopbackHttpServer> restPeerOnTheTV(test::LoopbackHttpServer::Handler h) {
-  test::EnterNamespace renderer(test::RendererNamespace());
-  return std::make_unique<test::LoopbackHttpServer>(
-      std::move(h),
-      test::ServerOptions{.address = kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
-}
 
 std::string text(const Json& command) { return command.dump(); }
 
@@ -62,7 +54,7 @@ void setUp(Stage& stage) {
 
 TEST(PrivateNetworkSamsungReceiverApp, PlayThroughTheAppFromLaunchToStop) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
-  auto rest = restPeerOnTheTV([](const test::RecordedRequest&) {
+  auto rest = test::restPeerOnTheTV([](const test::RecordedRequest&) {
     return test::CannedResponse(200, {}, R"({"id":"KstRcv0417.KestroviaReceiver"})");
   });
   Stage stage;
@@ -122,7 +114,7 @@ TEST(PrivateNetworkSamsungReceiverApp, PlayThroughTheAppFromLaunchToStop) {
 
 TEST(PrivateNetworkSamsungReceiverApp, AnAppThatTakesCMAFIsToldTheSpiegelRoute) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
-  auto rest = restPeerOnTheTV(
+  auto rest = test::restPeerOnTheTV(
       [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, "{}"); });
   Stage stage;
   ASSERT_NO_FATAL_FAILURE(setUp(stage));
@@ -145,7 +137,7 @@ TEST(PrivateNetworkSamsungReceiverApp, AnAppThatTakesCMAFIsToldTheSpiegelRoute) 
 // that never answers holds back the launch, not a 100 ms timer.
 TEST(PrivateNetworkSamsungReceiverApp, AStallingPublishServiceNeverHoldsTheMainQueue) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
-  auto rest = restPeerOnTheTV(
+  auto rest = test::restPeerOnTheTV(
       [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, "{}"); });
   test::SilentServer publish;
   Settings::standard().set(ReceiverAppPublisher::kEndpointKey,

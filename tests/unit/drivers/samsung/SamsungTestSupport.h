@@ -1,7 +1,7 @@
 // What the Samsung driver tests share: a registry that writes down what the
 // driver asks of it (and reads the finder back inside each call, so a call
-// made with the finder's lock held would hang), Tizen renderers, and a
-// recorder of the driver's notifications.
+// made with the finder's lock held would hang), Tizen renderers, the TV's
+// REST peer and a recorder of the driver's notifications.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "drivers/samsung/SAMSUNGWSDevice.h"
 #include "platform/NotificationCenter.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PrivateNetwork.h"
 
 namespace kst::test {
 
@@ -88,6 +90,14 @@ inline SAMSUNGWSDevice::Config deviceConfig(std::shared_ptr<RecordingRegistry> r
   c.appIdWAS = kAppIdWAS;
   c.registry = std::move(registry);
   return c;
+}
+
+// The TV's REST interface (kRendererAddress:8001) in the renderer namespace.
+inline std::unique_ptr<LoopbackHttpServer> restPeerOnTheTV(LoopbackHttpServer::Handler handler) {
+  EnterNamespace renderer(RendererNamespace());
+  return std::make_unique<LoopbackHttpServer>(
+      std::move(handler),
+      ServerOptions{.address = kRendererAddress, .port = SAMSUNGWSDevice::kRESTPort});
 }
 
 // Every notification of the given names, in order, with its user info as JSON.
