@@ -293,6 +293,10 @@ void KSTNLogger::sendLogFile(std::optional<std::string> description,
 const char* const KSTNLogger::kDefaultUploadURL = KST_LOG_UPLOAD_URL;
 const char* const KSTNLogger::kDefaultRemoteLogURL = KST_REMOTE_LOG_URL;
 
+bool KSTNLogger::uploadAddressIsSet() {
+  return !Settings::standard().getString(kUploadURLKey, kDefaultUploadURL).empty();
+}
+
 void KSTNLogger::uploadLogs(std::optional<std::string> description,
                             std::function<LogUploadFields()> fields,
                             std::function<void(bool)> completion) {

@@ -61,6 +61,9 @@ class KSTNLogger {
   void sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
                    std::function<void(bool)> completion);
   void sendLogFile(std::optional<std::string> description, std::function<void(bool)> completion);
+  // Whether an upload address is set (the setting, else the build's default):
+  // without one no report can be sent.
+  static bool uploadAddressIsSet();
   // The upload's total time-out (60 s); tests shorten it.
   void setUploadTimeoutMs(int64_t ms) { uploadTimeoutMs_ = ms; }
 

@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/KSTNCore.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/MainQueue.h"
@@ -121,7 +122,7 @@ void KSTNWebMethodCall::finishWithoutURL() {
 }
 
 void KSTNWebMethodCall::performOnURL(const std::string& baseURL) {
-  KSTNLogf(this, "url %s", baseURL.c_str());
+  KSTNLogf(this, "url %s", redactedURL(baseURL).c_str());
   HttpRequest request = requestWithURL(baseURL);
   url_ = request.url;
   responseData_.clear();

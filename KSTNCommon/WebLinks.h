@@ -17,6 +17,7 @@ struct WebLinks {
   std::string facebook;         // KST_FACEBOOK_URL: the support chat page
   std::string supportAddress;   // KST_SUPPORT_EMAIL: the support e-mail address
   std::string audioDriverPage;  // KST_AUDIO_DRIVER_PAGE_URL: how to set up the sound driver
+  std::string rokuChannelPage;  // KST_ROKU_CHANNEL_PAGE_URL: the receiver channel's store page
 
   // The build's values.
   static WebLinks build();

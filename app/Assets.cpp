@@ -32,6 +32,11 @@ const QStringList& Assets::imageNames() {
       "button-stop",
       "monitor",
       "window-app",
+      // Named by the receiver-app instruction pages only.
+      "installinBrowserIcon",
+      "rokuInstructionImage1",
+      "rokuInstructionImage2",
+      "rokuInstructionImage3",
   };
   return names;
 }

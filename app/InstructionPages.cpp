@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "KSTNCommon/WebLinks.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "app/AppLog.h"
 #include "app/MainScreen.h"
@@ -25,7 +26,8 @@ MainScreen::InstallPage MainScreen::installPageFor(
         tr("The installation page should be shown now on the TV.\nPlease complete the "
            "installation using your remote control, then continue.\n\nOr, you can "
            "install it directly via your Roku account.");
-    page.installInBrowser = true;
+    // Only a build that names the channel's store page offers it.
+    page.installInBrowser = !WebLinks::current().rokuChannelPage.empty();
   } else if (alias == aliases::kFireTVDial || alias == aliases::kFireTV) {
     page.title = tr("Install the Kestrovia Receiver App on your FireTV device");
     page.body =
@@ -85,7 +87,10 @@ void MainScreen::skipInstallation() {
   if (MirroringEngineModel* model = mirroringEngineModel()) model->startMirroringToDevice(device);
 }
 
-void MainScreen::openChannelStorePage() { openURL(QString::fromLatin1(kRokuChannelStoreURL)); }
+void MainScreen::openChannelStorePage() {
+  const std::string page = WebLinks::current().rokuChannelPage;
+  if (!page.empty()) openURL(QString::fromStdString(page));
+}
 
 // ---- Roku limited-access pages ----
 

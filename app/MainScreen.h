@@ -175,8 +175,6 @@ class MainScreen : public QObject {
   Q_INVOKABLE void cancelRokuAccessPages();
   Q_INVOKABLE void finishRokuAccessPages();
   int rokuCurrentPage() const { return rokuCurrentPage_; }
-  static constexpr const char* kRokuChannelStoreURL =
-      "https://channelstore.roku.com/details/kestrovia-pemberlo";
 
  signals:
   void deviceManagerChanged();

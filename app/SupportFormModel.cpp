@@ -103,6 +103,14 @@ void SupportFormModel::submit() {
     setFocusedField(DescriptionField);
     return;
   }
+  // This copy names nowhere to send to: saying so beats advice about the internet.
+  if (!KSTNLogger::uploadAddressIsSet()) {
+    //: DiagnosticView
+    setFeedback(tr("Sorry, your diagnostic information cannot be sent: sending is not set up in "
+                   "this copy of the application."),
+                true);
+    return;
+  }
   setIsSubmitting(true);
   setFeedback(QString(), feedbackIsError_);
 

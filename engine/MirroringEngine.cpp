@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/LiveStream.h"
 #include "KSTNModel/KSTNRendererAliases.h"
@@ -350,7 +351,7 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
   enableKVO();
   auto processor = sampleProcessor();
   const std::string url = LiveStream::ourScreen(processor && processor->isUsingX264Encoder()).url();
-  KSTNLog(this, "Play " + url + " on " + device->friendlyName().value_or("(null)"));
+  KSTNLog(this, "Play " + redactedURL(url) + " on " + device->friendlyName().value_or("(null)"));
   Facade::playMedia(url, device, false);
 
   std::weak_ptr<MirroringEngine> weak = weak_from_this();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rewritten = kst::KSTNPlaybackTask::rewriteURI(text);
   // The part before the query never changes.
   if (rewritten.substr(0, rewritten.find('?')) != text.substr(0, text.find('?'))) __builtin_trap();
-  (void)kst::KSTNPlaybackTask::redactedURI(text);
+  (void)kst::redactedURL(text);
+  (void)kst::redactedURLsInText(text);
   (void)kst::KSTNPlaybackTask::guessContentTypeFromUrl(text);
   return 0;
 }

@@ -41,6 +41,30 @@ std::shared_ptr<FeatureProtocol> features() {
 
 }  // namespace
 
+class KSTNMediaControllerWrapper::Locked {
+ public:
+  explicit Locked(const KSTNMediaControllerWrapper& registry) : registry_(registry) {
+    registry_.mutex_.lock();
+    ++registry_.lockDepth_;
+  }
+  ~Locked() { release(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    std::vector<Announcement> due;
+    if (--registry_.lockDepth_ == 0) due.swap(registry_.pendingAnnouncements_);
+    registry_.mutex_.unlock();
+    if (!due.empty()) registry_.deliverAnnouncements(due);
+  }
+
+ private:
+  const KSTNMediaControllerWrapper& registry_;
+  bool released_ = false;
+};
+
 KSTNMediaControllerWrapper& KSTNMediaControllerWrapper::defaultWrapper() {
   return KSTNServiceManager::defaultManager().mediaControllerWrapper();
 }
@@ -71,24 +95,33 @@ KSTNMediaControllerWrapper::~KSTNMediaControllerWrapper() {
 }
 
 Subscription KSTNMediaControllerWrapper::observeDevicesList(std::function<void(bool)> observer) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   const uint64_t id = nextObserverId_++;
   observers_.emplace(id, std::make_shared<std::function<void(bool)>>(std::move(observer)));
   std::weak_ptr<bool> alive = alive_;
   return Subscription([this, alive, id] {
     if (!alive.lock()) return;
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     observers_.erase(id);
   });
 }
 
 void KSTNMediaControllerWrapper::announceDevicesList(bool will) {
+  pendingAnnouncements_.push_back({will, devicesList_.count()});
+}
+
+void KSTNMediaControllerWrapper::deliverAnnouncements(const std::vector<Announcement>& due) const {
   std::vector<std::shared_ptr<std::function<void(bool)>>> observers;
-  for (auto& [id, fn] : observers_) observers.push_back(fn);
-  for (auto& fn : observers) (*fn)(will);
-  if (!will)
-    Kestrovia_DevicesAndMedia::sharedInstance().setDeviceCount(
-        static_cast<int>(devicesList_.count()));
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, fn] : observers_) observers.push_back(fn);
+  }
+  for (const auto& announcement : due) {
+    for (const auto& fn : observers) (*fn)(announcement.will);
+    if (!announcement.will)
+      Kestrovia_DevicesAndMedia::sharedInstance().setDeviceCount(
+          static_cast<int>(announcement.count));
+  }
 }
 
 void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
@@ -122,7 +155,7 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
                         ", manufacturer = " + logText(device->manufacturer()) +
                         ", model URL = " + logText(device->modelURL()) + ")",
                     false, "UNSUPPORTED_DEVICE");
-      std::lock_guard lock(mutex_);
+      Locked lock(*this);
       if (!unsupportedDevices_) unsupportedDevices_.emplace();
       auto& parked = *unsupportedDevices_;
       if (std::find(parked.begin(), parked.end(), device) == parked.end()) {
@@ -133,7 +166,7 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
     }
   }
 
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   announceDevicesList(true);
   const DevicePtr current = currentDevice();
   const std::string currentName = current ? current->friendlyName().value_or("") : "";
@@ -190,7 +223,7 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
     if (auto samsung = finders->samsungDeviceWithDLNAUUID(*uuid))
       finders->samsungWSDeviceRemoved(samsung);
 
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   const int64_t index = devicesList_.indexOfDeviceWithUUID(*uuid);
   if (index < 0) return;
   const DevicePtr device = devicesList_.deviceAtIndex(index);
@@ -248,11 +281,11 @@ void KSTNMediaControllerWrapper::rederiveCurrentIndex(
 void KSTNMediaControllerWrapper::recheckUnsupportedDevices() {
   std::vector<DevicePtr> snapshot;
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     if (unsupportedDevices_) snapshot = *unsupportedDevices_;
   }
   for (const auto& device : snapshot) addMediaRenderer(device);
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   if (unsupportedDevices_ && unsupportedDevices_->empty()) unsupportedDevices_.reset();
 }
 
@@ -274,7 +307,7 @@ void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool rel
 void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool reload,
                                                                         bool synchronized) {
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     initialDeviceSearching_ = true;
     // The selection stays until the device is removed.
     if (auto renderer = currentMediaRenderer_) onMain([renderer] { renderer->finish(); });
@@ -300,18 +333,18 @@ void KSTNMediaControllerWrapper::onAddressChanged() {
 
 KSTNMediaControllerWrapper::DevicePtr KSTNMediaControllerWrapper::deviceAtIndex(
     int64_t index) const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return devicesList_.deviceAtIndex(index);
 }
 
 uint64_t KSTNMediaControllerWrapper::deviceCount() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return devicesList_.count();
 }
 
 std::vector<KSTNMediaControllerWrapper::DevicePtr> KSTNMediaControllerWrapper::rendererDevices()
     const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   std::vector<DevicePtr> out;
   devicesList_.enumerateUsingBlock([&](const DevicePtr& d, uint64_t, bool&) { out.push_back(d); });
   return out;
@@ -319,19 +352,19 @@ std::vector<KSTNMediaControllerWrapper::DevicePtr> KSTNMediaControllerWrapper::r
 
 KSTNMediaControllerWrapper::DevicePtr KSTNMediaControllerWrapper::rendererDeviceWithHost(
     const std::string& host) const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = renderersByHosts_.find(host);
   return it == renderersByHosts_.end() ? nullptr : it->second;
 }
 
 int64_t KSTNMediaControllerWrapper::indexOfDeviceWithUUID(const std::string& uuid) const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return devicesList_.indexOfDeviceWithUUID(uuid);
 }
 
 int64_t KSTNMediaControllerWrapper::getDeviceIndexWithFriendlyName(
     const std::optional<std::string>& friendlyName, const std::optional<std::string>& host) const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   int64_t found = -1;
   devicesList_.enumerateUsingBlock([&](const DevicePtr& d, uint64_t index, bool& stop) {
     if (d->friendlyName().value_or("") == friendlyName.value_or("") &&
@@ -345,17 +378,17 @@ int64_t KSTNMediaControllerWrapper::getDeviceIndexWithFriendlyName(
 
 std::optional<std::vector<KSTNMediaControllerWrapper::DevicePtr>>
 KSTNMediaControllerWrapper::unsupportedDevices() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return unsupportedDevices_;
 }
 
 int64_t KSTNMediaControllerWrapper::currentDeviceIndex() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return currentDeviceIndex_;
 }
 
 KSTNMediaControllerWrapper::DevicePtr KSTNMediaControllerWrapper::currentDevice() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return devicesList_.deviceAtIndex(currentDeviceIndex_);
 }
 
@@ -384,7 +417,7 @@ bool KSTNMediaControllerWrapper::setCurrentDeviceWithUUID(const std::string& uui
   bool answer = false;
   bool unavailable = false;
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     const int64_t index = devicesList_.indexOfDeviceWithUUID(uuid);
     if (index < 0)
       unavailable = true;
@@ -401,20 +434,20 @@ bool KSTNMediaControllerWrapper::setCurrentDevice(const DevicePtr& device, bool 
 }
 
 bool KSTNMediaControllerWrapper::setCurrentDeviceIndex(int64_t index) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return _setCurrentDeviceIndex(index, false);
 }
 
 void KSTNMediaControllerWrapper::unsetCurrentDevice(bool unused) {
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     _unsetCurrentDevice(unused);
   }
   setLastSelectedDeviceUUID(std::nullopt);
 }
 
 bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool silentInit) {
-  std::unique_lock lock(mutex_);
+  Locked lock(*this);
   if (index == currentDeviceIndex_) return true;
   if (index == -1) {
     _unsetCurrentDevice(false);
@@ -453,7 +486,7 @@ bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
         renderersByHosts_.erase(device->host().value_or(""));
         if (currentDeviceIndex_ > index) --currentDeviceIndex_;
         publishCurrentDevice();
-        lock.unlock();
+        lock.release();
         showDeviceNoLongerAvailableAlert(device);
         return false;
       }
@@ -490,7 +523,7 @@ bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
 }
 
 void KSTNMediaControllerWrapper::_unsetCurrentDevice(bool) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   if (auto renderer = std::exchange(currentMediaRenderer_, nullptr)) {
     KSTNLog(this, "Media Renderer deselected: " + logText(renderer->friendlyName()));
     onMain([renderer] {
@@ -506,7 +539,7 @@ void KSTNMediaControllerWrapper::_unsetCurrentDevice(bool) {
 }
 
 KSTNMediaControllerWrapper::RendererPtr KSTNMediaControllerWrapper::currentMediaRenderer() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   const DevicePtr device = currentDevice();
   if (!device || !currentMediaRenderer_) return nullptr;
   if (device->friendlyName() != currentMediaRenderer_->friendlyName())
@@ -517,7 +550,7 @@ KSTNMediaControllerWrapper::RendererPtr KSTNMediaControllerWrapper::currentMedia
 
 void KSTNMediaControllerWrapper::setLastSelectedDeviceUUID(const std::optional<std::string>& uuid) {
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     if (uuid == lastSelectedDeviceUUID_) return;
     lastSelectedDeviceUUID_ = uuid;
   }
@@ -534,7 +567,7 @@ void KSTNMediaControllerWrapper::showDeviceNoLongerAvailableAlert(const DevicePt
 }
 
 void KSTNMediaControllerWrapper::removeMediaRendererWithUUID(const std::string& uuid) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = std::find_if(mediaRenderersList_.begin(), mediaRenderersList_.end(),
                          [&](const RendererPtr& r) { return r->uuid() == uuid && r->finishing(); });
   if (it == mediaRenderersList_.end()) {
@@ -550,13 +583,13 @@ void KSTNMediaControllerWrapper::removeMediaRendererWithUUID(const std::string& 
 
 std::vector<KSTNMediaControllerWrapper::RendererPtr>
 KSTNMediaControllerWrapper::mediaRenderersList() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return mediaRenderersList_;
 }
 
 std::vector<KSTNMediaControllerWrapper::RendererPtr>
 KSTNMediaControllerWrapper::deadMediaRenderers() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return deadMediaRenderers_;
 }
 
@@ -636,35 +669,35 @@ void KSTNMediaControllerWrapper::handleActionResponseTimeout(
 // ---- playback info ----
 
 int32_t KSTNMediaControllerWrapper::autoplay() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return autoplay_;
 }
 
 void KSTNMediaControllerWrapper::setAutoplay(int32_t value) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   autoplay_ = value;
 }
 
 KSTNMediaControllerWrapper::PlaylistPtr KSTNMediaControllerWrapper::currentMediaPlaylist() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return currentMediaPlaylist_;
 }
 
 void KSTNMediaControllerWrapper::setCurrentMediaPlaylist(PlaylistPtr playlist) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   currentMediaPlaylist_ = std::move(playlist);
 }
 
 KSTNMediaControllerWrapper::PlaylistPtr KSTNMediaControllerWrapper::storedPlaylistForMediaRenderer(
     const KSTNMediaRenderer& renderer) const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = storedPlaylists_.find(renderer.uuid().value_or(""));
   return it == storedPlaylists_.end() ? nullptr : it->second;
 }
 
 void KSTNMediaControllerWrapper::storePlaybackInfoForMediaRenderer(
     const KSTNMediaRenderer& renderer) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   storedPlaylists_[renderer.uuid().value_or("")] = renderer.playlist();
   KSTNLog(this,
           strprintf("Stored playlist %p for KSTNMediaRenderer %s (%s)",
@@ -673,14 +706,14 @@ void KSTNMediaControllerWrapper::storePlaybackInfoForMediaRenderer(
 }
 
 void KSTNMediaControllerWrapper::clearPlaybackInfoForRenderer(const KSTNMediaRenderer& renderer) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   storedPlaylists_.erase(renderer.uuid().value_or(""));
   KSTNLog(this, "Removed playlist for KSTNMediaRenderer " + logText(renderer.friendlyName()) +
                     " (" + logText(renderer.uuid()) + ")");
 }
 
 std::optional<std::string> KSTNMediaControllerWrapper::lastSelectedDeviceUUID() const {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return lastSelectedDeviceUUID_;
 }
 

@@ -7,11 +7,13 @@
 // Adding and removing run on the main queue (every caller posts there). The
 // lookups and the selection are also called from the HTTP server's and the
 // drivers' threads: one recursive lock guards the list, the host map, the
-// current index and the controller lists, and the list's observers are told
-// inside it. The current device is also published apart from that lock for
-// readers that must not wait on it. Renderer controllers live on the main
-// queue: a selection made on another thread starts or finishes its
-// controller there.
+// current index and the controller lists. A change of the list queues its
+// announcements; the outermost holder of the lock tells the observers (and
+// the façade's device count) after releasing it, from a snapshot of the
+// observers, so an observer may call in from any thread. The current device
+// is also published apart from that lock for readers that must not wait on it. Renderer controllers
+// live on the main queue: a selection made on another thread starts or finishes its controller
+// there.
 #pragma once
 
 #include <cstddef>
@@ -141,12 +143,22 @@ class KSTNMediaControllerWrapper {
   // No logo is shown: the controller's logo requests become stops.
   ItemPtr logoMediaItem() const { return nullptr; }
 
-  // Told before (will = true) and after every change of the list's
-  // membership, inside the lock, on the main queue.
+  // Told of every change of the list's membership, will = true then
+  // will = false, once the registry's lock is released, on the thread that
+  // made the change (the main queue but for a stale listing dropped by a
+  // selection made elsewhere).
   [[nodiscard]] Subscription observeDevicesList(std::function<void(bool will)> observer);
 
  private:
+  // Holds the lock; the outermost one delivers the announcements queued meanwhile.
+  class Locked;
+  struct Announcement {
+    bool will;
+    uint64_t count;  // the list's size when it was queued
+  };
+  // Queues an announcement (lock held).
   void announceDevicesList(bool will);
+  void deliverAnnouncements(const std::vector<Announcement>& due) const;
   void onAddressChanged();
   // The current index from the friendly name and host noted before a change.
   void rederiveCurrentIndex(const std::optional<std::string>& friendlyName,
@@ -172,6 +184,8 @@ class KSTNMediaControllerWrapper {
   PlaylistPtr currentMediaPlaylist_;
   std::map<std::string, PlaylistPtr> storedPlaylists_;
   std::map<uint64_t, std::shared_ptr<std::function<void(bool)>>> observers_;
+  mutable uint32_t lockDepth_ = 0;
+  mutable std::vector<Announcement> pendingAnnouncements_;
   uint64_t nextObserverId_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -4,6 +4,7 @@
 
 #include "KSTNCommon/KSTNCommon.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/KestroviaDelegate.h"
@@ -34,9 +35,8 @@ std::string logText(const std::optional<std::string>& s) {
   return s ? escapeControlCharacters(*s) : std::string("(null)");
 }
 
-// URIs are logged without userinfo and query values.
 std::string logURI(const std::optional<std::string>& uri) {
-  return uri ? KSTNPlaybackTask::redactedURI(*uri) : std::string("(null)");
+  return uri ? redactedURL(*uri) : std::string("(null)");
 }
 
 int64_t nowNs() { return MainQueue::get().clock().nowNs(); }
@@ -197,8 +197,8 @@ void KSTNMediaRenderer::setAVTransportURI(KSTNMediaRendererTask& task, const std
                                           const std::string& metadata) {
   auto bridge = sender(task);
   if (!bridge) return;
-  KSTNLog(this, "SetAVTransportURI:" + escapeControlCharacters(uri) +
-                    " metadata:" + escapeControlCharacters(metadata));
+  KSTNLog(this,
+          "SetAVTransportURI:" + redactedURL(uri) + " metadata:" + redactedURLsInText(metadata));
   task.setNextAction(ActionSetAVTransportURI, uri + " metadata:" + metadata);
   bridge->SendSetAVTransportURI(deviceData_, task, uri, metadata);
 }
@@ -746,7 +746,7 @@ void KSTNMediaRenderer::forwardErrorToEnclosingApp(int32_t code) {
 }
 
 void KSTNMediaRenderer::timeoutError(KSTNMediaRendererTask& task) {
-  KSTNLog(this, "taskTimeoutError:lastActionSend: " + task.lastActionSent());
+  KSTNLog(this, "taskTimeoutError:lastActionSend: " + redactedURLsInText(task.lastActionSent()));
   KSTNLog(this, "taskState " + std::to_string(task.taskState()) + ": : taskType " +
                     task.taskTypeString());
   if (deviceData_)

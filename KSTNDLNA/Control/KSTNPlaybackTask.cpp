@@ -9,6 +9,7 @@
 
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNReachability.h"
 #include "KSTNCommon/KSTNStringUtils.h"
@@ -48,7 +49,6 @@ constexpr const char* kHLSExpression =
     "x-mpegurl).*";
 // The characters re-encoded in query values: the 19 reserved ones, the double quote and the space.
 constexpr std::string_view kQueryReserved = "!*'();:@&=+$,/?%#[]\" ";
-constexpr const char* kRedacted = "REDACTED";
 
 // A query with each value passed through `map`; items without "=" stay as they are.
 template <class Map>
@@ -188,7 +188,7 @@ void KSTNPlaybackTask::start() {
   KSTNLog(this,
           strprintf("Starting playback of media item: (uri = %s, title = %s, duration = %ld, "
                     "filename = %s)",
-                    redactedURI(uri).c_str(),
+                    redactedURL(uri).c_str(),
                     escapeControlCharacters(mediaItem_->title().value_or("(null)")).c_str(),
                     static_cast<long>(main->duration()),
                     escapeControlCharacters(mediaItem_->filename().value_or("(null)")).c_str()));
@@ -500,26 +500,6 @@ std::string KSTNPlaybackTask::rewriteURI(const std::optional<std::string>& uri) 
   return uri->substr(0, question + 1) + query + uri->substr(end);
 }
 
-std::string KSTNPlaybackTask::redactedURI(const std::string& uri) {
-  std::string out = uri;
-  const size_t authority = out.find("://");
-  if (authority != std::string::npos) {
-    const size_t start = authority + 3;
-    const size_t stop = std::min(out.find_first_of("/?#", start), out.size());
-    const size_t at = out.rfind('@', stop);
-    if (at != std::string::npos && at >= start && at < stop)
-      out.replace(start, at - start, kRedacted);
-  }
-  const size_t question = out.find('?');
-  if (question == std::string::npos) return escapeControlCharacters(out);
-  const size_t hash = out.find('#', question);
-  const size_t end = hash == std::string::npos ? out.size() : hash;
-  const std::string query =
-      mapQueryValues(std::string_view(out).substr(question + 1, end - question - 1),
-                     [](std::string_view) { return std::string(kRedacted); });
-  return escapeControlCharacters(out.substr(0, question + 1) + query);
-}
-
 // ---- the URL ----
 
 std::string KSTNPlaybackTask::guessContentTypeFromUrl(const std::string& url) {
@@ -676,7 +656,7 @@ void KSTNPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
       auto uri = ctx ? serverURLWithPath("/hls_native/" + ctx->contextID()) : std::nullopt;
       if (error || !uri) return task.fail(kKindUnreachable, kUnreachable);
       task.URI_ = uri;
-      KSTNLog(&task, "natvive hls uri: " + redactedURI(*uri));
+      KSTNLog(&task, "natvive hls uri: " + redactedURL(*uri));
       task.mediaItem_->ensureMainResource()->setDuration(nativeHLSDuration(ctx->playlist().get()));
       task.performFirstAction();
     });
@@ -705,7 +685,7 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
           auto uri = ctx ? serverURLWithPath("/hls/" + ctx->contextID()) : std::nullopt;
           auto reader = ctx ? ctx->streamReader() : nullptr;
           if (error || !uri || !reader) return task.fail(kKindUnreachable, kUnreachable);
-          KSTNLog(&task, "hls uri: " + redactedURI(*uri));
+          KSTNLog(&task, "hls uri: " + redactedURL(*uri));
           task.playWhenReadable(ctx, reader, *uri);
           reader->prebuffer();
         });
@@ -762,7 +742,7 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
           auto uri = serverURLWithPath(LiveStream::tsPath(id));
           if (!uri) return task.fail(kKindUnreachable, kUnreachable);
           task.URI_ = uri;
-          KSTNLog(&task, "hls uri: " + *uri);
+          KSTNLog(&task, "hls uri: " + redactedURL(*uri));
           if (atOnce)
             task.performNextActionAfterDelay(0);
           else
@@ -785,7 +765,7 @@ void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
         MainQueue::post([device, contentType, route, logText, play, id] {
           auto url = serverURLWithPath(route + id);
           if (!url) return;
-          KSTNLog(nullptr, logText + *url);
+          KSTNLog(nullptr, logText + redactedURL(*url));
           (KSTNTVFinders::current().get()->*play)(*url, contentType, device);
         });
       });
@@ -848,7 +828,7 @@ bool KSTNPlaybackTask::handOff() {
       handLiveStreamToFinder(uri, contentType, std::string(LiveStream::kTSRoute),
                              "Roku hls context uri: ", &KSTNTVFinders::rokuPlayMedia);
     } else {
-      KSTNLog(this, "Roku uri: " + redactedURI(uri));
+      KSTNLog(this, "Roku uri: " + redactedURL(uri));
       if (playbackOptions_->disableRedirectFollower()) {
         finders->rokuPlayMedia(uri, playbackOptions_->forcedContentType().value_or(""), device);
       } else {

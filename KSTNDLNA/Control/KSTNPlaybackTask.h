@@ -130,8 +130,6 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   void redirectFollower(KSTNRedirectFollower& follower,
                         const std::string& foundDestinationURL) override;
   void redirectFollower(KSTNRedirectFollower& follower, const Error& failedWithError) override;
-  // A URI for the log: user info and query values left out.
-  static std::string redactedURI(const std::string& uri);
 
   // ---- properties ----
   const ItemPtr& mediaItem() const { return mediaItem_; }

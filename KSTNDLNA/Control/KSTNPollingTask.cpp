@@ -1,6 +1,7 @@
 #include "KSTNDLNA/Control/KSTNPollingTask.h"
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "platform/MainQueue.h"
@@ -92,7 +93,7 @@ void KSTNPollingTask::notifyUpdateEnd() {
 
 void KSTNPollingTask::actionResponseTimeout() {
   if (!isRunning()) return;
-  KSTNLog(this, "Poll got no answer: " + lastActionSent_);
+  KSTNLog(this, "Poll got no answer: " + redactedURLsInText(lastActionSent_));
   abortAndFinish();
 }
 

@@ -247,12 +247,21 @@ Kestrovia_DevicesAndMedia::Kestrovia_DevicesAndMedia() {
   });
   center.addObserver(this, kRokuProgressNotification,
                      [this](const Notification& n) { rokuReport(n); });
-  auto flags = KestroviaPrivate::sharedInstance().features();
-  if (flags && (flags->SAMSUNGNATIVE_SUPPORT() || flags->OON_SUPPORT()))
-    center.addObserver(this, kWSProgressNotification,
-                       [this](const Notification& n) { receiverAppReport(n); });
+  listenToReceiverAppReportsIfEnabled();
+  // The device manager creates this façade before it starts the library.
+  center.addObserver(this, KestroviaPrivate::kStatusChangedNotification,
+                     [this](const Notification&) { listenToReceiverAppReportsIfEnabled(); });
   center.addObserver(this, kLGProgressNotification,
                      [this](const Notification& n) { receiverAppReport(n); });
+}
+
+void Kestrovia_DevicesAndMedia::listenToReceiverAppReportsIfEnabled() {
+  if (listeningToReceiverAppReports_.load()) return;
+  auto flags = KestroviaPrivate::sharedInstance().features();
+  if (!flags || !(flags->SAMSUNGNATIVE_SUPPORT() || flags->OON_SUPPORT())) return;
+  if (listeningToReceiverAppReports_.exchange(true)) return;
+  NotificationCenter::defaultCenter().addObserver(
+      this, kWSProgressNotification, [this](const Notification& n) { receiverAppReport(n); });
 }
 
 void Kestrovia_DevicesAndMedia::setBackend(std::shared_ptr<Backend> backend) {

@@ -259,11 +259,16 @@ class Kestrovia_DevicesAndMedia {
   void availabilityReport(const Notification& notification);
   void rokuReport(const Notification& notification);
   void receiverAppReport(const Notification& notification);
+  // Listens to the Samsung receiver app's and the relay's reports once the
+  // features ask for either; the features come when the library starts,
+  // which may be after this façade was created.
+  void listenToReceiverAppReportsIfEnabled();
   // The status mapping, completion and HLS stop shared by Roku and receiver apps.
   void applyStatus(const std::optional<std::string>& status);
 
   std::atomic<bool> playbackRequested_{false};
   std::atomic<bool> rokuSessionLogged_{false};
+  std::atomic<bool> listeningToReceiverAppReports_{false};
 };
 
 }  // namespace kst

@@ -6,8 +6,10 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <vector>
 
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 
 namespace kst {
@@ -72,12 +74,12 @@ std::string redactedRequestHead(std::string_view head) {
     std::string line(head.substr(lineStart, end - lineStart));
     lineStart = end + 1;
     if (first) {
-      // Query strings may carry tokens.
-      const size_t q = line.find('?');
-      if (q != std::string::npos) {
-        const size_t space = line.find(' ', q);
-        line = line.substr(0, q) + "?[omitted]" +
-               (space == std::string::npos ? "" : line.substr(space));
+      // The target may carry a stream or proxy ID and tokens: the log rule for URLs.
+      const size_t start = line.find(' ');
+      if (start != std::string::npos) {
+        const size_t stop = std::min(line.find(' ', start + 1), line.size());
+        line = line.substr(0, start + 1) + redactedURL(line.substr(start + 1, stop - start - 1)) +
+               line.substr(stop);
       }
       first = false;
     } else {

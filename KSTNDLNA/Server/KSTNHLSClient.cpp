@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Server/KSTNHLSStreamReader.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "KSTNDLNA/Server/LiveStream.h"
@@ -183,7 +184,7 @@ std::optional<uint64_t> KSTNHLSClientContext::joinOffsetLocked(const std::string
   uint64_t start = 0;
   if (key && *key < length) {
     start = *key;
-    if (SharedBytes tables = index_.tables(); !tables.empty())
+    if (SharedBytes tables = index_.tablesFor(start); !tables.empty())
       pendingTables_[sequenceID] = std::move(tables);
   } else if (!shouldResetForEachConnection_) {
     for (const auto& [id, offset] : connectionDataPointers_) start = std::max(start, offset);
@@ -359,7 +360,7 @@ int64_t KSTNHLSClientContext::currentMediaSequence() {
 
 void KSTNHLSClientContext::loadPlaylistWithURL(const std::string& url,
                                                std::function<void(Result<PlaylistPtr>)> done) {
-  KSTNLog(this, "Loading playlist: " + url);
+  KSTNLog(this, "Loading playlist: " + redactedURL(url));
   HttpRequest request = KSTNHLSClient::requestForURL(url);
   request.timeoutMs = kLoadTimeoutMs;
   request.connectTimeoutMs = kLoadTimeoutMs;
@@ -422,7 +423,7 @@ void KSTNHLSClientContext::openWithPlaylist(const PlaylistPtr& p, int level,
                                             const Completion& completion) {
   if (!p || !p->isValid()) return completion(hlsError(kErrorNoPlaylist, "No playlist"));
   if (p->isStreamPlaylist()) {
-    KSTNLog(this, "Found stream playlist: " + p->URL().value_or(""));
+    KSTNLog(this, "Found stream playlist: " + redactedURL(p->URL().value_or("")));
     {
       std::lock_guard lock(playlistMutex_);
       if (closed_) return completion(hlsError(kErrorNoPlaylist, "The context is closed"));

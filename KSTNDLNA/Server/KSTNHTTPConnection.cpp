@@ -13,6 +13,7 @@
 
 #include "KSTNCommon/KSTNCommon.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Server/HTTPRange.h"
@@ -496,12 +497,12 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
 
   if (hasPrefix(uri, "/hls/")) {
     auto response = KSTNHLSClientResponse::create(lastPathComponent(uri), self, reset);
-    if (!response) KSTNLog(this, "No HLS stream is served at " + withoutQuery(uri));
+    if (!response) KSTNLog(this, "No HLS stream is served at " + redactedURL(uri));
     return response;
   }
   if (hasPrefix(uri, "/hls_native/")) {
     auto response = KSTNHLSWrapperResponse::create(lastPathComponent(uri));
-    if (!response) KSTNLog(this, "No HLS playlist is served at " + withoutQuery(uri));
+    if (!response) KSTNLog(this, "No HLS playlist is served at " + redactedURL(uri));
     return response;
   }
   if (hasPrefix(uri, "/hlswrapper/")) {

@@ -20,6 +20,7 @@
 
 #include "KSTNCommon/KSTNCommon.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
@@ -547,7 +548,7 @@ bool KSTNProxyConnection::restart() {
 
 void KSTNProxyConnection::didRedirect(uint64_t load, long status, const std::string& location) {
   if (load != loadNumber_ || closed_) return;
-  KSTNLogf(this, "Following redirection (%ld) to %s", status, location.c_str());
+  KSTNLogf(this, "Following redirection (%ld) to %s", status, redactedURL(location).c_str());
   // Later restarts and resumes go straight to the new URL, with its own Host.
   effectiveRequest_.url = location;
   if (auto host = hostField(location)) setHeader(effectiveRequest_.headers, "Host", *host);
@@ -721,7 +722,7 @@ void KSTNProxyConnection::didFinish(uint64_t load, std::optional<Error> error) {
     return;
   }
   KSTNLogf(this, "An error occurred while trying to get %s : %s (%d)",
-           effectiveRequest_.url.c_str(), error->message.c_str(), error->code);
+           redactedURL(effectiveRequest_.url).c_str(), error->message.c_str(), error->code);
   // A paused download the origin gave up on goes on from the next byte the
   // renderer has not been given, as after a time-out.
   if ((error->code == HttpClient::kErrorTimedOut || backlog_->wasPaused(load)) && restart()) return;

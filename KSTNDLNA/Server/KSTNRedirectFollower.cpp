@@ -1,6 +1,7 @@
 #include "KSTNDLNA/Server/KSTNRedirectFollower.h"
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/MainQueue.h"
@@ -109,8 +110,8 @@ void KSTNRedirectFollower::start(Executor& queue) {
 
 void KSTNRedirectFollower::didRedirect(long status, const std::string& location) {
   if (reported_) return;
-  KSTNLogf(this, "%s : following redirection to %s (%s) -> %s", currentURL_.c_str(),
-           location.c_str(), "GET", location.c_str());
+  KSTNLogf(this, "%s : following redirection to %s (%s) -> %s", redactedURL(currentURL_).c_str(),
+           redactedURL(location).c_str(), "GET", redactedURL(location).c_str());
   KSTNLogf(this, "respons code = %ld", status);
   isDestURLTemporary_ = status == 307 || status == 302;
   currentURL_ = location;
@@ -118,7 +119,8 @@ void KSTNRedirectFollower::didRedirect(long status, const std::string& location)
 
 bool KSTNRedirectFollower::didReceiveResponse(const HttpResponse& head) {
   if (reported_) return false;
-  KSTNLogf(this, "%s : found destination URL: %s", initialURL_.c_str(), head.effectiveUrl.c_str());
+  KSTNLogf(this, "%s : found destination URL: %s", redactedURL(initialURL_).c_str(),
+           redactedURL(head.effectiveUrl).c_str());
   KSTNLogf(this, "respons code = %ld", head.status);
   destinationURL_ = head.effectiveUrl;
   httpResponse_ = head;
@@ -189,7 +191,7 @@ void KSTNRedirectFollower::redirectFollower(KSTNRedirectFollower& follower,
   dlnaContentFeatures_ = follower.dlnaContentFeatures();
   dlnaContentFeaturesString_ = follower.dlnaContentFeaturesString();
   destinationURL_ = foundDestinationURL;
-  KSTNLogf(this, "found destination URL: %s", foundDestinationURL.c_str());
+  KSTNLogf(this, "found destination URL: %s", redactedURL(foundDestinationURL).c_str());
   const bool hadBlock = static_cast<bool>(block_);
   report();
   // As the chained form always did: the delegate is told once more.

@@ -9,6 +9,8 @@ constexpr size_t kPacketSize = 188;
 constexpr uint8_t kSyncByte = 0x47;
 constexpr uint16_t kPATPid = 0x0000;
 constexpr uint16_t kSDTPid = 0x0011;
+// Indexes into the table counters, in the order the tables are handed out.
+constexpr size_t kSDT = 0, kPAT = 1, kPMT = 2;
 
 // The payload of a packet: its start and length; none when it carries none.
 bool payloadOf(const uint8_t* p, const uint8_t*& payload, size_t& length) {
@@ -49,6 +51,9 @@ void LiveTSIndex::scan(const SharedBytes& bytes, uint64_t at, size_t unitSize) {
 
 void LiveTSIndex::scanPacket(const SharedBytes& unit, const uint8_t* p, uint64_t offset) {
   const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+  if (pid == kSDTPid) noteTableCounter(kSDT, p);
+  if (pid == kPATPid) noteTableCounter(kPAT, p);
+  if (pmtPid_ && pid == *pmtPid_) noteTableCounter(kPMT, p);
   const uint8_t* section;
   size_t length;
   if (pid == kPATPid && sectionOf(p, section, length)) {
@@ -83,11 +88,15 @@ void LiveTSIndex::scanPacket(const SharedBytes& unit, const uint8_t* p, uint64_t
     size_t payloadLength;
     if (randomAccess ||
         (payloadOf(p, payload, payloadLength) && startsKeyFrame(payload, payloadLength))) {
-      keyFrames_.push_back({offset, videoFrames_});
+      keyFrames_.push_back({offset, videoFrames_, tableCounters_});
       if (keyFrames_.size() > kMaxKeyFrames) keyFrames_.pop_front();
     }
     ++videoFrames_;
   }
+}
+
+void LiveTSIndex::noteTableCounter(size_t table, const uint8_t* p) {
+  if ((p[3] >> 4) & 0x1) tableCounters_[table] = static_cast<int8_t>(p[3] & 0x0F);
 }
 
 bool LiveTSIndex::startsKeyFrame(const uint8_t* payload, size_t length) const {
@@ -128,11 +137,24 @@ std::optional<uint64_t> LiveTSIndex::keyFrameFrom(uint64_t frame) const {
   return std::nullopt;
 }
 
-SharedBytes LiveTSIndex::tables() const {
+SharedBytes LiveTSIndex::tablesFor(uint64_t keyFrame) const {
   if (pat_.empty() || pmt_.empty()) return {};
+  TableCounters counters{-1, -1, -1};
+  for (const KeyFrame& k : keyFrames_)
+    if (k.offset == keyFrame) counters = k.tableCounters;
+  // The units as last seen may come from after the key frame: given as they
+  // are, the stream's own tables that follow would jump back (ISO/IEC
+  // 13818-1 2.4.3.3). Each takes the counter its PID had at the key frame.
   std::vector<uint8_t> joined;
-  for (const SharedBytes* t : {&sdt_, &pat_, &pmt_})
-    joined.insert(joined.end(), t->begin(), t->end());
+  const std::array<const SharedBytes*, 3> tables{&sdt_, &pat_, &pmt_};
+  for (size_t t = 0; t < tables.size(); ++t) {
+    const SharedBytes& unit = *tables[t];
+    if (unit.empty()) continue;
+    const size_t at = joined.size() + unit.size() - kPacketSize;
+    joined.insert(joined.end(), unit.begin(), unit.end());
+    if (counters[t] >= 0)
+      joined[at + 3] = static_cast<uint8_t>((joined[at + 3] & 0xF0) | counters[t]);
+  }
   return SharedBytes::adopt(std::move(joined));
 }
 

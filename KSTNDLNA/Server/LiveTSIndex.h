@@ -8,6 +8,7 @@
 // owner locks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,20 +39,28 @@ class LiveTSIndex {
   uint64_t videoFrameCount() const { return videoFrames_; }
   // The PMT named the video stream, so its frames are counted.
   bool knowsVideo() const { return videoPid_.has_value(); }
-  // SDT, PAT and PMT units as last seen, joined; empty until PAT and PMT were seen.
-  SharedBytes tables() const;
+  // SDT, PAT and PMT units as last seen, joined, for a reader that starts at
+  // the key frame at `keyFrame`: each carries the continuity counter of the
+  // last packet of its PID before that key frame, so the stream's next one
+  // follows on. Empty until PAT and PMT were seen.
+  SharedBytes tablesFor(uint64_t keyFrame) const;
 
  private:
   void scanPacket(const SharedBytes& unit, const uint8_t* p, uint64_t offset);
   bool startsKeyFrame(const uint8_t* payload, size_t length) const;
 
+  // Continuity counters of the tables' PIDs (SDT, PAT, PMT); -1: none seen yet.
+  using TableCounters = std::array<int8_t, 3>;
   struct KeyFrame {
     uint64_t offset;
     uint64_t frame;
+    TableCounters tableCounters;
   };
+  void noteTableCounter(size_t table, const uint8_t* p);
   std::deque<KeyFrame> keyFrames_;
   uint64_t videoFrames_ = 0;
   SharedBytes pat_, pmt_, sdt_;
+  TableCounters tableCounters_{-1, -1, -1};
   std::optional<uint16_t> pmtPid_;
   std::optional<uint16_t> videoPid_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
@@ -326,7 +327,7 @@ void ChromecastController::loadMedia(const std::string& url,
 }
 
 void ChromecastController::sendLoad(const std::string& url, const std::string& contentType) {
-  KSTNLog(kSender, "Chromecast content-type = " + contentType + " mediaURL : " + url);
+  KSTNLog(kSender, "Chromecast content-type = " + contentType + " mediaURL : " + redactedURL(url));
   if (receiverApp_) receiverApp_->loadMediaFromURL(url, contentType, true);
 }
 

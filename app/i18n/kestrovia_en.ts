@@ -17,7 +17,7 @@
     </message>
     <message>
         <source>Please also check your firewall settings. Go to System Preferences… -&gt; Security &amp; Privacy -&gt; Firewall tab. Click the lock and enter your password to enable changes. Then click the button Firewall Options… Make sure %1 is allowed to receive incoming network connections: if it is present in the applications list, &quot;Allow incoming connections&quot; must be chosen for it; if it is not present in the list, add it or check the option &quot;Automatically allow signed software to receive incoming connections&quot;. Quit the application and launch it again.</source>
-        <translation>Please also check your firewall settings: the TV fetches the stream from this computer, so incoming TCP connections to the ports 8080–8090 must be allowed for %1. Quit the application and launch it again.</translation>
+        <translation>Please also check your firewall settings: the TV fetches the stream from this computer and the TV&apos;s receiver app connects back to it, so incoming TCP connections to the ports 8080–8090 and 9001–9010 must be allowed for %1. Quit the application and launch it again.</translation>
     </message>
     <message>
         <source>The connection between your Mac and your TV failed. Please check the following:</source>

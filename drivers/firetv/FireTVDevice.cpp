@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/FeatureProtocol.h"
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
@@ -406,7 +407,7 @@ void FireTVDevice::processMessage(const nlohmann::json& message) {
 }
 
 void FireTVDevice::playMedia(const std::string& url, const std::string& contentType) {
-  KSTNLog(this, "playMedia with url " + escapeControlCharacters(url));
+  KSTNLog(this, "playMedia with url " + redactedURL(url));
   sendPlay(url, contentType, ++plays_, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "drivers/lg/LGTVWSDevice.h"
@@ -101,7 +102,7 @@ void LGTVWSDevice::playMedia(const std::string& url, const std::string& contentT
   if (conectionState_ != kPaired || installationState_ != kInstalled) return;
   pStringUrl_ = url;
   pType_ = contentType;
-  KSTNLog(this, "playMedia " + url);
+  KSTNLog(this, "playMedia " + redactedURL(url));
   if (isRemoteEdition()) {
     if (isLoadCalledWithoutUrl_.exchange(false)) {
       startHeartBeatChain();

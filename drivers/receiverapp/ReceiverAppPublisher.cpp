@@ -6,6 +6,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
@@ -64,7 +65,7 @@ void ReceiverAppPublisher::publishSenderInfo(const Request& request,
   http.maxResponseBytes = 64 * 1024;
   http.followRedirects = false;
   http.caFile = request.caFile;
-  log(request.logPrefix + "publish url : " + http.url);
+  log(request.logPrefix + "publish url : " + redactedURL(http.url));
   HttpClient::performAsync(
       std::move(http), [prefix = request.logPrefix, completion](Result<HttpResponse> result) {
         std::string answer;

@@ -1,7 +1,5 @@
 #include "drivers/relay/OONCMAFStreamer.h"
 
-#include <vector>
-
 #include "KSTNCommon/KSTNBase64.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
@@ -135,15 +133,8 @@ void OONCMAFStreamer::pullAgain() {
 void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
   if (bytes.empty()) return;
   const std::string peer = this->peer();
+  const size_t pieces = (bytes.size() + kPieceBytes - 1) / kPieceBytes;
   std::lock_guard lock(queueMutex_);
-  // A transport stream's short last piece still waiting takes the next bytes first.
-  Piece* tail = nullptr;
-  if (isTransportStream() && !messageQueue_.empty() && messageQueue_.back().peer == peer &&
-      messageQueue_.back().bytes.size() < kPieceBytes)
-    tail = &messageQueue_.back();
-  const size_t room = tail ? kPieceBytes - tail->bytes.size() : 0;
-  const size_t rest = bytes.size() > room ? bytes.size() - room : 0;
-  const size_t pieces = (rest + kPieceBytes - 1) / kPieceBytes;
   if (messageQueue_.size() + pieces > kMaxQueuedPieces) {
     const int64_t now = nowNs();
     if (lastDropLogNs_ == 0 || now - lastDropLogNs_ >= kNsPerSec) {
@@ -154,11 +145,6 @@ void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
     }
     return;
   }
-  if (tail) {
-    tail->bytes.append(bytes.substr(0, room));
-    tail->last = rest == 0;
-    bytes.remove_prefix(bytes.size() - rest);
-  }
   for (size_t offset = 0; offset < bytes.size(); offset += kPieceBytes)
     messageQueue_.push_back({.peer = peer,
                              .bytes = std::string(bytes.substr(offset, kPieceBytes)),
@@ -167,34 +153,24 @@ void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
 }
 
 void OONCMAFStreamer::tick() {
-  std::vector<Piece> due;
+  Piece piece;
   {
     std::lock_guard lock(queueMutex_);
     if (messageQueue_.empty()) {
-      nextSendNs_ = 0;
       if (isStopped_) timer_.cancel();
       return;
     }
     const int64_t now = nowNs();
-    // After an empty queue or a long stall the pace starts afresh: no burst.
-    // A turn counts as due half an interval early, so timer jitter never
-    // makes an on-time turn send nothing.
-    if (nextSendNs_ == 0 || now - nextSendNs_ > kMaxCatchUpNs) nextSendNs_ = now;
-    while (!messageQueue_.empty() && nextSendNs_ - now < kSendIntervalNs / 2) {
-      due.push_back(std::move(messageQueue_.front()));
-      messageQueue_.pop_front();
-      nextSendNs_ += kSendIntervalNs;
-    }
     if (lastSendLogNs_ == 0 || now - lastSendLogNs_ >= kNsPerSec) {
       lastSendLogNs_ = now;
       KSTNLog(this, "WEBSOCKET: About to send sequence " +
                         std::to_string(messageSequenceNumber_.load()) + " pending " +
-                        std::to_string(messageQueue_.size() + due.size()));
+                        std::to_string(messageQueue_.size()));
     }
+    piece = std::move(messageQueue_.front());
+    messageQueue_.pop_front();
   }
-  auto delegate = delegate_.lock();
-  if (!delegate) return;
-  for (const auto& piece : due)
+  if (auto delegate = delegate_.lock())
     delegate->sendMesageDict(oon::sendMessage(piece.peer, KSTNBase64::encode(piece.bytes),
                                               std::string(piece.contentType()),
                                               piece.sequenceNumber));

@@ -5,12 +5,11 @@
 // startCTS, duration, sequence number, flags; little-endian; unscrambled);
 // OONTSStreamer pulls transport-stream bytes and sends them as they are.
 //
-// Pace: the engine hands out a buffer per frame, so pieces cut per buffer
-// would outnumber the 50 sends a second well below 4 Mbit/s. The transport
-// stream is one byte stream: a new buffer first fills up the short last piece
-// still waiting for the same peer. CMAF fragments stay one run of pieces each.
-// A send turn the timer ran late for is made up at the next one (up to
-// 200 ms of them), so the pace holds on a busy machine.
+// Each buffer is a run of pieces of its own, the last marked
+// "lastvideofragment", so the relay can give back every buffer; one piece
+// leaves per timer event, a late event included. That carries at most
+// 500,000 bytes a second; a faster stream fills the queue, and whole buffers
+// are dropped at its bound.
 //
 // Threads: pulls run on the worker pool, one outstanding at a time; the send
 // timer runs on the timer executor; the queue is guarded by its own lock.
@@ -47,7 +46,6 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   static constexpr uint64_t kMaxPullBytes = 52'428'800;
   static constexpr size_t kMaxQueuedPieces = 500;  // 10 s at one piece per 20 ms
   static constexpr size_t kFrameHeaderBytes = 40;
-  static constexpr int64_t kMaxCatchUpNs = 200 * 1'000'000;
 
   struct Config {
     // The engine to pull from; default: the library's delegate.
@@ -109,7 +107,6 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   std::weak_ptr<Executor> timerExecutor_;
   mutable std::mutex queueMutex_;
   std::deque<Piece> messageQueue_;
-  int64_t nextSendNs_ = 0;  // the send turn due next; 0 while the queue is empty
   mutable std::mutex peerMutex_;
   std::string peer_;
   std::atomic<bool> isStopped_{false};

@@ -364,7 +364,8 @@ void OONFinder::parseReceivedData(const nlohmann::json& object) {
       if (device && proxy && !proxy->empty())
         device->sendVideoToProxy(*proxy);
       else
-        KSTNLog(this, "Unable to find a player to proxy for session: " + *sessionID);
+        // The ID is not logged: it admits to the relay session.
+        KSTNLog(this, "Unable to find a player to proxy for the session");
     }
   }
 

@@ -9,6 +9,7 @@
 #include <boost/url.hpp>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
@@ -417,7 +418,7 @@ void RokuDevice::channelSend(const std::string& message) {
 }
 
 void RokuDevice::channelWrite(const std::string& message) {
-  KSTNLog(this, "RKF : theMessage : " + message);
+  KSTNLog(this, "RKF : theMessage : " + redactedURLsInText(message));
   if (!channel_ || !channel_->connected) return;
   auto channel = channel_;
   if (channel->writes.size() >= kMaxQueuedCommands) {
@@ -512,7 +513,7 @@ void RokuDevice::channelConnected() {
         "action/appupdate " +
         (deviceType->is_string() ? deviceType->get<std::string>() : deviceType->dump()) + " " +
         (orientation->is_string() ? orientation->get<std::string>() : orientation->dump());
-    KSTNLog(this, "RKF : sending app information update : " + text);
+    KSTNLog(this, "RKF : sending app information update : " + redactedURLsInText(text));
     channelWrite(text);
   }
   std::weak_ptr<RokuDevice> weak = weak_from_this();

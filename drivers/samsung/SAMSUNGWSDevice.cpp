@@ -1,6 +1,7 @@
 #include "drivers/samsung/SAMSUNGWSDevice.h"
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
@@ -400,8 +401,8 @@ void SAMSUNGWSDevice::launchAppWithCompletion(std::function<void(bool)> completi
 
 void SAMSUNGWSDevice::playMedia(const std::string& url, const std::string& contentType) {
   (void)contentType;
-  KSTNLog(this, "playMedia " + url);
-  KSTNLog(this, "playMedia mediaURL " + url);
+  KSTNLog(this, "playMedia " + redactedURL(url));
+  KSTNLog(this, "playMedia mediaURL " + redactedURL(url));
   launchAppWithCompletion([weak = weak_from_this(), url](bool success) {
     auto self = weak.lock();
     if (!self || !success) return;
@@ -421,7 +422,7 @@ void SAMSUNGWSDevice::sendLoad(const std::string& url) {
   const auto aspectRatio = defaults.object("aspectRatio");
   auto load = receiverapp::samsungLoadCommand(url, isCMAF_, Kestrovia::HttpServerURL(), orientation,
                                               aspectRatio);
-  KSTNLog(this, "Sending LOAD commands " + load.dump());
+  KSTNLog(this, "Sending LOAD commands " + redactedURLsInText(load.dump()));
   shouldPlayOnReady_ = true;
   send(load);
 }

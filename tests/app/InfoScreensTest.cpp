@@ -303,6 +303,18 @@ TEST_F(InfoScreensTest, TheHelpTextScrollsBetweenTitleAndButtons) {
   EXPECT_EQ(probe().visibleRect(probe().item("scanAgain")), button);
 }
 
+// The firewall point names the TCP ports the TVs connect to: the streaming
+// server's and the proxy's, and the receiver apps' server.
+TEST(TVDetectionHelpText, TheFirewallPointNamesEveryPortTheTVsConnectTo) {
+  const auto help = paths::readFile(fs::path(KST_BUILD_RESOURCE_DIR) / "DeviceDetectionHelp.txt");
+  ASSERT_TRUE(help);
+  const size_t point = help->find("firewall");
+  ASSERT_NE(point, std::string::npos);
+  const std::string paragraph = help->substr(point, help->find("\n\n", point) - point);
+  for (const char* ports : {"8080–8090", "9001–9010"})
+    EXPECT_NE(paragraph.find(ports), std::string::npos) << ports << " in: " << paragraph;
+}
+
 TEST_F(InfoScreensTest, AnUnreadableHelpFileLeavesTheAreaEmptyAndSaysWhy) {
   const std::string prefix =
       "TVDetectionHelp.TVDetectionHelp ERROR :  Failed to read the bundled file "

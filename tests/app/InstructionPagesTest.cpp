@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <thread>
 
+#include "KSTNCommon/WebLinks.h"
 #include "app/AppLog.h"
 #include "app/Assets.h"
 #include "app/MainScreen.h"
@@ -38,6 +39,9 @@ class FamilyDevice : public KSTNRendererDevice {
   }
 };
 
+// The channel store page a build names; none by default.
+const char* const kChannelPage = "https://channelstore.roku.com/details/example-channel";
+
 class InstallPageTest : public test_support::MirrorFixture {
  protected:
   void SetUp() override {
@@ -49,8 +53,12 @@ class InstallPageTest : public test_support::MirrorFixture {
     screen_ = std::make_unique<MainScreen>();
     screen_->setDeviceManager(devices_.get());
     screen_->setEngine(engine_);
+    WebLinks links;
+    links.rokuChannelPage = kChannelPage;
+    WebLinks::setForTesting(links);
   }
   void TearDown() override {
+    WebLinks::setForTesting(std::nullopt);
     screen_.reset();
     devices_.reset();
     MirrorFixture::TearDown();
@@ -144,7 +152,25 @@ TEST_F(InstallPageTest, InstallInBrowserOpensTheChannelStoreOverHttps) {
   screen_->openChannelStorePage();
   QDesktopServices::unsetUrlHandler("https");
   ASSERT_EQ(handler.opened.size(), 1);
-  EXPECT_TRUE(handler.opened[0].startsWith("https://channelstore.roku.com/"));
+  EXPECT_EQ(handler.opened[0], kChannelPage);
+}
+
+// Only the channel store knows the published channel's page: a build that
+// names none offers no "Install in Browser" and opens nothing.
+TEST_F(InstallPageTest, WithoutAChannelPageThereIsNoInstallInBrowser) {
+  WebLinks::setForTesting(WebLinks{});
+  auto tv = std::make_shared<FamilyDevice>();
+  tv->setAlias("ROKU");
+  tv->setUuid("uuid-roku");
+  manager_->setCurrentDevice(tv);
+  pump();
+  EXPECT_FALSE(screen_->installPage()["installInBrowser"].toBool());
+  test::UrlRecorder handler;
+  QDesktopServices::setUrlHandler("https", &handler, "open");
+  installURLOpener();
+  screen_->openChannelStorePage();
+  QDesktopServices::unsetUrlHandler("https");
+  EXPECT_TRUE(handler.opened.isEmpty());
 }
 
 // The pages and the mirror screen's alerts compile; the page shows the TV's

@@ -70,7 +70,7 @@ TEST_F(MainScreenAlertsTest, EngineErrorCodesTable) {
       {101, MainScreen::PlaybackFailed, "Failed playback at Living Room.", "restart your computer"},
       {102, MainScreen::PlaybackFailed, "Failed playback at Living Room.", "kestrovia.tv/faq"},
       {103, MainScreen::NetworkIssue, "Failed playback at Living Room.",
-       "8080–8090 must be allowed for " + app},
+       "8080–8090 and 9001–9010 must be allowed for " + app},
       {104, MainScreen::ConnectionFailed, "Failed playback at Living Room.",
        "  2. Restart your computer, router and TV."},
       {106, MainScreen::ScreenRecordingPermission, app + " could not capture your screen",

@@ -9,6 +9,7 @@
 
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNCommon/WebLinks.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "app/Assets.h"
@@ -436,6 +437,9 @@ TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
 // without, the installation page.
 TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
   constexpr const char* kStoreID = "kestrovia.receiver";
+  WebLinks links;  // a build that names the channel's store page
+  links.rokuChannelPage = "https://channelstore.roku.com/details/example-channel";
+  WebLinks::setForTesting(links);
   auto backend = std::make_shared<RokuBackend>();
   Facade::setBackend(backend);
   auto finder = RokuFinder::makeForRegistry(KSTNMediaControllerWrapper::defaultWrapper());
@@ -495,6 +499,7 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
     ASSERT_TRUE(until([&] { return main_->showInstallNativePlayer(); }));
     EXPECT_TRUE(until([&] { return main_->installPage()["installInBrowser"].toBool(); }));
   }
+  WebLinks::setForTesting(std::nullopt);
   manager_->setCurrentDevice(nullptr);
   KSTNTVFinders::install(nullptr);
   Facade::setBackend(registry_);

@@ -37,6 +37,10 @@ const QString kFailure = QStringLiteral(
     "try resending the diagnostic information.\n\nIf you are not connected to the internet, please "
     "connect to the internet and try again.");
 
+const QString kNotSetUp = QStringLiteral(
+    "Sorry, your diagnostic information cannot be sent: sending is not set up in this copy of "
+    "the application.");
+
 QString success(const QString& email) {
   return QStringLiteral(
              "Your diagnostic information has been submitted\n\nWe will analyze it and reply as "
@@ -252,7 +256,6 @@ TEST_F(SupportFormTest, FailuresKeepTheFormForAnotherTry) {
       "https://127.0.0.1:" + std::to_string(closed) + "/log.php",
       silent.baseURL() + "/log.php",
       plain.baseURL() + "/log.php",
-      "",
   };
   SupportFormModel form;
   form.setEmail("me@example.org");
@@ -273,6 +276,35 @@ TEST_F(SupportFormTest, FailuresKeepTheFormForAnotherTry) {
   submitAndWait(form);
   EXPECT_TRUE(form.isSubmitted());
   EXPECT_EQ(form.feedbackMessage(), success("me@example.org"));
+}
+
+// Without an upload address nothing can be sent, whatever the network: Submit
+// says so at once and keeps the form.
+TEST_F(SupportFormTest, WithoutAnUploadAddressSubmitSaysSendingIsNotSetUp) {
+  const struct {
+    const char* what;
+    bool setEmpty;  // else the setting is absent and the build's default counts
+  } cases[] = {{"an empty address", true}, {"no address set", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.setEmpty)
+      Settings::standard().set(KSTNLogger::kUploadURLKey, "");
+    else if (*KSTNLogger::kDefaultUploadURL == '\0')
+      Settings::standard().remove(KSTNLogger::kUploadURLKey);
+    else
+      continue;  // this build names an address of its own
+    SupportFormModel form;
+    form.setEmail("me@example.org");
+    form.setIssueDescription("TV stays black");
+    form.submit();
+    EXPECT_FALSE(form.isSubmitting());
+    EXPECT_TRUE(form.feedbackIsError());
+    EXPECT_EQ(form.feedbackMessage(), kNotSetUp);
+    pumpFor(200);  // nothing comes later
+    EXPECT_EQ(form.feedbackMessage(), kNotSetUp);
+    EXPECT_FALSE(form.isSubmitted());
+    EXPECT_EQ(form.issueDescription(), "TV stays black");
+  }
 }
 
 TEST_F(SupportFormTest, AFormLeftDuringTheUploadIgnoresItsLateAnswer) {

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
+#include <QImageReader>
 #include <QRect>
+#include <QRegularExpression>
 #include <cstdlib>
 #include <string>
 
+#include "KSTNModel/KSTNRendererDevice.h"
 #include "app/AppController.h"
 #include "app/AppTestSupport.h"
 #include "app/Assets.h"
+#include "app/DeviceManagerModel.h"
+#include "app/InfoScreens.h"
+#include "app/MainScreen.h"
 #include "app/PhoneAppCodes.h"
 
 namespace kst::app {
@@ -142,6 +150,98 @@ TEST(AssetsTest, EveryNamedAssetIsBundled) {
   EXPECT_TRUE(Assets::path("menubaricon").isEmpty());
   EXPECT_TRUE(Assets::path("BrandColor").isEmpty());
   EXPECT_EQ(Assets::brandColor(), QColor("#2f6bff"));
+}
+
+// The string literals of every `assets.url(…)` call in a screen (across
+// lines, as in a choice between two names) and of its "symbol" properties,
+// which it hands to such a call.
+QStringList literalPictureNames(const QString& qml) {
+  QStringList names;
+  static const QRegularExpression literal(QStringLiteral("\"([^\"]*)\""));
+  auto collect = [&](qsizetype from, qsizetype to) {
+    auto it = literal.globalMatch(qml.mid(from, to - from));
+    while (it.hasNext()) names << it.next().captured(1);
+  };
+  for (qsizetype at = qml.indexOf("assets.url("); at >= 0;
+       at = qml.indexOf("assets.url(", at + 1)) {
+    qsizetype end = at + 11;
+    for (int depth = 1; end < qml.size() && depth > 0; ++end)
+      depth += qml[end] == '(' ? 1 : qml[end] == ')' ? -1 : 0;
+    collect(at, end);
+  }
+  static const QRegularExpression symbol(QStringLiteral("property string symbol:[^\n]*\n[^\n]*"));
+  auto it = symbol.globalMatch(qml);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    collect(m.capturedStart(), m.capturedEnd());
+  }
+  return names;
+}
+
+struct IconDevice : KSTNRendererDevice {
+  int32_t type = KSTNMediaRendererTypeDLNA;
+  int32_t mrType() const override { return type; }
+};
+
+// Every picture a screen names, by a literal in its QML or through the model
+// that hands it the name, is known to Assets and is an image that loads.
+TEST(AssetsTest, EveryPictureAScreenNamesIsARealImage) {
+  test::testApplication();
+  struct Named {
+    QString where;
+    QString name;
+  };
+  std::vector<Named> named;
+  QDirIterator screens(QStringLiteral(":/qml"), {QStringLiteral("*.qml")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+  int screenCount = 0;
+  while (screens.hasNext()) {
+    const QString file = screens.next();
+    QFile qml(file);
+    ASSERT_TRUE(qml.open(QIODevice::ReadOnly)) << file.toStdString();
+    ++screenCount;
+    for (const QString& name : literalPictureNames(QString::fromUtf8(qml.readAll())))
+      named.push_back({file, name});
+  }
+  ASSERT_GT(screenCount, 10);
+  // The models' names: the Roku steps, the TVs' icons and the phone apps' codes.
+  MainScreen main;
+  for (int page = 0; page < MainScreen::kRokuPageCount; ++page)
+    named.push_back({"MainScreen::rokuStep", main.rokuStep(page)["image"].toString()});
+  for (const auto& [alias, type] :
+       std::vector<std::pair<std::string, int32_t>>{{"SamsungTVNative", KSTNMediaRendererTypeDLNA},
+                                                    {"ANDROIDTV", KSTNMediaRendererTypeDLNA},
+                                                    {"Chromecast", KSTNMediaRendererTypeCast},
+                                                    {"SonyTV", KSTNMediaRendererTypeDLNA}}) {
+    IconDevice d;
+    d.setAlias(alias);
+    d.type = type;
+    named.push_back({"DeviceManagerModel::deviceIconName", DeviceManagerModel::deviceIconName(d)});
+  }
+  ASSERT_GT(named.size(), 20u);
+
+  auto isRealImage = [](const QString& name) {
+    const QString path = Assets::path(name);
+    if (path.isEmpty()) return false;
+    QImageReader reader(path);
+    return !reader.read().isNull();
+  };
+  for (const auto& [where, name] : named)
+    EXPECT_TRUE(isRealImage(name)) << where.toStdString() << ": \"" << name.toStdString() << "\"";
+
+  // The phone apps' codes, where the build bundles them (their screens exist only then).
+  const char* before = getenv("KESTROVIA_RESOURCE_DIR");
+  const std::string previous = before ? before : "";
+  setenv("KESTROVIA_RESOURCE_DIR", test::resourcesWithPhoneAppCodes().c_str(), 1);
+  PhoneAppScreen phone;
+  for (bool android : {false, true}) {
+    phone.setAndroid(android);
+    EXPECT_TRUE(isRealImage(phone.qrCodeImageName())) << phone.qrCodeImageName().toStdString();
+  }
+  if (before)
+    setenv("KESTROVIA_RESOURCE_DIR", previous.c_str(), 1);
+  else
+    unsetenv("KESTROVIA_RESOURCE_DIR");
 }
 
 }  // namespace

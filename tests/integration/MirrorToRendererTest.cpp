@@ -196,6 +196,10 @@ TEST_F(MirrorToRendererTest, TheScreenPlaysOnARendererOurControlPointFound) {
   const std::string text = output();
   // The stream's GETs, all from the renderer.
   EXPECT_GE(countOf(readText(err), "GET /mirror/"), 1u) << report();
+  // The log (uploaded with support reports) never names the stream's ID.
+  const std::string id = url.substr(url.rfind('/') + 1);
+  ASSERT_GE(id.size(), 16u) << url;
+  EXPECT_EQ(readText(err).find(id), std::string::npos) << readText(err);
   const auto states = valuesOf(text, "transport_state");
   // Transitioning is seen only when a poll falls into the renderer's short
   // switch; when it is, playing follows it.

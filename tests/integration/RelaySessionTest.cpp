@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "support/DisplayServers.h"
 #include "support/PrivateNetwork.h"
 #include "support/RelayPeer.h"
+#include "support/StreamDecode.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "tools/session/MirrorSession.h"
@@ -38,34 +38,6 @@ test::CommandResult shell(const std::string& command) { return test::runShell(co
 
 bool hasTools() {
   return shell("command -v ffmpeg ffprobe pactl Xvfb pulseaudio >/dev/null").status == 0;
-}
-
-// The frames of a CMAF uploader's stream; a frame that does not parse ends it.
-std::vector<CMAFFragment> frames(const std::string& stream) {
-  std::vector<CMAFFragment> out;
-  size_t at = 0;
-  const auto read64 = [&](size_t offset) {
-    int64_t v = 0;
-    std::memcpy(&v, stream.data() + at + offset, sizeof v);  // little-endian host
-    return v;
-  };
-  while (at + OONCMAFStreamer::kFrameHeaderBytes <= stream.size()) {
-    EXPECT_EQ(stream.compare(at, 4, "KSTR"), 0) << "at " << at;
-    if (stream.compare(at, 4, "KSTR") != 0) break;
-    uint32_t length = 0;
-    std::memcpy(&length, stream.data() + at + 4, sizeof length);
-    EXPECT_LE(at + OONCMAFStreamer::kFrameHeaderBytes + length, stream.size()) << "at " << at;
-    if (at + OONCMAFStreamer::kFrameHeaderBytes + length > stream.size()) break;
-    CMAFFragment f;
-    f.startCTS = read64(8);
-    f.duration = read64(16);
-    f.sequenceNumber = read64(24);
-    f.flags = read64(32);
-    f.data = stream.substr(at + OONCMAFStreamer::kFrameHeaderBytes, length);
-    out.push_back(std::move(f));
-    at += OONCMAFStreamer::kFrameHeaderBytes + length;
-  }
-  return out;
 }
 
 // One mirroring session to a relay player described by `properties`: the
@@ -124,9 +96,9 @@ std::string mirrorToRelayPlayer(const json& properties, const std::string& alias
     EXPECT_TRUE(test::waitUntil(
         [&] { return session.engine()->currentState() == MirroringEngine::kStateMirroring; },
         10 * kNsPerSec));
-    // Some seconds of stream: a few hundred pieces.
+    // Some seconds of stream: a 1080p session cuts some 75 pieces a second.
     EXPECT_TRUE(
-        test::waitUntil([&] { return uploader->messageSequenceNumber() > 300; }, 60 * kNsPerSec))
+        test::waitUntil([&] { return uploader->messageSequenceNumber() > 600; }, 60 * kNsPerSec))
         << uploader->messageSequenceNumber();
     session.stop();
     EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
@@ -139,6 +111,9 @@ std::string mirrorToRelayPlayer(const json& properties, const std::string& alias
         << last;
   }
   EXPECT_NE(relay.log().find("\"content\":\"STOP\""), std::string::npos);
+  // Every buffer the uploader pulled arrived as its own run of pieces.
+  const std::string log = relay.log();
+  EXPECT_EQ(log.find("BADPIECE"), std::string::npos) << log.substr(log.find("BADPIECE"), 2000);
   finder.reset();
   return relay.stream(kPlayer);
 }
@@ -162,10 +137,8 @@ TEST(RelaySessionTest, ATransportStreamPlayerGetsH264AndAacInMpegTS) {
                             test::shellQuote(file.string()));
   EXPECT_EQ(format.status, 0) << format.output;
   EXPECT_EQ(format.output, "mpegts\n");
-  const auto streams =
-      shell("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " +
-            test::shellQuote(file.string()) + " | grep . | sort -u");
-  EXPECT_EQ(streams.output, "aac,audio\nh264,video\n");
+  // A Samsung player takes the Samsung app's second quality tier, 1080p.
+  test::expectH264AndAac(test::decodeStream(file), 1920, 1080, 5.0);
   const auto decoded =
       shell("ffmpeg -nostdin -v error -i " + test::shellQuote(file.string()) + " -f null -");
   EXPECT_EQ(decoded.status, 0) << decoded.output;
@@ -181,7 +154,9 @@ TEST(RelaySessionTest, ACMAFPlayerGetsFramesThatDecodeAfterTheInitSegment) {
                                            {"proxyrequired", "no"},
                                            {"localnetwork", "yes"}},
                                           "OONCMAFLG");
-  const auto all = frames(stream);
+  size_t framed = 0;
+  const auto all = test::cmafFrames(stream, /*scrambled=*/false, &framed);
+  EXPECT_EQ(framed, stream.size()) << "the stream ends with a whole frame";
   // The init segment and some seconds of media fragments.
   ASSERT_GE(all.size(), 4u);
   std::string mp4;
@@ -190,8 +165,8 @@ TEST(RelaySessionTest, ACMAFPlayerGetsFramesThatDecodeAfterTheInitSegment) {
               i == 0 ? CMAFFragment::kInitSegmentFlag : 0)
         << i;
     // Every frame carries a fragment: nothing is framed for a pull the engine answers empty.
-    EXPECT_FALSE(all[i].data.empty()) << i;
-    mp4 += all[i].data;
+    EXPECT_FALSE(all[i].fragment.empty()) << i;
+    mp4 += all[i].fragment;
   }
   const auto file = test::freshDirectory("relay-cmaf") / "stream.mp4";
   ASSERT_TRUE(paths::writeFileAtomically(file, mp4));
@@ -201,9 +176,7 @@ TEST(RelaySessionTest, ACMAFPlayerGetsFramesThatDecodeAfterTheInitSegment) {
                              " -fps_mode passthrough -f null -");
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.output, "");
-  const auto probe = shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-                           test::shellQuote(file.string()));
-  EXPECT_EQ(probe.output, "h264\naac\n");
+  test::expectH264AndAac(test::decodeStream(file), 1280, 720, 5.0);
 }
 
 }  // namespace

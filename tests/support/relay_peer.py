@@ -5,6 +5,10 @@ Serves secure WebSocket on 127.0.0.1 (plain with --plain), prints "PORT <n>",
 then logs one line per event: "OPEN", "CLOSE", "MSG <text>" for every message
 except stream pieces, which it logs as "PIECE <peer> <seq> <contenttype>
 <bytes>" and reassembles by sequence number into <out>/<peer>.bin.
+It checks the pieces as the uploader cuts them: every "videofragment" holds
+10,000 bytes, every "lastvideofragment" 1 to 10,000 and ends a buffer, which is
+one "KSTR" frame (CMAF) or whole transport-stream packets; each fault is logged
+as "BADPIECE <peer> <seq> <why>".
 
 --script is JSON: {"onOpen": [messages], "on": {"<key>": [messages]}} where a
 key is "<contenttype>:<peer>", "<contenttype>" or "<action>"; the first key
@@ -90,6 +94,7 @@ class Relay:
         self.pending = []
         self.pieces = {}    # peer -> {seq: bytes}
         self.next_seq = {}  # peer -> next sequence number to write
+        self.runs = {}      # peer -> (last sequence number, bytes of the buffer so far)
 
     def answers(self, message):
         rules = self.script.get("on", {})
@@ -105,6 +110,7 @@ class Relay:
         seq = message.get("sequencenumber")
         data = base64.b64decode(message.get("content", ""), validate=True)
         log("PIECE %s %s %s %d" % (peer, seq, message.get("contenttype"), len(data)))
+        self.check_piece(peer, seq, message.get("contenttype"), data)
         if not self.out:
             return
         waiting = self.pieces.setdefault(peer, {})
@@ -115,6 +121,29 @@ class Relay:
                 f.write(waiting.pop(nxt))
                 nxt += 1
         self.next_seq[peer] = nxt
+
+    def check_piece(self, peer, seq, ctype, data):
+        last_seq, run = self.runs.get(peer, (None, b""))
+        if seq == 1:  # a fresh uploader
+            last_seq, run = None, b""
+        problems = []
+        if last_seq is not None and seq != last_seq + 1:
+            problems.append("follows %s" % last_seq)
+        run += data
+        if ctype == "videofragment":
+            if len(data) != 10000:
+                problems.append("middle piece of %d bytes" % len(data))
+        elif not 1 <= len(data) <= 10000:
+            problems.append("last piece of %d bytes" % len(data))
+        elif run[:4] == b"KSTR":
+            framed = 40 + int.from_bytes(run[4:8], "little") if len(run) >= 8 else -1
+            if framed != len(run):
+                problems.append("buffer of %d bytes around a %d-byte frame" % (len(run), framed))
+        elif len(run) % 188 or any(run[i] != 0x47 for i in range(0, len(run), 188)):
+            problems.append("buffer of %d bytes is not whole packets" % len(run))
+        for why in problems:
+            log("BADPIECE %s %s %s" % (peer, seq, why))
+        self.runs[peer] = (seq, b"" if ctype == "lastvideofragment" else run)
 
     async def serve(self, ws, path=None):
         self.clients.add(ws)

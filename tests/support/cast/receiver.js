@@ -9,9 +9,13 @@
 // "destinationId":…,"namespace":…,"data":…}} (the last connection when no client
 // is named) and {"close":true}. Answers a PING on the heartbeat namespace with a
 // PONG of its own, as receivers do, unless started with --no-pong.
+// With --fetch-to FILE it plays what a LOAD names: it fetches the contentId
+// over HTTP for --fetch-seconds (default 8) into FILE, then writes
+// {"event":"fetched","bytes":N,"status":S}.
 'use strict';
 
 const fs = require('fs');
+const http = require('http');
 const readline = require('readline');
 const path = require('path');
 const { Server } = require(path.join(__dirname, 'node_modules', 'castv2'));
@@ -24,6 +28,8 @@ function option(name, fallback) {
 const port = Number(option('port', '8009'));
 const host = option('host', '127.0.0.1');
 const answerPings = !args.includes('--no-pong');
+const fetchTo = option('fetch-to', null);
+const fetchSeconds = Number(option('fetch-seconds', '8'));
 
 function emit(object) {
   process.stdout.write(JSON.stringify(object) + '\n');
@@ -50,6 +56,46 @@ server.on('message', (client, sourceId, destinationId, namespace, data) => {
   if (answerPings && namespace === 'urn:x-cast:com.google.cast.tp.heartbeat' &&
       data === '{"type":"PING"}') {
     server.send(client, destinationId, sourceId, namespace, '{"type":"PONG"}');
+  }
+});
+
+// The stream the sender loaded, as the receiver's player pulls it.
+function fetchContent(url) {
+  const out = fs.createWriteStream(fetchTo);
+  let bytes = 0;
+  let status = 0;
+  let ended = false;
+  const done = () => {
+    if (ended) return;
+    ended = true;
+    out.end(() => emit({ event: 'fetched', bytes, status }));
+  };
+  const request = http.get(url, (response) => {
+    status = response.statusCode;
+    response.on('data', (chunk) => {
+      if (ended) return;
+      bytes += chunk.length;
+      out.write(chunk);
+    });
+    response.on('end', done);
+  });
+  request.on('error', (err) => emit({ event: 'error', message: String(err && err.message) }));
+  setTimeout(() => {
+    request.destroy();
+    done();
+  }, fetchSeconds * 1000);
+}
+
+server.on('message', (client, sourceId, destinationId, namespace, data) => {
+  if (!fetchTo || namespace !== 'urn:x-cast:com.google.cast.media') return;
+  let message;
+  try {
+    message = JSON.parse(data);
+  } catch (e) {
+    return;
+  }
+  if (message.type === 'LOAD' && message.media && message.media.contentId) {
+    fetchContent(message.media.contentId);
   }
 });
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "engine/Features.h"
 #include "engine/MirroringEngine.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -202,6 +204,61 @@ TEST(PrivateNetworkDMRManager, ARendererFoundByDiscoveryIsListedAmongTheOtherSup
   MainQueue::sync([&] { EXPECT_TRUE(manager->supportedDevices.get().empty()); });
   MainQueue::sync([&] { manager.reset(); });
   test::StopProcess(renderer, 5000);
+}
+
+// As the application starts: the device manager, which creates the façade,
+// comes before the library and its features. A Samsung receiver app's or the
+// relay's reports then still reach what the engine watches: the TV started
+// or stopped playing, and the quality tier.
+TEST(PrivateNetworkDMRManager, TheReceiverAppsReportsReachTheEngineWhenTheManagerCameFirst) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  std::unique_ptr<DMRManager> manager;
+  MainQueue::sync(
+      [&] { manager = std::make_unique<DMRManager>(std::weak_ptr<MirroringEngine>{}, true); });
+  test::StartLibraryOnControlInterface(std::make_shared<Features>());
+
+  auto& facade = Facade::sharedInstance();
+  std::mutex mutex;
+  int32_t state = 0;
+  int tier = 0;
+  Subscription states, tiers;
+  MainQueue::sync([&] {
+    states = facade.transportState.observe([&](const int32_t& s, const int32_t&) {
+      std::lock_guard lock(mutex);
+      state = s;
+    });
+    tiers = facade.qualityTier.observe([&](const int& t, const int&) {
+      std::lock_guard lock(mutex);
+      tier = t;
+    });
+  });
+  // The TV the reports name, as the Samsung driver posts them.
+  const std::shared_ptr<KSTNRendererDevice> reporter =
+      tv("Living Room", test::kRendererAddress, "SamsungTVNative");
+  const struct {
+    const char* status;
+    int tier;
+    int32_t state;
+  } reports[] = {{"playing", 2, KSTNDeviceTransportStatePlaying},
+                 {"stopped", 3, KSTNDeviceTransportStateStopped}};
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.status);
+    NotificationCenter::defaultCenter().post(
+        {Facade::kWSProgressNotification,
+         reporter,
+         {{"status", std::string(r.status)}, {"tier", r.tier}}});
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return state == r.state && tier == r.tier;
+        },
+        5 * kNsPerSec));
+  }
+  MainQueue::sync([&] {
+    states.reset();
+    tiers.reset();
+    manager.reset();
+  });
 }
 
 }  // namespace

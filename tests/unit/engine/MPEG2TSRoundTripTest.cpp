@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "KSTNDLNA/Server/KSTNHLSClient.h"
+#include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "TransportStreamChecker.h"
 #include "engine/AudioManager.h"
 #include "engine/MPEG2TSEncoder.h"
@@ -39,9 +42,11 @@ class MPEG2TSRoundTripTest : public ::testing::Test {
     delete tone_;
   }
 
-  // Runs a session in virtual time: a frame every 1/30 s, sound as it would be captured.
-  std::vector<uint8_t> mux(Sound sound) {
-    ManualClock clock(kStart);
+  // Runs a session in virtual time: a frame every 1/30 s, sound as it would be
+  // captured; each buffer a pull takes goes to `take` with the time it is taken.
+  static void mux(Sound sound, const std::vector<test::AccessUnit>& video,
+                  const std::function<void(const SharedBytes&, int64_t)>& take,
+                  ManualClock& clock) {
     auto enc = std::make_shared<MPEG2TSEncoder>(sound != Sound::kNone, clock);
     auto context = std::make_shared<Context>();
     context->ts = enc;
@@ -53,12 +58,11 @@ class MPEG2TSRoundTripTest : public ::testing::Test {
     enc->setStartPlaybackTime(kStart);
     audio.startAudioAtTime(kStart);
     size_t toneSent = 0;
-    std::vector<uint8_t> out;
     auto collect = [&] {
       while (enc->requestDelivery(188)) {
         auto b = enc->deliverAvailableMPEG2TSData();
         if (!b) break;
-        out.insert(out.end(), b->data.begin(), b->data.end());
+        take(b->data, clock.nowNs());
       }
     };
     auto soundUntil = [&](int64_t now) {
@@ -75,11 +79,11 @@ class MPEG2TSRoundTripTest : public ::testing::Test {
         ++toneSent;
       }
     };
-    for (size_t i = 0; i < video_->size(); ++i) {
+    for (size_t i = 0; i < video.size(); ++i) {
       const int64_t t = kStart + int64_t(i) * kFrameNs;
       clock.set(t + kEncodeLatencyNs);
       soundUntil(clock.nowNs());
-      const auto& au = (*video_)[i];
+      const auto& au = video[i];
       EXPECT_TRUE(
           enc->frameManager().pushVideoFrame(SharedBytes::copyOf(au.bytes.data(), au.bytes.size()),
                                              t, t - kStart, false, au.isKeyFrame));
@@ -92,6 +96,13 @@ class MPEG2TSRoundTripTest : public ::testing::Test {
     collect();
     audio.stopOperation();
     loop->runUntilIdle();
+  }
+  static std::vector<uint8_t> mux(Sound sound) {
+    ManualClock clock(kStart);
+    std::vector<uint8_t> out;
+    mux(
+        sound, *video_,
+        [&](const SharedBytes& b, int64_t) { out.insert(out.end(), b.begin(), b.end()); }, clock);
     return out;
   }
 
@@ -228,6 +239,59 @@ TEST_F(MPEG2TSRoundTripTest, SilentAudioDecodesAsSilenceAndTheToneDoesNot) {
     } else {
       EXPECT_GT(peak, 1'000);
     }
+  }
+}
+
+// The live stream as the streaming server hands it out: a reader that joins
+// 10 s in gets the tables, then the stream from a key frame, and the
+// continuity counters of every PID, tables included, run on from the tables it
+// was given (ISO/IEC 13818-1 2.4.3.3).
+TEST_F(MPEG2TSRoundTripTest, AReaderJoiningTenSecondsInGetsCountersThatRunOnOnEveryPid) {
+  // A key frame every 1.5 s: the newest one before the join is behind tables
+  // the reader does not get from the stream itself.
+  const auto video = test::makeH264(*dir_, 15.0, 45);
+  ASSERT_EQ(video.size(), 450u);
+  for (const bool awaitsKeyFrame : {false, true}) {
+    SCOPED_TRACE(awaitsKeyFrame ? "asks for a key frame" : "joins at the newest key frame");
+    ManualClock clock(kStart);
+    KSTNHLSClientContext live("mirror://screen", "", clock);
+    auto first = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+    auto joiner = std::make_shared<KSTNHTTPConnection>(-1, nullptr);
+    live.addConnection(first);
+    std::vector<uint8_t> fromStart, joined;
+    auto read = [&](const KSTNHTTPConnection& reader, std::vector<uint8_t>& into) {
+      while (auto part = live.availableDataForConnection(reader, 1 << 20))
+        into.insert(into.end(), part->begin(), part->end());
+    };
+    bool joinedYet = false;
+    mux(
+        Sound::kSilent, video,
+        [&](const SharedBytes& b, int64_t now) {
+          live.putData(b);
+          read(*first, fromStart);
+          if (now < kStart + 10 * kNsPerSec) return;
+          if (!std::exchange(joinedYet, true)) {
+            live.addConnection(joiner);
+            if (awaitsKeyFrame) live.awaitKeyFrame(*joiner);
+          }
+          read(*joiner, joined);
+        },
+        clock);
+
+    for (const auto* body : {&fromStart, &joined}) {
+      const auto packets = test::parseTS(*body);
+      ASSERT_GT(packets.size(), 100u);
+      EXPECT_EQ(packets[0].pid, 0x11);
+      EXPECT_EQ(packets[1].pid, 0x0);
+      EXPECT_EQ(packets[2].pid, 0x1000);
+      test::expectContinuity(packets);
+    }
+    EXPECT_LT(joined.size(), fromStart.size() / 2);
+    const auto file = *dir_ / "joined.ts";
+    test::writeFile(file, joined);
+    const auto decode = test::run("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null -");
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
   }
 }
 

@@ -538,13 +538,6 @@ TEST(PlaybackTaskText, RewriteURI) {
   for (const auto& c : cases) EXPECT_EQ(KSTNPlaybackTask::rewriteURI(c.in), c.out);
 }
 
-TEST(PlaybackTaskText, RedactedURI) {
-  EXPECT_EQ(KSTNPlaybackTask::redactedURI("http://user:pw@h:8/a.mp4?token=s3cret&x=1#f"),
-            "http://REDACTED@h:8/a.mp4?token=REDACTED&x=REDACTED");
-  EXPECT_EQ(KSTNPlaybackTask::redactedURI("mirror://OurScreen"), "mirror://OurScreen");
-  EXPECT_EQ(KSTNPlaybackTask::redactedURI("http://h/p@x/a.mp4"), "http://h/p@x/a.mp4");
-}
-
 TEST(PlaybackTaskText, HLSContentTypes) {
   for (const char* type : {"application/vnd.apple.mpegurl", "Audio/MPEGURL",
                            "application/x-mpegurl; charset=utf-8", "audio/x-mpegurl"})

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
@@ -254,6 +257,99 @@ TEST_F(RendererRegistryTest, TwoDevicesWithOneNameAndHostMakeTheFirstCurrent) {
   registry.addMediaRenderer(device(add("a", "10.0.0.5", "SonyTV", 3, "Same")));
   EXPECT_EQ(uuids(registry), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(registry.currentDeviceIndex(), 0);
+}
+
+// Someone told of a change asks the registry from a thread of its own and
+// waits a bounded time for the answer: told inside the registry's lock, that
+// thread would wait until the lock is released, after the wait gave up.
+class AskFromAnotherThread {
+ public:
+  explicit AskFromAnotherThread(const KSTNMediaControllerWrapper& registry) : registry_(registry) {}
+  ~AskFromAnotherThread() { joinAll(); }
+
+  void ask() {
+    if (stuck_) return;  // one stuck question is enough to fail
+    auto answer = std::make_shared<std::promise<size_t>>();
+    auto future = answer->get_future();
+    threads_.emplace_back([this, answer] {
+      (void)registry_.currentDeviceIndex();
+      answer->set_value(registry_.rendererDevices().size());
+    });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      stuck_ = true;
+      return;
+    }
+    sizes_.push_back(future.get());
+  }
+  void joinAll() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  bool stuck() const { return stuck_; }
+  const std::vector<size_t>& sizes() const { return sizes_; }
+
+ private:
+  const KSTNMediaControllerWrapper& registry_;
+  std::vector<std::thread> threads_;
+  std::vector<size_t> sizes_;
+  bool stuck_ = false;
+};
+
+TEST_F(RendererRegistryTest, ThoseToldOfAChangeMayCallInFromAnotherThread) {
+  enum Listener { kListObserver, kFacadeDeviceCount };
+  const struct {
+    const char* what;
+    Listener listener;
+    std::vector<Step> steps;
+    std::vector<size_t> sizesSeen;  // after each change, as the other thread saw it
+  } cases[] = {
+      {"adding", kListObserver, {add("a", "10.0.0.1"), add("b", "10.0.0.2")}, {1, 2}},
+      {"replacing the current device",
+       kListObserver,
+       {add("c", "10.0.0.3"), add("c", "10.0.0.3", "SonyTV", 9)},
+       {1, 1}},
+      {"removing the current device",
+       kListObserver,
+       {add("a", "10.0.0.1"), add("c", "10.0.0.3"), remove("c")},
+       {1, 2, 1}},
+      {"a removal that takes a same-host twin along",
+       kListObserver,
+       {add("tv", "10.0.0.7", "HisenseTV"), add("cast", "10.0.0.7", "Chromecast"), remove("tv")},
+       // Both removals are told once the outer one has released the lock.
+       {1, 2, 0, 0}},
+      {"the façade's device count",
+       kFacadeDeviceCount,
+       {add("a", "10.0.0.1"), add("c", "10.0.0.3"), remove("c")},
+       {1, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings::standard().set(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey, "c");
+    KSTNMediaControllerWrapper registry(nullptr);
+    AskFromAnotherThread asker(registry);
+    Subscription subscription;
+    if (c.listener == kListObserver)
+      subscription = registry.observeDevicesList([&](bool will) {
+        if (!will) asker.ask();
+      });
+    else
+      subscription = Kestrovia_DevicesAndMedia::sharedInstance().deviceCount.observe(
+          [&](const int&, const int&) { asker.ask(); });
+    for (const auto& s : c.steps) {
+      if (s.kind == Step::kAdd)
+        registry.addMediaRenderer(device(s));
+      else
+        registry.removeDeviceWithUUID(s.uuid);
+    }
+    drain();
+    subscription.reset();
+    asker.joinAll();
+    EXPECT_FALSE(asker.stuck());
+    EXPECT_EQ(asker.sizes(), c.sizesSeen);
+    // Back to no devices for the next case's count.
+    for (const auto& d : registry.rendererDevices()) registry.removeDeviceWithUUID(d->uuid());
+    drain();
+  }
 }
 
 }  // namespace

@@ -143,9 +143,12 @@ TEST(HTTPRange, ParsesAgainstTheBodyLength) {
 TEST(HTTPRequestLog, LeavesOutQueriesAndCredentials) {
   EXPECT_EQ(redactedRequestHead("GET /spiegel?chunked=true&token=abc HTTP/1.1\r\nHost: a\r\n"
                                 "Authorization: Basic eA==\r\nCookie: s=1\r\n\r\n"),
-            "GET /spiegel?[omitted] HTTP/1.1\r\nHost: a\r\nAuthorization: [omitted]\r\nCookie: "
+            "GET /spiegel?chunked=REDACTED&token=REDACTED HTTP/1.1\r\nHost: a\r\nAuthorization: "
+            "[omitted]\r\nCookie: "
             "[omitted]\r\n\r\n");
   EXPECT_EQ(redactedRequestHead("GET /ping HTTP/1.1\r\n\r\n"), "GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(redactedRequestHead("GET /mirror/ws/0a1b2c HTTP/1.1\r\n\r\n"),
+            "GET /mirror/ws/REDACTED HTTP/1.1\r\n\r\n");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class HLSOrigin {
         "-c:v libx264 -preset ultrafast -g 50 -c:a aac -f hls -hls_time 2 "
         "-hls_playlist_type vod " +
         shellQuote((dir_ / "vod.m3u8").string()) + " 2>&1");
-    startServer();
+    ready_ = startServer();
     KSTNHLSClient::setAllowedDestinations({"127.0.0.1:" + std::to_string(port_)});
   }
   ~HLSOrigin() {
@@ -63,14 +63,19 @@ class HLSOrigin {
     if (live_ > 0) StopProcess(live_);
     KSTNHLSClient::setAllowedDestinations({});
   }
-  void startServer() {
+  // Whether the server answers. A loaded machine can take many seconds to
+  // start python, so the bound only ends a wait for a server that never comes.
+  bool startServer() {
     server_ = startProcess({"python3", "-m", "http.server", "-b", "127.0.0.1", "-d", dir_.string(),
                             std::to_string(port_)},
                            (dir_ / ("server" + std::to_string(++starts_) + ".log")).string());
-    EXPECT_TRUE(
-        waitUntil([&] { return runShell("curl -sf -o /dev/null " + url("/vod.m3u8")).status == 0; },
-                  10 * kNsPerSec, 50 * kNsPerMs));
+    return waitUntil(
+        [&] { return runShell("curl -sf -o /dev/null " + url("/vod.m3u8")).status == 0; },
+        120 * kNsPerSec, 50 * kNsPerMs);
   }
+  // The first start's answer: a failure inside the suite's set-up would only
+  // show as every test skipped.
+  bool ready() const { return ready_; }
   void stopServer() {
     if (server_ > 0) StopProcess(server_);
     server_ = -1;
@@ -86,7 +91,7 @@ class HLSOrigin {
             ++n;
           return n >= segments;
         },
-        30 * kNsPerSec, 100 * kNsPerMs);
+        120 * kNsPerSec, 100 * kNsPerMs);
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -105,6 +110,7 @@ class HLSOrigin {
   uint16_t port_;
   pid_t live_ = -1, server_ = -1;
   int starts_ = 0;
+  bool ready_ = false;
 };
 
 // What the fixer promises about audio, read from 192-byte units: no audio
@@ -167,6 +173,10 @@ bool isNullUnits(std::string_view units) {
 class HLSReServeTest : public ServerTest {
  protected:
   static void SetUpTestSuite() { origin_ = new HLSOrigin(); }
+  void SetUp() override {
+    ServerTest::SetUp();
+    ASSERT_TRUE(origin_->ready()) << "the HLS origin never answered: " << origin_->serverLog();
+  }
   static void TearDownTestSuite() {
     delete origin_;
     origin_ = nullptr;
@@ -231,7 +241,7 @@ TEST_F(HLSReServeTest, AStoppedOriginGivesNullUnitsUntilItIsBack) {
   for (size_t i = 0; i < 336; ++i) EXPECT_EQ(read->data()[i * 192 + 7], 0x10 | (i % 16)) << i;
   EXPECT_EQ(reader->readDataOfLength(2000)->size(), 0u);
 
-  origin_->startServer();
+  ASSERT_TRUE(origin_->startServer());
   bool real = false;
   for (int i = 0; i < 60 && !real; ++i) {
     read = reader->readDataOfLength(65536);

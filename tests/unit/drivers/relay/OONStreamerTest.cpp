@@ -238,8 +238,6 @@ TEST_F(OONStreamerTest, ARepeatedStartKeepsOnePullOutstanding) {
 }
 
 TEST_F(OONStreamerTest, AFullQueueDropsWholeBuffers) {
-  // CMAF: each buffer is a run of pieces of its own (the transport stream's
-  // short buffers would share one piece).
   auto s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
   // 499 pieces queued: a one-piece buffer fits, a two-piece one does not.
   for (int i = 0; i < 499; ++i) s->postDataToWS(bytes(100));
@@ -257,7 +255,9 @@ TEST_F(OONStreamerTest, AFullQueueDropsWholeBuffers) {
   s->setIsStopped(true);
 }
 
-TEST_F(OONStreamerTest, TransportStreamBuffersFillUpTheWaitingLastPiece) {
+TEST_F(OONStreamerTest, EveryBufferIsARunOfItsOwnEndingInTheLastPiece) {
+  // Short buffers after one another, queued before any leaves: none shares a
+  // piece with the next, so each ends in "lastvideofragment".
   struct Piece {
     size_t size;
     bool last;
@@ -266,18 +266,19 @@ TEST_F(OONStreamerTest, TransportStreamBuffersFillUpTheWaitingLastPiece) {
     const char* name;
     bool transportStream;
     std::vector<size_t> buffers;
-    bool sendFirstBeforeNext;
     std::vector<Piece> pieces;
   } rows[] = {
-      {"spills over",
+      {"transport stream",
        true,
-       {15'000, 8'000},
-       false,
-       {{10'000, false}, {10'000, false}, {3'000, true}}},
-      {"fits in", true, {15'000, 2'000}, false, {{10'000, false}, {7'000, true}}},
-      {"exactly fills", true, {5'000, 5'000}, false, {{10'000, true}}},
-      {"already sent", true, {5'000, 5'000}, true, {{5'000, true}, {5'000, true}}},
-      {"CMAF runs", false, {15'000, 2'000}, false, {{10'000, false}, {5'000, true}, {2'000, true}}},
+       {15'000, 8'000, 5'000, 5'000, 20'000},
+       {{10'000, false},
+        {5'000, true},
+        {8'000, true},
+        {5'000, true},
+        {5'000, true},
+        {10'000, false},
+        {10'000, true}}},
+      {"CMAF", false, {15'000, 2'000}, {{10'000, false}, {5'000, true}, {2'000, true}}},
   };
   for (const auto& row : rows) {
     auto recorder = std::make_shared<Recorder>();
@@ -291,7 +292,6 @@ TEST_F(OONStreamerTest, TransportStreamBuffersFillUpTheWaitingLastPiece) {
       const auto buffer = bytes(row.buffers[i], static_cast<char>(i * 5));
       all += buffer;
       s->postDataToWS(buffer);
-      if (row.sendFirstBeforeNext && i == 0) ticks(1);
     }
     ticks(static_cast<int>(row.pieces.size()) + 1);
     const auto sent = recorder->all();
@@ -310,30 +310,19 @@ TEST_F(OONStreamerTest, TransportStreamBuffersFillUpTheWaitingLastPiece) {
   }
 }
 
-TEST_F(OONStreamerTest, ALateSendTurnIsMadeUpButAnIdleOrStalledQueueSendsNoBurst) {
+TEST_F(OONStreamerTest, ALateOrStalledTimerStillSendsOnePiecePerEvent) {
   auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
   s->postDataToWS(bytes(100'000));
   ticks(1);
   ASSERT_EQ(recorder->all().size(), 1u);
-  // The timer runs 25 ms late and skips a turn: that turn leaves with the late one.
+  // The timer runs 25 ms late: the late event sends one piece, nothing is made up.
   advance(45 * kNsPerMs, 45 * kNsPerMs);
-  EXPECT_EQ(recorder->all().size(), 3u);
-  advance(15 * kNsPerMs);
-  EXPECT_EQ(recorder->all().size(), 4u);
-  // A stall longer than the catch-up window starts the pace afresh.
+  EXPECT_EQ(recorder->all().size(), 2u);
+  // A half-second stall: still one piece.
   advance(500 * kNsPerMs, 500 * kNsPerMs);
-  EXPECT_EQ(recorder->all().size(), 5u);
+  EXPECT_EQ(recorder->all().size(), 3u);
   ticks(5);
-  EXPECT_EQ(recorder->all().size(), 10u);
-  // Emptied, idle for a second, then new pieces: one per turn again.
-  ticks(1);
-  EXPECT_EQ(s->pendingMessages(), 0u);
-  advance(kNsPerSec);
-  s->postDataToWS(bytes(30'000));
-  ticks(1);
-  EXPECT_EQ(recorder->all().size(), 11u);
-  ticks(1);
-  EXPECT_EQ(recorder->all().size(), 12u);
+  EXPECT_EQ(recorder->all().size(), 8u);
   s->setIsStopped(true);
 }
 
