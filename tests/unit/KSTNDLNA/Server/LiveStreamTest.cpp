@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KSTNCommon/KSTNLogRedaction.h"
+
 namespace kst {
 namespace {
 
@@ -60,6 +62,17 @@ TEST(LiveStream, Routes) {
             "http://h:8080/spiegel?alias=CAST&chunked=true");
   EXPECT_EQ(LiveStream::cmafURL("http://h:8080", "alias=CAST", false),
             "http://h:8080/spiegel?alias=CAST");
+}
+
+// A log line shows the live routes but never the context ID that admits to the stream.
+TEST(LiveStream, LogLinesHideTheContextIDOnItsRoutes) {
+  const std::string host = "http://10.0.0.2:8080";
+  EXPECT_EQ(redactedURL(host + LiveStream::tsPath("0a1b2c")),
+            host + std::string(LiveStream::kTSRoute) + kRedacted);
+  EXPECT_EQ(redactedURL(LiveStream::webSocketPath("0a1b2c")),
+            std::string(LiveStream::kWebSocketRoute) + kRedacted);
+  EXPECT_EQ(redactedURL(LiveStream::ourScreen(true).url()),
+            "mirror://OurScreen?noHWEncoder=REDACTED");
 }
 
 }  // namespace
