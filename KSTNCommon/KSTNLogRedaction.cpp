@@ -51,22 +51,7 @@ std::string redactedPath(std::string_view path) {
 }
 
 std::string redactedQuery(std::string_view query) {
-  std::string out;
-  size_t at = 0;
-  while (at <= query.size()) {
-    const size_t amp = std::min(query.find('&', at), query.size());
-    const std::string_view item = query.substr(at, amp - at);
-    const size_t equals = item.find('=');
-    if (equals == std::string_view::npos) {
-      out += item;
-    } else {
-      out += item.substr(0, equals + 1);
-      out += kRedacted;
-    }
-    if (amp < query.size()) out += '&';
-    at = amp + 1;
-  }
-  return out;
+  return mapQueryValues(query, [](std::string_view) { return kRedacted; });
 }
 
 // The rule without the escaping.

@@ -1,6 +1,7 @@
 // String and list operations used across the casting library.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -117,5 +118,26 @@ bool hasSuffix(std::string_view s, std::string_view suffix);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 // The parts between separators, empty ones included ("a::b" gives "a", "", "b").
 std::vector<std::string> componentsSeparatedByString(std::string_view s, char separator);
+
+// A URL query with each value passed through `map`; items without "=" stay as they are.
+template <class Map>
+std::string mapQueryValues(std::string_view query, Map&& map) {
+  std::string out;
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view item = query.substr(at, amp - at);
+    const size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      out += item;
+    } else {
+      out += item.substr(0, equals + 1);
+      out += map(item.substr(equals + 1));
+    }
+    if (amp < query.size()) out += '&';
+    at = amp + 1;
+  }
+  return out;
+}
 
 }  // namespace kst

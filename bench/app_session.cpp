@@ -250,7 +250,7 @@ int main() {
     std::fprintf(stderr, "app_session: cannot start Xvfb or PulseAudio\n");
     return 1;
   }
-  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
+  pulse.playTone(kDriverSink);
   const pid_t animator = startAnimator(xvfb.name());
   ns->spawn(
       {"gmediarender", "-I", kst::test::kRendererInterface, "-f", "Living Room", "-u",

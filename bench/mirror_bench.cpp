@@ -220,7 +220,7 @@ int main() {
     std::fprintf(stderr, "mirror_bench: cannot start Xvfb or PulseAudio\n");
     return 1;
   }
-  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
+  pulse.playTone(kDriverSink);
   const std::string monitor = std::string(kDriverSink) + ".monitor";
   RootPainter screen(xvfb.name());
   if (!screen.ok()) return 1;

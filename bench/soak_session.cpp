@@ -2,16 +2,23 @@
 //
 // A long mirroring session (the mirror_session tool) of a private 1080p Xvfb
 // whose picture changes every frame, with a tone on the sound driver, read by
-// one client for M minutes (60 by default). Prints, as "name value" lines, the
-// session process's resident memory, open descriptors and threads when the
-// run is settled (at minute 5, or half-way through a shorter run) and at the
-// end, and the share of NULL packets in what the client received:
+// a TV client for M minutes (60 by default) while a second client joins and
+// leaves again every minute. The session process's resident memory, open
+// descriptors and threads are sampled every 30 s (each sample on standard
+// error). Prints, as "name value" lines:
 //
-//   rss_mb_start, rss_mb_end, fds_start, fds_end, threads_start, threads_end,
-//   null_packet_share
+//   soak_minutes           how long the session was read
+//   rss_slope_mb_per_hour  least-squares slope of RSS over the last 30 minutes
+//                          (the second half of a shorter run)
+//   fd_max, threads_max    the most seen after the first minute
+//   rss_mb_start, rss_mb_end, fds_start, fds_end, threads_start, threads_end
+//                          at minute 1 and at the end
+//   second_reader_joins    joins of the second client that received the stream
+//   null_packet_share      NULL packets in what the TV client received
 //
 // Run by hand from the release build; never in CI. The session's log goes to
-// a folder named on standard error.
+// a folder named on standard error, with the session's process id (to attach
+// a heap profiler to).
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +96,16 @@ class Reader {
   }
   uint64_t packets() const { return packets_; }
   uint64_t nullPackets() const { return nulls_; }
+  // Still receiving the stream (it came, and the connection has not ended).
+  bool reading() const { return packets_ > 0 && !ended_; }
 
  private:
   void run(const std::string& url) {
+    read(url);
+    ended_ = true;
+  }
+
+  void read(const std::string& url) {
     // "http://host:port/path"
     const size_t hostAt = url.find("://") + 3;
     const size_t portAt = url.find(':', hostAt);
@@ -138,10 +153,35 @@ class Reader {
     close(fd);
   }
 
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, ended_{false};
   std::atomic<uint64_t> packets_{0}, nulls_{0};
   std::thread thread_;
 };
+
+struct Sample {
+  double seconds;
+  double rssMb;
+  long fds;
+  long threads;
+};
+
+// Least-squares slope of RSS, in MB per hour; 0 with fewer than two samples.
+double slopePerHour(const std::vector<Sample>& samples) {
+  const double n = double(samples.size());
+  if (samples.size() < 2) return 0;
+  double st = 0, sr = 0;
+  for (const Sample& s : samples) {
+    st += s.seconds;
+    sr += s.rssMb;
+  }
+  const double mt = st / n, mr = sr / n;
+  double num = 0, den = 0;
+  for (const Sample& s : samples) {
+    num += (s.seconds - mt) * (s.rssMb - mr);
+    den += (s.seconds - mt) * (s.seconds - mt);
+  }
+  return den > 0 ? num / den * 3600 : 0;
+}
 
 int usage() {
   std::fprintf(stderr, "usage: soak_session [--minutes M]\n");
@@ -168,7 +208,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak_session: cannot start Xvfb or PulseAudio\n");
     return 1;
   }
-  pulse.pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink, "frequency=440"});
+  pulse.playTone(kDriverSink);
   Animator animator(xvfb.name());
 
   const int64_t runNs = static_cast<int64_t>(minutes * 60 * kNsPerSec);
@@ -182,34 +222,84 @@ int main(int argc, char** argv) {
     session.finish();
     return 1;
   }
+  std::fprintf(stderr, "soak_session: session pid %d, log in %s\n", session.pid, gLogDir.c_str());
   const int64_t start = hostTimeNs();
   Reader reader(url);
 
-  // Settled: minute 5, or half-way through a shorter run.
-  const int64_t settledNs = std::min<int64_t>(5 * 60 * kNsPerSec, runNs / 2);
-  auto sleepUntil = [&](int64_t at) {
-    while (hostTimeNs() < start + at) usleep(200'000);
+  // One sample every 30 s, on the minute and the half minute; the second
+  // client joins 35 s into each minute and leaves 20 s later, so no sample
+  // counts its connection and what a join leaves behind shows as growth.
+  constexpr int64_t kSampleNs = 30 * kNsPerSec;
+  constexpr int64_t kMinuteNs = 60 * kNsPerSec;
+  constexpr int64_t kStayNs = 20 * kNsPerSec;
+  auto sample = [&](double seconds) {
+    return Sample{seconds, double(session.status("VmRSS")) / 1024, session.descriptors(),
+                  session.status("Threads")};
   };
-  sleepUntil(settledNs);
-  const long rssStart = session.status("VmRSS"), threadsStart = session.status("Threads");
-  const long fdsStart = session.descriptors();
-  const uint64_t packetsStart = reader.packets(), nullsStart = reader.nullPackets();
-  sleepUntil(runNs);
-  const long rssEnd = session.status("VmRSS"), threadsEnd = session.status("Threads");
-  const long fdsEnd = session.descriptors();
+  std::vector<Sample> samples;
+  std::unique_ptr<Reader> second;
+  int joins = 0, servedJoins = 0;
+  int64_t nextSample = kSampleNs, nextJoin = 35 * kNsPerSec, leaveAt = -1;
+  while (true) {
+    const int64_t now = hostTimeNs() - start;
+    if (second && now >= leaveAt) {
+      ++joins;
+      if (second->packets() > 0) ++servedJoins;
+      second.reset();
+    }
+    if (now >= runNs) break;
+    if (!second && now >= nextJoin && nextJoin + kStayNs <= runNs) {
+      second = std::make_unique<Reader>(url);
+      leaveAt = nextJoin + kStayNs;
+      nextJoin += kMinuteNs;
+    }
+    if (now >= nextSample) {
+      const Sample s = sample(double(now) / double(kNsPerSec));
+      samples.push_back(s);
+      std::fprintf(stderr, "soak_sample t=%.0f rss_mb=%.1f fds=%ld threads=%ld\n", s.seconds,
+                   s.rssMb, s.fds, s.threads);
+      nextSample += kSampleNs;
+    }
+    usleep(100'000);
+  }
+  // The last sample is the end.
+  const double runSeconds = double(hostTimeNs() - start) / double(kNsPerSec);
+  samples.push_back(sample(runSeconds));
   const uint64_t packets = reader.packets(), nulls = reader.nullPackets();
+  const bool tvReading = reader.reading();
   session.finish();
 
-  std::printf("rss_mb_start %.1f\n", double(rssStart) / 1024);
-  std::printf("rss_mb_end %.1f\n", double(rssEnd) / 1024);
-  std::printf("fds_start %ld\n", fdsStart);
-  std::printf("fds_end %ld\n", fdsEnd);
-  std::printf("threads_start %ld\n", threadsStart);
-  std::printf("threads_end %ld\n", threadsEnd);
+  // After the first minute; the slope over the last 30 minutes (or half of a shorter run).
+  std::vector<Sample> settled, tail;
+  const double tailFrom = runSeconds - std::min(30.0 * 60, runSeconds / 2);
+  for (const Sample& s : samples) {
+    if (s.seconds >= 59) settled.push_back(s);
+    if (s.seconds >= tailFrom - 1) tail.push_back(s);
+  }
+  if (settled.empty()) settled.push_back(samples.back());
+  long fdMax = 0, threadsMax = 0;
+  for (const Sample& s : settled) {
+    fdMax = std::max(fdMax, s.fds);
+    threadsMax = std::max(threadsMax, s.threads);
+  }
+
+  std::printf("soak_minutes %.1f\n", runSeconds / 60);
+  std::printf("rss_slope_mb_per_hour %.2f\n", slopePerHour(tail));
+  std::printf("fd_max %ld\n", fdMax);
+  std::printf("threads_max %ld\n", threadsMax);
+  std::printf("rss_mb_start %.1f\n", settled.front().rssMb);
+  std::printf("rss_mb_end %.1f\n", samples.back().rssMb);
+  std::printf("fds_start %ld\n", settled.front().fds);
+  std::printf("fds_end %ld\n", samples.back().fds);
+  std::printf("threads_start %ld\n", settled.front().threads);
+  std::printf("threads_end %ld\n", samples.back().threads);
+  std::printf("second_reader_joins %d\n", servedJoins);
   std::printf("null_packet_share %.5f\n", packets ? double(nulls) / double(packets) : 1.0);
-  std::fprintf(stderr, "soak_session: %llu packets (%llu after settling, %llu NULL); log in %s\n",
-               static_cast<unsigned long long>(packets),
-               static_cast<unsigned long long>(packets - packetsStart),
-               static_cast<unsigned long long>(nulls - nullsStart), gLogDir.c_str());
-  return 0;
+  std::fprintf(stderr,
+               "soak_session: TV client %s, %llu packets (%llu NULL); second client served in %d "
+               "of %d joins; log in %s\n",
+               tvReading ? "read to the end" : "LOST THE STREAM",
+               static_cast<unsigned long long>(packets), static_cast<unsigned long long>(nulls),
+               servedJoins, joins, gLogDir.c_str());
+  return tvReading && servedJoins == joins ? 0 : 1;
 }

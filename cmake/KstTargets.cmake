@@ -10,6 +10,15 @@ if(KST_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(kst_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KST_BUILD_FUZZ)
+  # Coverage for libFuzzer in every object, so the tests and the fuzz targets
+  # share one build; only the fuzz targets link libFuzzer's main.
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KST_BUILD_FUZZ needs clang (libFuzzer)")
+  endif()
+  target_compile_options(kst_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(kst_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # kst_library(name SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ...)
 # One static library per top folder; its folder is the include root for its users.
@@ -20,16 +29,37 @@ function(kst_library name)
   target_link_libraries(${name} PUBLIC kst_options ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# kst_test(name SOURCES ... LIBS ...)
+# What a test costs ctest: scripts/test runs ctest with two slots per core, as
+# most tests wait on sockets and timers far more than they compute. A test
+# that starts private servers (network namespaces with renderers, X, sound)
+# takes KST_COST_SERVERS slots; one that also runs the application or an
+# encoding session takes KST_COST_APP, so `ctest -j` never overloads the machine.
+set(KST_COST_SERVERS 2)
+set(KST_COST_APP 4)
+
+# Under CI=true a skipped test fails, also one GoogleTest skips on its own (a
+# suite whose set-up failed): ctest would count that as skipped, not failed.
+set(KST_SKIP_PROPERTIES)
+if("$ENV{CI}" STREQUAL "true")
+  set(KST_SKIP_PROPERTIES
+    SKIP_REGULAR_EXPRESSION "^never skipped under CI$" FAIL_REGULAR_EXPRESSION "[[]  SKIPPED []]")
+endif()
+
+# kst_test(name SOURCES ... LIBS ... [COST slots])
 # One GoogleTest binary; its tests are listed at test time so the build never runs them.
 function(kst_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 1)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kst_options kst_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300)
+    PROPERTIES ${KST_SKIP_PROPERTIES}
+      ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300
+      PROCESSORS ${ARG_COST})
 endfunction()
 
 # kst_folder_library(name PUBLIC_LIBS ... PRIVATE_LIBS ...)
@@ -48,11 +78,11 @@ function(kst_folder_library name)
   endif()
 endfunction()
 
-# kst_folder_test(name LIBS ...): one test binary of every *Test.cpp in the calling folder.
+# kst_folder_test(name LIBS ... [COST slots]): one test binary of every *Test.cpp in the calling folder.
 function(kst_folder_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   if(sources)
-    kst_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+    kst_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} COST ${ARG_COST})
   endif()
 endfunction()

@@ -486,8 +486,10 @@ std::optional<MPEG2TSOutput> MPEG2TSEncoder::deliverAvailableMPEG2TSData() {
   if (!outputs_.empty() && outputs_.front().used > 0) {
     OutputBuffer& oldest = outputs_.front();
     const uint8_t* bytes = oldest.data.get();
-    out = MPEG2TSOutput{SharedBytes(std::move(oldest.data), bytes, oldest.used),
-                        oldest.earliestCaptureTime, oldest.latestVideoCaptureTime};
+    SharedBytes data = oldest.used <= kCopiedOutputBytes
+                           ? SharedBytes::copyOf(bytes, oldest.used)
+                           : SharedBytes(std::move(oldest.data), bytes, oldest.used);
+    out = MPEG2TSOutput{std::move(data), oldest.earliestCaptureTime, oldest.latestVideoCaptureTime};
     outputs_.pop_front();
   }
   recomputeTotalsLocked();

@@ -42,6 +42,11 @@ class MPEG2TSEncoder {
   // While this many buffers wait untaken, no packet is written: the input
   // queues then fill and apply their drop rules (FrameManager.h).
   static constexpr size_t kMaxOutputBuffers = 128;
+  // A taken buffer filled up to this much is handed on as a copy of its bytes
+  // and its storage goes back to the pool at once: a taker may keep what it
+  // took for long (a live stream keeps megabytes of it for readers that join),
+  // and a few packets must not hold a whole buffer all that time.
+  static constexpr size_t kCopiedOutputBytes = MAX_TS_OUTPUT_BUFFER_BYTES / 2;
 
   static constexpr uint16_t kPATPid = 0x0000;
   static constexpr uint16_t kSDTPid = 0x0011;

@@ -15,6 +15,7 @@
 #include "engine/FFmpegMuxer.h"
 #include "engine/MPEG2TSDataProvider.h"
 #include "platform/EventLoop.h"
+#include "platform/HeapRelease.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -26,6 +27,8 @@ namespace {
 using Facade = Kestrovia_DevicesAndMedia;
 
 constexpr int64_t kActivityCheckIntervalNs = kNsPerSec;
+// How often, in activity checks, a session hands the heaps' free memory back.
+constexpr int kHeapReleaseChecks = 30;
 constexpr int64_t kStopConfirmationDelayNs = 6 * kNsPerSec;
 constexpr int64_t kDelayedStopNs = 4 * kNsPerSec;
 constexpr int64_t kNoDataTimeoutNs = 30 * kNsPerSec;
@@ -355,9 +358,15 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
   Facade::playMedia(url, device, false);
 
   std::weak_ptr<MirroringEngine> weak = weak_from_this();
-  activityCheckTimer_ = MainQueue::get().repeat(kActivityCheckIntervalNs, [weak] {
-    if (auto e = weak.lock()) e->checkActivityState();
-  });
+  activityCheckTimer_ =
+      MainQueue::get().repeat(kActivityCheckIntervalNs, [weak, checks = 0]() mutable {
+        auto e = weak.lock();
+        if (!e) return;
+        e->checkActivityState();
+        // Frames and stream buffers freed on many threads' heaps would
+        // otherwise keep the process growing for the whole session.
+        if (++checks % kHeapReleaseChecks == 0) WorkerPool::post([] { heap::releaseFreeMemory(); });
+      });
   hasActivityTimer_ = true;
   KSTNLog(this, "Activity check timer is configured");
   // A TV that pulled while it was being asked to play waits in that pull.

@@ -50,27 +50,6 @@ constexpr const char* kHLSExpression =
 // The characters re-encoded in query values: the 19 reserved ones, the double quote and the space.
 constexpr std::string_view kQueryReserved = "!*'();:@&=+$,/?%#[]\" ";
 
-// A query with each value passed through `map`; items without "=" stay as they are.
-template <class Map>
-std::string mapQueryValues(std::string_view query, Map&& map) {
-  std::string out;
-  size_t at = 0;
-  while (at <= query.size()) {
-    const size_t amp = std::min(query.find('&', at), query.size());
-    const std::string_view item = query.substr(at, amp - at);
-    const size_t equals = item.find('=');
-    if (equals == std::string_view::npos) {
-      out += item;
-    } else {
-      out += item.substr(0, equals + 1);
-      out += map(item.substr(equals + 1));
-    }
-    if (amp < query.size()) out += '&';
-    at = amp + 1;
-  }
-  return out;
-}
-
 int64_t toNs(double seconds) { return static_cast<int64_t>(std::llround(seconds * kNsPerSec)); }
 
 std::string lowerScheme(const std::string& uri) {

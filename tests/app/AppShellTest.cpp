@@ -8,7 +8,6 @@
 #include <QLocalSocket>
 #include <QUrl>
 
-#include <QThread>
 #include <thread>
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "app/AppController.h"
@@ -24,6 +23,7 @@
 #include "platform/Settings.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst::app {
 namespace {
@@ -240,10 +240,11 @@ TEST_F(AppShellTest, SingleInstanceTakesOnlyItsOneCommand) {
   for (int i = 0; i < 20; ++i) pump();
   EXPECT_EQ(shows, 0);
   EXPECT_TRUE(SingleInstance::askRunningInstanceToShow());
-  for (int i = 0; i < 50 && shows == 0; ++i) {
+  // Until the command arrives, however long a loaded machine takes.
+  EXPECT_TRUE(test::waitUntil([&] {
     pump();
-    QThread::msleep(5);
-  }
+    return shows > 0;
+  }));
   EXPECT_EQ(shows, 1);
 }
 

@@ -114,9 +114,11 @@ class FeedPanelTest : public ::testing::Test {
     ASSERT_EQ(view_->status(), QQuickView::Ready);
     view_->show();
     navigator_->appeared();
+    // Read at once, not waited for: the main screen's own bulletin check may
+    // replace it with the page in the very next turn of the event loop.
+    ASSERT_EQ(navigator_->screenName(), "main");
     QQuickItem* root = view_->rootObject();
     view_->resize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-    ASSERT_TRUE(spinUntil([&] { return navigator_->screenName() == "main"; }));
     spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
   }
   static bool spinUntil(const std::function<bool()>& pred, int ms = 10'000) {

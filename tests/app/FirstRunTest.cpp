@@ -16,6 +16,7 @@
 
 #include "app/ProgramDesktop.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 
 namespace kst::test {
@@ -85,7 +86,7 @@ std::vector<std::string> connectionsOutside(const std::string& trace) {
 TEST(FirstRunTest, ANewUserMirrorsToASamsungTVWithoutLookingUpAnyName) {
   if (!RunInPrivateNetwork(Topology::kVethPair, 300)) return;
   if (!haveTools() || !prepareFakeRendererNetwork())
-    GTEST_SKIP() << "needs root, strace, ffprobe, ip, Xvfb, openbox, trayer, xdotool and pactl";
+    KST_SKIP() << "needs root, strace, ffprobe, ip, Xvfb, openbox, trayer, xdotool and pactl";
   FakeRenderer tv(samsungTV(
       71, {{"Play", nlohmann::json::array({{{"set", {{"TransportState", "PLAYING"}}}}})}}));
   ASSERT_TRUE(tv.started()) << tv.output();

@@ -30,6 +30,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
 #include "support/ScriptedRoku.h"
+#include "support/Skip.h"
 #include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
@@ -569,7 +570,7 @@ class MirrorStartLibraryTest : public MirrorStartSequenceTest {
 // connection at once, the receiver app is launched and gets LOAD.
 TEST_F(MirrorStartLibraryTest, ChosenInThePickerTheReceiverAppGetsLoad) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   RESTPeer peer(
       [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, kAppBody); });
   test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(38)},
@@ -621,7 +622,7 @@ TEST_F(MirrorStartLibraryTest, ChosenInThePickerTheReceiverAppGetsLoad) {
 // STOPPED to PLAYING, and frozen it reports nothing.)
 TEST_F(MirrorStartLibraryTest, SamsungDLNATVThatHoldsTheStartRaisesTheConnectionAlert) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(62)},
                          {"friendlyName", "Kitchen"},
                          {"manufacturer", "Samsung Electronics"},

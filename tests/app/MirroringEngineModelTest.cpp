@@ -23,6 +23,7 @@
 #include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/DisplayServers.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -273,7 +274,7 @@ class TestClient {
 };
 
 TEST(MirroringEngineModelWindowsTest, ListsTheApplicationWindowsOfARealServer) {
-  if (test::runShell("command -v openbox >/dev/null").status != 0) GTEST_SKIP() << "no openbox";
+  if (test::runShell("command -v openbox >/dev/null").status != 0) KST_SKIP() << "no openbox";
   test::testApplication();
   test::XvfbServer xvfb(1280, 800, 96, false);
   ASSERT_TRUE(xvfb.running());

@@ -43,6 +43,7 @@
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScreenProbe.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -228,10 +229,10 @@ std::string curlStatus(const std::string& url) {
       .output;
 }
 
-#define START_DESK(desk)                                                               \
-  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 280)) return;              \
-  if (!havePeers()) GTEST_SKIP() << "needs root, gmediarender, X, curl and tesseract"; \
-  Desk desk;                                                                           \
+#define START_DESK(desk)                                                             \
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 280)) return;            \
+  if (!havePeers()) KST_SKIP() << "needs root, gmediarender, X, curl and tesseract"; \
+  Desk desk;                                                                         \
   ASSERT_TRUE(desk.ready())
 
 TEST(PlayFileNetworkTest, ADroppedFilePlaysPausesSeeksStopsAndReplays) {

@@ -14,6 +14,7 @@
 #include "app/PlayFileClips.h"
 #include "app/ProgramDesktop.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 
 namespace kst::test {
@@ -63,7 +64,7 @@ TEST_P(QuitTest, StopsWhatRunsGivesTheSoundBackAndExitsCleanly) {
   if (getuid() != 0 || !prepareFakeRendererNetwork() ||
       runShell("command -v ffmpeg Xvfb openbox trayer xdotool pactl tesseract >/dev/null").status !=
           0)
-    GTEST_SKIP() << "needs root, ip, ffmpeg, Xvfb, openbox, trayer, xdotool, pactl and tesseract";
+    KST_SKIP() << "needs root, ip, ffmpeg, Xvfb, openbox, trayer, xdotool, pactl and tesseract";
   const State state = GetParam().state;
   FakeRenderer tv({{"uuid", fakeRendererUUID(80 + static_cast<int>(state))},
                    {"friendlyName", "Living Room TV"},
@@ -170,7 +171,7 @@ TEST(QuitWithoutDisplayTest, TheDisplayGoingAwayMidSessionEndsTheProgramWithoutA
   if (!RunInPrivateNetwork(Topology::kVethPair, 240)) return;
   if (getuid() != 0 || !prepareFakeRendererNetwork() ||
       runShell("command -v ffmpeg Xvfb openbox trayer xdotool pactl >/dev/null").status != 0)
-    GTEST_SKIP() << "needs root, ip, ffmpeg, Xvfb, openbox, trayer, xdotool and pactl";
+    KST_SKIP() << "needs root, ip, ffmpeg, Xvfb, openbox, trayer, xdotool and pactl";
   FakeRenderer tv(
       {{"uuid", fakeRendererUUID(90)},
        {"friendlyName", "Living Room TV"},

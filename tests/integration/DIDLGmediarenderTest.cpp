@@ -18,6 +18,7 @@
 #include "support/Gmediarender.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -140,7 +141,7 @@ class DIDLGmediarenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getuid() != 0 || run("command -v gmediarender ffmpeg ip >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "needs root, gmediarender, ffmpeg and ip";
+      KST_SKIP() << "needs root, gmediarender, ffmpeg and ip";
     // The renderer's multicast never leaves the private pair.
     network_ = test::PrivateNetwork::create(test::Topology::kVethPair, "didl");
     ASSERT_TRUE(network_) << test::PrivateNetwork::lastError();

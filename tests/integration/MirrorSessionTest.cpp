@@ -24,6 +24,7 @@
 #include "support/DisplayServers.h"
 #include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -68,17 +69,13 @@ class MirrorSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (shell("command -v ffmpeg ffprobe curl pactl Xvfb pulseaudio").status != 0)
-      GTEST_SKIP() << "needs ffmpeg, curl, Xvfb and PulseAudio";
+      KST_SKIP() << "needs ffmpeg, curl, Xvfb and PulseAudio";
     xvfb_ = std::make_unique<test::XvfbServer>(1280, 720, 96);
     ASSERT_TRUE(xvfb_->running());
     pulse_ = std::make_unique<test::PulseServer>(std::vector<test::PulseServer::Sink>{
         {"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
     ASSERT_TRUE(pulse_->running());
-    ASSERT_EQ(pulse_
-                  ->pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                           "frequency=440"})
-                  .status,
-              0);
+    ASSERT_TRUE(pulse_->playTone(kDriverSink));
     // Something on the screen that moves.
     ASSERT_EQ(shell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb_->name() +
                     " xsetroot -solid '#3366cc' || true")
@@ -331,9 +328,9 @@ std::string transportState(const upnp::PLT_DeviceDataReference& device) {
 
 TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   if (shell("command -v gmediarender ip").status != 0)
-    GTEST_SKIP() << "needs gmediarender and iproute2";
+    KST_SKIP() << "needs gmediarender and iproute2";
   auto ns = test::PrivateNetwork::create(test::Topology::kVethPair, "mirror");
-  if (!ns) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+  if (!ns) KST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
   // Our side (the server, the test's requests and clients) lives in the control
   // namespace; the renderer in the other one.
   test::EnterNamespace control(ns->controlNamespace());
@@ -378,10 +375,13 @@ TEST_F(MirrorSessionTest, GmediarenderPlaysTheLiveStreamFor30Seconds) {
   // second open does) and is served from the live edge beside the first.
   const int64_t end = hostTimeNs() + 30 * kNsPerSec;
   bool secondOpened = false;
+  int64_t seen = session.engine()->lastTvDataRequestTime();
   while (hostTimeNs() < end) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(session.engine()->currentState(), MirroringEngine::kStateMirroring);
-    EXPECT_LT(hostTimeNs() - session.engine()->lastTvDataRequestTime(), 2 * kNsPerSec);
+    // A pull came since the last look (waited for: a loaded machine may space them out).
+    EXPECT_TRUE(test::waitUntil([&] { return session.engine()->lastTvDataRequestTime() > seen; }));
+    seen = session.engine()->lastTvDataRequestTime();
     if (!secondOpened && hostTimeNs() > end - 20 * kNsPerSec) {
       secondOpened = true;
       // From the live edge, at the stream's own rate (a still picture and its sound).

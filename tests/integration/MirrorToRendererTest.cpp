@@ -22,6 +22,7 @@
 #include "support/DisplayServers.h"
 #include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -99,9 +100,9 @@ TEST_F(MirrorToRendererTest, TheScreenPlaysOnARendererOurControlPointFound) {
   if (getuid() != 0 ||
       test::runShell("command -v gmediarender ip ss curl Xvfb pulseaudio pactl >/dev/null")
               .status != 0)
-    GTEST_SKIP() << "needs root, gmediarender, iproute2, curl, Xvfb and PulseAudio";
+    KST_SKIP() << "needs root, gmediarender, iproute2, curl, Xvfb and PulseAudio";
   auto ns = test::PrivateNetwork::create(test::Topology::kVethPair, "e2e");
-  if (!ns) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+  if (!ns) KST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
   // Only IPv4 SSDP, as the library runs it.
   test::runCommand({"ip", "netns", "exec", ns->controlNamespace(), "sysctl", "-qw",
                     "net.ipv6.conf.en0.disable_ipv6=1"});
@@ -113,11 +114,7 @@ TEST_F(MirrorToRendererTest, TheScreenPlaysOnARendererOurControlPointFound) {
   ASSERT_TRUE(xvfb.running());
   test::PulseServer pulse({{"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
   ASSERT_TRUE(pulse.running());
-  ASSERT_EQ(pulse
-                .pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                        "frequency=440"})
-                .status,
-            0);
+  ASSERT_TRUE(pulse.playTone(kDriverSink));
 
   const auto dir = test::freshDirectory("e2e");
   const auto rendererLog = dir / "gmediarender.log";

@@ -21,6 +21,7 @@
 #include "support/DisplayServers.h"
 #include "support/PrivateNetwork.h"
 #include "support/RelayPeer.h"
+#include "support/Skip.h"
 #include "support/StreamDecode.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -48,11 +49,7 @@ std::string mirrorToRelayPlayer(const json& properties, const std::string& alias
   EXPECT_TRUE(xvfb.running());
   test::PulseServer pulse({{"kst.test.speakers", "Speakers"}, {kDriverSink, "Kestrovia Audio"}});
   EXPECT_TRUE(pulse.running());
-  EXPECT_EQ(pulse
-                .pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                        "frequency=440"})
-                .status,
-            0);
+  EXPECT_TRUE(pulse.playTone(kDriverSink));
   shell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb.name() + " xsetroot -solid '#3366cc'");
 
   test::RelayPeer relay;
@@ -120,7 +117,7 @@ std::string mirrorToRelayPlayer(const json& properties, const std::string& alias
 
 TEST(RelaySessionTest, ATransportStreamPlayerGetsH264AndAacInMpegTS) {
   if (!test::RunInPrivateNetwork(test::Topology::kLoopback, 240)) return;
-  if (!hasTools()) GTEST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
   const auto stream = mirrorToRelayPlayer({{"manufacturer", "SAMSUNG"},
                                            {"uuid", "relay-samsung"},
                                            {"friendlyName", "Lounge"},
@@ -146,7 +143,7 @@ TEST(RelaySessionTest, ATransportStreamPlayerGetsH264AndAacInMpegTS) {
 
 TEST(RelaySessionTest, ACMAFPlayerGetsFramesThatDecodeAfterTheInitSegment) {
   if (!test::RunInPrivateNetwork(test::Topology::kLoopback, 240)) return;
-  if (!hasTools()) GTEST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
   const auto stream = mirrorToRelayPlayer({{"manufacturer", "LG"},
                                            {"CMAF", "yes"},
                                            {"uuid", "relay-lg"},

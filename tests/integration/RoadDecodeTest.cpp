@@ -18,6 +18,7 @@
 #include "support/DisplayServers.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/StreamDecode.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -44,11 +45,7 @@ class Desktop {
   Desktop() {
     EXPECT_TRUE(xvfb_.running());
     EXPECT_TRUE(pulse_.running());
-    EXPECT_EQ(pulse_
-                  .pactl({"load-module", "module-sine", std::string("sink=") + kDriverSink,
-                          "frequency=440"})
-                  .status,
-              0);
+    EXPECT_TRUE(pulse_.playTone(kDriverSink));
     test::runShell("command -v xsetroot >/dev/null && DISPLAY=" + xvfb_.name() +
                    " xsetroot -solid '#3366cc'");
   }
@@ -84,7 +81,7 @@ std::shared_ptr<KSTNRendererDevice> registered(const std::string& name) {
 // receiver fetches the LOAD's contentId as a Cast device's player would.
 TEST(RoadDecodeTest, CastReceiverFetchesTheStreamItWasLoadedWith) {
   if (!test::RunInPrivateNetwork(test::Topology::kLoopback, 240)) return;
-  if (!hasTools()) GTEST_SKIP() << "needs ffmpeg, node, Xvfb and PulseAudio";
+  if (!hasTools()) KST_SKIP() << "needs ffmpeg, node, Xvfb and PulseAudio";
   Desktop desktop;
   const auto dir = test::freshDirectory("road-cast");
   const auto fetched = dir / "fetched.bin";

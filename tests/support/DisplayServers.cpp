@@ -236,6 +236,11 @@ CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
   return runCommand(argv);
 }
 
+bool PulseServer::playTone(const std::string& sink, int hz) const {
+  return pactl({"load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(hz)})
+             .status == 0;
+}
+
 std::string PulseServer::defaultSink() const {
   auto r = pactl({"get-default-sink"});
   while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' '))

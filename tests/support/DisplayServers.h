@@ -50,6 +50,8 @@ class PulseServer {
   const std::string& serverAddress() const { return address_; }  // "unix:/…/native"
   // Runs pactl against this server.
   CommandResult pactl(const std::vector<std::string>& args) const;
+  // Plays a steady tone into `sink` (module-sine), as the sound a session captures.
+  bool playTone(const std::string& sink, int hz = 440) const;
   std::string defaultSink() const;
   // Ends the server at once (SIGKILL), as a crash would.
   void stop();

@@ -1,4 +1,5 @@
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/WaitUntil.h"
 
 #include <fcntl.h>
@@ -188,7 +189,7 @@ bool RunInPrivateNetwork(Topology topology, int timeoutSec) {
 
   auto net = PrivateNetwork::create(topology, "run");
   if (!net) {
-    [&] { GTEST_SKIP() << "no private network: " << PrivateNetwork::lastError(); }();
+    [&] { KST_SKIP() << "no private network: " << PrivateNetwork::lastError(); }();
     return false;
   }
 

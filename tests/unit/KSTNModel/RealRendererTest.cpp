@@ -18,6 +18,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -116,10 +117,10 @@ std::shared_ptr<KSTNRendererDevice> recordFrom(const DescriptionData& data,
 class RealRendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (getuid() != 0) KST_SKIP() << "network namespaces need root";
     network_ = test::PrivateNetwork::create(test::Topology::kVethPair, "model");
     if (!network_)
-      GTEST_SKIP() << "cannot make a network namespace here: " << test::PrivateNetwork::lastError();
+      KST_SKIP() << "cannot make a network namespace here: " << test::PrivateNetwork::lastError();
     manager_ = std::make_shared<KSTNRendererCapabilitiesManager>();
     ASSERT_TRUE(
         manager_->setDevicesListFromData(KSTNRendererCapabilitiesManager::standardCapabilities()));
@@ -131,7 +132,7 @@ class RealRendererTest : public ::testing::Test {
 };
 
 TEST_F(RealRendererTest, GmediarenderDescriptionBecomesARecord) {
-  if (!haveProgram("gmediarender")) GTEST_SKIP() << "gmediarender is not installed";
+  if (!haveProgram("gmediarender")) KST_SKIP() << "gmediarender is not installed";
   const fs::path logs = test::freshDirectory("gmediarender");
   struct Renderer {
     std::vector<std::string> nameArgs;
@@ -194,7 +195,7 @@ TEST_F(RealRendererTest, GmediarenderDescriptionBecomesARecord) {
 }
 
 TEST_F(RealRendererTest, RygelPlaybinDescriptionBecomesARecord) {
-  if (!haveProgram("rygel")) GTEST_SKIP() << "rygel is not installed";
+  if (!haveProgram("rygel")) KST_SKIP() << "rygel is not installed";
   const fs::path home = test::freshDirectory("rygel");
   fs::create_directories(home / "config");
   const int port = 49510;

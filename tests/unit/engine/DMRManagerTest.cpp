@@ -16,6 +16,7 @@
 #include "support/DiscoveryPeers.h"
 #include "support/PrivateNetwork.h"
 #include "support/RecordingBackend.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -180,7 +181,7 @@ TEST_F(DMRManagerTest, ReadinessComesFromTheDevicesOwnCheckWhenItHasOne) {
 TEST(PrivateNetworkDMRManager, ARendererFoundByDiscoveryIsListedAmongTheOtherSupportedDevices) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (getuid() != 0 || test::runCommand({"sh", "-c", "command -v gmediarender ip"}).status != 0)
-    GTEST_SKIP() << "needs root, gmediarender and ip";
+    KST_SKIP() << "needs root, gmediarender and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8010-" + std::to_string(100000 + getpid() % 100000);
   const pid_t renderer = test::SpawnGmediarender("Smart TV", 49510, uuid);
   ASSERT_GT(renderer, 0);

@@ -1,6 +1,7 @@
 #include "engine/MPEG2TSEncoder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,11 @@
 
 #include "TransportStreamChecker.h"
 #include "support/WaitUntil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count (its allocator answers mallinfo with nothing).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kst {
 namespace {
@@ -192,6 +198,40 @@ TEST(MPEG2TSEncoderTest, OutputBuffersHold2000PacketsAndAPullTakesTheWholeOldest
   ASSERT_TRUE(next);
   EXPECT_EQ(next->data[0], 0x47);
   EXPECT_EQ(big.enc.packetCount() * 188, whole->data.size() + next->data.size());
+}
+
+// Bytes the allocator has handed out and not had back.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A live stream keeps what it took for readers that join: thousands of small
+// outputs, each of which must cost its bytes, not a whole output buffer.
+TEST(MPEG2TSEncoderTest, AKeptSmallOutputHoldsOnlyItsOwnBytes) {
+  Muxer m;
+  constexpr int kOutputs = 200;
+  std::vector<SharedBytes> kept;
+  kept.reserve(kOutputs);
+  const size_t before = heapInUse();
+  size_t bytes = 0;
+  for (int i = 0; i < kOutputs; ++i) {
+    m.video(170 + 9 * 184, kStart + i * kFrameNs);
+    m.enc.produceAvailablePackets();
+    ASSERT_TRUE(m.enc.requestDelivery(188));
+    auto out = m.enc.deliverAvailableMPEG2TSData();
+    ASSERT_TRUE(out);
+    bytes += out->data.size();
+    kept.push_back(std::move(out->data));
+  }
+  // 200 whole buffers would be 75 MB.
+  EXPECT_LT(heapInUse(),
+            before + bytes + 4 * MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + kOutputs * 1'024)
+      << bytes << " bytes kept";
 }
 
 TEST(MPEG2TSEncoderTest, VideoWaitsForAudioOfTheSameTimeAndAudioLeavesBeforeLaterVideo) {

@@ -19,6 +19,7 @@
 #include "support/DisplayServers.h"
 #include "support/Gate.h"
 #include "support/RecordingBackend.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "unit/engine/CaptureTestSupport.h"
@@ -64,7 +65,7 @@ class MirroringEngineCaptureTest : public test::MainQueueTest {
  protected:
   void SetUp() override {
     if (test::runShell("command -v Xvfb pulseaudio pactl >/dev/null").status != 0)
-      GTEST_SKIP() << "needs Xvfb and PulseAudio";
+      KST_SKIP() << "needs Xvfb and PulseAudio";
     MainQueueTest::SetUp();
     xvfb_ = std::make_unique<test::XvfbServer>(1280, 720, 96);
     ASSERT_TRUE(xvfb_->running());

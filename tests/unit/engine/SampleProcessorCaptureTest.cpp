@@ -2,7 +2,7 @@
 // colour painted on the screen comes out of the transport stream unchanged.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureEngine.h"
@@ -10,6 +10,8 @@
 #include "platform/Settings.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+#include "tests/unit/engine/TransportStreamChecker.h"
 #include "tests/unit/engine/VideoTestHost.h"
 
 // Xlib's macros (None, Bool, Status) must come after gtest.
@@ -65,7 +67,15 @@ TEST(SampleProcessorCaptureTest, PaintedScreenColourSurvivesCaptureEncodingAndMu
   CaptureEngine capture(host, drivers);
   ASSERT_TRUE(capture.startScreenCapture());
   processor->setIsDeliveringMediaData(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The 21st frame is the one decoded below; a loaded machine encodes it late.
+  const auto videoFrames = [&] {
+    const auto packets = test::parseTS(host->transportStream());
+    return std::count_if(packets.begin(), packets.end(), [](const test::TSPacket& p) {
+      return p.pusi && p.pid == MPEG2TSEncoder::kVideoPid;
+    });
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return videoFrames() >= 25; }, 120 * kNsPerSec, 50 * kNsPerMs))
+      << videoFrames() << " frames";
   processor->stopOperation();
   capture.stopCapture();
 

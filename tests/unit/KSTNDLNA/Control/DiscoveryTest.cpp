@@ -31,6 +31,7 @@
 #include "support/DiscoveryPeers.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
 #include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
@@ -124,7 +125,7 @@ bool prepare() {
 
 TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const auto state = test::freshDirectory("state");
   const std::string uuid = "5e1f0a52-d15c-4e00-8000-" + std::to_string(100000 + getpid() % 100000);
   Capture wire("en0");
@@ -185,7 +186,7 @@ TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
 
 TEST(PrivateNetworkDiscovery, RememberedRendererIsInspectedBeforeTheFirstSearch) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const auto state = test::freshDirectory("state");
   const std::string uuid = "5e1f0a52-d15c-4e00-8001-" + std::to_string(100000 + getpid() % 100000);
   pid_t renderer = test::SpawnGmediarender("Smart TV", 49495, uuid);
@@ -235,7 +236,7 @@ TEST(PrivateNetworkDiscovery, RememberedRendererIsInspectedBeforeTheFirstSearch)
 
 TEST(PrivateNetworkDiscovery, AnUnknownRendererIsParkedOnceUnlessAllDevicesAreShown) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8002-" + std::to_string(100000 + getpid() % 100000);
   pid_t renderer = test::SpawnGmediarender("plain", 49496, uuid);
   ASSERT_GT(renderer, 0);
@@ -256,7 +257,7 @@ TEST(PrivateNetworkDiscovery, AnUnknownRendererIsParkedOnceUnlessAllDevicesAreSh
 
 TEST(PrivateNetworkDiscovery, RemovingOneHisenseRendererRemovesItsSameHostTwin) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string base = "5e1f0a52-d15c-4e00-8003-" + std::to_string(10000 + getpid() % 10000);
   pid_t one = test::SpawnGmediarender("Smart TV", 49497, base + "1");
   pid_t two = test::SpawnGmediarender("Smart TV", 49498, base + "2");
@@ -275,7 +276,7 @@ TEST(PrivateNetworkDiscovery, RemovingOneHisenseRendererRemovesItsSameHostTwin) 
 
 TEST(PrivateNetworkDiscovery, AnAddressMoveDropsTheRenderersAndTheSearchBringsThemBack) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8004-" + std::to_string(100000 + getpid() % 100000);
   pid_t renderer = test::SpawnGmediarender("Smart TV", 49499, uuid);
   ASSERT_GT(renderer, 0);
@@ -299,7 +300,7 @@ bool listed(const std::string& uuid) {
 
 TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnlyBriefly) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   // On the attached network, but nobody is there: the fetch never gets an answer.
   Settings::standard().set(KSTNUPnPServiceWrapper::kKnownDevicesKey,
                            {{"off-tv",
@@ -324,7 +325,7 @@ TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnly
 
 TEST(PrivateNetworkDiscovery, InExtensionModeOnlyThePreferredDeviceIsSearchedFor) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8005-" + std::to_string(100000 + getpid() % 100000);
   pid_t renderer = test::SpawnGmediarender("Smart TV", 49500, uuid);
   ASSERT_GT(renderer, 0);
@@ -363,7 +364,7 @@ TEST(PrivateNetworkDiscovery, InExtensionModeOnlyThePreferredDeviceIsSearchedFor
 
 TEST(PrivateNetworkDiscovery, AnAddressMoveRemovesTheRenderersOnTheMainQueue) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = "5e1f0a52-d15c-4e00-8006-" + std::to_string(100000 + getpid() % 100000);
   pid_t renderer = test::SpawnGmediarender("Smart TV", 49501, uuid);
   ASSERT_GT(renderer, 0);
@@ -468,7 +469,7 @@ class ScriptedDialDevices {
 
 TEST(PrivateNetworkDiscovery, AFireTVFoundOverDialIsListedOtherDialDevicesStayWithTheDialFinder) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   ScriptedDialDevices dial({{"dial-fire", "Amazon", "AFTMM"}, {"dial-lower", "amazon", "AFTMM"}});
   ASSERT_TRUE(dial.ok());
   test::StartLibraryOnControlInterface();

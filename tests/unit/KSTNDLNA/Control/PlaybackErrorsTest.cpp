@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeRendererPeer.h"
+#include "support/Skip.h"
 
 namespace kst {
 namespace {
@@ -52,7 +53,7 @@ bool hasAlert(const std::string& out) { return out.find("alert type=1") != std::
 // then the failure is reported once.
 TEST(PrivateNetworkPlaybackErrors, FourFailuresFourSendsASecondApart) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const auto run =
       play(0, "Rygel", {{"SetAVTransportURI", json::array({fault(500)})}}, hasAlert, 40);
   ASSERT_EQ(run.setURI.size(), 4u) << run.host;
@@ -70,7 +71,7 @@ TEST(PrivateNetworkPlaybackErrors, FourFailuresFourSendsASecondApart) {
 // 716 is reported at once with its own text, never resent.
 TEST(PrivateNetworkPlaybackErrors, ResourceNotFoundIsReportedAtOnce) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const auto run =
       play(1, "Rygel", {{"SetAVTransportURI", json::array({fault(716)})}}, hasAlert, 30);
   EXPECT_EQ(run.setURI.size(), 1u) << run.host;
@@ -84,7 +85,7 @@ TEST(PrivateNetworkPlaybackErrors, ResourceNotFoundIsReportedAtOnce) {
 // sequence runs once, and a 701 after it is reported.
 TEST(PrivateNetworkPlaybackErrors, TransitionNotAvailableSkipsThenFallsBackOnce) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const auto run = play(2, "Rygel", {{"Play", json::array({fault(701)})}}, hasAlert, 90);
   // Stop, SetURI, then the Plays; the fallback's Stop and SetURI, then its Play.
   EXPECT_EQ(run.stop.size(), 2u) << run.host;
@@ -100,7 +101,7 @@ TEST(PrivateNetworkPlaybackErrors, TransitionNotAvailableSkipsThenFallsBackOnce)
 // after the fallback's resends the lock is reported with our text.
 TEST(PrivateNetworkPlaybackErrors, TransportLockedOnASamsungTV) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const auto run =
       play(3, "Samsung DTV DMR", {{"SetAVTransportURI", json::array({fault(705)})}}, hasAlert, 60);
   EXPECT_NE(run.host.find("alert type=1 title=\"Transport locked\" message=\"The device cannot be "
@@ -119,7 +120,7 @@ TEST(PrivateNetworkPlaybackErrors, TransportLockedOnASamsungTV) {
 // nothing is reported.
 TEST(PrivateNetworkPlaybackErrors, LGSkipsOn) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const auto run = play(
       4, "LG TV",
       {{"SetAVTransportURI", json::array({fault(500)})}, {"Play", json::array({kPlays})}},

@@ -18,6 +18,7 @@
 
 #include "RendererHostPeers.h"
 #include "support/Gmediarender.h"
+#include "support/Skip.h"
 
 namespace kst {
 namespace {
@@ -127,7 +128,7 @@ bool prepare() {
 // 0.8 s apart and the renderer plays it.
 TEST(PrivateNetworkPlayback, ClipFromMediaFilesPlays) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(0);
   HostFolders folders;
   const auto clip = test::freshDirectory("clip") / "clip.mp4";
@@ -211,7 +212,7 @@ std::string idAfter(const std::string& text, const std::string& prefix) {
 // application serves (here recorded TS bytes, sent as a live stream is).
 TEST(PrivateNetworkPlayback, LiveStreamPlaysFromTheHostsBytes) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(1);
   const auto recorded = test::freshDirectory("ts") / "screen.ts";
   ASSERT_EQ(test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
@@ -244,7 +245,7 @@ TEST(PrivateNetworkPlayback, LiveStreamPlaysFromTheHostsBytes) {
 // addresses get 404, and nothing else of the file system is reachable.
 TEST(PrivateNetworkPlayback, FileOutsideMediaFilesIsPublishedForTheRendererOnly) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(2);
   const auto folder = test::freshDirectory("movies");
   ASSERT_TRUE(makeClip(folder / "clip.mp4", 30));
@@ -284,7 +285,7 @@ TEST(PrivateNetworkPlayback, FileOutsideMediaFilesIsPublishedForTheRendererOnly)
 // never given a URL, and nothing is left waiting in open() on it.
 TEST(PrivateNetworkPlayback, APipeIsRefusedWithoutHoldingTheMainQueue) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(6);
   const auto folder = test::freshDirectory("pipes");
   const auto pipe = folder / "clip.mp4";
@@ -306,7 +307,7 @@ TEST(PrivateNetworkPlayback, APipeIsRefusedWithoutHoldingTheMainQueue) {
 // A text/plain answer is never handed to the renderer.
 TEST(PrivateNetworkPlayback, TextPlainNeverReachesTheRenderer) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(3);
   const auto origin = test::freshDirectory("origin");
   std::ofstream(origin / "notes.txt") << "just words\n";
@@ -345,7 +346,7 @@ class PrivateNetworkRemoteHLS : public ::testing::TestWithParam<RemoteHLSCase> {
 TEST_P(PrivateNetworkRemoteHLS, PlaysThroughTheServer) {
   const RemoteHLSCase& c = GetParam();
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(4);
   const auto origin = test::freshDirectory("origin");
   ASSERT_EQ(test::runCommand({"ffmpeg",
@@ -413,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 // renderer's fetch of it reaches the controller's watchdog.
 TEST(PrivateNetworkPlayback, LongURLGoesThroughTheProxy) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!prepare()) GTEST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump, ffmpeg and curl";
   const std::string uuid = uniqueUUID(5);
   HostFolders folders;
   const auto clip = test::freshDirectory("clip") / "clip.mp4";

@@ -14,6 +14,7 @@
 
 #include "FakeRendererPeer.h"
 #include "RendererHostPeers.h"
+#include "support/Skip.h"
 
 namespace kst {
 namespace {
@@ -48,7 +49,7 @@ json afterEachPlay(const std::string& state, const std::vector<std::string>& sta
 // times, then the user is told the content cannot be played.
 TEST(PrivateNetworkPlaybackState, AURIStatusReplaysThreeTimesThenTheContentAlert) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const std::string uuid = test::fakeRendererUUID(40);
   FakeRenderer fake({{"uuid", uuid}, {"actions", afterEachPlay("TRANSITIONING", {"URI", "OK"})}});
   ASSERT_TRUE(fake.started()) << fake.output();
@@ -74,7 +75,7 @@ TEST(PrivateNetworkPlaybackState, AURIStatusReplaysThreeTimesThenTheContentAlert
 // it, a new one acts again. A device error is never replayed.
 TEST(PrivateNetworkPlaybackState, ADeviceErrorActsOncePerAppearance) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const std::string uuid = test::fakeRendererUUID(41);
   FakeRenderer fake({{"uuid", uuid},
                      {"actions", afterEachPlay("PLAYING", {"OK", "ERROR_OCCURRED", "ERROR_OCCURRED",
@@ -106,7 +107,7 @@ TEST(PrivateNetworkPlaybackState, ADeviceErrorActsOncePerAppearance) {
 // (ours, then the library's own end, which its core re-posts publicly).
 TEST(PrivateNetworkPlaybackState, StartAndEndReachTheHost) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const std::string uuid = test::fakeRendererUUID(42);
   json polls = json::array();
   for (int i = 0; i < 10; ++i) polls.push_back(json::object());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RendererHostPeers.h"
+#include "support/Skip.h"
 
 namespace kst {
 namespace {
@@ -25,7 +26,7 @@ std::string uniqueUUID(int n) {
 
 TEST(PrivateNetworkRendererControl, SelectionReadsVolumeAndMuteThenPollsEveryFiveSeconds) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareRendererNetwork()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!test::prepareRendererNetwork()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = uniqueUUID(0);
   Wire wire;
   ASSERT_TRUE(wire.ready()) << wire.text();
@@ -72,7 +73,7 @@ TEST(PrivateNetworkRendererControl, SelectionReadsVolumeAndMuteThenPollsEveryFiv
 
 TEST(PrivateNetworkRendererControl, PauseAndSeekWhilePlaying) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareRendererNetwork()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!test::prepareRendererNetwork()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = uniqueUUID(1);
   const auto media = test::freshDirectory("media") / "tone.wav";
   ASSERT_EQ(test::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
@@ -120,7 +121,7 @@ TEST(PrivateNetworkRendererControl, PauseAndSeekWhilePlaying) {
 
 TEST(PrivateNetworkRendererControl, UnansweredRendererIsDroppedAndComesBack) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareRendererNetwork()) GTEST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  if (!test::prepareRendererNetwork()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
   const std::string uuid = uniqueUUID(2);
   Wire wire;
   ASSERT_TRUE(wire.ready()) << wire.text();

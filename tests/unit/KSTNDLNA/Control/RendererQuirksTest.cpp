@@ -12,6 +12,7 @@
 
 #include "FakeRendererPeer.h"
 #include "RendererHostPeers.h"
+#include "support/Skip.h"
 
 namespace kst {
 namespace {
@@ -24,7 +25,7 @@ using test::FakeRenderer;
 // as unauthorized: five in a row without a code on a "Y2013" TV, or one 401.
 TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const json closeConnection = {{"close", true}};
   const json unauthorized = {{"fault", 401}, {"description", "Unauthorized"}};
   const struct {
@@ -86,7 +87,7 @@ TEST(PrivateNetworkRendererQuirks, UnauthorizedPollsFinishTheController) {
 // renderer has the Philips workaround: then the position is read.
 TEST(PrivateNetworkRendererQuirks, BrokenRelCountReadsAsAPositionWithTheWorkaround) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const struct {
     const char* modelName;
     bool positionRead;
@@ -119,7 +120,7 @@ TEST(PrivateNetworkRendererQuirks, BrokenRelCountReadsAsAPositionWithTheWorkarou
 
 TEST(PrivateNetworkRendererQuirks, AVolumeWithoutRangeTurnsVolumeControlOff) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const std::string uuid = test::fakeRendererUUID(20);
   FakeRenderer fake({{"uuid", uuid}, {"volume", {{"range", false}}}});
   ASSERT_TRUE(fake.started()) << fake.output();
@@ -138,7 +139,7 @@ TEST(PrivateNetworkRendererQuirks, AVolumeWithoutRangeTurnsVolumeControlOff) {
 // task queued behind it still runs, and no alert is raised for a poll.
 TEST(PrivateNetworkRendererQuirks, ASilentPollStallsNoLaterTask) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   const std::string uuid = test::fakeRendererUUID(30);
   const json silentOnce = json::array({{{"silence", true}}, json::object()});
   FakeRenderer fake(

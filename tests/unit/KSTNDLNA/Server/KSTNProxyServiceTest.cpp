@@ -11,6 +11,7 @@
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
 
 namespace kst {
@@ -383,7 +384,9 @@ TEST_F(ProxyTest, StalledOriginIsResumedNeverAnswered500) {
   EXPECT_TRUE(log.contains("There seems to be a problem downloading data from the remote server!"));
 }
 
+// In a network namespace of its own, where no other process holds a port of the range.
 TEST_F(ProxyTest, TakenPortsLeaveTheLastOneAndAllTakenFailsToStart) {
+  if (!test::RunInPrivateNetwork(test::Topology::kLoopback)) return;
   proxy_.reset();
   namespace asio = boost::asio;
   asio::io_context io;
@@ -400,11 +403,8 @@ TEST_F(ProxyTest, TakenPortsLeaveTheLastOneAndAllTakenFailsToStart) {
 
   test::LogCapture log;
   KSTNProxyService service;
-  const bool started = service.start();
-  if (!started || service.portNumber() != 8090) {
-    service.stop();
-    GTEST_SKIP() << "port 8090 is held by another process";
-  }
+  ASSERT_TRUE(service.start());
+  EXPECT_EQ(service.portNumber(), 8090);
   EXPECT_EQ(service.URLString(), "http://127.0.0.1:8090");
   service.stop();
 

@@ -11,6 +11,7 @@
 #include "UPnPTestData.h"
 #include "support/Gmediarender.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 
 namespace kst::upnp {
@@ -44,7 +45,7 @@ class Gmediarender : public ::testing::Test {
   static void TearDownTestSuite() { ns_.reset(); }
 
   void SetUp() override {
-    if (!ns_) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+    if (!ns_) KST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
     // The test's own requests leave from the control side.
     control_ = std::make_unique<test::EnterNamespace>(ns_->controlNamespace());
     ASSERT_TRUE(control_->ok());

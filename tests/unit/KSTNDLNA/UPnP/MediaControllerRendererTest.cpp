@@ -16,6 +16,7 @@
 #include "support/Gmediarender.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -145,7 +146,7 @@ class MediaControllerRenderer : public test::MainQueueTest {
     // lives on the control side.
     if (ns_) control_ = std::make_unique<test::EnterNamespace>(ns_->controlNamespace());
     test::MainQueueTest::SetUp();
-    if (!ns_) GTEST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
+    if (!ns_) KST_SKIP() << "no network namespace: " << test::PrivateNetwork::lastError();
     ASSERT_TRUE(control_->ok());
     ASSERT_TRUE(ready_) << "gmediarender did not answer";
     ASSERT_FALSE(media_.empty()) << "ffmpeg made no media file";

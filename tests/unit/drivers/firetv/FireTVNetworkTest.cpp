@@ -17,6 +17,7 @@
 #include "platform/MainQueue.h"
 #include "support/DiscoveryPeers.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/WaitUntil.h"
 #include "tests/support/ScriptedFireTV.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
@@ -95,7 +96,7 @@ void startLibraryWithFireTV() {
 
 TEST(PrivateNetworkFireTV, DialAndReceiverDetectionsMergeThroughTheControlPoint) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  if (getuid() != 0) KST_SKIP() << "needs root";
   const std::string n = std::to_string(getpid() % 100000);
   const std::string dialOnly = "ftv-dial-a" + n, dialMerged = "ftv-dial-b" + n,
                     ownDMR = "ftv-dmr-b" + n, otherDMR = "ftv-dmr-c" + n;

@@ -73,6 +73,12 @@ std::string bytes(size_t n, char seed = 0) {
 
 class OONStreamerTest : public test::MainQueueTest {
  protected:
+  // A pull still on a pool thread may hold the timer's loop for a moment:
+  // the loop goes only here, while the clock it borrows still lives.
+  void TearDown() override {
+    MainQueueTest::TearDown();
+    EXPECT_TRUE(test::waitUntilSoleOwner(loop_));
+  }
   OONCMAFStreamer::Config config() {
     return {.engine = [e = engine] { return std::static_pointer_cast<KestroviaDelegate>(e); },
             .timer = loop_};

@@ -332,7 +332,8 @@ TEST_F(RokuDeviceTest, APlayerThatTakesNothingHasItsChannelClosedOnceTheQueueIsF
   d->sendAppInformationUpdate({{"deviceType", std::string(longerThanTheSocketBuffers(), 'd')},
                                {"orientation", "landscape"}});
   for (size_t i = 0; i < RokuDevice::kMaxQueuedCommands; ++i) d->seekMedia(i);
-  ASSERT_TRUE(runUntil([&] { return stoppedCount() == 1; }));
+  // Logging a command of many megabytes takes seconds on a loaded machine.
+  ASSERT_TRUE(runUntil([&] { return stoppedCount() == 1; }, 30000));
   EXPECT_FALSE(d->isCommunicationChannelActive());
   EXPECT_FALSE(runUntil([&] { return stoppedCount() > 1; }, 200));
   roku.resumeReading();

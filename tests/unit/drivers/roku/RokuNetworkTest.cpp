@@ -18,6 +18,7 @@
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
 #include "support/PrivateNetwork.h"
+#include "support/Skip.h"
 #include "support/WaitUntil.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ScriptedRoku.h"
@@ -70,7 +71,7 @@ void startLibraryWithRoku() {
 
 TEST(PrivateNetworkRoku, APlayerWithOurChannelIsRegisteredPlaysAndStopsThroughTheFacade) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  if (getuid() != 0) KST_SKIP() << "needs root";
   NamespaceRoku player("YH00A1" + std::to_string(getpid() % 100000), "Living room Roku");
   ASSERT_TRUE(player.ok());
   player.roku().setApps(200, test::ScriptedRoku::appsListing(kChannelStoreID, "dev"));
@@ -113,7 +114,7 @@ TEST(PrivateNetworkRoku, APlayerWithOurChannelIsRegisteredPlaysAndStopsThroughTh
 
 TEST(PrivateNetworkRoku, ASilentECPPortIsNotRegistered) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  if (getuid() != 0) KST_SKIP() << "needs root";
   NamespaceRoku player("YH00B2" + std::to_string(getpid() % 100000), "Bedroom Roku");
   ASSERT_TRUE(player.ok());
   // The description is served; every ECP question goes unanswered.

@@ -23,6 +23,7 @@
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "support/DiscoveryPeers.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Skip.h"
 #include "unit/KSTNDLNA/Control/FakeRendererPeer.h"
 #include "unit/drivers/receiverapp/ReceiverAppTestSupport.h"
 #include "unit/drivers/samsung/SamsungTestSupport.h"
@@ -121,7 +122,7 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
   if (!test::prepareFakeRendererNetwork() ||
       test::runShell("command -v ffmpeg ffprobe openssl >/dev/null").status != 0)
-    GTEST_SKIP() << "needs root, ip, ffmpeg and openssl";
+    KST_SKIP() << "needs root, ip, ffmpeg and openssl";
   const std::string stream = recordedStream();
   ASSERT_FALSE(stream.empty());
 
@@ -303,7 +304,7 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
 // registry's, and the TV found again is a new device.
 TEST(PrivateNetworkSamsungEndToEnd, AnAddressChangeEmptiesTheRegistryAndTheFinder) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
-  if (!test::prepareFakeRendererNetwork()) GTEST_SKIP() << "needs root and ip";
+  if (!test::prepareFakeRendererNetwork()) KST_SKIP() << "needs root and ip";
   test::LoopbackHttpServer list(
       [](const test::RecordedRequest&) { return test::CannedResponse(200, {}, R"(["Y2019"])"); });
   Settings::standard().set(SAMSUNGWSFinder::kSupportListEndpointKey, list.baseURL());
