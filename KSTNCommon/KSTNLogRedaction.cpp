@@ -9,7 +9,9 @@ namespace kst {
 
 namespace {
 
-// Routes whose next path segment is a stream or proxy ID.
+// Routes whose next path segment is a stream or proxy ID. The live stream's
+// routes are LiveStream's; this layer cannot see the server, so a test there
+// holds the two together.
 constexpr std::array<std::string_view, 4> kIdRoutes = {"mirror", "hls", "hls_native", "proxy"};
 
 bool isIdRoute(std::string_view segment) {

@@ -24,8 +24,9 @@ constexpr const char* kLGModelURL = "http://www.lge.com/";
 constexpr const char* kSonyURL = "http://www.sony.net/";
 
 // The aliases of the system's own Fire TV receivers, which keep their own.
-constexpr const char* kOwnFireTVAliases[] = {"FireTV",   "FireTVTL", "FireTVKS", "FireTVBR",
-                                             "FireTVCN", "FireTVFX", "FireTVOON"};
+constexpr std::string_view kOwnFireTVAliases[] = {aliases::kFireTV,   "FireTVTL", "FireTVKS",
+                                                  "FireTVBR",         "FireTVCN", "FireTVFX",
+                                                  aliases::kFireTVOON};
 
 // A missing field equals nothing and contains nothing.
 bool eq(const String& s, std::string_view v) { return s && *s == v; }

@@ -1,8 +1,8 @@
 // The renderer families' aliases, as the capability list and alias resolution
 // name them, and the groups of them that the engine and the server treat
 // alike. Code compares an alias against these, never against a literal: a new
-// TV family adds its alias here, then its rows in the capability list,
-// VideoSettings' alias rules and DMRManager's codec rules.
+// TV family adds its alias here, then its row in KSTNFamilyTraits, its rows in
+// the capability list, VideoSettings' alias rules and DMRManager's codec rules.
 #pragma once
 
 #include <initializer_list>

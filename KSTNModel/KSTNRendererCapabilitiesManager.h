@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererCapabilityList.h"
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "KSTNModel/KSTNRendererResponseTimeouts.h"
@@ -129,7 +130,7 @@ class KSTNRendererCapabilitiesManager
   bool isMediaRendererSupported(KSTNRendererDevice& device);
   // The model name the pattern tables are matched against.
   std::optional<std::string> modelNameForRendererDevice(const KSTNRendererDevice& device) const;
-  static std::vector<std::string> validAliasses() { return {"ROKU"}; }
+  static std::vector<std::string> validAliasses() { return {std::string(aliases::kRoku)}; }
   void setSupportedAliases(std::vector<std::string> aliases);
   std::vector<std::string> supportedAliases() const;
   bool isMediaRendererSupportLimited() const;

@@ -1,4 +1,5 @@
 #include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 
 #include <boost/url/parse.hpp>
 
@@ -224,10 +225,7 @@ bool KSTNRendererDevice::needsProxy() const {
   if (tizen(productCap())) return false;
   const String a = alias();
   if (containsIgnoringCase(a, "FIRETV")) return false;
-  for (const char* family : {"SAMSUNG", "PANASONICTV", "IPIMediaRenderer", "SharpTV", "ToshibaTV",
-                             "TCLTV", "SONYTV", "LGDLNATV"}) {
-    if (containsIgnoringCase(a, family)) return true;
-  }
+  if (a && family::needsProxyByName(*a)) return true;
   return needsProxy_;
 }
 

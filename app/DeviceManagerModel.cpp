@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "app/AppLog.h"
 #include "engine/DMRManager.h"
 #include "platform/MainQueue.h"
@@ -195,7 +196,7 @@ void DeviceManagerModel::checkConnectionPermission() {
 
 void DeviceManagerModel::handleTransportStateChange(Facade& facade) {
   DevicePtr device = manager_.currentDevice();
-  if (!device || device->alias() != std::optional<std::string>("SamsungTV")) return;
+  if (!device || device->alias() != std::optional<std::string>(aliases::kSamsungTV)) return;
   const int32_t state = facade.transportState.get();
   auto productCap = device->productCap();
   QMetaObject::invokeMethod(

@@ -8,6 +8,7 @@
 #include "KSTNCommon/WebLinks.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
 #include "app/AppLog.h"
@@ -25,33 +26,6 @@
 #include "platform/Settings.h"
 
 namespace kst::app {
-namespace {
-
-struct BrandRow {
-  std::array<const char*, 4> aliases;  // unused places are null
-  const char* page;
-};
-
-// The maker's page for each brand of TV we find but do not drive, under the
-// build's base address (WebLinks::tvPages); no alias belongs to two rows.
-constexpr BrandRow kBrandPages[] = {
-    {{"CAST", "CASTGoogle"}, "chromecast"},
-    {{"SonyTV"}, "sony"},
-    {{"PhilipsTV"}, "philips"},
-    {{"FireTV", "FireTVFling", "FIRETVDIAL", "FireTVOON"}, "fire-tv"},
-    {{"PanasonicTV"}, "panasonic"},
-    {{"LGDLNATV", "LGTVNative", "OONCMAFLG", "OONTSLG"}, "lg"},
-    {{"ROKU", "ROKU_Manual", "OONRoku"}, "roku"},
-    {{"ARCELIK"}, "arcelik"},
-    {{"ToshibaTV"}, "toshiba"},
-    {{"TCLTV"}, "tcl"},
-    {{"HisenseTV"}, "hisense"},
-    {{"SharpTV"}, "sharp"},
-    {{"ANDROIDTV"}, "android-tv"},
-};
-
-}  // namespace
-
 MainScreen::MainScreen(QObject* parent) : QObject(parent) {}
 
 MainScreen::~MainScreen() { mainContentGone(); }
@@ -135,8 +109,8 @@ void MainScreen::selectDevice(const std::shared_ptr<KSTNRendererDevice>& device)
   if (!deviceManager_) return;
   DMRManager* manager = &deviceManager_->manager();
   const auto alias = device ? device->alias() : std::nullopt;
-  if (alias == std::optional<std::string>("SamsungTV") ||
-      alias == std::optional<std::string>("SamsungTVNative")) {
+  if (alias == std::optional<std::string>(aliases::kSamsungTV) ||
+      alias == std::optional<std::string>(aliases::kSamsungTVNative)) {
     samsungConnectProductCap_ = device->productCap();
     showedDeniedAlertOnce_ = false;
   }
@@ -169,10 +143,10 @@ QString MainScreen::brandPageURL(const QString& alias) {
   QString base = QString::fromStdString(WebLinks::current().tvPages);
   if (alias.isEmpty() || base.isEmpty()) return {};
   if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
-  for (const auto& row : kBrandPages)
-    for (const char* a : row.aliases)
-      if (a && alias == QLatin1String(a)) return base + QLatin1String(row.page);
-  return {};
+  // The maker's page of a TV we find but do not drive, under the build's base address.
+  const auto page = family::of(alias.toStdString()).brandPage;
+  if (page.empty()) return {};
+  return base + QString::fromUtf8(page.data(), static_cast<qsizetype>(page.size()));
 }
 
 void MainScreen::openBrandPage(const QString& alias) {

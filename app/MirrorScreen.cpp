@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "app/AppLog.h"
 #include "app/DeviceManagerModel.h"
 #include "app/MainScreen.h"
@@ -234,7 +235,7 @@ void MirrorScreen::adjustToSourceKind(bool toWindow) {
                     "acceleration margin");
   processor->increaseAccelerationMarginBy(toWindow ? kWindowMarginSeconds : -kWindowMarginSeconds);
   const std::string alias = deviceManager_ ? deviceManager_->manager().currentDeviceAlias() : "";
-  if (alias == "LGTVNative") running->restartMirroringOrStartIfIdle(false);
+  if (alias == aliases::kLGTVNative) running->restartMirroringOrStartIfIdle(false);
 }
 
 void MirrorScreen::capturedDisplayDidChange() {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "app/DeviceManagerModel.h"
 #include "engine/DMRManager.h"
 #include "engine/MirroringEngine.h"
@@ -16,15 +17,7 @@
 #include "platform/NotificationCenter.h"
 
 namespace kst::app {
-namespace {
-
-// The families whose Stopped report means the TV restarts its player: the
-// panel may close again once it plays.
-constexpr std::string_view kRestartingAliases[] = {"SonyTV",     "ROKU",      "LGDLNATV",
-                                                   "LGTVNative", "ANDROIDTV", "FireTV",
-                                                   "CASTGoogle", "CAST",      "HisenseTV"};
-
-}  // namespace
+namespace {}  // namespace
 
 MirrorScreenModel& MirrorScreenModel::shared() {
   static MirrorScreenModel* model = [] {
@@ -103,8 +96,7 @@ void MirrorScreenModel::setMirroringStarted(bool value) {
 void MirrorScreenModel::transportStateDidChange() {
   const std::string alias = manager_ ? manager_->currentDeviceAlias() : std::string();
   int64_t wait = 0;
-  const bool restarting = std::find(std::begin(kRestartingAliases), std::end(kRestartingAliases),
-                                    alias) != std::end(kRestartingAliases);
+  const bool restarting = family::of(alias).restartsPlayer;
   if (restarting && facade_ && facade_->transportState.get() == KSTNDeviceTransportStateStopped) {
     setMirroringStarted(false);
     wait = kStoppedWaitNs;

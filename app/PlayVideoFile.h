@@ -60,6 +60,10 @@ class PlayVideoFile : public QObject {
   Q_INVOKABLE void showOpenPanel(QWindow* panel);
   // The chosen-file steps shared by the drop and the open panel.
   Q_INVOKABLE void chooseFile(const QUrl& url);
+  // Whether the play/pause button shows for this TV in this transport state.
+  Q_INVOKABLE static bool showsPlayPause(const QString& alias, int transportState) {
+    return PlayVideoFileModel::showsPlayPause(alias.toStdString(), transportState);
+  }
   Q_INVOKABLE static QString formatTime(double seconds) {
     return PlayVideoFileModel::formatTime(seconds);
   }

@@ -13,6 +13,7 @@
 
 #include "KSTNCommon/AppDelegate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "app/AppLog.h"
 #include "app/DeviceManagerModel.h"
 #include "engine/DMRManager.h"
@@ -186,7 +187,7 @@ void PlayVideoFileModel::transportStateDidChange(int state) {
       playbackDidStop();
       break;
     case KSTNDeviceTransportStatePaused:
-      setIsSeekingEnabled(alias != "TCLTV" && alias != "ToshibaTV");
+      setIsSeekingEnabled(family::of(alias).seekBar);
       break;
     case KSTNDeviceTransportStatePlaying:
       setIsPreparingFile(false);
@@ -194,12 +195,9 @@ void PlayVideoFileModel::transportStateDidChange(int state) {
       setErrorMessage({});
       setRemuxProgress(std::nullopt);
       setInformationMessage({});
-      if (alias == "TCLTV") {
-        setIsSeekingEnabled(false);
+      setIsSeekingEnabled(family::of(alias).seekBar);
+      if (family::of(alias).stopsByRemote)
         setInformationMessage(tr("Use your Remote Control to Stop the video playback"));
-      } else {
-        setIsSeekingEnabled(alias != "ToshibaTV");
-      }
       break;
     default:
       break;
@@ -226,7 +224,7 @@ void PlayVideoFileModel::playFile(const QUrl& url) {
   }
   stopPlayback([this, url] {
     const std::string alias = manager_.currentDeviceAlias();
-    if (alias == "CASTGoogle" || alias == "CAST") {
+    if (family::of(alias).castReceiver) {
       MainQueue::postAfter(kCastStopWaitNs, [alive = std::weak_ptr<bool>(alive_), this, url] {
         auto live = alive.lock();
         if (live && *live) checkNativePlayerAndOpenFile(url);
@@ -276,7 +274,7 @@ void PlayVideoFileModel::checkNativePlayerAndOpenFile(const QUrl& url) {
     } else {
       appLog(QStringLiteral("The native player is NOT installed, prompt the user"));
       const bool limitedRoku =
-          device->alias() == "ROKU" && manager->isRokuWithLimitedAccess(device);
+          device->alias() == aliases::kRoku && manager->isRokuWithLimitedAccess(device);
       MainQueue::post([this, alive, limitedRoku] {
         auto live = alive.lock();
         if (!live || !*live) return;
@@ -460,8 +458,9 @@ bool PlayVideoFileModel::canPlayWithoutRemux(const std::string& extension,
   std::string ext = extension;
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const bool samsung = alias == "SamsungTV" || alias.find("SamsungTVNative") != std::string::npos;
-  const bool lg = alias == "LGDLNATV" || alias == "LGTVNative";
+  const auto containers = family::of(alias).containers;
+  const bool samsung = containers == family::Containers::kSamsung;
+  const bool lg = containers == family::Containers::kLG;
   if (ext == "MP4") return true;
   static const std::array<const char*, 12> kSamsungAndLG = {
       "3GP", "FLV", "AVI", "M2V", "M4V", "MKV", "MOV", "TS", "VOB", "WEBM", "WMV", "MPG"};
@@ -472,6 +471,18 @@ bool PlayVideoFileModel::canPlayWithoutRemux(const std::string& extension,
   if (in(kSamsungAndLG)) return samsung || lg;
   if (in(kLGOnly)) return lg;
   return false;
+}
+
+bool PlayVideoFileModel::showsPlayPause(const std::string& alias, int transportState) {
+  switch (family::of(alias).pausing) {
+    case family::Pausing::kAlways:
+      return true;
+    case family::Pausing::kNever:
+      return false;
+    case family::Pausing::kWhenStopped:
+      return transportState == KSTNDeviceTransportStateStopped;
+  }
+  return true;
 }
 
 // ---- results on the GUI thread ----
@@ -671,8 +682,7 @@ void PlayVideoFileModel::performSeek(double position) {
 bool PlayVideoFileModel::isSeekAllowed() const {
   DevicePtr device = manager_.currentDevice();
   if (!device) return false;
-  const std::string alias = device->alias().value_or("");
-  if (alias == "PhilipsTV" || alias == "TCLTV" || alias == "ToshibaTV") return false;
+  if (!family::of(device->alias()).seeks) return false;
   return isSeekingEnabled_;
 }
 

@@ -146,6 +146,8 @@ class PlayVideoFileModel : public QObject {
   }
   // Whether a file of this extension plays on a TV of this alias unchanged.
   static bool canPlayWithoutRemux(const std::string& extension, const std::string& alias);
+  // Whether a TV of this alias is offered play/pause in this transport state.
+  static bool showsPlayPause(const std::string& alias, int transportState);
   // "HH:MM:SS" of whole seconds (hours not wrapped, or modulo 100 when
   // wrapHours); negative values show 0, values that are not finite or beyond
   // 64 bits show "--:--:--".

@@ -21,7 +21,7 @@ using Facade = Kestrovia_DevicesAndMedia;
 
 using aliases::isOneOf;
 
-bool contains(const std::optional<std::string>& s, const char* part) {
+bool contains(const std::optional<std::string>& s, std::string_view part) {
   return s && s->find(part) != std::string::npos;
 }
 
@@ -440,7 +440,7 @@ bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const DevicePtr&
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return false;
   if (auto own = d->doesNativePlayerNeedOriginalResolution()) return *own;
-  return contains(d->alias(), "CASTGoogle");
+  return contains(d->alias(), aliases::kCastGoogle);
 }
 
 void DMRManager::sendAppInformationUpdateToDevice(const DevicePtr& device) const {

@@ -1,4 +1,5 @@
 #include "engine/MPEG2TSDataProvider.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,7 +49,7 @@ std::optional<SharedBytes> MPEG2TSDataProvider::nullTSPacketsOfSize(uint64_t siz
 }
 
 bool MPEG2TSDataProvider::isSonyTV() const {
-  return environment_.currentDeviceAlias && environment_.currentDeviceAlias() == "SonyTV";
+  return environment_.currentDeviceAlias && environment_.currentDeviceAlias() == aliases::kSonyTV;
 }
 
 bool MPEG2TSDataProvider::sleepUntil(int64_t deadlineNs) {

@@ -7,6 +7,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNDLNA/Server/LiveStream.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
@@ -352,9 +353,7 @@ void MirroringEngine::finishStart(uint64_t generation, int result,
 
   enableKVO();
   auto processor = sampleProcessor();
-  const std::string url = processor && processor->isUsingX264Encoder()
-                              ? "mirror://OurScreen?noHWEncoder=true"
-                              : "mirror://OurScreen";
+  const std::string url = LiveStream::ourScreen(processor && processor->isUsingX264Encoder()).url();
   KSTNLog(this, "Play " + redactedURL(url) + " on " + device->friendlyName().value_or("(null)"));
   Facade::playMedia(url, device, false);
 

@@ -6,6 +6,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNUserDefaults.h"
+#include "KSTNDLNA/Server/LiveStream.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/FFmpegMuxer.h"
 #include "engine/FrameProcessing.h"
@@ -24,7 +25,6 @@ constexpr int64_t kLateToleranceNs = 10 * kNsPerMs;
 constexpr int64_t kGapFillStepNs = 200 * kNsPerMs;
 constexpr int64_t kAnalysisIntervalNs = 2 * kNsPerSec;
 constexpr size_t kBufferSizeSampleCount = 60;
-constexpr const char* kNoHWEncoderURL = "mirror://OurScreen?noHWEncoder=true";
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
@@ -447,7 +447,8 @@ void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize size) {
       KSTNUserDefaultsSetInteger("videoStreamHeight", 1080);
     }
     const FrameSize raw = host_.rawFrameResolutionForDisplay(host_.capturedDisplayID(), true);
-    if (auto device = host_.currentDevice()) device->setPlaybackURL(std::string(kNoHWEncoderURL));
+    if (auto device = host_.currentDevice())
+      device->setPlaybackURL(LiveStream::ourScreen(true).url());
     {
       std::optional<DataRateSettings> toEncoder;
       {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNModel/KSTNPlayerPresentation.h"
 #include "drivers/relay/OONDevice.h"
 #include "drivers/relay/OONFinder.h"
 #include "platform/EventLoop.h"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& device : world.finder->devices()) {
     const int state = device->playbackState();
     if (state < 0 || state > 7) __builtin_trap();
-    if (device->mrType() != 7) __builtin_trap();
+    if (device->mrType() != kst::KSTNMediaRendererTypeRelay) __builtin_trap();
     // Forget it again, so the table stays small across inputs.
     world.finder->parseReceivedData({{"LOST_CONNECTION", device->remoteID()}});
   }

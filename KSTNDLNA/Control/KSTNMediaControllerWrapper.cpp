@@ -18,6 +18,7 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/UPnP/KSTNMediaController.h"
 #include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNMediaFiltering.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/KSTNRendererWorkarounds.h"
@@ -37,11 +38,6 @@ std::string logText(const std::optional<std::string>& s) {
 std::shared_ptr<FeatureProtocol> features() {
   return KestroviaPrivate::sharedInstance().features();
 }
-
-// Aliases of TVs whose Cast receiver (or other second face) shares the host
-// and goes away with the renderer.
-constexpr std::array<const char*, 8> kTwinAliases = {
-    "SonyTV", "PhilipsTV", "PanasonicTV", "ARCELIK", "HisenseTV", "TCLTV", "SharpTV", "ToshibaTV"};
 
 }  // namespace
 
@@ -186,7 +182,9 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
   renderersByHosts_[device->host().value_or("")] = device;
 
   const int32_t type = device->mrType();
-  if (type != 2 && type != 4 && type != 5 && type != 6 && device->location())
+  // A device our drivers reach has no UPnP description to remember.
+  if (type != KSTNMediaRendererTypeCast && type != KSTNMediaRendererTypeRoku &&
+      type != KSTNMediaRendererTypeReceiverApp && device->location())
     KSTNServiceManager::defaultManager().upnpManagerWrapper().rememberUPnPDeviceWithUUID(
         uuid, device->location(), device->modelName(), device->friendlyName());
 
@@ -212,7 +210,8 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
       cache.containersForPlayerDevice(*device).value_or(std::vector<std::string>{}));
   device->setSupportedProtocols(
       cache.protocolsForPlayerDevice(*device).value_or(std::vector<std::string>{}));
-  if (type == 1) KSTNMediaFiltering::sharedKSTNMediaFiltering().registerPlayerDevice(device);
+  if (type == KSTNMediaRendererTypeDLNA)
+    KSTNMediaFiltering::sharedKSTNMediaFiltering().registerPlayerDevice(device);
   KSTNNotifications::Post(kDevicesChangedNotification);
 }
 
@@ -267,8 +266,7 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
     }
   });
   const auto alias = device->alias();
-  if (twin && alias &&
-      std::find(kTwinAliases.begin(), kTwinAliases.end(), *alias) != kTwinAliases.end()) {
+  if (twin && alias && family::of(*alias).twin) {
     removeDeviceWithUUID(twin->uuid());
     finders->reloadChromecastDevice();
   }
@@ -472,7 +470,9 @@ bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
     }
   if (!renderer) {
     const int32_t type = device->mrType();
-    if (type == 2 || type == 4 || type == 5 || type == 7 || device->alias() == "FireTVOON") {
+    if (type == KSTNMediaRendererTypeCast || type == KSTNMediaRendererTypeRoku ||
+        type == KSTNMediaRendererTypeReceiverApp || type == KSTNMediaRendererTypeRelay ||
+        device->alias() == aliases::kFireTVOON) {
       renderer = KSTNMediaRenderer::initWithRendererDevice(device, mediaController_, nullptr);
     } else {
       upnp::PLT_DeviceDataReference data =

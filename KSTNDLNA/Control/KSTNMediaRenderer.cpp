@@ -16,6 +16,7 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "KSTNDLNA/UPnP/KSTNMediaController.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/KSTNRendererResponseTimeouts.h"
 #include "KSTNModel/KSTNRendererWorkarounds.h"
@@ -70,9 +71,10 @@ std::shared_ptr<KSTNMediaRenderer> KSTNMediaRenderer::initWithRendererDevice(
                        logText(device->host()) + "\" alias=\"" + logText(alias) + "\")");
   r->taskManager_ = std::make_shared<KSTNTaskManager>(r);
   r->taskManager_->initPollingTask();
-  if (device->mrType() == 1 && alias != "FireTVOON") r->deviceData_ = deviceData;
+  if (device->mrType() == KSTNMediaRendererTypeDLNA && alias != aliases::kFireTVOON)
+    r->deviceData_ = deviceData;
   // The LG finder holds the TV's native face back while its DLNA playback starts.
-  if (alias == "LGDLNATV") KSTNTVFinders::current()->lgInitStarted(device);
+  if (alias == aliases::kLGDLNATV) KSTNTVFinders::current()->lgInitStarted(device);
   r->supportsNativeHLS_ = device->supportsNativeHLS();
   r->maxDLNAURLLength_ = device->maxDLNAURLLength();
   r->lastStateUpdateTimeNs_ = nowNs();

@@ -13,6 +13,7 @@
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNPublishedFiles.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererUPnPActions.h"
 #include "platform/MainQueue.h"
 #include "platform/StringFormat.h"
@@ -265,21 +266,21 @@ void KSTNStopTask::start() {
     // Nothing can be sent: end now rather than hold the queue.
     handleActionResponseError(-1, "Stop not available for this TV family");
   };
-  if (type == 2) {
+  if (type == KSTNMediaRendererTypeCast) {
     if (!flags || !flags->CHROMECAST_SUPPORT()) return familyOff();
     finders->chromecastStop();
     onStopResult();
-  } else if (type == 4) {
+  } else if (type == KSTNMediaRendererTypeRoku) {
     if (!flags || !flags->ROKU_SUPPORT()) return familyOff();
     finders->rokuStopMediaOnDevice(device);
     onStopResult();
-  } else if (device->alias() == "LGTVNative") {
+  } else if (device->alias() == aliases::kLGTVNative) {
     finders->lgStopMediaOnDevice(device);
     onStopResultLGNative();
-  } else if (type == 5 && flags && flags->SAMSUNGNATIVE_SUPPORT()) {
+  } else if (type == KSTNMediaRendererTypeReceiverApp && flags && flags->SAMSUNGNATIVE_SUPPORT()) {
     finders->samsungStopMediaOnDevice(device);
     onStopResult();
-  } else if (type == 7) {
+  } else if (type == KSTNMediaRendererTypeRelay) {
     finders->oonStopMediaOnDevice(device);
     onStopResult();
   } else {

@@ -24,6 +24,8 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNDLNA/Server/KSTNPublishedFiles.h"
+#include "KSTNDLNA/Server/LiveStream.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/KSTNRendererSequences.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
@@ -84,13 +86,6 @@ std::string percentEncodeReserved(std::string_view value) {
   return out;
 }
 
-bool anyOf(const std::optional<std::string>& value, std::initializer_list<const char*> names) {
-  if (!value) return false;
-  for (const char* name : names)
-    if (*value == name) return true;
-  return false;
-}
-
 // What the DIDL-Lite builder asks of the controller that sends the metadata.
 class RendererInfo final : public KSTNMediaRendererInfo {
  public:
@@ -149,7 +144,7 @@ void KSTNPlaybackTask::onMain(std::weak_ptr<KSTNMediaRendererTask> weak, F body)
   });
 }
 
-bool KSTNPlaybackTask::isLG() const { return rendererAlias_ == "LGDLNATV"; }
+bool KSTNPlaybackTask::isLG() const { return rendererAlias_ == aliases::kLGDLNATV; }
 
 void KSTNPlaybackTask::fail(int32_t kind, const std::string& description) {
   actionTimer_.cancel();
@@ -198,15 +193,16 @@ void KSTNPlaybackTask::start() {
   }
 
   const int32_t type = device->mrType();
-  const bool upnp = type == 1 || (device->alias() == "LGTVNative" &&
-                                  !Kestrovia_DevicesAndMedia::doesSupportCMAF(device));
+  const bool upnp =
+      type == KSTNMediaRendererTypeDLNA || (device->alias() == aliases::kLGTVNative &&
+                                            !Kestrovia_DevicesAndMedia::doesSupportCMAF(device));
   if (!upnp) {
     URI_ = url;
     KSTNLog(this, "Not UpnP device ; Start action immediately");
     performNextActionAfterDelay(0);
     return;
   }
-  if (scheme == "mirror") return startLiveStream(uri);
+  if (LiveStream::isLiveStream(uri)) return startLiveStream(uri);
   if (localFile_) {
     // Our own server answers only the TV for this file: nothing to resolve.
     return playURL(url,
@@ -268,7 +264,10 @@ std::vector<std::string> KSTNPlaybackTask::_actionSequenceForCurrentState() cons
   const auto device = renderer->rendererDevice();
   const int32_t type = device->mrType();
   const auto alias = device->alias();
-  if (type == 2 || type == 4 || type == 5 || type == 7 || alias == "FireTVOON") return {"Play"};
+  if (type == KSTNMediaRendererTypeCast || type == KSTNMediaRendererTypeRoku ||
+      type == KSTNMediaRendererTypeReceiverApp || type == KSTNMediaRendererTypeRelay ||
+      alias == aliases::kFireTVOON)
+    return {"Play"};
 
   const auto& sequences = renderer->sequences();
   const auto state = renderer->state().transportState();
@@ -283,7 +282,7 @@ std::vector<std::string> KSTNPlaybackTask::_actionSequenceForCurrentState() cons
     if (current == renderer->lastRequestedMediaItem() && sequences)
       sequence = sequences->sequenceForTransitionFromMediaItem(
           current ? current->mediaType() : 0, state, mediaItem_ ? mediaItem_->mediaType() : 0);
-    if (anyOf(alias, {"FireTV", "ANDROIDTV"})) sequence = {"SetURI", "Play"};
+    if (family::of(alias).setURIThenPlay) sequence = {"SetURI", "Play"};
     if (!sequence) {
       KSTNLog(this, "Will use the safest sequence.");
       if (sequences) sequence = sequences->defaultSequence();
@@ -531,8 +530,8 @@ void KSTNPlaybackTask::playURL(const std::string& url,
   const int32_t mrType = device->mrType();
   const auto alias = device->alias();
   const bool nativeHLS = renderer->supportsNativeHLS();
-  if (hls && mrType != 4 && mrType != 5 && !nativeHLS && alias != "FireTV" &&
-      !playbackOptions_->forceNativeHLS())
+  if (hls && mrType != KSTNMediaRendererTypeRoku && mrType != KSTNMediaRendererTypeReceiverApp &&
+      !nativeHLS && !family::of(alias).ownHLSPlayer && !playbackOptions_->forceNativeHLS())
     return playProxiedHLS(url);
   if (equalsIgnoringCase(main->contentType().value_or(""), "text/plain")) {
     KSTNLog(this, "Not sending a text/plain item to the TV");
@@ -541,7 +540,7 @@ void KSTNPlaybackTask::playURL(const std::string& url,
     return;
   }
   const bool native =
-      hls && nativeHLS && alias != "FireTV" &&
+      hls && nativeHLS && !family::of(alias).ownHLSPlayer &&
       (url.find("KSTNNoProxy") == std::string::npos || playbackOptions_->disableProxy());
 
   bool proxy = false;
@@ -650,8 +649,7 @@ void KSTNPlaybackTask::playProxiedHLS(const std::string& url) {
   NotificationCenter::defaultCenter().post(
       Notification{kHLSDetectedNotification, mediaItem_->uri().value_or(""), {}});
   auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, device);
-  context->setShouldResetForEachConnection(
-      anyOf(device->alias(), {"LGDLNATV", "PanasonicTV", "SonyTV"}));
+  context->setShouldResetForEachConnection(family::of(device->alias()).freshStreamPerConnection);
   hlsContextId_ = context->contextID();
   const auto main = mediaItem_->ensureMainResource();
   main->setContentType(context->didlContentType());
@@ -713,15 +711,14 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
   const auto device = renderer->rendererDevice();
   NotificationCenter::defaultCenter().post(Notification{kHLSDetectedNotification, uri, {}});
   auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
-  context->setShouldResetForEachConnection(
-      anyOf(device->alias(), {"LGDLNATV", "PanasonicTV", "SonyTV"}));
+  context->setShouldResetForEachConnection(family::of(device->alias()).freshStreamPerConnection);
   const std::string id = context->contextID();
-  const bool atOnce = anyOf(device->alias(), {"LGTVNative", "FireTVOON"});
+  const bool atOnce = family::of(device->alias()).liveAtOnce;
   context->openWithCompletionBlock(
       [weak = weak_from_this(), id, atOnce](const std::optional<Error>&) {
         onMain(weak, [id, atOnce](KSTNPlaybackTask& task) {
           if (!task.isValid()) return task.handleTaskInvalid();
-          auto uri = serverURLWithPath("/mirror/" + id);
+          auto uri = serverURLWithPath(LiveStream::tsPath(id));
           if (!uri) return task.fail(kKindUnreachable, kUnreachable);
           task.URI_ = uri;
           KSTNLog(&task, "hls uri: " + redactedURL(*uri));
@@ -760,8 +757,12 @@ bool KSTNPlaybackTask::handOff() {
   const auto device = renderer->rendererDevice();
   const int32_t type = device->mrType();
   const auto alias = device->alias();
-  const bool samsung = type == 5 || anyOf(alias, {"SamsungTVNative", "SamsungTVNative_Manual"});
-  if (type != 2 && type != 4 && type != 7 && !samsung && !anyOf(alias, {"LGTVNative", "FireTVOON"}))
+  const bool samsung =
+      type == KSTNMediaRendererTypeReceiverApp ||
+      aliases::isOneOf(alias, {aliases::kSamsungTVNative, aliases::kSamsungTVNativeManual});
+  if (type != KSTNMediaRendererTypeCast && type != KSTNMediaRendererTypeRoku &&
+      type != KSTNMediaRendererTypeRelay && !samsung &&
+      !aliases::isOneOf(alias, {aliases::kLGTVNative, aliases::kFireTVOON}))
     return false;
 
   auto features = KestroviaPrivate::sharedInstance().features();
@@ -778,32 +779,32 @@ bool KSTNPlaybackTask::handOff() {
     return true;
   }
   const std::string uri = *URI_;
-  if (type == 2) {
+  if (type == KSTNMediaRendererTypeCast) {
     if (!features || !features->CHROMECAST_SUPPORT()) {
       noRoute("Cast playback is switched off.");
       return true;
     }
     std::string url = uri;
-    if (url.find("mirror://") != std::string::npos)
-      url = url.substr(0, url.find_first_of("?#")) + "?alias=" + rendererAlias_.value_or("");
+    if (const auto live = LiveStream::fromURL(uri))
+      url = live->base() + "?alias=" + rendererAlias_.value_or("");
     finders->chromecastPlayOnDevice(device, url, "Kestrovia", playbackOptions_);
     finished();
-  } else if (alias == "LGTVNative") {
+  } else if (alias == aliases::kLGTVNative) {
     finders->lgPlayMedia(uri, contentType, device);
     finished();
-  } else if (alias == "FireTVOON") {
+  } else if (alias == aliases::kFireTVOON) {
     finders->fireTVPlayMedia(uri, contentType, device);
     finished();
-  } else if (type == 7) {
+  } else if (type == KSTNMediaRendererTypeRelay) {
     finders->oonPlayMedia(uri, contentType, device);
     finished();
-  } else if (type == 4) {
+  } else if (type == KSTNMediaRendererTypeRoku) {
     if (!features || !features->ROKU_SUPPORT()) {
       noRoute("Roku playback is switched off.");
       return true;
     }
-    if (lowerScheme(uri) == "mirror") {
-      handLiveStreamToFinder(uri, contentType, "/mirror/",
+    if (LiveStream::isLiveStream(uri)) {
+      handLiveStreamToFinder(uri, contentType, std::string(LiveStream::kTSRoute),
                              "Roku hls context uri: ", &KSTNTVFinders::rokuPlayMedia);
     } else {
       KSTNLog(this, "Roku uri: " + redactedURL(uri));
@@ -826,8 +827,8 @@ bool KSTNPlaybackTask::handOff() {
       noRoute("Samsung playback is switched off.");
       return true;
     }
-    if (lowerScheme(uri) == "mirror") {
-      handLiveStreamToFinder(uri, contentType, "/mirror/ws/",
+    if (LiveStream::isLiveStream(uri)) {
+      handLiveStreamToFinder(uri, contentType, std::string(LiveStream::kWebSocketRoute),
                              "WS hls uri : ", &KSTNTVFinders::samsungPlayMedia);
     } else {
       finders->samsungPlayMedia(uri, contentType, device);
@@ -879,7 +880,7 @@ bool KSTNPlaybackTask::retryActionAfterErrorCode(int32_t code, const std::string
   if (renderer) {
     renderer->setIsRetryFlagSet(true);
     const auto device = renderer->rendererDevice();
-    if (code == 705 && device->alias() == "SamsungTV") {
+    if (code == 705 && device->alias() == aliases::kSamsungTV) {
       UserInfo info{{"ErrorCode", 705},
                     {"DeviceFriendlyName",
                      device->friendlyName().value_or("Transport is locked,Allow connection")},

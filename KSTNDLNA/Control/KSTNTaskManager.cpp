@@ -9,6 +9,7 @@
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNPollingTask.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -50,7 +51,7 @@ void KSTNTaskManager::setPlaybackTaskFactory(PlaybackTaskFactory factory) {
 
 void KSTNTaskManager::initPollingTask() {
   auto renderer = mediaRenderer_.lock();
-  if (renderer && renderer->rendererDevice()->mrType() == 1)
+  if (renderer && renderer->rendererDevice()->mrType() == KSTNMediaRendererTypeDLNA)
     pollingTask_ = std::make_shared<KSTNPollingTask>(renderer);
 }
 
@@ -58,7 +59,7 @@ bool KSTNTaskManager::isPollingRenderer() const {
   auto renderer = mediaRenderer_.lock();
   if (!renderer) return false;
   const auto device = renderer->rendererDevice();
-  return device->mrType() == 1 && device->alias() != "FireTVOON";
+  return device->mrType() == KSTNMediaRendererTypeDLNA && device->alias() != aliases::kFireTVOON;
 }
 
 KSTNTaskManager::TaskPtr KSTNTaskManager::currentTask() const {

@@ -680,7 +680,7 @@ void Kestrovia_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
   if (!device) return;
   const std::string alias = upper(device->alias());
   // Fire TV's DIAL and Fling devices are never stopped from here.
-  if (alias == "FIRETVDIAL" || alias == "FIRETVFLING") return;
+  if (alias == aliases::kFireTVDial || alias == "FIRETVFLING") return;
   auto b = backend();
   if (!b) return;
   b->selectDevice(device);

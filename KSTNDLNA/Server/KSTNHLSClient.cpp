@@ -6,6 +6,8 @@
 #include "KSTNCommon/KSTNLogRedaction.h"
 #include "KSTNDLNA/Server/KSTNHLSStreamReader.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
+#include "KSTNDLNA/Server/LiveStream.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/EventLoop.h"
 #include "platform/SecureRandom.h"
@@ -261,13 +263,14 @@ void KSTNHLSClientContext::close() {
 }
 
 std::string KSTNHLSClientContext::didlContentType() const {
-  return rendererAlias_ == "SamsungTV" ? "video/mp4" : httpContentType();
+  return rendererAlias_ == aliases::kSamsungTV ? "video/mp4" : httpContentType();
 }
 
 std::string KSTNHLSClientContext::protocolInfo() const {
-  return rendererAlias_ == "SamsungTV" ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_"
-                                         "FLAGS=01700000000000000000000000000000;"
-                                       : "*";
+  return rendererAlias_ == aliases::kSamsungTV
+             ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_"
+               "FLAGS=01700000000000000000000000000000;"
+             : "*";
 }
 
 void KSTNHLSClientContext::setCompactionLimits(uint64_t threshold, uint64_t maxBacklog) {
@@ -295,7 +298,7 @@ std::vector<std::string>& destinations() {
 
 }  // namespace
 
-bool KSTNHLSClientContext::isMirror() const { return playlistURL_.rfind("mirror:", 0) == 0; }
+bool KSTNHLSClientContext::isMirror() const { return LiveStream::isLiveStream(playlistURL_); }
 
 std::shared_ptr<SerialQueue> KSTNHLSClientContext::queue() {
   std::lock_guard lock(playlistMutex_);

@@ -27,6 +27,7 @@
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
 #include "KSTNDLNA/Server/KSTNPublishedFiles.h"
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
+#include "KSTNDLNA/Server/LiveStream.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/FrameTrace.h"
 #include "platform/Paths.h"
@@ -90,13 +91,7 @@ std::string lastPathComponent(const std::string& uri) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// The live stream path with a lower-case hexadecimal ID: "^/mirror/[a-z0-9]*$".
-bool isMirrorStreamPath(std::string_view path) {
-  if (!hasPrefix(path, "/mirror/")) return false;
-  for (char c : path.substr(8))
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
+bool isMirrorStreamPath(std::string_view path) { return LiveStream::isTSPathWithID(path); }
 
 constexpr const char* kDashManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -352,12 +347,13 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   // A body of unknown length has no bytes to name: its Range is ignored.
   if (auto range = request.header("Range"); range && !chunked &&
                                             length != KSTNHTTPResponse::kUnknownLength &&
-                                            request.target.find("mirror/ws") == std::string::npos)
+                                            !LiveStream::isWebSocketRequest(request.target))
     ranges = parseRangeHeader(*range, length);
 
   auto environment = this->environment();
   const auto current = environment->currentRendererDevice();
-  const bool roku = environment->rokuSupport() && current && current->mrType() == 4;  // Roku player
+  const bool roku =
+      environment->rokuSupport() && current && current->mrType() == KSTNMediaRendererTypeRoku;
 
   HTTPHeaderFields fields;
   int status = response.status();
@@ -528,7 +524,7 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
              key.c_str());
     return nullptr;
   }
-  if (hasPrefix(uri, "/mirror")) {
+  if (LiveStream::isTSRequest(uri)) {
     if (auto delegate = libraryDelegate()) {
       if (auto will = delegate->willRespondWithResponse(uri)) {
         if (*will)
@@ -542,7 +538,7 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
     return response;
   }
   if (hasPrefix(uri, "/ping")) return std::make_shared<KSTNPingResponse>(self, false);
-  if (hasPrefix(uri, "/spiegel")) {
+  if (LiveStream::isCMAFRequest(uri)) {
     // The live screen carries no ID: only the TV being mirrored to may have it.
     const auto current = environment->currentRendererDevice();
     const std::string host = current ? current->host().value_or("") : std::string();

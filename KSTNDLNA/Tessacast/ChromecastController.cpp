@@ -9,6 +9,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Server/HLSm3u8Proxy.h"
+#include "KSTNDLNA/Server/LiveStream.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -292,15 +293,9 @@ std::optional<ChromecastController::MediaChoice> ChromecastController::chooseMed
     choice.contentType = "application/vnd.apple.mpegurl";
     choice.viaHLSProxy = !(options && options->forceNativeHLS());
   }
-  if (url.find("mirror") != std::string::npos) {
+  if (const auto live = LiveStream::fromURL(url)) {
     if (!serverURL || serverURL->empty()) return std::nullopt;
-    std::string base = *serverURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string query;
-    if (const auto q = url.find('?'); q != std::string::npos)
-      query = url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos
-                                                                      : url.find('#', q) - q - 1);
-    choice.url = base + "/spiegel?" + (query.empty() ? "" : query + "&") + "chunked=true";
+    choice.url = LiveStream::cmafURL(*serverURL, live->query(), true);
     choice.contentType = "video/mp4";
     choice.viaHLSProxy = false;
   }

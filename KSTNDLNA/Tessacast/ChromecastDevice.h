@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KSTNDLNA/Tessacast/OCDevice.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererDevice.h"
 
 namespace kst {
@@ -44,8 +45,8 @@ struct CastDeviceDescription {
 class ChromecastDevice : public KSTNRendererDevice,
                          public std::enable_shared_from_this<ChromecastDevice> {
  public:
-  static constexpr const char* kAlias = "CAST";
-  static constexpr int32_t kType = 2;
+  static constexpr std::string_view kAlias = aliases::kCast;
+  static constexpr int32_t kType = KSTNMediaRendererTypeCast;
   static constexpr uint16_t kDescriptionPort = 8008;
   static constexpr int64_t kDescriptionTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatTimeoutMs = 1500;

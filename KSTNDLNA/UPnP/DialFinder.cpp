@@ -4,6 +4,7 @@
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "platform/MainQueue.h"
 
 namespace kst {
@@ -19,7 +20,7 @@ void DialFinder::addDialDevice(const KSTNRendererDevice& record) {
     appName = features->FireTVDialID();
   auto device = std::make_shared<DialDevice>(record, weak_from_this(), std::move(appName));
   dialDeviceDetected(device, true);
-  if (device->alias() == "FIRETVDIAL") dialDeviceDidBecomeActive(device);
+  if (device->alias() == aliases::kFireTVDial) dialDeviceDidBecomeActive(device);
 }
 
 void DialFinder::dialDeviceDetected(const std::shared_ptr<DialDevice>& device, bool isActive) {

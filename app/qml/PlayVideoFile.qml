@@ -33,9 +33,9 @@ Item {
     readonly property bool showTransport: model !== null
                                           && (model.isPlayingFile || model.transportState === 1
                                               || model.transportState === 2)
-    readonly property bool showPlayPause: screen.deviceAlias !== "TCLTV"
-                                          && (screen.deviceAlias !== "ToshibaTV"
-                                              || model.transportState === 3)
+    readonly property bool showPlayPause: screen.showsPlayPause(screen.deviceAlias,
+                                                                model !== null
+                                                                ? model.transportState : 0)
 
     ColumnLayout {
         id: column

@@ -287,7 +287,9 @@ std::string FireTVDevice::firstAddedDeviceUuid() const {
   return dialUuid_;
 }
 
-int32_t FireTVDevice::mrType() const { return dlnaUuid().empty() ? 5 : 1; }
+int32_t FireTVDevice::mrType() const {
+  return dlnaUuid().empty() ? KSTNMediaRendererTypeReceiverApp : KSTNMediaRendererTypeDLNA;
+}
 
 KSTNRendererDevice::String FireTVDevice::alias() const {
   if (isOON_) return std::string(aliases::kFireTVOON);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "KSTNDLNA/Server/LiveStream.h"
 #include "platform/JsonDepth.h"
 #include "platform/Settings.h"
 
@@ -109,11 +110,7 @@ nlohmann::json fireTVPlayCommand(const std::string& uri) {
 }
 
 std::string spiegelURL(const std::string& httpServerURL, bool chunked) {
-  std::string url = httpServerURL;
-  if (url.empty() || url.back() != '/') url += '/';
-  url += "spiegel";
-  if (chunked) url += "?chunked=true";
-  return url;
+  return LiveStream::cmafURL(httpServerURL, "", chunked);
 }
 
 nlohmann::json samsungLoadCommand(const std::string& url, bool appIsCMAF,

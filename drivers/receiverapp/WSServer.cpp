@@ -1,4 +1,5 @@
 #include "drivers/receiverapp/WSServer.h"
+#include "KSTNModel/KSTNRendererAliases.h"
 
 #include <algorithm>
 
@@ -306,7 +307,7 @@ bool WSServer::routeToFinders(const std::string& uuid, const nlohmann::json& inn
   if (auto fireTV = finders_ ? finders_->fireTVDeviceWithUUID(uuid) : nullptr) {
     // A TV with an address is heard only from it; a relay Fire TV has none.
     const auto host = fireTV->host().value_or("");
-    const bool relay = fireTV->alias() == "FireTVOON" && !receiverapp::isIPLiteral(host);
+    const bool relay = fireTV->alias() == aliases::kFireTVOON && !receiverapp::isIPLiteral(host);
     const bool fromItsHost =
         relay || (receiverapp::isIPLiteral(host) && receiverapp::claimHolds(host, from));
     if (!fromItsHost)

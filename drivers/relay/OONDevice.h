@@ -39,7 +39,7 @@ class OONDevice : public KSTNRendererDevice, public std::enable_shared_from_this
   ~OONDevice() override;
 
   // ---- the renderer record ----
-  int32_t mrType() const override { return 7; }
+  int32_t mrType() const override { return KSTNMediaRendererTypeRelay; }
   // From the manufacturer: "SAMSUNG" → "OONSamsung", "ROKU" → "OONRoku",
   // "LG" → "OONCMAFLG" or "OONTSLG" by the CMAF flag, else "OONTS".
   String alias() const override;

@@ -120,9 +120,9 @@ std::optional<std::string> SAMSUNGWSDevice::playbackURL() const {
 }
 
 KSTNRendererDevice::String SAMSUNGWSDevice::alias() const {
-  if (isRelayDevice()) return kManualAlias;
-  if (shouldForceDLNAwithURL(playbackURL()) || !isActiveWSDevice_) return kDLNAAlias;
-  return kNativeAlias;
+  if (isRelayDevice()) return std::string(kManualAlias);
+  if (shouldForceDLNAwithURL(playbackURL()) || !isActiveWSDevice_) return std::string(kDLNAAlias);
+  return std::string(kNativeAlias);
 }
 
 KSTNRendererDevice::String SAMSUNGWSDevice::uuid() const {

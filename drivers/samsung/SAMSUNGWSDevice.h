@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "drivers/receiverapp/ReceiverAppDevice.h"
 #include "platform/Executor.h"
@@ -59,9 +60,9 @@ class SAMSUNGWSDevice : public KSTNRendererDevice,
                         public ReceiverAppDevice,
                         public std::enable_shared_from_this<SAMSUNGWSDevice> {
  public:
-  static constexpr const char* kNativeAlias = "SamsungTVNative";
-  static constexpr const char* kManualAlias = "SamsungTVNative_Manual";
-  static constexpr const char* kDLNAAlias = "SamsungTV";
+  static constexpr std::string_view kNativeAlias = aliases::kSamsungTVNative;
+  static constexpr std::string_view kManualAlias = aliases::kSamsungTVNativeManual;
+  static constexpr std::string_view kDLNAAlias = aliases::kSamsungTV;
   static constexpr const char* kRelaySuffix = "_oon";
   static constexpr const char* kChannelId = "com.kestrovia.samsung.channel";
   static constexpr uint16_t kRESTPort = 8001;

@@ -22,6 +22,7 @@
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNDLNA/Server/LiveStream.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "drivers/DriverFinders.h"
@@ -73,8 +74,8 @@ class SessionRenderer final : public Facade::Backend {
         KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
     const std::string base = server_.serverURL().value_or("http://" + options_.serverAddress + ":" +
                                                           std::to_string(server_.port()));
-    const std::string stream =
-        options_.cmaf ? base + "/spiegel?chunked=true" : base + "/mirror/" + context->contextID();
+    const std::string stream = options_.cmaf ? LiveStream::cmafURL(base, "", true)
+                                             : base + LiveStream::tsPath(context->contextID());
     {
       std::lock_guard lock(mutex_);
       context_ = context;

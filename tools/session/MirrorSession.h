@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "engine/H264Encoder.h"
 #include "platform/Result.h"
 
@@ -33,7 +34,7 @@ class MirrorSession {
     std::string address = "127.0.0.1";
     // The address the stream URLs name, where the TV reaches us; empty: `address`.
     std::string serverAddress;
-    std::string alias = "SamsungTV";
+    std::string alias = std::string(aliases::kSamsungTV);
     // A TV device of the owner's (a relay player, say): the current device in
     // place of a record made of `address` and `alias`, which it then ignores;
     // whether it takes CMAF follows the library's rule, not `cmaf`.

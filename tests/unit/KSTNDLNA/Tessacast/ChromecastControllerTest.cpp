@@ -408,5 +408,39 @@ TEST(ChromecastControllerMedia, UrlAndTypeRules) {
       << "no server URL, nothing to load";
 }
 
+// Only the live stream's own URL is live: a file whose name or folder says
+// "mirror" is loaded as the file it is.
+TEST(ChromecastControllerMedia, OnlyTheLiveStreamIsLive) {
+  const std::optional<std::string> server = "http://10.77.0.1:8080";
+  struct Case {
+    const char* url;
+    const char* mediaURL;
+    const char* type;
+    bool proxy;
+  } cases[] = {
+      {"http://10.77.0.1:8080/media/mirror.mp4", "http://10.77.0.1:8080/media/mirror.mp4",
+       "video/mp4", false},
+      {"http://10.77.0.1:8080/mirror/films/a.mp4", "http://10.77.0.1:8080/mirror/films/a.mp4",
+       "video/mp4", false},
+      {"http://h/mirrors/list.m3u8", "http://h/mirrors/list.m3u8", "application/vnd.apple.mpegurl",
+       true},
+      {"file:///home/me/mirror://x.mp4", "file:///home/me/mirror://x.mp4", "video/mp4", false},
+      {"MIRROR://OurScreen?alias=CAST", "http://10.77.0.1:8080/spiegel?alias=CAST&chunked=true",
+       "video/mp4", false},
+      {"mirror://OurScreen?noHWEncoder=true#x",
+       "http://10.77.0.1:8080/spiegel?noHWEncoder=true&chunked=true", "video/mp4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto choice = ChromecastController::chooseMedia(c.url, nullptr, server);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->url, c.mediaURL);
+    EXPECT_EQ(choice->contentType, c.type);
+    EXPECT_EQ(choice->viaHLSProxy, c.proxy);
+  }
+  EXPECT_TRUE(ChromecastController::chooseMedia("http://h/mirror.mp4", nullptr, std::nullopt))
+      << "a file needs no streaming server of ours";
+}
+
 }  // namespace
 }  // namespace kst
