@@ -405,9 +405,12 @@ TEST_F(LGSRWebSocketScriptedPeerTest, EveryEndIsReportedOnce) {
       ASSERT_TRUE(runUntil([&] { return !tv->requestHead().empty(); }));
     }
     road.act(*client, *tv);
-    // The write time-out is the only clock here: time moves until a report comes.
+    // The write time-out is the only clock here: time moves until a report
+    // comes. Bounded in real time: a loaded machine may start the large write
+    // (and arm its time-out) only after many steps of the test clock.
     const auto reported = [&] { return delegate_->events.size() == road.events.size(); };
-    for (int second = 0; second < 30 && !runUntil(reported, 50); ++second) advance(kNsPerSec);
+    const int64_t giveUp = hostTimeNs() + 120 * kNsPerSec;
+    while (!runUntil(reported, 50) && hostTimeNs() < giveUp) advance(kNsPerSec);
     EXPECT_TRUE(reported()) << ::testing::PrintToString(delegate_->events);
     // Nothing more comes.
     advance(30 * kNsPerSec);
