@@ -53,8 +53,13 @@ std::optional<RouteToAddress> routeTo(in_addr address) {
   ::close(fd);
   if (n <= 0) return result;
   int remaining = static_cast<int>(n);
+  // NLMSG_OK compares the header's unsigned length with this signed count
+  // (signed so that NLMSG_NEXT cannot wrap it); clang warns inside the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
        h = NLMSG_NEXT(h, remaining)) {
+#pragma GCC diagnostic pop
     if (h->nlmsg_type != RTM_NEWROUTE) continue;  // NLMSG_ERROR: no route
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
     if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) return result;

@@ -11,8 +11,9 @@
 #include <cstdlib>
 
 #include "../support/OwnNetwork.h"
+#include "../support/Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if KST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if KST_ASAN
   // Reports and ends the process with LSan's exit code when something leaked.
   __lsan_do_leak_check();
 #endif

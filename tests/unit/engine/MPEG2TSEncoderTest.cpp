@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "TransportStreamChecker.h"
+#include "support/Sanitizers.h"
 #include "support/WaitUntil.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if KST_ASAN
 // The sanitizer's own count (its allocator answers mallinfo with nothing).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -202,7 +203,7 @@ TEST(MPEG2TSEncoderTest, OutputBuffersHold2000PacketsAndAPullTakesTheWholeOldest
 
 // Bytes the allocator has handed out and not had back.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if KST_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();

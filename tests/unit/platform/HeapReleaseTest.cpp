@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/Sanitizers.h"
+
 namespace kst {
 namespace {
 
 // The sanitizer's allocator keeps its own free memory: the check exists only
 // in a build with the system's allocator (release), never as a skip.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KST_ASAN
 constexpr size_t kMiB = 1024 * 1024;
 
 uint64_t residentBytes() {

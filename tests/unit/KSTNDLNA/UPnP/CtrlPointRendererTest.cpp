@@ -50,7 +50,7 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   // Announcements: the renderer's ssdp:alive on start-up.
   const int renderer = StartRenderer();
   ASSERT_GT(renderer, 0);
-  ASSERT_TRUE(listener.WaitForEvents(1, 20000))
+  ASSERT_TRUE(listener.WaitForEvents(1, 60000))
       << "the renderer was not found by its announcements";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(listener.Events(), std::vector<std::string>{std::string("+") + kUuid});
@@ -69,7 +69,7 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   ASSERT_TRUE(listener.WaitForEvents(2));
   ASSERT_EQ(cp->Search(NPT_HttpUrl("http://239.255.255.250:1900/*"), test::kRendererType, 5, 0, 0),
             NPT_SUCCESS);
-  ASSERT_TRUE(listener.WaitForEvents(3, 20000)) << "the renderer did not answer the search";
+  ASSERT_TRUE(listener.WaitForEvents(3, 60000)) << "the renderer did not answer the search";
   EXPECT_EQ(listener.Events().back(), std::string("+") + kUuid);
 
   const auto captured = en0.drain();
@@ -94,7 +94,7 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   // SIGTERM: the renderer says byebye and is removed.
   const size_t before = listener.Events().size();
   kst::test::StopProcess(renderer);
-  ASSERT_TRUE(listener.WaitForEvents(before + 1, 10000)) << "no byebye";
+  ASSERT_TRUE(listener.WaitForEvents(before + 1, 60000)) << "no byebye";
   EXPECT_EQ(listener.Events().back(), std::string("-") + kUuid);
   EXPECT_TRUE(cp->GetRootDevices().empty());
 

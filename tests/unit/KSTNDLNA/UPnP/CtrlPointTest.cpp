@@ -534,15 +534,17 @@ TEST_F(CtrlPointTest, DescriptionFetchesEndWithinTheirBound) {
     device_.Route(std::string("/") + c.uuid + ".xml", c.description);
     device_.Route("/t.xml", c.firstScpd);
     device_.Route("/scpd-avt.xml", c.firstScpd);
+    const int64_t began = clock_.nowNs();
     ASSERT_EQ(
         Answer(SearchAnswer("upnp:rootdevice", std::string("uuid:") + c.uuid + "::upnp:rootdevice",
                             device_.Url(std::string("/") + c.uuid + ".xml"))),
         NPT_SUCCESS);
-    ASSERT_TRUE(AdvanceUntil([&] {
+    // The test clock stands still until the held request arrives, however
+    // long that takes: the bound counts from the fetch's start on it.
+    ASSERT_TRUE(kst::test::waitUntil([&] {
       auto t = device_.Targets();
       return std::find(t.begin(), t.end(), c.heldPath) != t.end();
     }));
-    const int64_t began = clock_.nowNs();
     clock_.advance(PLT_CtrlPoint::kDescriptionFetchBoundNs - 100 * kNsPerMs);
     EXPECT_FALSE(kst::test::waitUntil(c.ended, 300 * kNsPerMs));
     ASSERT_TRUE(AdvanceUntil(c.ended, 2 * kNsPerSec));

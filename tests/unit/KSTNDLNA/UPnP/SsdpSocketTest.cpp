@@ -78,7 +78,11 @@ TEST(SsdpSocket, SearchSendsTwiceWithTtlFourAndReadsAnswersForItsWindow) {
 
   const std::string request = BuildSsdpSearchRequest("upnp:rootdevice", 5);
   LoopbackSearch search(request, 0);
-  auto& [device, clock, timers, recorder, task] = search;
+  auto& device = search.device;
+  auto& clock = search.clock;
+  auto& timers = search.timers;
+  auto& recorder = search.recorder;
+  auto& task = search.task;
   ASSERT_TRUE(task);
   const uint16_t port = task->LocalPort();
   EXPECT_TRUE(port >= 1024 && port <= 16023 && port != 1900 && (port < 8080 || port > 8083))
@@ -123,7 +127,9 @@ TEST(SsdpSocket, RepeatingSearchSendsAgainEachInterval) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
 
   LoopbackSearch search(BuildSsdpSearchRequest("roku:ecp", 5), 5 * kNsPerSec);
-  auto& [device, clock, timers, recorder, task] = search;
+  auto& device = search.device;
+  auto& clock = search.clock;
+  auto& task = search.task;
   ASSERT_TRUE(task);
   task->Start(0);
   ASSERT_TRUE(device.receive());
