@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "KSTNDLNA/Control/ChromecastController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "engine/MirroringEngine.h"
 #include "platform/Clock.h"
