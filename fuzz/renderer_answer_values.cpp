@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "KSTNDLNA/Control/KSTNMediaController.h"
 #include "KSTNDLNA/Control/KSTNRendererDeviceState.h"
-#include "KSTNDLNA/UPnP/KSTNMediaController.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

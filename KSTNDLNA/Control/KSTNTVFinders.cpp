@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
+#include "KSTNDLNA/Control/ChromecastController.h"
 
 namespace kst {
 

@@ -4,7 +4,6 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
 #include "platform/HttpClient.h"
@@ -65,8 +64,8 @@ std::optional<CastDeviceDescription> CastDeviceDescription::parse(std::string_vi
 }
 
 ChromecastDevice::ChromecastDevice(std::shared_ptr<OCDevice> device,
-                                   std::weak_ptr<ChromecastController> controller)
-    : gckDevice_(std::move(device)), controller_(std::move(controller)) {
+                                   std::weak_ptr<ChromecastDeviceDelegate> delegate)
+    : gckDevice_(std::move(device)), delegate_(std::move(delegate)) {
   setAlias(std::string(kAlias));
   setMrType(kType);
 }
@@ -164,8 +163,7 @@ void ChromecastDevice::heartBeat() {
     if (self->heartbeatStopped_) return;
     if (offline) {
       KSTNLog(kSender, "Cast receiver at " + self->ipAddress() + " stopped answering");
-      if (auto controller = self->controller_.lock())
-        controller->deviceDidGoOffline(self->gckDevice_);
+      if (auto delegate = self->delegate_.lock()) delegate->deviceDidGoOffline(self->gckDevice_);
       return;
     }
     self->scheduleHeartbeat();
@@ -186,7 +184,7 @@ bool ChromecastDevice::sendAppInformationUpdate(const nlohmann::json& info) {
     return false;
   }
   KSTNLog(kSender, *text);
-  if (auto controller = controller_.lock()) controller->sendAppDetails(*text);
+  if (auto delegate = delegate_.lock()) delegate->sendAppDetails(*text);
   return true;
 }
 

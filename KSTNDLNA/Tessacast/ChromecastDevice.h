@@ -1,7 +1,7 @@
 // The renderer device of one Cast receiver (alias "CAST", type 2): its
 // identity read from the receiver's description on port 8008, and a
-// heartbeat that reports the receiver offline to the Cast controller after
-// two failed requests in a row.
+// heartbeat that reports the receiver offline to its delegate (the Cast
+// controller) after two failed requests in a row.
 //
 // Threads: the description and every heartbeat request run on the worker
 // pool; the success completion and each next heartbeat go through the main
@@ -25,7 +25,16 @@
 
 namespace kst {
 
-class ChromecastController;
+// What a device hands up to whoever drives it; held weakly, so a device
+// outliving its controller reports to nobody.
+class ChromecastDeviceDelegate {
+ public:
+  virtual ~ChromecastDeviceDelegate() = default;
+  // From a worker.
+  virtual void deviceDidGoOffline(const std::shared_ptr<OCDevice>& device) = 0;
+  // The application details for the receiver app, as JSON text.
+  virtual void sendAppDetails(const std::string& details) = 0;
+};
 
 // What the description's "device" element gives (its texts trimmed).
 struct CastDeviceDescription {
@@ -55,7 +64,7 @@ class ChromecastDevice : public KSTNRendererDevice,
   using DetailsCompletion = std::function<void(std::shared_ptr<ChromecastDevice>, bool failed)>;
 
   ChromecastDevice(std::shared_ptr<OCDevice> device,
-                   std::weak_ptr<ChromecastController> controller);
+                   std::weak_ptr<ChromecastDeviceDelegate> delegate);
 
   // "http://<address>:8008/ssdp/device-desc.xml", an IPv6 address in brackets
   // with its zone as "%25<zone>"; none without an address.
@@ -100,7 +109,7 @@ class ChromecastDevice : public KSTNRendererDevice,
   void scheduleHeartbeat();
 
   const std::shared_ptr<OCDevice> gckDevice_;
-  const std::weak_ptr<ChromecastController> controller_;
+  const std::weak_ptr<ChromecastDeviceDelegate> delegate_;
   std::atomic<int64_t> heartBeatFailureCount_{0};
   std::atomic<bool> heartbeatStopped_{false};
 };

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "KSTNDLNA/Control/ChromecastController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "drivers/DriverFinders.h"
 #include "drivers/firetv/FireTVDevice.h"

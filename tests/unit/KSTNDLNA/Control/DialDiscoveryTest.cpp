@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "KSTNDLNA/Control/DialFinder.h"
+#include "KSTNDLNA/Control/KSTNMediaController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/UPnP/DialFinder.h"
-#include "KSTNDLNA/UPnP/KSTNMediaController.h"
 #include "platform/MainQueue.h"
 #include "support/PrivateNetwork.h"
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "KSTNDLNA/Control/DialFinder.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNDLNA/Control/KSTNUPnPServiceWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
-#include "KSTNDLNA/UPnP/DialFinder.h"
-#include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 #include "support/Commands.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
+#include "KSTNDLNA/Control/KSTNUPnPServiceWrapper.h"
 #include "platform/Settings.h"
 
 namespace kst {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
+#include "KSTNDLNA/Control/ChromecastController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "platform/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"

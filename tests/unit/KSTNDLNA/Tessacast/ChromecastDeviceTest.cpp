@@ -10,8 +10,8 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 
+#include "KSTNDLNA/Control/ChromecastController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
 #include "platform/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"

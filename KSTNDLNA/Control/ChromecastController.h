@@ -38,7 +38,8 @@
 
 namespace kst {
 
-class ChromecastController : public OCDeviceManagerDelegate,
+class ChromecastController : public ChromecastDeviceDelegate,
+                             public OCDeviceManagerDelegate,
                              public OCDefaultMediaReceiverControllerDelegate,
                              public std::enable_shared_from_this<ChromecastController> {
  public:
@@ -86,7 +87,7 @@ class ChromecastController : public OCDeviceManagerDelegate,
   void acceptNewDevices(bool accept) { allowNewDevices_ = accept; }
   void deviceDidComeOnline(const std::shared_ptr<OCDevice>& device);
   // From any thread (a heartbeat reports from a worker).
-  void deviceDidGoOffline(const std::shared_ptr<OCDevice>& device);
+  void deviceDidGoOffline(const std::shared_ptr<OCDevice>& device) override;
 
   // ---- playback (main queue) ----
   void setAppID(std::string id);
@@ -119,7 +120,7 @@ class ChromecastController : public OCDeviceManagerDelegate,
   void seekToPosition(double seconds);
   void stop();
   void play();
-  void sendAppDetails(const std::string& details);
+  void sendAppDetails(const std::string& details) override;
   void handlePlaybackFailure(const std::optional<Error>& error);
   void updateStatus(std::shared_ptr<const OCMediaStatus> status);
 

@@ -1,4 +1,4 @@
-#include "KSTNDLNA/UPnP/KSTNUPnPServiceWrapper.h"
+#include "KSTNDLNA/Control/KSTNUPnPServiceWrapper.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNReachability.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNMediaController.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
-#include "KSTNDLNA/UPnP/KSTNMediaController.h"
 #include "platform/Settings.h"
 
 namespace kst {

@@ -1,4 +1,4 @@
-#include "KSTNDLNA/UPnP/DialFinder.h"
+#include "KSTNDLNA/Control/DialFinder.h"
 
 #include <algorithm>
 

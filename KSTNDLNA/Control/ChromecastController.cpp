@@ -1,4 +1,4 @@
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
+#include "KSTNDLNA/Control/ChromecastController.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "KSTNDLNA/UPnP/KSTNMediaController.h"
+#include "KSTNDLNA/Control/KSTNMediaController.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +8,12 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/DialFinder.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
-#include "KSTNDLNA/UPnP/DialFinder.h"
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "platform/MainQueue.h"

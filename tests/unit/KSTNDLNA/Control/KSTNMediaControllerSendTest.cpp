@@ -1,7 +1,7 @@
 // The bridge's value tables: seek targets, the volume scale and RelCount.
 #include <gtest/gtest.h>
 
-#include "KSTNDLNA/UPnP/KSTNMediaController.h"
+#include "KSTNDLNA/Control/KSTNMediaController.h"
 
 namespace kst {
 namespace {

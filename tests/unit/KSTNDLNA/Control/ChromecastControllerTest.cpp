@@ -1,7 +1,7 @@
 // The Cast controller against a real receiver (the npm package castv2's
 // Server, scripted by the test) in the test's own network namespace, the
 // main queue in virtual time.
-#include "KSTNDLNA/Tessacast/ChromecastController.h"
+#include "KSTNDLNA/Control/ChromecastController.h"
 
 #include <gtest/gtest.h>
 
