@@ -86,8 +86,12 @@ void MirrorStartSequence::prepareDeviceAndStartMirroring(const DevicePtr& device
       }
       connectionCheckPending_ = true;
       Weak weak = weak_from_this();
-      manager.isNativePlayerInstalledOnDevice(device, [weak, device](bool installed) {
-        continueAfterConnectionCheck(weak, device, installed);
+      // The TV keeps this completion until it answers: held weakly, a TV
+      // dropped meanwhile is not kept alive by its own completion.
+      std::weak_ptr<KSTNRendererDevice> tv = device;
+      manager.isNativePlayerInstalledOnDevice(device, [weak, tv](bool installed) {
+        if (auto d = tv.lock()) return continueAfterConnectionCheck(weak, d, installed);
+        onMain(weak, [](MirrorStartSequence& self) { self.connectionCheckPending_ = false; });
       });
       return;
     }
@@ -97,8 +101,9 @@ void MirrorStartSequence::prepareDeviceAndStartMirroring(const DevicePtr& device
     case Road::kReceiverAppCheck: {
       Weak weak = weak_from_this();
       DMRManager* m = &manager;
-      manager.isNativePlayerInstalledOnDevice(device, [weak, m, device](bool installed) {
-        handleReceiverAppInstalled(weak, *m, device, installed);
+      std::weak_ptr<KSTNRendererDevice> tv = device;  // as above
+      manager.isNativePlayerInstalledOnDevice(device, [weak, m, tv](bool installed) {
+        if (auto d = tv.lock()) handleReceiverAppInstalled(weak, *m, d, installed);
       });
       auto current = manager.currentDevice();
       if (current && current->isConnecting().value_or(false)) {

@@ -534,18 +534,21 @@ TEST_F(CtrlPointTest, DescriptionFetchesEndWithinTheirBound) {
     device_.Route(std::string("/") + c.uuid + ".xml", c.description);
     device_.Route("/t.xml", c.firstScpd);
     device_.Route("/scpd-avt.xml", c.firstScpd);
-    const int64_t began = clock_.nowNs();
+    // No fetch of this device starts before the description's delay: counted
+    // from there, the bound is checked on its safe side however many steps of
+    // the test clock the held request took to arrive on a loaded machine.
+    const int64_t began = clock_.nowNs() + PLT_CtrlPoint::kDescriptionDelayNs;
     ASSERT_EQ(
         Answer(SearchAnswer("upnp:rootdevice", std::string("uuid:") + c.uuid + "::upnp:rootdevice",
                             device_.Url(std::string("/") + c.uuid + ".xml"))),
         NPT_SUCCESS);
-    // The test clock stands still until the held request arrives, however
-    // long that takes: the bound counts from the fetch's start on it.
-    ASSERT_TRUE(kst::test::waitUntil([&] {
+    ASSERT_TRUE(AdvanceUntil([&] {
       auto t = device_.Targets();
       return std::find(t.begin(), t.end(), c.heldPath) != t.end();
     }));
-    clock_.advance(PLT_CtrlPoint::kDescriptionFetchBoundNs - 100 * kNsPerMs);
+    const int64_t almost = began + PLT_CtrlPoint::kDescriptionFetchBoundNs - 100 * kNsPerMs;
+    ASSERT_LT(clock_.nowNs(), almost);
+    clock_.advance(almost - clock_.nowNs());
     EXPECT_FALSE(kst::test::waitUntil(c.ended, 300 * kNsPerMs));
     ASSERT_TRUE(AdvanceUntil(c.ended, 2 * kNsPerSec));
     EXPECT_GE(clock_.nowNs(), began + PLT_CtrlPoint::kDescriptionFetchBoundNs);
