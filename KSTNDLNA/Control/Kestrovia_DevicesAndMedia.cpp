@@ -299,7 +299,9 @@ void Kestrovia_DevicesAndMedia::set(Observable<T>& property, V value) {
 }
 
 void Kestrovia_DevicesAndMedia::setDeviceCount(int count) {
-  onMain([this, count] { set(deviceCount, count); });
+  // Told even when the count stays: the registry reports after every change,
+  // and a record replaced by another of the same TV changes no count.
+  onMain([this, count] { deviceCount.set(count); });
 }
 
 void Kestrovia_DevicesAndMedia::setQualityTier(int tier) {

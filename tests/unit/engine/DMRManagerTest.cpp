@@ -97,6 +97,24 @@ TEST_F(DMRManagerTest, ARenewedRecordOfTheCurrentTVStaysCurrentAndIsAnnounced) {
   EXPECT_FALSE(m.currentDevice());
 }
 
+// The registry reports its list after every change; a TV's record replaced by
+// a new one (another face of the same TV) leaves the count as it was.
+TEST_F(DMRManagerTest, EveryReportedChangeRefreshesTheListsEvenWhenTheCountStays) {
+  auto old = tv("TV", "10.0.0.2", "SamsungTV");
+  registry->devices = {old};
+  DMRManager m({}, false);
+  Facade::sharedInstance().setDeviceCount(1);
+  drain();
+  ASSERT_EQ(m.supportedDevices.get(), std::vector<std::shared_ptr<KSTNRendererDevice>>{old});
+  auto renewed = tv("TV", "10.0.0.2", "SamsungTV");
+  registry->devices = {renewed};
+  Facade::sharedInstance().setDeviceCount(1);
+  drain();
+  EXPECT_EQ(m.supportedDevices.get(), std::vector<std::shared_ptr<KSTNRendererDevice>>{renewed});
+  Facade::sharedInstance().setDeviceCount(0);
+  drain();
+}
+
 TEST_F(DMRManagerTest, CodecAnswersTable) {
   DMRManager m({}, true);
   auto lg35 = tv("LG", "h", "LGTVNative");
