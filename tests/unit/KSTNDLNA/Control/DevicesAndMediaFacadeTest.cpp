@@ -532,9 +532,11 @@ TEST_F(DevicesAndMediaTest, DeviceCountFollowsTheRegistryAndAvailabilityReports)
     EXPECT_EQ(f.deviceCount.get(), 2);
     int told = 0;
     auto sub = f.deviceCount.observe([&](auto&, auto&) { ++told; });
-    // A listed UUID replaced: the count stays, and nobody is told.
+    // A listed UUID replaced: the count stays, and its observers are told once,
+    // so the device manager's lists take the new record.
     registry.addMediaRenderer(device("A", "10.0.0.1", "SonyTV"));
-    EXPECT_EQ(told, 0);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(f.deviceCount.get(), 2);
     auto& center = NotificationCenter::defaultCenter();
     center.post({Facade::kCastAvailabilityNotification, {}, {{"device", std::string("c")}}});
     center.post({Facade::kRokuAvailabilityNotification, {}, {{"device", std::string("r")}}});
