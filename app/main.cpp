@@ -1,6 +1,7 @@
 // The program entry: a tray application whose panel shows every screen.
 #include <QApplication>
 #include <QSurfaceFormat>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrovia: no X display: set DISPLAY to the X11 display to use\n");
     return 1;
   }
+  // A write to a connection the other end closed (the X server that went
+  // away, a TV) fails with EPIPE where it is made; it never ends the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // The panel's corners are transparent.
   QSurfaceFormat format = QSurfaceFormat::defaultFormat();
   format.setAlphaBufferSize(8);
