@@ -296,7 +296,8 @@ TEST(PrivateNetworkPlayback, APipeIsRefusedWithoutHoldingTheMainQueue) {
       {"--select", "Smart TV", "--play", pipe.string(), "--location", folder.string()},
       test::freshDirectory("state"));
   ASSERT_TRUE(host.waitForLine("Only a regular file can be played", 40'000)) << host.output();
-  EXPECT_NE(host.output().find("alert type="), std::string::npos) << host.output();
+  // The alert is printed a moment after the task's log line.
+  EXPECT_TRUE(host.waitForLine("alert type=", 10'000)) << host.output();
   EXPECT_EQ(renderer.log().find("AVTransportURI: "), std::string::npos) << renderer.log();
   const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   EXPECT_EQ(writer, -1);
