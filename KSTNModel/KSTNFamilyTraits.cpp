@@ -1,7 +1,8 @@
 #include "KSTNModel/KSTNFamilyTraits.h"
 
 #include <array>
-#include <cctype>
+
+#include "KSTNCommon/KSTNStringUtils.h"
 
 namespace kst::family {
 
@@ -80,18 +81,6 @@ constexpr Traits kDefaults{};
 constexpr std::array<std::string_view, 8> kProxiedFamilyMarks = {
     "SAMSUNG", "PANASONICTV", kIPIMediaRenderer, kSharpTV, kToshibaTV, kTCLTV, "SONYTV", kLGDLNATV};
 
-bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (size_t at = 0; at + needle.size() <= haystack.size(); ++at) {
-    size_t i = 0;
-    while (i < needle.size() && std::toupper(static_cast<unsigned char>(haystack[at + i])) ==
-                                    std::toupper(static_cast<unsigned char>(needle[i])))
-      ++i;
-    if (i == needle.size()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 const Traits& of(std::string_view alias) {
@@ -108,7 +97,7 @@ std::span<const Traits> all() { return kRows; }
 
 bool needsProxyByName(std::string_view alias) {
   for (const auto mark : kProxiedFamilyMarks)
-    if (containsIgnoringCase(alias, mark)) return true;
+    if (containsString(alias, mark, false)) return true;
   return false;
 }
 

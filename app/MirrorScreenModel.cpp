@@ -17,7 +17,6 @@
 #include "platform/NotificationCenter.h"
 
 namespace kst::app {
-namespace {}  // namespace
 
 MirrorScreenModel& MirrorScreenModel::shared() {
   static MirrorScreenModel* model = [] {

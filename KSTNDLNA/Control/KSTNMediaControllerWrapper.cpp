@@ -469,10 +469,7 @@ bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
       break;
     }
   if (!renderer) {
-    const int32_t type = device->mrType();
-    if (type == KSTNMediaRendererTypeCast || type == KSTNMediaRendererTypeRoku ||
-        type == KSTNMediaRendererTypeReceiverApp || type == KSTNMediaRendererTypeRelay ||
-        device->alias() == aliases::kFireTVOON) {
+    if (isPlayedByItsDriver(*device)) {
       renderer = KSTNMediaRenderer::initWithRendererDevice(device, mediaController_, nullptr);
     } else {
       upnp::PLT_DeviceDataReference data =

@@ -59,6 +59,13 @@ KSTNMediaRenderer::KSTNMediaRenderer(const DevicePtr& device,
                                      const std::shared_ptr<KSTNMediaController>& bridge)
     : rendererDevice_(device), mediaController_(bridge) {}
 
+bool isPlayedByItsDriver(const KSTNRendererDevice& device) {
+  const int32_t type = device.mrType();
+  return type == KSTNMediaRendererTypeCast || type == KSTNMediaRendererTypeRoku ||
+         type == KSTNMediaRendererTypeReceiverApp || type == KSTNMediaRendererTypeRelay ||
+         device.alias() == aliases::kFireTVOON;
+}
+
 std::shared_ptr<KSTNMediaRenderer> KSTNMediaRenderer::initWithRendererDevice(
     const DevicePtr& device, const std::shared_ptr<KSTNMediaController>& mediaController,
     const upnp::PLT_DeviceDataReference& deviceData) {

@@ -44,6 +44,10 @@ class KSTNRendererWorkarounds;
 class KSTNTaskManager;
 struct Notification;
 
+// A TV its own driver plays (Cast, Roku, a receiver app, the relay, a relay
+// Fire TV): no UPnP description stands behind it, and a play is one "Play".
+bool isPlayedByItsDriver(const KSTNRendererDevice& device);
+
 class KSTNMediaRenderer : public std::enable_shared_from_this<KSTNMediaRenderer>,
                           public KSTNMediaPlaylistDelegate {
  public:

@@ -262,12 +262,8 @@ std::vector<std::string> KSTNPlaybackTask::_actionSequenceForCurrentState() cons
   auto renderer = mediaRenderer();
   if (!renderer) return {};
   const auto device = renderer->rendererDevice();
-  const int32_t type = device->mrType();
+  if (isPlayedByItsDriver(*device)) return {"Play"};
   const auto alias = device->alias();
-  if (type == KSTNMediaRendererTypeCast || type == KSTNMediaRendererTypeRoku ||
-      type == KSTNMediaRendererTypeReceiverApp || type == KSTNMediaRendererTypeRelay ||
-      alias == aliases::kFireTVOON)
-    return {"Play"};
 
   const auto& sequences = renderer->sequences();
   const auto state = renderer->state().transportState();

@@ -91,8 +91,6 @@ std::string lastPathComponent(const std::string& uri) {
   return path.substr(path.rfind('/') + 1);
 }
 
-bool isMirrorStreamPath(std::string_view path) { return LiveStream::isTSPathWithID(path); }
-
 constexpr const char* kDashManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minBufferTime=\"PT0.5S\" "
@@ -461,7 +459,7 @@ HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields,
   }();
 
   if (contentType_) setField(fields, "Content-type", *contentType_);
-  if (!isMirrorStreamPath(path)) {
+  if (!LiveStream::isTSPathWithID(path)) {
     if (!response.isChunked() &&
         (hasPrefix(path, "/hls_native/") || hasPrefix(path, "/hlswrapper/"))) {
       if (!ranged) setField(fields, "Content-Length", std::to_string(response.contentLength()));

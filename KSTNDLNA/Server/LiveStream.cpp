@@ -1,6 +1,6 @@
 #include "KSTNDLNA/Server/LiveStream.h"
 
-#include <cctype>
+#include "KSTNCommon/KSTNStringUtils.h"
 
 namespace kst {
 
@@ -9,23 +9,6 @@ namespace {
 constexpr std::string_view kScheme = "mirror";
 constexpr std::string_view kOurScreen = "mirror://OurScreen";
 constexpr std::string_view kNoHWEncoderQuery = "?noHWEncoder=true";
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// The scheme in lower case, empty when the URL has none.
-std::string schemeOf(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme;
-  for (const char c : url.substr(0, colon)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::isalnum(byte) && c != '+' && c != '-' && c != '.') return {};
-    scheme += static_cast<char>(std::tolower(byte));
-  }
-  return scheme;
-}
 
 }  // namespace
 
@@ -36,7 +19,9 @@ LiveStream LiveStream::ourScreen(bool noHWEncoder) {
 }
 
 std::optional<LiveStream> LiveStream::fromURL(std::string_view url) {
-  if (schemeOf(url) != kScheme) return std::nullopt;
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || !equalsIgnoringCase(url.substr(0, colon), kScheme))
+    return std::nullopt;
   return LiveStream(std::string(url));
 }
 
@@ -58,17 +43,17 @@ std::string LiveStream::webSocketPath(std::string_view contextID) {
 }
 
 bool LiveStream::isTSRequest(std::string_view path) {
-  return startsWith(path, kTSRoute.substr(0, kTSRoute.size() - 1));
+  return hasPrefix(path, kTSRoute.substr(0, kTSRoute.size() - 1));
 }
 
 bool LiveStream::isWebSocketRequest(std::string_view path) {
   return path.find(kWebSocketRoute.substr(1, kWebSocketRoute.size() - 2)) != std::string_view::npos;
 }
 
-bool LiveStream::isCMAFRequest(std::string_view path) { return startsWith(path, kCMAFRoute); }
+bool LiveStream::isCMAFRequest(std::string_view path) { return hasPrefix(path, kCMAFRoute); }
 
 bool LiveStream::isTSPathWithID(std::string_view path) {
-  if (!startsWith(path, kTSRoute)) return false;
+  if (!hasPrefix(path, kTSRoute)) return false;
   for (const char c : path.substr(kTSRoute.size()))
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;

@@ -111,6 +111,32 @@ json lastLoad(const test::AppClient& app) {
   return load;
 }
 
+// A session whose TV is `device`, reached at the control address; `play`
+// hands it the stream's URL on the main queue. `hardwareEncoder`: x264 stands
+// in for the hardware encoder, whose stream a receiver app plays (the
+// software encoder's turns the TV to its DLNA face).
+MirrorSession::Options sessionOn(std::shared_ptr<KSTNRendererDevice> device,
+                                 std::function<void(const std::string& url)> play,
+                                 bool hardwareEncoder = false) {
+  MirrorSession::Options options;
+  options.tv = std::move(device);
+  options.serverAddress = test::kControlAddress;
+  options.onServing = [play = std::move(play)](const std::string& url) {
+    MainQueue::post([play, url] { play(url); });
+  };
+  if (hardwareEncoder)
+    options.makeHardwareEncoder = [](const VideoSettings& s, H264EncoderSession session) {
+      return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
+    };
+  return options;
+}
+
+// The receiver-app client's step that fetches what it was told to play, for
+// the stream's time, into `file`.
+std::string fetchInto(const std::filesystem::path& file) {
+  return "fetch:" + std::to_string(kFetchSeconds) + ":" + file.string();
+}
+
 std::shared_ptr<KSTNRendererDevice> registered(const std::string& name) {
   std::shared_ptr<KSTNRendererDevice> found;
   MainQueue::sync([&] {
@@ -218,20 +244,15 @@ TEST(RoadDecodeTest, FireTVReceiverAppFetchesTheStreamItWasToldToPlay) {
 
   // The app runs before the session starts: its TV is registered by then (a
   // registry change during a session to a TV of the other aliases ends it).
-  test::AppClient app(server.serverURL(), test::kRendererAddress,
-                      {R"(t:{"uuid":"ftv-road","message":{"msg":"connected"}})",
-                       "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+  test::AppClient app(
+      server.serverURL(), test::kRendererAddress,
+      {R"(t:{"uuid":"ftv-road","message":{"msg":"connected"}})", fetchInto(fetched)});
   ASSERT_TRUE(test::waitUntil([&] { return registered("Den Fire TV") != nullptr; }))
       << testing::PrintToString(app.events());
 
-  MirrorSession::Options options;
-  options.tv = device;
-  options.serverAddress = test::kControlAddress;
-  options.onServing = [&](const std::string& url) {
-    MainQueue::post(
-        [&, url] { KSTNTVFinders::current()->fireTVPlayMedia(url, "video/mp2t", device); });
-  };
-  MirrorSession session(options);
+  MirrorSession session(sessionOn(device, [device](const std::string& url) {
+    KSTNTVFinders::current()->fireTVPlayMedia(url, "video/mp2t", device);
+  }));
   ASSERT_TRUE(session.start().ok());
   EXPECT_EQ(device->alias(), "FireTV");
   ASSERT_NO_FATAL_FAILURE(expectFetched(app));
@@ -262,58 +283,32 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
   Settings settings(dir / "settings.json");
   LGTVWSDevice::setReceiverAppId(test::kReceiverApp);
   LGTVWSDevice::setEnvironment({&secrets, &settings, 3001});
-  const auto cert = test::makeSelfSigned("road-lg", "webOS TV");
   const auto tvLog = dir / "tv.log";
-  const pid_t tv =
-      test::SpawnWebOSTV(cert, {{"apps", {test::kReceiverApp}}, {"version", "4.10.0"}}, tvLog);
-  ASSERT_GT(tv, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() { test::StopProcess(pid); }
-  } stop{tv};
-  ASSERT_TRUE(test::waitUntil(
-      [&] { return test::readText(tvLog).find("PORT 3001") != std::string::npos; }));
-
-  auto& finder = LGTVWSFinder::onlyInstance();
-  ServiceDescription found(std::string(test::kRendererAddress), std::string("webos-road"));
-  found.serviceId = "webOS TV";
-  found.port = 3001;
-  MainQueue::sync([&] { finder.didFindWebOSService(found); });
-  auto device = finder.deviceWithHost(test::kRendererAddress);
-  ASSERT_TRUE(device);
-  MainQueue::sync([&] {
-    device->setTVConnectionState(1);  // paired earlier
-    device->setTVInstallationState(1);
-  });
-  ASSERT_TRUE(test::waitUntil([&] { return device->socketOpened(); }));
+  test::ConnectedWebOSTV tv("road-lg", {{"apps", {test::kReceiverApp}}, {"version", "4.10.0"}},
+                            tvLog, "webos-road");
+  auto& device = tv.device();
+  ASSERT_TRUE(device) << tv.text();
   ASSERT_TRUE(test::waitUntil([&] { return device->deviceOSReleaseVersion() != 0; }));
   // The "/spiegel" route serves the selected TV only.
   test::CurrentDeviceTable selection;
   selection.select(device);
 
-  MirrorSession::Options options;
-  options.tv = device;
-  options.serverAddress = test::kControlAddress;
-  options.onServing = [&](const std::string& url) {
-    MainQueue::post([&, url] { KSTNTVFinders::current()->lgPlayMedia(url, "video/mp2t", device); });
-  };
-  // A stream of the software encoder gives the TV its DLNA face: the receiver
-  // app plays what the hardware encoder makes.
-  options.makeHardwareEncoder = [](const VideoSettings& s, H264EncoderSession session) {
-    return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
-  };
   {
-    MirrorSession session(options);
+    MirrorSession session(sessionOn(
+        device,
+        [weak = std::weak_ptr<LGTVWSDevice>(device)](const std::string& url) {
+          if (auto d = weak.lock()) KSTNTVFinders::current()->lgPlayMedia(url, "video/mp2t", d);
+        },
+        /*hardwareEncoder=*/true));
     ASSERT_TRUE(session.start().ok());
     EXPECT_EQ(device->alias(), "LGTVNative");
     ASSERT_TRUE(test::waitUntil([&] { return device->isReceiverAppLaunched(); }, 20 * kNsPerSec))
-        << test::readText(tvLog);
+        << tv.text();
 
     const nlohmann::json init = {{"uuid", test::kRendererAddress},
                                  {"message", {{"status", "none"}, {"msg", "init"}}}};
-    test::AppClient app(
-        server.serverURL(), test::kRendererAddress,
-        {"t:" + init.dump(), "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+    test::AppClient app(server.serverURL(), test::kRendererAddress,
+                        {"t:" + init.dump(), fetchInto(fetched)});
     ASSERT_NO_FATAL_FAILURE(expectFetched(app));
     // The LOAD names the library server's "/spiegel", one frame per request.
     const json load = lastLoad(app);
@@ -324,7 +319,7 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
     EXPECT_TRUE(session.waitUntilIdle(10 * kNsPerSec));
   }
   MainQueue::sync([&] { device->closeSocket(); });
-  finder.resetForTests();
+  LGTVWSFinder::onlyInstance().resetForTests();
   device.reset();
   test::drainMainQueue();
   // The TLS work ran on the main queue's thread, which outlives the test.
@@ -392,19 +387,12 @@ TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
   test::CurrentDeviceTable selection;
   selection.select(device);
 
-  MirrorSession::Options options;
-  options.tv = device;
-  options.serverAddress = test::kControlAddress;
-  options.onServing = [&](const std::string& url) {
-    MainQueue::post([&, url] {
-      KSTNTVFinders::current()->samsungPlayMedia(url, "video/vnd.dlna.mpeg-tts", device);
-    });
-  };
-  // The software encoder's stream would turn the TV back to its DLNA face.
-  options.makeHardwareEncoder = [](const VideoSettings& s, H264EncoderSession session) {
-    return std::make_unique<test::HardwareEncoderStandIn>(s, std::move(session));
-  };
-  MirrorSession session(options);
+  MirrorSession session(sessionOn(
+      device,
+      [device](const std::string& url) {
+        KSTNTVFinders::current()->samsungPlayMedia(url, "video/vnd.dlna.mpeg-tts", device);
+      },
+      /*hardwareEncoder=*/true));
   ASSERT_TRUE(session.start().ok());
   EXPECT_EQ(device->alias(), "SamsungTVNative");
 
@@ -422,9 +410,8 @@ TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
       << publish.requests();
   const json none = {{"uuid", test::kRendererAddress},
                      {"message", {{"status", "none"}, {"isCMAF", true}}}};
-  test::AppClient app(
-      server.serverURL(), test::kRendererAddress,
-      {"t:" + none.dump(), "fetch:" + std::to_string(kFetchSeconds) + ":" + fetched.string()});
+  test::AppClient app(server.serverURL(), test::kRendererAddress,
+                      {"t:" + none.dump(), fetchInto(fetched)});
   ASSERT_NO_FATAL_FAILURE(expectFetched(app));
   const json load = lastLoad(app);
   EXPECT_EQ(load.value("url", ""),

@@ -373,18 +373,30 @@ TEST_F(ChromecastControllerTest, TheFindersRoutesReachTheSharedController) {
   EXPECT_EQ(shared->deviceManager(), nullptr);
 }
 
+// What the controller loads for a URL (and options) with our server at `kServer`.
+struct MediaCase {
+  const char* url;
+  const KSTNPlaybackOptions* options;
+  const char* mediaURL;
+  const char* type;
+  bool proxy;
+};
+const std::optional<std::string> kServer = "http://10.77.0.1:8080";
+
+void expectChosen(const MediaCase& c) {
+  SCOPED_TRACE(c.url);
+  auto choice = ChromecastController::chooseMedia(c.url, c.options, kServer);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->url, c.mediaURL);
+  EXPECT_EQ(choice->contentType, c.type);
+  EXPECT_EQ(choice->viaHLSProxy, c.proxy);
+}
+
 TEST(ChromecastControllerMedia, UrlAndTypeRules) {
-  const std::optional<std::string> server = "http://10.77.0.1:8080";
   const KSTNPlaybackOptions nativeHLS(false, false, true, std::nullopt, std::nullopt);
   const KSTNPlaybackOptions forcedType(false, false, false, std::string("video/webm"),
                                        std::nullopt);
-  struct Case {
-    const char* url;
-    const KSTNPlaybackOptions* options;
-    const char* mediaURL;
-    const char* type;
-    bool proxy;
-  } cases[] = {
+  const MediaCase cases[] = {
       {"mirror://OurScreen?alias=CAST", nullptr,
        "http://10.77.0.1:8080/spiegel?alias=CAST&chunked=true", "video/mp4", false},
       {"mirror://OurScreen?alias=CAST", &forcedType,
@@ -396,14 +408,7 @@ TEST(ChromecastControllerMedia, UrlAndTypeRules) {
       {"http://a/b.mp4", &forcedType, "http://a/b.mp4", "video/webm", false},
       {"http://a/b.mp4", nullptr, "http://a/b.mp4", "video/mp4", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto choice = ChromecastController::chooseMedia(c.url, c.options, server);
-    ASSERT_TRUE(choice);
-    EXPECT_EQ(choice->url, c.mediaURL);
-    EXPECT_EQ(choice->contentType, c.type);
-    EXPECT_EQ(choice->viaHLSProxy, c.proxy);
-  }
+  for (const auto& c : cases) expectChosen(c);
   EXPECT_FALSE(ChromecastController::chooseMedia("mirror://OurScreen", nullptr, std::nullopt))
       << "no server URL, nothing to load";
 }
@@ -411,33 +416,21 @@ TEST(ChromecastControllerMedia, UrlAndTypeRules) {
 // Only the live stream's own URL is live: a file whose name or folder says
 // "mirror" is loaded as the file it is.
 TEST(ChromecastControllerMedia, OnlyTheLiveStreamIsLive) {
-  const std::optional<std::string> server = "http://10.77.0.1:8080";
-  struct Case {
-    const char* url;
-    const char* mediaURL;
-    const char* type;
-    bool proxy;
-  } cases[] = {
-      {"http://10.77.0.1:8080/media/mirror.mp4", "http://10.77.0.1:8080/media/mirror.mp4",
+  const MediaCase cases[] = {
+      {"http://10.77.0.1:8080/media/mirror.mp4", nullptr, "http://10.77.0.1:8080/media/mirror.mp4",
        "video/mp4", false},
-      {"http://10.77.0.1:8080/mirror/films/a.mp4", "http://10.77.0.1:8080/mirror/films/a.mp4",
-       "video/mp4", false},
-      {"http://h/mirrors/list.m3u8", "http://h/mirrors/list.m3u8", "application/vnd.apple.mpegurl",
-       true},
-      {"file:///home/me/mirror://x.mp4", "file:///home/me/mirror://x.mp4", "video/mp4", false},
-      {"MIRROR://OurScreen?alias=CAST", "http://10.77.0.1:8080/spiegel?alias=CAST&chunked=true",
-       "video/mp4", false},
-      {"mirror://OurScreen?noHWEncoder=true#x",
+      {"http://10.77.0.1:8080/mirror/films/a.mp4", nullptr,
+       "http://10.77.0.1:8080/mirror/films/a.mp4", "video/mp4", false},
+      {"http://h/mirrors/list.m3u8", nullptr, "http://h/mirrors/list.m3u8",
+       "application/vnd.apple.mpegurl", true},
+      {"file:///home/me/mirror://x.mp4", nullptr, "file:///home/me/mirror://x.mp4", "video/mp4",
+       false},
+      {"MIRROR://OurScreen?alias=CAST", nullptr,
+       "http://10.77.0.1:8080/spiegel?alias=CAST&chunked=true", "video/mp4", false},
+      {"mirror://OurScreen?noHWEncoder=true#x", nullptr,
        "http://10.77.0.1:8080/spiegel?noHWEncoder=true&chunked=true", "video/mp4", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto choice = ChromecastController::chooseMedia(c.url, nullptr, server);
-    ASSERT_TRUE(choice);
-    EXPECT_EQ(choice->url, c.mediaURL);
-    EXPECT_EQ(choice->contentType, c.type);
-    EXPECT_EQ(choice->viaHLSProxy, c.proxy);
-  }
+  for (const auto& c : cases) expectChosen(c);
   EXPECT_TRUE(ChromecastController::chooseMedia("http://h/mirror.mp4", nullptr, std::nullopt))
       << "a file needs no streaming server of ours";
 }

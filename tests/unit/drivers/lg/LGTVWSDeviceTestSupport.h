@@ -17,11 +17,14 @@
 
 #include "LGTestCertificates.h"
 #include "drivers/lg/LGTVWSDevice.h"
+#include "drivers/lg/LGTVWSFinder.h"
+#include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
 
@@ -147,6 +150,46 @@ inline pid_t SpawnWebOSTV(const TestCertificate& cert, const nlohmann::json& scr
   return SpawnInRendererNamespace(command + " --script " + shellQuote(script.dump()) + " > " +
                                   shellQuote(log.string()) + " 2>&1");
 }
+
+// In a kVethPair run whose main queue has a thread of its own: the scripted
+// webOS TV (SpawnWebOSTV) announced to the LG finder as `serviceUUID`, and its
+// device, paired earlier and with its SSAP socket open. The TV stops with it.
+class ConnectedWebOSTV {
+ public:
+  ConnectedWebOSTV(const std::string& name, const nlohmann::json& script, std::filesystem::path log,
+                   const std::string& serviceUUID)
+      : log_(std::move(log)), pid_(SpawnWebOSTV(makeSelfSigned(name, "webOS TV"), script, log_)) {
+    if (pid_ <= 0 || !waitUntil([&] { return text().find("PORT 3001") != std::string::npos; }))
+      return;
+    auto& finder = LGTVWSFinder::onlyInstance();
+    ServiceDescription found(std::string(kRendererAddress), serviceUUID);
+    found.serviceId = "webOS TV";
+    found.port = 3001;
+    MainQueue::sync([&] { finder.didFindWebOSService(found); });
+    auto device = finder.deviceWithHost(kRendererAddress);
+    if (!device) return;
+    MainQueue::sync([&] {
+      device->setTVConnectionState(1);  // paired earlier
+      device->setTVInstallationState(1);
+    });
+    if (waitUntil([&] { return device->socketOpened(); })) device_ = std::move(device);
+  }
+  ~ConnectedWebOSTV() {
+    if (pid_ > 0) StopProcess(pid_);
+  }
+  ConnectedWebOSTV(const ConnectedWebOSTV&) = delete;
+  ConnectedWebOSTV& operator=(const ConnectedWebOSTV&) = delete;
+
+  // Null when the TV did not start, was not found or never opened its socket.
+  std::shared_ptr<LGTVWSDevice>& device() { return device_; }
+  // What the TV wrote so far.
+  std::string text() const { return readText(log_); }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_;
+  std::shared_ptr<LGTVWSDevice> device_;
+};
 
 // The lower-case hex SHA-256 of a certificate's key, as the pins hold it.
 inline std::string keySHA256(const TestCertificate& cert) {

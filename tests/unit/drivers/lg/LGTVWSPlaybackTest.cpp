@@ -39,31 +39,11 @@ TEST(PrivateNetworkLGPlayback, LaunchLoadReadyPlay) {
   LGTVWSDevice::setReceiverAppId(kApp);
   LGTVWSDevice::setEnvironment({&secrets, &settings, 3001});
 
-  const auto cert = test::makeSelfSigned("play", "webOS TV");
   const auto tvLog = dir / "tv.log";
-  const nlohmann::json script = {{"apps", {kApp}}, {"version", "4.10.0"}};
-  const pid_t tv = test::SpawnWebOSTV(cert, script, tvLog);
-  ASSERT_GT(tv, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() { test::StopProcess(pid); }
-  } stop{tv};
-  ASSERT_TRUE(test::waitUntil(
-      [&] { return test::readText(tvLog).find("PORT 3001") != std::string::npos; }));
-
-  auto& finder = LGTVWSFinder::onlyInstance();
-  ServiceDescription found(std::string(test::kRendererAddress), std::string("webos-play"));
-  found.serviceId = "webOS TV";
-  found.port = 3001;
-  MainQueue::sync([&] { finder.didFindWebOSService(found); });
-  auto device = finder.deviceWithHost(test::kRendererAddress);
-  ASSERT_TRUE(device);
-  MainQueue::sync([&] {
-    device->setTVConnectionState(1);  // paired earlier
-    device->setTVInstallationState(1);
-  });
   // The device's SSAP socket, opened at creation.
-  ASSERT_TRUE(test::waitUntil([&] { return device->socketOpened(); }));
+  test::ConnectedWebOSTV tv("play", {{"apps", {kApp}}, {"version", "4.10.0"}}, tvLog, "webos-play");
+  auto& device = tv.device();
+  ASSERT_TRUE(device) << tv.text();
   const std::string mirror = "http://10.77.0.1:8080/mirror/1";
   MainQueue::sync([&] { KSTNTVFinders::current()->lgPlayMedia(mirror, "video/mp2t", device); });
 
@@ -129,7 +109,7 @@ TEST(PrivateNetworkLGPlayback, LaunchLoadReadyPlay) {
   client.reset();
   EXPECT_TRUE(test::waitUntil([&] { return !device->connectedWithReceiverApp(); }));
   MainQueue::sync([&] { device->closeSocket(); });
-  finder.resetForTests();
+  LGTVWSFinder::onlyInstance().resetForTests();
   std::weak_ptr<LGTVWSDevice> gone = device;
   device.reset();
   test::drainMainQueue();
