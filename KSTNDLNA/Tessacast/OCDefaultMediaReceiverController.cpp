@@ -222,13 +222,15 @@ void OCDefaultMediaReceiverController::mediaControlChannel(OCMediaControlChannel
 void OCDefaultMediaReceiverController::mediaControlChannelDidUpdateStatus(
     OCMediaControlChannel& channel) {
   auto status = channel.mediaStatus();
+  // The next poll is timed from this status, so it is armed before anyone hears of it.
+  if (status && status->playerState() == kOCMediaPlayerStatePlaying) {
+    std::weak_ptr<OCCastChannel> weak = weak_from_this();
+    MainQueue::postAfter(kStatusPollNs, [weak] {
+      auto self = std::static_pointer_cast<OCDefaultMediaReceiverController>(weak.lock());
+      if (self) self->requestMediaStatus();
+    });
+  }
   if (auto d = delegate()) d->mediaReceiverController(*this, status);
-  if (!status || status->playerState() != kOCMediaPlayerStatePlaying) return;
-  std::weak_ptr<OCCastChannel> weak = weak_from_this();
-  MainQueue::postAfter(kStatusPollNs, [weak] {
-    auto self = std::static_pointer_cast<OCDefaultMediaReceiverController>(weak.lock());
-    if (self) self->requestMediaStatus();
-  });
 }
 
 }  // namespace kst

@@ -74,7 +74,8 @@ TEST_P(ScriptedPeerTable, GivesTheseCallbacksAndFrames) {
   auto client = openClient(url(*tv), row.protocols);
   ASSERT_TRUE(waitForEvents(row.events.size())) << ::testing::PrintToString(delegate_->events);
   const size_t wanted = std::max(row.peerFrames, row.clientClose.empty() ? size_t{0} : size_t{2});
-  EXPECT_TRUE(tv->waitForFrames(wanted));
+  // A pong is queued through the main queue, so it runs while we wait.
+  EXPECT_TRUE(runUntil([&] { return tv->frames().size() >= wanted; }, 10000));
   settle(client);
   EXPECT_EQ(delegate_->events, test::endedBySettleUnlessReported(row.events));
   const auto frames = tv->frames();
