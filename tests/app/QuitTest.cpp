@@ -122,10 +122,20 @@ TEST_P(QuitTest, StopsWhatRunsGivesTheSoundBackAndExitsCleanly) {
         return panel && (browse = desktop.findWord("Browse", *panel)).has_value();
       }));
       ProgramDesktop::click(*browse);
-      ASSERT_TRUE(within(20, [] { return !visibleWindows("--name 'Open a movie file'").empty(); }));
+      const auto dialogShown = [] { return !visibleWindows("--name 'Open a movie file'").empty(); };
+      ASSERT_TRUE(within(20, dialogShown));
       // The dialog's file name field has the focus: the whole path, then Return.
-      ProgramDesktop::type(movie.string());
-      ProgramDesktop::key("Return");
+      // Keys go to the window with the focus, which the dialog gets a moment
+      // after it shows; on a loaded machine keys may still be lost, so the path
+      // is typed again (over what the field holds) while the dialog stays.
+      ASSERT_TRUE(within(60, [&] {
+        if (!dialogShown()) return true;
+        if (activeWindowName() != "Open a movie file") return false;
+        ProgramDesktop::key("ctrl+a");
+        ProgramDesktop::type(movie.string());
+        ProgramDesktop::key("Return");
+        return within(10, [&] { return !dialogShown(); });
+      })) << desktop.log();
       ASSERT_TRUE(within(60, [&] { return tv.count("Play") > 0; })) << desktop.log();
       ASSERT_TRUE(within(20, [&] {
         return desktop.logged("Transport state") || tv.count("GetTransportInfo") > 2;

@@ -31,6 +31,13 @@ inline std::vector<QRect> visibleWindows(const std::string& search) {
   return windows;
 }
 
+// The title of the window that has the keyboard focus; empty without one.
+inline std::string activeWindowName() {
+  auto name = runShell("xdotool getactivewindow getwindowname 2>/dev/null").output;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return name;
+}
+
 // Whether a tray owns the tray selection of the first screen of $DISPLAY.
 inline bool traySelectionOwned() {
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);

@@ -92,6 +92,23 @@ class OONFinderTest : public test::OwnRegistryTest<OONFinder> {
         },
         int64_t{realMs} * kNsPerMs);
   }
+  // Whether `calls` return while the network thread is held: calls that waited
+  // for the relay would wait for that thread, so they return only when the
+  // hold gives up (after 20 s) and this answers false.
+  static bool returnWhileTheNetworkThreadIsHeld(const std::function<void()>& calls) {
+    std::promise<void> holding, release;
+    std::atomic<bool> gaveUp{false};
+    boost::asio::post(
+        KSTNNetworking::networkContext(), [&holding, &gaveUp, released = release.get_future()] {
+          holding.set_value();
+          if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            gaveUp = true;
+        });
+    holding.get_future().wait();
+    calls();
+    release.set_value();
+    return !gaveUp;
+  }
   bool peerSaw(test::RelayPeer& relay, const std::function<bool(const Messages&)>& pred) {
     return until([&] { return pred(relay.messages()); });
   }
@@ -166,11 +183,11 @@ TEST_F(OONFinderTest, AnUnverifiedRelayGetsNothingAndRetriesBackOff) {
     ASSERT_TRUE(relay.running()) << relay.log();
     finder = OONFinder::make(config(relay.endpoint()));
     // The main queue never waits for the relay.
-    const int64_t start = hostTimeNs();
-    finder->connectToDeviceWithSessionID("S1");
-    for (int i = 0; i < 100; ++i)
-      finder->sendMesageDict(oon::sendMessage("p", "x", "PLAYBACKCONTROL"));
-    EXPECT_LT(hostTimeNs() - start, 100 * kNsPerMs);
+    EXPECT_TRUE(returnWhileTheNetworkThreadIsHeld([&] {
+      finder->connectToDeviceWithSessionID("S1");
+      for (int i = 0; i < 100; ++i)
+        finder->sendMesageDict(oon::sendMessage("p", "x", "PLAYBACKCONTROL"));
+    }));
     ASSERT_TRUE(test::waitUntil([&] { return finder->connectionAttempts() >= 1; }));
     const int64_t first = hostTimeNs();
     ASSERT_TRUE(test::waitUntil([&] { return finder->connectionAttempts() >= 3; }));
@@ -194,10 +211,10 @@ TEST_F(OONFinderTest, AKilledRelayIsRejoinedAfterTheBackOff) {
   relay->kill();
   ASSERT_TRUE(test::waitUntil([&] { return !finder->isConnected(); }));
   // Sends while it is down are dropped at once.
-  const int64_t start = hostTimeNs();
-  for (int i = 0; i < 100; ++i)
-    finder->sendMesageDict(oon::sendMessage("p", "x", "PLAYBACKCONTROL"));
-  EXPECT_LT(hostTimeNs() - start, 100 * kNsPerMs);
+  EXPECT_TRUE(returnWhileTheNetworkThreadIsHeld([&] {
+    for (int i = 0; i < 100; ++i)
+      finder->sendMesageDict(oon::sendMessage("p", "x", "PLAYBACKCONTROL"));
+  }));
   ASSERT_TRUE(test::waitUntil([&] { return finder->connectionAttempts() >= 3; }));
   relay = std::make_unique<test::RelayPeer>(test::RelayPeer::Options{.port = port});
   ASSERT_TRUE(relay->running()) << relay->log();
