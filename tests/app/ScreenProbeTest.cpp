@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -85,27 +86,47 @@ TEST_F(ScreenProbeTest, TheWatchdogReportsABlockedGuiThread) {
 }
 
 // A machine too busy to run the process at all is no wait of the GUI thread:
-// while probes wait, another process stops this one for 400 ms (SIGSTOP, then
-// SIGCONT). The GUI thread's own waits stay well under the limit.
+// while the GUI thread runs its queue, another process stops this one for
+// 400 ms (SIGSTOP, then SIGCONT). The GUI thread's own waits stay well under
+// the limit. The other process is made before the watchdog starts, and the
+// GUI thread never waits for it, so only the stop is in what is measured.
 TEST_F(ScreenProbeTest, TheWatchdogLeavesOutTimeTheProcessWasNotRun) {
-  MainThreadWatchdog watchdog(view_.get());
-  spin(100);
-  const int64_t start = hostTimeNs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // probes wait meanwhile
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe2(done, O_NONBLOCK), 0);
   const pid_t self = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {  // async-signal-safe calls only
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
     const bool stopped = ::kill(self, SIGSTOP) == 0;
     const timespec pause{0, 400 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
-    ::_exit(stopped && ::kill(self, SIGCONT) == 0 ? 0 : 1);
+    const bool continued = ::kill(self, SIGCONT) == 0;
+    ::_exit(stopped && continued && ::write(done[1], "x", 1) == 1 ? 0 : 1);
   }
   ASSERT_GT(child, 0);
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);  // stopped and continued meanwhile
-  EXPECT_EQ(status, 0);
-  EXPECT_GE(hostTimeNs() - start, 450 * kNsPerMs);
+  ::close(go[0]);
+  ::close(done[1]);
+
+  MainThreadWatchdog watchdog(view_.get());
   spin(100);
+  const int64_t start = hostTimeNs();
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return ::read(done[0], &c, 1) == 1;
+      },
+      60 * kNsPerSec, kNsPerMs));
+  EXPECT_GE(hostTimeNs() - start, 400 * kNsPerMs);
+  spin(100);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  ::close(go[1]);
+  ::close(done[0]);
   EXPECT_TRUE(watchdog.stalls().empty());
   EXPECT_LT(watchdog.longestWaitMs(), 250);
   EXPECT_GT(watchdog.probes(), 10);

@@ -186,14 +186,22 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
         Qt::DirectConnection);
   }
   ticker_ = std::thread([this, probeMs] {
+    {
+      std::lock_guard lock(lateMutex_);
+      tickerTid_ = gettid();
+      roundQueuedNs_ = runQueueWaitNs(tickerTid_);
+    }
     while (running_.load()) {
       const int64_t posted = hostTimeNs();
+      const int64_t queued = runQueueWaitNs(tickerTid_);
       {
         // This thread asks for nothing but the CPU: a round that ends far later
-        // than asked means the process, or the machine, was not run meanwhile.
+        // than asked, beyond what it waited for a CPU, means the process was
+        // not run at all meanwhile (stopped, or the machine paused).
         std::lock_guard lock(lateMutex_);
-        lateNs_ += lateness(posted - roundDueNs_);
+        lateNs_ += lateness(posted - roundDueNs_ - (queued - roundQueuedNs_));
         roundDueNs_ = posted + probeMs * kNsPerMs;
+        roundQueuedNs_ = queued;
       }
       const Sample sample{posted, epoch_.load() + gProbeWork.load(), renderNs_.load(),
                           runQueueWaitNs(mainTid_), notRunNs(posted)};
@@ -217,18 +225,21 @@ int64_t MainThreadWatchdog::lateness(int64_t lateNs) {
 
 int64_t MainThreadWatchdog::notRunNs(int64_t nowNs) const {
   std::lock_guard lock(lateMutex_);
-  return lateNs_ + lateness(nowNs - roundDueNs_);  // with a round still overdue
+  const int64_t queued = tickerTid_ > 0 ? runQueueWaitNs(tickerTid_) : roundQueuedNs_;
+  // With a round still overdue.
+  return lateNs_ + lateness(nowNs - roundDueNs_ - (queued - roundQueuedNs_));
 }
 
 void MainThreadWatchdog::probe(const Sample& sample) {
   ++probes_;
   const int64_t now = hostTimeNs();
   // A busy machine that kept the main thread off the CPU (its wait in the run
-  // queue), or that did not run the process at all (the ticker's late rounds),
-  // is not the thread's own wait: only blocking and work on it count. The
-  // larger of the two, as they may overlap.
+  // queue), or that did not run the process at all (the ticker's late rounds
+  // less its own wait for a CPU), is not the thread's own wait: only blocking
+  // and work on it count. A stopped thread waits in no run queue, so the two
+  // do not overlap.
   const int64_t notRun =
-      std::max(runQueueWaitNs(mainTid_) - sample.queuedNs, notRunNs(now) - sample.notRunNs);
+      (runQueueWaitNs(mainTid_) - sample.queuedNs) + (notRunNs(now) - sample.notRunNs);
   const int64_t waited = now - sample.postedNs - (renderNs_.load() - sample.renderedNs) - notRun;
   // A Loader that built a screen meanwhile, or the probe's own work, excuses the wait.
   const bool excused = sample.epoch != epoch_.load() + gProbeWork.load();

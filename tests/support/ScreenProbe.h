@@ -122,6 +122,8 @@ class MainThreadWatchdog : public QObject {
   mutable std::mutex lateMutex_;
   int64_t lateNs_ = 0;      // the ticker's late rounds, summed
   int64_t roundDueNs_ = 0;  // when the ticker's current round should end
+  pid_t tickerTid_ = 0;
+  int64_t roundQueuedNs_ = 0;  // the ticker's run-queue wait when its round began
   QSet<QObject*> hooked_;
   mutable std::mutex mutex_;
   std::vector<int64_t> stalls_;
