@@ -38,8 +38,7 @@ std::multiset<std::string> streamTypes(const std::string& path) {
   std::multiset<std::string> types;
   if (r.status != 0) return types;
   const auto probed = nlohmann::json::parse(r.output);
-  for (const auto& s : probed["streams"])
-    types.insert(s["codec_type"].get<std::string>());
+  for (const auto& s : probed["streams"]) types.insert(s["codec_type"].get<std::string>());
   return types;
 }
 
@@ -181,8 +180,8 @@ class FilePreparerMidRemuxTest : public FilePreparerTest {
   // Starts the remux and waits for its first packets.
   FilePreparer::Handle remuxing(Seen& seen) {
     auto handle = start(request(big_), seen);
-    EXPECT_TRUE(runUntil(
-        [&] { return !seen.progress.empty() && seen.progress.back() > 0; }, 60'000));
+    EXPECT_TRUE(
+        runUntil([&] { return !seen.progress.empty() && seen.progress.back() > 0; }, 60'000));
     return handle;
   }
   test::PlayFileClips clips_{"prepare-big", 60, 1920, 1080};
