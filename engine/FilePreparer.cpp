@@ -141,10 +141,11 @@ void FilePreparer::check(const std::shared_ptr<Handle::Job>& job) {
   }
   converter_.checkFile(path, answers.isVideoFile, answers.isSupported, answers.durationUs,
                        answers.is4K, answers.hasAudio);
+  // Whole seconds, as the player shows them.
+  const long long wholeSeconds = answers.durationUs / 1'000'000;
   char line[128];
-  std::snprintf(line, sizeof line, "This video file duration: %.1f ffmpeg->duration: %lld",
-                static_cast<double>(answers.durationUs / 1'000'000),
-                static_cast<long long>(answers.durationUs));
+  std::snprintf(line, sizeof line, "This video file duration: %lld.0 ffmpeg->duration: %lld",
+                wholeSeconds, static_cast<long long>(answers.durationUs));
   log(line);
   job->deliver([job, answers] {
     if (!job->cancelled.load() && job->callbacks.checked) job->callbacks.checked(answers);
