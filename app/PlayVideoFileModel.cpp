@@ -1,12 +1,7 @@
 #include "app/PlayVideoFileModel.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFileInfo>
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -19,10 +14,8 @@
 #include "engine/DMRManager.h"
 #include "engine/MediaConverter.h"
 #include "platform/Clock.h"
-#include "platform/EventLoop.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SecureRandom.h"
 
 namespace kst::app {
 namespace {
@@ -41,17 +34,6 @@ QString notSupportedText() { return PlayVideoFileModel::tr("Sorry, this file is 
 
 std::string friendlyNameOf(const PlayVideoFileModel::DevicePtr& device) {
   return device ? device->friendlyName().value_or("") : std::string();
-}
-
-// A regular file this process can open: a FIFO or a device would block the
-// check, a folder is no video.
-bool isReadableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -84,7 +66,7 @@ PlayVideoFileModel::PlayVideoFileModel(DMRManager& manager, Facade* facade,
       facade_(facade),
       converter_(converter),
       options_(std::move(options)),
-      worker_(std::make_unique<SerialQueue>("kst-playfile")) {
+      preparer_(std::make_unique<FilePreparer>(converter)) {
   if (!options_.mediaFolder)
     options_.mediaFolder = [] { return AppDelegate::httpServerRootDirectory(); };
   deviceSubscription_ =
@@ -143,15 +125,10 @@ void PlayVideoFileModel::disableNotifications() {
 }
 
 void PlayVideoFileModel::shutdown() {
-  {
-    std::lock_guard lock(handOffMutex_);
-    if (shuttingDown_) return;
-    shuttingDown_ = true;
-  }
-  handOffDone_.notify_all();
+  if (std::exchange(shutDown_, true)) return;
   abandonPreparation();
   // The worker ends after its present task: a remux stops at its next packet.
-  worker_->stop();
+  preparer_->stop();
   deleteTemporaryRemuxedFiles();
 }
 
@@ -289,7 +266,8 @@ void PlayVideoFileModel::checkNativePlayerAndOpenFile(const QUrl& url) {
 
 void PlayVideoFileModel::abandonPreparation() {
   ++generation_;
-  if (converter_.isConvertingMedia()) converter_.abortOperation.set(true);
+  preparation_.cancel();
+  preparation_ = {};
 }
 
 void PlayVideoFileModel::openFile(const QUrl& url) {
@@ -307,170 +285,71 @@ void PlayVideoFileModel::openFile(const QUrl& url) {
   setRemuxProgress(std::nullopt);
   setIsPreparingFile(true);
   setStatusMessage(preparingText());
-  const uint64_t generation = generation_.load();
-  worker_->post([this, generation, url] { checkMediaFile(generation, url); });
+  prepare(generation_, url);
 }
 
-// ---- the worker's steps ----
+// ---- preparing ----
 
-void PlayVideoFileModel::checkMediaFile(uint64_t generation, const QUrl& url) {
-  if (!isCurrent(generation)) return;
-  const std::string path = url.toLocalFile().toStdString();
-  CheckAnswers answers;
-  if (!isReadableFile(path)) {
-    appLog(QStringLiteral("The file cannot be read: ") + url.toString());
-    onMain([this, generation, url, answers] {
-      if (isCurrent(generation)) refuseUnsupportedFile(url, answers, Refusal::kUnreadable);
-    });
-    return;
-  }
-  int64_t durationUs = 0;
-  converter_.checkFile(path, answers.isVideoFile, answers.isSupported, durationUs, answers.is4K,
-                       answers.hasAudio);
-  const double seconds = secondsOfDuration(durationUs);
-  appLog(QStringLiteral("This video file duration: %1 ffmpeg->duration: %2")
-             .arg(QString::number(seconds, 'f', 1))
-             .arg(durationUs));
-  onMain([this, generation, seconds] {
-    if (isCurrent(generation)) setMediaFileDuration(seconds);
-  });
-  if (!answers.isVideoFile || !answers.isSupported) {
-    Refusal reason = Refusal::kCodec;
-    if (!answers.isVideoFile)
-      reason = answers.hasAudio ? Refusal::kNoPicture : Refusal::kNotVideo;
-    else if (answers.is4K && !manager_.doesCurrentDeviceSupport4KResolution())
-      reason = Refusal::k4K;
-    onMain([this, generation, url, answers, reason] {
-      if (isCurrent(generation)) refuseUnsupportedFile(url, answers, reason);
-    });
-    return;
-  }
-  appLog((answers.hasAudio ? QStringLiteral("The video file is supported, has audio. Remux if "
-                                            "necessary and play: ")
-                           : QStringLiteral("The video file is supported, has no audio. Force "
-                                            "remuxing to inject silent audio, and play: ")) +
-         url.toString());
-  remuxIfNeeded(generation, url, !answers.hasAudio);
-}
-
-bool PlayVideoFileModel::handOffToMain(const std::function<bool()>& fn) {
-  struct State {
-    bool done = false;
-    bool answer = false;
-  };
-  auto state = std::make_shared<State>();
-  onMain([this, state, fn] {
-    const bool answer = fn();
-    {
-      std::lock_guard lock(handOffMutex_);
-      state->answer = answer;
-      state->done = true;
-    }
-    handOffDone_.notify_all();
-  });
-  std::unique_lock lock(handOffMutex_);
-  handOffDone_.wait(lock, [&] { return state->done || shuttingDown_; });
-  return state->done && state->answer;
-}
-
-void PlayVideoFileModel::remuxIfNeeded(uint64_t generation, const QUrl& url, bool force) {
-  if (!isCurrent(generation)) return;
-  const std::string path = url.toLocalFile().toStdString();
-  const std::string extension = QFileInfo(url.toLocalFile()).suffix().toUpper().toStdString();
+void PlayVideoFileModel::prepare(uint64_t generation, const QUrl& url) {
   const std::string alias = manager_.currentDeviceAlias();
   appLog(QStringLiteral("Device Alias : [%1]").arg(QString::fromStdString(alias)));
-  appLog(QStringLiteral("File extension : [%1]").arg(QString::fromStdString(extension)));
-  if (canPlayWithoutRemux(extension, alias) && !force) {
-    appLog(QStringLiteral("Playing the file directly, without remuxing: ") +
-           QString::fromStdString(quoted(path)));
-    onMain([this, generation, url] {
-      if (!isCurrent(generation)) return;
-      setDlnaFileURL(url);
-      remuxDidFinish(true, false);
-    });
-    return;
-  }
-
-  const std::string name = "media" + std::to_string(secureRandomUInt32()) + ".mp4";
-  const std::filesystem::path folder = options_.mediaFolder();
-  if (folder.empty()) {
-    appLog(QStringLiteral("ERROR: failed to get the HTTP server root directory"));
-    // Waiting for ever would leave the spinner up: end like a failed remux.
-    onMain([this, generation] {
-      if (isCurrent(generation)) remuxDidFinish(false, false);
-    });
-    return;
-  }
-  const std::string output = (folder / name).string();
-  appLog(QStringLiteral("Remuxing the file %1 to %2")
-             .arg(QString::fromStdString(quoted(path)), QString::fromStdString(quoted(output))));
-  // The screen shows the progress before the remux begins; the worker waits, the GUI never does.
-  const bool goOn = handOffToMain([this, generation] {
-    if (!isCurrent(generation)) return false;
+  FilePreparer::Request request;
+  request.path = url.toLocalFile().toStdString();
+  request.containers = family::of(alias).containers;
+  request.supports4K = manager_.doesCurrentDeviceSupport4KResolution();
+  request.mediaFolder = options_.mediaFolder;
+  FilePreparer::Callbacks callbacks;
+  // Delivered on the main queue; the model may be gone by then.
+  std::weak_ptr<bool> alive = alive_;
+  auto current = [this, alive, generation] {
+    auto live = alive.lock();
+    return live && *live && isCurrent(generation);
+  };
+  callbacks.checked = [this, current](const CheckAnswers& answers) {
+    if (current()) setMediaFileDuration(secondsOfDuration(answers.durationUs));
+  };
+  callbacks.remuxing = [this, current](const std::string&) {
+    if (!current()) return;
     setRemuxProgress(0.0);
     setIsPreparingFile(true);
     setErrorMessage({});
     setStatusMessage(preparingText());
-    return true;
-  });
-  if (!goOn) return;
+  };
+  callbacks.progress = [this, current](double value) {
+    if (current() && remuxProgress_) setRemuxProgress(value);
+  };
+  callbacks.done = [this, current, url](const FilePreparer::Result& result) {
+    if (current()) preparationDidEnd(url, result);
+  };
+  preparation_ = preparer_->prepare(std::move(request), std::move(callbacks));
+}
 
-  Subscription progress =
-      converter_.currentProgress.observe([this, generation](const double&, const double&) {
-        // A newer file arrived: stop at the next packet (the converter clears
-        // the flag as it begins, so it is set again here).
-        if (!isCurrent(generation)) {
-          converter_.abortOperation.set(true);
-          return;
-        }
-        const double value = converter_.currentProgress.get();
-        onMain([this, generation, value] {
-          if (isCurrent(generation) && remuxProgress_) setRemuxProgress(value);
-        });
-      });
-  const int64_t started = Clock::system().nowNs();
-  const bool succeeded = converter_.remuxFileAtPath(path, output);
-  const bool aborted = converter_.abortOperation.get() || !isCurrent(generation);
-  const double took = static_cast<double>(Clock::system().nowNs() - started) / kNsPerSec;
-  appLog(QString::asprintf("Media file conversion took %.2f sec (\"%s\" to \"%s\")", took,
-                           path.c_str(), output.c_str()));
-  progress.reset();
-
-  if (succeeded && !isCurrent(generation)) {
-    // Nobody will play or list this copy.
-    std::error_code ignored;
-    std::filesystem::remove(output, ignored);
-    return;
-  }
-  const QUrl outputURL = QUrl::fromLocalFile(QString::fromStdString(output));
-  onMain([this, generation, succeeded, aborted, outputURL] {
-    if (!isCurrent(generation)) return;
-    if (succeeded) {
-      setDlnaFileURL(outputURL);
-      temporaryRemuxedFiles_.push_back(outputURL);
+void PlayVideoFileModel::preparationDidEnd(const QUrl& url, const FilePreparer::Result& result) {
+  preparation_ = {};
+  using Status = FilePreparer::Result::Status;
+  switch (result.status) {
+    case Status::kReady: {
+      const QUrl ready = QUrl::fromLocalFile(QString::fromStdString(result.path));
+      setDlnaFileURL(result.remuxed ? ready : url);
+      if (result.remuxed) temporaryRemuxedFiles_.push_back(ready);
+      remuxDidFinish(true, false);
+      break;
     }
-    remuxDidFinish(succeeded, aborted);
-  });
+    case Status::kCancelled:
+      remuxDidFinish(false, true);
+      break;
+    case Status::kFailed:
+      if (result.failure == Refusal::kConversion)
+        remuxDidFinish(false, false);
+      else
+        refuseUnsupportedFile(url, result.check, result.failure);
+      break;
+  }
 }
 
 bool PlayVideoFileModel::canPlayWithoutRemux(const std::string& extension,
                                              const std::string& alias) {
-  std::string ext = extension;
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const auto containers = family::of(alias).containers;
-  const bool samsung = containers == family::Containers::kSamsung;
-  const bool lg = containers == family::Containers::kLG;
-  if (ext == "MP4") return true;
-  static const std::array<const char*, 12> kSamsungAndLG = {
-      "3GP", "FLV", "AVI", "M2V", "M4V", "MKV", "MOV", "TS", "VOB", "WEBM", "WMV", "MPG"};
-  static const std::array<const char*, 3> kLGOnly = {"DIVX", "RMVB", "TP"};
-  const auto in = [&ext](const auto& list) {
-    return std::any_of(list.begin(), list.end(), [&ext](const char* e) { return ext == e; });
-  };
-  if (in(kSamsungAndLG)) return samsung || lg;
-  if (in(kLGOnly)) return lg;
-  return false;
+  return FilePreparer::playsWithoutRemux(extension, family::of(alias).containers);
 }
 
 bool PlayVideoFileModel::showsPlayPause(const std::string& alias, int transportState) {
@@ -626,7 +505,8 @@ void PlayVideoFileModel::stop() {
     Facade::stopMediaOnDevice(device);
     setIsPlayingFile(false);
   }
-  if (converter_.isConvertingMedia()) converter_.abortOperation.set(true);
+  // A remux still running for this file ends as cancelled.
+  if (converter_.isConvertingMedia()) preparation_.cancel();
   if (facade_->transportState.get() == KSTNDeviceTransportStateStopped) playbackDidStop();
 }
 

@@ -9,26 +9,25 @@
 // (the Cast wait, the hand-over, the seek debounce, resume-then-seek) is a
 // MainQueue timer, so a manual clock drives them in tests.
 //
-// Check and remux run on one serial worker. Each chosen file gets a
-// generation number, captured with its path: a newer file (or a stop while
-// preparing, or quit) aborts the older work, whose late results change nothing.
+// The check and the remux are the engine's FilePreparer; the model keeps their
+// state. Each chosen file gets a generation number: a newer file (or a stop
+// while preparing, or quit) cancels the older preparation, whose late results
+// change nothing.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/FilePreparer.h"
 #include "platform/Executor.h"
 #include "platform/Observable.h"
 
@@ -37,7 +36,6 @@ class DMRManager;
 class KSTNRendererDevice;
 class Kestrovia_DevicesAndMedia;
 class MediaConverter;
-class SerialQueue;
 }  // namespace kst
 
 namespace kst::app {
@@ -133,7 +131,7 @@ class PlayVideoFileModel : public QObject {
   bool isSeekAllowed() const;
   QString statusText() const;
   void deleteTemporaryRemuxedFiles();
-  // Quit: aborts a running remux, joins the worker, deletes the copies.
+  // Quit: aborts a running remux, waits for the preparer's worker, deletes the copies.
   void shutdown();
 
   void enableNotifications();
@@ -157,7 +155,7 @@ class PlayVideoFileModel : public QObject {
   static QString statusLine(int transportState, double position, const QString& deviceName);
 
   // The reasons shown under "Sorry, this file is not supported".
-  enum class Refusal { kUnreadable, kNotVideo, kNoPicture, kCodec, k4K, kConversion };
+  using Refusal = FilePreparer::Failure;
   static QString refusalText(Refusal reason);
 
  signals:
@@ -180,20 +178,15 @@ class PlayVideoFileModel : public QObject {
   void isSeekAllowedChanged();
 
  private:
-  struct CheckAnswers {
-    bool isVideoFile = false, isSupported = false, is4K = false, hasAudio = false;
-  };
+  using CheckAnswers = FilePreparer::Check;
   // Runs fn on the main queue while this model lives.
   void onMain(std::function<void()> fn);
-  // Worker side: the check, then the remux when needed.
-  void checkMediaFile(uint64_t generation, const QUrl& url);
-  void remuxIfNeeded(uint64_t generation, const QUrl& url, bool force);
-  // Runs fn on the main queue and waits for it; false when the model goes
-  // away first or fn answered false.
-  bool handOffToMain(const std::function<bool()>& fn);
-  bool isCurrent(uint64_t generation) const { return generation_.load() == generation; }
-  // Makes older check/remux work stale and aborts a running conversion.
+  bool isCurrent(uint64_t generation) const { return generation_ == generation; }
+  // Makes older check/remux work stale and cancels it.
   void abandonPreparation();
+  // Hands the file to the preparer under this generation.
+  void prepare(uint64_t generation, const QUrl& url);
+  void preparationDidEnd(const QUrl& url, const FilePreparer::Result& result);
   void refuseUnsupportedFile(const QUrl& url, const CheckAnswers& answers, Refusal reason);
   void remuxDidFinish(bool succeeded, bool aborted);
   void playPreparedFileOnDevice(const QUrl& url);
@@ -239,12 +232,10 @@ class PlayVideoFileModel : public QObject {
   std::function<void()> stopPlaybackCompletionBlock_;
   bool areNotificationsEnabled_ = false;
 
-  std::atomic<uint64_t> generation_{0};
-  std::unique_ptr<SerialQueue> worker_;
-  // The worker's wait for a hand-off to the GUI thread; shutdown wakes it.
-  std::mutex handOffMutex_;
-  std::condition_variable handOffDone_;
-  bool shuttingDown_ = false;
+  uint64_t generation_ = 0;
+  std::unique_ptr<FilePreparer> preparer_;
+  FilePreparer::Handle preparation_;
+  bool shutDown_ = false;
   Subscription transportSubscription_, positionSubscription_, durationSubscription_,
       deviceSubscription_, fileNotificationSubscription_;
 };

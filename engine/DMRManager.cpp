@@ -101,11 +101,11 @@ DMRManager::DMRManager(std::weak_ptr<MirroringEngine> engine, bool hardwareEncod
       otherAliasses_.emplace_back(alias);
   KSTNLog(this, "Other supported device aliases:  " + descriptionsOfItemsInOneLine(otherAliasses_));
   sharedSettings().set("supportNativePlayers", supportNativePlayers_);
-  deviceCountSubscription_ = Facade::sharedInstance().deviceCount.observe([this](const int&,
-                                                                                 const int&) {
-    KSTNLog(this, "The number of detected devices changed. Refresh the supported devices list.");
-    refreshSupportedDeviceList();
-  });
+  devicesSubscription_ =
+      Facade::sharedInstance().devices.observe([this](const DeviceList& known, const DeviceList&) {
+        KSTNLog(this, "The detected devices changed. Refresh the supported devices list.");
+        refreshSupportedDeviceList(known);
+      });
 }
 
 DMRManager::~DMRManager() = default;
@@ -146,11 +146,15 @@ void DMRManager::setCurrentDevice(const DevicePtr& device) {
 }
 
 void DMRManager::refreshSupportedDeviceList() {
+  refreshSupportedDeviceList(Facade::detectedMediaRenderers());
+}
+
+void DMRManager::refreshSupportedDeviceList(const DeviceList& known) {
   KSTNLog(this, "Refresh the supported devices list");
   DeviceList list;
   const DevicePtr current = currentDevice();
   bool currentFound = false;
-  for (const auto& d : Facade::detectedMediaRenderersForAliases(validAliasses_)) {
+  for (const auto& d : Facade::renderersForAliases(known, validAliasses_)) {
     KSTNLog(this, "Add a supported device " + describe(d));
     list.push_back(d);
     if (current && d->host() == current->host()) {
@@ -171,7 +175,7 @@ void DMRManager::refreshSupportedDeviceList() {
     }
     setCurrentDevice(nullptr);
   }
-  refreshOtherSupportedAliasDeviceList();
+  refreshOtherSupportedAliasDeviceList(known);
   const size_t n = list.size();
   supportedDevices.set(std::move(list));
   KSTNLogf(this, "%lu supported devices available after the list refresh",
@@ -179,9 +183,13 @@ void DMRManager::refreshSupportedDeviceList() {
 }
 
 void DMRManager::refreshOtherSupportedAliasDeviceList() {
+  refreshOtherSupportedAliasDeviceList(Facade::detectedMediaRenderers());
+}
+
+void DMRManager::refreshOtherSupportedAliasDeviceList(const DeviceList& known) {
   KSTNLog(this, "Refresh the other supported alias devices list");
   DeviceList list;
-  for (const auto& d : Facade::detectedMediaRenderersForAliases(otherAliasses_)) {
+  for (const auto& d : Facade::renderersForAliases(known, otherAliasses_)) {
     KSTNLog(this, "Add a other supported alias device " + describe(d));
     list.push_back(d);
   }

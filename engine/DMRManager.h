@@ -53,8 +53,12 @@ class DMRManager {
   }
   static const std::vector<std::string>& validAliasesForFastSearch();
 
+  // From the registry's list as the façade reports it, or (without one) as
+  // the façade lists it now.
   void refreshSupportedDeviceList();
+  void refreshSupportedDeviceList(const DeviceList& known);
   void refreshOtherSupportedAliasDeviceList();
+  void refreshOtherSupportedAliasDeviceList(const DeviceList& known);
 
   std::string currentDeviceAlias() const;
   bool isCurrentDeviceCMAF() const;
@@ -102,7 +106,7 @@ class DMRManager {
   std::vector<std::string> otherAliasses_;
   mutable std::mutex currentMutex_;
   DevicePtr currentDevice_;
-  Subscription deviceCountSubscription_;
+  Subscription devicesSubscription_;
 };
 
 }  // namespace kst

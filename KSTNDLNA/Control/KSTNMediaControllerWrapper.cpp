@@ -107,7 +107,11 @@ Subscription KSTNMediaControllerWrapper::observeDevicesList(std::function<void(b
 }
 
 void KSTNMediaControllerWrapper::announceDevicesList(bool will) {
-  pendingAnnouncements_.push_back({will, devicesList_.count()});
+  Announcement announcement{will, {}};
+  if (!will)
+    devicesList_.enumerateUsingBlock(
+        [&](const DevicePtr& d, uint64_t, bool&) { announcement.devices.push_back(d); });
+  pendingAnnouncements_.push_back(std::move(announcement));
 }
 
 void KSTNMediaControllerWrapper::deliverAnnouncements(const std::vector<Announcement>& due) const {
@@ -119,8 +123,7 @@ void KSTNMediaControllerWrapper::deliverAnnouncements(const std::vector<Announce
   for (const auto& announcement : due) {
     for (const auto& fn : observers) (*fn)(announcement.will);
     if (!announcement.will)
-      Kestrovia_DevicesAndMedia::sharedInstance().setDeviceCount(
-          static_cast<int>(announcement.count));
+      Kestrovia_DevicesAndMedia::sharedInstance().setDevices(announcement.devices);
   }
 }
 

@@ -154,7 +154,7 @@ class KSTNMediaControllerWrapper {
   class Locked;
   struct Announcement {
     bool will;
-    uint64_t count;  // the list's size when it was queued
+    std::vector<DevicePtr> devices;  // the list when it was queued (after a change only)
   };
   // Queues an announcement (lock held).
   void announceDevicesList(bool will);

@@ -59,20 +59,16 @@ std::string KSTNMoviePlayerObserver::titleForApplicationIdentifier(std::string_v
   return kDefaultTitle;
 }
 
-void KSTNMoviePlayerObserver::transferPlaybackToCurrentRenderer(const std::string& url,
-                                                                double playbackTime,
-                                                                double duration,
-                                                                const std::string& location,
-                                                                OptionsPtr options) {
-  (void)location;  // the server serves its own folder; the playback task publishes other files
+void KSTNMoviePlayerObserver::transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) {
+  lastRequest_ = request;
   std::shared_ptr<KSTNMediaPlayList> playlist;
   if (standalone_) {
     KSTNLog(this, "Playing standalone playlist");
     playlist = standalonePlaylist_;
   } else {
-    playlist = mediaPlayListWithURL(url, playbackTime, duration,
+    playlist = mediaPlayListWithURL(request.url, request.playbackTime, request.duration,
                                     titleForApplicationIdentifier(BundleInfo::kIdentifier),
-                                    std::move(options));
+                                    request.options);
     standalonePlaylist_ = playlist;
   }
   KestroviaPrivate::sharedInstance().willStartPlayURL();

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "KSTNDLNA/Control/KSTNPlayRequest.h"
+
 namespace kst {
 
 class KSTNMediaPlayList;
@@ -28,13 +30,14 @@ class KSTNMoviePlayerObserver {
   KSTNMoviePlayerObserver(const KSTNMoviePlayerObserver&) = delete;
   KSTNMoviePlayerObserver& operator=(const KSTNMoviePlayerObserver&) = delete;
 
-  // Builds the playlist (or takes the standalone one), tells the host that a
-  // URL is about to play and posts the playlist. The URL goes into the item
-  // as given: the playback task maps file URLs onto the streaming server, and
-  // the server's root stays its own folder whatever `location` says.
-  void transferPlaybackToCurrentRenderer(const std::string& url, double playbackTime,
-                                         double duration, const std::string& location,
-                                         OptionsPtr options);
+  // Keeps the request, builds the playlist (or takes the standalone one),
+  // tells the host that a URL is about to play and posts the playlist. The
+  // URL goes into the item as given: the playback task maps file URLs onto
+  // the streaming server, and the server's root stays its own folder
+  // whatever the request's folder says.
+  void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request);
+  // The request handed over last, its folder included; none before the first.
+  const std::optional<KSTNPlayRequest>& lastRequest() const { return lastRequest_; }
   // A playlist of one video item (a photo for a ".jpg" URL), current, set to
   // start at the playback time.
   static std::shared_ptr<KSTNMediaPlayList> mediaPlayListWithURL(const std::string& url,
@@ -74,6 +77,7 @@ class KSTNMoviePlayerObserver {
   int32_t oldContext_ = -1;
   int32_t playerState_ = 0;
   std::optional<std::string> testURL_;
+  std::optional<KSTNPlayRequest> lastRequest_;
 };
 
 }  // namespace kst

@@ -192,11 +192,8 @@ class LibraryBackend final : public Facade::Backend {
     if (renderer && renderer->mute() != mute && renderer->taskManager())
       renderer->taskManager()->addToggleMuteTask();
   }
-  void transferPlaybackToCurrentRenderer(const std::string& url, double playbackTime,
-                                         double duration, const std::string& location,
-                                         const Facade::OptionsPtr& options) override {
-    KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(
-        url, playbackTime, duration, location, options);
+  void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) override {
+    KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(request);
   }
   void stopDeviceDiscovery() override {
     KSTNServiceManager::defaultManager().stopDeviceDiscovery();
@@ -302,6 +299,15 @@ void Kestrovia_DevicesAndMedia::setDeviceCount(int count) {
   // Told even when the count stays: the registry reports after every change,
   // and a record replaced by another of the same TV changes no count.
   onMain([this, count] { deviceCount.set(count); });
+}
+
+void Kestrovia_DevicesAndMedia::setDevices(std::vector<DevicePtr> list) {
+  // The list first: whoever follows the count finds the engine's lists renewed.
+  onMain([this, list = std::move(list)] {
+    const int count = static_cast<int>(list.size());
+    devices.set(list);
+    deviceCount.set(count);
+  });
 }
 
 void Kestrovia_DevicesAndMedia::setQualityTier(int tier) {
@@ -495,6 +501,7 @@ void Kestrovia_DevicesAndMedia::castProgress(const Notification& n) {
 void Kestrovia_DevicesAndMedia::availabilityReport(const Notification& n) {
   // A device that went offline is reported without user information.
   set(deviceCount, deviceCount.get() + (n.userInfo.empty() ? -1 : 1));
+  if (auto b = backend()) devices.set(b->knownDevices());
 }
 
 void Kestrovia_DevicesAndMedia::applyStatus(const std::optional<std::string>& status) {
@@ -535,6 +542,11 @@ Kestrovia_DevicesAndMedia::detectedMediaRenderersForAliases(
     const std::vector<std::string>& aliases) {
   auto b = backend();
   if (!b) return {};
+  return renderersForAliases(b->knownDevices(), aliases);
+}
+
+std::vector<Kestrovia_DevicesAndMedia::DevicePtr> Kestrovia_DevicesAndMedia::renderersForAliases(
+    const std::vector<DevicePtr>& known, const std::vector<std::string>& aliases) {
   auto rank = [&](const DevicePtr& d) -> size_t {
     const auto alias = d->alias();
     if (!alias) return aliases.size();
@@ -542,7 +554,7 @@ Kestrovia_DevicesAndMedia::detectedMediaRenderersForAliases(
   };
   std::vector<DevicePtr> out;
   int index = 0;
-  for (const auto& d : b->knownDevices()) {
+  for (const auto& d : known) {
     if (!d) continue;
     KSTNLog(
         LogSender::forClass("Kestrovia_DevicesAndMedia"),
@@ -604,58 +616,14 @@ std::shared_ptr<Kestrovia_DevicesAndMedia::Backend> Kestrovia_DevicesAndMedia::s
   return b;
 }
 
-void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
-                                          bool fromExtension, int64_t duration,
-                                          const OptionsPtr& options) {
-  auto b = selectToPlay(url, device);
+void Kestrovia_DevicesAndMedia::playMedia(const KSTNPlayRequest& request) {
+  auto b = selectToPlay(request.url, request.device);
   if (!b) return;
-  if (fromExtension) b->stopDeviceDiscovery();
-  b->setRetryFlags(false, false);
-  b->transferPlaybackToCurrentRenderer(url, 0, double(duration), "/", options);
-}
-
-void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
-                                          bool fromExtension) {
-  playMedia(url, device, fromExtension, 0, nullptr);
-}
-
-void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
-                                          bool fromExtension, const OptionsPtr& options) {
-  playMedia(url, device, fromExtension, 0, options);
-}
-
-void Kestrovia_DevicesAndMedia::playMedia(const std::string& url, const DevicePtr& device,
-                                          bool fromExtension, int64_t duration) {
-  playMedia(url, device, fromExtension, duration, nullptr);
-}
-
-void Kestrovia_DevicesAndMedia::playMediaFromLocation(const std::string& url,
-                                                      const DevicePtr& device,
-                                                      const std::string& location, double duration,
-                                                      const OptionsPtr& options) {
-  auto b = selectToPlay(url, device);
-  if (!b) return;
-  b->transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
-}
-
-void Kestrovia_DevicesAndMedia::playMediaFromLocation(const std::string& url,
-                                                      const DevicePtr& device,
-                                                      const std::string& location,
-                                                      double duration) {
-  playMediaFromLocation(url, device, location, duration, nullptr);
-}
-
-void Kestrovia_DevicesAndMedia::playMediaFromLocation(const std::string& url,
-                                                      const DevicePtr& device,
-                                                      const std::string& location,
-                                                      const OptionsPtr& options) {
-  playMediaFromLocation(url, device, location, 0, options);
-}
-
-void Kestrovia_DevicesAndMedia::playMediaFromLocation(const std::string& url,
-                                                      const DevicePtr& device,
-                                                      const std::string& location) {
-  playMediaFromLocation(url, device, location, 0, nullptr);
+  if (!request.folder) {
+    if (request.fromExtension) b->stopDeviceDiscovery();
+    b->setRetryFlags(false, false);
+  }
+  b->transferPlaybackToCurrentRenderer(request);
 }
 
 void Kestrovia_DevicesAndMedia::playImage(const std::string& url, const DevicePtr& device,

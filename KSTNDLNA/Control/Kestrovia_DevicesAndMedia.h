@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "KSTNCommon/FeatureProtocol.h"
+#include "KSTNDLNA/Control/KSTNPlayRequest.h"
 #include "KSTNModel/KSTNRendererDevice.h"
 #include "platform/Observable.h"
 
@@ -121,10 +122,8 @@ class Kestrovia_DevicesAndMedia {
     // Toggles the current controller's mute when it differs.
     virtual void setMute(bool mute) { (void)mute; }
     // ---- the movie-player observer ----
-    // Hands a one-item playlist with the URL to the current controller.
-    virtual void transferPlaybackToCurrentRenderer(const std::string& url, double playbackTime,
-                                                   double duration, const std::string& location,
-                                                   const OptionsPtr& options) = 0;
+    // Hands a one-item playlist with the request's URL to the current controller.
+    virtual void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) = 0;
     // ---- the service manager ----
     virtual void stopDeviceDiscovery() {}
     virtual void refreshDevices() {}
@@ -148,6 +147,9 @@ class Kestrovia_DevicesAndMedia {
 
   // ---- observable playback state (changed on the main queue) ----
   Observable<int> deviceCount{0};
+  // The registry's devices, told after every change the registry reports
+  // (also when the list looks the same: a record may have been replaced).
+  Observable<std::vector<DevicePtr>> devices;
   Observable<int32_t> transportState{KSTNDeviceTransportStateStopped};
   Observable<double> trackPosition{0};
   Observable<double> duration{0};
@@ -166,6 +168,8 @@ class Kestrovia_DevicesAndMedia {
 
   // Plain setters: observers are told only of a change.
   void setDeviceCount(int count);
+  // The registry's report of its list: `devices` and its count, on the main queue.
+  void setDevices(std::vector<DevicePtr> list);
   void setQualityTier(int tier);
   void changePlaybackCompleted(bool completed);
 
@@ -186,30 +190,31 @@ class Kestrovia_DevicesAndMedia {
   // TV is listed under several aliases, the alias earliest in the list wins.
   static std::vector<DevicePtr> detectedMediaRenderersForAliases(
       const std::vector<std::string>& aliases);
+  // The same choice among `known`.
+  static std::vector<DevicePtr> renderersForAliases(const std::vector<DevicePtr>& known,
+                                                    const std::vector<std::string>& aliases);
   // The registry's devices, then the local pseudo-device.
   static std::vector<DevicePtr> detectedMediaRenderers();
   static DevicePtr rendererByUUID(const std::string& uuid);
   static DevicePtr rendererByhostAndAlias(const std::string& host, const std::string& alias);
 
   // ---- media commands ----
-  // Plays the URL on the device through its renderer controller (duration in seconds).
+  // Plays the request's URL: selects its device, then hands the request to
+  // the current renderer controller through the movie-player observer.
+  static void playMedia(const KSTNPlayRequest& request);
+  // A stream (duration in seconds).
   static void playMedia(const std::string& url, const DevicePtr& device, bool fromExtension,
-                        int64_t duration, const OptionsPtr& options);
-  static void playMedia(const std::string& url, const DevicePtr& device, bool fromExtension);
-  static void playMedia(const std::string& url, const DevicePtr& device, bool fromExtension,
-                        const OptionsPtr& options);
-  static void playMedia(const std::string& url, const DevicePtr& device, bool fromExtension,
-                        int64_t duration);
-  // Plays a file under `location` (a folder); no discovery stop, the retry flags stay.
+                        int64_t duration = 0) {
+    playMedia({.url = url,
+               .device = device,
+               .duration = static_cast<double>(duration),
+               .fromExtension = fromExtension});
+  }
+  // A file under `location` (a folder).
   static void playMediaFromLocation(const std::string& url, const DevicePtr& device,
-                                    const std::string& location, double duration,
-                                    const OptionsPtr& options);
-  static void playMediaFromLocation(const std::string& url, const DevicePtr& device,
-                                    const std::string& location, double duration);
-  static void playMediaFromLocation(const std::string& url, const DevicePtr& device,
-                                    const std::string& location, const OptionsPtr& options);
-  static void playMediaFromLocation(const std::string& url, const DevicePtr& device,
-                                    const std::string& location);
+                                    const std::string& location, double duration = 0) {
+    playMedia({.url = url, .device = device, .duration = duration, .folder = location});
+  }
   // Shows a still image unless the current item already is that URL.
   static void playImage(const std::string& url, const DevicePtr& device, int64_t duration,
                         const OptionsPtr& options);

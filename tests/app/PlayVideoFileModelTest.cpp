@@ -66,10 +66,9 @@ std::shared_ptr<TestDevice> tv(const std::string& alias, const std::string& name
 struct Recorder : test::RecordingBackend {
   std::shared_ptr<FeatureProtocol> flags = std::make_shared<FeatureFlags>();
   std::shared_ptr<FeatureProtocol> features() override { return flags; }
-  void transferPlaybackToCurrentRenderer(const std::string& url, double, double duration,
-                                         const std::string& location, const OptionsPtr&) override {
-    calls.push_back("play " + url + " in " + location + " for " +
-                    std::to_string(static_cast<int>(duration)));
+  void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) override {
+    calls.push_back("play " + request.url + " in " + request.location() + " for " +
+                    std::to_string(static_cast<int>(request.duration)));
   }
   void togglePause() override { calls.emplace_back("pause"); }
   void seek(double seconds) override {

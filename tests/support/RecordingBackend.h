@@ -19,10 +19,9 @@ struct RecordingBackend : Kestrovia_DevicesAndMedia::Backend {
   // Called with each play, before it is recorded.
   std::function<void(const std::string& url)> onPlay;
 
-  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
-                                         const OptionsPtr&) override {
-    if (onPlay) onPlay(url);
-    calls.push_back("play " + url);
+  void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) override {
+    if (onPlay) onPlay(request.url);
+    calls.push_back("play " + request.url);
   }
   void stop() override { calls.emplace_back("stop"); }
   std::vector<DevicePtr> knownDevices() override { return devices; }

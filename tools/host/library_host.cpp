@@ -268,8 +268,9 @@ class Selection {
     sent_ = true;
     if (!commands_.play.empty()) {
       printLine("command play");
-      kst::KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(
-          commands_.play, 0, 0, commands_.location.empty() ? "/" : commands_.location, nullptr);
+      kst::KSTNPlayRequest request{.url = commands_.play};
+      if (!commands_.location.empty()) request.folder = commands_.location;
+      kst::KSTNMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(request);
     }
     if (commands_.volume) {
       printLine("command volume");

@@ -68,8 +68,8 @@ class SessionRenderer final : public Facade::Backend {
                   std::shared_ptr<KSTNRendererDevice> tv)
       : options_(options), server_(server), tv_(std::move(tv)) {}
 
-  void transferPlaybackToCurrentRenderer(const std::string& url, double, double, const std::string&,
-                                         const Facade::OptionsPtr&) override {
+  void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) override {
+    const std::string& url = request.url;
     auto context =
         KSTNHLSClient::sharedClient().createContextWithPlaylistURL(url, tv_->alias().value_or(""));
     const std::string base = server_.serverURL().value_or("http://" + options_.serverAddress + ":" +

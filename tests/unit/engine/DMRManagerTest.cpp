@@ -103,15 +103,15 @@ TEST_F(DMRManagerTest, EveryReportedChangeRefreshesTheListsEvenWhenTheCountStays
   auto old = tv("TV", "10.0.0.2", "SamsungTV");
   registry->devices = {old};
   DMRManager m({}, false);
-  Facade::sharedInstance().setDeviceCount(1);
+  Facade::sharedInstance().setDevices(registry->devices);
   drain();
   ASSERT_EQ(m.supportedDevices.get(), std::vector<std::shared_ptr<KSTNRendererDevice>>{old});
   auto renewed = tv("TV", "10.0.0.2", "SamsungTV");
   registry->devices = {renewed};
-  Facade::sharedInstance().setDeviceCount(1);
+  Facade::sharedInstance().setDevices(registry->devices);
   drain();
   EXPECT_EQ(m.supportedDevices.get(), std::vector<std::shared_ptr<KSTNRendererDevice>>{renewed});
-  Facade::sharedInstance().setDeviceCount(0);
+  Facade::sharedInstance().setDevices({});
   drain();
 }
 

@@ -228,7 +228,7 @@ TEST_F(MirroringEngineTest, TheCurrentTVVanishingStopsTheSession) {
   engine->startMirroring();
   drain();
   registry->devices.clear();
-  Facade::sharedInstance().deviceCount.set(0);
+  Facade::sharedInstance().devices.set({});
   EXPECT_EQ(engine->currentState(), MirroringEngine::kStateStopping);
   EXPECT_FALSE(manager->currentDevice());
   seconds(7);

@@ -15,6 +15,7 @@
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
+#include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Tessacast/OCMediaControlChannel.h"
 #include "KSTNDLNA/Tessacast/OCMediaStatus.h"
@@ -79,11 +80,9 @@ struct Recorder : Facade::Backend {
     played = item;
     calls.push_back("play force " + item->uri().value_or(""));
   }
-  void transferPlaybackToCurrentRenderer(const std::string& url, double time, double duration,
-                                         const std::string& location,
-                                         const Facade::OptionsPtr&) override {
-    calls.push_back("transfer " + url + " " + std::to_string(int(time)) + " " +
-                    std::to_string(int(duration)) + " " + location);
+  void transferPlaybackToCurrentRenderer(const KSTNPlayRequest& request) override {
+    calls.push_back("transfer " + request.url + " " + std::to_string(int(request.playbackTime)) +
+                    " " + std::to_string(int(request.duration)) + " " + request.location());
   }
   void stopDeviceDiscovery() override { calls.push_back("stop discovery"); }
   void refreshServices() override { calls.push_back("refresh services"); }
@@ -678,6 +677,23 @@ TEST_F(RendererReportTest, AStopLeavesTheStopRetryFlagAndTheNextExtensionPlayCle
   Facade::playMedia("mirror://OurScreen", tv, false);
   EXPECT_FALSE(renderer->isStopRetry());
   EXPECT_FALSE(renderer->isRetryFlagSet());
+  drain();
+}
+
+TEST_F(RendererReportTest, APlayedFilesFolderReachesTheMoviePlayerObserver) {
+  auto tv = device("TV", "10.0.4.1", "SamsungTV", KSTNMediaRendererTypeCast);
+  ASSERT_TRUE(select(tv));
+  const auto& observer = KSTNMoviePlayerObserver::sharedInstance();
+  Facade::playMediaFromLocation("http://10.0.0.9/films/a.mp4", tv, "/srv/films", 12.0);
+  ASSERT_TRUE(observer.lastRequest());
+  EXPECT_EQ(observer.lastRequest()->url, "http://10.0.0.9/films/a.mp4");
+  EXPECT_EQ(observer.lastRequest()->device, tv);
+  EXPECT_EQ(observer.lastRequest()->duration, 12.0);
+  EXPECT_EQ(observer.lastRequest()->folder, "/srv/films");
+  // A stream has no folder.
+  Facade::playMedia("mirror://OurScreen", tv, false);
+  EXPECT_EQ(observer.lastRequest()->url, "mirror://OurScreen");
+  EXPECT_EQ(observer.lastRequest()->folder, std::nullopt);
   drain();
 }
 

@@ -185,6 +185,27 @@ TEST_F(RendererRegistryTest, AddingAndRemoving) {
   EXPECT_GE(changed_, 1);
 }
 
+// The façade is handed the list itself, as it stood at each change, for the
+// engine to follow without reading the registry back.
+TEST_F(RendererRegistryTest, EachChangeHandsTheFacadeTheListAsItStood) {
+  KSTNMediaControllerWrapper registry(nullptr);
+  std::vector<std::vector<std::string>> seen;
+  auto sub = Kestrovia_DevicesAndMedia::sharedInstance().devices.observe(
+      [&](const std::vector<DevicePtr>& list, const std::vector<DevicePtr>&) {
+        std::vector<std::string> ids;
+        for (const auto& d : list) ids.push_back(d->uuid().value_or(""));
+        seen.push_back(ids);
+      });
+  registry.addMediaRenderer(device(add("a", "10.0.0.1")));
+  registry.addMediaRenderer(device(add("b", "10.0.0.2")));
+  registry.removeDeviceWithUUID("a");
+  drain();
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}, {"b"}}));
+  EXPECT_EQ(Kestrovia_DevicesAndMedia::sharedInstance().deviceCount.get(), 1);
+  registry.removeDeviceWithUUID("b");
+  drain();
+}
+
 TEST_F(RendererRegistryTest, RemovingTheCurrentDevicePostsDeviceChangedThenDevicesChanged) {
   Settings::standard().set(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey, "c");
   KSTNMediaControllerWrapper registry(nullptr);

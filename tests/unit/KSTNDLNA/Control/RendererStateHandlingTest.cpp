@@ -831,8 +831,8 @@ TEST(MoviePlayerObserverTest, TitleByApplicationIdentifier) {
 TEST_F(RendererStateTest, TheObserversHandOverPlaysOnTheCurrentController) {
   auto r = select();
   auto& observer = KSTNMoviePlayerObserver::sharedInstance();
-  observer.transferPlaybackToCurrentRenderer("file:///srv/media/clip.mp4", 0, 10, "/srv/media",
-                                             nullptr);
+  observer.transferPlaybackToCurrentRenderer(
+      {.url = "file:///srv/media/clip.mp4", .duration = 10, .folder = "/srv/media"});
   // Delivered after the call has returned.
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(delegate_->willStart, 1);
