@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
+#include "unit/KSTNModel/LogCapture.h"
 #include "unit/engine/CaptureTestSupport.h"
 
 namespace kst {
@@ -167,9 +168,11 @@ TEST_F(CaptureEngineSoundTest, FailsAtOnceWithoutASoundServer) {
   setenv("PULSE_SERVER", ("unix:" + (test::freshDirectory("nopulse") / "native").string()).c_str(),
          1);
   CaptureEngine engine(host_, *drivers_);
-  const int64_t start = hostTimeNs();
+  test::LogCapture log;
   EXPECT_EQ(engine.startCapture(), CaptureEngine::kSoundCaptureFailed);
-  EXPECT_LT(hostTimeNs() - start, kNsPerSec);
+  // Refused, not waited out.
+  EXPECT_TRUE(log.contains("no PulseAudio server: cannot connect to the PulseAudio server"));
+  EXPECT_FALSE(log.contains("did not answer in time"));
   EXPECT_FALSE(engine.isCapturing());
 
   // Sound off: no server is needed.

@@ -90,9 +90,10 @@ TEST(MPEG2TSDataProviderTest, FirstLivePullWaitsForTenPackets) {
   auto pull = std::async(std::launch::async, [&] { return s.provider.tsDataOfMaxLength(100'000); });
   s.onePacketFrame(0, kStart, false);
   for (uint32_t i = 1; i < 6; ++i) s.onePacketFrame(i, kStart + i * kFrameNs, false);
-  // Three tables and six frames: nine packets, one short of the minimum.
+  // Three tables and six frames: nine packets, one short of the minimum. The
+  // pull's thread may start late: it is waiting once the provider delivers.
+  EXPECT_TRUE(test::waitUntil([&] { return s.provider.isDelivering(); }, 60 * kNsPerSec));
   EXPECT_EQ(pull.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_TRUE(s.provider.isDelivering());
   // A second live pull waits its turn: answered with nothing, its reader
   // would get NULL packets instead of the stream.
   auto second =

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <pulse/def.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -58,11 +60,11 @@ TEST(PulseConnectionTest, ListsSinksAndSwitchesTheDefaultByName) {
 TEST(PulseConnectionTest, FailsAtOnceWithoutAServer) {
   setenv("PULSE_SERVER", ("unix:" + (test::freshDirectory("nopulse") / "native").string()).c_str(),
          1);
-  const int64_t start = hostTimeNs();
   auto conn = PulseConnection::connect("kst-test");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().domain, PulseConnection::kErrorDomain);
-  EXPECT_LT(hostTimeNs() - start, kNsPerSec / 2);
+  // Refused, not waited out: the time-out has a code of its own.
+  EXPECT_NE(conn.error().code, PA_ERR_TIMEOUT) << conn.error().message;
 }
 
 TEST(PulseRecorderTest, RecordsWhatTheSinkPlaysWithHostClockTimes) {
