@@ -1,18 +1,14 @@
 #include "drivers/DriverFinders.h"
 
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNFamilyTraits.h"
-#include "drivers/firetv/FireTVDriver.h"
 #include "drivers/firetv/FireTVFinder.h"
-#include "drivers/lg/LGDriver.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/receiverapp/WSServer.h"
 #include "drivers/relay/OONFinder.h"
-#include "drivers/relay/RelayDriver.h"
-#include "drivers/roku/RokuDriver.h"
 #include "drivers/roku/RokuFinder.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
-#include "drivers/samsung/SamsungDriver.h"
 #include "platform/MainQueue.h"
 
 namespace kst {
@@ -152,13 +148,11 @@ void DriverFinders::oonConnectToSession(const std::string& sessionID) {
 }
 void DriverFinders::oonReloadDevices() { OONFinder::onlyInstance()->reloadDevices(); }
 void installFamilyDrivers(const DriverFinders::Families& families) {
-  KSTNFamilyDrivers::install(family::keys::kSamsung,
-                             std::make_shared<SamsungDriver>(families.samsung));
-  KSTNFamilyDrivers::install(family::keys::kLG, std::make_shared<LGDriver>());
-  KSTNFamilyDrivers::install(family::keys::kRoku, std::make_shared<RokuDriver>(families.roku));
-  KSTNFamilyDrivers::install(family::keys::kFireTV,
-                             std::make_shared<FireTVDriver>(families.fireTV));
-  KSTNFamilyDrivers::install(family::keys::kRelay, std::make_shared<RelayDriver>());
+  KSTNFamilyDrivers::install(family::keys::kSamsung, makeSamsungDriver(families.samsung));
+  KSTNFamilyDrivers::install(family::keys::kLG, makeLGDriver());
+  KSTNFamilyDrivers::install(family::keys::kRoku, makeRokuDriver(families.roku));
+  KSTNFamilyDrivers::install(family::keys::kFireTV, makeFireTVDriver(families.fireTV));
+  KSTNFamilyDrivers::install(family::keys::kRelay, makeRelayDriver());
 }
 
 void removeFamilyDrivers() {

@@ -1,25 +1,28 @@
-#include "drivers/roku/RokuDriver.h"
+#include "drivers/FinderDriver.h"
+#include "drivers/roku/RokuFinder.h"
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNLogRedaction.h"
-#include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Server/LiveStream.h"
 
 namespace kst {
 
 namespace {
-bool switchedOn() {
-  auto flags = KestroviaPrivate::sharedInstance().features();
-  return flags && flags->ROKU_SUPPORT();
-}
+
+// The Roku family's driver: Roku players with our channel, through RokuFinder.
+class RokuDriver final : public PausingFinderDriver<RokuFinder, &RokuFinder::onlyInstance> {
+ public:
+  using PausingFinderDriver::PausingFinderDriver;
+
+  std::optional<std::string> play(const KSTNFamilyPlay& play) override;
+  Stop stop(const DevicePtr& device) override;
+};
+
 }  // namespace
 
 std::optional<std::string> RokuDriver::play(const KSTNFamilyPlay& play) {
   if (!play.features || !play.features->ROKU_SUPPORT()) return "Roku playback is switched off.";
-  auto deliver = [finder = finder(), device = play.device](const std::string& url,
-                                                           const std::string& contentType) {
-    finder->playMedia(url, contentType, device);
-  };
+  auto deliver = toFinder(play.device);
   // The channel reads a live stream as transport stream.
   if (LiveStream::isLiveStream(play.url) && play.liveContext) {
     play.liveContext(std::string(LiveStream::kTSRoute), "Roku hls context uri: ", deliver);
@@ -39,9 +42,13 @@ std::optional<std::string> RokuDriver::play(const KSTNFamilyPlay& play) {
 }
 
 KSTNFamilyDriver::Stop RokuDriver::stop(const DevicePtr& device) {
-  if (!switchedOn()) return Stop::kSwitchedOff;
+  if (!switchedOn(&FeatureProtocol::ROKU_SUPPORT)) return Stop::kSwitchedOff;
   finder()->stopMediaOnDevice(device);
   return Stop::kStopped;
+}
+
+std::shared_ptr<KSTNFamilyDriver> makeRokuDriver(std::shared_ptr<RokuFinder> finder) {
+  return std::make_shared<RokuDriver>(std::move(finder));
 }
 
 }  // namespace kst
