@@ -3,6 +3,7 @@
 #include <array>
 
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNModel/KSTNPlayerPresentation.h"
 
 namespace kst::family {
 
@@ -30,7 +31,8 @@ constexpr std::array kRows = {
            .ownHLSPlayer = true},
     Traits{.alias = kFireTVFling, .brandPage = "fire-tv"},
     Traits{.alias = kFireTVDial, .brandPage = "fire-tv"},
-    Traits{.alias = kFireTVOON, .brandPage = "fire-tv", .liveAtOnce = true},
+    Traits{
+        .alias = kFireTVOON, .brandPage = "fire-tv", .driver = keys::kFireTV, .liveAtOnce = true},
     Traits{.alias = kPanasonicTV,
            .brandPage = "panasonic",
            .twin = true,
@@ -42,6 +44,7 @@ constexpr std::array kRows = {
            .freshStreamPerConnection = true},
     Traits{.alias = kLGTVNative,
            .brandPage = "lg",
+           .driver = keys::kLG,
            .containers = Containers::kLG,
            .restartsPlayer = true,
            .liveAtOnce = true},
@@ -71,8 +74,10 @@ constexpr std::array kRows = {
            .restartsPlayer = true,
            .setURIThenPlay = true},
     Traits{.alias = kSamsungTV, .containers = Containers::kSamsung},
-    Traits{.alias = kSamsungTVNative, .containers = Containers::kSamsung},
-    Traits{.alias = kSamsungTVNativeManual, .containers = Containers::kSamsung},
+    Traits{.alias = kSamsungTVNative, .driver = keys::kSamsung, .containers = Containers::kSamsung},
+    Traits{.alias = kSamsungTVNativeManual,
+           .driver = keys::kSamsung,
+           .containers = Containers::kSamsung},
 };
 
 constexpr Traits kDefaults{};
@@ -91,6 +96,23 @@ const Traits& of(std::string_view alias) {
 
 const Traits& of(const std::optional<std::string>& alias) {
   return alias ? of(std::string_view(*alias)) : kDefaults;
+}
+
+std::string_view driverKey(const std::optional<std::string>& alias, int32_t mrType) {
+  // A Cast receiver is the Cast driver's whatever its alias.
+  if (mrType == KSTNMediaRendererTypeCast) return keys::kCast;
+  if (const auto key = of(alias).driver; !key.empty()) return key;
+  switch (mrType) {
+    case KSTNMediaRendererTypeRelay:
+      return keys::kRelay;
+    case KSTNMediaRendererTypeRoku:
+      return keys::kRoku;
+    // A receiver-app TV of no row of its own (a DIAL face) goes where Samsung's does.
+    case KSTNMediaRendererTypeReceiverApp:
+      return keys::kSamsung;
+    default:
+      return {};
+  }
 }
 
 std::span<const Traits> all() { return kRows; }

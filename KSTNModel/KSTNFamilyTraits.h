@@ -28,10 +28,23 @@ enum class Containers : uint8_t {
   kLG,       // the common containers and DivX, RMVB, TP
 };
 
+// The families' driver keys (KSTNFamilyDrivers registers one driver per key).
+namespace keys {
+inline constexpr std::string_view kCast = "cast";
+inline constexpr std::string_view kSamsung = "samsung";
+inline constexpr std::string_view kLG = "lg";
+inline constexpr std::string_view kRoku = "roku";
+inline constexpr std::string_view kFireTV = "firetv";
+inline constexpr std::string_view kRelay = "relay";
+}  // namespace keys
+
 struct Traits {
   std::string_view alias = {};
   // The maker's page for a TV we find but do not drive; empty: none.
   std::string_view brandPage = {};
+  // The family whose driver plays a TV of this alias through its own protocol,
+  // whatever its renderer type; empty: the type decides (driverKey).
+  std::string_view driver = {};
   Pausing pausing = Pausing::kAlways;
   // The seek bar works while a file plays or is paused.
   bool seekBar = true;
@@ -61,6 +74,10 @@ const Traits& of(std::string_view alias);
 const Traits& of(const std::optional<std::string>& alias);
 inline const Traits& of(const std::string& alias) { return of(std::string_view(alias)); }
 inline const Traits& of(const char* alias) { return of(std::string_view(alias)); }
+
+// The key of the driver that plays a device of this alias and renderer type
+// (KSTNMediaRendererType); empty for a plain UPnP renderer.
+std::string_view driverKey(const std::optional<std::string>& alias, int32_t mrType);
 
 // Every row, for the tests and the brand-page lookup.
 std::span<const Traits> all();

@@ -1,6 +1,8 @@
 #include "drivers/DriverFinders.h"
 
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/receiverapp/WSServer.h"
@@ -35,24 +37,7 @@ void DriverFinders::samsungWSDeviceRemoved(const DevicePtr& device) {
   if (auto ws = std::dynamic_pointer_cast<SAMSUNGWSDevice>(device)) samsung().WSDeviceRemoved(ws);
 }
 
-void DriverFinders::samsungStopMediaOnDevice(const DevicePtr& device) {
-  samsung().stopMediaOnDevice(device);
-}
-
-void DriverFinders::samsungPlayMedia(const std::string& url, const std::string& contentType,
-                                     const DevicePtr& device) {
-  samsung().playMedia(url, contentType, device);
-}
-
 void DriverFinders::samsungResetDeviceList() { samsung().resetDeviceList(); }
-
-void DriverFinders::samsungPauseMediaOnDevice(const DevicePtr& device) {
-  samsung().pauseMediaOnDevice(device);
-}
-
-void DriverFinders::samsungSeekMedia(uint64_t seconds, const DevicePtr& device) {
-  samsung().seekMedia(seconds, device);
-}
 
 std::optional<bool> DriverFinders::samsungDeviceSupportsCMAF(const std::string& dlnaUUID) {
   if (auto d = samsung().deviceWithDLNAUUID(dlnaUUID)) return d->doesSupportCMAF();
@@ -75,29 +60,7 @@ KSTNTVFinders::DevicePtr DriverFinders::lgFindNativePlayerOnDevice(const DeviceP
   return LGTVWSFinder::onlyInstance().FindNativePlayerOnDevice(device);
 }
 
-void DriverFinders::lgStopMediaOnDevice(const DevicePtr& device) {
-  LGTVWSFinder::onlyInstance().stopMediaOnDevice(device);
-}
-
-void DriverFinders::lgPlayMedia(const std::string& url, const std::string& contentType,
-                                const DevicePtr& device) {
-  LGTVWSFinder::onlyInstance().playMedia(url, contentType, device);
-}
-
 void DriverFinders::lgResetDeviceList() { LGTVWSFinder::onlyInstance().resetDeviceList(); }
-
-void DriverFinders::lgPauseMediaOnDevice(const DevicePtr& device) {
-  LGTVWSFinder::onlyInstance().pauseMediaOnDevice(device);
-}
-
-void DriverFinders::lgSeekMedia(uint64_t seconds, const DevicePtr& device) {
-  LGTVWSFinder::onlyInstance().seekMedia(seconds, device);
-}
-
-void DriverFinders::lgPlayStopped(const DevicePtr& device) {
-  if (std::dynamic_pointer_cast<LGTVWSDevice>(device))
-    LGTVWSFinder::onlyInstance().playStopped(device);
-}
 
 std::optional<bool> DriverFinders::lgDeviceSupportsCMAF(const std::string& host) {
   auto device = LGTVWSFinder::onlyInstance().deviceWithHost(host);
@@ -120,24 +83,7 @@ void DriverFinders::rokuSetChannelID(const std::string& id) { roku().setRokuChan
 
 void DriverFinders::addRokuDevice(const DevicePtr& device) { roku().addRokuDevice(device); }
 
-void DriverFinders::rokuStopMediaOnDevice(const DevicePtr& device) {
-  roku().stopMediaOnDevice(device);
-}
-
-void DriverFinders::rokuPlayMedia(const std::string& url, const std::string& contentType,
-                                  const DevicePtr& device) {
-  roku().playMedia(url, contentType, device);
-}
-
 void DriverFinders::rokuResetDeviceList() { roku().resetDeviceList(); }
-
-void DriverFinders::rokuPauseMediaOnDevice(const DevicePtr& device) {
-  roku().pauseMediaOnDevice(device);
-}
-
-void DriverFinders::rokuSeekMedia(uint64_t seconds, const DevicePtr& device) {
-  roku().seekMedia(seconds, device);
-}
 
 bool DriverFinders::rokuIsLimitedAccess(const DevicePtr& device) {
   auto d = device ? roku().deviceWithUUID(device->uuid().value_or("")) : nullptr;
@@ -168,11 +114,6 @@ bool DriverFinders::isFireTVDialDeviceUUID(const std::string& uuid) {
 
 void DriverFinders::fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) {
   fireTV().removeDeviceWithDLNAUUID(uuid);
-}
-
-void DriverFinders::fireTVPlayMedia(const std::string& url, const std::string& contentType,
-                                    const DevicePtr& device) {
-  fireTV().playMedia(url, contentType, device);
 }
 
 namespace {
@@ -206,16 +147,23 @@ void DriverFinders::oonConnectToSession(const std::string& sessionID) {
   OONFinder::onlyInstance()->connectToDeviceWithSessionID(sessionID);
 }
 void DriverFinders::oonReloadDevices() { OONFinder::onlyInstance()->reloadDevices(); }
-void DriverFinders::oonPlayMedia(const std::string& url, const std::string& contentType,
-                                 const DevicePtr& device) {
-  OONFinder::onlyInstance()->playMedia(url, contentType, device);
+void installFamilyDrivers(const DriverFinders::Families& families) {
+  KSTNFamilyDrivers::install(family::keys::kSamsung, makeSamsungDriver(families.samsung));
+  KSTNFamilyDrivers::install(family::keys::kLG, makeLGDriver());
+  KSTNFamilyDrivers::install(family::keys::kRoku, makeRokuDriver(families.roku));
+  KSTNFamilyDrivers::install(family::keys::kFireTV, makeFireTVDriver(families.fireTV));
+  KSTNFamilyDrivers::install(family::keys::kRelay, makeRelayDriver());
 }
-void DriverFinders::oonStopMediaOnDevice(const DevicePtr& device) {
-  OONFinder::onlyInstance()->stopMediaOnDevice(device);
+
+void removeFamilyDrivers() {
+  for (const auto key : {family::keys::kSamsung, family::keys::kLG, family::keys::kRoku,
+                         family::keys::kFireTV, family::keys::kRelay})
+    KSTNFamilyDrivers::install(key, nullptr);
 }
 
 void installDriverFinders() {
   KSTNTVFinders::install(std::make_shared<DriverFinders>());
+  installFamilyDrivers();
   // The relay client hands LG and Fire TV players to their families' finders.
   OONFinder::setProcessHandOffs(
       [](const OONFinder::DevicePtr& d) { LGTVWSFinder::onlyInstance().addDeviceFromOON(d); },

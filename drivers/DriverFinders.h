@@ -31,12 +31,7 @@ class DriverFinders : public KSTNTVFinders {
   DevicePtr samsungFindNativePlayerOnDevice(const DevicePtr& device) override;
   DevicePtr samsungDeviceWithDLNAUUID(const std::string& uuid) override;
   void samsungWSDeviceRemoved(const DevicePtr& device) override;
-  void samsungStopMediaOnDevice(const DevicePtr& device) override;
-  void samsungPlayMedia(const std::string& url, const std::string& contentType,
-                        const DevicePtr& device) override;
   void samsungResetDeviceList() override;
-  void samsungPauseMediaOnDevice(const DevicePtr& device) override;
-  void samsungSeekMedia(uint64_t seconds, const DevicePtr& device) override;
   std::optional<bool> samsungDeviceSupportsCMAF(const std::string& dlnaUUID) override;
   void samsungInstallAppOnDevice(const std::string& host) override;
 
@@ -44,25 +39,14 @@ class DriverFinders : public KSTNTVFinders {
   void lgStartSearch() override;
   void lgInitStarted(const DevicePtr& device) override;
   DevicePtr lgFindNativePlayerOnDevice(const DevicePtr& device) override;
-  void lgStopMediaOnDevice(const DevicePtr& device) override;
-  void lgPlayMedia(const std::string& url, const std::string& contentType,
-                   const DevicePtr& device) override;
   void lgResetDeviceList() override;
-  void lgPauseMediaOnDevice(const DevicePtr& device) override;
-  void lgSeekMedia(uint64_t seconds, const DevicePtr& device) override;
-  void lgPlayStopped(const DevicePtr& device) override;
   std::optional<bool> lgDeviceSupportsCMAF(const std::string& host) override;
   void lgLaunchAppStoreIfNotInstalled(const std::string& host) override;
 
   // ---- Roku ----
   void rokuSetChannelID(const std::string& id) override;
   void addRokuDevice(const DevicePtr& device) override;
-  void rokuStopMediaOnDevice(const DevicePtr& device) override;
-  void rokuPlayMedia(const std::string& url, const std::string& contentType,
-                     const DevicePtr& device) override;
   void rokuResetDeviceList() override;
-  void rokuPauseMediaOnDevice(const DevicePtr& device) override;
-  void rokuSeekMedia(uint64_t seconds, const DevicePtr& device) override;
   bool rokuIsLimitedAccess(const DevicePtr& device) override;
   void rokuInstallPlayerOnDevice(const DevicePtr& device) override;
 
@@ -70,17 +54,12 @@ class DriverFinders : public KSTNTVFinders {
   void oonStart() override;
   void oonConnectToSession(const std::string& sessionID) override;
   void oonReloadDevices() override;
-  void oonPlayMedia(const std::string& url, const std::string& contentType,
-                    const DevicePtr& device) override;
-  void oonStopMediaOnDevice(const DevicePtr& device) override;
 
   // ---- Fire TV ----
   DevicePtr fireTVFindNativePlayerOnDevice(const DevicePtr& device) override;
   void addFireTVDialDevice(const DevicePtr& device) override;
   bool isFireTVDialDeviceUUID(const std::string& uuid) override;
   void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) override;
-  void fireTVPlayMedia(const std::string& url, const std::string& contentType,
-                       const DevicePtr& device) override;
 
  private:
   SAMSUNGWSFinder& samsung();
@@ -90,7 +69,12 @@ class DriverFinders : public KSTNTVFinders {
   Families families_;
 };
 
-// Installs the finders behind KSTNTVFinders and WSServer's look-ups.
+// Installs the finders behind KSTNTVFinders, the families' drivers and
+// WSServer's look-ups.
 void installDriverFinders();
+// Installs one driver per family folder (null finders: the process's).
+void installFamilyDrivers(const DriverFinders::Families& families = {});
+// Takes the drivers installFamilyDrivers installed out again.
+void removeFamilyDrivers();
 
 }  // namespace kst

@@ -7,8 +7,8 @@
 #include <typeinfo>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
@@ -259,32 +259,17 @@ void KSTNStopTask::start() {
   auto renderer = mediaRenderer();
   if (!renderer) return;
   const auto device = renderer->rendererDevice();
-  auto flags = KestroviaPrivate::sharedInstance().features();
-  auto finders = KSTNTVFinders::current();
-  const int32_t type = device->mrType();
-  auto familyOff = [this] {
-    // Nothing can be sent: end now rather than hold the queue.
-    handleActionResponseError(-1, "Stop not available for this TV family");
-  };
-  if (type == KSTNMediaRendererTypeCast) {
-    if (!flags || !flags->CHROMECAST_SUPPORT()) return familyOff();
-    finders->chromecastStop();
-    onStopResult();
-  } else if (type == KSTNMediaRendererTypeRoku) {
-    if (!flags || !flags->ROKU_SUPPORT()) return familyOff();
-    finders->rokuStopMediaOnDevice(device);
-    onStopResult();
-  } else if (device->alias() == aliases::kLGTVNative) {
-    finders->lgStopMediaOnDevice(device);
-    onStopResultLGNative();
-  } else if (type == KSTNMediaRendererTypeReceiverApp && flags && flags->SAMSUNGNATIVE_SUPPORT()) {
-    finders->samsungStopMediaOnDevice(device);
-    onStopResult();
-  } else if (type == KSTNMediaRendererTypeRelay) {
-    finders->oonStopMediaOnDevice(device);
-    onStopResult();
-  } else {
-    renderer->stop(*this);
+  auto driver = KSTNFamilyDrivers::forDevice(*device);
+  switch (driver ? driver->stop(device) : KSTNFamilyDriver::Stop::kNotOwn) {
+    case KSTNFamilyDriver::Stop::kNotOwn:
+      return renderer->stop(*this);
+    case KSTNFamilyDriver::Stop::kSwitchedOff:
+      // Nothing can be sent: end now rather than hold the queue.
+      return handleActionResponseError(-1, "Stop not available for this TV family");
+    case KSTNFamilyDriver::Stop::kStopped:
+      return onStopResult();
+    case KSTNFamilyDriver::Stop::kStoppedByTV:
+      return onStopResultLGNative();
   }
 }
 

@@ -13,9 +13,9 @@
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNReachability.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
@@ -726,22 +726,22 @@ void KSTNPlaybackTask::startLiveStream(const std::string& uri) {
       });
 }
 
-void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
-                                              const std::string& contentType,
-                                              const std::string& route, const std::string& logText,
-                                              FinderPlay play) {
+void KSTNPlaybackTask::handLiveStreamToDriver(const std::string& uri, const std::string& route,
+                                              const std::string& logText,
+                                              const KSTNFamilyPlay::Deliver& deliver,
+                                              const std::string& contentType) {
   clearHLSContext();
   const auto device = mediaRenderer()->rendererDevice();
   auto context = KSTNHLSClient::sharedClient().createContextWithPlaylistURL(uri, device);
   const std::string id = context->contextID();
   // The task has ended by the time the context is open: the driver is called without it.
   context->openWithCompletionBlock(
-      [device, contentType, route, logText, play, id](const std::optional<Error>&) {
-        MainQueue::post([device, contentType, route, logText, play, id] {
+      [contentType, route, logText, deliver, id](const std::optional<Error>&) {
+        MainQueue::post([contentType, route, logText, deliver, id] {
           auto url = serverURLWithPath(route + id);
           if (!url) return;
           KSTNLog(nullptr, logText + redactedURL(*url));
-          (KSTNTVFinders::current().get()->*play)(*url, contentType, device);
+          deliver(*url, contentType);
         });
       });
 }
@@ -749,88 +749,51 @@ void KSTNPlaybackTask::handLiveStreamToFinder(const std::string& uri,
 // ---- hand-offs ----
 
 bool KSTNPlaybackTask::handOff() {
-  auto renderer = mediaRenderer();
-  const auto device = renderer->rendererDevice();
-  const int32_t type = device->mrType();
-  const auto alias = device->alias();
-  const bool samsung =
-      type == KSTNMediaRendererTypeReceiverApp ||
-      aliases::isOneOf(alias, {aliases::kSamsungTVNative, aliases::kSamsungTVNativeManual});
-  if (type != KSTNMediaRendererTypeCast && type != KSTNMediaRendererTypeRoku &&
-      type != KSTNMediaRendererTypeRelay && !samsung &&
-      !aliases::isOneOf(alias, {aliases::kLGTVNative, aliases::kFireTVOON}))
-    return false;
-
-  auto features = KestroviaPrivate::sharedInstance().features();
-  auto finders = KSTNTVFinders::current();
-  const std::string contentType = mediaItem_->ensureMainResource()->contentType().value_or("");
-  // The route cannot run: the task ends with an error rather than hold the queue for ever.
-  const auto noRoute = [this](const std::string& why) { fail(kKindStart, why); };
+  const auto device = mediaRenderer()->rendererDevice();
+  auto driver = KSTNFamilyDrivers::forDevice(*device);
+  if (!driver && !isPlayedByItsDriver(*device)) return false;
   const auto finished = [this] {
     stopActionResponseTimer();
     if (auto manager = taskManager()) manager->taskDidFinish(shared_from_this());
   };
+  // The route cannot run: the task ends with an error rather than hold the queue for ever.
   if (!URI_) {
-    noRoute("Tried to play empty URI.");
+    fail(kKindStart, "Tried to play empty URI.");
     return true;
   }
-  const std::string uri = *URI_;
-  if (type == KSTNMediaRendererTypeCast) {
-    if (!features || !features->CHROMECAST_SUPPORT()) {
-      noRoute("Cast playback is switched off.");
-      return true;
-    }
-    std::string url = uri;
-    if (const auto live = LiveStream::fromURL(uri))
-      url = live->base() + "?alias=" + rendererAlias_.value_or("");
-    finders->chromecastPlayOnDevice(device, url, "Kestrovia", playbackOptions_);
-    finished();
-  } else if (alias == aliases::kLGTVNative) {
-    finders->lgPlayMedia(uri, contentType, device);
-    finished();
-  } else if (alias == aliases::kFireTVOON) {
-    finders->fireTVPlayMedia(uri, contentType, device);
-    finished();
-  } else if (type == KSTNMediaRendererTypeRelay) {
-    finders->oonPlayMedia(uri, contentType, device);
-    finished();
-  } else if (type == KSTNMediaRendererTypeRoku) {
-    if (!features || !features->ROKU_SUPPORT()) {
-      noRoute("Roku playback is switched off.");
-      return true;
-    }
-    if (LiveStream::isLiveStream(uri)) {
-      handLiveStreamToFinder(uri, contentType, std::string(LiveStream::kTSRoute),
-                             "Roku hls context uri: ", &KSTNTVFinders::rokuPlayMedia);
-    } else {
-      KSTNLog(this, "Roku uri: " + redactedURL(uri));
-      if (playbackOptions_->disableRedirectFollower()) {
-        finders->rokuPlayMedia(uri, playbackOptions_->forcedContentType().value_or(""), device);
-      } else {
-        follower_ = KSTNRedirectFollower::initWithURL(uri);
-        follower_->resolveWithBlock(
-            [device](KSTNRedirectFollower& follower, const std::optional<std::string>& found) {
-              if (found)
-                KSTNTVFinders::current()->rokuPlayMedia(*found, follower.contentType().value_or(""),
-                                                        device);
-            },
-            {});
-      }
-    }
-    finished();
-  } else {
-    if (!features || !features->SAMSUNGNATIVE_SUPPORT()) {
-      noRoute("Samsung playback is switched off.");
-      return true;
-    }
-    if (LiveStream::isLiveStream(uri)) {
-      handLiveStreamToFinder(uri, contentType, std::string(LiveStream::kWebSocketRoute),
-                             "WS hls uri : ", &KSTNTVFinders::samsungPlayMedia);
-    } else {
-      finders->samsungPlayMedia(uri, contentType, device);
-    }
-    finished();
+  if (!driver) {
+    fail(kKindStart, "No driver plays this TV.");
+    return true;
   }
+  KSTNFamilyPlay play;
+  play.device = device;
+  play.url = *URI_;
+  play.contentType = mediaItem_->ensureMainResource()->contentType().value_or("");
+  play.options = playbackOptions_;
+  play.rendererAlias = rendererAlias_.value_or("");
+  play.features = KestroviaPrivate::sharedInstance().features();
+  const std::string contentType = play.contentType;
+  play.liveContext = [this, uri = *URI_, contentType](const std::string& route,
+                                                      const std::string& logText,
+                                                      const KSTNFamilyPlay::Deliver& deliver) {
+    handLiveStreamToDriver(uri, route, logText, deliver, contentType);
+  };
+  play.followRedirects = [this, uri = *URI_](const KSTNFamilyPlay::Deliver& deliver) {
+    follower_ = KSTNRedirectFollower::initWithURL(uri);
+    follower_->resolveWithBlock(
+        [deliver](KSTNRedirectFollower& follower, const std::optional<std::string>& found) {
+          if (found) deliver(*found, follower.contentType().value_or(""));
+        },
+        {});
+  };
+  play.log = [this](const std::string& text) { KSTNLog(this, text); };
+  // The callbacks reach the task only while the driver's call runs.
+  const auto error = driver->play(play);
+  if (error) {
+    fail(kKindStart, *error);
+    return true;
+  }
+  finished();
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Server/KSTNRedirectFollower.h"
 #include "platform/Executor.h"
@@ -34,7 +35,6 @@ class KSTNMediaItem;
 class KSTNPlaybackOptions;
 class KSTNProxyContext;
 class KSTNRendererDevice;
-class KSTNTVFinders;
 struct Notification;
 
 class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDelegate {
@@ -166,13 +166,11 @@ class KSTNPlaybackTask : public KSTNMediaRendererTask, public RedirectFollowerDe
   // The hand-off of the "Play" action for TVs driven by their own protocols;
   // false for a plain UPnP renderer.
   bool handOff();
-  using FinderPlay = void (KSTNTVFinders::*)(const std::string&, const std::string&,
-                                             const std::shared_ptr<KSTNRendererDevice>&);
-  // The live stream on a stream context of its own under `route`, given to a
-  // family's driver once the context is open.
-  void handLiveStreamToFinder(const std::string& uri, const std::string& contentType,
-                              const std::string& route, const std::string& logText,
-                              FinderPlay play);
+  // The live stream on a stream context of its own under `route`, given to
+  // `deliver` once the context is open.
+  void handLiveStreamToDriver(const std::string& uri, const std::string& route,
+                              const std::string& logText, const KSTNFamilyPlay::Deliver& deliver,
+                              const std::string& contentType);
   // Runs `body` with the task on the main queue, unless the task is gone by then.
   template <class F>
   static void onMain(std::weak_ptr<KSTNMediaRendererTask> weak, F body);

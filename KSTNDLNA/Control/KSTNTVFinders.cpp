@@ -22,27 +22,8 @@ void KSTNTVFinders::install(std::shared_ptr<KSTNTVFinders> finders) {
   gFinders = std::move(finders);
 }
 
-void KSTNTVFinders::chromecastStop() { ChromecastController::sharedInstance()->stop(); }
-
-void KSTNTVFinders::chromecastPlayOnDevice(
-    const DevicePtr& device, const std::string& url, const std::string& title,
-    const std::shared_ptr<const KSTNPlaybackOptions>& options) {
-  ChromecastController::sharedInstance()->playOnDevice(device, url, title, options);
-}
-
 void KSTNTVFinders::reloadChromecastDevice() {
   ChromecastController::sharedInstance()->reloadChromecastDevice();
-}
-
-void KSTNTVFinders::chromecastPause() { ChromecastController::sharedInstance()->pause(); }
-
-void KSTNTVFinders::chromecastSeekToPosition(double seconds) {
-  ChromecastController::sharedInstance()->seekToPosition(seconds);
-}
-
-void KSTNTVFinders::chromecastDisconnect(const DevicePtr& device) {
-  if (std::dynamic_pointer_cast<ChromecastDevice>(device))
-    ChromecastController::sharedInstance()->disconnect();
 }
 
 }  // namespace kst

@@ -57,39 +57,6 @@ class KSTNTVFinders {
   virtual void samsungWSDeviceRemoved(const DevicePtr& device) { (void)device; }
   virtual void fireTVRemoveDeviceWithDLNAUUID(const std::string& uuid) { (void)uuid; }
 
-  // ---- stopping playback on a family's own device (the stop task's routes) ----
-  virtual void chromecastStop();
-  virtual void rokuStopMediaOnDevice(const DevicePtr& device) { (void)device; }
-  virtual void lgStopMediaOnDevice(const DevicePtr& device) { (void)device; }
-  virtual void samsungStopMediaOnDevice(const DevicePtr& device) { (void)device; }
-  virtual void oonStopMediaOnDevice(const DevicePtr& device) { (void)device; }
-
-  // ---- playing on a family's own device (the playback task's hand-offs) ----
-  // The URL the TV is to fetch, its content type (may be empty) and the device.
-  virtual void chromecastPlayOnDevice(const DevicePtr& device, const std::string& url,
-                                      const std::string& title,
-                                      const std::shared_ptr<const KSTNPlaybackOptions>& options);
-  virtual void lgPlayMedia(const std::string& url, const std::string& contentType,
-                           const DevicePtr& device) {
-    (void)url, (void)contentType, (void)device;
-  }
-  virtual void fireTVPlayMedia(const std::string& url, const std::string& contentType,
-                               const DevicePtr& device) {
-    (void)url, (void)contentType, (void)device;
-  }
-  virtual void oonPlayMedia(const std::string& url, const std::string& contentType,
-                            const DevicePtr& device) {
-    (void)url, (void)contentType, (void)device;
-  }
-  virtual void rokuPlayMedia(const std::string& url, const std::string& contentType,
-                             const DevicePtr& device) {
-    (void)url, (void)contentType, (void)device;
-  }
-  virtual void samsungPlayMedia(const std::string& url, const std::string& contentType,
-                                const DevicePtr& device) {
-    (void)url, (void)contentType, (void)device;
-  }
-
   // ---- reloads ----
   virtual void samsungResetDeviceList() {}
   virtual void lgResetDeviceList() {}
@@ -97,26 +64,7 @@ class KSTNTVFinders {
   virtual void oonReloadDevices() {}
   virtual void reloadChromecastDevice();
 
-  // ---- the façade's routes (pause, seek and stop on a family's own device) ----
-  virtual void chromecastPause();
-  virtual void chromecastSeekToPosition(double seconds);
-  // Disconnects the Cast controller of a Cast device; other devices are not its own.
-  virtual void chromecastDisconnect(const DevicePtr& device);
-  virtual void rokuPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
-  virtual void rokuSeekMedia(uint64_t seconds, const DevicePtr& device) {
-    (void)seconds, (void)device;
-  }
-  virtual void lgPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
-  virtual void lgSeekMedia(uint64_t seconds, const DevicePtr& device) {
-    (void)seconds, (void)device;
-  }
-  virtual void samsungPauseMediaOnDevice(const DevicePtr& device) { (void)device; }
-  virtual void samsungSeekMedia(uint64_t seconds, const DevicePtr& device) {
-    (void)seconds, (void)device;
-  }
-  // The LG finder's own device ended its playback: it forgets it as the
-  // rendering device and registers a TV that was waiting. Other devices are not its own.
-  virtual void lgPlayStopped(const DevicePtr& device) { (void)device; }
+  // ---- the façade's questions and installs ----
   // A receiver-app device's own CMAF answer; none when the finder does not know it.
   virtual std::optional<bool> lgDeviceSupportsCMAF(const std::string& host) {
     (void)host;

@@ -13,6 +13,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
@@ -120,14 +121,6 @@ std::optional<int> wholeNumberFrom(std::optional<double> value) {
   if (t < double(std::numeric_limits<int>::min()) || t > double(std::numeric_limits<int>::max()))
     return std::nullopt;
   return static_cast<int>(t);
-}
-
-// The finders take whole seconds: the fraction is cut, a negative (or
-// non-number) position is 0.
-uint64_t wholeSeconds(double position) {
-  if (!(position > 0)) return 0;
-  if (position >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(position);
 }
 
 // The last path component of a URL without its query, fragment or ";" parameters.
@@ -654,22 +647,22 @@ void Kestrovia_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
   auto b = backend();
   if (!b) return;
   b->selectDevice(device);
-  auto finders = KSTNTVFinders::current();
   const int32_t type = device->mrType();
   if (type == KSTNMediaRendererTypeDLNA) {
     stopMediaOnCurrentDevice();
   } else {
     b->stop();
     b->clearPlaylist();
+    auto driver = KSTNFamilyDrivers::forDevice(*device);
     if (type == KSTNMediaRendererTypeCast) {
       stopScreenGrabbing();
-      if (forceReset) finders->chromecastDisconnect(device);
+      if (forceReset && driver) driver->disconnect(device);
     } else if (alias == "LGTVNATIVE") {
       b->refreshServices();
-      finders->lgStopMediaOnDevice(device);
+      if (driver) driver->stop(device);
     }
   }
-  finders->lgPlayStopped(device);
+  KSTNFamilyDrivers::forEach([&](KSTNFamilyDriver& d) { d.playStopped(device); });
 }
 
 void Kestrovia_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device) {
@@ -698,45 +691,23 @@ Kestrovia_DevicesAndMedia::Route Kestrovia_DevicesAndMedia::routeFor(const Devic
 
 void Kestrovia_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
   if (!device) return;
-  auto finders = KSTNTVFinders::current();
-  switch (routeFor(device)) {
-    case Route::kCast:
-      finders->chromecastPause();
-      break;
-    case Route::kRoku:
-      finders->rokuPauseMediaOnDevice(device);
-      break;
-    case Route::kReceiverApp:
-      if (device->alias() == aliases::kLGTVNative)
-        finders->lgPauseMediaOnDevice(device);
-      else
-        finders->samsungPauseMediaOnDevice(device);
-      break;
-    case Route::kRegistry:
-      if (auto b = backend()) {
-        b->selectDevice(device);
-        b->togglePause();
-      }
-      break;
+  if (routeFor(device) == Route::kRegistry) {
+    if (auto b = backend()) {
+      b->selectDevice(device);
+      b->togglePause();
+    }
+  } else if (auto driver = KSTNFamilyDrivers::forDevice(*device)) {
+    driver->pause(device);
   }
 }
 
 void Kestrovia_DevicesAndMedia::seekMedia(const DevicePtr& device, double position) {
   if (!device) return;
-  auto finders = KSTNTVFinders::current();
-  const Route route = routeFor(device);
-  if (route == Route::kCast) {
-    finders->chromecastSeekToPosition(position);
-  } else if (route == Route::kRoku) {
-    finders->rokuSeekMedia(wholeSeconds(position), device);
-  } else if (route == Route::kReceiverApp) {
-    if (upper(device->alias()) == "LGTVNATIVE")
-      finders->lgSeekMedia(wholeSeconds(position), device);
-    else
-      finders->samsungSeekMedia(wholeSeconds(position), device);
-  } else {
+  if (routeFor(device) == Route::kRegistry) {
     sharedInstance().changePlaybackCompleted(false);
     if (auto b = backend()) b->seek(position);
+  } else if (auto driver = KSTNFamilyDrivers::forDevice(*device)) {
+    driver->seek(device, position);
   }
 }
 

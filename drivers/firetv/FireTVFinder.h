@@ -21,6 +21,8 @@
 
 namespace kst {
 
+class KSTNFamilyDriver;
+
 class KSTNMediaControllerWrapper;
 
 // One receiver app of our family: its DLNA model name, the alias it gets when
@@ -89,5 +91,8 @@ class FireTVFinder final : public FireTVDeviceDelegate,
   mutable std::recursive_mutex mutex_;
   std::vector<std::shared_ptr<FireTVDevice>> fireTVDevices_;
 };
+
+// The family's driver over `finder` (null: the process's).
+std::shared_ptr<KSTNFamilyDriver> makeFireTVDriver(std::shared_ptr<FireTVFinder> finder = nullptr);
 
 }  // namespace kst

@@ -24,6 +24,8 @@
 
 namespace kst {
 
+class KSTNFamilyDriver;
+
 class OONDevice;
 
 class LGTVWSFinder final : public DiscoveryProviderDelegate,
@@ -110,5 +112,8 @@ class LGTVWSFinder final : public DiscoveryProviderDelegate,
   std::shared_ptr<LGTVWSDevice> renderingDevice_, pendingDevice_;
   std::shared_ptr<const std::vector<double>> lgNativeAppSupportList_;
 };
+
+// The family's driver over `finder` (null: the process's).
+std::shared_ptr<KSTNFamilyDriver> makeLGDriver(std::shared_ptr<LGTVWSFinder> finder = nullptr);
 
 }  // namespace kst

@@ -30,6 +30,8 @@
 
 namespace kst {
 
+class KSTNFamilyDriver;
+
 class KSTNMediaControllerWrapper;
 class KSTNRendererDevice;
 class OONConnection;
@@ -134,5 +136,8 @@ class OONFinder : public OONDeviceDelegate, public std::enable_shared_from_this<
   std::vector<std::string> sessions_;  // joined in this run, rejoined on reconnect
   int64_t lastReceiveLogNs_ = 0;
 };
+
+// The family's driver over `finder` (null: the process's).
+std::shared_ptr<KSTNFamilyDriver> makeRelayDriver(std::shared_ptr<OONFinder> finder = nullptr);
 
 }  // namespace kst

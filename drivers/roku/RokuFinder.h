@@ -17,6 +17,8 @@
 
 namespace kst {
 
+class KSTNFamilyDriver;
+
 class KSTNMediaControllerWrapper;
 
 class RokuFinder final : public RokuDeviceDelegate,
@@ -64,5 +66,8 @@ class RokuFinder final : public RokuDeviceDelegate,
   std::string rokuChannelID_;
   std::vector<std::shared_ptr<RokuDevice>> rokuDevices_;
 };
+
+// The family's driver over `finder` (null: the process's).
+std::shared_ptr<KSTNFamilyDriver> makeRokuDriver(std::shared_ptr<RokuFinder> finder = nullptr);
 
 }  // namespace kst

@@ -22,6 +22,8 @@
 
 namespace kst {
 
+class KSTNFamilyDriver;
+
 class SAMSUNGWSFinder : public WSDeviceDelegate,
                         public std::enable_shared_from_this<SAMSUNGWSFinder> {
  public:
@@ -97,5 +99,9 @@ class SAMSUNGWSFinder : public WSDeviceDelegate,
   std::vector<WSDevicePtr> WSDevices_;
   std::optional<std::vector<std::string>> samsungNativeAppSupportList_;
 };
+
+// The family's driver over `finder` (null: the process's).
+std::shared_ptr<KSTNFamilyDriver> makeSamsungDriver(
+    std::shared_ptr<SAMSUNGWSFinder> finder = nullptr);
 
 }  // namespace kst

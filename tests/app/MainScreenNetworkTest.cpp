@@ -1038,6 +1038,7 @@ struct SamsungTV {
     finder = SAMSUNGWSFinder::create(config);
     KSTNTVFinders::install(
         std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+    installFamilyDrivers({.samsung = finder});
     test::EnterNamespace inside(test::RendererNamespace());
     rest = std::make_unique<test::LoopbackHttpServer>(
         std::move(handler),

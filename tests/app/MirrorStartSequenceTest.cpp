@@ -446,6 +446,7 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
   auto finder = RokuFinder::makeForRegistry(KSTNMediaControllerWrapper::defaultWrapper());
   finder->setRokuChannelID(kStoreID);
   KSTNTVFinders::install(std::make_shared<DriverFinders>(DriverFinders::Families{.roku = finder}));
+  installFamilyDrivers({.roku = finder});
   const struct {
     bool rokuOn;
     int appsStatus;
@@ -503,6 +504,7 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
   WebLinks::setForTesting(std::nullopt);
   manager_->setCurrentDevice(nullptr);
   KSTNTVFinders::install(nullptr);
+  removeFamilyDrivers();
   Facade::setBackend(registry_);
 }
 
@@ -537,6 +539,7 @@ class MirrorStartLibraryTest : public MirrorStartSequenceTest {
     ASSERT_TRUE(list_->waitForRequests(1));
     KSTNTVFinders::install(
         std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = samsungFinder_}));
+    installFamilyDrivers({.samsung = samsungFinder_});
     test::StartLibraryOnControlInterface(samsungFeatures(), engine_);
   }
   // Waits with the virtual clock following real time, so the library's own

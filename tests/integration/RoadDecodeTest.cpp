@@ -10,11 +10,14 @@
 #include <string>
 
 #include "KSTNDLNA/Control/ChromecastController.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "drivers/DriverFinders.h"
 #include "drivers/firetv/FireTVDevice.h"
 #include "drivers/firetv/FireTVFinder.h"
@@ -251,7 +254,8 @@ TEST(RoadDecodeTest, FireTVReceiverAppFetchesTheStreamItWasToldToPlay) {
       << testing::PrintToString(app.events());
 
   MirrorSession session(sessionOn(device, [device](const std::string& url) {
-    KSTNTVFinders::current()->fireTVPlayMedia(url, "video/mp2t", device);
+    KSTNFamilyDrivers::get(family::keys::kFireTV)
+        ->play({.device = device, .url = url, .contentType = "video/mp2t"});
   }));
   ASSERT_TRUE(session.start().ok());
   EXPECT_EQ(device->alias(), "FireTV");
@@ -297,7 +301,9 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
     MirrorSession session(sessionOn(
         device,
         [weak = std::weak_ptr<LGTVWSDevice>(device)](const std::string& url) {
-          if (auto d = weak.lock()) KSTNTVFinders::current()->lgPlayMedia(url, "video/mp2t", d);
+          if (auto d = weak.lock())
+            KSTNFamilyDrivers::get(family::keys::kLG)
+                ->play({.device = d, .url = url, .contentType = "video/mp2t"});
         },
         /*hardwareEncoder=*/true));
     ASSERT_TRUE(session.start().ok());
@@ -361,6 +367,7 @@ TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
   ASSERT_TRUE(test::waitUntil([&] { return finder->samsungNativeAppSupportList().has_value(); }));
   KSTNTVFinders::install(
       std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+  installFamilyDrivers({.samsung = finder});
   test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
       FeatureFamilies{.samsungNative = true},
       test::CompanionApps{.samsungNative = test::kAppId, .samsungNativeWAS = test::kAppIdWAS}));
@@ -390,7 +397,11 @@ TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
   MirrorSession session(sessionOn(
       device,
       [device](const std::string& url) {
-        KSTNTVFinders::current()->samsungPlayMedia(url, "video/vnd.dlna.mpeg-tts", device);
+        KSTNFamilyDrivers::get(family::keys::kSamsung)
+            ->play({.device = device,
+                    .url = url,
+                    .contentType = "video/vnd.dlna.mpeg-tts",
+                    .features = KestroviaPrivate::sharedInstance().features()});
       },
       /*hardwareEncoder=*/true));
   ASSERT_TRUE(session.start().ok());

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNCommon/FeatureFlags.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "platform/NotificationCenter.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
@@ -355,15 +357,18 @@ TEST_F(ChromecastControllerTest, TheFindersRoutesReachTheSharedController) {
   shared->setNetworkContext(&network.io());
   shared->setAppID(kAppID);
   auto sharedDevice = std::make_shared<ChromecastDevice>(device->gckDevice(), shared);
-  auto finders = KSTNTVFinders::current();
-  finders->chromecastPlayOnDevice(sharedDevice, "http://127.0.0.1:9/a.mp4", "Kestrovia", nullptr);
+  auto driver = KSTNFamilyDrivers::get(family::keys::kCast);
+  ASSERT_FALSE(driver->play(
+      {.device = sharedDevice,
+       .url = "http://127.0.0.1:9/a.mp4",
+       .features = std::make_shared<FeatureFlags>(FeatureFamilies{.chromecast = true})}));
   ASSERT_TRUE(waitSent(cast::kConnectionNamespace, "CONNECT"));
   ASSERT_TRUE(runUntil([&] { return shared->receiverApp() != nullptr; }));
   EXPECT_EQ(shared->playbackAttempt(), 1);
   // Another family's device is not the Cast controller's to disconnect.
-  finders->chromecastDisconnect(std::make_shared<KSTNRendererDevice>());
+  driver->disconnect(std::make_shared<KSTNRendererDevice>());
   EXPECT_NE(shared->deviceManager(), nullptr);
-  finders->chromecastDisconnect(sharedDevice);
+  driver->disconnect(sharedDevice);
   ASSERT_TRUE(runUntil([&] {
     for (const auto& e : receiver->events())
       if (e.value("event", "") == "disconnect") return true;

@@ -13,12 +13,14 @@
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
 #include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Tessacast/OCMediaControlChannel.h"
 #include "KSTNDLNA/Tessacast/OCMediaStatus.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
@@ -93,48 +95,68 @@ struct Recorder : Facade::Backend {
 struct Finders : KSTNTVFinders {
   std::vector<std::string> calls;
   std::optional<bool> lgCMAF, samsungCMAF;
-  void chromecastPause() override { calls.push_back("cast pause"); }
-  void chromecastSeekToPosition(double s) override {
-    calls.push_back("cast seek " + std::to_string(s));
-  }
-  void chromecastDisconnect(const DevicePtr& d) override {
-    calls.push_back("cast disconnect " + name(d));
-  }
-  void rokuPauseMediaOnDevice(const DevicePtr& d) override {
-    calls.push_back("roku pause " + name(d));
-  }
-  void rokuSeekMedia(uint64_t s, const DevicePtr& d) override {
-    calls.push_back("roku seek " + std::to_string(s) + " " + name(d));
-  }
-  void lgPauseMediaOnDevice(const DevicePtr& d) override { calls.push_back("lg pause " + name(d)); }
-  void lgSeekMedia(uint64_t s, const DevicePtr& d) override {
-    calls.push_back("lg seek " + std::to_string(s) + " " + name(d));
-  }
-  void samsungPauseMediaOnDevice(const DevicePtr& d) override {
-    calls.push_back("samsung pause " + name(d));
-  }
-  void samsungSeekMedia(uint64_t s, const DevicePtr& d) override {
-    calls.push_back("samsung seek " + std::to_string(s) + " " + name(d));
-  }
-  void lgStopMediaOnDevice(const DevicePtr& d) override { calls.push_back("lg stop " + name(d)); }
-  void lgPlayStopped(const DevicePtr& d) override { calls.push_back("lg stopped " + name(d)); }
   std::optional<bool> lgDeviceSupportsCMAF(const std::string&) override { return lgCMAF; }
   std::optional<bool> samsungDeviceSupportsCMAF(const std::string& uuid) override {
     return uuid == "dlna-uuid" ? samsungCMAF : std::nullopt;
   }
 };
 
+// A family's driver as the façade reaches it: its calls under the family's name.
+struct FamilyDouble : KSTNFamilyDriver {
+  FamilyDouble(std::string family, std::vector<std::string>& calls)
+      : family(std::move(family)), calls(calls) {}
+  void pause(const DevicePtr& d) override { calls.push_back(family + " pause " + name(d)); }
+  void seek(const DevicePtr& d, double s) override {
+    calls.push_back(family + " seek " + std::to_string(wholeSeconds(s)) + " " + name(d));
+  }
+  std::string family;
+  std::vector<std::string>& calls;
+};
+struct CastDouble : KSTNFamilyDriver {
+  explicit CastDouble(std::vector<std::string>& calls) : calls(calls) {}
+  void pause(const DevicePtr&) override { calls.push_back("cast pause"); }
+  void seek(const DevicePtr&, double s) override {
+    calls.push_back("cast seek " + std::to_string(s));
+  }
+  void disconnect(const DevicePtr& d) override { calls.push_back("cast disconnect " + name(d)); }
+  std::vector<std::string>& calls;
+};
+struct LGDouble : FamilyDouble {
+  explicit LGDouble(std::vector<std::string>& calls) : FamilyDouble("lg", calls) {}
+  Stop stop(const DevicePtr& d) override {
+    calls.push_back("lg stop " + name(d));
+    return Stop::kStoppedByTV;
+  }
+  void playStopped(const DevicePtr& d) override { calls.push_back("lg stopped " + name(d)); }
+};
+
+void installDoubles(std::vector<std::string>& calls) {
+  KSTNFamilyDrivers::install(family::keys::kCast, std::make_shared<CastDouble>(calls));
+  KSTNFamilyDrivers::install(family::keys::kRoku, std::make_shared<FamilyDouble>("roku", calls));
+  KSTNFamilyDrivers::install(family::keys::kLG, std::make_shared<LGDouble>(calls));
+  KSTNFamilyDrivers::install(family::keys::kSamsung,
+                             std::make_shared<FamilyDouble>("samsung", calls));
+}
+
+void removeDoubles() {
+  for (auto key :
+       {family::keys::kCast, family::keys::kRoku, family::keys::kLG, family::keys::kSamsung})
+    KSTNFamilyDrivers::install(key, nullptr);
+}
+
 class DevicesAndMediaTest : public test::MainQueueTest {
  protected:
   void SetUp() override {
     MainQueueTest::SetUp();
     KSTNTVFinders::install(finders);
+    installDoubles(finders->calls);
     Facade::setBackend(recorder);
     reset();
   }
   void TearDown() override {
     Facade::setBackend(nullptr);
     KSTNTVFinders::install(nullptr);
+    removeDoubles();
     setLibraryDelegate({});
     MainQueueTest::TearDown();
   }

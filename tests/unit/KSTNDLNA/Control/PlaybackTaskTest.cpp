@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Server/KSTNHLSClient.h"
 #include "KSTNDLNA/Server/KSTNHLSPlaylist.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
@@ -437,21 +438,22 @@ TEST_F(PlaybackTaskTest, LocalFlag) {
   drain();
 }
 
-// What the families' finders were handed.
-class RecordingFinders : public KSTNTVFinders {
+// What the families' drivers were handed, each under its family's name.
+class RecordingDriver : public KSTNFamilyDriver {
  public:
-  void oonPlayMedia(const std::string& url, const std::string& type,
-                    const DevicePtr& device) override {
-    calls.push_back("oon " + url + " " + type + " " + device->uuid().value_or(""));
+  RecordingDriver(std::string name, std::vector<std::string>& calls)
+      : name_(std::move(name)), calls_(calls) {}
+  std::optional<std::string> play(const KSTNFamilyPlay& play) override {
+    calls_.push_back(name_ + " " + play.url + " " + play.contentType + " " +
+                     play.device->uuid().value_or(""));
+    return std::nullopt;
   }
-  void fireTVPlayMedia(const std::string& url, const std::string& type,
-                       const DevicePtr& device) override {
-    calls.push_back("firetv " + url + " " + type + " " + device->uuid().value_or(""));
-  }
-  void chromecastPlayOnDevice(const DevicePtr&, const std::string& url, const std::string&,
-                              const std::shared_ptr<const KSTNPlaybackOptions>&) override {
-    calls.push_back("cast " + url);
-  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& calls_;
+};
+struct RecordingFinders {
   std::vector<std::string> calls;
 };
 
@@ -459,7 +461,10 @@ class RecordingFinders : public KSTNTVFinders {
 // and ends the task; a family switched off ends it with an error instead.
 TEST_F(PlaybackTaskTest, FamilyHandOffs) {
   auto finders = std::make_shared<RecordingFinders>();
-  KSTNTVFinders::install(finders);
+  KSTNFamilyDrivers::install(family::keys::kRelay,
+                             std::make_shared<RecordingDriver>("oon", finders->calls));
+  KSTNFamilyDrivers::install(family::keys::kFireTV,
+                             std::make_shared<RecordingDriver>("firetv", finders->calls));
   auto direct =
       std::make_shared<const KSTNPlaybackOptions>(false, true, false, std::nullopt, std::nullopt);
   const struct {
@@ -489,7 +494,8 @@ TEST_F(PlaybackTaskTest, FamilyHandOffs) {
       EXPECT_EQ(finders->calls, std::vector<std::string>{c.call});
     EXPECT_EQ(delegate_->alerts.size(), c.alerts);
   }
-  KSTNTVFinders::install(nullptr);
+  KSTNFamilyDrivers::install(family::keys::kRelay, nullptr);
+  KSTNFamilyDrivers::install(family::keys::kFireTV, nullptr);
 }
 
 TEST_F(PlaybackTaskTest, UnknownActionFailsTheTask) {

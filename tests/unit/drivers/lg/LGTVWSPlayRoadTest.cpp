@@ -12,9 +12,10 @@
 
 #include "../receiverapp/ReceiverAppTestSupport.h"
 #include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNRendererDeviceState.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "LGTVWSDeviceTestSupport.h"
 #include "drivers/DriverFinders.h"
 #include "drivers/lg/LGTVWSFinder.h"
@@ -145,7 +146,8 @@ TEST_P(LGPlayRoad, LoadUntilReadyOnePlayBeatsAndSilence) {
   drain();
 
   const std::string mirror = "http://10.77.0.1:8080/mirror/1";
-  KSTNTVFinders::current()->lgPlayMedia(mirror, "video/mp2t", device_);
+  KSTNFamilyDrivers::get(family::keys::kLG)
+      ->play({.device = device_, .url = mirror, .contentType = "video/mp2t"});
   ASSERT_TRUE(runUntil([&] { return device_->isReceiverAppLaunched(); })) << tvText();
 
   const auto envelope = [](const nlohmann::json& message) {

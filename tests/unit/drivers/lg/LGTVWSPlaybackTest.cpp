@@ -10,7 +10,8 @@
 
 #include "../receiverapp/ReceiverAppTestSupport.h"
 #include "KSTNCommon/KSTNNotifications.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "LGTVWSDeviceTestSupport.h"
 #include "drivers/DriverFinders.h"
 #include "drivers/lg/LGTVWSFinder.h"
@@ -45,7 +46,10 @@ TEST(PrivateNetworkLGPlayback, LaunchLoadReadyPlay) {
   auto& device = tv.device();
   ASSERT_TRUE(device) << tv.text();
   const std::string mirror = "http://10.77.0.1:8080/mirror/1";
-  MainQueue::sync([&] { KSTNTVFinders::current()->lgPlayMedia(mirror, "video/mp2t", device); });
+  MainQueue::sync([&] {
+    KSTNFamilyDrivers::get(family::keys::kLG)
+        ->play({.device = device, .url = mirror, .contentType = "video/mp2t"});
+  });
 
   // Closed, then launched with the server's address and the TV's.
   ASSERT_TRUE(test::waitUntil([&] {

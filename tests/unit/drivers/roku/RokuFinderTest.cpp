@@ -1,6 +1,8 @@
 // The Roku finder over a registry of its own and scripted Roku players on
 // loopback: registration follows the channel checks, losses leave the list,
 // commands go to the device of the same UUID.
+#include "KSTNCommon/FeatureFlags.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "drivers/DriverFinders.h"
 #include "drivers/roku/RokuFinder.h"
 
@@ -131,7 +133,10 @@ TEST_F(RokuFinderTest, TheRegistrysFinderInterfaceReachesTheRokuFinder) {
   EXPECT_TRUE(finders->rokuIsLimitedAccess(registered("uuid:x")));
   EXPECT_FALSE(finders->rokuIsLimitedAccess(registered("uuid:o")));
 
-  finders->rokuPlayMedia("http://10.0.0.9:8080/a.ts", "", registered("uuid:o"));
+  ASSERT_FALSE(makeRokuDriver(finder)->play(
+      {.device = registered("uuid:o"),
+       .url = "http://10.0.0.9:8080/a.ts",
+       .features = std::make_shared<FeatureFlags>(FeatureFamilies{.roku = true})}));
   ASSERT_TRUE(runUntil([&] { return open.requestCount("POST", "/launch/dev?") == 1; }));
   EXPECT_NE(open.requests().back().target.find("streamformat=ts"), std::string::npos);
 

@@ -122,6 +122,7 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
   ASSERT_TRUE(list.waitForRequests(1));
   KSTNTVFinders::install(
       std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+  installFamilyDrivers({.samsung = finder});
 
   const std::string dlnaUUID = test::fakeRendererUUID(1);
   test::FakeRenderer tv({{"uuid", dlnaUUID},
@@ -274,6 +275,7 @@ TEST(PrivateNetworkSamsungEndToEnd, AnAddressChangeEmptiesTheRegistryAndTheFinde
   ASSERT_TRUE(list.waitForRequests(1));
   KSTNTVFinders::install(
       std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
+  installFamilyDrivers({.samsung = finder});
   test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(2)},
                          {"manufacturer", "Samsung Electronics"},
                          {"productCap", "TIZEN,Y2019"}});
