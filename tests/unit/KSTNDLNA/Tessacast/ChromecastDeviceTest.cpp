@@ -251,7 +251,9 @@ TEST_F(CastDiscoveryTest, ReloadWithoutScanningStartsNoBrowseAndDropsEveryDevice
   EXPECT_TRUE(controller->devices().empty());
   EXPECT_FALSE(controller->scanner().browsing());
   EXPECT_FALSE(controller->allowNewDevices());
-  // Its heartbeat ended with it.
+  // Its heartbeat ended with it. A request sent just before the reload may
+  // still land: the count is taken once it had the time to.
+  runUntil([] { return false; }, 300);
   const size_t after = server.requests().size();
   advance(3 * kNsPerSec);
   runUntil([] { return false; }, 300);
