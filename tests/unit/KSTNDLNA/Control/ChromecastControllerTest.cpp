@@ -86,6 +86,11 @@ class ChromecastControllerTest : public test::MainQueueTest {
   bool waitSent(const std::string& ns, const std::string& type, size_t count = 1) {
     return runUntil([&] { return sent(ns, type).size() >= count; });
   }
+  // The controller has taken a PLAYING status (the load's IDLE one may come first).
+  bool playing() const {
+    return controller->status() &&
+           controller->status()->playerState() == kOCMediaPlayerStatePlaying;
+  }
   void receiverSays(const std::string& ns, const json& message,
                     const std::string& source = "receiver-0") {
     receiver->send(ns, message.dump(), source, "*");
@@ -247,7 +252,7 @@ TEST_F(ChromecastControllerTest, PlayingStatusKeepsTheWatchdogQuiet) {
   ASSERT_TRUE(startReceiver("quiet"));
   ASSERT_NO_FATAL_FAILURE(playUntilLoad("http://127.0.0.1:9/a.mp4"));
   receiverSays(cast::kMediaNamespace, mediaStatus("PLAYING", 0), kTransport);
-  ASSERT_TRUE(runUntil([&] { return controller->status() != nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return playing(); }));
   advance(21 * kNsPerSec, 100 * kNsPerMs);
   EXPECT_TRUE(sent(cast::kReceiverNamespace, "STOP").empty());
 }
@@ -257,7 +262,7 @@ TEST_F(ChromecastControllerTest, BrokenConnectionReportsOnceAndReconnects) {
   ASSERT_TRUE(startReceiver("before"));
   ASSERT_NO_FATAL_FAILURE(playUntilLoad("http://127.0.0.1:9/a.mp4"));
   receiverSays(cast::kMediaNamespace, mediaStatus("PLAYING", 0), kTransport);
-  ASSERT_TRUE(runUntil([&] { return controller->status() != nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return playing(); }));
 
   receiver->stop();
   ASSERT_TRUE(runUntil([&] { return failureInfos.size() == 1; }));
