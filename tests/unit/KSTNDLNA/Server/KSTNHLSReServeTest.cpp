@@ -1,6 +1,8 @@
 // Remote HLS re-served by the streaming server, end to end: a live origin
 // written by ffmpeg and served by python's http.server on loopback, read back
 // through "/hls/" and "/hls_native/" by ffmpeg, curl and a raw socket.
+#include <sys/wait.h>
+
 #include <future>
 
 #include "KSTNCommon/KSTNBase64.h"
@@ -55,7 +57,11 @@ class HLSOrigin {
         "-c:v libx264 -preset ultrafast -g 50 -c:a aac -f hls -hls_time 2 "
         "-hls_playlist_type vod " +
         shellQuote((dir_ / "vod.m3u8").string()) + " 2>&1");
-    ready_ = startServer();
+    // Another test may bind the free port before python does: then another port.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      if (attempt > 0) port_ = freeLoopbackPort();
+      ready_ = startServer();
+    }
     KSTNHLSClient::setAllowedDestinations({"127.0.0.1:" + std::to_string(port_)});
   }
   ~HLSOrigin() {
@@ -69,9 +75,16 @@ class HLSOrigin {
     server_ = startProcess({"python3", "-m", "http.server", "-b", "127.0.0.1", "-d", dir_.string(),
                             std::to_string(port_)},
                            (dir_ / ("server" + std::to_string(++starts_) + ".log")).string());
-    return waitUntil(
-        [&] { return runShell("curl -sf -o /dev/null " + url("/vod.m3u8")).status == 0; },
+    bool exited = false;
+    const bool answered = waitUntil(
+        [&] {
+          int status = 0;
+          exited = ::waitpid(server_, &status, WNOHANG) == server_;  // e.g. the port was taken
+          return exited || runShell("curl -sf -o /dev/null " + url("/vod.m3u8")).status == 0;
+        },
         120 * kNsPerSec, 50 * kNsPerMs);
+    if (exited) server_ = -1;
+    return answered && !exited;
   }
   // The first start's answer: a failure inside the suite's set-up would only
   // show as every test skipped.
