@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "KSTNDLNA/Control/KSTNFamilyDriver.h"
-#include "KSTNDLNA/Control/KestroviaPrivate.h"
 
 namespace kst {
 
@@ -30,11 +29,6 @@ class FinderDriver : public KSTNFamilyDriver {
     return [finder = finder(), device](const std::string& url, const std::string& contentType) {
       finder->playMedia(url, contentType, device);
     };
-  }
-  // The library's switch of the family, as it is now.
-  static bool switchedOn(bool (FeatureProtocol::*family)() const) {
-    auto flags = KestroviaPrivate::sharedInstance().features();
-    return flags && ((*flags).*family)();
   }
 
  private:

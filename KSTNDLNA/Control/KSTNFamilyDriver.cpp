@@ -18,6 +18,11 @@ uint64_t KSTNFamilyDriver::wholeSeconds(double seconds) {
   return static_cast<uint64_t>(seconds);
 }
 
+bool KSTNFamilyDriver::switchedOn(bool (FeatureProtocol::*family)() const) {
+  auto flags = KestroviaPrivate::sharedInstance().features();
+  return flags && ((*flags).*family)();
+}
+
 namespace {
 
 // The Cast receivers, through the library's Cast controller.
@@ -35,7 +40,7 @@ class CastDriver final : public KSTNFamilyDriver {
   }
   Stop stop(const DevicePtr& device) override {
     (void)device;
-    if (!switchedOn()) return Stop::kSwitchedOff;
+    if (!switchedOn(&FeatureProtocol::CHROMECAST_SUPPORT)) return Stop::kSwitchedOff;
     ChromecastController::sharedInstance()->stop();
     return Stop::kStopped;
   }
@@ -51,12 +56,6 @@ class CastDriver final : public KSTNFamilyDriver {
   void disconnect(const DevicePtr& device) override {
     if (std::dynamic_pointer_cast<ChromecastDevice>(device))
       ChromecastController::sharedInstance()->disconnect();
-  }
-
- private:
-  static bool switchedOn() {
-    auto flags = KestroviaPrivate::sharedInstance().features();
-    return flags && flags->CHROMECAST_SUPPORT();
   }
 };
 

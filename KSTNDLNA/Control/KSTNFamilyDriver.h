@@ -78,6 +78,10 @@ class KSTNFamilyDriver {
   // Whole seconds for the families that seek by them: the fraction is cut, a
   // negative (or non-number) position is 0.
   static uint64_t wholeSeconds(double seconds);
+
+ protected:
+  // The library's switch of a family, as it is now.
+  static bool switchedOn(bool (FeatureProtocol::*family)() const);
 };
 
 // The registry of the families' drivers.

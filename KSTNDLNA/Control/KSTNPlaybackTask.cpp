@@ -772,10 +772,9 @@ bool KSTNPlaybackTask::handOff() {
   play.options = playbackOptions_;
   play.rendererAlias = rendererAlias_.value_or("");
   play.features = KestroviaPrivate::sharedInstance().features();
-  const std::string contentType = play.contentType;
-  play.liveContext = [this, uri = *URI_, contentType](const std::string& route,
-                                                      const std::string& logText,
-                                                      const KSTNFamilyPlay::Deliver& deliver) {
+  play.liveContext = [this, uri = *URI_, contentType = play.contentType](
+                         const std::string& route, const std::string& logText,
+                         const KSTNFamilyPlay::Deliver& deliver) {
     handLiveStreamToDriver(uri, route, logText, deliver, contentType);
   };
   play.followRedirects = [this, uri = *URI_](const KSTNFamilyPlay::Deliver& deliver) {
