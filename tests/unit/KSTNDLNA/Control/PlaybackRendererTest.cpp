@@ -103,7 +103,7 @@ class Origin {
  public:
   explicit Origin(const fs::path& folder)
       : log_(test::freshDirectory("origin-log") / "log.txt"),
-        pid_(test::startProcess({"python3", "-m", "http.server", "--bind", "10.77.0.1",
+        pid_(test::startProcess({"/usr/bin/python3", "-m", "http.server", "--bind", "10.77.0.1",
                                  "--directory", folder.string(), "8000"},
                                 log_.string())) {}
   ~Origin() {
