@@ -615,12 +615,8 @@ void KSTNMediaRenderer::setRendererPlaylist(const Notification& notification) {
   auto* r = registry();
   if (!r || r->currentMediaRenderer().get() != this || finishing()) return;
   KSTNLog(this, "KSTNMediaRenderer: SETTING PLAYLIST");
-  std::shared_ptr<KSTNMediaItemList> list;
-  if (const auto* playlist = notification.objectAs<std::shared_ptr<KSTNMediaPlayList>>())
-    list = *playlist;
-  else if (const auto* plain = notification.objectAs<std::shared_ptr<KSTNMediaItemList>>())
-    list = *plain;
-  setMediaItemList(list);
+  const auto* handOver = notification.objectAs<KSTNPlaylistHandOver>();
+  setMediaItemList(handOver ? handOver->items : nullptr);
   playCurrent();
 }
 
