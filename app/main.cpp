@@ -14,7 +14,7 @@
 #include "app/CrashReport.h"
 #include "app/QtExecutor.h"
 #include "app/SingleInstance.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   kst::MainQueue::install(std::make_shared<QtExecutor>());
   installURLOpener();
 
-  kst::installDriverFinders();
+  kst::installDrivers();
   AppDelegate delegate;
   SingleInstance instance;
   if (!instance.listen([&delegate] { delegate.applicationShouldHandleReopen(); }))

@@ -18,8 +18,9 @@ uint64_t KSTNFamilyDriver::wholeSeconds(double seconds) {
   return static_cast<uint64_t>(seconds);
 }
 
-bool KSTNFamilyDriver::switchedOn(bool (FeatureProtocol::*family)() const) {
-  auto flags = KestroviaPrivate::sharedInstance().features();
+bool KSTNFamilyDriver::switchedOn(bool (FeatureProtocol::*family)() const) const {
+  std::shared_ptr<const FeatureProtocol> flags = switches_;
+  if (!flags) flags = KestroviaPrivate::sharedInstance().features();
   return flags && ((*flags).*family)();
 }
 
@@ -56,6 +57,10 @@ class CastDriver final : public KSTNFamilyDriver {
   void disconnect(const DevicePtr& device) override {
     if (std::dynamic_pointer_cast<ChromecastDevice>(device))
       ChromecastController::sharedInstance()->disconnect();
+  }
+  void reload() override {
+    if (switchedOn(&FeatureProtocol::CHROMECAST_SUPPORT))
+      ChromecastController::sharedInstance()->reloadChromecastDevice();
   }
 };
 

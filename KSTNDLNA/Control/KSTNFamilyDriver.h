@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "KSTNCommon/FeatureProtocol.h"
 #include "KSTNModel/KSTNRendererDevice.h"
@@ -74,14 +75,93 @@ class KSTNFamilyDriver {
   virtual void disconnect(const DevicePtr& device) { (void)device; }
   // The façade stopped a device (any family's): the family forgets it if it was its own.
   virtual void playStopped(const DevicePtr& device) { (void)device; }
+  // A controller starts driving a renderer (any family's) of the alias it
+  // resolved: the family holds back what would disturb that start.
+  virtual void controllerStarting(const DevicePtr& device,
+                                  const std::optional<std::string>& alias) {
+    (void)device, (void)alias;
+  }
+
+  // ---- the library's start ----
+  // What the family starts, read from the host's switches before the service
+  // manager takes its lock; `run` is then called under it.
+  struct Start {
+    std::string service;  // the name the service manager reports
+    std::string log;      // the service manager's log line
+    std::function<void()> run;
+  };
+  // None when the family is switched off or starts nothing.
+  virtual std::optional<Start> start(const FeatureProtocol& features) {
+    (void)features;
+    return std::nullopt;
+  }
+  // The host application joins a session of the family's (the relay's).
+  virtual void joinSession(const std::string& sessionID) { (void)sessionID; }
+
+  // ---- the renderer registry and the UPnP bridge ----
+  // A renderer being added: the same device, the family's own made from it
+  // (which the registry lists instead), or none (the family keeps it).
+  virtual DevicePtr claim(const DevicePtr& device) { return device; }
+  // How the UPnP search found a device that is no renderer.
+  enum class Found : uint8_t {
+    kPlayer,  // by a player's own device type (the bridge's kinds: a Roku's)
+    kDial,    // as a DIAL device
+  };
+  // True when the family takes the device; a DIAL device no family takes goes
+  // to the DIAL finder.
+  virtual bool adopt(const DevicePtr& device, Found how) {
+    (void)device, (void)how;
+    return false;
+  }
+  // The UPnP search lost the device of that UUID: true when the family keeps
+  // it, so the registry is not told.
+  virtual bool keepsLost(const std::string& uuid) {
+    (void)uuid;
+    return false;
+  }
+  // The registry is about to remove the renderer of that UUID: the family
+  // drops the devices it made from it.
+  virtual void rendererLost(const std::string& uuid) { (void)uuid; }
+  // The registry removed a device (any family's).
+  virtual void deviceRemoved(const DevicePtr& device) { (void)device; }
+  // The registry forgets its renderers and searches again.
+  virtual void reload() {}
+  // The machine's address changed (the registry reloads next).
+  virtual void addressChanged() {}
+
+  // ---- the façade's questions and installs ----
+  // Whether the family's device takes CMAF; none when the family does not know.
+  virtual std::optional<bool> takesCMAF(const DevicePtr& device) {
+    (void)device;
+    return std::nullopt;
+  }
+  // Whether the family's device reaches only part of the family's service.
+  virtual bool isLimitedAccess(const DevicePtr& device) {
+    (void)device;
+    return false;
+  }
+  // Opens the store page of the family's receiver (app or channel) on the TV:
+  // by the device when the caller has one (may be null), else by its host.
+  virtual void installReceiver(const std::string& host, const DevicePtr& device) {
+    (void)host, (void)device;
+  }
 
   // Whole seconds for the families that seek by them: the fraction is cut, a
   // negative (or non-number) position is 0.
   static uint64_t wholeSeconds(double seconds);
 
+  // The switches the driver reads instead of the library's (tests bring
+  // theirs); given before the driver is in use.
+  void useSwitches(std::shared_ptr<const FeatureProtocol> switches) {
+    switches_ = std::move(switches);
+  }
+
  protected:
-  // The library's switch of a family, as it is now.
-  static bool switchedOn(bool (FeatureProtocol::*family)() const);
+  // A family's switch as it is now: the given switches', else the library's.
+  bool switchedOn(bool (FeatureProtocol::*family)() const) const;
+
+ private:
+  std::shared_ptr<const FeatureProtocol> switches_;
 };
 
 // The registry of the families' drivers.

@@ -9,11 +9,10 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/DialFinder.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
-#include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_Action.h"
 #include "platform/MainQueue.h"
@@ -40,10 +39,6 @@ Kind kindOf(const std::string& type) {
 }
 
 std::optional<std::string> text(const std::string& s) { return s; }
-
-std::shared_ptr<FeatureProtocol> features() {
-  return KestroviaPrivate::sharedInstance().features();
-}
 
 }  // namespace
 
@@ -131,22 +126,21 @@ bool KSTNMediaController::OnMRAdded(PLT_DeviceDataReference& device) {
     }
   }
   auto record = makeRendererDevice(device, kind == Kind::kDial, canControlVolume, canMute);
-  auto flags = features();
   switch (kind) {
     case Kind::kRenderer:
       MainQueue::post(
           [record] { KSTNMediaControllerWrapper::defaultWrapper().addMediaRenderer(record); });
       break;
     case Kind::kRoku:
-      if (flags && flags->ROKU_SUPPORT()) KSTNTVFinders::current()->addRokuDevice(record);
+    case Kind::kDial: {
+      const auto how =
+          kind == Kind::kRoku ? KSTNFamilyDriver::Found::kPlayer : KSTNFamilyDriver::Found::kDial;
+      bool taken = false;
+      KSTNFamilyDrivers::forEach(
+          [&](KSTNFamilyDriver& driver) { taken = taken || driver.adopt(record, how); });
+      if (!taken && kind == Kind::kDial) DialFinder::onlyInstance()->addDialDevice(*record);
       break;
-    case Kind::kDial:
-      if (flags && flags->FIRETV_SUPPORT() && device->GetManufacturer() == "Amazon" &&
-          device->GetModelName().find("AFT") != std::string::npos)
-        KSTNTVFinders::current()->addFireTVDialDevice(record);
-      else
-        DialFinder::onlyInstance()->addDialDevice(*record);
-      break;
+    }
   }
   // The renderer's sink list, asked once with no task: the answer is dropped here.
   if (kind == Kind::kRenderer) {
@@ -161,9 +155,11 @@ void KSTNMediaController::OnMRRemoved(PLT_DeviceDataReference& device) {
   const std::string uuid = device->GetUUID();
   KSTNLog(this, "OnMRRemoved " + escapeControlCharacters(device->GetFriendlyName()) + " " +
                     escapeControlCharacters(uuid));
-  auto flags = features();
-  if (flags && flags->FIRETV_SUPPORT() && KSTNTVFinders::current()->isFireTVDialDeviceUUID(uuid)) {
-    KSTNLog(this, "FireTV Dial Device remove requested, Should Ignore");
+  bool kept = false;
+  KSTNFamilyDrivers::forEach(
+      [&](KSTNFamilyDriver& driver) { kept = kept || driver.keepsLost(uuid); });
+  if (kept) {
+    KSTNLog(this, "A family keeps the device it found: its removal is ignored");
     return;
   }
   MainQueue::post(

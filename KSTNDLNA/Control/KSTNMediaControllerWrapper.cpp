@@ -10,13 +10,12 @@
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaController.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/KSTNUPnPServiceWrapper.h"
-#include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNMediaFiltering.h"
@@ -33,10 +32,6 @@ namespace {
 
 std::string logText(const std::optional<std::string>& s) {
   return s ? escapeControlCharacters(*s) : std::string("(null)");
-}
-
-std::shared_ptr<FeatureProtocol> features() {
-  return KestroviaPrivate::sharedInstance().features();
 }
 
 }  // namespace
@@ -135,18 +130,10 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
   }
   auto& capabilities = KSTNRendererCapabilitiesManager::defaultManager();
   if (!KSTNCommon::EnvironmentVariableEnabled(kShowAllDevicesSwitch)) {
-    auto flags = features();
-    auto finders = KSTNTVFinders::current();
-    if (flags && flags->SAMSUNGNATIVE_SUPPORT())
-      device = finders->samsungFindNativePlayerOnDevice(device);
-    if (device && flags && flags->LGNATIVE_SUPPORT())
-      device = finders->lgFindNativePlayerOnDevice(device);
-    if (device && flags && flags->FIRETV_SUPPORT())
-      device = finders->fireTVFindNativePlayerOnDevice(device);
+    KSTNFamilyDrivers::forEach([&](KSTNFamilyDriver& driver) {
+      if (device) device = driver.claim(device);
+    });
     if (!device) return;
-    if (flags && flags->OON_SUPPORT() && flags->ROKU_SUPPORT() &&
-        toLowerASCII(device->manufacturer().value_or("")).find("roku") != std::string::npos)
-      finders->addRokuDevice(device);
     KSTNLog(this, "Trying to add device " + escapeControlCharacters(device->description()) +
                       " with alias " + logText(device->alias()));
     if (!capabilities.isMediaRendererSupported(*device)) {
@@ -220,11 +207,7 @@ void KSTNMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
 
 void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::string>& uuid) {
   if (!uuid) return;
-  auto flags = features();
-  auto finders = KSTNTVFinders::current();
-  if (flags && flags->SAMSUNGNATIVE_SUPPORT())
-    if (auto samsung = finders->samsungDeviceWithDLNAUUID(*uuid))
-      finders->samsungWSDeviceRemoved(samsung);
+  KSTNFamilyDrivers::forEach([&](KSTNFamilyDriver& driver) { driver.rendererLost(*uuid); });
 
   Locked lock(*this);
   const int64_t index = devicesList_.indexOfDeviceWithUUID(*uuid);
@@ -271,9 +254,10 @@ void KSTNMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::s
   const auto alias = device->alias();
   if (twin && alias && family::of(*alias).twin) {
     removeDeviceWithUUID(twin->uuid());
-    finders->reloadChromecastDevice();
+    // The twin is the TV's Cast receiver: the Cast scan finds it again.
+    if (auto cast = KSTNFamilyDrivers::get(family::keys::kCast)) cast->reload();
   }
-  if (flags && flags->FIRETV_SUPPORT()) finders->fireTVRemoveDeviceWithDLNAUUID(*uuid);
+  KSTNFamilyDrivers::forEach([&](KSTNFamilyDriver& driver) { driver.deviceRemoved(device); });
 }
 
 void KSTNMediaControllerWrapper::rederiveCurrentIndex(
@@ -298,12 +282,7 @@ void KSTNMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
 }
 
 void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool reload) {
-  auto flags = features();
-  auto finders = KSTNTVFinders::current();
-  if (flags && flags->SAMSUNGNATIVE_SUPPORT()) finders->samsungResetDeviceList();
-  if (flags && flags->LGNATIVE_SUPPORT()) finders->lgResetDeviceList();
-  if (flags && flags->CHROMECAST_SUPPORT()) finders->reloadChromecastDevice();
-  if (flags && flags->OON_SUPPORT()) finders->oonReloadDevices();
+  KSTNFamilyDrivers::forEach([](KSTNFamilyDriver& driver) { driver.reload(); });
   removePlatinumRendererDevicesAndReload(reload, false);
 }
 
@@ -329,8 +308,7 @@ void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool rel
 }
 
 void KSTNMediaControllerWrapper::onAddressChanged() {
-  auto flags = features();
-  if (flags && flags->ROKU_SUPPORT()) KSTNTVFinders::current()->rokuResetDeviceList();
+  KSTNFamilyDrivers::forEach([](KSTNFamilyDriver& driver) { driver.addressChanged(); });
   removePlatinumRendererDevicesAndReload(true);
 }
 

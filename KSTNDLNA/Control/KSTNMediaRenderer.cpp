@@ -8,11 +8,11 @@
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
@@ -80,8 +80,8 @@ std::shared_ptr<KSTNMediaRenderer> KSTNMediaRenderer::initWithRendererDevice(
   r->taskManager_->initPollingTask();
   if (device->mrType() == KSTNMediaRendererTypeDLNA && alias != aliases::kFireTVOON)
     r->deviceData_ = deviceData;
-  // The LG finder holds the TV's native face back while its DLNA playback starts.
-  if (alias == aliases::kLGDLNATV) KSTNTVFinders::current()->lgInitStarted(device);
+  KSTNFamilyDrivers::forEach(
+      [&](KSTNFamilyDriver& driver) { driver.controllerStarting(device, alias); });
   r->supportsNativeHLS_ = device->supportsNativeHLS();
   r->maxDLNAURLLength_ = device->maxDLNAURLLength();
   r->lastStateUpdateTimeNs_ = nowNs();
@@ -615,12 +615,8 @@ void KSTNMediaRenderer::setRendererPlaylist(const Notification& notification) {
   auto* r = registry();
   if (!r || r->currentMediaRenderer().get() != this || finishing()) return;
   KSTNLog(this, "KSTNMediaRenderer: SETTING PLAYLIST");
-  std::shared_ptr<KSTNMediaItemList> list;
-  if (const auto* playlist = notification.objectAs<std::shared_ptr<KSTNMediaPlayList>>())
-    list = *playlist;
-  else if (const auto* plain = notification.objectAs<std::shared_ptr<KSTNMediaItemList>>())
-    list = *plain;
-  setMediaItemList(list);
+  const auto* handOver = notification.objectAs<KSTNPlaylistHandOver>();
+  setMediaItemList(handOver ? handOver->items : nullptr);
   playCurrent();
 }
 

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNDLNA/Control/KSTNPlayRequest.h"
 #include "KSTNDLNA/Control/KSTNRendererDeviceState.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNModel/KSTNRendererDevice.h"
@@ -60,6 +61,7 @@ class KSTNMediaRenderer : public std::enable_shared_from_this<KSTNMediaRenderer>
   static constexpr const char* kPlaybackStartedNotification = "KSTN_MEDIA_ITEM_PLAYBACK_STARTED";
   static constexpr const char* kBufferingChangedNotification =
       "KSTN_MEDIA_RENDERER_BUFFERING_CHANGED";
+  // Carries a KSTNPlaylistHandOver; the current controller takes its items and plays.
   static constexpr const char* kSetRendererPlaylistNotification = "KSTN_SET_RENDERER_PLAYLIST";
   // The host's names, on the default center.
   static constexpr const char* kHostPlaybackStartedNotification = "KestroviaPlaybackStarted";

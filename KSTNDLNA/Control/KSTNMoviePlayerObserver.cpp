@@ -72,7 +72,8 @@ void KSTNMoviePlayerObserver::transferPlaybackToCurrentRenderer(const KSTNPlayRe
     standalonePlaylist_ = playlist;
   }
   KestroviaPrivate::sharedInstance().willStartPlayURL();
-  KSTNNotifications::Post(KSTNMediaRenderer::kSetRendererPlaylistNotification, playlist);
+  KSTNNotifications::Post(KSTNMediaRenderer::kSetRendererPlaylistNotification,
+                          KSTNPlaylistHandOver{.request = request, .items = playlist});
 }
 
 std::shared_ptr<KSTNMediaPlayList> KSTNMoviePlayerObserver::mediaPlayListWithURL(

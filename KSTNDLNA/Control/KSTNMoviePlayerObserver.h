@@ -1,6 +1,7 @@
-// Turns a URL to play into a one-item playlist and posts it for the current
-// renderer controller ("KSTN_SET_RENDERER_PLAYLIST"), which takes it and plays
-// its item. The façade selects the device first, then hands over here.
+// Turns a URL to play into a one-item playlist and posts it with the request
+// for the current renderer controller ("KSTN_SET_RENDERER_PLAYLIST", a
+// KSTNPlaylistHandOver), which takes it and plays its item. The façade selects the device first,
+// then hands over here.
 //
 // Main queue only: the hand-over runs there, and the playlist notification is
 // delivered there after the call has returned. One observer per process.

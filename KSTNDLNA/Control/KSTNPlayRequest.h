@@ -8,6 +8,7 @@
 
 namespace kst {
 
+class KSTNMediaItemList;
 class KSTNPlaybackOptions;
 class KSTNRendererDevice;
 
@@ -28,6 +29,14 @@ struct KSTNPlayRequest {
 
   // The folder as the renderer side names it: "/" for a stream.
   std::string location() const { return folder.value_or("/"); }
+};
+
+// What the movie-player observer hands the current renderer controller with
+// "KSTN_SET_RENDERER_PLAYLIST": the request and the items made for it (a
+// playlist; a plain list becomes one of its current item's kind).
+struct KSTNPlaylistHandOver {
+  KSTNPlayRequest request;
+  std::shared_ptr<KSTNMediaItemList> items;
 };
 
 }  // namespace kst

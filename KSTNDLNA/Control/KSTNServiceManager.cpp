@@ -1,16 +1,14 @@
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
-
 #include "KSTNCommon/KSTNCore.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Control/ChromecastController.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNLibraryServerEnvironment.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNPlaybackTask.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNUPnPServiceWrapper.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
@@ -67,12 +65,9 @@ KSTNServiceManager::Flags KSTNServiceManager::readFlags() {
   if (!features) return f;
   f.chromecast = features->CHROMECAST_SUPPORT();
   if (f.chromecast) f.chromecastAppID = features->CCAppID();
-  f.relay = features->OON_SUPPORT();
-  f.roku = features->ROKU_SUPPORT();
-  if (f.roku) f.rokuAppID = features->rokuAppID();
-  features->FIRETV_SUPPORT();  // read, starts nothing
-  f.samsung = features->SAMSUNGNATIVE_SUPPORT();
-  f.lg = features->LGNATIVE_SUPPORT();
+  KSTNFamilyDrivers::forEach([&](KSTNFamilyDriver& driver) {
+    if (auto start = driver.start(*features)) f.families.push_back(std::move(*start));
+  });
   return f;
 }
 
@@ -108,10 +103,11 @@ void KSTNServiceManager::startServices(const Flags& flags) {
   KSTNNetworking::networkThread();  // waits until the thread has published itself
   if (proxyService_->start()) serviceStarted("KSTNProxyService");
   if (flags.chromecast) startChromecastScan(flags.chromecastAppID);
-  if (flags.relay) startRelayClient();
-  if (flags.roku) setRokuFinderChannelID(flags.rokuAppID);
-  if (flags.samsung) startSamsungRegistry();
-  if (flags.lg) startLGSearch();
+  for (const auto& family : flags.families) {
+    KSTNLog(this, family.log);
+    if (family.run) family.run();
+    serviceStarted(family.service);
+  }
   upnpManagerWrapper_->start();
   serviceStarted("KSTNUPnPServiceWrapper");
 }
@@ -261,30 +257,6 @@ void KSTNServiceManager::startChromecastScan(const std::string& appID) {
 void KSTNServiceManager::stopChromecastScan() {
   KSTNLog(this, "ChromecastController stopScanningChromecastDevices");
   MainQueue::post([] { ChromecastController::sharedInstance()->stopScanningChromecastDevices(); });
-}
-
-void KSTNServiceManager::startRelayClient() {
-  KSTNLog(this, "OONFinder onlyInstance");
-  KSTNTVFinders::current()->oonStart();
-  serviceStarted("OONFinder");
-}
-
-void KSTNServiceManager::setRokuFinderChannelID(const std::string& id) {
-  KSTNLog(this, "RokuFinder setRokuChannelID: " + id);
-  KSTNTVFinders::current()->rokuSetChannelID(id);
-  serviceStarted("RokuFinder");
-}
-
-void KSTNServiceManager::startSamsungRegistry() {
-  KSTNLog(this, "SAMSUNGWSFinder onlyInstance");
-  KSTNTVFinders::current()->samsungStart();
-  serviceStarted("SAMSUNGWSFinder");
-}
-
-void KSTNServiceManager::startLGSearch() {
-  KSTNLog(this, "LGTVWSFinder startVandrelSearch");
-  KSTNTVFinders::current()->lgStartSearch();
-  serviceStarted("LGTVWSFinder");
 }
 
 }  // namespace kst

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "platform/Executor.h"
 #include "platform/Result.h"
 
@@ -80,8 +81,10 @@ class KSTNServiceManager {
  private:
   KSTNServiceManager();
   struct Flags {
-    bool chromecast = false, relay = false, roku = false, samsung = false, lg = false;
-    std::string chromecastAppID, rokuAppID;
+    bool chromecast = false;
+    std::string chromecastAppID;
+    // The other families' starts, in their drivers' order.
+    std::vector<KSTNFamilyDriver::Start> families;
   };
   static Flags readFlags();
   void startServices(const Flags& flags);
@@ -91,14 +94,9 @@ class KSTNServiceManager {
   void serviceStarted(const std::string& service);
   void reportStartedServices();
 
-  // The Cast scan and the TV families' finders (through KSTNTVFinders, which
-  // the drivers install); the relay client only logs its start.
+  // The Cast scan; the other families start through their drivers.
   void startChromecastScan(const std::string& appID);
   void stopChromecastScan();
-  void startRelayClient();
-  void setRokuFinderChannelID(const std::string& id);
-  void startSamsungRegistry();
-  void startLGSearch();
 
   mutable std::recursive_mutex mutex_;
   std::atomic<bool> started_{false};

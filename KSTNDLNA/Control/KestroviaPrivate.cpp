@@ -7,10 +7,11 @@
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNResourceManager.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -203,7 +204,7 @@ void KestroviaPrivate::connectToOONSession(const std::string& sessionID) {
   if (!f || !f->OON_SUPPORT()) return;
   // The ID is not logged: it admits to the relay session.
   KSTNLog(this, "OONFinder connectToDeviceWithSessionID");
-  KSTNTVFinders::current()->oonConnectToSession(sessionID);
+  if (auto relay = KSTNFamilyDrivers::get(family::keys::kRelay)) relay->joinSession(sessionID);
 }
 
 bool KestroviaPrivate::automaticDevicePicker() {

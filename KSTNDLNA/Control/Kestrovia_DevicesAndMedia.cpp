@@ -18,11 +18,11 @@
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Server/KSTNHLSHandler.h"
 #include "KSTNDLNA/Tessacast/OCMediaStatus.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
@@ -717,37 +717,35 @@ bool Kestrovia_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
   if (!device) return false;
   if (auto b = backend())
     if (auto own = b->receiverAppSupportsCMAF(device)) return *own;
-  auto finders = KSTNTVFinders::current();
-  std::optional<bool> answer;
-  if (device->alias() == aliases::kLGTVNative)
-    answer = finders->lgDeviceSupportsCMAF(device->host().value_or(""));
-  else if (device->alias() == aliases::kSamsungTVNative)
-    answer = finders->samsungDeviceSupportsCMAF(device->getDLNAUUID().value_or(""));
-  if (answer) return *answer;
+  if (auto driver = KSTNFamilyDrivers::forDevice(*device))
+    if (auto answer = driver->takesCMAF(device)) return *answer;
   return device->mrType() == KSTNMediaRendererTypeCast || device->alias() == aliases::kOONCMAFLG;
 }
 
 bool Kestrovia_DevicesAndMedia::isRokuWithLimitedAccess(const DevicePtr& device) {
   auto flags = features();
+  auto roku = KSTNFamilyDrivers::get(family::keys::kRoku);
   return device && flags && flags->ROKU_SUPPORT() &&
-         device->mrType() == KSTNMediaRendererTypeRoku &&
-         KSTNTVFinders::current()->rokuIsLimitedAccess(device);
+         device->mrType() == KSTNMediaRendererTypeRoku && roku && roku->isLimitedAccess(device);
 }
 
 void Kestrovia_DevicesAndMedia::installRokuPlayerOnDevice(const DevicePtr& device) {
   auto flags = features();
   if (device && flags && flags->ROKU_SUPPORT() && device->mrType() == KSTNMediaRendererTypeRoku)
-    KSTNTVFinders::current()->rokuInstallPlayerOnDevice(device);
+    if (auto roku = KSTNFamilyDrivers::get(family::keys::kRoku))
+      roku->installReceiver(device->host().value_or(""), device);
 }
 
 void Kestrovia_DevicesAndMedia::installSamsungNativeAppOnDevice(const std::string& host) {
   auto flags = features();
   if (flags && flags->SAMSUNGNATIVE_SUPPORT())
-    KSTNTVFinders::current()->samsungInstallAppOnDevice(host);
+    if (auto samsung = KSTNFamilyDrivers::get(family::keys::kSamsung))
+      samsung->installReceiver(host, nullptr);
 }
 
 void Kestrovia_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host) {
-  KSTNTVFinders::current()->lgLaunchAppStoreIfNotInstalled(host);
+  if (auto driver = KSTNFamilyDrivers::get(family::keys::kLG))
+    driver->installReceiver(host, nullptr);
 }
 
 // ---- the current renderer and the services ----

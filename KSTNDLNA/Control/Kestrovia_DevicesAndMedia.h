@@ -6,8 +6,8 @@
 // The library does the work behind it through a Backend over the renderer
 // registry, the movie-player observer and the service manager, installed at
 // the library start; until then commands go nowhere and the device lists hold
-// only the local pseudo-device. The TV families' finders are reached through
-// KSTNTVFinders.
+// only the local pseudo-device. The TV families are reached through their
+// drivers (KSTNFamilyDrivers).
 //
 // Threads: the commands are called on the main queue. Every property changes
 // on the main queue and its observers are told there: reports that reach the

@@ -15,6 +15,37 @@ class FireTVDriver final : public FinderDriver<FireTVFinder, &FireTVFinder::only
   Stop stop(const DevicePtr& device) override {
     return device->mrType() == KSTNMediaRendererTypeReceiverApp ? Stop::kStopped : Stop::kNotOwn;
   }
+
+  // Fire TVs come from the UPnP search: the start only reads the switch.
+  std::optional<Start> start(const FeatureProtocol& features) override {
+    (void)features.FIRETV_SUPPORT();
+    return std::nullopt;
+  }
+
+  DevicePtr claim(const DevicePtr& device) override {
+    return switchedOn() ? finder()->FindNativePlayerOnDevice(device) : device;
+  }
+
+  // A Fire TV's DIAL face: Amazon's maker name, an AFT model.
+  bool adopt(const DevicePtr& device, Found how) override {
+    if (how != Found::kDial || !switchedOn() || device->manufacturer() != "Amazon" ||
+        device->modelName().value_or("").find("AFT") == std::string::npos)
+      return false;
+    finder()->addFireTVDialDevice(device);
+    return true;
+  }
+
+  // The DIAL face leaving the search is not the TV leaving.
+  bool keepsLost(const std::string& uuid) override {
+    return switchedOn() && finder()->isFireTVDialDeviceUUID(uuid);
+  }
+
+  void deviceRemoved(const DevicePtr& device) override {
+    if (switchedOn()) finder()->removeDeviceWithDLNAUUID(device->uuid().value_or(""));
+  }
+
+ private:
+  bool switchedOn() const { return KSTNFamilyDriver::switchedOn(&FeatureProtocol::FIRETV_SUPPORT); }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include "KSTNModel/KSTNRendererAliases.h"
 #include "drivers/FinderDriver.h"
 #include "drivers/lg/LGTVWSFinder.h"
+#include "platform/MainQueue.h"
 
 namespace kst {
 
@@ -12,6 +14,44 @@ class LGDriver final : public PausingFinderDriver<LGTVWSFinder, &LGTVWSFinder::o
 
   Stop stop(const DevicePtr& device) override;
   void playStopped(const DevicePtr& device) override;
+
+  // The finder holds the TV's app face back while its DLNA playback starts.
+  void controllerStarting(const DevicePtr& device,
+                          const std::optional<std::string>& alias) override {
+    if (alias == aliases::kLGDLNATV) finder()->initStarted(device);
+  }
+
+  std::optional<Start> start(const FeatureProtocol& features) override {
+    if (!features.LGNATIVE_SUPPORT()) return std::nullopt;
+    return Start{"LGTVWSFinder", "LGTVWSFinder startVandrelSearch",
+                 [this] { finder()->startVandrelSearch(); }};
+  }
+
+  DevicePtr claim(const DevicePtr& device) override {
+    return switchedOn() ? finder()->FindNativePlayerOnDevice(device) : device;
+  }
+
+  void reload() override {
+    if (switchedOn()) finder()->resetDeviceList();
+  }
+
+  // The app's device on the TV's host knows its answer.
+  std::optional<bool> takesCMAF(const DevicePtr& device) override {
+    auto app = finder()->deviceWithHost(device->host().value_or(""));
+    if (!app) return std::nullopt;
+    return app->doesSupportCMAF();
+  }
+
+  void installReceiver(const std::string& host, const DevicePtr& device) override {
+    (void)device;
+    if (auto app = finder()->deviceWithHost(host))
+      MainQueue::post([app] { app->launchAppStoreIfNotInstalled(); });
+  }
+
+ private:
+  bool switchedOn() const {
+    return KSTNFamilyDriver::switchedOn(&FeatureProtocol::LGNATIVE_SUPPORT);
+  }
 };
 
 }  // namespace

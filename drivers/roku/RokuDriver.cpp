@@ -3,6 +3,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNLogRedaction.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/LiveStream.h"
 
 namespace kst {
@@ -16,6 +17,43 @@ class RokuDriver final : public PausingFinderDriver<RokuFinder, &RokuFinder::onl
 
   std::optional<std::string> play(const KSTNFamilyPlay& play) override;
   Stop stop(const DevicePtr& device) override;
+
+  std::optional<Start> start(const FeatureProtocol& features) override {
+    if (!features.ROKU_SUPPORT()) return std::nullopt;
+    std::string id = features.rokuAppID();
+    return Start{"RokuFinder", "RokuFinder setRokuChannelID: " + id,
+                 [this, id] { finder()->setRokuChannelID(id); }};
+  }
+
+  // A Roku the relay brings along is a player of ours too; the renderer stays listed.
+  DevicePtr claim(const DevicePtr& device) override {
+    if (switchedOn(&FeatureProtocol::OON_SUPPORT) && switchedOn(&FeatureProtocol::ROKU_SUPPORT) &&
+        toLowerASCII(device->manufacturer().value_or("")).find("roku") != std::string::npos)
+      finder()->addRokuDevice(device);
+    return device;
+  }
+
+  // The player's own device type is the Roku's: taken, even when the family is off.
+  bool adopt(const DevicePtr& device, Found how) override {
+    if (how != Found::kPlayer) return false;
+    if (switchedOn(&FeatureProtocol::ROKU_SUPPORT)) finder()->addRokuDevice(device);
+    return true;
+  }
+
+  void addressChanged() override {
+    if (switchedOn(&FeatureProtocol::ROKU_SUPPORT)) finder()->resetDeviceList();
+  }
+
+  bool isLimitedAccess(const DevicePtr& device) override {
+    auto player = finder()->deviceWithUUID(device->uuid().value_or(""));
+    return player && player->isLimitedAccess();
+  }
+
+  // Opens the channel's store page on the player.
+  void installReceiver(const std::string& host, const DevicePtr& device) override {
+    (void)host;
+    if (device) finder()->installPlayerOnDevice(device);
+  }
 };
 
 }  // namespace

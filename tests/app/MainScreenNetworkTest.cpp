@@ -45,7 +45,7 @@
 #include "app/QtExecutor.h"
 #include "app/UrlRecorder.h"
 #include "app/XWindows.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVWSDevice.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "engine/DMRManager.h"
@@ -1036,8 +1036,6 @@ struct SamsungTV {
     SAMSUNGWSFinder::Config config;
     config.device.appId = Features().SamsungNativeID();
     finder = SAMSUNGWSFinder::create(config);
-    KSTNTVFinders::install(
-        std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
     installFamilyDrivers({.samsung = finder});
     test::EnterNamespace inside(test::RendererNamespace());
     rest = std::make_unique<test::LoopbackHttpServer>(

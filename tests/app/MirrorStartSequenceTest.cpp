@@ -10,14 +10,15 @@
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/WebLinks.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "app/Assets.h"
 #include "app/CachedCapabilityList.h"
 #include "app/MainScreen.h"
 #include "app/MirrorFixture.h"
 #include "app/MirrorScreen.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVWSDevice.h"
 #include "drivers/receiverapp/WSServer.h"
 #include "drivers/roku/RokuDevice.h"
@@ -385,10 +386,10 @@ TEST_F(MirrorStartSequenceTest, MissingReceiverAppTable) {
   }
 }
 
-// A Roku answering as its driver does: limited network control as the finder reports it.
-struct RokuFinders : KSTNTVFinders {
+// A Roku family answering as its driver does: limited network control as the finder reports it.
+struct RokuDouble : KSTNFamilyDriver {
   bool limited = false;
-  bool rokuIsLimitedAccess(const DevicePtr&) override { return limited; }
+  bool isLimitedAccess(const DevicePtr&) override { return limited; }
 };
 struct RokuPlayer : KSTNRendererDevice {
   int32_t mrType() const override { return KSTNMediaRendererTypeRoku; }
@@ -405,9 +406,9 @@ struct RokuBackend : test::RecordingBackend {
 // and the Roku limits network control; else the installation page.
 TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
   auto backend = std::make_shared<RokuBackend>();
-  auto finders = std::make_shared<RokuFinders>();
+  auto finders = std::make_shared<RokuDouble>();
   Facade::setBackend(backend);
-  KSTNTVFinders::install(finders);
+  KSTNFamilyDrivers::install(family::keys::kRoku, finders);
   const struct {
     bool rokuOn, limited, accessPages;
   } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
@@ -427,7 +428,7 @@ TEST_F(MirrorStartSequenceTest, RokuWithoutTheChannelTable) {
     EXPECT_EQ(main_->showInstallNativePlayer(), !c.accessPages);
     EXPECT_FALSE(started());
   }
-  KSTNTVFinders::install(nullptr);
+  KSTNFamilyDrivers::install(family::keys::kRoku, nullptr);
   Facade::setBackend(registry_);
 }
 
@@ -445,7 +446,6 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
   Facade::setBackend(backend);
   auto finder = RokuFinder::makeForRegistry(KSTNMediaControllerWrapper::defaultWrapper());
   finder->setRokuChannelID(kStoreID);
-  KSTNTVFinders::install(std::make_shared<DriverFinders>(DriverFinders::Families{.roku = finder}));
   installFamilyDrivers({.roku = finder});
   const struct {
     bool rokuOn;
@@ -503,7 +503,6 @@ TEST_F(MirrorStartSequenceTest, RokuDeviceWithoutTheChannelTable) {
   }
   WebLinks::setForTesting(std::nullopt);
   manager_->setCurrentDevice(nullptr);
-  KSTNTVFinders::install(nullptr);
   removeFamilyDrivers();
   Facade::setBackend(registry_);
 }
@@ -537,8 +536,6 @@ class MirrorStartLibraryTest : public MirrorStartSequenceTest {
     config.device.appIdWAS = test::kAppIdWAS;
     samsungFinder_ = SAMSUNGWSFinder::create(config);
     ASSERT_TRUE(list_->waitForRequests(1));
-    KSTNTVFinders::install(
-        std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = samsungFinder_}));
     installFamilyDrivers({.samsung = samsungFinder_});
     test::StartLibraryOnControlInterface(samsungFeatures(), engine_);
   }

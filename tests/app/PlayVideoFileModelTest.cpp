@@ -12,8 +12,9 @@
 #include <algorithm>
 
 #include "KSTNCommon/FeatureFlags.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "app/AppTestSupport.h"
 #include "app/PlayFileClips.h"
 #include "app/QtExecutor.h"
@@ -80,9 +81,9 @@ struct Recorder : test::RecordingBackend {
   }
 };
 
-struct RokuFinders : KSTNTVFinders {
+struct RokuDouble : KSTNFamilyDriver {
   bool limited = false;
-  bool rokuIsLimitedAccess(const DevicePtr&) override { return limited; }
+  bool isLimitedAccess(const DevicePtr&) override { return limited; }
 };
 
 class PlayVideoFileModelTest : public ::testing::Test {
@@ -106,7 +107,7 @@ class PlayVideoFileModelTest : public ::testing::Test {
     converter_.reset();
     manager_.reset();
     Facade::setBackend(nullptr);
-    KSTNTVFinders::install(nullptr);
+    KSTNFamilyDrivers::install(family::keys::kRoku, nullptr);
     facade().transportState.set(KSTNDeviceTransportStateStopped);
     pump();
     MainQueue::reset();
@@ -231,8 +232,8 @@ TEST_F(PlayVideoFileModelTest, TimesAndTheStatusLine) {
 TEST_F(PlayVideoFileModelTest, ReceiverAppAnswersDecideWhatFollows) {
   test::PlayFileClips clips("receiver-app");
   const auto file = clips.clip("clip.mp4");
-  auto finders = std::make_shared<RokuFinders>();
-  KSTNTVFinders::install(finders);
+  auto finders = std::make_shared<RokuDouble>();
+  KSTNFamilyDrivers::install(family::keys::kRoku, finders);
   recorder_->flags = std::make_shared<FeatureFlags>(FeatureFamilies{.roku = true});
 
   const struct {

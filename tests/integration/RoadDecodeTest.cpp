@@ -12,13 +12,12 @@
 #include "KSTNDLNA/Control/ChromecastController.h"
 #include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Tessacast/OCCastFraming.h"
 #include "KSTNModel/KSTNFamilyTraits.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/firetv/FireTVDevice.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "drivers/lg/LGTVWSFinder.h"
@@ -235,7 +234,7 @@ TEST(RoadDecodeTest, FireTVReceiverAppFetchesTheStreamItWasToldToPlay) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
   if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
   Desktop desktop;
-  installDriverFinders();
+  installDrivers();
   const auto fetched = test::freshDirectory("road-firetv") / "fetched.ts";
   auto device = FireTVDevice::initWithFireTVDMRDevice(std::make_shared<KSTNRendererDevice>(
       std::string("Den Fire TV"), std::string("Kestrovia FireTV DLNA DMR"), std::string("1"),
@@ -275,7 +274,7 @@ TEST(RoadDecodeTest, LGReceiverAppFetchesTheSpiegelFramesOfItsLoad) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 240)) return;
   if (!hasTools()) KST_SKIP() << "needs ffmpeg, Xvfb and PulseAudio";
   Desktop desktop;
-  installDriverFinders();
+  installDrivers();
   // The library's streaming server is the one a LOAD names.
   test::StartLibraryOnControlInterface();
   auto& server = test::startServer();
@@ -365,8 +364,6 @@ TEST(RoadDecodeTest, SamsungReceiverAppFetchesTheSpiegelStreamOfItsLoad) {
   config.device.publishCAFile = publish.ca().string();
   const auto finder = SAMSUNGWSFinder::create(config);
   ASSERT_TRUE(test::waitUntil([&] { return finder->samsungNativeAppSupportList().has_value(); }));
-  KSTNTVFinders::install(
-      std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
   installFamilyDrivers({.samsung = finder});
   test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
       FeatureFamilies{.samsungNative = true},

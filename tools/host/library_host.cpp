@@ -85,7 +85,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "engine/Features.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
     if (*name)
       center.addObserver(&observer, name,
                          [](const kst::Notification& n) { printLine("notification " + n.name); });
-  kst::installDriverFinders();
+  kst::installDrivers();
   kst::KSTNServiceManager::defaultManager().setServiceObserver(
       [](const std::string& service) { printLine("service " + service + " started"); });
 

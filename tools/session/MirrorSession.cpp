@@ -25,7 +25,7 @@
 #include "KSTNDLNA/Server/LiveStream.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureBridge.h"
 #include "engine/CaptureEngine.h"
@@ -310,7 +310,7 @@ Result<void> MirrorSession::Impl::startLibrary() {
   }
   // The engine is the library's delegate: the server's pulls read its stream.
   MainQueue::sync([&] {
-    installDriverFinders();
+    installDrivers();
     Kestrovia::startWithDelegate(engine, std::make_shared<FeatureFlags>());
     started = true;
   });

@@ -17,7 +17,6 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMoviePlayerObserver.h"
-#include "KSTNDLNA/Control/KSTNTVFinders.h"
 #include "KSTNDLNA/Tessacast/OCMediaControlChannel.h"
 #include "KSTNDLNA/Tessacast/OCMediaStatus.h"
 #include "KSTNModel/KSTNFamilyTraits.h"
@@ -91,14 +90,10 @@ struct Recorder : Facade::Backend {
   std::optional<bool> receiverAppSupportsCMAF(const DevicePtr&) override { return appCMAF; }
 };
 
-// The families' finders as the façade reaches them.
-struct Finders : KSTNTVFinders {
+// What the families' doubles saw and answer.
+struct Finders {
   std::vector<std::string> calls;
   std::optional<bool> lgCMAF, samsungCMAF;
-  std::optional<bool> lgDeviceSupportsCMAF(const std::string&) override { return lgCMAF; }
-  std::optional<bool> samsungDeviceSupportsCMAF(const std::string& uuid) override {
-    return uuid == "dlna-uuid" ? samsungCMAF : std::nullopt;
-  }
 };
 
 // A family's driver as the façade reaches it: its calls under the family's name.
@@ -121,8 +116,18 @@ struct CastDouble : KSTNFamilyDriver {
   void disconnect(const DevicePtr& d) override { calls.push_back("cast disconnect " + name(d)); }
   std::vector<std::string>& calls;
 };
+// The CMAF answers of the receiver-app finders: LG's by host, Samsung's by the renderer's UUID.
+struct SamsungDouble : FamilyDouble {
+  explicit SamsungDouble(Finders& finders) : FamilyDouble("samsung", finders.calls), f(finders) {}
+  std::optional<bool> takesCMAF(const DevicePtr& d) override {
+    return d->getDLNAUUID() == "dlna-uuid" ? f.samsungCMAF : std::nullopt;
+  }
+  Finders& f;
+};
 struct LGDouble : FamilyDouble {
-  explicit LGDouble(std::vector<std::string>& calls) : FamilyDouble("lg", calls) {}
+  explicit LGDouble(Finders& finders) : FamilyDouble("lg", finders.calls), f(finders) {}
+  std::optional<bool> takesCMAF(const DevicePtr&) override { return f.lgCMAF; }
+  Finders& f;
   Stop stop(const DevicePtr& d) override {
     calls.push_back("lg stop " + name(d));
     return Stop::kStoppedByTV;
@@ -130,12 +135,12 @@ struct LGDouble : FamilyDouble {
   void playStopped(const DevicePtr& d) override { calls.push_back("lg stopped " + name(d)); }
 };
 
-void installDoubles(std::vector<std::string>& calls) {
+void installDoubles(Finders& finders) {
+  auto& calls = finders.calls;
   KSTNFamilyDrivers::install(family::keys::kCast, std::make_shared<CastDouble>(calls));
   KSTNFamilyDrivers::install(family::keys::kRoku, std::make_shared<FamilyDouble>("roku", calls));
-  KSTNFamilyDrivers::install(family::keys::kLG, std::make_shared<LGDouble>(calls));
-  KSTNFamilyDrivers::install(family::keys::kSamsung,
-                             std::make_shared<FamilyDouble>("samsung", calls));
+  KSTNFamilyDrivers::install(family::keys::kLG, std::make_shared<LGDouble>(finders));
+  KSTNFamilyDrivers::install(family::keys::kSamsung, std::make_shared<SamsungDouble>(finders));
 }
 
 void removeDoubles() {
@@ -148,14 +153,12 @@ class DevicesAndMediaTest : public test::MainQueueTest {
  protected:
   void SetUp() override {
     MainQueueTest::SetUp();
-    KSTNTVFinders::install(finders);
-    installDoubles(finders->calls);
+    installDoubles(*finders);
     Facade::setBackend(recorder);
     reset();
   }
   void TearDown() override {
     Facade::setBackend(nullptr);
-    KSTNTVFinders::install(nullptr);
     removeDoubles();
     setLibraryDelegate({});
     MainQueueTest::TearDown();
@@ -1007,13 +1010,13 @@ TEST_F(DevicesAndMediaTest, CmafFromTheReceiverAppsFinderElseByTypeOrAlias) {
 }
 
 TEST_F(DevicesAndMediaTest, RokuQuestionsNeedTheRokuFamily) {
-  struct RokuFinders : Finders {
+  struct RokuFinders : KSTNFamilyDriver {
     int installs = 0;
-    bool rokuIsLimitedAccess(const DevicePtr&) override { return true; }
-    void rokuInstallPlayerOnDevice(const DevicePtr&) override { ++installs; }
+    bool isLimitedAccess(const DevicePtr&) override { return true; }
+    void installReceiver(const std::string&, const DevicePtr&) override { ++installs; }
   };
   auto rokuFinders = std::make_shared<RokuFinders>();
-  KSTNTVFinders::install(rokuFinders);
+  KSTNFamilyDrivers::install(family::keys::kRoku, rokuFinders);
   const auto roku = device("Roku", "h", "ROKU", KSTNMediaRendererTypeRoku);
   const auto other = device("TV", "h", "ROKU");
   EXPECT_FALSE(Facade::isRokuWithLimitedAccess(roku));

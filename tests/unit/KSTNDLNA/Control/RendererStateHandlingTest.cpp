@@ -108,7 +108,8 @@ class RendererStateTest : public test::MainQueueTest {
   // Posts a playlist of one item as the movie-player observer does, for the current controller.
   ItemPtr play(const std::string& url = kClipURL, double position = 0) {
     auto playlist = KSTNMoviePlayerObserver::mediaPlayListWithURL(url, position, 0, "t", nullptr);
-    KSTNNotifications::Post(KSTNMediaRenderer::kSetRendererPlaylistNotification, playlist);
+    KSTNNotifications::Post(KSTNMediaRenderer::kSetRendererPlaylistNotification,
+                            KSTNPlaylistHandOver{.items = playlist});
     drain();
     return playlist->currentMediaItem();
   }
@@ -689,7 +690,8 @@ TEST_F(RendererStateTest, APlainItemListBecomesAPlaylistOfItsCurrentItemsKind) {
   list->addItem(video);
   list->addItem(audio);
   list->setCurrentMediaIndex(1);
-  KSTNNotifications::Post(KSTNMediaRenderer::kSetRendererPlaylistNotification, list);
+  KSTNNotifications::Post(KSTNMediaRenderer::kSetRendererPlaylistNotification,
+                          KSTNPlaylistHandOver{.items = list});
   drain();
   auto playlist = r->playlist();
   ASSERT_NE(playlist, nullptr);
@@ -842,6 +844,27 @@ TEST_F(RendererStateTest, TheObserversHandOverPlaysOnTheCurrentController) {
   EXPECT_EQ(requests_[0].item->title(), "Kestrovia");
   EXPECT_EQ(r->playlist(), observer.standalonePlaylist());
   EXPECT_FALSE(observer.automaticDevicePicker());
+}
+
+// The hand-over's notification carries the request and the playlist made for it, typed.
+TEST_F(RendererStateTest, TheHandOverCarriesTheRequestAndItsPlaylist) {
+  select();
+  std::vector<KSTNPlaylistHandOver> handOvers;
+  auto seen = NotificationCenter::defaultCenter().observe(
+      KSTNMediaRenderer::kSetRendererPlaylistNotification, [&](const Notification& n) {
+        const auto* handOver = n.objectAs<KSTNPlaylistHandOver>();
+        ASSERT_NE(handOver, nullptr);
+        handOvers.push_back(*handOver);
+      });
+  auto& observer = KSTNMoviePlayerObserver::sharedInstance();
+  observer.transferPlaybackToCurrentRenderer(
+      {.url = "http://10.0.0.9/live.m3u8", .duration = 0, .playbackTime = 12});
+  drain();
+  ASSERT_EQ(handOvers.size(), 1u);
+  EXPECT_EQ(handOvers[0].request.url, "http://10.0.0.9/live.m3u8");
+  EXPECT_EQ(handOvers[0].request.playbackTime, 12);
+  EXPECT_FALSE(handOvers[0].request.folder);
+  EXPECT_EQ(handOvers[0].items, observer.standalonePlaylist());
 }
 
 }  // namespace

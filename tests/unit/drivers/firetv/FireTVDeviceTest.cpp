@@ -8,8 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "KSTNCommon/FeatureFlags.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "drivers/DriverFinders.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "platform/Settings.h"
 #include "tests/support/OwnRegistryTest.h"
@@ -344,18 +345,16 @@ TEST_F(FireTVTest, TheRemoteAppOwnsEveryReceiverAndTheNamesAreSettings) {
 }
 
 TEST_F(FireTVTest, TheRegistrysFinderInterfaceReachesTheFireTVFinder) {
-  KSTNTVFinders::install(
-      std::make_shared<DriverFinders>(DriverFinders::Families{.fireTV = finder}));
-  auto finders = KSTNTVFinders::current();
+  auto driver = makeFireTVDriver(finder);
+  driver->useSwitches(std::make_shared<FeatureFlags>(FeatureFamilies{.fireTV = true}));
   ScriptedFireTV tv;
-  finders->addFireTVDialDevice(dialRecord(tv));
+  EXPECT_TRUE(driver->adopt(dialRecord(tv), KSTNFamilyDriver::Found::kDial));
   ASSERT_TRUE(runUntil([&] { return registered("dial-1") != nullptr; }));
-  EXPECT_TRUE(finders->isFireTVDialDeviceUUID("dial-1"));
-  auto merged = finders->fireTVFindNativePlayerOnDevice(dmrRecord(tv));
+  EXPECT_TRUE(driver->keepsLost("dial-1"));
+  auto merged = driver->claim(dmrRecord(tv));
   EXPECT_EQ(merged, finder->deviceWithUUID("dlna-1"));
-  finders->fireTVRemoveDeviceWithDLNAUUID("dlna-1");
+  driver->deviceRemoved(merged);
   EXPECT_TRUE(finder->fireTVDevices().empty());
-  KSTNTVFinders::install(nullptr);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "platform/MainQueue.h"
 #include "support/DiscoveryPeers.h"
@@ -89,7 +89,7 @@ class NamespaceTVs {
 };
 
 void startLibraryWithFireTV() {
-  installDriverFinders();
+  installDrivers();
   test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
       FeatureFamilies{.fireTV = true}, test::CompanionApps{.fireTVDial = kOwnApp}));
 }
@@ -161,7 +161,7 @@ TEST(PrivateNetworkFireTV, ReceiverAppMessagesCountOnlyFromTheTVsAddress) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   ASSERT_TRUE(test::addAppAddress("10.77.0.3"));
   setenv(KSTNMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
-  installDriverFinders();
+  installDrivers();
 
   // Our receiver's renderer as the finder knows it before its app connected: listed, not
   // registered.

@@ -15,7 +15,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNRendererAliases.h"
 #include "LGTVWSDeviceTestSupport.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVCertificatePins.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "support/DiscoveryPeers.h"
@@ -77,7 +77,7 @@ TEST_P(PrivateNetworkLGDLNAFace, OneEntryForTheTVWhicheverFaceIsFoundFirst) {
   LGTVWSDevice::setReceiverAppId(test::kReceiverApp);
   LGTVWSDevice::setEnvironment({&secrets, &settings, LGTVWSDevice::kSSAPPort});
 
-  installDriverFinders();
+  installDrivers();
   test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
       FeatureFamilies{.lgNative = true}, test::CompanionApps{.lgNative = test::kReceiverApp}));
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "KSTNCommon/KSTNLogger.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "LGTVWSDeviceTestSupport.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "support/PrivateNetwork.h"
 
@@ -283,7 +285,9 @@ TEST_F(LGTVWSFinderTest, MalformedListsStayAbsent) {
 // The façade asks the installed finders whether an LG receiver app takes
 // CMAF: the finder's device for the host answers from its webOS release.
 TEST_F(LGTVWSFinderTest, TheFacadeAsksTheFinderWhetherTheAppTakesCMAF) {
-  KSTNTVFinders::install(std::make_shared<DriverFinders>());
+  installFamilyDrivers();
+  auto driver = KSTNFamilyDrivers::get(family::keys::kLG);
+  ASSERT_TRUE(driver);
   finder().didFindWebOSService(service("webos-1"));
   auto lg = finder().deviceWithHost(kHost);
   ASSERT_TRUE(lg);
@@ -295,12 +299,14 @@ TEST_F(LGTVWSFinderTest, TheFacadeAsksTheFinderWhetherTheAppTakesCMAF) {
   };
   for (const Row row : {Row{4.0, true}, Row{3.5, true}, Row{3.49, false}, Row{0, false}}) {
     lg->setDeviceOSReleaseVersionForTests(row.version);
-    EXPECT_EQ(KSTNTVFinders::current()->lgDeviceSupportsCMAF(kHost), row.cmaf) << row.version;
+    EXPECT_EQ(driver->takesCMAF(lg), row.cmaf) << row.version;
     EXPECT_EQ(Kestrovia_DevicesAndMedia::doesSupportCMAF(lg), row.cmaf) << row.version;
   }
   // A host the finder does not know: no answer, so no CMAF for the app.
-  EXPECT_EQ(KSTNTVFinders::current()->lgDeviceSupportsCMAF("127.0.0.9"), std::nullopt);
-  KSTNTVFinders::install(nullptr);
+  auto elsewhere = std::make_shared<KSTNRendererDevice>();
+  elsewhere->setHost(std::string("127.0.0.9"));
+  EXPECT_EQ(driver->takesCMAF(elsewhere), std::nullopt);
+  removeFamilyDrivers();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNModel/KSTNFamilyTraits.h"
 #include "LGTVWSDeviceTestSupport.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVWSFinder.h"
 
 namespace kst {
@@ -71,7 +71,7 @@ class LGPlayRoad : public test::MainQueueTest, public testing::WithParamInterfac
   void startTV(const std::string& version) {
     auto& server = test::startServer();
     ASSERT_TRUE(runUntil([&] { return server.started(); }, 10000));
-    installDriverFinders();
+    installDrivers();
     dir_ = test::freshDirectory("lg-road");
     secrets_ = std::make_unique<SecretStore>(dir_ / "Secrets" / "secrets.json", false);
     settings_ = std::make_unique<Settings>(dir_ / "settings.json");

@@ -13,7 +13,7 @@
 #include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNModel/KSTNFamilyTraits.h"
 #include "LGTVWSDeviceTestSupport.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVWSFinder.h"
 
 namespace kst {
@@ -32,7 +32,7 @@ TEST(PrivateNetworkLGPlayback, LaunchLoadReadyPlay) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   auto& server = test::startServer();
   ASSERT_TRUE(test::waitUntil([&] { return server.started(); }, 10 * kNsPerSec, 5 * kNsPerMs));
-  installDriverFinders();
+  installDrivers();
 
   const auto dir = test::freshDirectory("lg-play");
   SecretStore secrets(dir / "Secrets" / "secrets.json", false);

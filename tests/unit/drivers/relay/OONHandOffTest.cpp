@@ -8,7 +8,7 @@
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNModel/KSTNRendererAliases.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/firetv/FireTVDevice.h"
 #include "drivers/firetv/FireTVFinder.h"
 #include "drivers/lg/LGTVWSDevice.h"
@@ -135,7 +135,7 @@ TEST(OONHandOffTest, WithFireTVSupportTheFireTVPlayerIsAskedToConnectToOurServer
   test::RelayPeer relay;
   ASSERT_TRUE(relay.running());
   Settings::standard().set(OONFinder::kEndpointSettingKey, relay.endpoint());
-  installDriverFinders();
+  installDrivers();
   test::StartLibraryOnControlInterface(
       std::make_shared<test::FamilyFeatures>(FeatureFamilies{.fireTV = true, .relay = true}));
   auto& server = WSServer::sharedInstance();

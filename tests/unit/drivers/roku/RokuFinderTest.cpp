@@ -3,7 +3,6 @@
 // commands go to the device of the same UUID.
 #include "KSTNCommon/FeatureFlags.h"
 #include "KSTNDLNA/Control/KSTNFamilyDriver.h"
-#include "drivers/DriverFinders.h"
 #include "drivers/roku/RokuFinder.h"
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNModel/KSTNPlayerPresentation.h"
+#include "tests/support/DiscoveryPeers.h"
 #include "tests/support/OwnRegistryTest.h"
 #include "tests/support/ScriptedRoku.h"
 
@@ -118,20 +118,26 @@ TEST_F(RokuFinderTest, ResetUnregistersActiveDevicesAndEmptiesTheList) {
 }
 
 TEST_F(RokuFinderTest, TheRegistrysFinderInterfaceReachesTheRokuFinder) {
-  KSTNTVFinders::install(std::make_shared<DriverFinders>(DriverFinders::Families{.roku = finder}));
-  auto finders = KSTNTVFinders::current();
-  finders->rokuSetChannelID("other.channel");
+  auto driver = makeRokuDriver(finder);
+  driver->useSwitches(std::make_shared<FeatureFlags>(FeatureFamilies{.roku = true}));
+  auto startWith = [&](const std::string& id) {
+    auto start = driver->start(test::FamilyFeatures({.roku = true}, {.roku = id}));
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->service, "RokuFinder");
+    start->run();
+  };
+  startWith("other.channel");
   EXPECT_EQ(finder->rokuChannelID(), "other.channel");
-  finders->rokuSetChannelID(kStoreID);
+  startWith(kStoreID);
 
   ScriptedRoku open, limited;
   open.setApps(200, ScriptedRoku::appsListing(kStoreID, "dev"));
   limited.setApps(403, "<apps/>");
-  finders->addRokuDevice(recordFor(open, "uuid:o"));
-  finders->addRokuDevice(recordFor(limited, "uuid:x"));
+  EXPECT_TRUE(driver->adopt(recordFor(open, "uuid:o"), KSTNFamilyDriver::Found::kPlayer));
+  EXPECT_TRUE(driver->adopt(recordFor(limited, "uuid:x"), KSTNFamilyDriver::Found::kPlayer));
   ASSERT_TRUE(runUntil([&] { return registry->deviceCount() == 2; }));
-  EXPECT_TRUE(finders->rokuIsLimitedAccess(registered("uuid:x")));
-  EXPECT_FALSE(finders->rokuIsLimitedAccess(registered("uuid:o")));
+  EXPECT_TRUE(driver->isLimitedAccess(registered("uuid:x")));
+  EXPECT_FALSE(driver->isLimitedAccess(registered("uuid:o")));
 
   ASSERT_FALSE(makeRokuDriver(finder)->play(
       {.device = registered("uuid:o"),
@@ -140,9 +146,8 @@ TEST_F(RokuFinderTest, TheRegistrysFinderInterfaceReachesTheRokuFinder) {
   ASSERT_TRUE(runUntil([&] { return open.requestCount("POST", "/launch/dev?") == 1; }));
   EXPECT_NE(open.requests().back().target.find("streamformat=ts"), std::string::npos);
 
-  finders->rokuResetDeviceList();
+  driver->addressChanged();
   EXPECT_TRUE(finder->rokuDevices().empty());
-  KSTNTVFinders::install(nullptr);
 }
 
 }  // namespace

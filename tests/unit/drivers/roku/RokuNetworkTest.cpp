@@ -12,7 +12,7 @@
 
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/roku/RokuFinder.h"
 #include "platform/MainQueue.h"
 #include "support/Commands.h"
@@ -64,7 +64,7 @@ class NamespaceRoku {
 };
 
 void startLibraryWithRoku() {
-  installDriverFinders();
+  installDrivers();
   test::StartLibraryOnControlInterface(std::make_shared<test::FamilyFeatures>(
       FeatureFamilies{.roku = true}, test::CompanionApps{.roku = kChannelStoreID}));
 }

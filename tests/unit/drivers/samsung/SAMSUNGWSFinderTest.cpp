@@ -4,7 +4,8 @@
 // every call), and the requests it forwards.
 #include <gtest/gtest.h>
 
-#include "drivers/DriverFinders.h"
+#include "KSTNCommon/FeatureFlags.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "platform/Settings.h"
 #include "support/LoopbackHttpServer.h"
@@ -236,27 +237,37 @@ TEST_F(SamsungFinder, RequestsForUnknownDevicesOnlyLog) {
 namespace kst {
 namespace {
 
-// The finder behind the interface the registry, the playback task and the façade call.
+// The app's face as the façade asks about it: its alias and its renderer's UUID.
+struct AppFace : KSTNRendererDevice {
+  explicit AppFace(std::string dlnaUUID) : dlnaUUID(std::move(dlnaUUID)) {
+    setAlias(std::string(aliases::kSamsungTVNative));
+  }
+  std::optional<std::string> getDLNAUUID() const override { return dlnaUUID; }
+  std::string dlnaUUID;
+};
+
+// The finder behind the driver the registry, the playback task and the façade call.
 TEST_F(SamsungFinder, TheDriversFinderInterfaceReachesTheFinder) {
   auto finder = finderWithList(R"(["Y2019"])");
   ASSERT_TRUE(waitForList(*finder));
-  DriverFinders finders({.samsung = finder});
+  auto driver = makeSamsungDriver(finder);
+  driver->useSwitches(std::make_shared<FeatureFlags>(FeatureFamilies{.samsungNative = true}));
   auto renderer = tizenRenderer("uuid:a", "10.77.0.2", "TIZEN,Y2019");
-  auto claimed = finders.samsungFindNativePlayerOnDevice(renderer);
+  auto claimed = driver->claim(renderer);
   auto device = std::dynamic_pointer_cast<SAMSUNGWSDevice>(claimed);
   ASSERT_TRUE(device);
-  EXPECT_EQ(finders.samsungDeviceWithDLNAUUID("uuid:a"), claimed);
-  EXPECT_FALSE(finders.samsungDeviceWithDLNAUUID("uuid:other"));
+  EXPECT_EQ(finder->deviceWithDLNAUUID("uuid:a"), claimed);
+  EXPECT_FALSE(finder->deviceWithDLNAUUID("uuid:other"));
 
-  EXPECT_EQ(finders.samsungDeviceSupportsCMAF("uuid:a"), false);
+  EXPECT_EQ(driver->takesCMAF(std::make_shared<AppFace>("uuid:a")), false);
   device->processMessage({{"status", "none"}, {"isCMAF", true}});
-  EXPECT_EQ(finders.samsungDeviceSupportsCMAF("uuid:a"), true);
-  EXPECT_EQ(finders.samsungDeviceSupportsCMAF("uuid:other"), std::nullopt);
+  EXPECT_EQ(driver->takesCMAF(std::make_shared<AppFace>("uuid:a")), true);
+  EXPECT_EQ(driver->takesCMAF(std::make_shared<AppFace>("uuid:other")), std::nullopt);
 
-  // Only a Samsung device is the finder's to remove.
-  finders.samsungWSDeviceRemoved(renderer);
+  // Only the app's device made from the lost renderer is the finder's to remove.
+  driver->rendererLost("uuid:other");
   EXPECT_EQ(finder->devices().size(), 1u);
-  finders.samsungWSDeviceRemoved(claimed);
+  driver->rendererLost("uuid:a");
   EXPECT_TRUE(finder->devices().empty());
   EXPECT_EQ(registry_->removesSnapshot(), std::vector<std::string>{"uuid:a"});
   drain();

@@ -17,7 +17,7 @@
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNDLNA/Server/KSTNHTTPResponse.h"
-#include "drivers/DriverFinders.h"
+#include "drivers/FamilyDrivers.h"
 #include "drivers/receiverapp/ReceiverAppPublisher.h"
 #include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "support/DiscoveryPeers.h"
@@ -120,8 +120,6 @@ TEST(PrivateNetworkSamsungEndToEnd, FromDiscoveryToPlayingThroughTheReceiverApp)
   config.device.publishCAFile = publish.ca().string();
   auto finder = SAMSUNGWSFinder::create(config);
   ASSERT_TRUE(list.waitForRequests(1));
-  KSTNTVFinders::install(
-      std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
   installFamilyDrivers({.samsung = finder});
 
   const std::string dlnaUUID = test::fakeRendererUUID(1);
@@ -273,8 +271,6 @@ TEST(PrivateNetworkSamsungEndToEnd, AnAddressChangeEmptiesTheRegistryAndTheFinde
   config.device.appId = test::kAppId;
   auto finder = SAMSUNGWSFinder::create(config);
   ASSERT_TRUE(list.waitForRequests(1));
-  KSTNTVFinders::install(
-      std::make_shared<DriverFinders>(DriverFinders::Families{.samsung = finder}));
   installFamilyDrivers({.samsung = finder});
   test::FakeRenderer tv({{"uuid", test::fakeRendererUUID(2)},
                          {"manufacturer", "Samsung Electronics"},
