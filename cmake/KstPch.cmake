@@ -6,8 +6,14 @@
 # the flags: the libraries and tools, the test programs (GoogleTest's and the
 # test support's definitions), the Qt application (-fPIC and Qt's
 # definitions) and its tests. Only outside headers go in: a change to one of
-# ours never rebuilds a family's header.
-option(KST_PRECOMPILE_HEADERS "Precompile the outside headers (one header per family of targets)" ON)
+# ours never rebuilds a family's header. On by default with clang (the asan
+# preset, which CI builds); the gcc builds have not been tried with them.
+set(kst_pch_default OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(kst_pch_default ON)
+endif()
+option(KST_PRECOMPILE_HEADERS "Precompile the outside headers (one header per family of targets)"
+  ${kst_pch_default})
 
 set(KST_PCH_STD
   <algorithm> <any> <array> <atomic> <cctype> <cerrno> <charconv> <chrono> <cmath>
