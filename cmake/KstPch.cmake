@@ -42,6 +42,12 @@ set(KST_PCH_GTEST <gtest/gtest.h>)
 set(kst_pch_options)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(kst_pch_options "SHELL:-Xclang -fno-pch-timestamp")
+  # Users name the header alone, and clang takes the <header>.pch beside it.
+  # CMake's default passes both through -Xclang, where ccache leaves the
+  # absolute paths in its hash and misses in a clone in another folder; a
+  # plain -include it makes relative, and it finds the header's checksum
+  # (cmake/ccache-pch).
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
 endif()
 
 # kst_pch_owner(name HEADERS ... LIBS ... [DEFINITIONS ...] [CODEGEN CODE_LIBS ...]): the
