@@ -20,13 +20,22 @@ if(KST_BUILD_FUZZ)
   target_link_options(kst_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# kst_library(name SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ...)
+include(KstPch)
+
+# kst_library(name SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ... [OWN_PCH])
 # One static library per top folder; its folder is the include root for its users.
+# It shares the libraries' precompiled header, or with OWN_PCH (flags of its
+# own, such as -pthread from a package) builds one for itself.
 function(kst_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
   target_link_libraries(${name} PUBLIC kst_options ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(ARG_OWN_PCH)
+    kst_own_pch(${name} HEADERS ${KST_PCH_STD} ${KST_PCH_OUTSIDE})
+  else()
+    kst_use_pch(kst_pch_libs ${name})
+  endif()
 endfunction()
 
 # What a test costs ctest: scripts/test runs ctest with two slots per core, as
@@ -54,6 +63,7 @@ function(kst_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kst_options kst_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kst_use_pch(kst_pch_tests ${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

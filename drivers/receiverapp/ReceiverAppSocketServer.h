@@ -101,7 +101,7 @@ class ReceiverAppSocketServer : public std::enable_shared_from_this<ReceiverAppS
  private:
   ReceiverAppSocketServer(ReceiverAppSocketServerDelegate& delegate, uint16_t port);
 
-  ReceiverAppSocketServerDelegate& delegate_;
+  [[maybe_unused]] ReceiverAppSocketServerDelegate& delegate_;
   const uint16_t port_;
   const uint64_t generation_;
   std::shared_ptr<Impl> impl_;

@@ -134,7 +134,7 @@ class OONFinder : public OONDeviceDelegate, public std::enable_shared_from_this<
   mutable std::mutex mutex_;
   std::map<std::string, DevicePtr> OONDevices_;
   std::vector<std::string> sessions_;  // joined in this run, rejoined on reconnect
-  int64_t lastReceiveLogNs_ = 0;
+  [[maybe_unused]] int64_t lastReceiveLogNs_ = 0;
 };
 
 // The family's driver over `finder` (null: the process's).
