@@ -72,8 +72,8 @@ class HLSOrigin {
   // Whether the server answers. A loaded machine can take many seconds to
   // start python, so the bound only ends a wait for a server that never comes.
   bool startServer() {
-    server_ = startProcess({"/usr/bin/python3", "-m", "http.server", "-b", "127.0.0.1", "-d", dir_.string(),
-                            std::to_string(port_)},
+    server_ = startProcess({"/usr/bin/python3", "-m", "http.server", "-b", "127.0.0.1", "-d",
+                            dir_.string(), std::to_string(port_)},
                            (dir_ / ("server" + std::to_string(++starts_) + ".log")).string());
     bool exited = false;
     const bool answered = waitUntil(
