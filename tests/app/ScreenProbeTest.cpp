@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/AppTestSupport.h"
+#include "support/StderrCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -72,16 +73,23 @@ TEST_F(ScreenProbeTest, TheWatchdogReportsABlockedGuiThread) {
   const struct { int blockedMs, reportedAtLeastMs; } cases[] = {{300, 260}, {400, 350}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blockedMs);
-    MainThreadWatchdog watchdog(view_.get());
-    spin(100);
-    EXPECT_TRUE(watchdog.stalls().empty());
-    EXPECT_GT(watchdog.probes(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.blockedMs));  // the GUI thread blocked
-    spin(100);
-    const auto stalls = watchdog.stalls();
-    ASSERT_FALSE(stalls.empty());
-    EXPECT_GE(*std::max_element(stalls.begin(), stalls.end()), c.reportedAtLeastMs);
-    EXPECT_GE(watchdog.longestWaitMs(), c.reportedAtLeastMs);
+    StderrCapture log;
+    {
+      MainThreadWatchdog watchdog(view_.get());
+      spin(100);
+      EXPECT_TRUE(watchdog.stalls().empty());
+      EXPECT_GT(watchdog.probes(), 0);
+      // The GUI thread blocked.
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.blockedMs));
+      spin(100);
+      const auto stalls = watchdog.stalls();
+      ASSERT_FALSE(stalls.empty());
+      EXPECT_GE(*std::max_element(stalls.begin(), stalls.end()), c.reportedAtLeastMs);
+      EXPECT_GE(watchdog.longestWaitMs(), c.reportedAtLeastMs);
+    }
+    // When it ends, the watchdog says where the GUI thread was: in this test's sleep, once.
+    EXPECT_EQ(log.count("MainThreadWatchdog: the GUI thread"), 1u) << log.text();
+    EXPECT_GE(log.count("TheWatchdogReportsABlockedGuiThread_Test::TestBody"), 1u) << log.text();
   }
 }
 

@@ -13,10 +13,19 @@
 #include <functional>
 #include <string>
 
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "platform/Clock.h"
 #include "support/Commands.h"
+#include "support/Sanitizers.h"
+
+#if KST_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace kst::test {
 namespace {
@@ -35,6 +44,51 @@ struct ProbeWork {
   ProbeWork() { ++gProbeWork; }
   ~ProbeWork() { ++gProbeWork; }
 };
+
+// The GUI thread's stack, taken by a signal while a probe waits long: a
+// reported stall says where the thread was. The handler walks the frame
+// pointers within the thread's stack only (no unwinder, no lock): frames of
+// libraries built without them are skipped, ours are all there.
+constexpr int kStackSignal = 7;  // above SIGRTMIN
+constexpr int kStackDepth = 40;
+void* gStack[kStackDepth];
+std::atomic<int> gStackDepth{0};
+std::atomic<int64_t> gStackTakenNs{0};
+char* gStackLow = nullptr;
+char* gStackHigh = nullptr;
+
+void takeStack(int, siginfo_t*, void* context) {
+#if defined(__x86_64__)
+  const auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  int n = 0;
+  gStack[n++] = reinterpret_cast<void*>(regs[REG_RIP]);
+  auto* fp = reinterpret_cast<void**>(regs[REG_RBP]);
+  while (n < kStackDepth && reinterpret_cast<char*>(fp) >= gStackLow &&
+         reinterpret_cast<char*>(fp + 2) <= gStackHigh && fp[1]) {
+    gStack[n++] = fp[1];
+    auto* next = static_cast<void**>(fp[0]);
+    if (next <= fp) break;
+    fp = next;
+  }
+  gStackDepth = n;
+  gStackTakenNs = hostTimeNs();
+#else
+  (void)context;
+#endif
+}
+
+std::string symbolized(void* pc) {
+#if KST_ASAN
+  char text[512];
+  __sanitizer_symbolize_pc(pc, "%F %S", text, sizeof text);
+  return text;
+#else
+  char** names = backtrace_symbols(&pc, 1);
+  std::string text = names ? names[0] : "?";
+  free(names);
+  return text;
+#endif
+}
 
 void walk(QQuickItem* item, const std::function<bool(QQuickItem*)>& visit) {
   if (!item || !visit(item)) return;
@@ -171,6 +225,20 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
       mainTid_(gettid()),
       roundDueNs_(hostTimeNs() + probeMs * kNsPerMs) {
   hookLoaders();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    gStackLow = static_cast<char*>(low);
+    gStackHigh = gStackLow + size;
+    pthread_attr_destroy(&attr);
+  }
+  struct sigaction action {};
+  action.sa_sigaction = takeStack;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGRTMIN + kStackSignal, &action, &oldAction_);
   if (window_) {
     connect(window_, &QQuickWindow::frameSwapped, this, &MainThreadWatchdog::frameShown,
             Qt::DirectConnection);
@@ -207,6 +275,12 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
                           runQueueWaitNs(mainTid_), notRunNs(posted)};
       QMetaObject::invokeMethod(
           this, [this, sample] { probe(sample); }, Qt::QueuedConnection);
+      // Once per long wait, the GUI thread's stack as it is now.
+      const int64_t answered = answeredNs_.load();
+      if (answered > stackAskedNs_ && posted - answered > limitNs_ / 2) {
+        stackAskedNs_ = posted;
+        tgkill(getpid(), mainTid_, SIGRTMIN + kStackSignal);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(probeMs));
     }
   });
@@ -215,6 +289,14 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
 MainThreadWatchdog::~MainThreadWatchdog() {
   running_ = false;
   if (ticker_.joinable()) ticker_.join();
+  sigaction(SIGRTMIN + kStackSignal, &oldAction_, nullptr);
+  for (const auto& [intoMs, pcs] : stacks_) {
+    QString where;
+    for (size_t i = 0; i < pcs.size(); ++i)
+      where += QStringLiteral("\n  #%1 %2").arg(i).arg(QString::fromStdString(symbolized(pcs[i])));
+    qWarning("MainThreadWatchdog: the GUI thread %lld ms into a long wait:%s",
+             static_cast<long long>(intoMs), qPrintable(where));
+  }
   // Probes still queued find this object gone: Qt drops them with it.
 }
 
@@ -233,6 +315,7 @@ int64_t MainThreadWatchdog::notRunNs(int64_t nowNs) const {
 void MainThreadWatchdog::probe(const Sample& sample) {
   ++probes_;
   const int64_t now = hostTimeNs();
+  answeredNs_ = sample.postedNs;
   // A busy machine that kept the main thread off the CPU (its wait in the run
   // queue), or that did not run the process at all (the ticker's late rounds
   // less its own wait for a CPU), is not the thread's own wait: only blocking
@@ -252,6 +335,14 @@ void MainThreadWatchdog::probe(const Sample& sample) {
       qWarning("MainThreadWatchdog: a probe waited %lld ms (until %s)",
                static_cast<long long>(waitedMs),
                qPrintable(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"))));
+      // The stack once per long wait, not again for each probe queued behind
+      // it; told when the watchdog ends (symbolizing here would block the GUI thread).
+      const int64_t taken = gStackTakenNs.load();
+      if (taken > sample.postedNs && taken < now && taken != stackShownNs_) {
+        stackShownNs_ = taken;
+        stacks_.push_back({(taken - sample.postedNs) / kNsPerMs,
+                           std::vector<void*>(gStack, gStack + gStackDepth.load())});
+      }
       std::lock_guard lock(mutex_);
       stalls_.push_back(waitedMs);
     }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "platform/Clock.h"
@@ -123,7 +124,13 @@ class MainThreadWatchdog : public QObject {
   int64_t lateNs_ = 0;      // the ticker's late rounds, summed
   int64_t roundDueNs_ = 0;  // when the ticker's current round should end
   pid_t tickerTid_ = 0;
-  int64_t roundQueuedNs_ = 0;  // the ticker's run-queue wait when its round began
+  int64_t roundQueuedNs_ = 0;           // the ticker's run-queue wait when its round began
+  std::atomic<int64_t> answeredNs_{0};  // when the last probe the GUI thread ran was posted
+  int64_t stackAskedNs_ = 0;  // ticker only: when it last asked for the GUI thread's stack
+  int64_t stackShownNs_ = 0;  // GUI thread only: the stack last kept
+  // GUI thread only: the stacks of the long waits, told when the watchdog ends.
+  std::vector<std::pair<int64_t, std::vector<void*>>> stacks_;
+  struct sigaction oldAction_ {};
   QSet<QObject*> hooked_;
   mutable std::mutex mutex_;
   std::vector<int64_t> stalls_;
