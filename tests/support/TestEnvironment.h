@@ -22,7 +22,10 @@ std::filesystem::path freshDirectory(const std::string& name);
 class MainQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    loop_ = std::make_shared<EventLoop>("test-main", clock_);
+    // The loop keeps its clock: a thread inside MainQueue::post as the test
+    // ends holds the loop past the fixture and may drop it last.
+    loop_ = std::shared_ptr<EventLoop>(new EventLoop("test-main", clock_),
+                                       [clock = clockOwner_](EventLoop* loop) { delete loop; });
     loop_->bindToCurrentThread();
     MainQueue::install(loop_);
   }
@@ -43,7 +46,8 @@ class MainQueueTest : public ::testing::Test {
   // (for work that arrives from other threads).
   bool runUntil(const std::function<bool()>& pred, int realMs = 5000);
 
-  ManualClock clock_;
+  std::shared_ptr<ManualClock> clockOwner_ = std::make_shared<ManualClock>();
+  ManualClock& clock_ = *clockOwner_;
   std::shared_ptr<EventLoop> loop_;
 };
 

@@ -136,5 +136,25 @@ TEST(SerialQueueTest, ATaskMayDestroyItsOwnQueue) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the detached thread winds down
 }
 
+// A network thread inside MainQueue::post as a test ends holds the main queue
+// past the fixture: it then drops the loop last, and the loop still reads its
+// clock (timers, the clock's wake-up subscription) until it goes.
+TEST(MainQueueTestFixture, TheMainQueueMayOutliveItsFixture) {
+  struct Fixture : test::MainQueueTest {
+    void TestBody() override {}
+    using MainQueueTest::SetUp;
+    using MainQueueTest::TearDown;
+    std::shared_ptr<EventLoop> loop() const { return loop_; }
+  };
+  auto fixture = std::make_unique<Fixture>();
+  fixture->SetUp();
+  std::shared_ptr<Executor> held = fixture->loop();  // what a post in flight holds
+  fixture->TearDown();
+  fixture.reset();
+  held->post([] {});
+  held->postAfter(kNsPerSec, [] {});
+  held.reset();  // the loop goes here, after the fixture
+}
+
 }  // namespace
 }  // namespace kst
