@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -20,11 +21,23 @@
 
 namespace {
 
+// The bench's folder, removed when the fuzzer exits (the bench itself is never
+// destroyed).
+char gFolder[] = "/tmp/kst-fuzz-lg-XXXXXX";
+
+void removeFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(gFolder, ec);
+}
+
 struct Bench {
   Bench() {
-    char pattern[] = "/tmp/kst-fuzz-lg-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    dir = made ? made : "/tmp";
+    if (mkdtemp(gFolder)) {
+      dir = gFolder;
+      std::atexit(removeFolder);
+    } else {
+      dir = "/tmp";
+    }
     loop = std::make_shared<kst::EventLoop>("fuzz-main", clock);
     loop->bindToCurrentThread();
     kst::MainQueue::install(loop);

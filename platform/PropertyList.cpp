@@ -178,10 +178,11 @@ class BinaryKeyCheck {
     return v;
   }
 
-  // Where object i begins, when that lies before the offset table.
+  // Where object i begins, when that lies before the offset table. libplist
+  // takes any offset there, the header's bytes included.
   std::optional<size_t> objectAt(size_t i) const {
     const auto offset = uintAt(table_ + i * offsetSize_, offsetSize_);
-    if (!offset || *offset < 8 || *offset >= table_) return std::nullopt;
+    if (!offset || *offset >= table_) return std::nullopt;
     return static_cast<size_t>(*offset);
   }
 

@@ -1,8 +1,10 @@
 #include "support/TestEnvironment.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/Settings.h"
@@ -11,10 +13,23 @@
 namespace kst::test {
 namespace {
 
+// Plain storage: the removal runs after every static object is gone.
+char gHomeAtExit[PATH_MAX];
+
+void removeHomeAtExit() {
+  std::error_code ec;
+  if (!getenv("KST_KEEP_TEST_HOME")) std::filesystem::remove_all(gHomeAtExit, ec);
+}
+
 std::filesystem::path makeHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kst-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
+  if (tmpl.size() >= sizeof gHomeAtExit || !mkdtemp(tmpl.data())) std::abort();
   std::filesystem::path home = tmpl;
+  // Registered before anything the tests start, so it runs after their own
+  // exit work, such as the settings written back at exit; a listing of the
+  // tests, which runs no environment, leaves nothing behind either.
+  tmpl.copy(gHomeAtExit, tmpl.size());
+  std::atexit(removeHomeAtExit);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -34,10 +49,6 @@ class Environment : public ::testing::Environment {
     // Tests never talk to the real log collector or the capability-list server.
     Settings::standard().set("KSTNRemoteLogURL", "");
     Settings::standard().set("KSTNCapabilitiesListURL", "");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!getenv("KST_KEEP_TEST_HOME")) std::filesystem::remove_all(gHome, ec);
   }
 };
 

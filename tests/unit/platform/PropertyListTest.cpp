@@ -145,5 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"KeyObjectOutOfRange", {"\xD1" + refs({7, 1}), ascii("v")}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An offset may point into the header: "bplist00" read from its third byte
+// is a UTF-16 string ('l' = 0x6C, twelve units) that runs over the dictionary
+// into zeros, so the key holds a NUL.
+TEST(PropertyListTest, AKeyReadFromTheHeaderIsCheckedToo) {
+  std::string bytes = binaryList({"\xD1" + refs({3, 1}), ascii("v"), std::string(14, '\0'), ""});
+  const size_t table = bytes.size() - 32 - 4 * 2;
+  bytes[table + 3 * 2] = '\0';
+  bytes[table + 3 * 2 + 1] = '\x02';
+  EXPECT_FALSE(plist::parse(bytes));
+}
+
 }  // namespace
 }  // namespace kst
