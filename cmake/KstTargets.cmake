@@ -43,6 +43,8 @@ endfunction()
 # that starts private servers (network namespaces with renderers, X, sound)
 # takes KST_COST_SERVERS slots; one that also runs the application or an
 # encoding session takes KST_COST_APP, so `ctest -j` never overloads the machine.
+# The same number is the test's COST: a fresh clone has no times of earlier
+# runs, and ctest then starts the heavy tests first instead of ending on one.
 set(KST_COST_SERVERS 2)
 set(KST_COST_APP 4)
 
@@ -69,7 +71,7 @@ function(kst_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${KST_SKIP_PROPERTIES}
       ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300
-      PROCESSORS ${ARG_COST})
+      PROCESSORS ${ARG_COST} COST ${ARG_COST})
 endfunction()
 
 # kst_folder_library(name PUBLIC_LIBS ... PRIVATE_LIBS ...)

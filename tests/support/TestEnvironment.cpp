@@ -37,6 +37,9 @@ std::filesystem::path makeHome() {
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   std::filesystem::create_directories(home / "run");
+  // GStreamer's peers (gmediarender) scan every plug-in when their registry
+  // is missing, a CPU-second each start: one registry per build instead.
+  setenv("GST_REGISTRY", KST_TEST_BUILD_DIR "/gstreamer-registry.bin", 0);
   return home;
 }
 
