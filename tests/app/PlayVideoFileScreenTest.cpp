@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
 #include <QFileDialog>
 #include <QLabel>
 #include <QQmlContext>
@@ -122,13 +123,14 @@ class PlayVideoFileScreenTest : public ::testing::Test {
   }
   // Every shown text lies inside the window, whole; only the file name may elide.
   void textsFit() const {
-    // Layouts settle in the polish before a frame: let a few frames pass.
-    test::waitUntil(
-        [] {
+    // Layouts settle in the polish before a frame: until none is pending, a
+    // text may still be as wide as before its row was laid out again.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
           QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-          return false;
+          return !QQuickTest::qIsPolishScheduled(view_.get());
         },
-        200 * kNsPerMs, kNsPerMs);
+        30 * kNsPerSec, kNsPerMs));
     std::vector<QQuickItem*> stack{view_->rootObject()};
     while (!stack.empty()) {
       QQuickItem* item = stack.back();
@@ -245,8 +247,9 @@ TEST_F(PlayVideoFileScreenTest, TransportRowsFollowTheDurationAndTheTVsFamily) {
     pump();
   }
   ASSERT_TRUE(until([&] { return shown("selectedFileName"); }));  // with its thumbnail
-  EXPECT_TRUE(probe().item("selectedFileName")->property("truncated").toBool());
+  // Elided only once laid out, which textsFit waits for.
   textsFit();
+  EXPECT_TRUE(probe().item("selectedFileName")->property("truncated").toBool());
 }
 
 TEST_F(PlayVideoFileScreenTest, TheOpenPanelDoesNotBlockAndHandsOverItsChoice) {
