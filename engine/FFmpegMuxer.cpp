@@ -91,7 +91,8 @@ FFmpegMuxer::FFmpegMuxer(bool delayMuxedStream, Clock& clock)
 FFmpegMuxer::~FFmpegMuxer() {
   // The queue stops first: its tasks use the FFmpeg contexts freed after it.
   inDataQueue_.stop();
-  finilizeFile();
+  endWaitingConsumer();
+  releaseOutput();
 }
 
 bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t minFragmentMs) {
@@ -151,6 +152,14 @@ bool FFmpegMuxer::setUp(int width, int height, int32_t maxFragmentMs, int32_t mi
 }
 
 void FFmpegMuxer::finilizeFile() {
+  endWaitingConsumer();
+  // The output belongs to the input queue, which may be muxing right now (the
+  // engine ends a session from its own thread): it goes there, after the task
+  // in progress, and the tasks still queued find it gone.
+  inDataQueue_.sync([this] { releaseOutput(); });
+}
+
+void FFmpegMuxer::endWaitingConsumer() {
   // A consumer still waiting would wait for ever: the stream ends with an empty answer.
   FragmentBlock waiting;
   {
@@ -158,6 +167,9 @@ void FFmpegMuxer::finilizeFile() {
     waiting = std::exchange(returnBlock_, nullptr);
   }
   if (waiting) waiting(CMAFFragment{});
+}
+
+void FFmpegMuxer::releaseOutput() {
   if (ofmt_) ofmt_->pb = nullptr;
   io_.reset();
   bsf_.reset();

@@ -65,7 +65,8 @@ class FFmpegMuxer : public CMAFVideoSink,
   bool forceKeyFrameOnce() const { return forceKeyFrameOnce_.load(); }
   void setForceKeyFrameOnce(bool on) { forceKeyFrameOnce_ = on; }
 
-  // Releases the output, the filter and the codec parameters; no trailer is written.
+  // Releases the output, the filter and the codec parameters once the input
+  // queue's task in progress is done; no trailer is written.
   void finilizeFile();
 
   // Waits until every push made so far has been muxed (tests, stop).
@@ -96,7 +97,10 @@ class FFmpegMuxer : public CMAFVideoSink,
     std::shared_ptr<const AudioFormatDescription> formatDescription;
   };
 
-  // Input queue only.
+  void endWaitingConsumer();
+
+  // Input queue only (or once it has stopped).
+  void releaseOutput();
   void muxVideoFrame(const VideoFrame& frame);
   void muxAudioDataChunk(const AudioDataChunk& chunk);
   void muxDelayedFrames();

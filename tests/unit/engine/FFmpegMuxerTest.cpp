@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "support/Commands.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst {
 namespace {
@@ -97,8 +98,9 @@ struct Media {
   }
 };
 
-// Pushes the media in presentation order: video at 30 fps, AAC frames of 1024 samples.
-void feed(FFmpegMuxer& muxer, const Media& m, size_t videoFrames = SIZE_MAX) {
+// Pushes the media in presentation order: video at 30 fps, AAC frames of 1024
+// samples; then waits until it is muxed, unless told not to.
+void feed(FFmpegMuxer& muxer, const Media& m, size_t videoFrames = SIZE_MAX, bool drain = true) {
   size_t v = 0, a = 0;
   const size_t nv = std::min(videoFrames, m.video.size());
   while (v < nv || a < m.audio.size()) {
@@ -111,7 +113,7 @@ void feed(FFmpegMuxer& muxer, const Media& m, size_t videoFrames = SIZE_MAX) {
       ++a;
     }
   }
-  muxer.drainInput();
+  if (drain) muxer.drainInput();
 }
 
 std::vector<CMAFFragment> pullAll(FFmpegMuxer& muxer) {
@@ -218,6 +220,9 @@ TEST(FFmpegMuxerTest, DelayedMuxingWaitsHalfASecondAndIsDrivenByAudio) {
   }
   muxer->drainInput();
   EXPECT_GT(muxer->consumableFragmentCount(), 0u);
+  // A task that kept the muxer alive may still be let go on its queue: the
+  // muxer goes here, while the clock it borrows lives.
+  EXPECT_TRUE(test::waitUntilSoleOwner(muxer));
 }
 
 TEST(FFmpegMuxerTest, HardwarePathForcesAKeyFrameAfterAStaticScreen) {
@@ -237,6 +242,24 @@ TEST(FFmpegMuxerTest, HardwarePathForcesAKeyFrameAfterAStaticScreen) {
   clock.advance(100'000'000);
   muxer->drainInput();
   EXPECT_TRUE(muxer->forceKeyFrameOnce());
+  EXPECT_TRUE(test::waitUntilSoleOwner(muxer));
+}
+
+// The engine ends a session from its own thread while the input queue may
+// still be muxing what was pushed: the output goes only once no task uses it,
+// and what is pushed after finds it gone.
+TEST(FFmpegMuxerTest, FinalizingWhileFramesAreMuxedFreesNothingInUse) {
+  const Media& m = Media::get();
+  for (int round = 0; round < 5; ++round) {
+    auto muxer = FFmpegMuxer::create(320, 240, false, 50, 0);
+    feed(*muxer, m, SIZE_MAX, false);
+    muxer->finilizeFile();
+    const size_t fragments = muxer->consumableFragmentCount();
+    muxer->pushAudioDataChunk(shared(m.audio[0]), 0, 0, m.format);
+    muxer->pushVideoFrame(shared(m.video[0].bytes), 0, 0, shared(m.extradata), true);
+    muxer->drainInput();
+    EXPECT_EQ(muxer->consumableFragmentCount(), fragments);
+  }
 }
 
 TEST(FFmpegMuxerTest, AudioSpecificConfigFromTheCookie) {
