@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/AppTestSupport.h"
+#include "support/Commands.h"
 #include "support/StderrCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -91,6 +92,42 @@ TEST_F(ScreenProbeTest, TheWatchdogReportsABlockedGuiThread) {
     EXPECT_EQ(log.count("MainThreadWatchdog: the GUI thread"), 1u) << log.text();
     EXPECT_GE(log.count("TheWatchdogReportsABlockedGuiThread_Test::TestBody"), 1u) << log.text();
   }
+}
+
+// A thread that answers again, but more slowly than probes come, is still in
+// the same long wait: its stack is taken once, not again while it works
+// through the probes queued behind the block (each probe here takes 15 ms,
+// and one comes every 10).
+TEST_F(ScreenProbeTest, AThreadSlowlyWorkingThroughItsQueueIsStillInTheSameWait) {
+  struct SlowProbes : QObject {
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MetaCall)
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      return false;
+    }
+  } slow;
+  StderrCapture log;
+  {
+    MainThreadWatchdog watchdog(view_.get());
+    spin(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    watchdog.installEventFilter(&slow);
+    spin(500);
+    watchdog.removeEventFilter(&slow);
+    spin(500);
+    EXPECT_FALSE(watchdog.stalls().empty());
+  }
+  EXPECT_EQ(log.count("MainThreadWatchdog: the GUI thread"), 1u) << log.text();
+}
+
+// The test's own command on the GUI thread (a pactl, an xdotool) is not the
+// program's wait.
+TEST_F(ScreenProbeTest, TheTestsOwnCommandsAreNoWait) {
+  MainThreadWatchdog watchdog(view_.get());
+  spin(100);
+  ASSERT_EQ(runCommand({"sleep", "0.4"}).status, 0);
+  spin(100);
+  EXPECT_EQ(watchdog.stalls(), std::vector<int64_t>{});
 }
 
 // A machine too busy to run the process at all is no wait of the GUI thread:

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,7 +77,22 @@ int waitExit(pid_t pid) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> gMainThreadCommands{0};
+}  // namespace
+
+uint64_t mainThreadCommands() { return gMainThreadCommands.load(); }
+
 CommandResult runCommand(const std::vector<std::string>& argv, Stderr err) {
+  struct MainThreadCommand {
+    const bool onMain = gettid() == getpid();
+    MainThreadCommand() {
+      if (onMain) ++gMainThreadCommands;
+    }
+    ~MainThreadCommand() {
+      if (onMain) ++gMainThreadCommands;
+    }
+  } counted;
   CommandResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, Stderr err = Stde
 CommandResult runShell(const std::string& command);
 // Quotes `s` as one word for /bin/sh.
 std::string shellQuote(const std::string& s);
+// Counts up as each command run on the main thread starts and ends: the GUI
+// thread's watchdog (ScreenProbe.h) excuses a wait that spans the test's own
+// command, as it does the probe's own work.
+uint64_t mainThreadCommands();
 
 // Starts argv in a process group of its own without waiting, with `env`
 // ("NAME=value") added to ours; stdout and stderr to `logFile` (or

@@ -40,6 +40,9 @@ bool shown(const QQuickItem* item) {
 // thread: the watchdog excuses waits that overlap it.
 std::atomic<uint64_t> gProbeWork{0};
 
+// The probe's own work and the test's own commands on the main thread.
+uint64_t ownWork() { return gProbeWork.load() + mainThreadCommands(); }
+
 struct ProbeWork {
   ProbeWork() { ++gProbeWork; }
   ~ProbeWork() { ++gProbeWork; }
@@ -271,13 +274,15 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
         roundDueNs_ = posted + probeMs * kNsPerMs;
         roundQueuedNs_ = queued;
       }
-      const Sample sample{posted, epoch_.load() + gProbeWork.load(), renderNs_.load(),
+      const Sample sample{posted, epoch_.load() + ownWork(), renderNs_.load(),
                           runQueueWaitNs(mainTid_), notRunNs(posted)};
       QMetaObject::invokeMethod(
           this, [this, sample] { probe(sample); }, Qt::QueuedConnection);
-      // Once per long wait, the GUI thread's stack as it is now.
+      // Once per long wait, the GUI thread's stack as it is now; a new wait
+      // only once the thread has caught up, not while it works through the
+      // probes queued behind the last one.
       const int64_t answered = answeredNs_.load();
-      if (answered > stackAskedNs_ && posted - answered > limitNs_ / 2) {
+      if (caughtUpNs_.load() > stackAskedNs_ && posted - answered > limitNs_ / 2) {
         stackAskedNs_ = posted;
         tgkill(getpid(), mainTid_, SIGRTMIN + kStackSignal);
       }
@@ -316,6 +321,7 @@ void MainThreadWatchdog::probe(const Sample& sample) {
   ++probes_;
   const int64_t now = hostTimeNs();
   answeredNs_ = sample.postedNs;
+  if (now - sample.postedNs <= limitNs_ / 2) caughtUpNs_ = now;
   // A busy machine that kept the main thread off the CPU (its wait in the run
   // queue), or that did not run the process at all (the ticker's late rounds
   // less its own wait for a CPU), is not the thread's own wait: only blocking
@@ -325,7 +331,7 @@ void MainThreadWatchdog::probe(const Sample& sample) {
       (runQueueWaitNs(mainTid_) - sample.queuedNs) + (notRunNs(now) - sample.notRunNs);
   const int64_t waited = now - sample.postedNs - (renderNs_.load() - sample.renderedNs) - notRun;
   // A Loader that built a screen meanwhile, or the probe's own work, excuses the wait.
-  const bool excused = sample.epoch != epoch_.load() + gProbeWork.load();
+  const bool excused = sample.epoch != epoch_.load() + ownWork();
   if (!excused) {
     const int64_t waitedMs = waited / kNsPerMs;
     int64_t longest = longest_.load();

@@ -8,12 +8,13 @@
 //
 // MainThreadWatchdog posts a probe to the GUI thread every 10 ms and records
 // every probe that waited longer than the limit (250 ms), except while a
-// Loader of the window builds a screen (up to that screen's first frame) or
-// the probe itself grabs or reads text. Time spent drawing frames is not
-// counted: it is the renderer's, whatever the machine's load. Nor is time the
-// process was not run: the main thread's wait for a CPU, or a stall of the
-// whole process or machine, which the watchdog's own ticker thread sees as a
-// round ending over 50 ms late. GUI thread for both (the ticker only posts).
+// Loader of the window builds a screen (up to that screen's first frame), the
+// probe itself grabs or reads text, or the test runs a command on the main
+// thread (Commands.h). Time spent drawing frames is not counted: it is the
+// renderer's, whatever the machine's load. Nor is time the process was not
+// run: the main thread's wait for a CPU, or a stall of the whole process or
+// machine, which the watchdog's own ticker thread sees as a round ending over
+// 50 ms late. GUI thread for both (the ticker only posts).
 #pragma once
 
 #include <QColor>
@@ -126,6 +127,7 @@ class MainThreadWatchdog : public QObject {
   pid_t tickerTid_ = 0;
   int64_t roundQueuedNs_ = 0;           // the ticker's run-queue wait when its round began
   std::atomic<int64_t> answeredNs_{0};  // when the last probe the GUI thread ran was posted
+  std::atomic<int64_t> caughtUpNs_{0};  // when the GUI thread last ran a probe in good time
   int64_t stackAskedNs_ = 0;  // ticker only: when it last asked for the GUI thread's stack
   int64_t stackShownNs_ = 0;  // GUI thread only: the stack last kept
   // GUI thread only: the stacks of the long waits, told when the watchdog ends.
