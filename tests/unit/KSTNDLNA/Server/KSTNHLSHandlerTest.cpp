@@ -104,9 +104,15 @@ TEST_F(ServerTest, TheLiveWindowIsListedAndServed) {
   ASSERT_TRUE(waitUntil([&] { return delegate->asked().size() > askedBefore + 1; }));
   EXPECT_EQ(delegate->asked().back(), 1.0);
 
-  // A held segment is served whole; one trimmed away is not found.
-  const std::string key = handler.getKeysForDataSegments().back();
-  const auto segment = curl("-i " + base_ + "/thinstream/" + key).output;
+  // A held segment is served whole; one trimmed away is not found. The newest
+  // key is asked; should the window slide past it before curl's request comes
+  // (a loaded machine), the newest then is asked instead.
+  std::string segment;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string key = handler.getKeysForDataSegments().back();
+    segment = curl("-i " + base_ + "/thinstream/" + key).output;
+    return segment.rfind("HTTP/1.1 200 ", 0) == 0 || handler.streamElementWithKey(key);
+  }));
   EXPECT_NE(segment.find("Content-type: video/MP2T"), std::string::npos);
   ASSERT_NE(segment.find("\r\n\r\n"), std::string::npos);
   EXPECT_EQ(segment.size() - segment.find("\r\n\r\n") - 4, 188u * 200);
