@@ -16,6 +16,7 @@
 #include "KSTNDLNA/Tessacast/cast_channel.pb.h"
 #include "support/Commands.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace kst::test {
 
@@ -87,7 +88,7 @@ std::unique_ptr<CastReceiverProcess> CastReceiverProcess::start(
   p->out_ = fromChild[0];
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
   if (!p->waitForEvent([](const nlohmann::json& e) { return e.value("event", "") == "listening"; },
-                       15000)) {
+                       kPeerStartNs / kNsPerMs)) {
     if (error) *error = "the receiver did not start listening";
     return nullptr;
   }

@@ -148,7 +148,7 @@ inline pid_t SpawnGmediarender(const std::string& name, int port, const std::str
 
 // Waits (real time) until address:port takes TCP connections; no request is sent.
 inline bool WaitUntilListening(const std::string& address, int port,
-                               int64_t timeoutNs = 15 * kNsPerSec) {
+                               int64_t timeoutNs = kPeerStartNs) {
   return waitUntil(
       [&] {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -56,8 +56,7 @@ RelayPeer::RelayPeer(Options options) : dir_(freshDirectory("relay-peer")) {
   }
   pid_ = startProcess(argv, (dir_ / "log").string());
   if (pid_ <= 0) return;
-  waitUntil([&] { return log().find("PORT ") != std::string::npos; }, 15 * kNsPerSec,
-            20 * kNsPerMs);
+  waitUntil([&] { return log().find("PORT ") != std::string::npos; }, kPeerStartNs, 20 * kNsPerMs);
   const auto text = log();
   const auto at = text.find("PORT ");
   if (at != std::string::npos) port_ = static_cast<unsigned short>(std::stoi(text.substr(at + 5)));

@@ -16,6 +16,10 @@ namespace kst::test {
 
 inline constexpr int64_t kDefaultWaitNs = 10 * kNsPerSec;
 inline constexpr int64_t kDefaultPollNs = 2 * kNsPerMs;
+// How long a peer program (a receiver, a relay, a renderer) may take to start
+// listening: the bound costs time only when the peer failed, and a loaded
+// machine can take many seconds to start one.
+inline constexpr int64_t kPeerStartNs = 60 * kNsPerSec;
 
 // Checks `pred` until it holds (true) or `timeoutNs` of real time passed
 // (false), napping `pollNs` between checks. Give a check that talks to a
