@@ -197,7 +197,7 @@ TEST_F(BulletinCheckerTest, TheMainScreenChecksOnAppearingAndShowsThePage) {
   ASSERT_TRUE(spinUntil([&] { return probe().item("openInBrowser") != nullptr; }));
   EXPECT_EQ(probe().item("bulletinURL")->property("text").toString(), "https://kestrovia.app/news");
   const size_t logged = logText().size();
-  spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
+  probe().waitForLayouts();
   click("openInBrowser");
   EXPECT_EQ(browser_.opened, QStringList{"https://kestrovia.app/news"});
   EXPECT_NE(loggedSince(logged).find("BulletinView: Open bulletin link https://kestrovia.app/news"),

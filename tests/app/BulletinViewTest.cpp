@@ -6,7 +6,6 @@
 // HOME, never by accepting certificate errors.
 #include <gtest/gtest.h>
 
-#include <QtQuickTest/quicktest.h>
 #include <unistd.h>
 #include <QDesktopServices>
 #include <QQmlContext>

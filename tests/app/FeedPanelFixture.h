@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtQuickTest/quicktest.h>
 #include <QDesktopServices>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -119,7 +118,7 @@ class FeedPanelTest : public ::testing::Test {
     ASSERT_EQ(navigator_->screenName(), "main");
     QQuickItem* root = view_->rootObject();
     view_->resize(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-    spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
+    probe().waitForLayouts();
   }
   static bool spinUntil(const std::function<bool()>& pred, int ms = 10'000) {
     return test::waitUntil(

@@ -5,7 +5,6 @@
 // with its keyboard, its upload and the GUI-thread watchdog.
 #include <gtest/gtest.h>
 
-#include <QtQuickTest/quicktest.h>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -126,7 +125,7 @@ class InfoScreensTest : public ::testing::Test {
     spinUntil([&] { return screen() && screen()->objectName() == name; });
     // Layouts settle in the polish before a frame: until then items sit where
     // a click would miss them.
-    spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
+    probe().waitForLayouts();
     return screen();
   }
   QQuickItem* screen() const {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtQuickTest/quicktest.h>
 #include <QFileDialog>
 #include <QLabel>
 #include <QQmlContext>
@@ -123,14 +122,8 @@ class PlayVideoFileScreenTest : public ::testing::Test {
   }
   // Every shown text lies inside the window, whole; only the file name may elide.
   void textsFit() const {
-    // Layouts settle in the polish before a frame: until none is pending, a
-    // text may still be as wide as before its row was laid out again.
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-          QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-          return !QQuickTest::qIsPolishScheduled(view_.get());
-        },
-        30 * kNsPerSec, kNsPerMs));
+    // A text may still be as wide as before its row was laid out again.
+    ASSERT_TRUE(probe().waitForLayouts(30 * kNsPerSec));
     std::vector<QQuickItem*> stack{view_->rootObject()};
     while (!stack.empty()) {
       QQuickItem* item = stack.back();

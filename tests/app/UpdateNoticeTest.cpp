@@ -162,7 +162,7 @@ TEST_F(UpdateNoticeTest, TheNoticeOpensTheDialogAndTheReleasePage) {
     auto* dialog = view_->rootObject()->findChild<QObject*>("updateDialog");
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
-    spinUntil([&] { return !QQuickTest::qIsPolishScheduled(view_.get()); });
+    probe().waitForLayouts();
     QQuickItem* message = probe().item("alertMessage");
     const QString text = message->property("text").toString();
     EXPECT_TRUE(text.contains("9.9 (" + QString::fromStdString(newerBuild()) + ")"))

@@ -75,10 +75,8 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-namespace {
 std::atomic<uint64_t> gMainThreadCommands{0};
+
 }  // namespace
 
 uint64_t mainThreadCommands() { return gMainThreadCommands.load(); }

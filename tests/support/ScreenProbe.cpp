@@ -1,5 +1,6 @@
 #include "support/ScreenProbe.h"
 
+#include <QtQuickTest/quicktest.h>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
@@ -22,6 +23,7 @@
 #include "platform/Clock.h"
 #include "support/Commands.h"
 #include "support/Sanitizers.h"
+#include "support/WaitUntil.h"
 
 #if KST_ASAN
 #include <sanitizer/common_interface_defs.h>
@@ -173,6 +175,15 @@ std::vector<std::string> ScreenProbe::overlappingItems(QQuickItem* root) const {
       found.push_back((name(ia) + " / " + name(ib)).toStdString());
     }
   return found;
+}
+
+bool ScreenProbe::waitForLayouts(int64_t timeoutNs) const {
+  return waitUntil(
+      [this] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return !window_ || !QQuickTest::qIsPolishScheduled(window_.data());
+      },
+      timeoutNs, kNsPerMs);
 }
 
 QImage ScreenProbe::grab() const {

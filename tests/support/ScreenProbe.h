@@ -59,6 +59,10 @@ class ScreenProbe {
   // cells of a row) that overlap another such item neither holds nor is held
   // by, as "a / b" with each named by its objectName, else its type and text.
   std::vector<std::string> overlappingItems(QQuickItem* root) const;
+  // Runs the GUI thread's events until the window has no layout pass (polish)
+  // pending: until then an item may still sit where, and be as wide as, it was
+  // before its layout changed. False when one is still pending after timeoutNs.
+  bool waitForLayouts(int64_t timeoutNs = 10 * kNsPerSec) const;
 
   // The window as drawn now, in device pixels.
   QImage grab() const;
