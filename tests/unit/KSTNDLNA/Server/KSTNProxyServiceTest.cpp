@@ -265,6 +265,9 @@ TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {
 // the renderer reads again, the download goes on with a range from the
 // first byte not yet received.
 TEST_F(ProxyTest, APausedDownloadTheOriginDroppedGoesOnWithARange) {
+  // Without the speed timer: on a loaded machine it could restart a download
+  // that waited on the CPU, and each restart is another request to the origin.
+  startProxy(manualClock_);
   test::LogCapture log;
   auto big = patternBody(64u << 20);
   setHandler([&](const RecordedRequest& r) { return test::rangeResponse(r, big, "video/mp4"); });

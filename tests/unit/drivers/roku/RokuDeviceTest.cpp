@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "platform/MainQueue.h"
@@ -289,6 +290,14 @@ TEST_F(RokuDeviceTest, OnlyTheLastCommandGivenWhileConnectingIsWrittenBare) {
   EXPECT_EQ(roku.connections(), 1u);
 }
 
+// The log lines go to the log file only while it lives.
+struct StderrEchoOff {
+  StderrEchoOff() { KSTNLogger::instance().setStderrLoggingEnabled(false); }
+  ~StderrEchoOff() { KSTNLogger::instance().setStderrLoggingEnabled(true); }
+  StderrEchoOff(const StderrEchoOff&) = delete;
+  StderrEchoOff& operator=(const StderrEchoOff&) = delete;
+};
+
 // Runs what the network thread holds now, so every command given so far has
 // been handed to the socket.
 void settleNetworkThread() {
@@ -298,6 +307,8 @@ void settleNetworkThread() {
 }
 
 // Twice what a socket may buffer for sending: a command that long is written in pieces.
+// Tests that send one keep it off stderr (StderrEchoOff): its log lines would
+// push megabytes through ctest's pipe, and the network thread waits on that pipe.
 size_t longerThanTheSocketBuffers() {
   std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
   size_t least = 0, initial = 0, most = 4 << 20;
@@ -308,6 +319,7 @@ size_t longerThanTheSocketBuffers() {
 // A command larger than the socket takes at once, and two behind it, given
 // while the player reads nothing: each arrives whole and in order.
 TEST_F(RokuDeviceTest, CommandsInARowAreWrittenWholeOneAfterTheOther) {
+  StderrEchoOff quiet;
   auto d = makeDevice();
   ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
   const std::string big(longerThanTheSocketBuffers(), 'd');
@@ -326,6 +338,7 @@ TEST_F(RokuDeviceTest, CommandsInARowAreWrittenWholeOneAfterTheOther) {
 // A player that takes nothing: once its queue is full the channel is closed
 // and reported as stopped, once; the next command opens a new one.
 TEST_F(RokuDeviceTest, APlayerThatTakesNothingHasItsChannelClosedOnceTheQueueIsFull) {
+  StderrEchoOff quiet;
   auto d = makeDevice();
   ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
   // The first write stays under way.
