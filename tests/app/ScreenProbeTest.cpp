@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -93,6 +94,52 @@ TEST_F(ScreenProbeTest, TheWatchdogReportsABlockedGuiThread) {
     EXPECT_GE(log.count("TheWatchdogReportsABlockedGuiThread_Test::TestBody"), 1u) << log.text();
   }
 }
+
+#if defined(__x86_64__)
+// Sleeps for *time with the frame pointer on `framePointer`, as code built
+// without frame pointers may leave it (libavutil did, in a red zone). A
+// signal cuts the sleep short: it sleeps on for the rest.
+extern "C" void kstSleepWithFramePointer(void* framePointer, timespec* time);
+asm(R"(
+  .text
+  .globl kstSleepWithFramePointer
+  .type kstSleepWithFramePointer, @function
+kstSleepWithFramePointer:
+  push %rbp
+  push %rbx
+  mov %rdi, %rbp
+  mov %rsi, %rbx
+1:
+  mov $35, %eax
+  mov %rbx, %rdi
+  mov %rbx, %rsi
+  syscall
+  cmp $-4, %rax
+  je 1b
+  pop %rbx
+  pop %rbp
+  ret
+  .size kstSleepWithFramePointer, .-kstSleepWithFramePointer
+)");
+
+// The GUI thread blocked where the frame pointer names a stack slot no
+// variable holds: its stack is still taken and printed.
+TEST_F(ScreenProbeTest, AFramePointerOnAnUnusedStackSlotIsWalkedSafely) {
+  StderrCapture log;
+  {
+    MainThreadWatchdog watchdog(view_.get());
+    spin(100);
+    char local[8] = {};
+    timespec blocked{0, 400 * kNsPerMs};
+    // Just past the array: under ASan, its red zone.
+    kstSleepWithFramePointer(local + sizeof local, &blocked);
+    spin(100);
+    EXPECT_FALSE(watchdog.stalls().empty());
+  }
+  EXPECT_EQ(log.count("MainThreadWatchdog: the GUI thread"), 1u) << log.text();
+  EXPECT_GE(log.count("kstSleepWithFramePointer"), 1u) << log.text();
+}
+#endif
 
 // A thread that answers again, but more slowly than probes come, is still in
 // the same long wait: its stack is taken once, not again while it works

@@ -53,7 +53,9 @@ struct ProbeWork {
 // The GUI thread's stack, taken by a signal while a probe waits long: a
 // reported stall says where the thread was. The handler walks the frame
 // pointers within the thread's stack only (no unwinder, no lock): frames of
-// libraries built without them are skipped, ours are all there.
+// libraries built without them are skipped, ours are all there. Such a
+// library may leave any stack address in the frame pointer, a sanitizer's
+// red zone too: the walk reads the stack raw, unchecked.
 constexpr int kStackSignal = 7;  // above SIGRTMIN
 constexpr int kStackDepth = 40;
 void* gStack[kStackDepth];
@@ -62,13 +64,15 @@ std::atomic<int64_t> gStackTakenNs{0};
 char* gStackLow = nullptr;
 char* gStackHigh = nullptr;
 
-void takeStack(int, siginfo_t*, void* context) {
+__attribute__((no_sanitize("address", "undefined"))) void takeStack(int, siginfo_t*,
+                                                                    void* context) {
 #if defined(__x86_64__)
   const auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   int n = 0;
   gStack[n++] = reinterpret_cast<void*>(regs[REG_RIP]);
   auto* fp = reinterpret_cast<void**>(regs[REG_RBP]);
-  while (n < kStackDepth && reinterpret_cast<char*>(fp) >= gStackLow &&
+  while (n < kStackDepth && reinterpret_cast<uintptr_t>(fp) % alignof(void*) == 0 &&
+         reinterpret_cast<char*>(fp) >= gStackLow &&
          reinterpret_cast<char*>(fp + 2) <= gStackHigh && fp[1]) {
     gStack[n++] = fp[1];
     auto* next = static_cast<void**>(fp[0]);
