@@ -123,7 +123,8 @@ kstSleepWithFramePointer:
 )");
 
 // The GUI thread blocked where the frame pointer names a stack slot no
-// variable holds: its stack is still taken and printed.
+// variable holds: its stack is still taken, and the call that led there is
+// found among the return addresses on the stack.
 TEST_F(ScreenProbeTest, AFramePointerOnAnUnusedStackSlotIsWalkedSafely) {
   StderrCapture log;
   {
@@ -138,6 +139,9 @@ TEST_F(ScreenProbeTest, AFramePointerOnAnUnusedStackSlotIsWalkedSafely) {
   }
   EXPECT_EQ(log.count("MainThreadWatchdog: the GUI thread"), 1u) << log.text();
   EXPECT_GE(log.count("kstSleepWithFramePointer"), 1u) << log.text();
+  EXPECT_EQ(log.count("our code's return addresses on the stack:"), 1u) << log.text();
+  EXPECT_GE(log.count("AFramePointerOnAnUnusedStackSlotIsWalkedSafely_Test::TestBody"), 1u)
+      << log.text();
 }
 #endif
 

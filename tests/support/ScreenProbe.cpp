@@ -15,6 +15,7 @@
 #include <string>
 
 #include <execinfo.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -55,14 +56,38 @@ struct ProbeWork {
 // pointers within the thread's stack only (no unwinder, no lock): frames of
 // libraries built without them are skipped, ours are all there. Such a
 // library may leave any stack address in the frame pointer, a sanitizer's
-// red zone too: the walk reads the stack raw, unchecked.
+// red zone too: the walk reads the stack raw, unchecked. Where the chain ends
+// in such a library (libc's memset, the sanitizer's runtime), the words on the
+// stack that point into this program's code tell which of our calls led
+// there; a few may be stale.
 constexpr int kStackSignal = 7;  // above SIGRTMIN
 constexpr int kStackDepth = 40;
-void* gStack[kStackDepth];
+constexpr int kScanDepth = 24;
+constexpr size_t kScanWords = 16384;  // 128 KiB of stack
+constexpr size_t kShortWalk = 2;      // frames: a walk this short stopped in a library
+void* gStack[kStackDepth + kScanDepth];
 std::atomic<int> gStackDepth{0};
+std::atomic<int> gScanDepth{0};
 std::atomic<int64_t> gStackTakenNs{0};
 char* gStackLow = nullptr;
 char* gStackHigh = nullptr;
+uintptr_t gCodeLow = 0;  // this program's code
+uintptr_t gCodeHigh = 0;
+
+void findOwnCode() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        // The first object is the program itself.
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& h = info->dlpi_phdr[i];
+          if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
+          gCodeLow = info->dlpi_addr + h.p_vaddr;
+          gCodeHigh = gCodeLow + h.p_memsz;
+        }
+        return 1;
+      },
+      nullptr);
+}
 
 __attribute__((no_sanitize("address", "undefined"))) void takeStack(int, siginfo_t*,
                                                                     void* context) {
@@ -80,6 +105,14 @@ __attribute__((no_sanitize("address", "undefined"))) void takeStack(int, siginfo
     fp = next;
   }
   gStackDepth = n;
+  int found = 0;
+  auto* sp = reinterpret_cast<uintptr_t*>(regs[REG_RSP]);
+  for (size_t i = 0; i < kScanWords && found < kScanDepth; ++i, ++sp) {
+    if (reinterpret_cast<char*>(sp + 1) > gStackHigh || reinterpret_cast<char*>(sp) < gStackLow)
+      break;
+    if (*sp >= gCodeLow && *sp < gCodeHigh) gStack[n + found++] = reinterpret_cast<void*>(*sp);
+  }
+  gScanDepth = found;
   gStackTakenNs = hostTimeNs();
 #else
   (void)context;
@@ -96,6 +129,15 @@ std::string symbolized(void* pc) {
   std::string text = names ? names[0] : "?";
   free(names);
   return text;
+#endif
+}
+
+// Whether the symbolizer knew the function at that address.
+bool namesAFunction(const std::string& symbolized) {
+#if KST_ASAN
+  return symbolized.rfind("in ", 0) == 0;
+#else
+  return !symbolized.empty();
 #endif
 }
 
@@ -243,6 +285,7 @@ MainThreadWatchdog::MainThreadWatchdog(QQuickWindow* window, int64_t probeMs, in
       mainTid_(gettid()),
       roundDueNs_(hostTimeNs() + probeMs * kNsPerMs) {
   hookLoaders();
+  if (gCodeHigh == 0) findOwnCode();
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* low = nullptr;
@@ -310,10 +353,22 @@ MainThreadWatchdog::~MainThreadWatchdog() {
   running_ = false;
   if (ticker_.joinable()) ticker_.join();
   sigaction(SIGRTMIN + kStackSignal, &oldAction_, nullptr);
-  for (const auto& [intoMs, pcs] : stacks_) {
+  for (const auto& [intoMs, pcs, found] : stacks_) {
     QString where;
     for (size_t i = 0; i < pcs.size(); ++i)
       where += QStringLiteral("\n  #%1 %2").arg(i).arg(QString::fromStdString(symbolized(pcs[i])));
+    // Only where the walk stopped short or went astray: a whole chain needs no guesses.
+    const bool astray = pcs.size() <= kShortWalk ||
+                        std::any_of(pcs.begin(), pcs.end(),
+                                    [](void* pc) { return !namesAFunction(symbolized(pc)); });
+    QString guesses;
+    for (void* pc : astray ? found : std::vector<void*>{}) {
+      const std::string name = symbolized(pc);
+      if (namesAFunction(name))
+        guesses += QStringLiteral("\n    %1").arg(QString::fromStdString(name));
+    }
+    if (!guesses.isEmpty())
+      where += QStringLiteral("\n  our code's return addresses on the stack:") + guesses;
     qWarning("MainThreadWatchdog: the GUI thread %lld ms into a long wait:%s",
              static_cast<long long>(intoMs), qPrintable(where));
   }
@@ -361,8 +416,10 @@ void MainThreadWatchdog::probe(const Sample& sample) {
       const int64_t taken = gStackTakenNs.load();
       if (taken > sample.postedNs && taken < now && taken != stackShownNs_) {
         stackShownNs_ = taken;
-        stacks_.push_back({(taken - sample.postedNs) / kNsPerMs,
-                           std::vector<void*>(gStack, gStack + gStackDepth.load())});
+        const int walked = gStackDepth.load();
+        stacks_.push_back(
+            {(taken - sample.postedNs) / kNsPerMs, std::vector<void*>(gStack, gStack + walked),
+             std::vector<void*>(gStack + walked, gStack + walked + gScanDepth.load())});
       }
       std::lock_guard lock(mutex_);
       stalls_.push_back(waitedMs);

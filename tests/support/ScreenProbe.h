@@ -135,7 +135,12 @@ class MainThreadWatchdog : public QObject {
   int64_t stackAskedNs_ = 0;  // ticker only: when it last asked for the GUI thread's stack
   int64_t stackShownNs_ = 0;  // GUI thread only: the stack last kept
   // GUI thread only: the stacks of the long waits, told when the watchdog ends.
-  std::vector<std::pair<int64_t, std::vector<void*>>> stacks_;
+  struct Stack {
+    int64_t intoMs;
+    std::vector<void*> walked;  // by the frame pointers
+    std::vector<void*> found;   // our code's return addresses on the stack
+  };
+  std::vector<Stack> stacks_;
   struct sigaction oldAction_ {};
   QSet<QObject*> hooked_;
   mutable std::mutex mutex_;
