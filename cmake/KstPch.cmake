@@ -52,7 +52,8 @@ endif()
 
 # kst_pch_owner(name HEADERS ... LIBS ... [DEFINITIONS ...] [CODEGEN CODE_LIBS ...]): the
 # target that builds a family's header; its links and definitions must be
-# ones every target of the family has too. With CODEGEN (clang) the header
+# ones every target of the family has too (kst_fuzz_coverage among the links:
+# the header's code is then built with it). With CODEGEN (clang) the header
 # also carries the code of its inline functions and template instances: it is
 # compiled once into the library <name>_code, which every user links, instead
 # of into each object that calls them. Most of a file's time is that code
@@ -78,9 +79,15 @@ function(kst_pch_owner name)
     set(code ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch_code.o)
     string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
     separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+    # Then the folder's own options (the tests' -O0) and the coverage.
+    get_directory_property(folder_options COMPILE_OPTIONS)
+    set(coverage)
+    if(kst_fuzz_coverage IN_LIST ARG_LIBS)
+      set(coverage $<TARGET_PROPERTY:kst_fuzz_coverage,INTERFACE_COMPILE_OPTIONS>)
+    endif()
     add_custom_command(OUTPUT ${code}
       COMMAND ${CMAKE_CXX_COMPILER} ${flags} $<TARGET_PROPERTY:kst_options,INTERFACE_COMPILE_OPTIONS>
-              -c ${pch} -o ${code}
+              ${folder_options} ${coverage} -c ${pch} -o ${code}
       DEPENDS ${pch}
       COMMENT "The code of ${name}'s precompiled header"
       VERBATIM COMMAND_EXPAND_LISTS)

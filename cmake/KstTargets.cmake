@@ -10,13 +10,16 @@ if(KST_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(kst_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Coverage for libFuzzer in the libraries' objects and the fuzz targets, so
+# the tests and the fuzz targets share one build; only the fuzz targets link
+# libFuzzer's main. The tests' and the application's own code goes without:
+# its comparisons would each call into the runtime for no fuzzer.
+add_library(kst_fuzz_coverage INTERFACE)
 if(KST_BUILD_FUZZ)
-  # Coverage for libFuzzer in every object, so the tests and the fuzz targets
-  # share one build; only the fuzz targets link libFuzzer's main.
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KST_BUILD_FUZZ needs clang (libFuzzer)")
   endif()
-  target_compile_options(kst_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_options(kst_fuzz_coverage INTERFACE -fsanitize=fuzzer-no-link)
   target_link_options(kst_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
@@ -30,7 +33,8 @@ function(kst_library name)
   cmake_parse_arguments(ARG "OWN_PCH" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
-  target_link_libraries(${name} PUBLIC kst_options ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  target_link_libraries(${name} PUBLIC kst_options ${ARG_PUBLIC_LIBS}
+    PRIVATE kst_fuzz_coverage ${ARG_PRIVATE_LIBS})
   if(ARG_OWN_PCH)
     kst_own_pch(${name} HEADERS ${KST_PCH_STD} ${KST_PCH_OUTSIDE})
   else()
