@@ -121,7 +121,13 @@ class Desk {
   }
   QQuickView* window() const { return AppController::shared().widgetPanel(); }
   test::ScreenProbe probe() const { return test::ScreenProbe(*window()); }
-  std::string rendererLog() const { return readText(rendererLog_); }
+  // The test's own work: read whole every 10 ms on the GUI thread, the log's
+  // copies are freed there, and under load ASan's quarantine took 300 ms
+  // recycling freed memory in one of those frees.
+  std::string rendererLog() const {
+    test::MainThreadOwnWork own;
+    return readText(rendererLog_);
+  }
 
   static bool spinUntil(const std::function<bool()>& pred, double seconds = 10) {
     return test::waitUntil(

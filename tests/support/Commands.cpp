@@ -75,22 +75,22 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::atomic<uint64_t> gMainThreadCommands{0};
+std::atomic<uint64_t> gMainThreadOwnWork{0};
 
 }  // namespace
 
-uint64_t mainThreadCommands() { return gMainThreadCommands.load(); }
+MainThreadOwnWork::MainThreadOwnWork() : onMain_(gettid() == getpid()) {
+  if (onMain_) ++gMainThreadOwnWork;
+}
+
+MainThreadOwnWork::~MainThreadOwnWork() {
+  if (onMain_) ++gMainThreadOwnWork;
+}
+
+uint64_t mainThreadOwnWork() { return gMainThreadOwnWork.load(); }
 
 CommandResult runCommand(const std::vector<std::string>& argv, Stderr err) {
-  struct MainThreadCommand {
-    const bool onMain = gettid() == getpid();
-    MainThreadCommand() {
-      if (onMain) ++gMainThreadCommands;
-    }
-    ~MainThreadCommand() {
-      if (onMain) ++gMainThreadCommands;
-    }
-  } counted;
+  MainThreadOwnWork counted;
   CommandResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;

@@ -23,10 +23,21 @@ CommandResult runCommand(const std::vector<std::string>& argv, Stderr err = Stde
 CommandResult runShell(const std::string& command);
 // Quotes `s` as one word for /bin/sh.
 std::string shellQuote(const std::string& s);
-// Counts up as each command run on the main thread starts and ends: the GUI
-// thread's watchdog (ScreenProbe.h) excuses a wait that spans the test's own
-// command, as it does the probe's own work.
-uint64_t mainThreadCommands();
+// The test's own work on the main thread while it lives (a command, reading
+// a peer's log): the GUI thread's watchdog (ScreenProbe.h) excuses a wait
+// that spans it, as it does the probe's own work. Elsewhere it does nothing.
+class MainThreadOwnWork {
+ public:
+  MainThreadOwnWork();
+  ~MainThreadOwnWork();
+  MainThreadOwnWork(const MainThreadOwnWork&) = delete;
+  MainThreadOwnWork& operator=(const MainThreadOwnWork&) = delete;
+
+ private:
+  const bool onMain_;
+};
+// Counts up as each piece of that work starts and ends.
+uint64_t mainThreadOwnWork();
 
 // Starts argv in a process group of its own without waiting, with `env`
 // ("NAME=value") added to ours; stdout and stderr to `logFile` (or

@@ -43,8 +43,8 @@ bool shown(const QQuickItem* item) {
 // thread: the watchdog excuses waits that overlap it.
 std::atomic<uint64_t> gProbeWork{0};
 
-// The probe's own work and the test's own commands on the main thread.
-uint64_t ownWork() { return gProbeWork.load() + mainThreadCommands(); }
+// The probe's own work and the test's own work on the main thread.
+uint64_t ownWork() { return gProbeWork.load() + mainThreadOwnWork(); }
 
 struct ProbeWork {
   ProbeWork() { ++gProbeWork; }
