@@ -102,12 +102,18 @@ function(kst_pch_owner name)
   endif()
 endfunction()
 
-# kst_use_pch(owner targets...): the targets take the owner's header (and its code).
+# kst_use_pch(owner targets...): the targets take the owner's header (and its
+# code), and its coverage flags where it has them: clang refuses a header
+# built with other ones.
 function(kst_use_pch owner)
   if(NOT KST_PRECOMPILE_HEADERS)
     return()
   endif()
+  get_target_property(owner_libs ${owner} LINK_LIBRARIES)
   foreach(target ${ARGN})
+    if(kst_fuzz_coverage IN_LIST owner_libs)
+      target_link_libraries(${target} PRIVATE kst_fuzz_coverage)
+    endif()
     target_precompile_headers(${target} REUSE_FROM ${owner})
     if(TARGET ${owner}_code)
       target_link_libraries(${target} PUBLIC ${owner}_code)
