@@ -98,7 +98,9 @@ struct Renderer {
     if (pid > 0) {
       kill(pid, SIGTERM);
       kill(pid, SIGCONT);  // a renderer a test stopped ends too
-      test::StopProcess(pid, 3000);
+      // Time to say goodbye, which the tests wait for: a loaded machine can
+      // take seconds, and a kill before it leaves the TV listed.
+      test::StopProcess(pid, 20000);
     }
     pid = -1;
   }

@@ -73,7 +73,8 @@ struct ScriptedRoku::Channel {
       held.emplace_back(s, index);
       return;
     }
-    auto buffer = std::make_shared<std::array<char, 4096>>();
+    // Large reads: a test may push megabytes through this channel.
+    auto buffer = std::make_shared<std::array<char, 65536>>();
     s->async_read_some(asio::buffer(*buffer),
                        [this, s, index, buffer](boost::system::error_code ec, size_t n) {
                          if (ec) return;
@@ -216,6 +217,11 @@ size_t ScriptedRoku::connections() const {
 std::string ScriptedRoku::received() const {
   std::lock_guard lock(channel_->mutex);
   return channel_->data.empty() ? std::string() : channel_->data.back();
+}
+
+size_t ScriptedRoku::receivedSize() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->data.empty() ? 0 : channel_->data.back().size();
 }
 
 std::string ScriptedRoku::receivedAll() const {

@@ -51,6 +51,9 @@ class ScriptedRoku {
   size_t connections() const;
   // Every byte received on the current (latest) connection.
   std::string received() const;
+  // Its length: a wait on megabytes checks this, not a copy of them taken
+  // under the lock the reads need.
+  size_t receivedSize() const;
   // All bytes received on every connection.
   std::string receivedAll() const;
   void send(const std::string& bytes);

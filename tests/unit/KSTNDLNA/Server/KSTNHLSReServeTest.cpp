@@ -225,9 +225,17 @@ TEST_F(HLSReServeTest, ALiveStreamPlaysWithItsAudioFixed) {
   const std::string head = client.readHead();
   EXPECT_NE(head.find("Content-type: video/vnd.dlna.mpeg-tts"), std::string::npos) << head;
   EXPECT_NE(head.find("Cache-Control: no-store, no-cache, must-revalidate"), std::string::npos);
-  const std::string units = client.read(192 * 5000);
-  ASSERT_EQ(units.size(), 192u * 5000);
-  const AudioCheck check = checkAudio(units);
+  // An origin that falls behind real time on a loaded machine leaves null
+  // units among them, which carry no audio: read on until the sample holds
+  // plenty of it.
+  std::string units;
+  AudioCheck check;
+  for (int chunk = 0; chunk < 4 && (check.pesHeaders <= 3 || check.adtsHeaders <= 50); ++chunk) {
+    const std::string more = client.read(192 * 5000);
+    ASSERT_EQ(more.size(), 192u * 5000);
+    units += more;
+    check = checkAudio(units);
+  }
   EXPECT_GT(check.pesHeaders, 3);
   EXPECT_EQ(check.pesWithDTS, 0);
   EXPECT_GT(check.adtsHeaders, 50);

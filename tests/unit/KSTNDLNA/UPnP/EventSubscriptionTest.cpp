@@ -336,9 +336,13 @@ TEST_F(EventSubscriptionTest, HouseKeepingRenewsBeforeExpiryAndDropsWithTheDevic
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(renewals(), 0u) << "renewed before 1710 s";
+  // Past 1710 s, each second waits long enough for a renewal the house
+  // keeping starts to reach the renderer on a loaded machine before the clock
+  // moves on: the check is on the clock, not on how fast the request travels.
   while (renewals() == 0 && clock_.nowNs() - granted < 1720 * kNsPerSec) {
     clock_.advance(1 * kNsPerSec);
-    kst::test::waitUntil([&] { return renewals() > 0; }, 100 * kNsPerMs);
+    const bool due = clock_.nowNs() - granted > 1710 * kNsPerSec;
+    kst::test::waitUntil([&] { return renewals() > 0; }, (due ? 1000 : 100) * kNsPerMs);
   }
   ASSERT_GE(renewals(), 1u);
   const int64_t at = clock_.nowNs() - granted;

@@ -329,7 +329,7 @@ TEST_F(RokuDeviceTest, CommandsInARowAreWrittenWholeOneAfterTheOther) {
   settleNetworkThread();
   roku.resumeReading();
   const std::string expected = "action/appupdate " + big + " landscapeaction/pauseaction/stop";
-  ASSERT_TRUE(runUntil([&] { return roku.received().size() >= expected.size(); }, 20000));
+  ASSERT_TRUE(runUntil([&] { return roku.receivedSize() >= expected.size(); }, 20000));
   EXPECT_TRUE(roku.received() == expected) << "the commands' bytes were mixed";
   EXPECT_TRUE(d->isCommunicationChannelActive());
   EXPECT_EQ(stoppedCount(), 0u);
