@@ -47,9 +47,10 @@ std::unique_ptr<PrivateAvahi> PrivateAvahi::start(Side side, const std::string& 
     if (error) *error = why;
     return nullptr;
   };
-  if (runShell("command -v avahi-daemon && command -v dbus-daemon && command -v unshare").status !=
-      0)
-    return fail("avahi-daemon, dbus-daemon or unshare is missing (scripts/setup)");
+  if (runShell("command -v avahi-daemon && command -v dbus-daemon && command -v unshare && "
+               "command -v setpriv")
+          .status != 0)
+    return fail("avahi-daemon, dbus-daemon, unshare or setpriv is missing (scripts/setup)");
   if (side == Side::kRenderer && RendererNamespace().empty())
     return fail("no renderer namespace: run inside RunInPrivateNetwork(kVethPair)");
 
@@ -68,16 +69,18 @@ std::unique_ptr<PrivateAvahi> PrivateAvahi::start(Side side, const std::string& 
 
   // A private /run: the daemons' pid files and sockets stay theirs; the bus
   // socket lives in the test's folder so that clients outside reach it.
+  // Each daemon dies with its parent (setpriv --pdeathsig): a test killed
+  // outright must not leave an mDNS responder behind in its namespace.
   const std::string d = shellQuote(dir.string());
   const std::string script =
       "mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon && "
-      "dbus-daemon --config-file=" +
+      "setpriv --pdeathsig KILL dbus-daemon --config-file=" +
       d +
       "/bus.conf --nofork --nopidfile & "
       "for i in $(seq 1 200); do [ -S " +
       shellQuote(socket) +
       " ] && break; sleep 0.02; done; "
-      "exec avahi-daemon -f " +
+      "exec setpriv --pdeathsig KILL avahi-daemon -f " +
       d + "/avahi.conf --no-drop-root --no-chroot --no-rlimits";
   const std::string command = "unshare -m --propagation private /bin/sh -c " + shellQuote(script);
   if (avahi->spawn(command + " > " + d + "/avahi.log 2>&1") <= 0) return fail("cannot start avahi");
