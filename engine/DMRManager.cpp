@@ -7,6 +7,7 @@
 #include "KSTNDLNA/Control/Kestrovia.h"
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "KSTNModel/KSTNRendererAliases.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "engine/Features.h"
 #include "engine/H264EncoderVT.h"
 #include "engine/MirroringEngine.h"
@@ -140,6 +141,8 @@ void DMRManager::setCurrentDevice(const DevicePtr& device) {
   }
   if (old) old->setIsCurrentDevice(false);
   if (device) device->setIsCurrentDevice(true);
+  // The engine's start is the last step before the library makes it current.
+  KSTNStartingTVs::noteStep(device);
   // Delivered on the setting thread, as observers such as the Cast controller expect.
   NotificationCenter::defaultCenter().deliver({kCurrentDeviceChangedNotification, device, {}});
   currentDeviceProperty.set(device);
@@ -391,6 +394,7 @@ void DMRManager::isNativePlayerInstalledOnDevice(const DevicePtr& device,
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
+  KSTNStartingTVs::noteStep(d);
   const bool answered = d->isNativePlayerInstalled([this, block](bool installed) {
     KSTNLog(this, "isNativePlayerInstalled completionBlock");
     block(installed);
@@ -403,6 +407,7 @@ void DMRManager::isNativePlayerReadyOnDevice(const DevicePtr& device,
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
+  KSTNStartingTVs::noteStep(d);
   if (d->checkNativePlayerReady(block)) return;
   block(d->isNativePlayerReady().value_or(true));
 }
@@ -419,6 +424,7 @@ void DMRManager::launchNativePlayerIfRequiredOnDevice(const DevicePtr& device,
   if (!block) return;
   auto d = deviceOrCurrent(device, __func__);
   if (!d) return block(false);
+  KSTNStartingTVs::noteStep(d);
   if (!d->launchNativePlayerIfRequired(block)) block(true);
 }
 

@@ -1,5 +1,6 @@
 #include "KSTNDLNA/Server/HTTPRange.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "KSTNCommon/KSTNStringUtils.h"
@@ -61,6 +62,20 @@ std::optional<std::vector<ByteRange>> parseRangeHeader(std::string_view value,
   }
   if (ranges.empty()) return std::nullopt;
   return ranges;
+}
+
+std::optional<std::vector<ByteRange>> coalesceRanges(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  std::vector<ByteRange> joined;
+  for (const auto& r : ranges) {
+    if (!joined.empty() && r.first <= joined.back().last + 1)
+      joined.back().last = std::max(joined.back().last, r.last);
+    else
+      joined.push_back(r);
+  }
+  if (joined.empty() || joined.size() > kMaxAnswerParts) return std::nullopt;
+  return joined;
 }
 
 std::string rangeString(const ByteRange& range) {

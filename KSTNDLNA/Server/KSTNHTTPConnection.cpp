@@ -23,6 +23,7 @@
 #include "KSTNDLNA/Server/KSTNHLSClientResponse.h"
 #include "KSTNDLNA/Server/KSTNHLSHandler.h"
 #include "KSTNDLNA/Server/KSTNHTTPFileResponse.h"
+#include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
 #include "KSTNDLNA/Server/KSTNPingResponse.h"
 #include "KSTNDLNA/Server/KSTNPublishedFiles.h"
@@ -118,7 +119,8 @@ KSTNHTTPConnection::KSTNHTTPConnection(int socketFD, std::shared_ptr<HTTPServerS
       sequenceID_(std::to_string(++gConnectionCounter)),
       fd_(socketFD),
       clock_(server_ ? *server_->clock : Clock::system()),
-      timeouts_(server_ ? server_->timeouts : HTTPTimeouts{}) {
+      timeouts_(server_ ? server_->timeouts : HTTPTimeouts{}),
+      meter_(KSTNHTTPServer::kFloorBytesPerSec, KSTNHTTPServer::kFloorWindowNs) {
   if (fd_ < 0) return;
   awaitingRequestSince_ = std::max<int64_t>(now(), 1);
   wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -237,6 +239,12 @@ bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts,
     if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
   size_t first = 0;
   int64_t deadline = now() + stallNs;
+  // Until it returns, the answer waits on the reader.
+  meter_.waitBegins(now());
+  struct WaitEnds {
+    KSTNHTTPConnection& c;
+    ~WaitEnds() { c.meter_.waitEnds(c.now()); }
+  } waitEnds{*this};
   while (first < iov.size()) {
     if (dead_) return false;
     if (now() >= deadline) {
@@ -245,18 +253,26 @@ bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts,
       return false;
     }
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {clockWake_ ? *clockWake_ : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, pollTimeoutMs(deadline));
+    // Woken at least once a floor window, so a reader's rate is measured in windows.
+    const int ready =
+        ::poll(fds, 2, pollTimeoutMs(std::min(deadline, now() + KSTNHTTPServer::kFloorWindowNs)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
     if (fds[1].revents) drainClockWake();
-    if (!fds[0].revents) continue;  // the deadline is checked above
+    if (!fds[0].revents) {
+      meter_.taken(0, now());
+      continue;  // the deadline is checked above
+    }
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = iov.size() - first;
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (sent < 0) return false;
-    if (sent > 0) deadline = now() + stallNs;
+    if (sent > 0) {
+      deadline = now() + stallNs;
+      meter_.taken(static_cast<uint64_t>(sent), now());
+    }
     while (sent > 0 && first < iov.size()) {
       const size_t take = std::min<size_t>(static_cast<size_t>(sent), iov[first].iov_len);
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
@@ -288,6 +304,7 @@ void KSTNHTTPConnection::run() {
       break;
     }
     if (parser.state() == HTTPRequestParser::State::Done) {
+      meter_.reset();
       awaitingRequestSince_ = 0;
       if (!serveRequest(parser.take())) break;
       awaitingRequestSince_ = std::max<int64_t>(now(), 1);
@@ -346,7 +363,7 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   if (auto range = request.header("Range"); range && !chunked &&
                                             length != KSTNHTTPResponse::kUnknownLength &&
                                             !LiveStream::isWebSocketRequest(request.target))
-    ranges = parseRangeHeader(*range, length);
+    if (auto asked = parseRangeHeader(*range, length)) ranges = coalesceRanges(std::move(*asked));
 
   auto environment = this->environment();
   const auto current = environment->currentRendererDevice();

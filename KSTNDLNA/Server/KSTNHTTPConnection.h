@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "KSTNCommon/ConnectionAdmission.h"
 #include "KSTNDLNA/Server/KSTNHTTPResponse.h"
 #include "platform/Clock.h"
 
@@ -83,6 +84,8 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   // Since when (clock ns) the connection waits for or reads a request; 0
   // while it serves one. Such a connection may be closed to make room.
   int64_t awaitingRequestSince() const { return awaitingRequestSince_.load(); }
+  // How fast its reader takes the answer it waits on (the server's floor rate).
+  ReaderMeter::Reading readerRate() const { return meter_.read(now()); }
 
   // From any thread: the response has something to read, or gave up.
   void responseHasAvailableData(const KSTNHTTPResponse* response);
@@ -137,6 +140,7 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   HTTPTimeouts timeouts_;
   uint64_t clockSubscription_ = 0;
   std::atomic<int64_t> awaitingRequestSince_{0};
+  ReaderMeter meter_;
   std::atomic<bool> dead_{false};
   std::atomic<bool> aborted_{false};
 

@@ -1,5 +1,6 @@
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -10,13 +11,15 @@
 #include <vector>
 
 #include "KSTNCommon/AppDelegate.h"
+#include "KSTNCommon/ConnectionAdmission.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
-#include "KSTNDLNA/Server/ConnectionAdmission.h"
 #include "KSTNDLNA/Server/KSTNHTTPConnection.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNDLNA/Server/KSTNPublishedFiles.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/StringFormat.h"
@@ -28,6 +31,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr ConnectionLimits kLimits{
+    KSTNHTTPServer::kMaxConnections, KSTNHTTPServer::kReservedForServed,
+    KSTNHTTPServer::kMaxConnectionsPerAddress, KSTNHTTPServer::kFloorBytesPerSec,
+    KSTNHTTPServer::kFloorWindowNs};
 
 // The open connections and their threads; shared with the connections so a
 // connection ending after the server object is gone finds it still there.
@@ -83,21 +91,32 @@ struct KSTNHTTPServer::Impl {
     });
   }
 
-  // Whether a connection from `peer` may be added; may close a waiting one to make room.
+  // The hosts whose connections keep the reserved share.
+  std::vector<std::string> servedHosts() const {
+    std::vector<std::string> hosts = KSTNStartingTVs::hosts();
+    if (const auto current = environment->currentRendererDevice())
+      if (auto host = current->host(); host && !host->empty()) hosts.push_back(*host);
+    if (auto host = KSTNPublishedFiles::shared().host()) hosts.push_back(*host);
+    return hosts;
+  }
+
+  // Whether a connection from `peer` may be added; may close one that gives
+  // nothing to make room.
   bool makeRoomLocked(const std::string& peer) {
-    const auto current = environment->currentRendererDevice();
-    const std::string tvHost = current ? current->host().value_or("") : std::string();
+    const auto served = servedHosts();
+    auto isServed = [&](const std::string& host) {
+      return !host.empty() && std::find(served.begin(), served.end(), host) != served.end();
+    };
     std::vector<KSTNHTTPConnection*> open;
     std::vector<HeldConnection> held;
     for (auto& [key, c] : registry->connections) {
       if (c->isDead()) continue;  // closing already
       open.push_back(c.get());
-      held.push_back(
-          {c->peerHost(), !tvHost.empty() && c->peerHost() == tvHost, c->awaitingRequestSince()});
+      const auto rate = c->readerRate();
+      held.push_back({c->peerHost(), isServed(c->peerHost()), c->awaitingRequestSince(),
+                      rate.belowFloor, rate.bytesPerSec});
     }
-    const auto answer =
-        admitConnection({kMaxConnections, kReservedForCurrentTV, kMaxConnectionsPerAddress}, held,
-                        peer, !tvHost.empty() && peer == tvHost);
+    const auto answer = admitConnection(kLimits, held, peer, isServed(peer));
     switch (answer.refusal) {
       case Admission::Refusal::kPerAddress:
         KSTNLog(nullptr, "HTTP server: too many connections from " + peer + ", closing a new one");
@@ -114,8 +133,10 @@ struct KSTNHTTPServer::Impl {
     }
     if (answer.evict) {
       KSTNHTTPConnection* evict = open[*answer.evict];
-      KSTNLog(nullptr, "HTTP server: closing an idle connection of " + evict->peerHost() +
-                           " to make room for " + peer);
+      KSTNLog(nullptr, std::string("HTTP server: closing ") +
+                           (held[*answer.evict].awaitingRequestSince ? "an idle connection"
+                                                                     : "a slow reader") +
+                           " of " + evict->peerHost() + " to make room for " + peer);
       evict->die();
     }
     return true;

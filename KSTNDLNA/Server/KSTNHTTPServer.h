@@ -25,14 +25,18 @@ class KSTNHTTPServer {
  public:
   static constexpr uint16_t kFirstPort = 8080;
   static constexpr uint16_t kPortLimit = 8091;  // exclusive
-  // More simultaneous connections than this are not served: a newcomer takes
-  // the place of the connection that has waited longest for its request, or
-  // is closed at once when every connection is serving.
+  // Its limits under the servers' one admission rule (ConnectionAdmission.h):
+  // more simultaneous connections than this are not served; a newcomer takes
+  // the place of a connection that gives nothing, or is closed at once.
   static constexpr size_t kMaxConnections = 64;
-  // Connections kept for the current TV's host, which no other host may take.
-  static constexpr size_t kReservedForCurrentTV = 16;
-  // Connections one address other than the current TV's may hold.
+  // Kept for the hosts we serve (the current TV, a TV whose start sequence
+  // is under way, the one a published file was made for).
+  static constexpr size_t kReservedForServed = 16;
+  // Connections one host we do not serve may hold.
   static constexpr size_t kMaxConnectionsPerAddress = 8;
+  // A reader that takes less than this while an answer waits on it gives nothing.
+  static constexpr uint64_t kFloorBytesPerSec = 4096;
+  static constexpr int64_t kFloorWindowNs = 10 * kNsPerSec;
   static constexpr const char* kDidStopPlayingContentNotification = "KSTNDidStopPlayingContent";
 
   // The document root is the per-run "MediaFiles" folder.

@@ -36,6 +36,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+std::atomic<int64_t> gAcceptOrder{0};
+
 void removeHeader(HeaderList& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
@@ -221,6 +223,7 @@ KSTNProxyConnection::KSTNProxyConnection(tcp::socket socket, KSTNProxyService& s
     : service_(service),
       queue_(service.connectionQueue()),
       socket_(std::make_unique<tcp::socket>(std::move(socket))),
+      acceptOrder_(++gAcceptOrder),
       backlog_(std::make_shared<Backlog>(LogSender(this))) {
   boost::system::error_code ec;
   const auto endpoint = socket_->remote_endpoint(ec);

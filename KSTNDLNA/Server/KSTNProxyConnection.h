@@ -77,6 +77,9 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   void setProxyURL(std::string url) { proxyURL_ = std::move(url); }
   const std::string& proxyURL() const { return proxyURL_; }
   bool isClosed() const { return closed_; }
+  // Its place in the accept order while its request has not arrived (the
+  // longest-waiting has the lowest); 0 after. Such a connection may make room.
+  int64_t awaitingRequestSince() const { return requestArrived_ ? 0 : acceptOrder_; }
 
   // The real URL behind a request target: only "/proxy/<token>" of a live
   // context whose renderer is `requestingHost` resolves.
@@ -120,6 +123,7 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   std::array<char, 512> readSink_{};
   std::string requestingHost_;
   std::string proxyURL_;
+  const int64_t acceptOrder_;
 
   // ---- connection queue only ----
   std::string requestBytes_;

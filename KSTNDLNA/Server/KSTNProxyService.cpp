@@ -1,5 +1,6 @@
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,10 +8,12 @@
 #include <cctype>
 #include <thread>
 
+#include "KSTNCommon/ConnectionAdmission.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/EventLoop.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SecureRandom.h"
@@ -202,14 +205,35 @@ void KSTNProxyService::accept() {
       const std::string& host = connection->requestingHost();
       KSTNLogf(this, "[KSTNProxyService] new proxy connection from: %s", host.c_str());
       bool admitted = false;
+      std::shared_ptr<KSTNProxyConnection> evicted;
+      const auto served = servedHosts();
+      auto isServed = [&](const std::string& h) {
+        return !h.empty() && std::find(served.begin(), served.end(), h) != served.end();
+      };
       {
         std::lock_guard lock(impl_->connectionsMutex);
-        size_t fromHost = 0;
-        for (const auto& c : impl_->connections) fromHost += c->requestingHost() == host;
-        if (impl_->connections.size() < kMaxConnections && fromHost < kMaxConnectionsPerHost) {
+        std::vector<HeldConnection> held;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < impl_->connections.size(); ++i) {
+          const auto& c = impl_->connections[i];
+          if (c->isClosed()) continue;
+          held.push_back(
+              {c->requestingHost(), isServed(c->requestingHost()), c->awaitingRequestSince()});
+          at.push_back(i);
+        }
+        const auto answer =
+            admitConnection({kMaxConnections, kReservedForServed, kMaxConnectionsPerHost}, held,
+                            host, isServed(host));
+        if (answer.admitted()) {
+          if (answer.evict) evicted = impl_->connections[at[*answer.evict]];
           impl_->connections.push_back(connection);
           admitted = true;
         }
+      }
+      if (evicted) {
+        KSTNLogf(this, "Closing a waiting proxy connection of %s to make room for %s",
+                 evicted->requestingHost().c_str(), host.c_str());
+        closeProxyConnection(evicted);
       }
       if (admitted) {
         connection->setProxyURL(URLString());
@@ -221,6 +245,21 @@ void KSTNProxyService::accept() {
     }
     accept();
   });
+}
+
+std::vector<std::string> KSTNProxyService::servedHosts() const {
+  std::vector<std::string> hosts = KSTNStartingTVs::hosts();
+  if (auto current = KSTNRendererDevice::currentDevice())
+    if (auto h = current->host()) hosts.push_back(*h);
+  std::vector<std::shared_ptr<KSTNProxyContext>> live;
+  {
+    std::lock_guard lock(impl_->table->mutex);
+    live.assign(impl_->pool.begin(), impl_->pool.end());
+  }
+  for (const auto& context : live)
+    if (auto device = context->requestingRendererDevice())
+      if (auto h = device->host()) hosts.push_back(*h);
+  return hosts;
 }
 
 std::string KSTNProxyService::IP() const {

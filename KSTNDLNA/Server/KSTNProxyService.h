@@ -99,9 +99,15 @@ class KSTNProxyService {
   static constexpr uint16_t kFirstPort = 8081;
   static constexpr uint16_t kPortLimit = 8091;  // exclusive
   static constexpr size_t kContextPoolSize = 20;
-  // Safe form for our servers: bounded connections, per renderer address and in all.
+  // Its limits under the servers' one admission rule (ConnectionAdmission.h):
+  // connections in all; kept for the hosts we serve (the renderers of the
+  // live contexts, the current TV, a TV whose start sequence is under way);
+  // for each other host. A connection whose request has not come makes room
+  // for a newcomer. Past its request a connection is a served renderer's (a
+  // token answers no other host), so no floor rate is measured.
   static constexpr size_t kMaxConnections = 64;
-  static constexpr size_t kMaxConnectionsPerHost = 16;
+  static constexpr size_t kReservedForServed = 16;
+  static constexpr size_t kMaxConnectionsPerHost = 8;
 
   // The process's proxy, started by the service manager.
   static KSTNProxyService& sharedInstance();
@@ -158,6 +164,7 @@ class KSTNProxyService {
  private:
   struct Impl;
   void accept();
+  std::vector<std::string> servedHosts() const;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> running_{false};
 };

@@ -85,4 +85,10 @@ int KSTNPublishedFiles::open(const std::string& uriPath, const std::string& peer
   return reachedWithoutLinks(file) ? openRegular(file) : -1;
 }
 
+std::optional<std::string> KSTNPublishedFiles::host() const {
+  std::lock_guard lock(mutex_);
+  if (!entry_) return std::nullopt;
+  return entry_->host;
+}
+
 }  // namespace kst

@@ -32,6 +32,8 @@ class KSTNPublishedFiles {
   // `peerHost`; -1 when nothing published matches. The file is opened
   // without following a symbolic link in its last component.
   int open(const std::string& uriPath, const std::string& peerHost) const;
+  // The host a file is published for, if any.
+  std::optional<std::string> host() const;
 
  private:
   struct Entry {

@@ -252,6 +252,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result StartSubscribeTask(PLT_TaskManager& manager,
                                 const std::shared_ptr<PLT_CtrlPointSubscribeEventTask>& task);
   void ForgetSubscribingHost(const std::string& host);
+  // A host we subscribed to or are subscribing to: its events keep a share
+  // of the event server's connections.
+  bool IsEventSender(const std::string& host) const;
 
   Clock& clock_;
   const std::string searchCriteria_;

@@ -242,6 +242,10 @@ NPT_Result PLT_CtrlPoint::Subscribe(PLT_Service* service, bool cancel, void* use
                                     NPT_HttpResponse& res) {
             auto cp = weak.lock();
             return cp ? cp->SetupResponse(req, ctx, res) : NPT_FAILURE;
+          },
+          [weak = weak_from_this()](const std::string& host) {
+            auto cp = weak.lock();
+            return cp && cp->IsEventSender(host);
           });
     }
     uint16_t port = 0;
@@ -272,6 +276,17 @@ NPT_Result PLT_CtrlPoint::StartSubscribeTask(
   NPT_Result r = manager.StartTask(task);
   if (NPT_FAILED(r) && subscribing) ForgetSubscribingHost(host);
   return r;
+}
+
+bool PLT_CtrlPoint::IsEventSender(const std::string& host) const {
+  std::lock_guard lock(lock_);
+  if (std::find(subscribingHosts_.begin(), subscribingHosts_.end(), host) !=
+      subscribingHosts_.end())
+    return true;
+  return std::any_of(subscribers_.begin(), subscribers_.end(), [&](const auto& subscriber) {
+    return subscriber->GetRootDevice() &&
+           subscriber->GetRootDevice()->GetURLBase().GetHost() == host;
+  });
 }
 
 void PLT_CtrlPoint::ForgetSubscribingHost(const std::string& host) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "KSTNCommon/ConnectionAdmission.h"
 #include "platform/Thread.h"
 
 namespace kst::upnp {
@@ -20,10 +21,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+class Session;
+}  // namespace
+
 struct PLT_HttpServer::Impl {
-  // Declared before `io`: pending handlers destroyed with it still count down.
   Handler handler;
-  std::atomic<size_t> connections{0};
+  ServedHosts served;
+  // The open sessions, on the loop's thread only.
+  std::vector<std::weak_ptr<Session>> sessions;
+  int64_t acceptOrder = 0;
   std::promise<void> done;
   std::atomic<std::thread::id> threadId;
   std::shared_future<void> finished = done.get_future().share();
@@ -36,6 +43,8 @@ struct PLT_HttpServer::Impl {
   std::map<std::string, uint16_t, std::less<>> ports;
 
   void Accept(tcp::acceptor& acceptor);
+  // Counts the socket in, or false when it is refused.
+  bool Admit(const std::string& peer);
 };
 
 namespace {
@@ -50,7 +59,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // `impl` outlives every session: sessions live in its io_context's handlers.
   Session(PLT_HttpServer::Impl* impl, tcp::socket socket)
       : impl_(impl), stream_(std::move(socket)) {
-    ++impl_->connections;
     boost::system::error_code ec;
     const auto local = stream_.socket().local_endpoint(ec);
     const auto remote = stream_.socket().remote_endpoint(ec);
@@ -59,9 +67,20 @@ class Session : public std::enable_shared_from_this<Session> {
     context_.remoteAddress = remote.address().to_string();
     context_.remotePort = remote.port();
   }
-  ~Session() { --impl_->connections; }
+  const std::string& Host() const { return context_.remoteAddress; }
+  // Its place in the accept order while it waits for a request; 0 while one is handled.
+  int64_t AwaitingRequestSince() const { return awaitingSince_; }
+  bool IsClosed() const { return closed_; }
+
+  void Close() {
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
 
   void Read() {
+    awaitingSince_ = ++impl_->acceptOrder;
     parser_.emplace();
     parser_->header_limit(PLT_HttpServer::kMaxHeaderBytes);
     parser_->body_limit(PLT_HttpServer::kMaxBodyBytes);
@@ -73,6 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnRead(beast::error_code ec) {
+    awaitingSince_ = 0;
     if (ec == http::error::body_limit) return Write(413, false);
     if (ec) return Close();
     const auto& req = parser_->get();
@@ -113,18 +133,14 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
-  }
-
   PLT_HttpServer::Impl* impl_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   NPT_HttpRequestContext context_;
+  int64_t awaitingSince_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -133,16 +149,41 @@ void PLT_HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      if (connections.load() < kMaxConnections)
-        std::make_shared<Session>(this, std::move(socket))->Read();
-      // Beyond the cap the socket closes here: the peer retries later.
+      auto session = std::make_shared<Session>(this, std::move(socket));
+      // A refused socket closes here: the peer retries later.
+      if (Admit(session->Host())) {
+        sessions.push_back(session);
+        session->Read();
+      }
     }
     Accept(acceptor);
   });
 }
 
-PLT_HttpServer::PLT_HttpServer(Handler handler) : impl_(std::make_shared<Impl>()) {
+bool PLT_HttpServer::Impl::Admit(const std::string& peer) {
+  std::vector<std::shared_ptr<Session>> open;
+  std::vector<HeldConnection> held;
+  std::erase_if(sessions, [](const auto& weak) {
+    auto s = weak.lock();
+    return !s || s->IsClosed();
+  });
+  auto isServed = [&](const std::string& host) { return served && served(host); };
+  for (const auto& weak : sessions) {
+    auto s = weak.lock();
+    held.push_back({s->Host(), isServed(s->Host()), s->AwaitingRequestSince()});
+    open.push_back(std::move(s));
+  }
+  const auto answer = admitConnection(
+      {kMaxConnections, kReservedForServed, kMaxConnectionsPerAddress}, held, peer, isServed(peer));
+  if (!answer.admitted()) return false;
+  if (answer.evict) open[*answer.evict]->Close();
+  return true;
+}
+
+PLT_HttpServer::PLT_HttpServer(Handler handler, ServedHosts served)
+    : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->served = std::move(served);
   // The thread keeps the state alive until its loop has ended, so Stop()
   // never has to join it (it may be called where the handler would block).
   std::thread([impl = impl_] {

@@ -4,8 +4,12 @@
 //
 // It listens only on the addresses it is told (the LAN address through which
 // a subscribed device was reached), never on every interface. Requests are
-// bounded (header and body sizes, a read time-out, at most kMaxConnections
-// at once).
+// bounded (header and body sizes, a read time-out), and connections under the
+// servers' one admission rule (KSTNCommon/ConnectionAdmission.h): at most
+// kMaxConnections, kReservedForServed of them kept for the hosts whose events
+// we wait for, kMaxConnectionsPerAddress for each other host; a connection
+// still waiting for its request makes room for a newcomer. Its answers are a
+// few bytes, so no floor rate is measured.
 //
 // Threads: one thread of its own runs every connection; the handler is
 // called there. Stop() only asks that thread to end, so it may be called
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
@@ -26,6 +31,8 @@ namespace kst::upnp {
 class PLT_HttpServer {
  public:
   static constexpr size_t kMaxConnections = 50;
+  static constexpr size_t kReservedForServed = 20;
+  static constexpr size_t kMaxConnectionsPerAddress = 4;
   static constexpr size_t kMaxHeaderBytes = 8 * 1024;
   static constexpr size_t kMaxBodyBytes = 256 * 1024;
   static constexpr int64_t kReadTimeoutMs = 30'000;
@@ -35,7 +42,11 @@ class PLT_HttpServer {
       std::function<NPT_Result(const NPT_HttpRequest& request,
                                const NPT_HttpRequestContext& context, NPT_HttpResponse& response)>;
 
-  explicit PLT_HttpServer(Handler handler);
+  // Whether a peer's numeric address is a host whose events we wait for;
+  // asked on the server's thread at each accept.
+  using ServedHosts = std::function<bool(const std::string& host)>;
+
+  explicit PLT_HttpServer(Handler handler, ServedHosts served = {});
   ~PLT_HttpServer();  // Stop() and Wait()
   PLT_HttpServer(const PLT_HttpServer&) = delete;
   PLT_HttpServer& operator=(const PLT_HttpServer&) = delete;

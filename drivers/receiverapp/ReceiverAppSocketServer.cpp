@@ -23,9 +23,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "KSTNCommon/ConnectionAdmission.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
-#include "KSTNDLNA/Server/ConnectionAdmission.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/MainQueue.h"
 
@@ -415,13 +415,13 @@ void ReceiverAppSocketServer::Impl::accept() {
   });
 }
 
-// The acceptor's strand. The current TV's addresses keep their share: one
+// The acceptor's strand. The served TVs' addresses keep their share: one
 // host holding every connection would lock the TV's own app out.
 bool ReceiverAppSocketServer::Impl::admit(
     const std::shared_ptr<ReceiverAppConnection>& connection) {
   std::vector<std::string> tvAddresses;
   if (delegate)
-    for (const auto& address : delegate->currentTVAddresses()) {
+    for (const auto& address : delegate->servedTVAddresses()) {
       boost::system::error_code ec;
       const auto parsed = asio::ip::make_address(address, ec);
       if (!ec) tvAddresses.push_back(parsed.to_string());
@@ -441,7 +441,7 @@ bool ReceiverAppSocketServer::Impl::admit(
     held.push_back({c->remoteAddress(), isTV(c->remoteAddress()), c->awaitingRequestSince()});
   }
   const auto answer = admitConnection(
-      {kMaxConnections, kReservedForCurrentTV, kMaxConnectionsPerAddress}, held, peer, isTV(peer));
+      {kMaxConnections, kReservedForServed, kMaxConnectionsPerAddress}, held, peer, isTV(peer));
   if (!answer.admitted()) {
     lock.unlock();
     switch (answer.refusal) {

@@ -10,10 +10,13 @@
 // must outlive every server it is given (WSServer lives until the process ends).
 //
 // Bounds: the upgrade request's header block (8 KiB) and its arrival (10 s), a
-// message (64 KiB; larger closes with 1009), open connections (16 in all, 4
-// of them kept for the current TV's addresses, 4 for each other address: a
-// newcomer past these takes the place of the connection that has waited
-// longest for its upgrade request, or is refused with 503), queued outgoing
+// message (64 KiB; larger closes with 1009), open connections (under the
+// servers' one admission rule, ConnectionAdmission.h: 16 in all, 4 of them
+// kept for the addresses of the current TV and of a TV whose start sequence
+// is under way, 4 for each other address; a newcomer past these takes the
+// place of a connection still waiting for its upgrade request, or is refused
+// with 503; an open connection's app is idle by nature, so no floor rate is
+// measured), queued outgoing
 // frames per connection (256 frames or 1 MiB; past that the reader is taken as
 // dead and closed), and received messages handed to the main queue and not yet
 // taken there (16 or 1 MiB per connection; past that the connection is not
@@ -66,15 +69,16 @@ class ReceiverAppSocketServerDelegate {
   virtual void socketDidFail(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket,
                              const std::string& error) = 0;
-  // The addresses the current TV's apps connect from, which keep a share of
-  // the connections. Called on the network thread at each accept: thread-safe.
-  virtual std::vector<std::string> currentTVAddresses() { return {}; }
+  // The addresses the apps of the TVs we serve connect from (the current TV,
+  // a TV whose start sequence is under way), which keep a share of the
+  // connections. Called on the network thread at each accept: thread-safe.
+  virtual std::vector<std::string> servedTVAddresses() { return {}; }
 };
 
 class ReceiverAppSocketServer : public std::enable_shared_from_this<ReceiverAppSocketServer> {
  public:
   static constexpr size_t kMaxConnections = 16;
-  static constexpr size_t kReservedForCurrentTV = 4;
+  static constexpr size_t kReservedForServed = 4;
   static constexpr size_t kMaxConnectionsPerAddress = 4;
   static constexpr size_t kMaxHeaderBytes = 8 * 1024;
   static constexpr int64_t kRequestDeadlineMs = 10'000;

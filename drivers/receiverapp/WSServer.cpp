@@ -7,6 +7,7 @@
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
@@ -210,17 +211,19 @@ void WSServer::socketDidFail(ReceiverAppSocketServer& server,
   if (isCurrent(server)) handleFail(error);
 }
 
-std::vector<std::string> WSServer::currentTVAddresses() {
+std::vector<std::string> WSServer::servedTVAddresses() {
   // The registry publishes its current device for other threads; the device's
   // fields take their own lock.
-  const auto current = KSTNRendererDevice::currentDevice();
-  if (!current) return {};
+  auto devices = KSTNStartingTVs::devices();
+  if (auto current = KSTNRendererDevice::currentDevice()) devices.push_back(std::move(current));
   std::vector<std::string> addresses;
-  if (auto host = current->host(); host && receiverapp::isIPLiteral(*host))
-    addresses.push_back(*host);
-  if (auto* app = appDeviceOf(current))
-    if (auto alternate = app->alternateHost(); alternate && receiverapp::isIPLiteral(*alternate))
-      addresses.push_back(*alternate);
+  for (const auto& device : devices) {
+    if (auto host = device->host(); host && receiverapp::isIPLiteral(*host))
+      addresses.push_back(*host);
+    if (auto* app = appDeviceOf(device))
+      if (auto alternate = app->alternateHost(); alternate && receiverapp::isIPLiteral(*alternate))
+        addresses.push_back(*alternate);
+  }
   return addresses;
 }
 

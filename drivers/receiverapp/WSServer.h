@@ -101,8 +101,9 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   void socketDidFail(ReceiverAppSocketServer& server,
                      const std::shared_ptr<ReceiverAppSocket>& socket,
                      const std::string& error) override;
-  // Network thread: the current device's host and its app's other address.
-  std::vector<std::string> currentTVAddresses() override;
+  // Network thread: the hosts of the current device and of those whose start
+  // sequence is under way, and their apps' other addresses.
+  std::vector<std::string> servedTVAddresses() override;
 
   std::atomic<bool> connectionEstablished_{false};
   std::atomic<bool> started_{false};

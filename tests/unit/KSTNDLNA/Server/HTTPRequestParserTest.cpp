@@ -140,6 +140,27 @@ TEST(HTTPRange, ParsesAgainstTheBodyLength) {
   EXPECT_EQ(rangeString({3, 9}), "3-9");
 }
 
+TEST(HTTPRange, CoalescesOverlapsAndAnswersManyPartsWhole) {
+  using R = std::vector<ByteRange>;
+  struct Case {
+    const char* name;
+    R asked;
+    std::optional<R> answered;
+  } cases[] = {
+      {"one range", R{{5, 9}}, R{{5, 9}}},
+      {"apart, in ascending order", R{{10, 12}, {0, 1}}, R{{0, 1}, {10, 12}}},
+      {"the same range twice", R{{0, 999}, {0, 999}}, R{{0, 999}}},
+      {"overlapping", R{{0, 99}, {50, 199}, {150, 160}}, R{{0, 199}}},
+      {"touching", R{{0, 9}, {10, 19}}, R{{0, 19}}},
+      {"eight parts", R{{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14}},
+       R{{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14}}},
+      {"nine parts: the whole body",
+       R{{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14}, {16, 16}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coalesceRanges(c.asked), c.answered) << c.name;
+}
+
 TEST(HTTPRequestLog, LeavesOutQueriesAndCredentials) {
   EXPECT_EQ(redactedRequestHead("GET /spiegel?chunked=true&token=abc HTTP/1.1\r\nHost: a\r\n"
                                 "Authorization: Basic eA==\r\nCookie: s=1\r\n\r\n"),

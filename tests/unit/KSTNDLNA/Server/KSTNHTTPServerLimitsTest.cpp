@@ -79,6 +79,44 @@ TEST_F(ClockedServerTest, SlowClientsNeverLockTheTVOut) {
   }
 }
 
+// Six hosts hold eight connections each on a ranged answer they read a few
+// bytes of now and then: every place but the share kept for the hosts we
+// serve (16 of 64; 8 for each other host). A reader that is not the current
+// TV is still served: it takes the place of a reader below the floor rate
+// (4 KB/s over 10 s of the answer waiting on it).
+TEST_F(ClockedServerTest, SlowReadersOfARangedAnswerLeaveRoomForAnotherReader) {
+  environment_->setAlias("SamsungTV");  // the current TV, at 127.0.0.1
+  const auto file = server_->documentRoot() / "film.bin";
+  { std::ofstream(file).put('x'); }
+  ASSERT_EQ(::truncate(file.c_str(), 64ll << 20), 0);  // sparse: more than any reader takes
+  constexpr size_t kHosts = 6, kEach = KSTNHTTPServer::kMaxConnectionsPerAddress;
+  ASSERT_EQ(kHosts * kEach, KSTNHTTPServer::kMaxConnections - KSTNHTTPServer::kReservedForServed);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (size_t h = 0; h < kHosts; ++h)
+    for (size_t i = 0; i < kEach; ++i) {
+      slow.push_back(std::make_unique<RawClient>(
+          server_->port(), ("127.0.0." + std::to_string(11 + h)).c_str(), 4096));
+      slow.back()->send("GET /film.bin HTTP/1.1\r\nRange: bytes=100-\r\n\r\n");
+      ASSERT_TRUE(slow.back()->readHead().starts_with("HTTP/1.1 206 ")) << h << " " << i;
+    }
+  ASSERT_EQ(server_->connectionCount(), kHosts * kEach);
+  // Two windows of the floor, a few bytes read each second.
+  for (int second = 0; second < 25; ++second) {
+    for (auto& reader : slow) reader->read(16, 0);
+    advanceSeconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RawClient other(server_->port(), "127.0.0.30");
+  other.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(other.readHead().starts_with("HTTP/1.1 200 OK")) << "another reader was locked out";
+  // It took one reader's place, no more (its own ended with its answer).
+  EXPECT_TRUE(
+      waitUntil([&] { return server_->connectionCount() == kHosts * kEach - 1; }, 10 * kNsPerSec))
+      << server_->connectionCount();
+  slow.clear();
+  std::filesystem::remove(file);
+}
+
 TEST_F(ClockedServerTest, ARequestMustArriveWholeWithinTenSeconds) {
   RawClient slow(server_->port());
   ASSERT_TRUE(waitUntil([&] { return server_->connectionCount() == 1; }, 5 * kNsPerSec));

@@ -171,6 +171,48 @@ TEST_F(ServerTest, FileRouteServesRangesOfTheMediaFolderOnly) {
                       "\r\n--" + boundary + "--\r\n");
 }
 
+// A request naming its file's bytes many times over: the answer carries
+// each byte once (overlaps joined), or the whole body (past eight parts), and
+// is never more than its file and a few part heads.
+TEST_F(ServerTest, ManyOverlappingRangesAreAnsweredNotManyTimesTheFile) {
+  std::string bytes;
+  for (int i = 0; i < 38'000; ++i) bytes += static_cast<char>(i % 251);
+  paths::writeFileAtomically(server_->documentRoot() / "b.bin", bytes);
+  auto ranges = [](int count, auto spec) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? "," : "") + spec(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string ranges;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"the whole file 32 times", ranges(32, [](int) { return std::string("0-"); }), "206", bytes},
+      {"32 ranges overlapping each other",
+       ranges(
+           32,
+           [](int i) { return std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 5999); }),
+       "206", bytes.substr(0, 37'000)},
+      {"20 ranges of one byte",
+       ranges(20, [](int i) { return std::to_string(i * 100) + "-" + std::to_string(i * 100); }),
+       "200", bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->port());
+    client.send("GET /b.bin HTTP/1.1\r\nRange: bytes=" + c.ranges +
+                "\r\nConnection: close\r\n\r\n");
+    const std::string head = client.readHead();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + c.status + " ")) << head;
+    const std::string body = client.read(4u << 20);
+    EXPECT_LE(head.size() + body.size(), bytes.size() + 1024);
+    EXPECT_EQ(body, c.body);
+  }
+  std::filesystem::remove(server_->documentRoot() / "b.bin");
+}
+
 TEST_F(ServerTest, RokuMultipartAnswersCarryTheirLengthAndKeepTheConnection) {
   environment_->setRokuSupport(true);
   environment_->setAlias("RokuTV", 4);

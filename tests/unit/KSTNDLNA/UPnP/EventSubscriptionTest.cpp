@@ -2,7 +2,11 @@
 // scripted renderer on loopback: the SUBSCRIBE requests, the answers'
 // outcomes, the event server's checks, early events, LastChange and
 // renewal in virtual time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ControlTestRenderer.h"
 #include "KSTNDLNA/UPnP/PLT_HttpServer.h"
@@ -320,6 +324,46 @@ TEST_F(EventSubscriptionTest, EventServerOverTheWire) {
                                         quick, nullptr, response, context),
             NPT_SUCCESS)
       << "nothing listens any more";
+}
+
+// A socket from `from` connected to the event server, saying nothing.
+int SilentConnection(const char* from, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  remote.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another host opens more connections than the server takes in all and says
+// nothing on them: it holds at most 4 (of 50; 20 kept for the hosts we
+// subscribed to), and the subscribed renderer's event is still taken.
+TEST_F(EventSubscriptionTest, AnotherHostsSilentConnectionsNeverLockTheRendererOut) {
+  ScriptSubscribe("uuid:held");
+  auto sub = SubscribeAVT();
+  ASSERT_TRUE(sub);
+  const uint16_t port = cp_->GetEventServerPort("127.0.0.1");
+  std::vector<int> silent;
+  for (size_t i = 0; i < PLT_HttpServer::kMaxConnections + 10; ++i)
+    silent.push_back(SilentConnection("127.0.0.2", port));
+  NPT_HttpRequest notify =
+      Notify(sub->GetSID(), "1", LastChange("0", "<TransportState val=\"PLAYING\"/>"));
+  notify.url =
+      NPT_HttpUrl("http://127.0.0.1:" + std::to_string(port) + notify.url.ToRequestString());
+  NPT_HttpResponse response;
+  NPT_HttpRequestContext context;
+  EXPECT_EQ(PLT_HttpClientTask::Perform(notify, "test", {}, nullptr, response, context),
+            NPT_SUCCESS);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(listener_.Events(), std::vector<std::string>{"AVTransport: TransportState=PLAYING"});
+  for (const int fd : silent) ::close(fd);
 }
 
 TEST_F(EventSubscriptionTest, HouseKeepingRenewsBeforeExpiryAndDropsWithTheDevice) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "ReceiverAppTestSupport.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/NotificationCenter.h"
@@ -586,7 +587,7 @@ TEST(PrivateNetworkWSServer, NoHostLocksTheTVsAppOut) {
       std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, tvAddress, tvAddress, 5));
   constexpr size_t kPerAddress = ReceiverAppSocketServer::kMaxConnectionsPerAddress;
   constexpr size_t kForOthers =
-      ReceiverAppSocketServer::kMaxConnections - ReceiverAppSocketServer::kReservedForCurrentTV;
+      ReceiverAppSocketServer::kMaxConnections - ReceiverAppSocketServer::kReservedForServed;
   struct Row {
     const char* name;
     int addresses;
@@ -639,6 +640,38 @@ TEST(PrivateNetworkWSServer, NoHostLocksTheTVsAppOut) {
         << other.received();
   }
   EXPECT_TRUE(server.started());
+}
+
+// Three hosts hold four open connections each, their apps answering pings:
+// every place but the share kept for the TVs we serve (4 of 16; 4 for each
+// other host). No TV is current yet, but the TV's start sequence is under
+// way: its receiver app connects and is answered.
+TEST(PrivateNetworkWSServer, ATVWhoseStartIsUnderWayKeepsItsShare) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const std::string tvAddress = "10.77.0.40";
+  for (const char* address : {"10.77.0.11", "10.77.0.12", "10.77.0.13", tvAddress.c_str()})
+    ASSERT_TRUE(test::addAppAddress(address));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  ASSERT_EQ(KSTNRendererDevice::currentDevice(), nullptr);
+  constexpr size_t kPerAddress = ReceiverAppSocketServer::kMaxConnectionsPerAddress;
+  ASSERT_EQ(3 * kPerAddress,
+            ReceiverAppSocketServer::kMaxConnections - ReceiverAppSocketServer::kReservedForServed);
+  std::vector<std::unique_ptr<AppClient>> holders;
+  for (const char* host : {"10.77.0.11", "10.77.0.12", "10.77.0.13"})
+    for (size_t i = 0; i < kPerAddress; ++i) {
+      holders.push_back(std::make_unique<AppClient>(kURL9001, host, std::vector<std::string>{}));
+      ASSERT_TRUE(holders.back()->waitFor("open")) << host;
+    }
+
+  auto tv = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kSamsung, tvAddress, tvAddress,
+                                                 WSServer::kReceiverAppType);
+  KSTNStartingTVs::noteStep(tv);
+  AppClient app(kURL9001, tvAddress, {"t:__ping__"});
+  EXPECT_TRUE(app.waitFor("recv __pong__")) << testing::PrintToString(app.events());
+  // The holders keep their places meanwhile.
+  for (const auto& holder : holders) EXPECT_EQ(holder->events(), std::vector<std::string>{"open"});
+  KSTNStartingTVs::clear(*tv);
 }
 
 TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {

@@ -1,0 +1,35 @@
+// The TVs whose start sequence is under way: an app's install check or launch
+// of its receiver app, the engine's start. They connect back to our servers
+// before they are current, so they keep the current TV's share of the
+// connections (ConnectionAdmission). A mark lasts kHoldNs from the
+// sequence's last step; at most kMaxDevices are marked, the oldest goes first.
+//
+// Thread-safe: marked on the main queue, read by the servers' threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KSTNModel/KSTNRendererDevice.h"
+#include "platform/Clock.h"
+
+namespace kst {
+
+class KSTNStartingTVs {
+ public:
+  static constexpr int64_t kHoldNs = 120 * kNsPerSec;
+  static constexpr size_t kMaxDevices = 4;
+
+  // A step of the start sequence of `device`, a TV of the device list.
+  static void noteStep(const std::shared_ptr<KSTNRendererDevice>& device);
+  // Its sequence has ended.
+  static void clear(const KSTNRendererDevice& device);
+  static std::vector<std::shared_ptr<KSTNRendererDevice>> devices();
+  // The hosts of those devices.
+  static std::vector<std::string> hosts();
+};
+
+}  // namespace kst
