@@ -208,7 +208,8 @@ TEST_F(ServerTest, ManyOverlappingRangesAreAnsweredNotManyTimesTheFile) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 " + c.status + " ")) << head;
     const std::string body = client.read(4u << 20);
     EXPECT_LE(head.size() + body.size(), bytes.size() + 1024);
-    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body);
   }
   std::filesystem::remove(server_->documentRoot() / "b.bin");
 }
