@@ -100,8 +100,9 @@ TEST_F(ClockedServerTest, SlowReadersOfARangedAnswerLeaveRoomForAnotherReader) {
       ASSERT_TRUE(slow.back()->readHead().starts_with("HTTP/1.1 206 ")) << h << " " << i;
     }
   ASSERT_EQ(server_->connectionCount(), kHosts * kEach);
-  // Two windows of the floor, a few bytes read each second.
-  for (int second = 0; second < 25; ++second) {
+  // Over three windows of the floor, a few bytes read each second: the first
+  // window holds what the sockets took at once, a later one what was read.
+  for (int second = 0; second < 35; ++second) {
     for (auto& reader : slow) reader->read(16, 0);
     advanceSeconds(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
