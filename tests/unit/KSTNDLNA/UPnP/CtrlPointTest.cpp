@@ -4,11 +4,16 @@
 // virtual time. No SSDP socket is opened here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "../../KSTNModel/LogCapture.h"
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+#include "platform/Paths.h"
 #include "support/WaitUntil.h"
 
 namespace kst::upnp {
@@ -768,6 +773,216 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
       EXPECT_EQ(LogCount(log, NotListed(newcomer, sender)), 1u);
     }
   }
+}
+
+// The resident set of this process, in bytes.
+size_t ResidentBytes() {
+  const std::string status = kst::paths::readFile("/proc/self/status").value_or("");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A host on 127.0.0.2 that serves hostile device descriptions at
+// "/<uuid>.xml" and one service description at every other path, counting
+// what it is asked for. Past kServedAtMost service descriptions it closes
+// without answering: a control point that would fetch them all (gigabytes
+// once parsed) fails the test at that count instead.
+class HostileHost {
+ public:
+  static constexpr size_t kServedAtMost = 40;
+
+  HostileHost()
+      : server_(
+            [this](const kst::test::RecordedRequest& r) {
+              std::lock_guard lock(mutex_);
+              if (auto it = descriptions_.find(r.target); it != descriptions_.end()) {
+                ++descriptionFetches_[r.target];
+                return Shared(it->second);
+              }
+              if (++scpdFetches_ > kServedAtMost) {
+                kst::test::CannedResponse cut;
+                cut.closeWithoutAnswer = true;
+                return cut;
+              }
+              return Shared(scpd_);
+            },
+            {.address = "127.0.0.2"}) {}
+
+  // A root device with `services` services (SCPDURL /<uuid>/s<i>.xml); every
+  // service description is `scpd`.
+  void Serve(const std::string& uuid, size_t services, std::string scpd) {
+    std::vector<FakeService> list;
+    for (size_t i = 0; i < services; ++i)
+      list.push_back({"S" + std::to_string(i), "/" + uuid + "/s" + std::to_string(i) + ".xml"});
+    auto description = std::make_shared<const std::string>(
+        RootXml(DeviceXml(kRendererType, "uuid:" + uuid, uuid, list)));
+    std::lock_guard lock(mutex_);
+    descriptions_["/" + uuid + ".xml"] = std::move(description);
+    scpd_ = std::make_shared<const std::string>(std::move(scpd));
+    scpdFetches_ = 0;
+  }
+  size_t DescriptionBytes(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    return descriptions_["/" + uuid + ".xml"]->size();
+  }
+  NPT_Result Announce(PLT_CtrlPoint& cp, const std::string& uuid) {
+    return cp.OnSsdpPacket(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice",
+               server_.baseURL() + "/" + uuid + ".xml"),
+        From("127.0.0.2"));
+  }
+  size_t DescriptionFetches(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    return descriptionFetches_["/" + uuid + ".xml"];
+  }
+  size_t ScpdFetches() {
+    std::lock_guard lock(mutex_);
+    return scpdFetches_;
+  }
+
+ private:
+  static kst::test::CannedResponse Shared(const std::shared_ptr<const std::string>& body) {
+    kst::test::CannedResponse r = XmlAnswer({});
+    r.sharedBody = body;
+    return r;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const std::string>> descriptions_;
+  std::map<std::string, size_t> descriptionFetches_;
+  std::shared_ptr<const std::string> scpd_;
+  size_t scpdFetches_ = 0;
+  kst::test::LoopbackHttpServer server_;
+};
+
+// A service description with one action and `count` state variables whose
+// names are `padding` bytes longer than "V<n>".
+std::string ScpdWithVariables(size_t count, size_t padding = 0) {
+  std::string table;
+  table.reserve(count * (48 + padding));
+  for (size_t i = 0; i < count; ++i)
+    table += "<stateVariable><name>V" + std::to_string(i) + std::string(padding, 'p') +
+             "</name></stateVariable>";
+  return "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+         "<actionList><action><name>Stop</name></action></actionList><serviceStateTable>" +
+         table + "</serviceStateTable></scpd>";
+}
+
+TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetchesStop) {
+  // A host beside the TV announces, one after another, devices whose every
+  // file keeps within the 1 MB and 50,000-node bounds but which together
+  // would take the memory: fetched and parsed whole, the first alone (4,000
+  // services of 12,000 state variables, about 2.8 MB each once parsed)
+  // needed about 11 GB. Each is refused at the first bound it breaks, once,
+  // whatever it announces after; the service descriptions it asked for are
+  // no longer fetched, and the process grows by less than kRssGrowthBound.
+  constexpr size_t kRssGrowthBound = 64u << 20;
+  AddRenderer("tv");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  HostileHost host;
+  kst::test::LogCapture log;
+  struct Case {
+    const char* uuid;
+    size_t services;
+    std::string scpd;
+    const char* refusal;  // the bound named in the log line
+    size_t scpdFetches;   // those made before it was refused
+  };
+  const Case cases[] = {
+      {"four-thousand-services", 4000, ScpdWithVariables(12'000), "more than 64 services", 0},
+      {"twelve-thousand-variables", 3, ScpdWithVariables(12'000),
+       "its service urn:upnp-org:serviceId:S0 declares more than 1024 state variables", 1},
+      // 700 KB each: the second one passes the bound of all of them together.
+      {"sixty-four-large-services", PLT_DeviceData::kMaxServices, ScpdWithVariables(1000, 650),
+       "more than 1048576 bytes of service descriptions", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    host.Serve(c.uuid, c.services, c.scpd);
+    ASSERT_LT(host.DescriptionBytes(c.uuid), PLT_DeviceData::kMaxDescriptionBytes);
+    ASSERT_LT(c.scpd.size(), PLT_Service::kMaxScpdBytes);
+    const size_t before = ResidentBytes();
+    size_t most = before;
+    const std::string logged = "device " + std::string(c.uuid) + " (from 127.0.0.2) refused: ";
+    ASSERT_EQ(host.Announce(*cp_, c.uuid), NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+          most = std::max(most, ResidentBytes());
+          return LogCount(log, logged) > 0 || host.ScpdFetches() >= HostileHost::kServedAtMost;
+        },
+        60 * kNsPerSec));
+    // It goes on announcing itself.
+    for (int i = 0; i < 3; ++i) {
+      Settle(PLT_CtrlPoint::kDescriptionDelayNs + 100 * kNsPerMs);
+      EXPECT_EQ(host.Announce(*cp_, c.uuid), NPT_SUCCESS);
+      most = std::max(most, ResidentBytes());
+    }
+    Settle(1 * kNsPerSec);
+    most = std::max(most, ResidentBytes());
+
+    EXPECT_EQ(LogCount(log, logged), 1u);
+    EXPECT_NE(LogLine(log, logged).find(logged + c.refusal), std::string::npos)
+        << LogLine(log, logged);
+    EXPECT_EQ(host.DescriptionFetches(c.uuid), 1u);
+    EXPECT_EQ(host.ScpdFetches(), c.scpdFetches);
+    EXPECT_FALSE(Listed(c.uuid));
+    EXPECT_FALSE(Heard("+" + std::string(c.uuid)));
+    EXPECT_LT(most - before, kRssGrowthBound)
+        << "grew from " << (before >> 20) << " MB to " << (most >> 20) << " MB";
+    std::printf("[ RSS      ] %s: %zu MB before, at most %zu MB after (bound +%zu MB)\n", c.uuid,
+                before >> 20, most >> 20, kRssGrowthBound >> 20);
+    EXPECT_TRUE(Listed("tv"));
+  }
+  EXPECT_FALSE(Heard("-tv"));
+}
+
+TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
+  // One host announces more refused devices than its share: the oldest is
+  // forgotten (fetched again, and refused again, when announced); the rest
+  // stay refused without a fetch, and another sender's refused device stays
+  // remembered.
+  HostileHost host;
+  FakeDeviceServer other("127.0.0.3");
+  kst::test::LogCapture log;
+  const auto id = [](size_t i) { return "refused" + std::to_string(i); };
+  const size_t n = PLT_CtrlPoint::kMaxRefusedDevicesPerSender + 1;
+  for (size_t i = 0; i < n; ++i) host.Serve(id(i), PLT_DeviceData::kMaxServices + 1, ScpdXml());
+  std::vector<FakeService> many;
+  for (size_t i = 0; i <= PLT_DeviceData::kMaxServices; ++i)
+    many.push_back({"S" + std::to_string(i), "/s.xml"});
+  other.Route("/other.xml", RootXml(DeviceXml(kRendererType, "uuid:other", "O", many)));
+  const auto announceOther = [&] {
+    return cp_->OnSsdpPacket(Notify("ssdp:alive", "upnp:rootdevice", "uuid:other::upnp:rootdevice",
+                                    other.Url("/other.xml")),
+                             From("127.0.0.3"));
+  };
+  ASSERT_EQ(announceOther(), NPT_SUCCESS);
+  // Announced one after another, so that they are refused in that order;
+  // the second time the one forgotten comes last.
+  const auto announce = [&](const std::vector<size_t>& order) {
+    for (size_t i : order) {
+      ASSERT_EQ(host.Announce(*cp_, id(i)), NPT_SUCCESS);
+      ASSERT_TRUE(FetchesEnd());
+    }
+  };
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  announce(order);
+  std::rotate(order.begin(), order.begin() + 1, order.end());
+  announce(order);
+  ASSERT_EQ(announceOther(), NPT_SUCCESS);
+  ASSERT_TRUE(FetchesEnd());
+  for (size_t i = 0; i < n; ++i) {
+    const size_t times = i == 0 ? 2 : 1;
+    EXPECT_EQ(host.DescriptionFetches(id(i)), times) << id(i);
+    EXPECT_EQ(LogCount(log, "device " + id(i) + " (from 127.0.0.2) refused: more than 64 services"),
+              times)
+        << id(i);
+  }
+  EXPECT_EQ(other.Targets(), std::vector<std::string>{"/other.xml"});
+  EXPECT_EQ(host.ScpdFetches(), 0u);
+  EXPECT_TRUE(cp_->GetRootDevices().empty());
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {
