@@ -785,12 +785,12 @@ size_t ResidentBytes() {
 
 // A host on 127.0.0.2 that serves hostile device descriptions at
 // "/<uuid>.xml" and one service description at every other path, counting
-// what it is asked for. Past kServedAtMost service descriptions it closes
-// without answering: a control point that would fetch them all (gigabytes
-// once parsed) fails the test at that count instead.
+// what it is asked for. Past kServedAtMost service descriptions in all it
+// closes without answering: a control point that would fetch them all
+// (gigabytes once parsed) fails the test at that count instead.
 class HostileHost {
  public:
-  static constexpr size_t kServedAtMost = 40;
+  static constexpr size_t kServedAtMost = 24;
 
   HostileHost()
       : server_(
@@ -820,7 +820,6 @@ class HostileHost {
     std::lock_guard lock(mutex_);
     descriptions_["/" + uuid + ".xml"] = std::move(description);
     scpd_ = std::make_shared<const std::string>(std::move(scpd));
-    scpdFetches_ = 0;
   }
   size_t DescriptionBytes(const std::string& uuid) {
     std::lock_guard lock(mutex_);
@@ -836,6 +835,7 @@ class HostileHost {
     std::lock_guard lock(mutex_);
     return descriptionFetches_["/" + uuid + ".xml"];
   }
+  // Service descriptions asked for, of every device.
   size_t ScpdFetches() {
     std::lock_guard lock(mutex_);
     return scpdFetches_;
@@ -904,6 +904,7 @@ TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetche
     ASSERT_LT(c.scpd.size(), PLT_Service::kMaxScpdBytes);
     const size_t before = ResidentBytes();
     size_t most = before;
+    const size_t fetchedBefore = host.ScpdFetches();
     const std::string logged = "device " + std::string(c.uuid) + " (from 127.0.0.2) refused: ";
     ASSERT_EQ(host.Announce(*cp_, c.uuid), NPT_SUCCESS);
     ASSERT_TRUE(AdvanceUntil(
@@ -925,7 +926,7 @@ TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetche
     EXPECT_NE(LogLine(log, logged).find(logged + c.refusal), std::string::npos)
         << LogLine(log, logged);
     EXPECT_EQ(host.DescriptionFetches(c.uuid), 1u);
-    EXPECT_EQ(host.ScpdFetches(), c.scpdFetches);
+    EXPECT_EQ(host.ScpdFetches() - fetchedBefore, c.scpdFetches);
     EXPECT_FALSE(Listed(c.uuid));
     EXPECT_FALSE(Heard("+" + std::string(c.uuid)));
     EXPECT_LT(most - before, kRssGrowthBound)
