@@ -260,12 +260,10 @@ std::string PLT_DeviceData::GetIconUrl(std::string_view mimetype, int32_t maxSiz
     if (maxDepth > 0 && icon.depth > maxDepth) continue;
     if (icon.url.empty()) continue;
     if (icon.width < best.width || icon.height < best.height) continue;
-    if (icon.width > best.width && icon.height > best.height) {
-      best = icon;
-    } else if ((icon.width == best.width || icon.height == best.height) &&
-               icon.depth > best.depth) {
-      best = icon;
-    }
+    const bool larger = icon.width > best.width && icon.height > best.height;
+    const bool deeper =
+        (icon.width == best.width || icon.height == best.height) && icon.depth > best.depth;
+    if (larger || deeper) best = icon;
   }
   if (best.url.empty()) return {};
   NPT_HttpUrl url = NormalizeURL(best.url);
