@@ -13,7 +13,6 @@
 #include "../../KSTNModel/LogCapture.h"
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
-#include "platform/Paths.h"
 #include "support/WaitUntil.h"
 
 namespace kst::upnp {
@@ -773,100 +772,6 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
       EXPECT_EQ(LogCount(log, NotListed(newcomer, sender)), 1u);
     }
   }
-}
-
-// The resident set of this process, in bytes.
-size_t ResidentBytes() {
-  const std::string status = kst::paths::readFile("/proc/self/status").value_or("");
-  const size_t at = status.find("VmRSS:");
-  if (at == std::string::npos) return 0;
-  return std::stoul(status.substr(at + 6)) * 1024;
-}
-
-// A host on 127.0.0.2 that serves hostile device descriptions at
-// "/<uuid>.xml" and one service description at every other path, counting
-// what it is asked for. Past kServedAtMost service descriptions in all it
-// closes without answering: a control point that would fetch them all
-// (gigabytes once parsed) fails the test at that count instead.
-class HostileHost {
- public:
-  static constexpr size_t kServedAtMost = 24;
-
-  HostileHost()
-      : server_(
-            [this](const kst::test::RecordedRequest& r) {
-              std::lock_guard lock(mutex_);
-              if (auto it = descriptions_.find(r.target); it != descriptions_.end()) {
-                ++descriptionFetches_[r.target];
-                return Shared(it->second);
-              }
-              if (++scpdFetches_ > kServedAtMost) {
-                kst::test::CannedResponse cut;
-                cut.closeWithoutAnswer = true;
-                return cut;
-              }
-              return Shared(scpd_);
-            },
-            {.address = "127.0.0.2"}) {}
-
-  // A root device with `services` services (SCPDURL /<uuid>/s<i>.xml); every
-  // service description is `scpd`.
-  void Serve(const std::string& uuid, size_t services, std::string scpd) {
-    std::vector<FakeService> list;
-    for (size_t i = 0; i < services; ++i)
-      list.push_back({"S" + std::to_string(i), "/" + uuid + "/s" + std::to_string(i) + ".xml"});
-    auto description = std::make_shared<const std::string>(
-        RootXml(DeviceXml(kRendererType, "uuid:" + uuid, uuid, list)));
-    std::lock_guard lock(mutex_);
-    descriptions_["/" + uuid + ".xml"] = std::move(description);
-    scpd_ = std::make_shared<const std::string>(std::move(scpd));
-  }
-  size_t DescriptionBytes(const std::string& uuid) {
-    std::lock_guard lock(mutex_);
-    return descriptions_["/" + uuid + ".xml"]->size();
-  }
-  NPT_Result Announce(PLT_CtrlPoint& cp, const std::string& uuid) {
-    return cp.OnSsdpPacket(
-        Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice",
-               server_.baseURL() + "/" + uuid + ".xml"),
-        From("127.0.0.2"));
-  }
-  size_t DescriptionFetches(const std::string& uuid) {
-    std::lock_guard lock(mutex_);
-    return descriptionFetches_["/" + uuid + ".xml"];
-  }
-  // Service descriptions asked for, of every device.
-  size_t ScpdFetches() {
-    std::lock_guard lock(mutex_);
-    return scpdFetches_;
-  }
-
- private:
-  static kst::test::CannedResponse Shared(const std::shared_ptr<const std::string>& body) {
-    kst::test::CannedResponse r = XmlAnswer({});
-    r.sharedBody = body;
-    return r;
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const std::string>> descriptions_;
-  std::map<std::string, size_t> descriptionFetches_;
-  std::shared_ptr<const std::string> scpd_;
-  size_t scpdFetches_ = 0;
-  kst::test::LoopbackHttpServer server_;
-};
-
-// A service description with one action and `count` state variables whose
-// names are `padding` bytes longer than "V<n>".
-std::string ScpdWithVariables(size_t count, size_t padding = 0) {
-  std::string table;
-  table.reserve(count * (48 + padding));
-  for (size_t i = 0; i < count; ++i)
-    table += "<stateVariable><name>V" + std::to_string(i) + std::string(padding, 'p') +
-             "</name></stateVariable>";
-  return "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
-         "<actionList><action><name>Stop</name></action></actionList><serviceStateTable>" +
-         table + "</serviceStateTable></scpd>";
 }
 
 TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetchesStop) {
