@@ -194,10 +194,10 @@ bool KSTNRendererCapabilitiesManager::setDevicesListFromPropertyList(const nlohm
 
 std::optional<nlohmann::json> KSTNRendererCapabilitiesManager::parseList(
     std::string_view data) const {
-  auto list = plist::parse(data);
+  std::string error;
+  auto list = plist::parse(data, &error);
   if (list && list->is_object()) return list;
-  KSTNLog(this, "PROPERTY LIST PARSE ERROR: " +
-                    std::string(data.empty() ? "no data" : "not a property list"));
+  KSTNLog(this, "PROPERTY LIST PARSE ERROR: " + (list ? std::string("not a dictionary") : error));
   return std::nullopt;
 }
 
@@ -381,10 +381,11 @@ void KSTNRendererCapabilitiesManager::handleDownload(const std::string& body,
   } else {
     KSTNLog(this, strprintf("Capabilities Manager: Capabilities plist downloaded %lu bytes",
                             static_cast<unsigned long>(body.size())));
-    auto list = plist::parse(body);
+    std::string error;
+    auto list = plist::parse(body, &error);
     if (!list || !list->is_object()) {
-      KSTNLog(this,
-              "Capabilities Manager: DOWNLOADED PROPERTY LIST PARSE ERROR: not a property list");
+      KSTNLog(this, "Capabilities Manager: DOWNLOADED PROPERTY LIST PARSE ERROR: " +
+                        (list ? std::string("not a dictionary") : error));
     } else {
       KSTNLog(this,
               "Capabilities Manager: Downloaded Capabilities plist version " + versionText(*list));

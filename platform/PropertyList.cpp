@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -137,20 +138,33 @@ plist_t fromJson(const nlohmann::json& j) {
   }
 }
 
-// The dictionary keys of a binary list, checked before libplist reads them:
-// libplist aborts the process (an assertion in its key getter) on a key that
-// holds a NUL character, which its binary reader lets through. A bounded walk
-// of the format: the trailer, the offset table, every dictionary object's key
-// references and each key object once. Structure this walk cannot follow is
-// left to libplist, which refuses it when it is reached.
-class BinaryKeyCheck {
+// A binary list checked before libplist reads it, in time linear in its size.
+//
+// The dictionary keys: libplist aborts the process (an assertion in its key
+// getter) on a key that holds a NUL character, which its binary reader lets
+// through. Every dictionary's key references and each key's characters are
+// read, once per offset: offset-table entries may share an object, and
+// objects may overlap, so the bytes read are also capped by the input's size,
+// which a list of disjoint objects never reaches.
+//
+// The tree from the root: libplist builds an object once per reference to
+// it, so a few shared references can stand for billions of nodes, and it
+// recurses once per level (a long chain overflows the stack). The walk counts
+// the nodes libplist would build and refuses more than the input has bytes
+// (unshared, each node but the root takes a reference of at least a byte),
+// nesting deeper than toJson takes, a reference to an object that contains
+// it, and references beyond the input.
+//
+// Structure the walks cannot follow is left to libplist, which refuses it
+// when it is reached.
+class BinaryListCheck {
  public:
-  explicit BinaryKeyCheck(std::string_view bytes) : bytes_(bytes) {}
+  explicit BinaryListCheck(std::string_view bytes) : bytes_(bytes), budget_(bytes.size()) {}
 
-  // False when some dictionary has a key with a NUL character.
-  bool keysAreSafe() {
+  // Why the list is refused; empty when libplist may read it.
+  std::string refusal() {
     constexpr size_t kTrailer = 32;
-    if (bytes_.size() < 8 + kTrailer || bytes_.substr(0, 8) != "bplist00") return true;
+    if (bytes_.size() < 8 + kTrailer || bytes_.substr(0, 8) != "bplist00") return {};
     const size_t trailer = bytes_.size() - kTrailer;
     offsetSize_ = byte(trailer + 6);
     refSize_ = byte(trailer + 7);
@@ -158,16 +172,41 @@ class BinaryKeyCheck {
     const auto table = uintAt(trailer + 24, 8);
     if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || !objects || !table ||
         *table < 8 || *table > trailer || *objects > (trailer - *table) / offsetSize_)
-      return true;
+      return {};
     table_ = static_cast<size_t>(*table);
     objects_ = static_cast<size_t>(*objects);
-    keyChecked_.assign(objects_, false);
+    dictionaryWalked_.assign(table_, false);
+    keyChecked_.assign(table_, false);
     for (size_t i = 0; i < objects_; ++i)
-      if (!dictionaryKeysAreSafe(i)) return false;
-    return true;
+      if (const Verdict v = walkDictionary(i); v != Verdict::kSafe) return why(v);
+    const auto root = uintAt(trailer + 16, 8);
+    if (!root || *root >= objects_) return {};
+    return why(walkTree(static_cast<size_t>(*root)));
   }
 
  private:
+  enum class Verdict { kSafe, kNulInKey, kOverBudget, kTooManyNodes, kTooDeep, kCycle, kOutside };
+
+  static std::string why(Verdict v) {
+    switch (v) {
+      case Verdict::kSafe:
+        return {};
+      case Verdict::kNulInKey:
+        return "a dictionary key holds a NUL character";
+      case Verdict::kOverBudget:
+        return "its dictionaries refer to more key data than the list holds";
+      case Verdict::kTooManyNodes:
+        return "its shared references make more values than the list has bytes";
+      case Verdict::kTooDeep:
+        return "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      case Verdict::kCycle:
+        return "a container refers to itself";
+      case Verdict::kOutside:
+        return "a container's references lie outside the list";
+    }
+    return {};
+  }
+
   uint8_t byte(size_t at) const { return static_cast<uint8_t>(bytes_[at]); }
 
   // A big-endian unsigned integer of n bytes at `at`, when it lies in the input.
@@ -199,54 +238,161 @@ class BinaryKeyCheck {
     return std::make_pair(*count, at + 2 + width);
   }
 
-  bool dictionaryKeysAreSafe(size_t i) {
-    const auto at = objectAt(i);
-    if (!at || (byte(*at) & 0xF0) != 0xD0) return true;
-    const auto count = countAt(*at);
-    if (!count || count->first > (table_ - std::min(table_, count->second)) / refSize_) return true;
-    for (uint64_t k = 0; k < count->first; ++k) {
-      const auto key = uintAt(count->second + k * refSize_, refSize_);
-      if (key && *key < objects_ && !keyIsSafe(static_cast<size_t>(*key))) return false;
-    }
+  // Takes `n` bytes of reading from the budget; false when it has run out.
+  bool spend(uint64_t n) {
+    if (n > budget_) return false;
+    budget_ -= static_cast<size_t>(n);
     return true;
   }
 
-  // ASCII (0x5n) and UTF-16 (0x6n) strings: no NUL byte, no NUL code unit.
-  bool keyIsSafe(size_t i) {
-    if (keyChecked_[i]) return true;
-    keyChecked_[i] = true;
+  Verdict walkDictionary(size_t i) {
     const auto at = objectAt(i);
-    if (!at) return true;
-    const uint8_t type = byte(*at) & 0xF0;
-    if (type != 0x50 && type != 0x60) return true;
+    if (!at || (byte(*at) & 0xF0) != 0xD0 || dictionaryWalked_[*at]) return Verdict::kSafe;
+    dictionaryWalked_[*at] = true;
     const auto count = countAt(*at);
-    if (!count) return true;
+    if (!count || count->first > (table_ - std::min(table_, count->second)) / refSize_)
+      return Verdict::kSafe;
+    if (!spend(count->first * refSize_)) return Verdict::kOverBudget;
+    for (uint64_t k = 0; k < count->first; ++k) {
+      const auto key = uintAt(count->second + k * refSize_, refSize_);
+      if (!key || *key >= objects_) continue;
+      if (const Verdict v = checkKey(static_cast<size_t>(*key)); v != Verdict::kSafe) return v;
+    }
+    return Verdict::kSafe;
+  }
+
+  // ASCII (0x5n) and UTF-16 (0x6n) strings: no NUL byte, no NUL code unit.
+  Verdict checkKey(size_t i) {
+    const auto at = objectAt(i);
+    if (!at || keyChecked_[*at]) return Verdict::kSafe;
+    keyChecked_[*at] = true;
+    const uint8_t type = byte(*at) & 0xF0;
+    if (type != 0x50 && type != 0x60) return Verdict::kSafe;
+    const auto count = countAt(*at);
+    if (!count) return Verdict::kSafe;
     const size_t unit = type == 0x60 ? 2 : 1;
     const size_t start = count->second;
-    if (start > table_ || count->first > (table_ - start) / unit) return true;
+    if (start > table_ || count->first > (table_ - start) / unit) return Verdict::kSafe;
+    if (!spend(count->first * unit)) return Verdict::kOverBudget;
     for (size_t c = 0; c < count->first; ++c) {
       bool zero = true;
       for (size_t b = 0; b < unit; ++b) zero = zero && byte(start + c * unit + b) == 0;
-      if (zero) return false;
+      if (zero) return Verdict::kNulInKey;
     }
-    return true;
+    return Verdict::kSafe;
+  }
+
+  // Where the references of a container object begin and how many it has;
+  // none for other objects. Arrays and sets (0xA, 0xC) hold one reference per
+  // element, dictionaries (0xD) two per entry.
+  std::optional<std::pair<size_t, uint64_t>> referencesOf(size_t i) const {
+    const auto at = objectAt(i);
+    if (!at) return std::nullopt;
+    const uint8_t type = byte(*at) & 0xF0;
+    if (type != 0xA0 && type != 0xC0 && type != 0xD0) return std::nullopt;
+    const auto count = countAt(*at);
+    if (!count) return std::nullopt;
+    return std::make_pair(count->second, type == 0xD0 ? count->first * 2 : count->first);
+  }
+
+  // Depth first from the root, each object's subtree counted once and its
+  // node count and height remembered. `built` is the number of nodes libplist
+  // would have built for what the walk has passed so far; each reference read
+  // adds at least one, so the walk ends within as many steps as the input has
+  // bytes.
+  Verdict walkTree(size_t root) {
+    constexpr uint32_t kOpen = UINT32_MAX;
+    const uint64_t limit = bytes_.size();
+    std::vector<uint32_t> nodes(objects_, 0);  // 0: not reached yet
+    std::vector<uint8_t> height(objects_, 0);
+    struct Frame {
+      size_t index, at;
+      uint64_t left, nodes;
+      size_t height;
+    };
+    std::vector<Frame> stack;
+    uint64_t built = 0;
+    // Object i reached at the depth the stack gives: a leaf is done, a
+    // container opens a frame.
+    const auto reach = [&](size_t i) -> Verdict {
+      if (++built > limit) return Verdict::kTooManyNodes;
+      if (stack.size() > static_cast<size_t>(kMaxDepth)) return Verdict::kTooDeep;
+      const auto refs = referencesOf(i);
+      if (!refs) {
+        nodes[i] = 1;
+        height[i] = 1;
+        return Verdict::kSafe;
+      }
+      if (refs->first > bytes_.size() || refs->second > (bytes_.size() - refs->first) / refSize_)
+        return Verdict::kOutside;
+      nodes[i] = kOpen;
+      stack.push_back({i, refs->first, refs->second, 1, 1});
+      return Verdict::kSafe;
+    };
+    // A finished subtree counted into the container holding it.
+    const auto count = [&](size_t i) {
+      if (stack.empty()) return;
+      stack.back().nodes += nodes[i];
+      stack.back().height = std::max<size_t>(stack.back().height, size_t{height[i]} + 1);
+    };
+    if (const Verdict v = reach(root); v != Verdict::kSafe) return v;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.left == 0) {
+        const Frame done = top;
+        stack.pop_back();
+        nodes[done.index] = static_cast<uint32_t>(done.nodes);
+        height[done.index] = static_cast<uint8_t>(done.height);
+        count(done.index);
+        continue;
+      }
+      const auto child = uintAt(top.at, refSize_);
+      top.at += refSize_;
+      --top.left;
+      // libplist refuses such a reference when it reads it.
+      if (!child || *child >= objects_) continue;
+      const auto c = static_cast<size_t>(*child);
+      if (nodes[c] == kOpen) return Verdict::kCycle;
+      if (nodes[c] != 0) {
+        built += nodes[c];
+        if (built > limit) return Verdict::kTooManyNodes;
+        if (stack.size() + height[c] - 1 > static_cast<size_t>(kMaxDepth)) return Verdict::kTooDeep;
+        count(c);
+        continue;
+      }
+      if (const Verdict v = reach(c); v != Verdict::kSafe) return v;
+      if (nodes[c] == 1) count(c);
+    }
+    return Verdict::kSafe;
   }
 
   std::string_view bytes_;
   size_t offsetSize_ = 0, refSize_ = 0, table_ = 0, objects_ = 0;
+  // Bytes of key references and key characters still to be read.
+  size_t budget_;
+  // By offset: objects of the offset table may share one.
+  std::vector<bool> dictionaryWalked_;
   std::vector<bool> keyChecked_;
 };
 
 }  // namespace
 
-std::optional<nlohmann::json> parse(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kMaxPropertyListBytes) return std::nullopt;
-  if (!BinaryKeyCheck(bytes).keysAreSafe()) return std::nullopt;
+std::optional<nlohmann::json> parse(std::string_view bytes, std::string* error) {
+  const auto refuse = [&](std::string why) -> std::optional<nlohmann::json> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (bytes.empty()) return refuse("no data");
+  if (bytes.size() > kMaxPropertyListBytes)
+    return refuse("larger than " + std::to_string(kMaxPropertyListBytes) + " bytes");
+  if (auto why = BinaryListCheck(bytes).refusal(); !why.empty()) return refuse(std::move(why));
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (!root) return std::nullopt;
+  if (!root) return refuse("not a property list");
   PlistPtr owner(root);
-  return toJson(root, 0);
+  auto value = toJson(root, 0);
+  if (!value) return refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  return value;
 }
 
 std::optional<nlohmann::json> readFile(const std::filesystem::path& file) {

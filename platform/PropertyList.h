@@ -17,7 +17,9 @@ namespace kst::plist {
 // Input larger than this is refused before parsing.
 constexpr size_t kMaxPropertyListBytes = 32u << 20;
 
-std::optional<nlohmann::json> parse(std::string_view bytes);
+// None when the input is refused; `error` then says why (hostile structure
+// included: a binary list is checked in time linear in its size).
+std::optional<nlohmann::json> parse(std::string_view bytes, std::string* error = nullptr);
 std::optional<nlohmann::json> readFile(const std::filesystem::path& file);
 
 std::string toBinary(const nlohmann::json& value);

@@ -66,12 +66,16 @@ struct PLT_CtrlPointGetSCPDRequest {
   PLT_DeviceDataReference device;
 };
 
-// The service descriptions of one root device, fetched one after another.
+// The service descriptions of one root device, fetched one after another
+// while the device is listed, up to PLT_DeviceData::kMaxServiceDescriptionBytes
+// of them together.
 class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
  public:
-  PLT_CtrlPointGetSCPDsTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint, PLT_DeviceDataReference root)
+  PLT_CtrlPointGetSCPDsTask(std::weak_ptr<PLT_CtrlPoint> ctrlPoint, PLT_DeviceDataReference root,
+                            std::string uuid)
       : ctrlPoint_(std::move(ctrlPoint)),
         root_(std::move(root)),
+        uuid_(std::move(uuid)),
         userAgent_(PLT_Constants::GetDefaultUserAgent()) {}
 
   NPT_Result AddSCPDRequest(PLT_CtrlPointGetSCPDRequest request) {
@@ -81,8 +85,11 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
   size_t RequestCount() const { return requests_.size(); }
 
   void Run() override {
+    size_t bytes = 0;
     for (auto& entry : requests_) {
       if (IsAborting()) return;
+      // A device refused, replaced or gone meanwhile asks for nothing more.
+      if (auto cp = ctrlPoint_.lock(); !cp || !cp->IsListed(root_)) return;
       NPT_HttpResponse response;
       NPT_HttpRequestContext context;
       NPT_Result result =
@@ -90,6 +97,16 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
       if (IsAborting()) return;
       auto cp = ctrlPoint_.lock();
       if (!cp) return;
+      if (NPT_SUCCEEDED(result)) {
+        bytes += response.body.size();
+        if (bytes > PLT_DeviceData::kMaxServiceDescriptionBytes) {
+          cp->RefuseDevice(root_, uuid_, entry.request.url.GetHost(),
+                           "more than " +
+                               std::to_string(PLT_DeviceData::kMaxServiceDescriptionBytes) +
+                               " bytes of service descriptions");
+          return;
+        }
+      }
       cp->ProcessGetSCPDResponse(result, entry.request, context,
                                  NPT_SUCCEEDED(result) ? &response : nullptr, entry.device);
     }
@@ -98,6 +115,7 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
  private:
   std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
   PLT_DeviceDataReference root_;
+  std::string uuid_;  // as announced
   std::string userAgent_;
   std::vector<PLT_CtrlPointGetSCPDRequest> requests_;
 };
@@ -215,6 +233,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
+  refused_.clear();
   return NPT_SUCCESS;
 }
 
@@ -352,6 +371,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     device->SetLeaseTime(leaseSec, clock_.nowNs());
     return NPT_SUCCESS;
   }
+  if (IsRefused(uuid)) return NPT_SUCCESS;
   return InspectDevice(location, uuid, leaseSec);
 }
 
@@ -515,10 +535,14 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   if (!response) return NPT_SUCCESS;
 
   PLT_DeviceDataReference root;
+  std::string refusal;
   // The status is not looked at: an error page fails as a description.
   NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
-                                                context, clock_.nowNs());
+                                                context, clock_.nowNs(), &refusal);
+  if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url.GetHost(), refusal);
   if (NPT_FAILED(r)) return r;
+  // Announced under another UUID than its description's.
+  if (IsRefused(root->GetUUID())) return NPT_FAILURE;
   if (response->status == 200) {
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
   }
@@ -536,7 +560,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   auto manager = TaskManager();
   if (!manager) return NPT_ERROR_INVALID_STATE;
-  auto task = std::make_shared<PLT_CtrlPointGetSCPDsTask>(weak_from_this(), root);
+  auto task = std::make_shared<PLT_CtrlPointGetSCPDsTask>(weak_from_this(), root, uuid);
   if (NPT_Result f = FetchDeviceSCPDs(*task, root, 0); NPT_FAILED(f)) return f;
   return manager->StartTask(
       task, root->GetEmbeddedDevices().empty() ? kScpdDelayNs : kScpdDelayWithEmbeddedNs);
@@ -585,7 +609,13 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
   if (NPT_Result r = device->FindServiceBySCPDURL(request.url.ToRequestString(), service);
       NPT_FAILED(r) || !service)
     return reject(NPT_FAILED(r) ? r : NPT_FAILURE);
-  NPT_Result parsed = service->SetSCPDXML(response->body);
+  std::string refusal;
+  NPT_Result parsed = service->SetSCPDXML(response->body, &refusal);
+  if (!refusal.empty()) {
+    RefuseDevice(root, root->GetUUID(), request.url.GetHost(),
+                 "its service " + service->GetServiceID() + " declares " + refusal);
+    return parsed;
+  }
   if (NPT_FAILED(parsed) && !IsDialDeviceType(device->GetType())) return reject(parsed);
 
   if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root)) || IsDialDeviceType(device->GetType()) ||
@@ -595,6 +625,40 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
     AddDevice(root);
   }
   return NPT_SUCCESS;
+}
+
+bool PLT_CtrlPoint::IsListed(const PLT_DeviceDataReference& root) const {
+  std::lock_guard lock(lock_);
+  return std::find(rootDevices_.begin(), rootDevices_.end(), root) != rootDevices_.end();
+}
+
+bool PLT_CtrlPoint::IsRefused(std::string_view uuid) const {
+  std::lock_guard lock(lock_);
+  return std::any_of(refused_.begin(), refused_.end(),
+                     [&](const auto& r) { return r.uuid == uuid; });
+}
+
+void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std::string& uuid,
+                                 const std::string& sender, const std::string& why) {
+  std::lock_guard lock(lock_);
+  if (!IsRefused(uuid)) {
+    KSTNLogf(this, "WARNING: [UPnP] device %s (from %s) refused: %s", uuid.c_str(), sender.c_str(),
+             why.c_str());
+    const auto fromSender = [&] {
+      return static_cast<size_t>(std::count_if(refused_.begin(), refused_.end(),
+                                               [&](const auto& r) { return r.sender == sender; }));
+    };
+    if (fromSender() >= kMaxRefusedDevicesPerSender)
+      refused_.erase(std::find_if(refused_.begin(), refused_.end(),
+                                  [&](const auto& r) { return r.sender == sender; }));
+    else if (refused_.size() >= kMaxRefusedDevices)
+      refused_.pop_front();
+    refused_.push_back({uuid, sender});
+  }
+  if (root && IsListed(root)) {
+    PLT_DeviceDataReference listed = root;
+    RemoveDevice(listed);
+  }
 }
 
 // ---- house keeping and removal ----

@@ -97,6 +97,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr size_t kMaxRootDevicesPerSender = 16;
   // Nesting of embedded devices whose service descriptions are fetched.
   static constexpr unsigned kMaxScpdLevel = 5;
+  // Devices refused for their descriptions (beyond PLT_DeviceData's or
+  // PLT_Service's bounds) are remembered, so that their announcements start
+  // no fetch and no log line: this many, and from one sender (its oldest
+  // goes first), so that a sender announcing ever new ones costs its share.
+  static constexpr size_t kMaxRefusedDevices = kMaxRootDevices;
+  static constexpr size_t kMaxRefusedDevicesPerSender = kMaxRootDevicesPerSender;
   static constexpr int64_t kHouseKeepingPeriodNs = 5 * kNsPerSec;
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
@@ -167,6 +173,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                                     const NPT_HttpRequestContext& context,
                                     const NPT_HttpResponse* response,
                                     PLT_DeviceDataReference& device);
+  // True while `root` is in the device list (its service descriptions are
+  // fetched only then).
+  bool IsListed(const PLT_DeviceDataReference& root) const;
+  // True for a device refused for its description (by announced UUID).
+  bool IsRefused(std::string_view uuid) const;
+  // Refuses a root device beyond a description bound, once: logs `why`
+  // (the bound) with its UUID and sender, remembers it and drops it from the
+  // list when it is there. `uuid` is the UUID it was announced with.
+  void RefuseDevice(const PLT_DeviceDataReference& root, const std::string& uuid,
+                    const std::string& sender, const std::string& why);
 
   // ---- house keeping and removal ----
   NPT_Result DoHouseKeeping();
@@ -273,6 +289,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     std::string sender;  // the description URL's host
   };
   std::vector<Inspection> inspectionsUnderWay_;
+  // Refused devices, oldest first.
+  struct Refusal {
+    std::string uuid;
+    std::string sender;
+  };
+  std::deque<Refusal> refused_;
   std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
   std::deque<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
   // Hosts whose SUBSCRIBE is under way: their events may overtake the answer.

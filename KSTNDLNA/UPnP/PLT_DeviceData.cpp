@@ -48,7 +48,8 @@ PLT_DeviceData::~PLT_DeviceData() = default;
 NPT_Result PLT_DeviceData::SetDescription(PLT_DeviceDataReference& device, int64_t leaseSec,
                                           const NPT_HttpUrl& descriptionUrl,
                                           std::string_view description,
-                                          const NPT_HttpRequestContext& context, int64_t nowNs) {
+                                          const NPT_HttpRequestContext& context, int64_t nowNs,
+                                          std::string* refusal) {
   if (!device)
     device =
         std::make_shared<PLT_DeviceData>(descriptionUrl, std::string(), leaseSec, "", "", nowNs);
@@ -85,8 +86,9 @@ NPT_Result PLT_DeviceData::SetDescription(PLT_DeviceDataReference& device, int64
   if (!baseSet && descriptionUrl.IsValid()) (void)device->SetURLBase(descriptionUrl);
 
   NPT_Result result = NPT_FAILURE;
+  Tally tally{.refusal = refusal};
   if (pugi::xml_node deviceElement = PltXml::GetChild(root, "device", ns))
-    result = SetDescriptionDevice(device, deviceElement, context, 0);
+    result = SetDescriptionDevice(device, deviceElement, context, 0, tally);
   else
     return NPT_FAILURE;
 
@@ -102,14 +104,19 @@ NPT_Result PLT_DeviceData::SetDescription(PLT_DeviceDataReference& device, int64
 NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
                                                 pugi::xml_node deviceElement,
                                                 const NPT_HttpRequestContext& context) {
-  return SetDescriptionDevice(device, deviceElement, context, 0);
+  Tally tally;
+  return SetDescriptionDevice(device, deviceElement, context, 0, tally);
 }
 
 NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
                                                 pugi::xml_node element,
                                                 const NPT_HttpRequestContext& context,
-                                                unsigned depth) {
+                                                unsigned depth, Tally& tally) {
   if (!device || !element) return NPT_ERROR_INVALID_PARAMETERS;
+  const auto beyond = [&](size_t bound, const char* what) {
+    if (tally.refusal) *tally.refusal = "more than " + std::to_string(bound) + " " + what;
+    return NPT_ERROR_OUT_OF_RANGE;
+  };
   PLT_DeviceData& d = *device;
   d.localIfaceIp_ = context.localAddress;
   const PltXmlNs ns = PltXmlNs::SameAs(element);
@@ -154,6 +161,7 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
   if (pugi::xml_node list = PltXml::GetChild(element, "serviceList", ns)) {
     for (pugi::xml_node s = list.first_child(); s; s = s.next_sibling()) {
       if (!PltXml::IsElement(s, "service", ns)) continue;
+      if (tally.services++ == kMaxServices) return beyond(kMaxServices, "services");
       auto child = [&](std::string_view tag) {
         return PltXml::ChildText(s, tag, ns, kMaxTextBytes).value_or("");
       };
@@ -168,13 +176,17 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
   if (pugi::xml_node list = PltXml::GetChild(element, "deviceList", ns)) {
     for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
       if (!PltXml::IsElement(e, "device", ns)) continue;
-      if (depth + 1 > kMaxEmbeddedDepth) return NPT_ERROR_OUT_OF_RANGE;
+      if (depth + 1 > kMaxEmbeddedDepth)
+        return beyond(kMaxEmbeddedDepth, "levels of embedded devices");
+      if (tally.embedded++ == kMaxEmbeddedDevices)
+        return beyond(kMaxEmbeddedDevices, "embedded devices");
       auto child = std::make_shared<PLT_DeviceData>(
           d.descriptionUrl_, std::string(), d.GetLeaseTime(), "", "", d.GetLeaseTimeLastUpdate());
       // The root's URL base holds for every URL of the description,
       // embedded devices included.
       (void)child->SetURLBase(d.urlBase_);
-      if (NPT_Result r = SetDescriptionDevice(child, e, context, depth + 1); r != NPT_SUCCESS)
+      if (NPT_Result r = SetDescriptionDevice(child, e, context, depth + 1, tally);
+          r != NPT_SUCCESS)
         return r;
       d.AddEmbeddedDevice(child);
     }
@@ -248,12 +260,10 @@ std::string PLT_DeviceData::GetIconUrl(std::string_view mimetype, int32_t maxSiz
     if (maxDepth > 0 && icon.depth > maxDepth) continue;
     if (icon.url.empty()) continue;
     if (icon.width < best.width || icon.height < best.height) continue;
-    if (icon.width > best.width && icon.height > best.height) {
-      best = icon;
-    } else if ((icon.width == best.width || icon.height == best.height) &&
-               icon.depth > best.depth) {
-      best = icon;
-    }
+    const bool larger = icon.width > best.width && icon.height > best.height;
+    const bool deeper =
+        (icon.width == best.width || icon.height == best.height) && icon.depth > best.depth;
+    if (larger || deeper) best = icon;
   }
   if (best.url.empty()) return {};
   NPT_HttpUrl url = NormalizeURL(best.url);

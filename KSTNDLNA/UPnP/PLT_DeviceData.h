@@ -51,6 +51,14 @@ class PLT_DeviceData : public DeviceDataSource {
   static constexpr size_t kMaxDescriptionBytes = 1u << 20;
   // Embedded devices nested deeper than this refuse the description.
   static constexpr unsigned kMaxEmbeddedDepth = 16;
+  // Bounds on one root device, far above what renderers carry (gmediarender:
+  // three services, no embedded device, 34 KB of service descriptions; rygel
+  // alike): the root and its embedded devices together. Each service costs a
+  // fetch and its description's parse, so a description within its own byte
+  // and node bounds could still ask for gigabytes.
+  static constexpr size_t kMaxServices = 64;
+  static constexpr size_t kMaxEmbeddedDevices = 32;
+  static constexpr size_t kMaxServiceDescriptionBytes = 1u << 20;
 
   // An empty UUID is replaced by a generated one; the URL base derives from
   // the description URL; the lease is set as of `nowNs` (0: now).
@@ -68,10 +76,13 @@ class PLT_DeviceData : public DeviceDataSource {
   // URLBase naming another host than the sender is not used) and the local
   // address. Results: 0; NPT_ERROR_INVALID_SYNTAX (not XML, or beyond the size,
   // depth or node limits); NPT_FAILURE (wrong root or namespace, no device,
-  // no deviceType or UDN); a refused service's code.
+  // no deviceType or UDN); NPT_ERROR_OUT_OF_RANGE beyond the embedded depth
+  // or the bounds on services and embedded devices, which `refusal` then
+  // names; a refused service's code.
   static NPT_Result SetDescription(PLT_DeviceDataReference& device, int64_t leaseSec,
                                    const NPT_HttpUrl& descriptionUrl, std::string_view description,
-                                   const NPT_HttpRequestContext& context, int64_t nowNs = 0);
+                                   const NPT_HttpRequestContext& context, int64_t nowNs = 0,
+                                   std::string* refusal = nullptr);
   // Fills one record from one "device" element, recursively for embedded devices.
   static NPT_Result SetDescriptionDevice(PLT_DeviceDataReference& device,
                                          pugi::xml_node deviceElement,
@@ -161,9 +172,16 @@ class PLT_DeviceData : public DeviceDataSource {
   std::string dialApplicationURL() const override { return applicationUrl_; }
 
  private:
+  // What a description declared so far, root and embedded devices together.
+  struct Tally {
+    size_t services = 0;
+    size_t embedded = 0;
+    std::string* refusal = nullptr;
+  };
   static NPT_Result SetDescriptionDevice(PLT_DeviceDataReference& device,
                                          pugi::xml_node deviceElement,
-                                         const NPT_HttpRequestContext& context, unsigned depth);
+                                         const NPT_HttpRequestContext& context, unsigned depth,
+                                         Tally& tally);
   enum class UrlKind { kScpd, kControl, kEventSub };
   NPT_Result FindServiceByUrl(UrlKind kind, std::string_view url, PLT_Service*& service,
                               bool recursive) const;

@@ -1,5 +1,6 @@
 #include "KSTNDLNA/UPnP/PLT_Service.h"
 
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 
@@ -90,34 +91,45 @@ std::unique_ptr<PLT_StateVariable> ReadStateVariable(pugi::xml_node v, const Plt
 
 }  // namespace
 
-NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
+NPT_Result PLT_Service::SetSCPDXML(std::string_view xml, std::string* refusal) {
   PltXmlDocument doc;
   if (doc.Parse(xml, PltXmlLimits{kMaxScpdBytes, 32, 50'000}) != NPT_SUCCESS)
     return NPT_ERROR_INVALID_SYNTAX;
   pugi::xml_node root = doc.Root();
   if (PltXml::LocalName(root) != "scpd") return NPT_ERROR_INVALID_FORMAT;
   const PltXmlNs ns = PltXmlNs::SameAs(root);
+  const auto beyond = [&](size_t bound, const char* what) {
+    if (refusal) *refusal = "more than " + std::to_string(bound) + " " + what;
+    return NPT_ERROR_OUT_OF_RANGE;
+  };
 
   // State variables first: arguments point at them.
   std::vector<std::unique_ptr<PLT_StateVariable>> variables;
+  // By exact name, the first declared of a name; the keys view the names
+  // inside the variables, which stay where they are.
+  std::unordered_map<std::string_view, PLT_StateVariable*> byName;
   if (pugi::xml_node table = PltXml::GetChild(root, "serviceStateTable", ns)) {
     for (pugi::xml_node v = table.first_child(); v; v = v.next_sibling()) {
       if (!PltXml::IsElement(v, "stateVariable", ns)) continue;
+      if (variables.size() == kMaxStateVariables)
+        return beyond(kMaxStateVariables, "state variables");
       auto variable = ReadStateVariable(v, ns, this);
       if (!variable) return NPT_ERROR_INVALID_FORMAT;
+      byName.emplace(variable->GetName(), variable.get());
       variables.push_back(std::move(variable));
     }
   }
   auto findVariable = [&](std::string_view name) -> PLT_StateVariable* {
-    for (const auto& v : variables)
-      if (v->GetName() == name) return v.get();
-    return nullptr;
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : it->second;
   };
 
   std::vector<std::unique_ptr<PLT_ActionDesc>> actions;
+  size_t arguments = 0;
   if (pugi::xml_node list = PltXml::GetChild(root, "actionList", ns)) {
     for (pugi::xml_node a = list.first_child(); a; a = a.next_sibling()) {
       if (!PltXml::IsElement(a, "action", ns)) continue;
+      if (actions.size() == kMaxActions) return beyond(kMaxActions, "actions");
       std::string name = trimmed(PltXml::ChildText(a, "name", ns, kMaxTextBytes).value_or(""));
       if (name.empty()) return NPT_ERROR_INVALID_FORMAT;
       auto action = std::make_unique<PLT_ActionDesc>(std::move(name), this);
@@ -125,6 +137,7 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
         unsigned position = 0;
         for (pugi::xml_node g = args.first_child(); g; g = g.next_sibling()) {
           if (!PltXml::IsElement(g, "argument", ns)) continue;
+          if (arguments++ == kMaxArguments) return beyond(kMaxArguments, "arguments");
           std::string argName =
               trimmed(PltXml::ChildText(g, "name", ns, kMaxTextBytes).value_or(""));
           std::string direction =
@@ -152,6 +165,8 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml) {
   for (auto& v : variables_) retiredVariables_.push_back(std::move(v));
   actions_ = std::move(actions);
   variables_ = std::move(variables);
+  variablesByName_.clear();
+  for (const auto& v : variables_) variablesByName_.emplace(toLowerASCII(v->GetName()), v.get());
   return NPT_SUCCESS;
 }
 
@@ -168,9 +183,8 @@ PLT_ActionDesc* PLT_Service::FindActionDesc(std::string_view name) const {
 }
 
 PLT_StateVariable* PLT_Service::FindStateVariable(std::string_view name) const {
-  for (const auto& v : variables_)
-    if (NPT_EqualsNoCase(v->GetName(), name)) return v.get();
-  return nullptr;
+  auto it = variablesByName_.find(toLowerASCII(name));
+  return it == variablesByName_.end() ? nullptr : it->second;
 }
 
 NPT_Result PLT_Service::GetStateVariableValue(std::string_view name, std::string& value) const {

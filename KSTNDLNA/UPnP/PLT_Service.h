@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
@@ -28,6 +29,14 @@ class PLT_Service {
   static constexpr std::string_view kScpdNamespace = "urn:schemas-upnp-org:service-1-0";
   // SCPD bodies larger than this are refused before parsing.
   static constexpr size_t kMaxScpdBytes = 1u << 20;
+  // Bounds on what one SCPD declares, far above what renderers do
+  // (gmediarender and rygel: at most 21 actions, 64 arguments and 34 state
+  // variables in a service): parsed, a declaration takes a few times its
+  // bytes, and a description within the byte and node bounds could still
+  // declare tens of thousands.
+  static constexpr size_t kMaxActions = 256;
+  static constexpr size_t kMaxArguments = 2048;  // of all its actions together
+  static constexpr size_t kMaxStateVariables = 1024;
 
   PLT_Service(PLT_DeviceData* device, std::string type, std::string id);
   ~PLT_Service();
@@ -59,10 +68,11 @@ class PLT_Service {
   // variable, retval) and the state variables (data type, default value,
   // allowed value list and range, sendEvents). On failure the service keeps
   // what it had. NPT_ERROR_INVALID_SYNTAX for XML that does not parse or
-  // breaks a limit, NPT_ERROR_INVALID_FORMAT for a malformed description.
-  // Declarations replaced by a later description stay alive with the
-  // service, so actions created from them never dangle.
-  NPT_Result SetSCPDXML(std::string_view xml);
+  // breaks a limit, NPT_ERROR_INVALID_FORMAT for a malformed description,
+  // NPT_ERROR_OUT_OF_RANGE beyond one of the bounds above, which `refusal`
+  // then names. Declarations replaced by a later description stay alive
+  // with the service, so actions created from them never dangle.
+  NPT_Result SetSCPDXML(std::string_view xml, std::string* refusal = nullptr);
   bool IsDescribed() const { return !actions_.empty(); }
   // True when at least one state variable sends events.
   bool IsSubscribable() const;
@@ -90,6 +100,8 @@ class PLT_Service {
   std::string eventSubUrl_;
   std::vector<std::unique_ptr<PLT_ActionDesc>> actions_;
   std::vector<std::unique_ptr<PLT_StateVariable>> variables_;
+  // variables_ by lower-case name, the first declared of a name.
+  std::unordered_map<std::string, PLT_StateVariable*> variablesByName_;
   std::vector<std::unique_ptr<PLT_ActionDesc>> retiredActions_;
   std::vector<std::unique_ptr<PLT_StateVariable>> retiredVariables_;
 };

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/Paths.h"
@@ -57,9 +62,17 @@ TEST(PropertyListTest, GarbageAndEmptyInputGiveNothing) {
   EXPECT_FALSE(plist::readFile("/nonexistent/file.plist"));
 }
 
+// `v` big-endian in `width` bytes.
+std::string bigEndian(uint64_t v, size_t width) {
+  std::string out;
+  for (size_t i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
 // A binary list made of the given objects (object 0 the top), with one-byte
-// references and two-byte offsets.
-std::string binaryList(const std::vector<std::string>& objects) {
+// references and two-byte offsets unless told.
+std::string binaryList(const std::vector<std::string>& objects, size_t offsetSize = 2,
+                       size_t refSize = 1) {
   std::string out = "bplist00";
   std::vector<size_t> offsets;
   for (const auto& object : objects) {
@@ -67,19 +80,13 @@ std::string binaryList(const std::vector<std::string>& objects) {
     out += object;
   }
   const size_t table = out.size();
-  for (size_t offset : offsets) {
-    out += static_cast<char>(offset >> 8);
-    out += static_cast<char>(offset & 0xFF);
-  }
-  auto be64 = [&](uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  };
+  for (size_t offset : offsets) out += bigEndian(offset, offsetSize);
   out += std::string(6, '\0');
-  out += '\x02';  // offset size
-  out += '\x01';  // reference size
-  be64(objects.size());
-  be64(0);
-  be64(table);
+  out += static_cast<char>(offsetSize);
+  out += static_cast<char>(refSize);
+  out += bigEndian(objects.size(), 8);
+  out += bigEndian(0, 8);
+  out += bigEndian(table, 8);
   return out;
 }
 
@@ -155,6 +162,132 @@ TEST(PropertyListTest, AKeyReadFromTheHeaderIsCheckedToo) {
   bytes[table + 3 * 2 + 1] = '\x02';
   EXPECT_FALSE(plist::parse(bytes));
 }
+
+// Parses on a thread of its own. A hostile list used to hang the reader (or
+// fill the memory), so a parse still running after a generous minute fails
+// the test and ends the process: the thread cannot be stopped.
+std::optional<nlohmann::json> parseWithinHangGuard(const std::string& bytes, std::string& error) {
+  struct Outcome {
+    std::optional<nlohmann::json> value;
+    std::string error;
+  };
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  std::thread([promise, bytes] {
+    Outcome o;
+    o.value = plist::parse(bytes, &o.error);
+    promise->set_value(std::move(o));
+  }).detach();
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the parse of a " << bytes.size() << "-byte list did not end within 60 s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  Outcome o = future.get();
+  error = o.error;
+  return o.value;
+}
+
+// `mib` MiB: a quarter of it one dictionary (one-byte references, so
+// `mib` << 18 entries), the rest offset-table entries, all but the key's
+// pointing at the dictionary. Each key reference names object 1: the
+// dictionary itself, or with `key` a one-letter string. The key check walked
+// the dictionary once per entry: at 4 MiB about 2M times 1M steps.
+std::string sharedDictionaryList(size_t mib, bool key) {
+  const size_t entries = mib << 18;
+  std::string out = "bplist00";
+  const size_t keyAt = out.size();
+  if (key) out += ascii("k");
+  const size_t dictionaryAt = out.size();
+  out += "\xDF\x12" + bigEndian(entries, 4) + std::string(2 * entries, '\x01');
+  const size_t table = out.size();
+  const size_t objects = (mib << 20) - 32 - table;
+  for (size_t i = 0; i < objects; ++i)
+    out += static_cast<char>(key && i == 1 ? keyAt : dictionaryAt);
+  out += std::string(6, '\0') + "\x01\x01" + bigEndian(objects, 8) + bigEndian(0, 8) +
+         bigEndian(table, 8);
+  return out;
+}
+
+// Lists whose structure made libplist (behind our key check) hang, fill the
+// memory or overflow its stack: it builds an object once per reference to
+// it, and recurses once per level. Each is refused, saying why, or read.
+struct StructureCase {
+  const char* name;
+  std::function<std::string()> bytes;
+  const char* refusal;  // part of the error; null: read, to `expected`
+  nlohmann::json expected{};
+};
+
+void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.name; }
+
+class PropertyListStructureTest : public ::testing::TestWithParam<StructureCase> {};
+
+TEST_P(PropertyListStructureTest, IsCheckedInLinearTime) {
+  const StructureCase& c = GetParam();
+  const std::string bytes = c.bytes();
+  std::string error;
+  const auto parsed = parseWithinHangGuard(bytes, error);
+  if (c.refusal) {
+    EXPECT_FALSE(parsed) << parsed->dump().substr(0, 200);
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+  } else {
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
+// Arrays of two references to the next, `levels` deep, then a string: a
+// hundred bytes that libplist reads as 2^levels strings.
+std::string doublingArrays(size_t levels) {
+  std::vector<std::string> objects;
+  for (size_t i = 0; i < levels; ++i) objects.push_back("\xA2" + refs({int(i + 1), int(i + 1)}));
+  objects.push_back(ascii("x"));
+  return binaryList(objects);
+}
+
+// Arrays each holding the next, `levels` deep, then a string; four-byte
+// offsets and references.
+std::string nestedArrays(size_t levels) {
+  std::vector<std::string> objects;
+  for (size_t i = 0; i < levels; ++i) objects.push_back("\xA1" + bigEndian(i + 1, 4));
+  objects.push_back(ascii("x"));
+  return binaryList(objects, 4, 4);
+}
+
+nlohmann::json nestedJson(size_t levels) {
+  nlohmann::json j = "x";
+  for (size_t i = 0; i < levels; ++i) j = nlohmann::json::array({j});
+  return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, PropertyListStructureTest,
+    ::testing::Values(
+        StructureCase{"OneDictionaryBehindEveryOffset",
+                      [] { return sharedDictionaryList(4, false); },
+                      "a container refers to itself"},
+        StructureCase{"OneKeyForAQuarterMillionEntries",
+                      [] { return sharedDictionaryList(1, true); }, nullptr,
+                      nlohmann::json{{"k", "k"}}},
+        StructureCase{"DoublingArrays", [] { return doublingArrays(40); },
+                      "more values than the list has bytes"},
+        StructureCase{"SharedStringsAreRead", [] { return doublingArrays(3); }, nullptr,
+                      nlohmann::json::parse(R"([[["x","x"],["x","x"]],[["x","x"],["x","x"]]])")},
+        StructureCase{"AHundredThousandLevels", [] { return nestedArrays(100'000); },
+                      "nested deeper than 64 levels"},
+        StructureCase{"SixtyFourLevelsAreRead", [] { return nestedArrays(64); }, nullptr,
+                      nestedJson(64)},
+        StructureCase{"SixtyFiveLevels", [] { return nestedArrays(65); },
+                      "nested deeper than 64 levels"},
+        StructureCase{"AnArrayHoldingItself", [] { return binaryList({"\xA1" + refs({0})}); },
+                      "a container refers to itself"},
+        StructureCase{"ReferencesPastTheEnd",
+                      [] {
+                        return binaryList({"\xAF\x10\x7F" + refs({1}), ascii("x")});
+                      },
+                      "outside the list"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kst

@@ -2,9 +2,14 @@
 // its own, joined to the test's namespace by a veth pair ("en0" on our side).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
+#include "../../KSTNModel/LogCapture.h"
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "SsdpTestPeers.h"
@@ -98,6 +103,88 @@ TEST(CtrlPointRenderer, FindsGmediarenderByAnnouncementAndSearchAndLosesItOnByeb
   EXPECT_EQ(listener.Events().back(), std::string("-") + kUuid);
   EXPECT_TRUE(cp->GetRootDevices().empty());
 
+  EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
+  cp->RemoveListener(&listener);
+}
+
+TEST(CtrlPointRenderer, FindsGmediarenderBesideAHostWhoseDeviceWouldTakeTheMemory) {
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kVethPair)) return;
+  // A second host on the renderer's side announces, every second, a device
+  // whose every file keeps within the 1 MB and 50,000-node bounds: 4,000
+  // services of 12,000 state variables, about 11 GB once fetched and parsed.
+  // It is refused once, none of its service descriptions is fetched, the
+  // process grows by less than kRssGrowthBound, and gmediarender is found.
+  constexpr size_t kRssGrowthBound = 64u << 20;
+  constexpr const char* kHostileAddress = "10.77.0.3";
+  const pid_t added = kst::test::SpawnInRendererNamespace(std::string("ip addr add ") +
+                                                          kHostileAddress + "/24 dev rn0");
+  ASSERT_GT(added, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(added, &status, 0), added);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Its sockets belong to the renderer's namespace.
+  std::unique_ptr<test::HostileHost> host;
+  std::unique_ptr<test::UdpPeer> announcer;
+  std::thread([&] {
+    kst::test::EnterNamespace renderer(kst::test::RendererNamespace());
+    if (!renderer.ok()) return;
+    host = std::make_unique<test::HostileHost>(kHostileAddress);
+    announcer = std::make_unique<test::UdpPeer>();
+  }).join();
+  ASSERT_TRUE(host && announcer);
+  host->Serve("hostile", 4000, test::ScpdWithVariables(12'000));
+  const auto announce = [&] {
+    announcer->sendTo(host->Announcement("hostile"), kSsdpGroupAddress, 1900, kHostileAddress);
+  };
+
+  kst::test::LogCapture log;
+  const std::string refused =
+      std::string("device hostile (from ") + kHostileAddress + ") refused: more than 64 services";
+  const auto refusals = [&] {
+    const std::string all = log.text();
+    size_t count = 0;
+    for (size_t at = all.find(refused); at != std::string::npos; at = all.find(refused, at + 1))
+      ++count;
+    return count;
+  };
+  test::RecordingListener listener;
+  PLT_UPnP upnp;
+  auto cp = PLT_CtrlPoint::Create();
+  cp->AddListener(&listener);
+  ASSERT_EQ(upnp.AddCtrlPoint(cp), NPT_SUCCESS);
+  ASSERT_EQ(upnp.Start(), NPT_SUCCESS);
+  const size_t before = test::ResidentBytes();
+  size_t most = before;
+  announce();
+  const int renderer = StartRenderer();
+  ASSERT_GT(renderer, 0);
+  // Until the renderer is found and the host has gone on announcing for a
+  // while after its refusal (or it was fetched from past its cap).
+  size_t announcedSinceRefusal = 0;
+  for (int second = 0; second < 60; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    most = std::max(most, test::ResidentBytes());
+    announce();
+    if (refusals() > 0) ++announcedSinceRefusal;
+    if (host->ScpdFetches() >= test::HostileHost::kServedAtMost) break;
+    if (announcedSinceRefusal >= 3 && !listener.Events().empty()) break;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  most = std::max(most, test::ResidentBytes());
+
+  EXPECT_EQ(listener.Events(), std::vector<std::string>{std::string("+") + kUuid});
+  EXPECT_EQ(refusals(), 1u);
+  EXPECT_EQ(host->DescriptionFetches("hostile"), 1u);
+  EXPECT_EQ(host->ScpdFetches(), 0u);
+  PLT_DeviceDataReference device;
+  EXPECT_NE(cp->FindDevice("hostile", device), NPT_SUCCESS);
+  EXPECT_LT(most - before, kRssGrowthBound)
+      << "grew from " << (before >> 20) << " MB to " << (most >> 20) << " MB";
+  std::printf(
+      "[ RSS      ] beside gmediarender: %zu MB before, at most %zu MB after (bound +%zu MB)\n",
+      before >> 20, most >> 20, kRssGrowthBound >> 20);
+
+  kst::test::StopProcess(renderer);
   EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
   cp->RemoveListener(&listener);
 }

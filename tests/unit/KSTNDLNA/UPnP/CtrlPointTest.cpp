@@ -4,6 +4,10 @@
 // virtual time. No SSDP socket is opened here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "../../KSTNModel/LogCapture.h"
@@ -768,6 +772,123 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
       EXPECT_EQ(LogCount(log, NotListed(newcomer, sender)), 1u);
     }
   }
+}
+
+TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetchesStop) {
+  // A host beside the TV announces, one after another, devices whose every
+  // file keeps within the 1 MB and 50,000-node bounds but which together
+  // would take the memory: fetched and parsed whole, the first alone (4,000
+  // services of 12,000 state variables, about 2.8 MB each once parsed)
+  // needed about 11 GB. Each is refused at the first bound it breaks, once,
+  // whatever it announces after; the service descriptions it asked for are
+  // no longer fetched, and the process grows by less than kRssGrowthBound.
+  constexpr size_t kRssGrowthBound = 64u << 20;
+  AddRenderer("tv");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  HostileHost host;
+  kst::test::LogCapture log;
+  struct Case {
+    const char* uuid;
+    size_t services;
+    std::string scpd;
+    const char* refusal;  // the bound named in the log line
+    size_t scpdFetches;   // those made before it was refused
+  };
+  const Case cases[] = {
+      {"four-thousand-services", 4000, ScpdWithVariables(12'000), "more than 64 services", 0},
+      {"twelve-thousand-variables", 3, ScpdWithVariables(12'000),
+       "its service urn:upnp-org:serviceId:S0 declares more than 1024 state variables", 1},
+      // 700 KB each: the second one passes the bound of all of them together.
+      {"sixty-four-large-services", PLT_DeviceData::kMaxServices, ScpdWithVariables(1000, 650),
+       "more than 1048576 bytes of service descriptions", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    host.Serve(c.uuid, c.services, c.scpd);
+    ASSERT_LT(host.DescriptionBytes(c.uuid), PLT_DeviceData::kMaxDescriptionBytes);
+    ASSERT_LT(c.scpd.size(), PLT_Service::kMaxScpdBytes);
+    const size_t before = ResidentBytes();
+    size_t most = before;
+    const size_t fetchedBefore = host.ScpdFetches();
+    const std::string logged = "device " + std::string(c.uuid) + " (from 127.0.0.2) refused: ";
+    ASSERT_EQ(host.Announce(*cp_, c.uuid), NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+          most = std::max(most, ResidentBytes());
+          return LogCount(log, logged) > 0 || host.ScpdFetches() >= HostileHost::kServedAtMost;
+        },
+        60 * kNsPerSec));
+    // It goes on announcing itself.
+    for (int i = 0; i < 3; ++i) {
+      Settle(PLT_CtrlPoint::kDescriptionDelayNs + 100 * kNsPerMs);
+      EXPECT_EQ(host.Announce(*cp_, c.uuid), NPT_SUCCESS);
+      most = std::max(most, ResidentBytes());
+    }
+    Settle(1 * kNsPerSec);
+    most = std::max(most, ResidentBytes());
+
+    EXPECT_EQ(LogCount(log, logged), 1u);
+    EXPECT_NE(LogLine(log, logged).find(logged + c.refusal), std::string::npos)
+        << LogLine(log, logged);
+    EXPECT_EQ(host.DescriptionFetches(c.uuid), 1u);
+    EXPECT_EQ(host.ScpdFetches() - fetchedBefore, c.scpdFetches);
+    EXPECT_FALSE(Listed(c.uuid));
+    EXPECT_FALSE(Heard("+" + std::string(c.uuid)));
+    EXPECT_LT(most - before, kRssGrowthBound)
+        << "grew from " << (before >> 20) << " MB to " << (most >> 20) << " MB";
+    std::printf("[ RSS      ] %s: %zu MB before, at most %zu MB after (bound +%zu MB)\n", c.uuid,
+                before >> 20, most >> 20, kRssGrowthBound >> 20);
+    EXPECT_TRUE(Listed("tv"));
+  }
+  EXPECT_FALSE(Heard("-tv"));
+}
+
+TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
+  // One host announces more refused devices than its share: the oldest is
+  // forgotten (fetched again, and refused again, when announced); the rest
+  // stay refused without a fetch, and another sender's refused device stays
+  // remembered.
+  HostileHost host;
+  FakeDeviceServer other("127.0.0.3");
+  kst::test::LogCapture log;
+  const auto id = [](size_t i) { return "refused" + std::to_string(i); };
+  const size_t n = PLT_CtrlPoint::kMaxRefusedDevicesPerSender + 1;
+  for (size_t i = 0; i < n; ++i) host.Serve(id(i), PLT_DeviceData::kMaxServices + 1, ScpdXml());
+  std::vector<FakeService> many;
+  for (size_t i = 0; i <= PLT_DeviceData::kMaxServices; ++i)
+    many.push_back({"S" + std::to_string(i), "/s.xml"});
+  other.Route("/other.xml", RootXml(DeviceXml(kRendererType, "uuid:other", "O", many)));
+  const auto announceOther = [&] {
+    return cp_->OnSsdpPacket(Notify("ssdp:alive", "upnp:rootdevice", "uuid:other::upnp:rootdevice",
+                                    other.Url("/other.xml")),
+                             From("127.0.0.3"));
+  };
+  ASSERT_EQ(announceOther(), NPT_SUCCESS);
+  // Announced one after another, so that they are refused in that order;
+  // the second time the one forgotten comes last.
+  const auto announce = [&](const std::vector<size_t>& order) {
+    for (size_t i : order) {
+      ASSERT_EQ(host.Announce(*cp_, id(i)), NPT_SUCCESS);
+      ASSERT_TRUE(FetchesEnd());
+    }
+  };
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  announce(order);
+  std::rotate(order.begin(), order.begin() + 1, order.end());
+  announce(order);
+  ASSERT_EQ(announceOther(), NPT_SUCCESS);
+  ASSERT_TRUE(FetchesEnd());
+  for (size_t i = 0; i < n; ++i) {
+    const size_t times = i == 0 ? 2 : 1;
+    EXPECT_EQ(host.DescriptionFetches(id(i)), times) << id(i);
+    EXPECT_EQ(LogCount(log, "device " + id(i) + " (from 127.0.0.2) refused: more than 64 services"),
+              times)
+        << id(i);
+  }
+  EXPECT_EQ(other.Targets(), std::vector<std::string>{"/other.xml"});
+  EXPECT_EQ(host.ScpdFetches(), 0u);
+  EXPECT_TRUE(cp_->GetRootDevices().empty());
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "platform/Paths.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace kst::upnp::test {
@@ -192,5 +194,107 @@ class RecordingListener : public PLT_CtrlPointListener {
   std::vector<std::string> events_;
   std::vector<PLT_DeviceDataReference> devices_;
 };
+
+// The resident set of this process, in bytes.
+inline size_t ResidentBytes() {
+  const std::string status = ::kst::paths::readFile("/proc/self/status").value_or("");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A host (127.0.0.2 unless told) that serves hostile device descriptions at
+// "/<uuid>.xml" and one service description at every other path, counting
+// what it is asked for. Past kServedAtMost service descriptions in all it
+// closes without answering: a control point that would fetch them all
+// (gigabytes once parsed) fails the test at that count instead.
+class HostileHost {
+ public:
+  static constexpr size_t kServedAtMost = 24;
+
+  explicit HostileHost(const std::string& address = "127.0.0.2")
+      : address_(address),
+        server_(
+            [this](const ::kst::test::RecordedRequest& r) {
+              std::lock_guard lock(mutex_);
+              if (auto it = descriptions_.find(r.target); it != descriptions_.end()) {
+                ++descriptionFetches_[r.target];
+                return Shared(it->second);
+              }
+              if (++scpdFetches_ > kServedAtMost) {
+                ::kst::test::CannedResponse cut;
+                cut.closeWithoutAnswer = true;
+                return cut;
+              }
+              return Shared(scpd_);
+            },
+            {.address = address}) {}
+
+  // A root device with `services` services (SCPDURL /<uuid>/s<i>.xml); every
+  // service description is `scpd`.
+  void Serve(const std::string& uuid, size_t services, std::string scpd) {
+    std::vector<FakeService> list;
+    for (size_t i = 0; i < services; ++i)
+      list.push_back({"S" + std::to_string(i), "/" + uuid + "/s" + std::to_string(i) + ".xml"});
+    auto description = std::make_shared<const std::string>(
+        RootXml(DeviceXml(kRendererType, "uuid:" + uuid, uuid, list)));
+    std::lock_guard lock(mutex_);
+    descriptions_["/" + uuid + ".xml"] = std::move(description);
+    scpd_ = std::make_shared<const std::string>(std::move(scpd));
+  }
+  size_t DescriptionBytes(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    return descriptions_["/" + uuid + ".xml"]->size();
+  }
+  // Its ssdp:alive for the device, as sent over the network.
+  std::string Announcement(const std::string& uuid) const {
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+           "LOCATION: " +
+           server_.baseURL() + "/" + uuid +
+           ".xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: uuid:" + uuid +
+           "::upnp:rootdevice\r\n\r\n";
+  }
+  // The same handed to the control point as the listen task hands it.
+  NPT_Result Announce(PLT_CtrlPoint& cp, const std::string& uuid) {
+    return cp.OnSsdpPacket(*ParseSsdpMessage(Announcement(uuid)), From(address_));
+  }
+  size_t DescriptionFetches(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    return descriptionFetches_["/" + uuid + ".xml"];
+  }
+  // Service descriptions asked for, of every device.
+  size_t ScpdFetches() {
+    std::lock_guard lock(mutex_);
+    return scpdFetches_;
+  }
+
+ private:
+  static ::kst::test::CannedResponse Shared(const std::shared_ptr<const std::string>& body) {
+    ::kst::test::CannedResponse r = XmlAnswer({});
+    r.sharedBody = body;
+    return r;
+  }
+
+  std::string address_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const std::string>> descriptions_;
+  std::map<std::string, size_t> descriptionFetches_;
+  std::shared_ptr<const std::string> scpd_;
+  size_t scpdFetches_ = 0;
+  ::kst::test::LoopbackHttpServer server_;
+};
+
+// A service description with one action and `count` state variables whose
+// names are `padding` bytes longer than "V<n>".
+inline std::string ScpdWithVariables(size_t count, size_t padding = 0) {
+  std::string table;
+  table.reserve(count * (48 + padding));
+  for (size_t i = 0; i < count; ++i)
+    table += "<stateVariable><name>V" + std::to_string(i) + std::string(padding, 'p') +
+             "</name></stateVariable>";
+  return "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+         "<actionList><action><name>Stop</name></action></actionList><serviceStateTable>" +
+         table + "</serviceStateTable></scpd>";
+}
 
 }  // namespace kst::upnp::test

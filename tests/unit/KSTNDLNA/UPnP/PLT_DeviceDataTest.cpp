@@ -229,6 +229,59 @@ TEST(PLT_DeviceData, EmbeddedDevicesAreBoundedInDepth) {
       NPT_SUCCESS);
 }
 
+// The bounds on services and embedded devices hold for a root device and
+// its embedded devices together: at a bound the description is read, one
+// beyond it is refused, naming the bound.
+TEST(PLT_DeviceData, ServicesAndEmbeddedDevicesAreBoundedInAll) {
+  // `services` spread over the root and `embedded` devices in its list.
+  const auto described = [](size_t services, size_t embedded) {
+    std::vector<std::string> lists(embedded + 1);
+    for (size_t i = 0; i < services; ++i) {
+      const std::string n = std::to_string(i);
+      lists[i % lists.size()] +=
+          service("urn:x:service:S" + n + ":1", "/c" + n, "urn:x:serviceId:S" + n);
+    }
+    const auto serviceList = [&](size_t d) {
+      return lists[d].empty() ? std::string() : "<serviceList>" + lists[d] + "</serviceList>";
+    };
+    std::string devices;
+    for (size_t d = 1; d <= embedded; ++d)
+      devices += "<device>" + identity("uuid:E" + std::to_string(d)) + serviceList(d) + "</device>";
+    return description(identity() + serviceList(0) +
+                       (devices.empty() ? "" : "<deviceList>" + devices + "</deviceList>"));
+  };
+  struct Row {
+    const char* name;
+    size_t services, embedded;
+    const char* refusal;  // null: read
+  } rows[] = {
+      {"services at the bound", PLT_DeviceData::kMaxServices, 3, nullptr},
+      {"one service more", PLT_DeviceData::kMaxServices + 1, 3, "more than 64 services"},
+      {"four thousand services", 4000, 0, "more than 64 services"},
+      {"embedded devices at the bound", 3, PLT_DeviceData::kMaxEmbeddedDevices, nullptr},
+      {"one embedded device more", 3, PLT_DeviceData::kMaxEmbeddedDevices + 1,
+       "more than 32 embedded devices"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PLT_DeviceDataReference device;
+    std::string refusal;
+    const NPT_Result result = PLT_DeviceData::SetDescription(device, 1800, NPT_HttpUrl(kDescUrl),
+                                                             described(row.services, row.embedded),
+                                                             fromPeer(), 0, &refusal);
+    if (row.refusal) {
+      EXPECT_EQ(result, NPT_ERROR_OUT_OF_RANGE);
+      EXPECT_EQ(refusal, row.refusal);
+      continue;
+    }
+    ASSERT_EQ(result, NPT_SUCCESS) << refusal;
+    size_t services = device->GetServices().size();
+    for (const auto& e : device->GetEmbeddedDevices()) services += e->GetServices().size();
+    EXPECT_EQ(services, row.services);
+    EXPECT_EQ(device->GetEmbeddedDevices().size(), row.embedded);
+  }
+}
+
 TEST(PLT_DeviceData, IconUrlIsTheLargestThenDeepest) {
   auto icon = [](int w, int h, int d, const std::string& url) {
     return "<icon><mimetype>image/png</mimetype><width>" + std::to_string(w) + "</width><height>" +

@@ -121,5 +121,76 @@ TEST(PLT_Service, SendEventsAndTruth) {
     EXPECT_FALSE(PLT_Service::IsTrue(no)) << no;
 }
 
+// What one service description may declare is bounded: at each bound it is
+// read (variables found by name in any case, arguments tied to theirs); one
+// beyond is refused, naming the bound, and the service keeps what it had.
+TEST(PLT_Service, DeclarationsAreBounded) {
+  // `actions` actions of `each` arguments (argument j of an action relates
+  // to variable j), and `variables` state variables.
+  const auto scpd = [](size_t actions, size_t each, size_t variables) {
+    std::string actionList, table;
+    for (size_t a = 0; a < actions; ++a) {
+      actionList += "<action><name>A" + std::to_string(a) + "</name><argumentList>";
+      for (size_t j = 0; j < each; ++j)
+        actionList += Argument("X" + std::to_string(j), "in", "V" + std::to_string(j));
+      actionList += "</argumentList></action>";
+    }
+    for (size_t v = 0; v < variables; ++v) table += Variable("V" + std::to_string(v), "string");
+    return Scpd(actionList, table);
+  };
+  const size_t each = PLT_Service::kMaxArguments / PLT_Service::kMaxActions;
+  struct Row {
+    const char* name;
+    std::string xml;
+    const char* refusal;  // null: read
+  } rows[] = {
+      {"every bound reached", scpd(PLT_Service::kMaxActions, each, PLT_Service::kMaxStateVariables),
+       nullptr},
+      {"one state variable more", scpd(1, 1, PLT_Service::kMaxStateVariables + 1),
+       "more than 1024 state variables"},
+      {"one action more", scpd(PLT_Service::kMaxActions + 1, 1, 1), "more than 256 actions"},
+      {"one argument more", scpd(PLT_Service::kMaxActions - 1, each + 1, each + 1),
+       "more than 2048 arguments"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PLT_Service service(nullptr, "urn:x:service:Y:1", "id");
+    ASSERT_EQ(service.SetSCPDXML(testdata::AVTransportScpd()), NPT_SUCCESS);
+    std::string refusal;
+    const NPT_Result result = service.SetSCPDXML(row.xml, &refusal);
+    if (row.refusal) {
+      EXPECT_EQ(result, NPT_ERROR_OUT_OF_RANGE);
+      EXPECT_EQ(refusal, row.refusal);
+      EXPECT_EQ(service.GetActionDescs().size(), 3u);
+      continue;
+    }
+    ASSERT_EQ(result, NPT_SUCCESS) << refusal;
+    EXPECT_EQ(service.GetActionDescs().size(), PLT_Service::kMaxActions);
+    EXPECT_EQ(service.GetStateVariables().size(), PLT_Service::kMaxStateVariables);
+    const auto* last = service.FindStateVariable("v1023");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->GetName(), "V1023");
+    const PLT_ActionDesc* action = service.FindActionDesc("A255");
+    ASSERT_NE(action, nullptr);
+    ASSERT_EQ(action->GetArgumentDescs().size(), each);
+    EXPECT_EQ(action->GetArgumentDescs().back().GetStateVariable(),
+              service.FindStateVariable("V" + std::to_string(each - 1)));
+  }
+}
+
+// A name declared twice (in another case too) is found as first declared.
+TEST(PLT_Service, TheFirstDeclarationOfANameIsFound) {
+  PLT_Service service(nullptr, "urn:x:service:Y:1", "id");
+  ASSERT_EQ(service.SetSCPDXML(Scpd("<action><name>A</name><argumentList>" +
+                                        Argument("X", "in", "Volume") + "</argumentList></action>",
+                                    Variable("Volume", "ui2") + Variable("volume", "string") +
+                                        Variable("Volume", "i4"))),
+            NPT_SUCCESS);
+  const PLT_StateVariable* found = service.FindStateVariable("VOLUME");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->GetDataType(), "ui2");
+  EXPECT_EQ(service.FindActionDesc("A")->GetArgumentDescs()[0].GetStateVariable(), found);
+}
+
 }  // namespace
 }  // namespace kst::upnp
