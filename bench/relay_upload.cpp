@@ -2,9 +2,10 @@
 // library delegate by one transport-stream uploader and sent by the relay
 // client over wss to the tests' scripted relay (relay_peer.py on loopback,
 // test CA), beside npm ws (bench/relay_ws/sender.js) sending the same pieces
-// (same base64 "send" messages, same 500-piece bound, one per 20 ms) to the
-// same relay at the same time. Two phases of 60 s: 3 Mbit/s (within the
-// design rate of 50 pieces of 10,000 bytes a second) and 6 Mbit/s (above it).
+// (same base64 "send" messages, same 500-piece bound) to the same relay at the
+// same time. The reference keeps one piece per 20 ms; our uploader sends a
+// backlog spread over the next events. Two phases of 60 s: 3 Mbit/s (within
+// 50 pieces of 10,000 bytes a second) and 6 Mbit/s (above it).
 // The stream reaches the uploader as the engine hands it out: one buffer per
 // 1/30 s holding what was muxed since the last pull. Our side runs in a child
 // process (this program with --uploader), so its CPU time is the process's.
@@ -13,16 +14,17 @@
 //   pieces_per_s_{3,6}mbit, pieces_per_s_min_{3,6}mbit
 //     pieces the relay received from us per second: the mean over the phase
 //     less its first and last 2 s, and the fewest in any whole second of it;
-//     goal at 6 Mbit/s: at least 49;
+//     goal at 6 Mbit/s: as many as the stream makes (the reference: 50 at most);
 //   queue_peak_pieces_{3,6}mbit, queue_peak_s_3mbit
 //     the uploader's queue right after each buffer was posted, at its peak;
 //     in seconds of data at 3 Mbit/s, goal: below 1;
 //   queue_fill_s_6mbit, queue_min_after_fill_6mbit, queue_at_bound_6mbit
 //     when the queue first came within one buffer of its bound (500 pieces),
 //     its fewest pieces afterwards, and 1 when it then stayed within one
-//     buffer of the bound and never above it (goal: 1);
+//     buffer of the bound and never above it (goal: -1, 0 and 0: it never
+//     fills);
 //   buffers_dropped_{3,6}mbit
-//     whole buffers the full queue turned away;
+//     whole buffers the full queue turned away (goal: 0);
 //   pieces_per_s_node_ws_{3,6}mbit
 //     the same figure for the reference sender;
 //   cpu_ms_per_s_kestrovia_{3,6}mbit, cpu_ms_per_s_node_ws_{3,6}mbit, cpu_ratio

@@ -60,12 +60,22 @@ if("$ENV{CI}" STREQUAL "true")
     SKIP_REGULAR_EXPRESSION "^never skipped under CI$" FAIL_REGULAR_EXPRESSION "[[]  SKIPPED []]")
 endif()
 
-# kst_test(name SOURCES ... LIBS ... [COST slots])
+# kst_test(name SOURCES ... LIBS ... [COST slots] [RUN_SECONDS s])
 # One GoogleTest binary; its tests are listed at test time so the build never runs them.
+# RUN_SECONDS: each test runs that long by design (a session of minutes). Its
+# ctest COST is then those seconds, ctest's own unit for the times of earlier
+# runs, so a fresh clone starts it before every short test; its time-out is
+# that plus the usual 300 s.
 function(kst_test name)
-  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST;RUN_SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_COST)
     set(ARG_COST 1)
+  endif()
+  set(start_cost ${ARG_COST})
+  set(timeout 300)
+  if(ARG_RUN_SECONDS)
+    set(start_cost ${ARG_RUN_SECONDS})
+    math(EXPR timeout "${ARG_RUN_SECONDS} + 300")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kst_options kst_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -74,8 +84,8 @@ function(kst_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${KST_SKIP_PROPERTIES}
-      ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT 300
-      PROCESSORS ${ARG_COST} COST ${ARG_COST})
+      ENVIRONMENT "KESTROVIA_RESOURCE_DIR=${KST_BUILD_RESOURCE_DIR}" TIMEOUT ${timeout}
+      PROCESSORS ${ARG_COST} COST ${start_cost})
 endfunction()
 
 # kst_folder_library(name PUBLIC_LIBS ... PRIVATE_LIBS ...)
@@ -94,11 +104,13 @@ function(kst_folder_library name)
   endif()
 endfunction()
 
-# kst_folder_test(name LIBS ... [COST slots]): one test binary of every *Test.cpp in the calling folder.
+# kst_folder_test(name LIBS ... [COST slots] [RUN_SECONDS s]): one test binary of every
+# *Test.cpp in the calling folder.
 function(kst_folder_test name)
-  cmake_parse_arguments(ARG "" "COST" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST;RUN_SECONDS" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   if(sources)
-    kst_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} COST ${ARG_COST})
+    kst_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} COST ${ARG_COST}
+      RUN_SECONDS ${ARG_RUN_SECONDS})
   endif()
 endfunction()

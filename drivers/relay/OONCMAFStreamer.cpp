@@ -1,5 +1,8 @@
 #include "drivers/relay/OONCMAFStreamer.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "KSTNCommon/KSTNBase64.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
@@ -143,6 +146,7 @@ void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
                         " pieces); a buffer of " + std::to_string(bytes.size()) +
                         " bytes was dropped");
     }
+    ++droppedBuffers_;
     return;
   }
   for (size_t offset = 0; offset < bytes.size(); offset += kPieceBytes)
@@ -153,11 +157,15 @@ void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
 }
 
 void OONCMAFStreamer::tick() {
-  Piece piece;
+  auto delegate = delegate_.lock();
+  std::vector<Piece> due;
   {
     std::lock_guard lock(queueMutex_);
     if (messageQueue_.empty()) {
-      if (isStopped_) timer_.cancel();
+      // A pull still outstanding at the stop posts its buffer yet: the timer
+      // ends only after it. Its post comes before pulling_ clears, so seen
+      // here under the queue's lock, a cleared flag means nothing will come.
+      if (isStopped_ && !pulling_) timer_.cancel();
       return;
     }
     const int64_t now = nowNs();
@@ -167,10 +175,19 @@ void OONCMAFStreamer::tick() {
                         std::to_string(messageSequenceNumber_.load()) + " pending " +
                         std::to_string(messageQueue_.size()));
     }
-    piece = std::move(messageQueue_.front());
-    messageQueue_.pop_front();
+    // The relay has not taken what it was given: the pieces wait here, where
+    // a full queue drops whole buffers.
+    if (delegate && delegate->unsentBytes() > kMaxUnsentBytes) return;
+    const size_t count = std::clamp((messageQueue_.size() + kDrainEvents - 1) / kDrainEvents,
+                                    size_t{1}, kMaxPiecesPerEvent);
+    for (size_t i = 0; i < count && !messageQueue_.empty(); ++i) {
+      due.push_back(std::move(messageQueue_.front()));
+      messageQueue_.pop_front();
+    }
   }
-  if (auto delegate = delegate_.lock())
+  if (!delegate) return;
+  sentPieces_ += due.size();
+  for (const auto& piece : due)
     delegate->sendMesageDict(oon::sendMessage(piece.peer, KSTNBase64::encode(piece.bytes),
                                               std::string(piece.contentType()),
                                               piece.sequenceNumber));

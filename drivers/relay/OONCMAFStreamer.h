@@ -1,23 +1,27 @@
 // A stream uploader: pulls the mirroring engine's output through the
 // library's delegate, cuts each buffer into 10,000-byte pieces sent as base64
-// in relay "send" messages, and hands one message every 20 ms to the relay
-// client. This kind pulls CMAF fragments and frames each one ("KSTR", length,
+// in relay "send" messages, and hands them to the relay client on a 20 ms
+// timer. This kind pulls CMAF fragments and frames each one ("KSTR", length,
 // startCTS, duration, sequence number, flags; little-endian; unscrambled);
 // OONTSStreamer pulls transport-stream bytes and sends them as they are.
 //
 // Each buffer is a run of pieces of its own, the last marked
-// "lastvideofragment", so the relay can give back every buffer; one piece
-// leaves per timer event, a late event included. That carries at most
-// 500,000 bytes a second; a faster stream fills the queue, and whole buffers
-// are dropped at its bound.
+// "lastvideofragment", so the relay can give back every buffer. One piece
+// leaves per timer event while few are queued; a backlog leaves spread over
+// the next few events (up to kMaxPiecesPerEvent each), so the pace follows
+// the engine: a 1080p stream cut per buffer makes some 75 pieces a second,
+// more than one per event could carry. The relay client's unsent bytes hold
+// the pace back: what the relay does not take stays queued here, where the
+// bound drops whole buffers, not in the client, which drops single pieces.
 //
 // Threads: pulls run on the worker pool, one outstanding at a time; the send
 // timer runs on the timer executor; the queue is guarded by its own lock.
-// The timer holds the uploader until it is stopped and its queue is empty, so
-// pieces queued before a stop still leave.
+// The timer holds the uploader until it is stopped, its last pull has ended
+// and its queue is empty, so pieces queued before a stop, and the buffer of a
+// pull still outstanding then, still leave.
 //
-// Bound: the queue holds some 10 s at the design rate (500 pieces); a buffer
-// that does not fit is dropped whole (never piece by piece), with a log line.
+// Bound: 500 pieces; a buffer that does not fit is dropped whole (never piece
+// by piece), with a log line.
 #pragma once
 
 #include <atomic>
@@ -44,7 +48,12 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   static constexpr size_t kPieceBytes = 10'000;
   static constexpr int64_t kSendIntervalNs = 20 * 1'000'000;
   static constexpr uint64_t kMaxPullBytes = 52'428'800;
-  static constexpr size_t kMaxQueuedPieces = 500;  // 10 s at one piece per 20 ms
+  static constexpr size_t kMaxQueuedPieces = 500;
+  // A backlog of n pieces sends n / kDrainEvents of them per event (at least one).
+  static constexpr size_t kDrainEvents = 5;
+  static constexpr size_t kMaxPiecesPerEvent = 10;  // 500 a second, 40 Mbit/s of stream
+  // No piece leaves while the relay client holds more than this unsent.
+  static constexpr size_t kMaxUnsentBytes = 512 * 1024;
   static constexpr size_t kFrameHeaderBytes = 40;
 
   struct Config {
@@ -73,6 +82,9 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   std::string peer() const;
   int messageSequenceNumber() const { return messageSequenceNumber_; }
   size_t pendingMessages() const;
+  // Pieces handed to the relay client, and buffers the full queue dropped.
+  uint64_t sentPieces() const { return sentPieces_; }
+  uint64_t droppedBuffers() const { return droppedBuffers_; }
   bool isPulling() const { return pulling_; }
   virtual bool isTransportStream() const { return false; }
 
@@ -112,6 +124,8 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   std::atomic<bool> isStopped_{false};
   std::atomic<bool> pulling_{false};
   std::atomic<int> messageSequenceNumber_{1};
+  std::atomic<uint64_t> sentPieces_{0};
+  std::atomic<uint64_t> droppedBuffers_{0};
   TimerHandle timer_;
   int64_t lastSendLogNs_ = 0;
   int64_t lastDropLogNs_ = 0;

@@ -145,6 +145,7 @@ void OONConnection::close() {
       beast::get_lowest_layer(d.current->ws).socket().close(ignored);
       d.current.reset();
     }
+    self->unsentBytes_ -= d.queuedBytes;
     d.queue.clear();
     d.queuedBytes = 0;
   });
@@ -152,16 +153,18 @@ void OONConnection::close() {
 
 void OONConnection::send(std::string text) {
   auto message = std::make_shared<const std::string>(std::move(text));
+  unsentBytes_ += message->size();
   post([self = shared_from_this(), message] {
     auto& d = *self->impl_;
-    if (d.closed) return;
+    auto drop = [&] { self->unsentBytes_ -= message->size(); };
+    if (d.closed) return drop();
     if (d.everOpened && !self->open_) {
       d.droppedLog.log(self.get(), "OON: not connected to the relay; message dropped");
-      return;
+      return drop();
     }
     if (d.queuedBytes + message->size() > kMaxQueuedBytes) {
       d.droppedLog.log(self.get(), "OON: the send queue is full; message dropped");
-      return;
+      return drop();
     }
     d.queuedBytes += message->size();
     d.queue.push_back(message);
@@ -271,6 +274,7 @@ void OONConnection::drain() {
     if (ec) return self->failed(*a, ec);
     if (!d.queue.empty() && d.queue.front() == message) {
       d.queuedBytes -= message->size();
+      self->unsentBytes_ -= message->size();
       d.queue.pop_front();
     }
     self->drain();
@@ -301,6 +305,7 @@ void OONConnection::failed(Attempt& a, const beast::error_code& ec) {
   if (d.everOpened && !d.queue.empty()) {
     KSTNLog(this, "OON: " + std::to_string(d.queue.size()) +
                       " queued messages dropped with the connection");
+    unsentBytes_ -= d.queuedBytes;
     d.queue.clear();
     d.queuedBytes = 0;
   }

@@ -47,6 +47,8 @@ class OONConnection : public std::enable_shared_from_this<OONConnection> {
   void close();
   // Any thread; never waits.
   void send(std::string text);
+  // Bytes handed to send() and neither written nor dropped yet (any thread).
+  size_t unsentBytes() const { return unsentBytes_; }
 
   // Runs `task` on the strand.
   void post(std::function<void()> task);
@@ -69,6 +71,7 @@ class OONConnection : public std::enable_shared_from_this<OONConnection> {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> open_{false};
   std::atomic<int> attempts_{0};
+  std::atomic<size_t> unsentBytes_{0};
 };
 
 }  // namespace kst

@@ -3,6 +3,8 @@
 // answers it. Implementations never wait: a send is queued or dropped.
 #pragma once
 
+#include <cstddef>
+
 #include <nlohmann/json.hpp>
 
 namespace kst {
@@ -12,6 +14,8 @@ class OONDeviceDelegate {
   virtual ~OONDeviceDelegate() = default;
   // Any thread.
   virtual void sendMesageDict(const nlohmann::json& message) = 0;
+  // Bytes of messages sent and not yet written to the relay (any thread).
+  virtual size_t unsentBytes() const { return 0; }
 };
 
 }  // namespace kst

@@ -137,6 +137,8 @@ void OONFinder::sendMesageDict(const nlohmann::json& message) {
   sendMessageString(oon::compact(message));
 }
 
+size_t OONFinder::unsentBytes() const { return connection_ ? connection_->unsentBytes() : 0; }
+
 void OONFinder::sendMessageString(std::string text) {
   if (!connection_) return;  // inert: said once at the start
   connection_->send(std::move(text));

@@ -79,6 +79,7 @@ class OONFinder : public OONDeviceDelegate, public std::enable_shared_from_this<
 
   // ---- sending (any thread, never waits) ----
   void sendMesageDict(const nlohmann::json& message) override;
+  size_t unsentBytes() const override;
   void sendMessageString(std::string text);
 
   // ---- sessions ----

@@ -37,16 +37,11 @@ const RelayCertificates& RelayCertificates::get() {
 }
 
 RelayPeer::RelayPeer(Options options) : dir_(freshDirectory("relay-peer")) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   script(),
-                                   "--script",
-                                   options.script.dump(),
-                                   "--commands",
-                                   (dir_ / "commands").string(),
-                                   "--out",
-                                   (dir_ / "streams").string(),
-                                   "--port",
-                                   std::to_string(options.port)};
+  std::vector<std::string> argv = {"/usr/bin/python3", script(),
+                                   "--script",         options.script.dump(),
+                                   "--commands",       (dir_ / "commands").string(),
+                                   "--port",           std::to_string(options.port)};
+  if (options.reassemble) argv.insert(argv.end(), {"--out", (dir_ / "streams").string()});
   if (options.certificate.empty()) {
     argv.push_back("--plain");
   } else {

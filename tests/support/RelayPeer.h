@@ -1,7 +1,8 @@
 // The scripted relay service (relay_peer.py, python3-websockets) for the relay
 // client's tests: TLS on 127.0.0.1 with a certificate of the test CA for
-// "localhost", every message logged, stream pieces reassembled by sequence
-// number per peer. Start it inside the test's own namespace.
+// "localhost", every message logged, stream pieces checked, logged with their
+// arrival time and reassembled by sequence number per peer. Start it inside the test's own
+// namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,7 @@ class RelayPeer {
     std::string certificate = "localhost";  // a stem of RelayCertificates; empty: plain ws
     nlohmann::json script = nlohmann::json::object();
     unsigned short port = 0;  // 0: a free one
+    bool reassemble = true;   // false: pieces are checked and logged, not written out
   };
   explicit RelayPeer(Options options);
   RelayPeer() : RelayPeer(Options{}) {}

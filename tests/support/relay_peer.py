@@ -4,7 +4,9 @@
 Serves secure WebSocket on 127.0.0.1 (plain with --plain), prints "PORT <n>",
 then logs one line per event: "OPEN", "CLOSE", "MSG <text>" for every message
 except stream pieces, which it logs as "PIECE <peer> <seq> <contenttype>
-<bytes>" and reassembles by sequence number into <out>/<peer>.bin.
+<bytes> <arrival>" (arrival: CLOCK_MONOTONIC seconds, as the tests' steady
+clock reads it) and, with --out, reassembles by sequence number into
+<out>/<peer>.bin.
 It checks the pieces as the uploader cuts them: every "videofragment" holds
 10,000 bytes, every "lastvideofragment" 1 to 10,000 and ends a buffer, which is
 one "KSTR" frame (CMAF) or whole transport-stream packets; each fault is logged
@@ -28,6 +30,7 @@ import os
 import signal
 import ssl
 import sys
+import time
 
 import websockets
 
@@ -109,7 +112,8 @@ class Relay:
         peer = str(message.get("peer"))
         seq = message.get("sequencenumber")
         data = base64.b64decode(message.get("content", ""), validate=True)
-        log("PIECE %s %s %s %d" % (peer, seq, message.get("contenttype"), len(data)))
+        log("PIECE %s %s %s %d %.6f" % (peer, seq, message.get("contenttype"), len(data),
+                                        time.monotonic()))
         self.check_piece(peer, seq, message.get("contenttype"), data)
         if not self.out:
             return

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "KSTNCommon/KSTNBase64.h"
@@ -23,12 +24,14 @@ class Recorder : public OONDeviceDelegate {
     std::lock_guard lock(mutex);
     sent.push_back(message);
   }
+  size_t unsentBytes() const override { return unsent; }
   std::vector<nlohmann::json> all() {
     std::lock_guard lock(mutex);
     return sent;
   }
   std::mutex mutex;
   std::vector<nlohmann::json> sent;
+  std::atomic<size_t> unsent{0};
 };
 
 // Hands out the queued buffers, one per pull; with none queued the pull
@@ -210,6 +213,54 @@ TEST_F(OONStreamerTest, AfterTheStopQueuedPiecesLeaveAndNothingIsPulled) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(OONStreamerTest, ABufferPulledAcrossTheStopLeavesAfterTheQueueRanEmpty) {
+  // The engine answers the pull outstanding at the stop late (a transport
+  // stream's null packets after the keep-alive wait): by then the queue has
+  // run empty, and the timer must still be there to send it.
+  struct LateEngine : KestroviaDelegate {
+    bool readDataOfLength(uint64_t, const TSDataCompletion& completion) override {
+      ++pulls;
+      answer.get_future().wait();
+      const auto late = bytes(18'800);
+      completion(SharedBytes::copyOf(late.data(), late.size()), false);
+      return true;
+    }
+    std::promise<void> answer;
+    std::atomic<int> pulls{0};
+  };
+  auto late = std::make_shared<LateEngine>();
+  std::weak_ptr<OONCMAFStreamer> weak;
+  {
+    auto s = OONTSStreamer::initWithDelegate(
+        recorder, "p",
+        {.engine = [late] { return std::static_pointer_cast<KestroviaDelegate>(late); },
+         .timer = loop_});
+    weak = s;
+    s->postDataToWS(bytes(10'000));
+    s->readDataFromMirrorEngine();
+    ASSERT_TRUE(test::waitUntil([&] { return late->pulls == 1; }));
+    s->setIsStopped(true);
+  }
+  ticks(3);
+  EXPECT_EQ(recorder->all().size(), 1u);
+  late->answer.set_value();
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto s = weak.lock();
+    return s && !s->isPulling();
+  }));
+  ticks(2);
+  const auto sent = recorder->all();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["sequencenumber"], 3);
+  EXPECT_EQ(sent[2]["contenttype"], "lastvideofragment");
+  // Stopped, the last pull over and the queue empty: the timer lets it go
+  // (once the pool thread that ran the pull has let go of it too).
+  EXPECT_TRUE(test::waitUntil([&] {
+    ticks(1);
+    return weak.expired();
+  }));
+}
+
 TEST_F(OONStreamerTest, TheEnginesEmptyAnswerEndsThePullsWithoutAFrame) {
   // The engine answers empty once its stream ended (and at once, over and
   // over, while no session runs).
@@ -316,9 +367,9 @@ TEST_F(OONStreamerTest, EveryBufferIsARunOfItsOwnEndingInTheLastPiece) {
   }
 }
 
-TEST_F(OONStreamerTest, ALateOrStalledTimerStillSendsOnePiecePerEvent) {
+TEST_F(OONStreamerTest, AFewPiecesLeaveOnePerEventALateOrStalledOneIncluded) {
   auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
-  s->postDataToWS(bytes(100'000));
+  s->postDataToWS(bytes(40'000));
   ticks(1);
   ASSERT_EQ(recorder->all().size(), 1u);
   // The timer runs 25 ms late: the late event sends one piece, nothing is made up.
@@ -327,8 +378,52 @@ TEST_F(OONStreamerTest, ALateOrStalledTimerStillSendsOnePiecePerEvent) {
   // A half-second stall: still one piece.
   advance(500 * kNsPerMs, 500 * kNsPerMs);
   EXPECT_EQ(recorder->all().size(), 3u);
-  ticks(5);
-  EXPECT_EQ(recorder->all().size(), 8u);
+  ticks(1);
+  EXPECT_EQ(recorder->all().size(), 4u);
+  s->setIsStopped(true);
+}
+
+TEST_F(OONStreamerTest, ABacklogLeavesSpreadOverTheNextEvents) {
+  // A fifth of the backlog per event, at least one piece and at most ten:
+  // a key frame's run leaves within some 100 ms, and a stream of more pieces
+  // a second than events keeps up. The runs stay as they were cut.
+  auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
+  s->postDataToWS(bytes(995'000));
+  s->postDataToWS(bytes(3'000));
+  std::vector<size_t> perEvent;
+  for (size_t before = 0; s->pendingMessages() > 0 && perEvent.size() < 200;) {
+    ticks(1);
+    const size_t now = recorder->all().size();
+    perEvent.push_back(now - before);
+    before = now;
+  }
+  EXPECT_EQ(perEvent,
+            (std::vector<size_t>{10, 10, 10, 10, 10, 10, 9, 7, 5, 4, 4, 3, 2, 2, 1, 1, 1, 1, 1}));
+  const auto sent = recorder->all();
+  ASSERT_EQ(sent.size(), 101u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]["sequencenumber"], i + 1);
+    EXPECT_EQ(sent[i]["contenttype"], i == 99 || i == 100 ? "lastvideofragment" : "videofragment")
+        << i;
+  }
+  s->setIsStopped(true);
+}
+
+TEST_F(OONStreamerTest, WhatTheRelayClientHasNotSentHoldsThePiecesBack) {
+  auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
+  recorder->unsent = OONCMAFStreamer::kMaxUnsentBytes + 1;
+  s->postDataToWS(bytes(4'990'000));
+  ticks(10);
+  EXPECT_TRUE(recorder->all().empty());
+  EXPECT_EQ(s->pendingMessages(), 499u);
+  // They wait here, where the bound drops whole buffers.
+  s->postDataToWS(bytes(20'000));
+  EXPECT_EQ(s->droppedBuffers(), 1u);
+  EXPECT_EQ(s->pendingMessages(), 499u);
+  recorder->unsent = OONCMAFStreamer::kMaxUnsentBytes;
+  ticks(1);
+  EXPECT_EQ(recorder->all().size(), 10u);
+  EXPECT_EQ(s->sentPieces(), 10u);
   s->setIsStopped(true);
 }
 
