@@ -282,7 +282,11 @@ void KSTNMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
 }
 
 void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool reload) {
-  KSTNFamilyDrivers::forEach([](KSTNFamilyDriver& driver) { driver.reload(); });
+  // The Samsung and LG resets go first: the relay then offers its players
+  // again, and a reset after that would drop what those finders had just claimed.
+  for (const auto key :
+       {family::keys::kSamsung, family::keys::kLG, family::keys::kCast, family::keys::kRelay})
+    if (auto driver = KSTNFamilyDrivers::get(key)) driver->reload();
   removePlatinumRendererDevicesAndReload(reload, false);
 }
 
