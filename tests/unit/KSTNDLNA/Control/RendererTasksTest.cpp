@@ -1,24 +1,33 @@
 // Renderer control without a network: the task queue's rules, response
-// timers and error handling on a ManualClock, and the registry's selection,
-// controller reuse and flag mapping. The renderers are relay players, whose
-// controllers need no UPnP record and never poll.
+// timers and error handling on a ManualClock, the stop task through each
+// family's own driver, and the registry's selection, controller reuse and
+// flag mapping. The renderers are relay players, whose controllers need no
+// UPnP record and never poll.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
+#include "KSTNModel/KSTNPlayerPresentation.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "RendererTestSupport.h"
+#include "drivers/FamilyDrivers.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "support/TestEnvironment.h"
@@ -350,6 +359,43 @@ TEST_F(SelectionTest, IndexesOutsideTheListAndUnknownUUIDs) {
   drain();
   EXPECT_EQ(delegate_->alerts,
             std::vector<std::string>{"1|Selected Media Renderer is no longer available.|"});
+}
+
+// A device the control point no longer knows is dropped and alerted; the
+// host's alert may ask the registry from another thread, so it comes once the
+// registry's lock is free.
+TEST_F(SelectionTest, TheNoLongerAvailableAlertComesWithTheLockFree) {
+  struct Host : AlertDelegate {
+    bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
+      auto asked = std::make_shared<std::promise<void>>();
+      auto answered = asked->get_future();
+      askers.emplace_back([r = registry, asked] {
+        (void)r->currentDeviceIndex();
+        asked->set_value();
+      });
+      lockFree.push_back(answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+      return AlertDelegate::alertFromSDK(title, message, type);
+    }
+    KSTNMediaControllerWrapper* registry = nullptr;
+    std::vector<std::thread> askers;
+    std::vector<bool> lockFree;
+  };
+  auto host = std::make_shared<Host>();
+  host->registry = registry_.get();
+  setLibraryDelegate(host);
+  auto gone = std::make_shared<KSTNRendererDevice>();
+  gone->setUuid("gone");
+  gone->setFriendlyName("Den TV");
+  gone->setHost("10.0.0.77");
+  registry_->addMediaRenderer(gone);
+  drain();
+
+  EXPECT_FALSE(registry_->setCurrentDeviceWithUUID("gone", false));
+  for (auto& t : host->askers) t.join();
+  EXPECT_EQ(host->lockFree, std::vector<bool>{true});
+  EXPECT_EQ(host->alerts, std::vector<std::string>{"1|Den TV is no longer available|"});
+  EXPECT_EQ(registry_->rendererDevices().size(), 4u);
+  EXPECT_EQ(registry_->currentDeviceIndex(), -1);
 }
 
 TEST_F(SelectionTest, PlaybackFlags) {
