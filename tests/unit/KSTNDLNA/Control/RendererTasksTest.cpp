@@ -184,6 +184,102 @@ TEST_F(RendererTasksTest, QueueRules) {
   }
 }
 
+// A device of any family that notes the playback URLs it is given.
+struct FamilyDevice : KSTNRendererDevice {
+  explicit FamilyDevice(int32_t type) : type_(type) {}
+  int32_t mrType() const override { return type_; }
+  bool setPlaybackURL(std::optional<std::string> url) override {
+    urls.push_back(std::move(url));
+    return true;
+  }
+  int32_t type_;
+  std::vector<std::optional<std::string>> urls;
+};
+
+// A stop task that notes how it ended.
+class NotedStopTask : public KSTNStopTask {
+ public:
+  using KSTNStopTask::KSTNStopTask;
+  void handleActionResponseError(int32_t code, const std::string& description) override {
+    ends.push_back(description);
+    KSTNStopTask::handleActionResponseError(code, description);
+  }
+  void onStopResult() override {
+    ends.emplace_back("stopped");
+    KSTNStopTask::onStopResult();
+  }
+  std::vector<std::string> ends;
+};
+
+// The stop task through each family's own driver: sent and the URL forgotten,
+// left to the TV, the family switched off, or the UPnP Stop (which a renderer
+// without a UPnP record answers with "No device data").
+TEST_F(RendererTasksTest, StopOutcomePerFamily) {
+  constexpr const char* kUPnP = "No device data";
+  constexpr const char* kOff = "Stop not available for this TV family";
+  constexpr const char* kStopped = "stopped";
+  constexpr const char* kByTheTV = "";  // ended without a report, the URL kept
+  const FeatureFamilies on{.roku = true,
+                           .chromecast = true,
+                           .lgNative = true,
+                           .samsungNative = true,
+                           .fireTV = true,
+                           .relay = true};
+  const struct {
+    const char* what;
+    int32_t type;
+    const char* alias;
+    FeatureFamilies families;
+    const char* end;
+    std::string_view withoutDriver = {};
+  } rows[] = {
+      {"a Cast receiver", KSTNMediaRendererTypeCast, "CAST", on, kStopped},
+      {"a Cast receiver, Cast off", KSTNMediaRendererTypeCast, "CAST", {}, kOff},
+      {"a Roku player", KSTNMediaRendererTypeRoku, "ROKU", on, kStopped},
+      {"a Roku player, Roku off", KSTNMediaRendererTypeRoku, "ROKU", {}, kOff},
+      {"a Samsung TV's app", KSTNMediaRendererTypeReceiverApp, "SamsungTVNative", on, kStopped},
+      {"a Samsung TV's app, Samsung off",
+       KSTNMediaRendererTypeReceiverApp,
+       "SamsungTVNative",
+       {},
+       kUPnP},
+      {"a Samsung TV's DLNA face", KSTNMediaRendererTypeDLNA, "SamsungTVNative", on, kUPnP},
+      {"an LG TV's app", KSTNMediaRendererTypeReceiverApp, "LGTVNative", on, kByTheTV},
+      {"an LG TV's app, LG off", KSTNMediaRendererTypeReceiverApp, "LGTVNative", {}, kByTheTV},
+      {"a Fire TV's receiver app", KSTNMediaRendererTypeReceiverApp, "FireTVOON", on, kStopped},
+      {"a Fire TV's DLNA face", KSTNMediaRendererTypeDLNA, "FireTVOON", on, kUPnP},
+      {"a relay player", KSTNMediaRendererTypeRelay, "OONTS", on, kStopped},
+      {"a DLNA renderer", KSTNMediaRendererTypeDLNA, "SonyTV", on, kUPnP},
+      {"a Roku player no driver plays", KSTNMediaRendererTypeRoku, "ROKU", on, kUPnP,
+       family::keys::kRoku},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    installFamilyDrivers();
+    const auto switches = std::make_shared<FeatureFlags>(row.families);
+    for (const auto key : {family::keys::kCast, family::keys::kSamsung, family::keys::kLG,
+                           family::keys::kRoku, family::keys::kFireTV, family::keys::kRelay})
+      if (auto driver = KSTNFamilyDrivers::get(key)) driver->useSwitches(switches);
+    if (!row.withoutDriver.empty()) KSTNFamilyDrivers::install(row.withoutDriver, nullptr);
+
+    auto device = std::make_shared<FamilyDevice>(row.type);
+    device->setUuid("stop-1");
+    device->setFriendlyName("TV");
+    device->setHost("10.0.0.5");
+    device->setAlias(std::string(row.alias));
+    auto renderer = KSTNMediaRenderer::initWithRendererDevice(device, nullptr, nullptr);
+    auto task = std::make_shared<NotedStopTask>(renderer);
+    task->start();
+    drain();
+    const std::string end = row.end;
+    EXPECT_EQ(task->ends, end.empty() ? std::vector<std::string>{} : std::vector<std::string>{end});
+    // Only a stop that was sent forgets the playback URL.
+    EXPECT_EQ(device->urls.size(), end == kStopped ? 1u : 0u);
+  }
+  removeFamilyDrivers();
+  KSTNFamilyDrivers::install(family::keys::kCast, nullptr);
+}
+
 TEST_F(RendererTasksTest, RetiredTasksKeepTheLastTwo) {
   auto r = KSTNMediaRenderer::initWithRendererDevice(relay("u1", "TV"), nullptr, nullptr);
   std::vector<std::weak_ptr<KSTNMediaRendererTask>> made;
