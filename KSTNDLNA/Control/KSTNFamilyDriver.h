@@ -124,7 +124,8 @@ class KSTNFamilyDriver {
   virtual void rendererLost(const std::string& uuid) { (void)uuid; }
   // The registry removed a device (any family's).
   virtual void deviceRemoved(const DevicePtr& device) { (void)device; }
-  // The registry forgets its renderers and searches again.
+  // The registry forgets its renderers and searches again: it calls the
+  // Samsung, LG, Cast and relay drivers, in that order.
   virtual void reload() {}
   // The machine's address changed (the registry reloads next).
   virtual void addressChanged() {}

@@ -156,12 +156,10 @@ void KSTNMediaController::OnMRRemoved(PLT_DeviceDataReference& device) {
   KSTNLog(this, "OnMRRemoved " + escapeControlCharacters(device->GetFriendlyName()) + " " +
                     escapeControlCharacters(uuid));
   bool kept = false;
+  // The family that keeps it logs why.
   KSTNFamilyDrivers::forEach(
       [&](KSTNFamilyDriver& driver) { kept = kept || driver.keepsLost(uuid); });
-  if (kept) {
-    KSTNLog(this, "A family keeps the device it found: its removal is ignored");
-    return;
-  }
+  if (kept) return;
   MainQueue::post(
       [uuid] { KSTNMediaControllerWrapper::defaultWrapper().removeDeviceWithUUID(uuid); });
 }

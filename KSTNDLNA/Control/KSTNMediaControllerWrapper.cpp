@@ -50,9 +50,14 @@ class KSTNMediaControllerWrapper::Locked {
     if (released_) return;
     released_ = true;
     std::vector<Announcement> due;
-    if (--registry_.lockDepth_ == 0) due.swap(registry_.pendingAnnouncements_);
+    std::vector<DevicePtr> gone;
+    if (--registry_.lockDepth_ == 0) {
+      due.swap(registry_.pendingAnnouncements_);
+      gone.swap(registry_.pendingUnavailable_);
+    }
     registry_.mutex_.unlock();
     if (!due.empty()) registry_.deliverAnnouncements(due);
+    for (const auto& device : gone) showDeviceNoLongerAvailableAlert(device);
   }
 
  private:
@@ -282,7 +287,11 @@ void KSTNMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
 }
 
 void KSTNMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool reload) {
-  KSTNFamilyDrivers::forEach([](KSTNFamilyDriver& driver) { driver.reload(); });
+  // The Samsung and LG resets go first: the relay then offers its players
+  // again, and a reset after that would drop what those finders had just claimed.
+  for (const auto key :
+       {family::keys::kSamsung, family::keys::kLG, family::keys::kCast, family::keys::kRelay})
+    if (auto driver = KSTNFamilyDrivers::get(key)) driver->reload();
   removePlatinumRendererDevicesAndReload(reload, false);
 }
 
@@ -464,8 +473,9 @@ bool KSTNMediaControllerWrapper::_setCurrentDeviceIndex(int64_t index, bool sile
         renderersByHosts_.erase(device->host().value_or(""));
         if (currentDeviceIndex_ > index) --currentDeviceIndex_;
         publishCurrentDevice();
-        lock.release();
-        showDeviceNoLongerAvailableAlert(device);
+        // The host's alert may call back into the registry: it comes once the
+        // outermost lock is released.
+        pendingUnavailable_.push_back(device);
         return false;
       }
       renderer = KSTNMediaRenderer::initWithRendererDevice(device, mediaController_, data);

@@ -103,7 +103,7 @@ class KSTNMediaControllerWrapper {
   RendererPtr currentMediaRenderer() const;
   std::optional<std::string> lastSelectedDeviceUUID() const;
   void setLastSelectedDeviceUUID(const std::optional<std::string>& uuid);
-  void showDeviceNoLongerAvailableAlert(const DevicePtr& device);
+  static void showDeviceNoLongerAvailableAlert(const DevicePtr& device);
 
   // ---- controllers ----
   // Called by a controller once it has finished.
@@ -186,6 +186,8 @@ class KSTNMediaControllerWrapper {
   std::map<uint64_t, std::shared_ptr<std::function<void(bool)>>> observers_;
   mutable uint32_t lockDepth_ = 0;
   mutable std::vector<Announcement> pendingAnnouncements_;
+  // Devices found gone while the lock was held: alerted once it is released.
+  mutable std::vector<DevicePtr> pendingUnavailable_;
   uint64_t nextObserverId_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,3 +1,4 @@
+#include "KSTNCommon/KSTNLog.h"
 #include "drivers/FinderDriver.h"
 #include "drivers/firetv/FireTVFinder.h"
 
@@ -37,7 +38,9 @@ class FireTVDriver final : public FinderDriver<FireTVFinder, &FireTVFinder::only
 
   // The DIAL face leaving the search is not the TV leaving.
   bool keepsLost(const std::string& uuid) override {
-    return switchedOn() && finder()->isFireTVDialDeviceUUID(uuid);
+    if (!switchedOn() || !finder()->isFireTVDialDeviceUUID(uuid)) return false;
+    KSTNLog(this, "FireTV Dial Device remove requested, Should Ignore");
+    return true;
   }
 
   void deviceRemoved(const DevicePtr& device) override {

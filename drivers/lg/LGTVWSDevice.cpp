@@ -408,7 +408,14 @@ void LGTVWSDevice::webSocketDidOpen(LGSRWebSocket& webSocket) {
 void LGTVWSDevice::webSocketDidFailWithError(LGSRWebSocket& webSocket, const Error& error) {
   if (!isCurrent(webSocket)) return;
   KSTNLog(this, "LGTVWSDevice socket failed: " + error.message);
-  if (!socketOpening_) return;
+  if (!socketOpening_) {
+    // An open socket that fails (reset, or a write the TV never took) takes
+    // its registration with it: the next request or pairing opens a new one.
+    socketOpened_ = false;
+    connected_ = false;
+    connecting_ = false;
+    return;
+  }
   socketOpening_ = false;
   socketOpened_ = false;
   // The completion stays stored: the next open without one still reaches it.

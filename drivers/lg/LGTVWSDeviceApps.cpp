@@ -73,7 +73,9 @@ void LGTVWSDevice::appInstallationCheckTimerTimedOut() {
 }
 
 bool LGTVWSDevice::isAppInstalledInDevice(const BoolBlock& completion) {
-  if (installationState_ == kUndetermined) {
+  // Not registered (a failed socket took the registration): the app list
+  // pairs again on a new socket first.
+  if (installationState_ == kUndetermined || !connected_) {
     std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
     fetchAPPListWithCompletion([weak, completion](const std::optional<std::string>& answer) {
       auto self = weak.lock();
@@ -173,7 +175,9 @@ void LGTVWSDevice::launchAppWithCompletion(BoolBlock completion, const nlohmann:
     std::lock_guard lock(mutex_);
     sessionId_.reset();
   }
-  if (installationState_ == kUndetermined) {
+  // Not registered (a failed socket took the registration): the app list
+  // pairs again on a new socket first.
+  if (installationState_ == kUndetermined || !connected_) {
     std::weak_ptr<LGTVWSDevice> weak = weak_from_this();
     fetchAPPListWithCompletion(
         [weak, completion, params](const std::optional<std::string>& answer) {

@@ -1,11 +1,13 @@
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/LiveStream.h"
 #include "platform/JsonDepth.h"
 #include "platform/Settings.h"
@@ -24,6 +26,42 @@ std::optional<std::string> stringAt(const nlohmann::json& object, const char* ke
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+// A path of one of the live routes carrying a context ID ("/mirror/<id>",
+// "/mirror/ws/<id>"): lower-case letters and digits only.
+bool isLiveRouteWithID(std::string_view path) {
+  for (const std::string_view route : {LiveStream::kWebSocketRoute, LiveStream::kTSRoute}) {
+    if (!hasPrefix(path, route) || path.size() == route.size()) continue;
+    for (const char c : path.substr(route.size()))
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+  }
+  return false;
+}
+
+// The screen as a TV's app is handed it: the live stream's own URL, or a live
+// route of our server serving it (with no server known, a live route that
+// carries a context ID). A file or playlist is never the screen, whatever its
+// name holds.
+bool isScreen(const std::string& url, const std::optional<std::string>& httpServerURL) {
+  if (LiveStream::isLiveStream(url)) return true;
+  std::string_view rest = url;
+  if (httpServerURL) {
+    std::string_view base = *httpServerURL;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (base.empty() || !hasPrefix(rest, base)) return false;
+    rest.remove_prefix(base.size());
+  } else {
+    const size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return false;
+    rest.remove_prefix(scheme + 3);
+    rest.remove_prefix(std::min(rest.find('/'), rest.size()));
+  }
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  if (!hasPrefix(path, "/")) return false;
+  if (!httpServerURL) return isLiveRouteWithID(path);
+  return LiveStream::isTSRequest(path) || LiveStream::isWebSocketRequest(path);
 }
 
 }  // namespace
@@ -118,7 +156,7 @@ nlohmann::json samsungLoadCommand(const std::string& url, bool appIsCMAF,
                                   const std::optional<nlohmann::json>& orientation,
                                   const std::optional<nlohmann::json>& aspectRatio) {
   std::string loadURL = url;
-  if (contains(url, "mirror") && appIsCMAF && httpServerURL)
+  if (appIsCMAF && httpServerURL && isScreen(url, httpServerURL))
     loadURL = spiegelURL(*httpServerURL, true);
   nlohmann::json command = {{"instruction", "LOAD"},
                             {"url", loadURL},
@@ -134,7 +172,7 @@ nlohmann::json samsungLoadCommand(const std::string& url, bool appIsCMAF,
 nlohmann::json lgLoadCommand(const std::optional<std::string>& url, bool takesCMAF,
                              const std::optional<std::string>& httpServerURL) {
   nlohmann::json command = {{"instruction", "LOAD"}};
-  const bool mirroring = !url || contains(*url, "mirror");
+  const bool mirroring = !url || isScreen(*url, httpServerURL);
   if (mirroring && takesCMAF && httpServerURL) {
     command["url"] = spiegelURL(*httpServerURL, false);
     command["type"] = "video/mp4";

@@ -91,13 +91,15 @@ nlohmann::json fireTVPlayCommand(const std::string& uri);
 
 // The streaming server's CMAF route: base URL + "/spiegel" (+ "?chunked=true").
 std::string spiegelURL(const std::string& httpServerURL, bool chunked);
-// Samsung LOAD. A mirroring URL for an app that plays CMAF goes to the chunked
-// CMAF route (the URL stays when the server has no URL).
+// Samsung LOAD. The screen (the live stream's URL, or our server's live route
+// serving it; with no server URL, a live route carrying a context ID) for an
+// app that plays CMAF goes to the chunked CMAF route (the URL stays when the
+// server has no URL); a file or playlist stays as it is, whatever its name.
 nlohmann::json samsungLoadCommand(const std::string& url, bool appIsCMAF,
                                   const std::optional<std::string>& httpServerURL,
                                   const std::optional<nlohmann::json>& orientation,
                                   const std::optional<nlohmann::json>& aspectRatio);
-// LG LOAD; no URL counts as mirroring.
+// LG LOAD; no URL counts as the screen, as Samsung's LOAD tells it.
 nlohmann::json lgLoadCommand(const std::optional<std::string>& url, bool takesCMAF,
                              const std::optional<std::string>& httpServerURL);
 

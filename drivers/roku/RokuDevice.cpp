@@ -53,9 +53,14 @@ float reportNumber(const nlohmann::json& report, const char* key) {
 // ---- the command channel's state (network thread only) ----
 
 struct RokuDevice::Channel {
-  explicit Channel(asio::io_context& io) : socket(io), connectTimer(io) {}
+  explicit Channel(asio::io_context& io) : socket(io), connectTimer(io), writeTimer(io) {}
   tcp::socket socket;
   asio::steady_timer connectTimer;
+  asio::steady_timer writeTimer;
+  // Writes begun and the last one that ended: a time-out that fires as its
+  // write ends finds it done.
+  uint64_t writesBegun = 0;
+  uint64_t writeEnded = 0;
   bool connected = false;
   bool closed = false;
   std::array<char, 4096> buffer{};
@@ -433,9 +438,19 @@ void RokuDevice::channelWrite(const std::string& message) {
 
 void RokuDevice::channelWriteNext(const std::shared_ptr<Channel>& channel) {
   std::weak_ptr<RokuDevice> weak = weak_from_this();
+  const uint64_t write = ++channel->writesBegun;
+  channel->writeTimer.expires_after(std::chrono::milliseconds(channelWriteTimeoutMs_.load()));
+  channel->writeTimer.async_wait([weak, channel, write](boost::system::error_code e) {
+    auto self = weak.lock();
+    if (e || channel->writeEnded >= write || !self || self->channel_ != channel) return;
+    KSTNLog(self.get(), "RKF : Error writing to Roku : write timed out");
+    self->channelClosed("write timed out");
+  });
   // The bytes stay in the channel, which the handler holds, until the write ends.
   asio::async_write(channel->socket, asio::buffer(channel->writes.front()),
-                    [weak, channel](boost::system::error_code e, size_t) {
+                    [weak, channel, write](boost::system::error_code e, size_t) {
+                      channel->writeEnded = write;
+                      channel->writeTimer.cancel();
                       auto self = weak.lock();
                       if (!self || self->channel_ != channel) return;
                       if (e) {
@@ -544,6 +559,7 @@ void RokuDevice::channelClosed(const std::string& error) {
   if (channel_) {
     boost::system::error_code ignored;
     channel_->socket.close(ignored);
+    channel_->writeTimer.cancel();
     channel_->closed = true;
   }
   channel_.reset();

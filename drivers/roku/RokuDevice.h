@@ -57,6 +57,8 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   static constexpr int kChannelMaxAttempts = 40;
   static constexpr int64_t kChannelRetryNs = 1 * kNsPerSec;
   static constexpr int64_t kPositionAfterConnectNs = 1 * kNsPerSec;
+  // A command not written whole within this closes the channel.
+  static constexpr int64_t kChannelWriteTimeoutMs = 200;
   // Commands waiting for the channel to take them, at most: past that the
   // player is taken as not reading and the channel is closed.
   static constexpr size_t kMaxQueuedCommands = 32;
@@ -107,6 +109,8 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   void getPosition();
   bool sendAppInformationUpdate(const nlohmann::json& info) override;
   bool isCommunicationChannelActive() const { return channelConnected_; }
+  // Tests whose player is slow to read on purpose lengthen it.
+  void setChannelWriteTimeoutMs(int64_t ms) { channelWriteTimeoutMs_ = ms; }
   void initiateCommunicationChannel();
 
   // Splits the channel's bytes into reports and posts one progress
@@ -165,7 +169,8 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   void channelConnected();
   void channelClosed(const std::string& error);
   void channelRead();
-  // Queues one command; a write error or a full queue closes the channel.
+  // Queues one command; a write error, a write not done in time or a full
+  // queue closes the channel.
   void channelWrite(const std::string& message);
   void channelWriteNext(const std::shared_ptr<Channel>& channel);
   void channelData(std::string_view data);
@@ -185,6 +190,7 @@ class RokuDevice : public KSTNRendererDevice, public std::enable_shared_from_thi
   std::atomic<bool> isLimitedAccess_{false};
   std::atomic<bool> channelConnected_{false};
   std::atomic<bool> heartbeatRunning_{false};
+  std::atomic<int64_t> channelWriteTimeoutMs_{kChannelWriteTimeoutMs};
 
   // Network thread only.
   std::shared_ptr<Channel> channel_;

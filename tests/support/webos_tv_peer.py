@@ -18,13 +18,17 @@ Script keys (all optional):
   launch        the payload answered to a receiver-app launch
   refuseClose   close answered with an error
   delays        {"<uri or 'register' or 'hello'>": seconds}
+  resetAfter    "<uri or 'register'>": once that request has been answered the
+                first time, the TV resets the connection (TCP RST)
 """
 import argparse
 import asyncio
 import http.server
 import json
 import signal
+import socket
 import ssl
+import struct
 import sys
 import threading
 
@@ -44,6 +48,7 @@ class TV:
         self.script = script
         self.list_calls = 0
         self.connections = 0
+        self.reset_done = False
 
     @staticmethod
     async def send(ws, obj):
@@ -78,6 +83,15 @@ class TV:
         sent = await self.reply(ws, msg)
         if sent:
             log("ANSWER %s %s" % (msg.get("id"), sent))
+        what = msg.get("uri") or msg.get("type")
+        if sent and not self.reset_done and what == self.script.get("resetAfter"):
+            self.reset_done = True
+            # The answer leaves first; then the connection goes with a reset.
+            await asyncio.sleep(0.3)
+            raw = ws.transport.get_extra_info("socket")
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            ws.transport.abort()
+            log("RESET")
 
     async def reply(self, ws, msg):
         """Answers one request; the type of what was sent, or None."""

@@ -24,6 +24,7 @@
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
 #include "KSTNModel/MediaItems/KSTNMediaPlayList.h"
+#include "drivers/FinderDriver.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "support/TestEnvironment.h"
@@ -96,14 +97,29 @@ struct Finders {
   std::optional<bool> lgCMAF, samsungCMAF;
 };
 
-// A family's driver as the façade reaches it: its calls under the family's name.
-struct FamilyDouble : KSTNFamilyDriver {
-  FamilyDouble(std::string family, std::vector<std::string>& calls)
+// A family's finder: what its driver hands it, under the family's name.
+struct RecordingFinder {
+  RecordingFinder(std::string family, std::vector<std::string>& calls)
       : family(std::move(family)), calls(calls) {}
-  void pause(const DevicePtr& d) override { calls.push_back(family + " pause " + name(d)); }
-  void seek(const DevicePtr& d, double s) override {
-    calls.push_back(family + " seek " + std::to_string(wholeSeconds(s)) + " " + name(d));
+  void playMedia(const std::string& url, const std::string&, const DevicePtr& d) {
+    calls.push_back(family + " play " + url + " " + name(d));
   }
+  void pauseMediaOnDevice(const DevicePtr& d) { calls.push_back(family + " pause " + name(d)); }
+  void seekMedia(uint64_t seconds, const DevicePtr& d) {
+    calls.push_back(family + " seek " + std::to_string(seconds) + " " + name(d));
+  }
+  std::string family;
+  std::vector<std::string>& calls;
+};
+std::shared_ptr<RecordingFinder> noProcessFinder() { return nullptr; }
+
+// A family's driver as the façade reaches it: the drivers' own pause and seek
+// (whole seconds cut there) over a recording finder.
+struct FamilyDouble : PausingFinderDriver<RecordingFinder, &noProcessFinder> {
+  FamilyDouble(std::string family, std::vector<std::string>& calls)
+      : PausingFinderDriver(std::make_shared<RecordingFinder>(family, calls)),
+        family(std::move(family)),
+        calls(calls) {}
   std::string family;
   std::vector<std::string>& calls;
 };

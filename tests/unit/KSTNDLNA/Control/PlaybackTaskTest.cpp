@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KestroviaDelegate.h"
 #include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
@@ -23,6 +24,8 @@
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "KSTNModel/MediaItems/KSTNMediaItemResource.h"
 #include "KSTNModel/MediaItems/KSTNPlaybackOptions.h"
+#include "drivers/roku/RokuFinder.h"
+#include "drivers/samsung/SAMSUNGWSFinder.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -458,32 +461,56 @@ struct RecordingFinders {
 };
 
 // "Play" for a family driven by its own protocol hands the URL to its finder
-// and ends the task; a family switched off ends it with an error instead.
+// and ends the task; a family switched off (its own driver says so) or one no
+// driver plays ends it with an error instead.
 TEST_F(PlaybackTaskTest, FamilyHandOffs) {
   auto finders = std::make_shared<RecordingFinders>();
   KSTNFamilyDrivers::install(family::keys::kRelay,
                              std::make_shared<RecordingDriver>("oon", finders->calls));
   KSTNFamilyDrivers::install(family::keys::kFireTV,
                              std::make_shared<RecordingDriver>("firetv", finders->calls));
+  // The families' own drivers, over the process's finders; their switches are
+  // the library's, all off here.
+  KSTNFamilyDrivers::install(family::keys::kRoku, makeRokuDriver());
+  KSTNFamilyDrivers::install(family::keys::kSamsung, makeSamsungDriver());
   auto direct =
       std::make_shared<const KSTNPlaybackOptions>(false, true, false, std::nullopt, std::nullopt);
   const struct {
     const char* what;
     DeviceSpec device;
     std::string call;
-    size_t alerts;
+    std::string error;                    // the task's error; empty: none
+    std::string_view withoutDriver = {};  // the family's driver taken out for the case
   } cases[] = {
-      {"a relay player", {7, "OON"}, "oon http://127.0.0.1:9/a.mp4  uuid-OON7", 0},
+      {"a relay player", {7, "OON"}, "oon http://127.0.0.1:9/a.mp4  uuid-OON7", ""},
       {"a Fire TV with our app, after the UPnP preparation",
        {1, "FireTVOON"},
        "firetv http://127.0.0.1:9/a.mp4 video/mp4 uuid-FireTVOON1",
-       0},
-      {"a Cast receiver with Cast switched off", {2, "Cast"}, "", 1},
-      {"a Roku player with Roku switched off", {4, "ROKU"}, "", 2},
+       ""},
+      {"a Cast receiver with Cast switched off", {2, "Cast"}, "", "Cast playback is switched off."},
+      {"a Roku player with Roku switched off", {4, "ROKU"}, "", "Roku playback is switched off."},
+      {"a Samsung TV's app with Samsung switched off",
+       {5, "SamsungTVNative"},
+       "",
+       "Samsung playback is switched off."},
+      {"a Roku player no driver plays",
+       {4, "ROKU"},
+       "",
+       "No driver plays this TV.",
+       family::keys::kRoku},
+  };
+  // The error the task ends with is logged; the user sees a general alert.
+  KSTNLogger::instance().prepare();
+  const auto logged = [] {
+    KSTNLogger::instance().flushQueue();
+    return KSTNLogger::instance().logContentsOfURL(KSTNLogger::instance().currentLogURL());
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     finders->calls.clear();
+    delegate_->alerts.clear();
+    const size_t logStart = logged().size();
+    if (!c.withoutDriver.empty()) KSTNFamilyDrivers::install(c.withoutDriver, nullptr);
     auto r = renderer(c.device);
     auto t = task(r, "http://127.0.0.1:9/a.mp4", 1, direct);
     t->start();
@@ -492,10 +519,18 @@ TEST_F(PlaybackTaskTest, FamilyHandOffs) {
       EXPECT_TRUE(finders->calls.empty());
     else
       EXPECT_EQ(finders->calls, std::vector<std::string>{c.call});
-    EXPECT_EQ(delegate_->alerts.size(), c.alerts);
+    const std::string log = logged().substr(logStart);
+    if (c.error.empty()) {
+      EXPECT_TRUE(delegate_->alerts.empty());
+      EXPECT_EQ(log.find("task error"), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(delegate_->alerts.empty());
+      EXPECT_NE(log.find("task error (code: 0): " + c.error), std::string::npos) << log;
+    }
   }
-  KSTNFamilyDrivers::install(family::keys::kRelay, nullptr);
-  KSTNFamilyDrivers::install(family::keys::kFireTV, nullptr);
+  for (const auto key :
+       {family::keys::kRelay, family::keys::kFireTV, family::keys::kRoku, family::keys::kSamsung})
+    KSTNFamilyDrivers::install(key, nullptr);
 }
 
 TEST_F(PlaybackTaskTest, UnknownActionFailsTheTask) {

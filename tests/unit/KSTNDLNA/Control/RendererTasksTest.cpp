@@ -1,24 +1,33 @@
 // Renderer control without a network: the task queue's rules, response
-// timers and error handling on a ManualClock, and the registry's selection,
-// controller reuse and flag mapping. The renderers are relay players, whose
-// controllers need no UPnP record and never poll.
+// timers and error handling on a ManualClock, the stop task through each
+// family's own driver, and the registry's selection, controller reuse and
+// flag mapping. The renderers are relay players, whose controllers need no
+// UPnP record and never poll.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KestroviaDelegate.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNMediaRenderer.h"
 #include "KSTNDLNA/Control/KSTNMediaRendererTask.h"
 #include "KSTNDLNA/Control/KSTNTaskManager.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
+#include "KSTNModel/KSTNPlayerPresentation.h"
 #include "KSTNModel/MediaItems/KSTNMediaItem.h"
 #include "RendererTestSupport.h"
+#include "drivers/FamilyDrivers.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "support/TestEnvironment.h"
@@ -173,6 +182,102 @@ TEST_F(RendererTasksTest, QueueRules) {
     }
     drain();
   }
+}
+
+// A device of any family that notes the playback URLs it is given.
+struct FamilyDevice : KSTNRendererDevice {
+  explicit FamilyDevice(int32_t type) : type_(type) {}
+  int32_t mrType() const override { return type_; }
+  bool setPlaybackURL(std::optional<std::string> url) override {
+    urls.push_back(std::move(url));
+    return true;
+  }
+  int32_t type_;
+  std::vector<std::optional<std::string>> urls;
+};
+
+// A stop task that notes how it ended.
+class NotedStopTask : public KSTNStopTask {
+ public:
+  using KSTNStopTask::KSTNStopTask;
+  void handleActionResponseError(int32_t code, const std::string& description) override {
+    ends.push_back(description);
+    KSTNStopTask::handleActionResponseError(code, description);
+  }
+  void onStopResult() override {
+    ends.emplace_back("stopped");
+    KSTNStopTask::onStopResult();
+  }
+  std::vector<std::string> ends;
+};
+
+// The stop task through each family's own driver: sent and the URL forgotten,
+// left to the TV, the family switched off, or the UPnP Stop (which a renderer
+// without a UPnP record answers with "No device data").
+TEST_F(RendererTasksTest, StopOutcomePerFamily) {
+  constexpr const char* kUPnP = "No device data";
+  constexpr const char* kOff = "Stop not available for this TV family";
+  constexpr const char* kStopped = "stopped";
+  constexpr const char* kByTheTV = "";  // ended without a report, the URL kept
+  const FeatureFamilies on{.roku = true,
+                           .chromecast = true,
+                           .lgNative = true,
+                           .samsungNative = true,
+                           .fireTV = true,
+                           .relay = true};
+  const struct {
+    const char* what;
+    int32_t type;
+    const char* alias;
+    FeatureFamilies families;
+    const char* end;
+    std::string_view withoutDriver = {};
+  } rows[] = {
+      {"a Cast receiver", KSTNMediaRendererTypeCast, "CAST", on, kStopped},
+      {"a Cast receiver, Cast off", KSTNMediaRendererTypeCast, "CAST", {}, kOff},
+      {"a Roku player", KSTNMediaRendererTypeRoku, "ROKU", on, kStopped},
+      {"a Roku player, Roku off", KSTNMediaRendererTypeRoku, "ROKU", {}, kOff},
+      {"a Samsung TV's app", KSTNMediaRendererTypeReceiverApp, "SamsungTVNative", on, kStopped},
+      {"a Samsung TV's app, Samsung off",
+       KSTNMediaRendererTypeReceiverApp,
+       "SamsungTVNative",
+       {},
+       kUPnP},
+      {"a Samsung TV's DLNA face", KSTNMediaRendererTypeDLNA, "SamsungTVNative", on, kUPnP},
+      {"an LG TV's app", KSTNMediaRendererTypeReceiverApp, "LGTVNative", on, kByTheTV},
+      {"an LG TV's app, LG off", KSTNMediaRendererTypeReceiverApp, "LGTVNative", {}, kByTheTV},
+      {"a Fire TV's receiver app", KSTNMediaRendererTypeReceiverApp, "FireTVOON", on, kStopped},
+      {"a Fire TV's DLNA face", KSTNMediaRendererTypeDLNA, "FireTVOON", on, kUPnP},
+      {"a relay player", KSTNMediaRendererTypeRelay, "OONTS", on, kStopped},
+      {"a DLNA renderer", KSTNMediaRendererTypeDLNA, "SonyTV", on, kUPnP},
+      {"a Roku player no driver plays", KSTNMediaRendererTypeRoku, "ROKU", on, kUPnP,
+       family::keys::kRoku},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    installFamilyDrivers();
+    const auto switches = std::make_shared<FeatureFlags>(row.families);
+    for (const auto key : {family::keys::kCast, family::keys::kSamsung, family::keys::kLG,
+                           family::keys::kRoku, family::keys::kFireTV, family::keys::kRelay})
+      if (auto driver = KSTNFamilyDrivers::get(key)) driver->useSwitches(switches);
+    if (!row.withoutDriver.empty()) KSTNFamilyDrivers::install(row.withoutDriver, nullptr);
+
+    auto device = std::make_shared<FamilyDevice>(row.type);
+    device->setUuid("stop-1");
+    device->setFriendlyName("TV");
+    device->setHost("10.0.0.5");
+    device->setAlias(std::string(row.alias));
+    auto renderer = KSTNMediaRenderer::initWithRendererDevice(device, nullptr, nullptr);
+    auto task = std::make_shared<NotedStopTask>(renderer);
+    task->start();
+    drain();
+    const std::string end = row.end;
+    EXPECT_EQ(task->ends, end.empty() ? std::vector<std::string>{} : std::vector<std::string>{end});
+    // Only a stop that was sent forgets the playback URL.
+    EXPECT_EQ(device->urls.size(), end == kStopped ? 1u : 0u);
+  }
+  removeFamilyDrivers();
+  KSTNFamilyDrivers::install(family::keys::kCast, nullptr);
 }
 
 TEST_F(RendererTasksTest, RetiredTasksKeepTheLastTwo) {
@@ -350,6 +455,43 @@ TEST_F(SelectionTest, IndexesOutsideTheListAndUnknownUUIDs) {
   drain();
   EXPECT_EQ(delegate_->alerts,
             std::vector<std::string>{"1|Selected Media Renderer is no longer available.|"});
+}
+
+// A device the control point no longer knows is dropped and alerted; the
+// host's alert may ask the registry from another thread, so it comes once the
+// registry's lock is free.
+TEST_F(SelectionTest, TheNoLongerAvailableAlertComesWithTheLockFree) {
+  struct Host : AlertDelegate {
+    bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
+      auto asked = std::make_shared<std::promise<void>>();
+      auto answered = asked->get_future();
+      askers.emplace_back([r = registry, asked] {
+        (void)r->currentDeviceIndex();
+        asked->set_value();
+      });
+      lockFree.push_back(answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+      return AlertDelegate::alertFromSDK(title, message, type);
+    }
+    KSTNMediaControllerWrapper* registry = nullptr;
+    std::vector<std::thread> askers;
+    std::vector<bool> lockFree;
+  };
+  auto host = std::make_shared<Host>();
+  host->registry = registry_.get();
+  setLibraryDelegate(host);
+  auto gone = std::make_shared<KSTNRendererDevice>();
+  gone->setUuid("gone");
+  gone->setFriendlyName("Den TV");
+  gone->setHost("10.0.0.77");
+  registry_->addMediaRenderer(gone);
+  drain();
+
+  EXPECT_FALSE(registry_->setCurrentDeviceWithUUID("gone", false));
+  for (auto& t : host->askers) t.join();
+  EXPECT_EQ(host->lockFree, std::vector<bool>{true});
+  EXPECT_EQ(host->alerts, std::vector<std::string>{"1|Den TV is no longer available|"});
+  EXPECT_EQ(registry_->rendererDevices().size(), 4u);
+  EXPECT_EQ(registry_->currentDeviceIndex(), -1);
 }
 
 TEST_F(SelectionTest, PlaybackFlags) {

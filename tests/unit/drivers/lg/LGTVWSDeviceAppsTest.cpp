@@ -177,6 +177,31 @@ TEST_F(LGTVWSDeviceAppsTest, ALaunchWithoutSessionARefusedCloseAndNotInstalledFa
   EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 1u);
 }
 
+// The TV resets the connection after pairing: the failed socket takes the
+// registration with it, and the next launch pairs again on a new socket.
+TEST_F(LGTVWSDeviceAppsTest, AFailedOpenSocketIsReopenedByTheNextLaunch) {
+  auto device = pairedDevice({{"apps", {kReceiverApp}},
+                              {"launch", {{"returnValue", true}, {"sessionId", "s-7"}}},
+                              {"resetAfter", kListApps}},
+                             "reset");
+  ASSERT_TRUE(waitFor([&] { return device->installationState() == LGTVWSDevice::kInstalled; }));
+  ASSERT_TRUE(waitFor([&] { return tv_->log().find("RESET") != std::string::npos; })) << tv_->log();
+  ASSERT_TRUE(waitFor([&] { return !device->socketOpened(); })) << tv_->log();
+  EXPECT_FALSE(device->connected());
+  EXPECT_FALSE(device->connecting());
+
+  std::optional<bool> launched;
+  device->launchAppWithCompletion([&](bool ok) { launched = ok; });
+  ASSERT_TRUE(waitFor([&] { return launched.has_value(); })) << tv_->log();
+  EXPECT_TRUE(*launched);
+  EXPECT_EQ(device->curLaunchSessionId(), "s-7");
+  EXPECT_TRUE(device->connected());
+  EXPECT_EQ(tv_->count("register"), 2u);
+  EXPECT_EQ(tv_->lastJSON("register")["payload"]["client-key"], "KEY-PAIRED");
+  EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 1u);
+  EXPECT_EQ(tv_->openConnections(), 1);
+}
+
 // A second open drops the first connection; the TV keeps one.
 TEST_F(LGTVWSDeviceAppsTest, ASecondOpenLeavesOneConnection) {
   const auto cert = test::makeSelfSigned("reopen", "webOS TV");

@@ -1,13 +1,17 @@
 // Relay players handed to the LG and Fire TV finders: the families' own
-// devices, and their connect requests back through the relay to the
-// receiver-app server.
+// devices, their connect requests back through the relay to the receiver-app
+// server, and a relay LG TV across the registry's reload.
 #include <gtest/gtest.h>
 
+#include "KSTNCommon/FeatureFlags.h"
 #include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNDLNA/Control/KSTNFamilyDriver.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/Kestrovia.h"
+#include "KSTNModel/KSTNFamilyTraits.h"
 #include "KSTNModel/KSTNRendererAliases.h"
+#include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "drivers/FamilyDrivers.h"
 #include "drivers/firetv/FireTVDevice.h"
 #include "drivers/firetv/FireTVFinder.h"
@@ -123,6 +127,66 @@ TEST(OONHandOffTest, LGAndFireTVPlayersBecomeTheirFamiliesDevices) {
   EXPECT_EQ(sentOfType(relay, "CONNECTSOCKET").size(), 1u);
   finder.reset();
   MainQueue::sync([] { KSTNNetworking::instance().stop(); });
+}
+
+// "Scan Again" with the relay and LG on: the LG finder's reset comes before
+// the relay offers its players again, so a relay LG TV stays listed.
+TEST(OONHandOffTest, ARelayLGTVStaysListedAcrossScanAgain) {
+  // The LG reset starts a webOS search.
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  setenv("SSL_CERT_FILE", test::RelayCertificates::get().ca().c_str(), 1);
+  ASSERT_TRUE(KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
+      KSTNRendererCapabilitiesManager::standardCapabilities()));
+  test::RelayPeer relay;
+  ASSERT_TRUE(relay.running());
+  auto& registry = KSTNMediaControllerWrapper::defaultWrapper();
+  OONFinder::Config config;
+  config.endpoint = relay.endpoint();
+  config.sharedSettings = &Settings::suite("relay-scan-again");
+  config.lgAddDeviceFromOON = [](const OONFinder::DevicePtr& d) {
+    LGTVWSFinder::onlyInstance().addDeviceFromOON(d);
+  };
+  auto finder = OONFinder::make(config);
+  const auto switches =
+      std::make_shared<FeatureFlags>(FeatureFamilies{.lgNative = true, .relay = true});
+  auto relayDriver = makeRelayDriver(finder);
+  auto lgDriver = makeLGDriver();
+  relayDriver->useSwitches(switches);
+  lgDriver->useSwitches(switches);
+  // In the order installDrivers puts them.
+  KSTNFamilyDrivers::install(family::keys::kRelay, relayDriver);
+  KSTNFamilyDrivers::install(family::keys::kLG, lgDriver);
+
+  finder->connectToDeviceWithSessionID("S1");
+  relay.send({{"PEERS", {{{"connection", "lg"}, {"roles", {"player"}}}}}, {"SESSION_ID", "S1"}});
+  relay.send({{"contenttype", "INFORESPONSE"},
+              {"peer", "lg"},
+              {"content", json({{"manufacturer", "LG"},
+                                {"CMAF", "yes"},
+                                {"uuid", "lg-uuid"},
+                                {"friendlyName", "Living Room"},
+                                {"host", "192.168.7.20"}})
+                              .dump()}});
+  const auto listed = [&] {
+    for (const auto& d : registry.rendererDevices())
+      if (d->uuid() == "lg-uuid") return true;
+    return false;
+  };
+  ASSERT_TRUE(test::waitUntil([&] {
+    return listed() && LGTVWSFinder::onlyInstance().deviceWithHost("192.168.7.20") != nullptr;
+  })) << relay.log();
+
+  for (int scan = 1; scan <= 2; ++scan) {
+    SCOPED_TRACE(scan);
+    MainQueue::sync([&] { registry.removePlatinumRendererDevicesAndReload(true); });
+    EXPECT_TRUE(listed());
+    // Nothing that the reload left under way takes it away afterwards.
+    MainQueue::sync([] {});
+    EXPECT_FALSE(test::waitUntil([&] { return !listed(); }, 500 * kNsPerMs));
+  }
+  KSTNFamilyDrivers::install(family::keys::kRelay, nullptr);
+  KSTNFamilyDrivers::install(family::keys::kLG, nullptr);
+  finder.reset();
 }
 
 // The library's own road with Fire TV support on: its relay client from the

@@ -321,6 +321,8 @@ size_t longerThanTheSocketBuffers() {
 TEST_F(RokuDeviceTest, CommandsInARowAreWrittenWholeOneAfterTheOther) {
   StderrEchoOff quiet;
   auto d = makeDevice();
+  // The player reads again only after a while.
+  d->setChannelWriteTimeoutMs(60'000);
   ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
   const std::string big(longerThanTheSocketBuffers(), 'd');
   d->sendAppInformationUpdate({{"deviceType", big}, {"orientation", "landscape"}});
@@ -340,6 +342,8 @@ TEST_F(RokuDeviceTest, CommandsInARowAreWrittenWholeOneAfterTheOther) {
 TEST_F(RokuDeviceTest, APlayerThatTakesNothingHasItsChannelClosedOnceTheQueueIsFull) {
   StderrEchoOff quiet;
   auto d = makeDevice();
+  // The queue's bound, not the write's time-out, closes it here.
+  d->setChannelWriteTimeoutMs(60'000);
   ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
   // The first write stays under way.
   d->sendAppInformationUpdate({{"deviceType", std::string(longerThanTheSocketBuffers(), 'd')},
@@ -353,6 +357,25 @@ TEST_F(RokuDeviceTest, APlayerThatTakesNothingHasItsChannelClosedOnceTheQueueIsF
   d->pauseMedia();
   ASSERT_TRUE(
       runUntil([&] { return roku.connections() == 2 && roku.received() == "action/pause"; }));
+}
+
+// A command the player does not take whole within 0.2 s fails: the channel is
+// closed and reported as stopped, once; the next command opens a new one.
+TEST_F(RokuDeviceTest, AWriteNotDoneInTimeClosesTheChannel) {
+  StderrEchoOff quiet;
+  auto d = makeDevice();
+  ASSERT_TRUE(openChannelToAPlayerThatReadsNothing(*d));
+  d->sendAppInformationUpdate({{"deviceType", std::string(longerThanTheSocketBuffers(), 'd')},
+                               {"orientation", "landscape"}});
+  // A hang guard: logging a command of many megabytes takes seconds on a loaded machine.
+  ASSERT_TRUE(runUntil([&] { return stoppedCount() == 1; }, 30000));
+  EXPECT_FALSE(d->isCommunicationChannelActive());
+  EXPECT_FALSE(runUntil([&] { return stoppedCount() > 1; }, 500));
+  roku.resumeReading();
+  d->pauseMedia();
+  ASSERT_TRUE(
+      runUntil([&] { return roku.connections() == 2 && roku.received() == "action/pause"; }));
+  EXPECT_EQ(stoppedCount(), 1u);
 }
 
 TEST_F(RokuDeviceTest, ConnectWithNothingPendingSendsTheAppUpdateThenAsksForThePosition) {
