@@ -43,7 +43,7 @@ TimerHandle QtExecutor::addTimer(int64_t delayNs, int64_t intervalNs, Task task)
   {
     std::lock_guard lock(mutex_);
     timers_.emplace(clock_.nowNs() + std::max<int64_t>(delayNs, 0),
-                    Timer{intervalNs, std::move(task), cancelled});
+                    Timer{intervalNs, std::make_shared<Task>(std::move(task)), cancelled});
   }
   scheduleCheck();
   return TimerHandle(cancelled);
@@ -69,13 +69,13 @@ void QtExecutor::runDueTimers() {
         int64_t deadline = node.key() + timer.intervalNs;
         if (deadline <= now)
           deadline += ((now - deadline) / timer.intervalNs + 1) * timer.intervalNs;
-        timers_.emplace(deadline, Timer{timer.intervalNs, timer.task, timer.cancelled});
+        timers_.emplace(deadline, timer);
       }
       due.push_back(std::move(timer));
     }
   }
   for (auto& timer : due)
-    if (!timer.cancelled->load()) timer.task();
+    if (!timer.cancelled->load()) (*timer.task)();
   {
     std::lock_guard lock(mutex_);
     if (!timers_.empty()) next = timers_.begin()->first;

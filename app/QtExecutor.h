@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ class QtExecutor final : public QObject, public Executor {
  private:
   struct Timer {
     int64_t intervalNs = 0;  // 0: one shot
-    Task task;
+    // Shared by every fire of a repeating timer, so the task's own state
+    // (a mutable lambda's captures) carries from one run to the next.
+    std::shared_ptr<Task> task;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
   TimerHandle addTimer(int64_t delayNs, int64_t intervalNs, Task task);

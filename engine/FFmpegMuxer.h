@@ -65,8 +65,10 @@ class FFmpegMuxer : public CMAFVideoSink,
   bool forceKeyFrameOnce() const { return forceKeyFrameOnce_.load(); }
   void setForceKeyFrameOnce(bool on) { forceKeyFrameOnce_ = on; }
 
-  // Releases the output, the filter and the codec parameters once the input
-  // queue's task in progress is done; no trailer is written.
+  // Ends a consumer still waiting with an empty fragment, then waits for the
+  // input queue's task in progress and, there, frees the output's I/O context
+  // and the audio filter. The format context and its streams stay until the
+  // muxer goes; no trailer is written, and pushes still queued find no output.
   void finilizeFile();
 
   // Waits until every push made so far has been muxed (tests, stop).

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "KSTNCommon/KSTNAppTools.h"
 #include "engine/MediaConverter.h"
@@ -50,6 +52,31 @@ std::string extensionOf(const std::string& path) {
 // Whether callbacks may still be delivered: stop() closes it.
 struct FilePreparer::Shared {
   std::atomic<bool> open{true};
+  std::mutex mutex;
+  // Copies made whose result has not reached the main queue yet.
+  std::vector<std::string> undelivered;
+
+  void keepUntilDelivered(const std::string& copy) {
+    std::lock_guard lock(mutex);
+    undelivered.push_back(copy);
+  }
+  // The copy becomes the caller's, unless the preparer has stopped.
+  bool handOver(const std::string& copy) {
+    std::lock_guard lock(mutex);
+    if (!open.load()) return false;
+    std::erase(undelivered, copy);
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  // Once the worker has ended: nobody will play or list these copies.
+  void removeUndelivered() {
+    std::lock_guard lock(mutex);
+    for (const auto& copy : undelivered) removeQuietly(copy);
+    undelivered.clear();
+  }
 };
 
 struct FilePreparer::Handle::Job : std::enable_shared_from_this<Job> {
@@ -73,8 +100,10 @@ struct FilePreparer::Handle::Job : std::enable_shared_from_this<Job> {
     });
   }
   void finish(Result result) {
+    if (result.remuxed) shared->keepUntilDelivered(result.path);
     deliver([self = shared_from_this(), result = std::move(result)]() mutable {
       if (self->finished) return;
+      if (result.remuxed && !self->shared->handOver(result.path)) return;
       self->finished = true;
       // A cancel that came after the worker finished still wins: the copy goes.
       if (self->cancelled.load() && result.status != Result::Status::kCancelled) {
@@ -117,10 +146,12 @@ FilePreparer::Handle FilePreparer::prepare(Request request, Callbacks callbacks)
 }
 
 void FilePreparer::stop() {
-  shared_->open = false;
+  shared_->close();
   // A running remux stops at its next packet; pending jobs are dropped.
   if (converter_.isConvertingMedia()) converter_.abortOperation.set(true);
   worker_->stop();
+  // A remux that finished just before left a copy whose result is now dropped.
+  shared_->removeUndelivered();
 }
 
 void FilePreparer::run(const std::shared_ptr<Handle::Job>& job) {

@@ -6,7 +6,8 @@
 // a time, and every callback is posted to the main queue (the worker never
 // waits for it). A cancelled preparation stops its remux at the next packet,
 // leaves no copy behind and ends with a cancelled result. stop() (quit)
-// cancels everything, waits for the worker to end and delivers nothing more.
+// cancels everything, waits for the worker to end and delivers nothing more;
+// a copy whose result had not been delivered yet is deleted.
 #pragma once
 
 #include <atomic>

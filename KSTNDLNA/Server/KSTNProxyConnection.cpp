@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -76,101 +77,99 @@ std::string rangeEndText(uint64_t rangeEnd) {
 
 }  // namespace
 
-struct KSTNProxyConnection::Backlog {
-  explicit Backlog(LogSender sender) : sender(std::move(sender)) {}
-  ~Backlog() {
-    for (void* pages : spare) ::munmap(pages, kInboxBatchBytes);
-  }
-  Backlog(const Backlog&) = delete;
-  Backlog& operator=(const Backlog&) = delete;
+KSTNProxyConnection::Backlog::~Backlog() {
+  for (void* pages : spare) ::munmap(pages, kInboxBatchBytes);
+}
 
-  // Pages for one inbox buffer: a freed buffer's again while the connection
-  // lives (no fresh pages to fault in per batch), else new ones; none when
-  // the system has none.
-  void* takePages() {
-    {
-      std::lock_guard lock(mutex);
-      if (!spare.empty()) {
-        void* pages = spare.back();
-        spare.pop_back();
-        return pages;
-      }
-    }
-    void* pages = ::mmap(nullptr, kInboxBatchBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return pages == MAP_FAILED ? nullptr : pages;
-  }
-  // A few are kept for the next batches; the rest, and all of them when the
-  // connection's last buffer goes, are given back to the system.
-  void givePages(void* pages) {
-    {
-      std::lock_guard lock(mutex);
-      if (spare.size() < kMaxSpare) {
-        spare.push_back(pages);
-        return;
-      }
-    }
-    ::munmap(pages, kInboxBatchBytes);
-  }
-
-  // Network thread, before a piece of n bytes is kept: false while the
-  // limit is reached (the handler then pauses the download).
-  bool take(uint64_t load, uint64_t n) {
-    bool first = false;
-    {
-      std::lock_guard lock(mutex);
-      if (bytes < kQueueLimit) {
-        bytes += n;
-        return true;
-      }
-      first = !paused;
-      paused = true;
-      pausedLoad = load;
-    }
-    if (first) KSTNLog(sender, "Queue full.");
-    return false;
-  }
-  // Any thread: n held bytes were freed. A paused download goes on once
-  // less than kResumeThreshold is held.
-  void release(uint64_t n) {
-    std::shared_ptr<HttpStream> resume;
-    {
-      std::lock_guard lock(mutex);
-      bytes -= n;
-      if (paused && bytes < kResumeThreshold) {
-        paused = false;
-        resume = load.lock();
-      }
-    }
-    if (!resume) return;
-    KSTNLog(sender, "Resuming download.");
-    resume->resume();
-  }
-  // Connection queue: a new load, not paused.
-  void setLoad(const std::shared_ptr<HttpStream>& stream) {
+void* KSTNProxyConnection::Backlog::takePages() {
+  {
     std::lock_guard lock(mutex);
+    if (!spare.empty()) {
+      void* pages = spare.back();
+      spare.pop_back();
+      return pages;
+    }
+  }
+  void* pages =
+      ::mmap(nullptr, kInboxBatchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void KSTNProxyConnection::Backlog::givePages(void* pages) {
+  {
+    std::lock_guard lock(mutex);
+    if (spare.size() < kMaxSpare) {
+      spare.push_back(pages);
+      return;
+    }
+  }
+  ::munmap(pages, kInboxBatchBytes);
+}
+
+bool KSTNProxyConnection::Backlog::take(uint64_t load, uint64_t n) {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    // A piece a replaced load was handing over as it was cancelled.
+    if (load != current) return false;
+    if (bytes < kQueueLimit) {
+      bytes += n;
+      return true;
+    }
+    first = !paused;
+    paused = true;
+    pausedLoad = load;
+  }
+  if (first) KSTNLog(sender, "Queue full.");
+  return false;
+}
+
+void KSTNProxyConnection::Backlog::release(uint64_t n) {
+  std::shared_ptr<HttpStream> resume;
+  {
+    std::lock_guard lock(mutex);
+    bytes -= n;
+    if (paused && bytes < kResumeThreshold) {
+      paused = false;
+      resume = load.lock();
+      // The load paused before its handle was here: setStream resumes it.
+      resumeOnStream = !resume;
+    }
+  }
+  if (!resume) return;
+  KSTNLog(sender, "Resuming download.");
+  resume->resume();
+}
+
+void KSTNProxyConnection::Backlog::setLoad(uint64_t number) {
+  std::lock_guard lock(mutex);
+  current = number;
+  load.reset();
+  paused = false;
+  resumeOnStream = false;
+}
+
+void KSTNProxyConnection::Backlog::setStream(uint64_t number,
+                                             const std::shared_ptr<HttpStream>& stream) {
+  {
+    std::lock_guard lock(mutex);
+    if (number != current) return;
     load = stream;
-    paused = false;
+    if (!std::exchange(resumeOnStream, false)) return;
   }
-  bool isPaused() const {
-    std::lock_guard lock(mutex);
-    return paused;
-  }
-  bool wasPaused(uint64_t loadNumber) const {
-    std::lock_guard lock(mutex);
-    return pausedLoad == loadNumber;
-  }
+  KSTNLog(sender, "Resuming download.");
+  stream->resume();
+}
 
-  static constexpr size_t kMaxSpare = 4;
+bool KSTNProxyConnection::Backlog::isPaused() const {
+  std::lock_guard lock(mutex);
+  return paused;
+}
 
-  const LogSender sender;
-  mutable std::mutex mutex;
-  std::vector<void*> spare;
-  uint64_t bytes = 0;
-  bool paused = false;
-  uint64_t pausedLoad = 0;  // the number of the last load that paused
-  std::weak_ptr<HttpStream> load;
-};
+bool KSTNProxyConnection::Backlog::wasPaused(uint64_t loadNumber) const {
+  std::lock_guard lock(mutex);
+  return pausedLoad == loadNumber;
+}
 
 namespace {
 
@@ -434,6 +433,7 @@ void KSTNProxyConnection::parseRange(const std::string& value) {
 void KSTNProxyConnection::startLoad() {
   firstRequest_ = effectiveRequest_;
   const uint64_t load = ++loadNumber_;
+  backlog_->setLoad(load);
   std::weak_ptr<KSTNProxyConnection> weak = shared_from_this();
   auto queue = queue_;
   HttpStreamHandlers handlers;
@@ -531,7 +531,7 @@ void KSTNProxyConnection::startLoad() {
   };
   load_ =
       HttpClient::stream(KSTNNetworking::networkContext(), effectiveRequest_, std::move(handlers));
-  backlog_->setLoad(load_);
+  backlog_->setStream(load, load_);
 }
 
 bool KSTNProxyConnection::restart() {
@@ -656,6 +656,9 @@ void KSTNProxyConnection::didReceiveResponse(uint64_t load, const HttpResponse& 
 
 void KSTNProxyConnection::didReceiveData(uint64_t load, SharedBytes data) {
   if (load != loadNumber_ || closed_) return;
+  // Bytes again after a pause or a restart: the next time the origin drops a
+  // paused download (a long pause) has the whole budget, however many came before.
+  if (!data.empty()) retryCounter_ = kRetries;
   if (headerSent_) {
     if (shouldClose_) {
       send();

@@ -22,6 +22,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/Server/HTTPRequestParser.h"
 #include "platform/Executor.h"
 #include "platform/HttpClient.h"
@@ -39,6 +40,7 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   static constexpr const char* kStartedNotification = "KSTN_PROXY_CONNECTION_STARTED_NOTIFICATION";
   static constexpr int64_t kRequestHeaderTimeoutNs = kNsPerSec;
   static constexpr int64_t kRemoteTimeoutSec = 10;
+  // Restarts of the download with no byte received in between.
   static constexpr int kRetries = 3;
   // Flow control: once kQueueLimit bytes of the download are held (waiting
   // to be queued, queued or being written), the download is paused, its
@@ -59,7 +61,7 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   static constexpr unsigned char kDummyID3Tag[11] = {0x49, 0x44, 0x33, 0x03, 0x00, 0x00,
                                                      0x00, 0x00, 0x00, 0x01, 0x00};
 
-  // The flow control's count of held bytes (defined with the connection's code).
+  // The flow control's count of held bytes (below the class).
   struct Backlog;
 
   KSTNProxyConnection(boost::asio::ip::tcp::socket socket, KSTNProxyService& service);
@@ -162,6 +164,51 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> requestArrived_{false};
+};
+
+// The bytes of a download held in memory, shared with the download's handler
+// (network thread) and its buffers, which count themselves out when freed,
+// on whatever thread lets go of them last.
+struct KSTNProxyConnection::Backlog {
+  explicit Backlog(LogSender sender) : sender(std::move(sender)) {}
+  ~Backlog();
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // Pages for one inbox buffer: a freed buffer's again while the connection
+  // lives (no fresh pages to fault in per batch), else new ones; none when
+  // the system has none.
+  void* takePages();
+  // A few are kept for the next batches; the rest, and all of them when the
+  // connection's last buffer goes, are given back to the system.
+  void givePages(void* pages);
+
+  // Network thread, before a piece of n bytes of `load` is kept: false while
+  // the limit is reached (the handler then pauses the download), and for a
+  // load that is no longer the current one.
+  bool take(uint64_t load, uint64_t n);
+  // Any thread: n held bytes were freed. A paused download goes on once
+  // less than kResumeThreshold is held.
+  void release(uint64_t n);
+  // Connection queue, before the load's transfer starts (its first piece
+  // may pause it at once): the load whose pieces count from now on, not paused.
+  void setLoad(uint64_t number);
+  // Connection queue, once the transfer runs: the handle a resume goes to.
+  // A load that paused and was released before this goes on now.
+  void setStream(uint64_t number, const std::shared_ptr<HttpStream>& stream);
+  bool isPaused() const;
+  bool wasPaused(uint64_t loadNumber) const;
+
+  static constexpr size_t kMaxSpare = 4;
+
+  const LogSender sender;
+  mutable std::mutex mutex;
+  std::vector<void*> spare;
+  uint64_t bytes = 0;
+  bool paused = false, resumeOnStream = false;
+  uint64_t current = 0;     // the number of the load now running
+  uint64_t pausedLoad = 0;  // the number of the last load that paused
+  std::weak_ptr<HttpStream> load;
 };
 
 }  // namespace kst

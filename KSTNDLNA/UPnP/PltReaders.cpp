@@ -76,7 +76,12 @@ NPT_Result PLT_Didl::ParseTimeStamp(std::string_view text, int64_t& seconds) {
   int32_t hours = 0;
   if (NPT_ParseInteger32(rest.substr(0, prev), hours) != NPT_SUCCESS)
     return NPT_ERROR_INVALID_SYNTAX;
-  seconds = int64_t{hours} * 3600 + int64_t{minutes} * 60 + int64_t{secs};
+  // No renderer's clock runs backwards or for 68 years: such a stamp is as
+  // unreadable as text.
+  if (hours < 0 || minutes < 0 || secs < 0) return NPT_ERROR_INVALID_SYNTAX;
+  const int64_t total = int64_t{hours} * 3600 + int64_t{minutes} * 60 + int64_t{secs};
+  if (total > std::numeric_limits<int32_t>::max()) return NPT_ERROR_OUT_OF_RANGE;
+  seconds = total;
   return NPT_SUCCESS;
 }
 

@@ -32,8 +32,9 @@ NPT_Result NPT_ParseInteger64(std::string_view text, int64_t& value, bool relaxe
 struct PLT_Didl {
   // "H+:MM:SS[.fraction]" in seconds: the text is cut at its last ".", the
   // number after the last ":" gives the seconds, the one before it the
-  // minutes, what is left the hours. A missing ":" or a part without a
-  // number fails (NPT_ERROR_INVALID_SYNTAX).
+  // minutes, what is left the hours. A missing ":", a part without a
+  // number or a negative part fails (NPT_ERROR_INVALID_SYNTAX), a total
+  // beyond the 32-bit range too (NPT_ERROR_OUT_OF_RANGE).
   static NPT_Result ParseTimeStamp(std::string_view text, int64_t& seconds);
 };
 

@@ -9,6 +9,8 @@
 #include <QUrl>
 
 #include <thread>
+#include <vector>
+
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
 #include "app/AppController.h"
 #include "app/AppDelegate.h"
@@ -51,6 +53,20 @@ class AppShellTest : public ::testing::Test {
   ManualClock clock_;
   std::shared_ptr<QtExecutor> executor_;
 };
+
+// A repeating task that counts its own runs (the engine's activity check does,
+// to hand free memory back every 30th tick) sees its count grow on this queue.
+TEST_F(AppShellTest, RepeatingTaskKeepsItsStateFromOneRunToTheNext) {
+  std::vector<int> seen;
+  TimerHandle timer =
+      executor_->repeat(kNsPerSec, [&seen, runs = 0]() mutable { seen.push_back(++runs); });
+  for (int i = 0; i < 3; ++i) advance(kNsPerSec);
+  // A stall skips the missed fires but not the state.
+  advance(3 * kNsPerSec);
+  timer.cancel();
+  advance(kNsPerSec);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+}
 
 TEST_F(AppShellTest, LaunchOpensThePanelAfterOneSecondAndCountsTheRun) {
   auto& settings = Settings::standard();

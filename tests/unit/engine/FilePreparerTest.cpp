@@ -21,6 +21,8 @@ extern "C" {
 #include "support/Commands.h"
 #include "support/RecordingBackend.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+#include "unit/KSTNModel/LogCapture.h"
 
 namespace kst {
 namespace {
@@ -168,6 +170,22 @@ TEST_F(FilePreparerTest, BadFilesEndInTheirFailureAndLeaveNothing) {
     EXPECT_TRUE(seen.result->path.empty());
     EXPECT_TRUE(folderIsEmpty());
   }
+}
+
+// Quit just after a remux ended, before its result reached the main queue: the
+// result is dropped and so is the copy.
+TEST_F(FilePreparerTest, StopRightAfterARemuxDeletesTheCopyItWillNotDeliver) {
+  test::PlayFileClips clips("prepare-quit");
+  test::LogCapture log;
+  Seen seen;
+  start(request(clips.clip("clip.mkv")), seen);
+  // The main queue does not run: the worker's result waits there.
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("Media file conversion took"); }, 60 * kNsPerSec));
+  preparer_.stop();
+  EXPECT_TRUE(folderIsEmpty());
+  drain();
+  EXPECT_FALSE(seen.result);
 }
 
 // A 60 s 1080p MKV being remuxed for an MP4-only TV: long enough to act mid-remux.

@@ -316,6 +316,105 @@ TEST_F(ProxyTest, APausedDownloadTheOriginDroppedGoesOnWithARange) {
   EXPECT_GT(std::stoull(range.substr(6)), uint64_t{KSTNProxyConnection::kQueueLimit}) << range;
 }
 
+// A film paused six times on the TV, each pause long enough for the origin to
+// drop the idle connection: every drop costs a restart with a range, and the
+// bytes each restart brings refill the budget, so the TV gets the whole file.
+TEST_F(ProxyTest, SixLongPausesTheOriginDropsEachTimeStillGiveTheWholeFile) {
+  startProxy(manualClock_);  // no speed timer: the pauses are the test's own
+  test::LogCapture log;
+  auto big = patternBody(128u << 20);
+  setHandler([&](const RecordedRequest& r) { return test::rangeResponse(r, big, "video/mp4"); });
+  auto ctx = context("/film.mp4");
+  RawClient client(proxy_->portNumber(), "127.0.0.1", 4096);
+  client.send("GET /proxy/" + ctx->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+  // The log after the last restart (all of it before the first).
+  const auto sinceRestart = [&](int restarts) {
+    const std::string text = log.text();
+    size_t at = 0;
+    for (int i = 0; i < restarts && at != std::string::npos; ++i)
+      at = text.find("An error occurred while trying to get", at == 0 ? 0 : at + 1);
+    return at == std::string::npos ? std::string() : text.substr(at);
+  };
+  std::string received;
+  constexpr int kPauses = 6;
+  for (int pause = 0; pause < kPauses; ++pause) {
+    SCOPED_TRACE(pause);
+    // The TV stops reading: the download now running holds back, then the
+    // origin drops its idle connection.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          return log.contains("Download failed") ||
+                 sinceRestart(pause).find("Queue full.") != std::string::npos;
+        },
+        60 * kNsPerSec));
+    ASSERT_FALSE(log.contains("Download failed"));
+    ASSERT_EQ(origin_->requests().size(), pause + 1u);
+    origin_->closeConnections();
+    if (pause == 0) ASSERT_EQ(client.readHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    // The TV plays on until the download has met the drop and restarted.
+    while (sinceRestart(pause + 1).empty()) {
+      const std::string piece = client.read(256 * 1024, 20'000);
+      ASSERT_FALSE(piece.empty()) << log.text();
+      received += piece;
+    }
+  }
+  received += client.read(big->size() - received.size() + 1, 20'000);
+  EXPECT_EQ(received.size(), big->size());
+  EXPECT_TRUE(received == *big);
+  EXPECT_EQ(origin_->requests().size(), kPauses + 1u);
+  EXPECT_FALSE(log.contains("Download failed"));
+}
+
+// A restarted download whose first piece finds the backlog full is paused by
+// that piece, which may come before the connection has the transfer's handle
+// (the transfer starts on the network thread). Whether the renderer then
+// takes the held bytes before or after the handle is registered, the
+// download goes on and its body arrives whole.
+TEST_F(ProxyTest, ARestartPausedByItsFirstPieceGoesOnOnceTheHeldBytesAreTaken) {
+  using Backlog = KSTNProxyConnection::Backlog;
+  constexpr uint64_t kLimit = KSTNProxyConnection::kQueueLimit;
+  for (const bool drainedFirst : {true, false}) {
+    SCOPED_TRACE(drainedFirst ? "drained before the handle" : "drained after the handle");
+    auto backlog = std::make_shared<Backlog>(LogSender::forClass("ProxyTest"));
+    // The load before the restart left the backlog at its limit.
+    backlog->setLoad(1);
+    ASSERT_TRUE(backlog->take(1, kLimit));
+    // As the connection restarts: the load is registered, the transfer started.
+    backlog->setLoad(2);
+    std::atomic<int> refused{0};
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    std::string received;
+    HttpRequest request;
+    request.url = origin_->baseURL() + "/film.mp4";
+    HttpStreamHandlers handlers;
+    handlers.onData = [&](const char* data, size_t size) {
+      if (!backlog->take(2, size)) {
+        ++refused;
+        return HttpStreamAction::Pause;
+      }
+      {
+        std::lock_guard lock(mutex);
+        received.append(data, size);
+      }
+      backlog->release(size);  // the renderer takes it at once
+      return HttpStreamAction::Continue;
+    };
+    handlers.onEnd = [&](const std::optional<Error>&) { ended = true; };
+    auto stream = HttpClient::stream(KSTNNetworking::networkContext(), request, handlers);
+    ASSERT_TRUE(test::waitUntil([&] { return refused > 0; }));
+    EXPECT_TRUE(backlog->isPaused());
+    EXPECT_TRUE(backlog->wasPaused(2));
+    if (drainedFirst) backlog->release(kLimit);
+    backlog->setStream(2, stream);
+    if (!drainedFirst) backlog->release(kLimit);
+    ASSERT_TRUE(test::waitUntil([&] { return ended.load(); }, 30 * kNsPerSec));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received.size(), body_->size());
+    EXPECT_TRUE(received == *body_);
+  }
+}
+
 // Renderers at the TV's address that read nothing: each one's download
 // pauses once a few MB wait, so the origin stops sending; one of them that
 // starts reading gets its stream on without a gap, and another connection

@@ -101,6 +101,13 @@ TEST(PltReaders, TimeStamps) {
       {":03:20", NPT_ERROR_INVALID_SYNTAX, 0},
       {"1::20", NPT_ERROR_INVALID_SYNTAX, 0},
       {"", NPT_ERROR_INVALID_SYNTAX, 0},
+      // Negative parts and totals past the 32-bit range read as unknown.
+      {"00:-60:-60", NPT_ERROR_INVALID_SYNTAX, 0},
+      {"-1:00:00", NPT_ERROR_INVALID_SYNTAX, 0},
+      {"0:00:-1.5", NPT_ERROR_INVALID_SYNTAX, 0},
+      {"2147483647:59:59", NPT_ERROR_OUT_OF_RANGE, 0},
+      {"596523:14:07", NPT_SUCCESS, 2147483647},
+      {"596523:14:08", NPT_ERROR_OUT_OF_RANGE, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
