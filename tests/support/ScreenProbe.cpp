@@ -10,14 +10,23 @@
 #include <QTemporaryDir>
 #include <QTime>
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
-#include <execinfo.h>
+#include <cxxabi.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -119,27 +128,132 @@ __attribute__((no_sanitize("address", "undefined"))) void takeStack(int, siginfo
 #endif
 }
 
+#if !KST_ASAN
+// Without the sanitizer's symbolizer: the function around an address, from the
+// symbol table of the file it was loaded from. The full table, which an
+// unstripped program keeps, names its local functions too (a test's body is
+// one); backtrace_symbols() sees only what a program exports.
+struct FunctionSymbol {
+  uintptr_t start = 0;  // where it runs
+  uintptr_t end = 0;
+  std::string name;  // as linked
+};
+
+struct LoadedFile {
+  std::string path;
+  std::string shown;
+  uintptr_t bias = 0;
+};
+
+bool fileHolding(uintptr_t pc, LoadedFile* file) {
+  struct Search {
+    uintptr_t pc;
+    LoadedFile* file;
+  } search{pc, file};
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void* data) {
+               auto* s = static_cast<Search*>(data);
+               for (int i = 0; i < info->dlpi_phnum; ++i) {
+                 const auto& h = info->dlpi_phdr[i];
+                 const uintptr_t low = info->dlpi_addr + h.p_vaddr;
+                 if (h.p_type != PT_LOAD || s->pc < low || s->pc - low >= h.p_memsz) continue;
+                 // The program itself comes without a name.
+                 const bool program = !info->dlpi_name || !*info->dlpi_name;
+                 s->file->path = program ? "/proc/self/exe" : info->dlpi_name;
+                 s->file->shown = program ? program_invocation_short_name : info->dlpi_name;
+                 s->file->bias = info->dlpi_addr;
+                 return 1;
+               }
+               return 0;
+             },
+             &search) != 0;
+}
+
+std::vector<FunctionSymbol> readFunctions(const LoadedFile& file) {
+  std::vector<FunctionSymbol> functions;
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return functions;
+  struct stat st {};
+  void* map = ::fstat(fd, &st) == 0 && st.st_size > 0
+                  ? ::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0)
+                  : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return functions;
+  const auto* bytes = static_cast<const char*>(map);
+  const auto size = static_cast<size_t>(st.st_size);
+  const auto within = [size](size_t offset, size_t length) {
+    return offset <= size && length <= size - offset;
+  };
+  const auto* header = static_cast<const ElfW(Ehdr)*>(map);
+  if (within(0, sizeof *header) && std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
+      header->e_shentsize == sizeof(ElfW(Shdr)) &&
+      within(header->e_shoff, size_t{header->e_shnum} * sizeof(ElfW(Shdr)))) {
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + header->e_shoff);
+    // The full table where the file kept it, else the exported one.
+    for (const ElfW(Word) type : {SHT_SYMTAB, SHT_DYNSYM}) {
+      for (size_t i = 0; i < header->e_shnum; ++i) {
+        const auto& table = sections[i];
+        if (table.sh_type != type || table.sh_link >= header->e_shnum) continue;
+        const auto& names = sections[table.sh_link];
+        if (!within(table.sh_offset, table.sh_size) || !within(names.sh_offset, names.sh_size))
+          continue;
+        const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(bytes + table.sh_offset);
+        for (size_t k = 0; k < table.sh_size / sizeof(ElfW(Sym)); ++k) {
+          const auto& s = symbols[k];
+          if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_value == 0 || s.st_size == 0 ||
+              s.st_name >= names.sh_size)
+            continue;
+          const char* name = bytes + names.sh_offset + s.st_name;
+          functions.push_back({file.bias + s.st_value, file.bias + s.st_value + s.st_size,
+                               std::string(name, strnlen(name, names.sh_size - s.st_name))});
+        }
+      }
+      if (!functions.empty()) break;
+    }
+  }
+  ::munmap(map, size);
+  std::sort(functions.begin(), functions.end(),
+            [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.start < b.start; });
+  return functions;
+}
+
+std::string hex(uintptr_t value) {
+  char text[2 + 2 * sizeof value + 1];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
+  return text;
+}
+#endif
+
+// "in <function> ..." where the function is known.
 std::string symbolized(void* pc) {
 #if KST_ASAN
   char text[512];
   __sanitizer_symbolize_pc(pc, "%F %S", text, sizeof text);
   return text;
 #else
-  char** names = backtrace_symbols(&pc, 1);
-  std::string text = names ? names[0] : "?";
-  free(names);
-  return text;
+  const auto address = reinterpret_cast<uintptr_t>(pc);
+  LoadedFile file;
+  if (!fileHolding(address, &file)) return "?? " + hex(address);
+  // GUI thread only (the watchdog's report); a file's table is read once.
+  static std::map<std::string, std::vector<FunctionSymbol>> tables;
+  auto [table, added] = tables.try_emplace(file.path);
+  if (added) table->second = readFunctions(file);
+  const auto& functions = table->second;
+  const std::string where = "(" + file.shown + "+" + hex(address - file.bias) + ")";
+  auto next = std::upper_bound(functions.begin(), functions.end(), address,
+                               [](uintptr_t a, const FunctionSymbol& f) { return a < f.start; });
+  if (next == functions.begin() || address >= std::prev(next)->end) return "?? " + where;
+  const FunctionSymbol& function = *std::prev(next);
+  int status = -1;
+  char* demangled = abi::__cxa_demangle(function.name.c_str(), nullptr, nullptr, &status);
+  const std::string name = status == 0 && demangled ? demangled : function.name;
+  std::free(demangled);
+  return "in " + name + "+" + hex(address - function.start) + " " + where;
 #endif
 }
 
 // Whether the symbolizer knew the function at that address.
-bool namesAFunction(const std::string& symbolized) {
-#if KST_ASAN
-  return symbolized.rfind("in ", 0) == 0;
-#else
-  return !symbolized.empty();
-#endif
-}
+bool namesAFunction(const std::string& symbolized) { return symbolized.rfind("in ", 0) == 0; }
 
 void walk(QQuickItem* item, const std::function<bool(QQuickItem*)>& visit) {
   if (!item || !visit(item)) return;

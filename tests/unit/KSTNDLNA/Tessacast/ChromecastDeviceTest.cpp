@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 
 #include "KSTNDLNA/Control/ChromecastController.h"
 #include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
@@ -129,6 +130,21 @@ class CastDiscoveryTest : public test::MainQueueTest {
     controller->deviceDidComeOnline(d);
     return d;
   }
+  // Moves virtual time on in small steps until `done` holds; the virtual time
+  // that took. A heartbeat's worker schedules the next one once its request
+  // ended, at a moment the test cannot see: time moved on at once could pass
+  // before that, and the next heartbeat would never fall due.
+  int64_t advanceUntil(const std::function<bool()>& done) {
+    const int64_t start = clock_.nowNs();
+    EXPECT_TRUE(runUntil(
+        [&] {
+          if (done()) return true;
+          advance(10 * kNsPerMs);
+          return false;
+        },
+        10'000));
+    return clock_.nowNs() - start;
+  }
   static KSTNMediaControllerWrapper& registry() {
     return KSTNMediaControllerWrapper::defaultWrapper();
   }
@@ -173,27 +189,24 @@ TEST_F(CastDiscoveryTest, DescribedRegisteredAndOfflineAfterTwoMisses) {
   EXPECT_EQ(controller->devices().size(), 2u);
   const auto registeredCount = registry().deviceCount();
 
-  // One heartbeat a second while it answers.
+  // One heartbeat a second while it answers; the first went as it was described.
+  ASSERT_TRUE(server.waitForRequests(2));
   const size_t before = server.requests().size();
-  advance(kNsPerSec);
-  ASSERT_TRUE(server.waitForRequests(before + 1));
-  runUntil([] { return false; }, 200);
+  EXPECT_GE(advanceUntil([&] { return server.requests().size() > before; }), kNsPerSec);
 
   // It stops answering: the first miss keeps it, the second reports it offline.
   answering = false;
-  advance(kNsPerSec);
-  ASSERT_TRUE(server.waitForRequests(before + 2));
+  EXPECT_GE(advanceUntil([&] { return server.requests().size() > before + 1; }), kNsPerSec);
   runUntil([] { return false; }, 300);
   EXPECT_NE(registered("Living Room"), nullptr) << "one miss keeps the device";
-  advance(kNsPerSec);
-  ASSERT_TRUE(runUntil([&] { return registered("Living Room") == nullptr; }));
+  EXPECT_GE(advanceUntil([&] { return registered("Living Room") == nullptr; }), kNsPerSec);
   EXPECT_EQ(registry().deviceCount(), registeredCount - 1);
   // The heartbeat's own device went, not the undescribed one of the same name.
   ASSERT_EQ(controller->devices().size(), 1u);
   EXPECT_EQ(controller->devices()[0]->gckDevice(), twin);
-  runUntil([] { return false; }, 300);  // the offline report's worker schedules the next step
-  EXPECT_EQ(offlineReports, 0) << "the availability report follows 1.0 s later";
-  advance(kNsPerSec);
+  EXPECT_EQ(offlineReports, 0);
+  EXPECT_GE(advanceUntil([&] { return offlineReports > 0; }), kNsPerSec)
+      << "the availability report follows 1.0 s later";
   EXPECT_EQ(offlineReports, 1);
   // No heartbeat follows the offline report.
   const size_t after = server.requests().size();
