@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/LiveStream.h"
@@ -41,26 +42,18 @@ bool isLiveRouteWithID(std::string_view path) {
 }
 
 // The screen as a TV's app is handed it: the live stream's own URL, or a live
-// route of our server serving it (with no server known, a live route that
-// carries a context ID). A file or playlist is never the screen, whatever its
-// name holds.
+// route on our own host (the library's server or a session's, on any port;
+// with no server known, a live route carrying a context ID on any host). A file or
+// playlist is never the screen, whatever its name holds.
 bool isScreen(const std::string& url, const std::optional<std::string>& httpServerURL) {
   if (LiveStream::isLiveStream(url)) return true;
-  std::string_view rest = url;
-  if (httpServerURL) {
-    std::string_view base = *httpServerURL;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    if (base.empty() || !hasPrefix(rest, base)) return false;
-    rest.remove_prefix(base.size());
-  } else {
-    const size_t scheme = rest.find("://");
-    if (scheme == std::string_view::npos) return false;
-    rest.remove_prefix(scheme + 3);
-    rest.remove_prefix(std::min(rest.find('/'), rest.size()));
-  }
-  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  if (!hasPrefix(path, "/")) return false;
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return false;
+  const std::string_view path = parsed->encoded_path();
   if (!httpServerURL) return isLiveRouteWithID(path);
+  const auto server = boost::urls::parse_uri(*httpServerURL);
+  if (!server || server->host_address() != parsed->host_address()) return false;
+  // What our servers would answer with the live stream.
   return LiveStream::isTSRequest(path) || LiveStream::isWebSocketRequest(path);
 }
 
