@@ -100,7 +100,7 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
       if (NPT_SUCCEEDED(result)) {
         bytes += response.body.size();
         if (bytes > PLT_DeviceData::kMaxServiceDescriptionBytes) {
-          cp->RefuseDevice(root_, uuid_, entry.request.url.GetHost(),
+          cp->RefuseDevice(root_, uuid_, NPT_HttpUrl(root_->GetDescriptionUrl()),
                            "more than " +
                                std::to_string(PLT_DeviceData::kMaxServiceDescriptionBytes) +
                                " bytes of service descriptions");
@@ -233,6 +233,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
+  identityChecks_.clear();
   refused_.clear();
   return NPT_SUCCESS;
 }
@@ -342,7 +343,8 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request,
   if (EqualsNoCase(*nts, "ssdp:byebye")) {
     std::lock_guard lock(lock_);
     PLT_DeviceDataReference root;
-    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true))) RemoveDevice(root);
+    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true)))
+      return CheckIdentity(root, {*uuid, context.remoteAddress, {}, 0});
     return NPT_SUCCESS;
   }
   return ProcessSsdpMessage(request, context, *uuid);
@@ -368,10 +370,15 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
 
   PLT_DeviceDataReference device;
   if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
+    PLT_DeviceDataReference root;
+    (void)FindDevice(uuid, root, true);
+    // Moved (a new address or port), or someone else's claim.
+    if (location.IsValid() && location.ToString() != root->GetDescriptionUrl())
+      return CheckIdentity(root, {uuid, context.remoteAddress, location, leaseSec});
     device->SetLeaseTime(leaseSec, clock_.nowNs());
     return NPT_SUCCESS;
   }
-  if (IsRefused(uuid)) return NPT_SUCCESS;
+  if (IsRefused(context.remoteAddress, location.ToString())) return NPT_SUCCESS;
   return InspectDevice(location, uuid, leaseSec);
 }
 
@@ -539,10 +546,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   // The status is not looked at: an error page fails as a description.
   NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
                                                 context, clock_.nowNs(), &refusal);
-  if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url.GetHost(), refusal);
+  if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url, refusal);
   if (NPT_FAILED(r)) return r;
-  // Announced under another UUID than its description's.
-  if (IsRefused(root->GetUUID())) return NPT_FAILURE;
+  // Refused while this fetch was under way (announced under another UUID).
+  if (IsRefused(request.url.GetHost(), request.url.ToString())) return NPT_FAILURE;
   if (response->status == 200) {
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
   }
@@ -612,7 +619,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
   std::string refusal;
   NPT_Result parsed = service->SetSCPDXML(response->body, &refusal);
   if (!refusal.empty()) {
-    RefuseDevice(root, root->GetUUID(), request.url.GetHost(),
+    RefuseDevice(root, root->GetUUID(), NPT_HttpUrl(root->GetDescriptionUrl()),
                  "its service " + service->GetServiceID() + " declares " + refusal);
     return parsed;
   }
@@ -632,33 +639,113 @@ bool PLT_CtrlPoint::IsListed(const PLT_DeviceDataReference& root) const {
   return std::find(rootDevices_.begin(), rootDevices_.end(), root) != rootDevices_.end();
 }
 
-bool PLT_CtrlPoint::IsRefused(std::string_view uuid) const {
+bool PLT_CtrlPoint::IsRefused(std::string_view sender, std::string_view location) const {
   std::lock_guard lock(lock_);
-  return std::any_of(refused_.begin(), refused_.end(),
-                     [&](const auto& r) { return r.uuid == uuid; });
+  const int64_t now = clock_.nowNs();
+  return std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) {
+    return r.sender == sender && r.location == location && (r.untilNs == 0 || now < r.untilNs);
+  });
+}
+
+void PLT_CtrlPoint::RememberRefusal(const std::string& sender, const std::string& location,
+                                    int64_t untilNs) {
+  std::lock_guard lock(lock_);
+  const int64_t now = clock_.nowNs();
+  std::erase_if(refused_, [&](const auto& r) { return r.untilNs != 0 && now >= r.untilNs; });
+  const auto fromSender = [&] {
+    return static_cast<size_t>(std::count_if(refused_.begin(), refused_.end(),
+                                             [&](const auto& r) { return r.sender == sender; }));
+  };
+  if (fromSender() >= kMaxRefusedDevicesPerSender)
+    refused_.erase(std::find_if(refused_.begin(), refused_.end(),
+                                [&](const auto& r) { return r.sender == sender; }));
+  else if (refused_.size() >= kMaxRefusedDevices)
+    refused_.pop_front();
+  refused_.push_back({sender, location, untilNs});
 }
 
 void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std::string& uuid,
-                                 const std::string& sender, const std::string& why) {
+                                 const NPT_HttpUrl& location, const std::string& why) {
   std::lock_guard lock(lock_);
-  if (!IsRefused(uuid)) {
+  const std::string& sender = location.GetHost();
+  if (!IsRefused(sender, location.ToString())) {
     KSTNLogf(this, "WARNING: [UPnP] device %s (from %s) refused: %s", uuid.c_str(), sender.c_str(),
              why.c_str());
-    const auto fromSender = [&] {
-      return static_cast<size_t>(std::count_if(refused_.begin(), refused_.end(),
-                                               [&](const auto& r) { return r.sender == sender; }));
-    };
-    if (fromSender() >= kMaxRefusedDevicesPerSender)
-      refused_.erase(std::find_if(refused_.begin(), refused_.end(),
-                                  [&](const auto& r) { return r.sender == sender; }));
-    else if (refused_.size() >= kMaxRefusedDevices)
-      refused_.pop_front();
-    refused_.push_back({uuid, sender});
+    RememberRefusal(sender, location.ToString(), 0);
   }
   if (root && IsListed(root)) {
     PLT_DeviceDataReference listed = root;
     RemoveDevice(listed);
   }
+}
+
+// ---- identity ----
+
+NPT_Result PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim) {
+  std::lock_guard lock(lock_);
+  const NPT_HttpUrl known(root->GetDescriptionUrl());
+  // A byebye's refusal is remembered with the location it would have ended.
+  const std::string claimed =
+      claim.location.IsValid() ? claim.location.ToString() : known.ToString();
+  if (IsRefused(claim.sender, claimed)) return NPT_SUCCESS;
+  if (std::find(identityChecks_.begin(), identityChecks_.end(), root) != identityChecks_.end())
+    return NPT_SUCCESS;
+  const auto atHost = std::count_if(identityChecks_.begin(), identityChecks_.end(),
+                                    [&](auto& d) { return senderOf(*d) == known.GetHost(); });
+  auto manager = TaskManager();
+  // Dropped: the claim is checked when it is made again.
+  if (!manager || identityChecks_.size() >= kMaxIdentityChecks ||
+      static_cast<size_t>(atHost) >= kMaxIdentityChecksPerHost)
+    return NPT_FAILURE;
+  identityChecks_.push_back(root);
+  std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
+  auto task = std::make_shared<PLT_HttpClientTask>(
+      NPT_HttpRequest("GET", known),
+      [weak, root, claim = std::move(claim)](NPT_Result result, const NPT_HttpRequest&,
+                                             const NPT_HttpRequestContext& context,
+                                             const NPT_HttpResponse* response) {
+        if (auto cp = weak.lock()) cp->ProcessIdentityCheck(result, context, response, root, claim);
+      },
+      DescriptionFetchOptions());
+  (void)manager->StartTask(task, kIdentityCheckDelayNs);
+  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpRequestContext& context,
+                                         const NPT_HttpResponse* response,
+                                         const PLT_DeviceDataReference& root,
+                                         const IdentityClaim& claim) {
+  std::lock_guard lock(lock_);
+  std::erase(identityChecks_, root);
+  // Gone meanwhile: the claimant's next announcement is heard as any other.
+  if (!IsListed(root)) return;
+  const NPT_HttpUrl known(root->GetDescriptionUrl());
+  PLT_DeviceDataReference described;
+  const bool answers = NPT_SUCCEEDED(result) && response &&
+                       NPT_SUCCEEDED(PLT_DeviceData::SetDescription(
+                           described, 0, known, response->body, context, clock_.nowNs())) &&
+                       described->GetUUID() == root->GetUUID();
+  const bool move = claim.location.IsValid();
+  const std::string claimed = move ? claim.location.ToString() : known.ToString();
+  if (answers) {
+    KSTNLogf(this, "WARNING: [UPnP] %s%s for device %s (from %s) refused: it still answers at %s",
+             move ? "an announcement at " : "a byebye", move ? claimed.c_str() : "",
+             claim.uuid.c_str(), claim.sender.c_str(), known.ToString().c_str());
+    RememberRefusal(claim.sender, claimed, clock_.nowNs() + kClaimRefusalHoldNs);
+    return;
+  }
+  PLT_DeviceDataReference gone = root;
+  RemoveDevice(gone);
+  if (move) {
+    KSTNLogf(this, "[UPnP] device %s no longer answers at %s; looking at %s", claim.uuid.c_str(),
+             known.ToString().c_str(), claimed.c_str());
+    (void)InspectDevice(claim.location, claim.uuid, claim.leaseSec);
+  }
+}
+
+size_t PLT_CtrlPoint::GetIdentityCheckCount() const {
+  std::lock_guard lock(lock_);
+  return identityChecks_.size();
 }
 
 // ---- house keeping and removal ----

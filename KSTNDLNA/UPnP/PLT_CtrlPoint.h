@@ -98,11 +98,25 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Nesting of embedded devices whose service descriptions are fetched.
   static constexpr unsigned kMaxScpdLevel = 5;
   // Devices refused for their descriptions (beyond PLT_DeviceData's or
-  // PLT_Service's bounds) are remembered, so that their announcements start
-  // no fetch and no log line: this many, and from one sender (its oldest
-  // goes first), so that a sender announcing ever new ones costs its share.
+  // PLT_Service's bounds) are remembered by sender and location (never by
+  // the UUID they claim, which anyone can announce), so that their
+  // announcements start no fetch and no log line: this many, and from one
+  // sender (its oldest goes first), so that a sender announcing ever new
+  // ones costs its share.
   static constexpr size_t kMaxRefusedDevices = kMaxRootDevices;
   static constexpr size_t kMaxRefusedDevicesPerSender = kMaxRootDevicesPerSender;
+  // SSDP ties no message to its sender: anyone can say byebye for a listed
+  // device or announce its UUID at a location of their own. Such a claim is
+  // believed only once the device's known location no longer answers for
+  // its UUID (its description is fetched again, after the delay, which also
+  // gives a device that says byebye time to close); while it answers, the
+  // claim is refused with one log line and its sender and location are not
+  // heard on it for kClaimRefusalHoldNs (in the memory above). Checks under
+  // way: one per device, so many in all and at one host.
+  static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
+  static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
+  static constexpr size_t kMaxIdentityChecks = 16;
+  static constexpr size_t kMaxIdentityChecksPerHost = 4;
   static constexpr int64_t kHouseKeepingPeriodNs = 5 * kNsPerSec;
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
@@ -176,13 +190,29 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // True while `root` is in the device list (its service descriptions are
   // fetched only then).
   bool IsListed(const PLT_DeviceDataReference& root) const;
-  // True for a device refused for its description (by announced UUID).
-  bool IsRefused(std::string_view uuid) const;
+  // True while what `sender` announces at `location` is refused.
+  bool IsRefused(std::string_view sender, std::string_view location) const;
   // Refuses a root device beyond a description bound, once: logs `why`
-  // (the bound) with its UUID and sender, remembers it and drops it from the
-  // list when it is there. `uuid` is the UUID it was announced with.
+  // (the bound) with its UUID and sender, remembers its sender and location
+  // (the description URL) and drops it from the list when it is there.
+  // `uuid` is the UUID it was announced with.
   void RefuseDevice(const PLT_DeviceDataReference& root, const std::string& uuid,
-                    const std::string& sender, const std::string& why);
+                    const NPT_HttpUrl& location, const std::string& why);
+
+  // ---- identity ----
+  // A byebye (no location) or an announcement at another location than the
+  // listed device's, by `sender`.
+  struct IdentityClaim {
+    std::string uuid;  // as announced
+    std::string sender;
+    NPT_HttpUrl location;
+    int64_t leaseSec = 0;
+  };
+  // The answer of a check of `root`'s known location: believes or refuses `claim`.
+  void ProcessIdentityCheck(NPT_Result result, const NPT_HttpRequestContext& context,
+                            const NPT_HttpResponse* response, const PLT_DeviceDataReference& root,
+                            const IdentityClaim& claim);
+  size_t GetIdentityCheckCount() const;
 
   // ---- house keeping and removal ----
   NPT_Result DoHouseKeeping();
@@ -250,6 +280,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Makes room in the root-device list for `device` from `sender` (see
   // kMaxRootDevices); false, logged, when it is not to be listed.
   bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
+  // Starts the check of `root`'s known location for `claim` (see
+  // kIdentityCheckDelayNs); a claim refused before, or beyond the checks'
+  // bounds, is dropped.
+  NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim);
+  // Remembers a refusal (`untilNs` 0: for good).
+  void RememberRefusal(const std::string& sender, const std::string& location, int64_t untilNs);
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -289,12 +325,15 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     std::string sender;  // the description URL's host
   };
   std::vector<Inspection> inspectionsUnderWay_;
-  // Refused devices, oldest first.
+  // Refusals, oldest first.
   struct Refusal {
-    std::string uuid;
     std::string sender;
+    std::string location;
+    int64_t untilNs = 0;  // 0: for good
   };
   std::deque<Refusal> refused_;
+  // Root devices whose known location is being checked.
+  std::vector<PLT_DeviceDataReference> identityChecks_;
   std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
   std::deque<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
   // Hosts whose SUBSCRIBE is under way: their events may overtake the answer.

@@ -112,11 +112,11 @@ TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDe
   EXPECT_EQ(device->GetFriendlyName(), "Smart TV");
   EXPECT_FALSE(cp_->IsInspecting("r1"));
 
-  // Later announcements only renew the lease.
+  // Later announcements at its location only renew the lease.
   clock_.advance(10 * kNsPerSec);
   EXPECT_EQ(
       cp_->ProcessSsdpNotify(Notify("ssdp:alive", "upnp:rootdevice", "uuid:r1::upnp:rootdevice",
-                                    device_.Url("/moved.xml"), "max-age=900"),
+                                    device_.Url("/desc.xml"), "max-age=900"),
                              FromLoopback()),
       NPT_SUCCESS);
   EXPECT_EQ(device->GetLeaseTimeLastUpdate(), clock_.nowNs());
@@ -296,7 +296,7 @@ TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
   const auto renew = [&](const char* uuid) {
     return cp_->ProcessSsdpNotify(
         Notify("ssdp:alive", "upnp:rootdevice", std::string("uuid:") + uuid + "::upnp:rootdevice",
-               device_.Url("/x.xml"), "max-age=60"),
+               device_.Url(std::string("/") + uuid + ".xml"), "max-age=60"),
         FromLoopback());
   };
   ASSERT_EQ(renew("quiet"), NPT_SUCCESS);
@@ -335,10 +335,14 @@ TEST_F(CtrlPointTest, ByebyeOfAnEmbeddedDeviceRemovesTheWholeRoot) {
               DeviceXml(kRendererType, "uuid:emb1", "Inner", {{"AVTransport", "/avt.xml"}}));
   ASSERT_TRUE(AdvanceUntil([&] { return listener_.Events().size() >= 2; }));
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+root1", "+emb1"}));
+  // Believed once the root's location no longer answers.
+  device_.Route("/root1.xml", kst::test::CannedResponse{404, {}, "gone"});
   EXPECT_EQ(cp_->ProcessSsdpNotify(
                 Notify("ssdp:byebye", "uuid:emb1", "uuid:emb1", device_.Url("/root1.xml")),
                 FromLoopback()),
             NPT_SUCCESS);
+  clock_.advance(PLT_CtrlPoint::kIdentityCheckDelayNs);
+  ASSERT_TRUE(listener_.WaitForEvents(4));
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+root1", "+emb1", "-root1", "-emb1"}));
   EXPECT_TRUE(cp_->GetRootDevices().empty());
 }
@@ -889,6 +893,167 @@ TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
   EXPECT_EQ(other.Targets(), std::vector<std::string>{"/other.xml"});
   EXPECT_EQ(host.ScpdFetches(), 0u);
   EXPECT_TRUE(cp_->GetRootDevices().empty());
+}
+
+// ---- a listed device's identity ----
+
+SsdpMessage Alive(const std::string& uuid, const std::string& location) {
+  return Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice", location);
+}
+SsdpMessage Byebye(const std::string& uuid, const std::string& location) {
+  return Notify("ssdp:byebye", "upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice", location);
+}
+
+class CtrlPointIdentityTest : public CtrlPointTest {
+ protected:
+  // A renderer served by a server of its own at `address`, listed.
+  std::unique_ptr<FakeDeviceServer> ListRenderer(const std::string& uuid,
+                                                 const std::string& address) {
+    auto tv = ServeRenderer(uuid, address);
+    const size_t added = Added(uuid);
+    EXPECT_EQ(cp_->OnSsdpPacket(Alive(uuid, tv->Url("/tv.xml")), From(address)), NPT_SUCCESS);
+    EXPECT_TRUE(AdvanceUntil([&] { return Added(uuid) > added; }));
+    return tv;
+  }
+  static std::unique_ptr<FakeDeviceServer> ServeRenderer(const std::string& uuid,
+                                                         const std::string& address) {
+    auto server = std::make_unique<FakeDeviceServer>(address);
+    server->Route("/tv.xml",
+                  RootXml(DeviceXml(kRendererType, "uuid:" + uuid, "TV", kRendererServices)));
+    server->RouteRendererScpds();
+    return server;
+  }
+  size_t Added(const std::string& uuid) {
+    const auto e = listener_.Events();
+    return static_cast<size_t>(std::count(e.begin(), e.end(), "+" + uuid));
+  }
+  // Lets the checks (and the fetches they start) under way end.
+  bool ChecksEnd() {
+    clock_.advance(PLT_CtrlPoint::kIdentityCheckDelayNs);
+    return AdvanceUntil(
+        [&] { return cp_->GetIdentityCheckCount() == 0 && cp_->GetInspectionCount() == 0; },
+        30 * kNsPerSec);
+  }
+  size_t Fetches(const FakeDeviceServer& server) { return server.Targets().size(); }
+};
+
+TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheDeviceAnswers) {
+  // Anyone can say byebye for the TV, or announce its UUID at a location of
+  // their own: a copy of its description, its name and services. While the
+  // TV answers at its location for its UUID, each claim costs one fetch of
+  // the TV's description and one log line, and its sender and location are
+  // not heard on it again for kClaimRefusalHoldNs.
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  auto hostile = ServeRenderer("tv", "127.0.0.2");
+  kst::test::LogCapture log;
+  const std::string atTV = "refused: it still answers at " + tv->Url("/tv.xml");
+  struct Case {
+    const char* name;
+    SsdpMessage claim;
+    PLT_SsdpContext from;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a byebye from another host", Byebye("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
+       "a byebye for device tv (from 127.0.0.2) " + atTV},
+      {"a byebye in the TV's own name", Byebye("tv", tv->Url("/tv.xml")), From("127.0.0.4"),
+       "a byebye for device tv (from 127.0.0.4) " + atTV},
+      {"an announcement at another host", Alive("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
+       "an announcement at " + hostile->Url("/tv.xml") + " for device tv (from 127.0.0.2) " + atTV},
+      {"a search answer at another host",
+       SearchAnswer("upnp:rootdevice", "uuid:tv::upnp:rootdevice", hostile->Url("/other.xml")),
+       From("127.0.0.2"),
+       "an announcement at " + hostile->Url("/other.xml") + " for device tv (from 127.0.0.2) " +
+           atTV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t tvFetches = Fetches(*tv);
+    for (int round = 0; round < 2; ++round) {
+      // Made three times before its check ends, and again after it.
+      for (int i = 0; i < 3; ++i) {
+        const int r = c.claim.isRequest ? cp_->OnSsdpPacket(c.claim, c.from)
+                                        : cp_->ProcessSsdpSearchResponse(0, c.from, &c.claim);
+        EXPECT_EQ(r, NPT_SUCCESS);
+      }
+      ASSERT_TRUE(ChecksEnd());
+      EXPECT_EQ(LogCount(log, c.logged), 1u) << log.text();
+      EXPECT_EQ(Fetches(*tv) - tvFetches, 1u);
+      EXPECT_TRUE(Listed("tv"));
+    }
+    // The TV's own announcements still renew it.
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.4")), NPT_SUCCESS);
+    PLT_DeviceDataReference listed;
+    ASSERT_EQ(cp_->FindDevice("tv", listed), NPT_SUCCESS);
+    EXPECT_EQ(listed->GetLeaseTimeLastUpdate(), clock_.nowNs());
+    EXPECT_EQ(listed->GetDescriptionUrl(), tv->Url("/tv.xml"));
+  }
+  EXPECT_EQ(Fetches(*hostile), 0u);
+  EXPECT_EQ(listener_.Events(), std::vector<std::string>{"+tv"});
+
+  // Past the hold the claim is checked again, once.
+  clock_.advance(PLT_CtrlPoint::kClaimRefusalHoldNs);
+  ASSERT_EQ(cp_->OnSsdpPacket(cases[0].claim, cases[0].from), NPT_SUCCESS);
+  ASSERT_TRUE(ChecksEnd());
+  EXPECT_EQ(LogCount(log, cases[0].logged), 2u);
+  EXPECT_TRUE(Listed("tv"));
+}
+
+TEST_F(CtrlPointIdentityTest, ADeviceThatNoLongerAnswersAtItsLocationIsFollowed) {
+  // The TV leaves (its byebye, then silence), or comes back at another
+  // address or port (a DHCP lease, a restart) while its old location is
+  // silent: believed once that location no longer answers for its UUID.
+  struct Case {
+    const char* name;
+    bool moves;
+  };
+  for (const Case c : {Case{"it leaves", false}, Case{"it moves", true}}) {
+    SCOPED_TRACE(c.name);
+    const size_t heardBefore = listener_.Events().size();
+    auto tv = ListRenderer("tv", "127.0.0.4");
+    const size_t added = Added("tv");
+    const std::string old = tv->Url("/tv.xml");
+    tv.reset();
+    auto moved = c.moves ? ServeRenderer("tv", "127.0.0.5") : nullptr;
+    const auto claim = c.moves ? Alive("tv", moved->Url("/tv.xml")) : Byebye("tv", old);
+    ASSERT_EQ(cp_->OnSsdpPacket(claim, From(c.moves ? "127.0.0.5" : "127.0.0.4")), NPT_SUCCESS);
+    ASSERT_TRUE(ChecksEnd());
+    if (c.moves) ASSERT_TRUE(AdvanceUntil([&] { return Added("tv") > added; }));
+    PLT_DeviceDataReference listed;
+    EXPECT_EQ(NPT_SUCCEEDED(cp_->FindDevice("tv", listed)), c.moves);
+    if (c.moves) EXPECT_EQ(listed->GetDescriptionUrl(), moved->Url("/tv.xml"));
+    const auto heard = listener_.Events();
+    EXPECT_EQ(
+        std::vector<std::string>(heard.begin() + static_cast<ptrdiff_t>(heardBefore), heard.end()),
+        (c.moves ? std::vector<std::string>{"+tv", "-tv", "+tv"}
+                 : std::vector<std::string>{"+tv", "-tv"}));
+    (void)cp_->RemoveDeviceWithUUID("tv", true);
+  }
+}
+
+TEST_F(CtrlPointIdentityTest, ARefusalIsRememberedForItsSenderAndLocationNotForTheUUID) {
+  // Once the TV is gone another host announces its UUID with a description
+  // beyond the bounds (65 services): refused, and remembered for that host
+  // and location. The TV's own announcement when it comes back is heard.
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  tv.reset();
+  ASSERT_EQ(cp_->OnSsdpPacket(Byebye("tv", ""), From("127.0.0.4")), NPT_SUCCESS);
+  ASSERT_TRUE(ChecksEnd());
+  ASSERT_FALSE(Listed("tv"));
+  HostileHost host;
+  kst::test::LogCapture log;
+  host.Serve("tv", PLT_DeviceData::kMaxServices + 1, ScpdXml());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(host.Announce(*cp_, "tv"), NPT_SUCCESS);
+    ASSERT_TRUE(FetchesEnd());
+  }
+  EXPECT_EQ(LogCount(log, "device tv (from 127.0.0.2) refused: more than 64 services"), 1u);
+  EXPECT_EQ(host.DescriptionFetches("tv"), 1u);
+
+  tv = ServeRenderer("tv", "127.0.0.4");
+  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.4")), NPT_SUCCESS);
+  EXPECT_TRUE(AdvanceUntil([&] { return Added("tv") == 2; }));
+  EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+tv", "-tv", "+tv"}));
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {
