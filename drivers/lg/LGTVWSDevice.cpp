@@ -427,7 +427,10 @@ void LGTVWSDevice::webSocketDidClose(LGSRWebSocket& webSocket, int code,
   if (!isCurrent(webSocket)) return;
   KSTNLog(this, "LGTVWSDevice socket closed with code " + std::to_string(code) + " reason " +
                     reason.value_or("nil"));
+  // As when it fails: the registration goes with the socket.
   socketOpened_ = false;
+  connected_ = false;
+  connecting_ = false;
 }
 
 void LGTVWSDevice::webSocketDidGetCertificates(

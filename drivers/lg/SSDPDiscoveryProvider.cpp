@@ -1,7 +1,11 @@
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 
+#include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
@@ -217,6 +221,7 @@ std::optional<WebOSDescription> SSDPDiscoveryProvider::readDescription(std::stri
   out.modelNumber = text("modelNumber");
   out.modelDescription = text("modelDescription");
   out.manufacturer = text("manufacturer");
+  out.udn = text("UDN");
   appendServices(device, out.serviceList);
   const auto list = upnp::PltXml::GetChild(device, "deviceList", any);
   for (auto d = list.first_child(); d; d = d.next_sibling()) {
@@ -230,22 +235,21 @@ void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std:
   const auto notice = readNotice(data);
   if (!notice) return;
   if (notice->byebye) {
-    std::optional<ServiceDescription> lost;
-    {
-      std::lock_guard lock(foundMutex_);
-      const auto it = foundServices_.find(notice->uuid);
-      if (it == foundServices_.end()) return;
-      lost = std::move(it->second);
-      foundServices_.erase(it);
-    }
-    notifyDelegateOfLostService(*lost);
+    std::lock_guard lock(foundMutex_);
+    const auto it = foundServices_.find(notice->uuid);
+    if (it != foundServices_.end())
+      checkIdentity(it->second, {notice->uuid, notice->type, fromAddress, std::nullopt});
     return;
   }
   if (!notice->location) return;
   {
     std::scoped_lock lock(foundMutex_, helloMutex_);
     if (auto it = foundServices_.find(notice->uuid); it != foundServices_.end()) {
-      it->second.lastDetection = ServiceDescription::now();
+      if (it->second.commandURL == *notice->location) {
+        it->second.lastDetection = ServiceDescription::now();
+      } else if (locationAllowed(*notice->location, fromAddress)) {
+        checkIdentity(it->second, {notice->uuid, notice->type, fromAddress, notice->location});
+      }
       return;
     }
     if (auto it = helloDevices_.find(notice->uuid); it != helloDevices_.end()) {
@@ -331,6 +335,93 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& uuid, const st
   }
   std::lock_guard lock(helloMutex_);
   helloDevices_.erase(uuid);
+}
+
+bool SSDPDiscoveryProvider::isRefused(const std::string& sender,
+                                      const std::string& location) const {
+  const int64_t now = Clock::system().nowNs();
+  return std::any_of(claimRefusals_.begin(), claimRefusals_.end(), [&](const auto& r) {
+    return r.sender == sender && r.location == location && now < r.untilNs;
+  });
+}
+
+void SSDPDiscoveryProvider::checkIdentity(const ServiceDescription& found, Claim claim) {
+  const std::string known = found.commandURL.value_or("");
+  if (known.empty() || isRefused(claim.sender, claim.location.value_or(known))) return;
+  if (identityChecks_.size() >= kMaxIdentityChecks ||
+      std::find(identityChecks_.begin(), identityChecks_.end(), claim.uuid) !=
+          identityChecks_.end())
+    return;
+  identityChecks_.push_back(claim.uuid);
+  HttpRequest request;
+  request.url = known;
+  request.maxResponseBytes = kMaxDescriptionBytes;
+  request.followRedirects = false;
+  request.connectTimeoutMs = kDescriptionTimeoutMs;
+  request.timeoutMs = kDescriptionTimeoutMs;
+  std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  // After the delay: a TV that says byebye as it goes has closed by then.
+  auto timer = std::make_shared<boost::asio::steady_timer>(
+      io_, std::chrono::nanoseconds(kIdentityCheckDelayNs));
+  timer->async_wait([weak, timer, request = std::move(request), claim = std::move(claim),
+                     known](const boost::system::error_code& error) mutable {
+    if (error || !weak.lock()) return;
+    HttpClient::performAsync(std::move(request),
+                             [weak, claim, known](const Result<HttpResponse>& result) {
+                               if (auto self = weak.lock())
+                                 self->identityChecked(claim, known, result);
+                             });
+  });
+}
+
+void SSDPDiscoveryProvider::identityChecked(const Claim& claim, const std::string& known,
+                                            const Result<HttpResponse>& result) {
+  std::optional<ServiceDescription> lost;
+  {
+    std::lock_guard lock(foundMutex_);
+    std::erase(identityChecks_, claim.uuid);
+    const auto it = foundServices_.find(claim.uuid);
+    // Gone or found again meanwhile (a stop, another check).
+    if (it == foundServices_.end() || it->second.commandURL != known) return;
+    std::optional<WebOSDescription> description;
+    if (result && result.value().isSuccess()) description = readDescription(result.value().body);
+    if (description && description->udn == "uuid:" + claim.uuid) {
+      const std::string claimed = claim.location.value_or(known);
+      KSTNLog(this,
+              "WARNING: " +
+                  (claim.location ? "an announcement at " + claimed : std::string("a byebye")) +
+                  " for webOS TV " + claim.uuid + " (from " + claim.sender +
+                  ") refused: it still answers at " + known);
+      const auto fromSender =
+          std::count_if(claimRefusals_.begin(), claimRefusals_.end(),
+                        [&](const auto& r) { return r.sender == claim.sender; });
+      if (static_cast<size_t>(fromSender) >= kMaxClaimRefusalsPerSender)
+        claimRefusals_.erase(std::find_if(claimRefusals_.begin(), claimRefusals_.end(),
+                                          [&](const auto& r) { return r.sender == claim.sender; }));
+      else if (claimRefusals_.size() >= kMaxClaimRefusals)
+        claimRefusals_.pop_front();
+      claimRefusals_.push_back(
+          {claim.sender, claimed, Clock::system().nowNs() + kClaimRefusalHoldNs});
+      return;
+    }
+    lost = std::move(it->second);
+    foundServices_.erase(it);
+  }
+  notifyDelegateOfLostService(*lost);
+  if (!claim.location) return;
+  // Moved: the new Location is fetched as a new TV's.
+  {
+    std::scoped_lock lock(foundMutex_, helloMutex_);
+    if (foundServices_.count(claim.uuid) || helloDevices_.count(claim.uuid) ||
+        helloDevices_.size() >= kMaxPendingFetches)
+      return;
+    ServiceDescription record(claim.sender, claim.uuid);
+    record.type = claim.type;
+    record.port = kWebOSPort;
+    record.serviceId = kServiceId;
+    helloDevices_.emplace(claim.uuid, std::move(record));
+  }
+  getLocationData(*claim.location, claim.uuid, claim.type);
 }
 
 void SSDPDiscoveryProvider::notifyDelegateOfLostService(const ServiceDescription& service) {

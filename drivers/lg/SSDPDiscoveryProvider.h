@@ -12,11 +12,18 @@
 //
 // Beyond the plain search: a Location is fetched only when it is http and
 // names the datagram's sender as its host (no redirects); descriptions, the
-// fetches under way and the TVs kept are capped.
+// fetches under way and the TVs kept are capped. SSDP ties no datagram to its
+// sender: a byebye for a found TV, or its UUID announced at another
+// Location, is believed only once the TV's known Location no longer answers
+// for its UUID (fetched again after kIdentityCheckDelayNs, on the listeners'
+// io_context; one check per TV); while it answers the claim is refused with
+// one log line, and its sender and Location are not heard on it for
+// kClaimRefusalHoldNs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +60,7 @@ struct WebOSNotice {
 
 // The device fields of a description document.
 struct WebOSDescription {
-  std::string friendlyName, modelName, modelNumber, modelDescription, manufacturer;
+  std::string friendlyName, modelName, modelNumber, modelDescription, manufacturer, udn;
   nlohmann::json serviceList = nlohmann::json::array();
 };
 
@@ -70,6 +77,11 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr size_t kMaxPendingFetches = 10;
   static constexpr size_t kMaxFoundServices = 256;
   static constexpr int64_t kDescriptionTimeoutMs = 10'000;
+  static constexpr size_t kMaxIdentityChecks = 16;
+  static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
+  static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
+  static constexpr size_t kMaxClaimRefusals = 64;
+  static constexpr size_t kMaxClaimRefusalsPerSender = 16;
 
   // `io` runs the listeners (the library's network thread by default).
   static std::shared_ptr<SSDPDiscoveryProvider> create();
@@ -114,6 +126,17 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   void descriptionArrived(const std::string& uuid, const std::string& type,
                           const Result<struct HttpResponse>& result);
   void notifyDelegateOfLostService(const ServiceDescription& service);
+  // A byebye (no location) or another Location for the found `uuid`, by `sender`.
+  struct Claim {
+    std::string uuid, type, sender;
+    std::optional<std::string> location;
+  };
+  // Under foundMutex_: the check of the found record's Location for `claim`.
+  void checkIdentity(const ServiceDescription& found, Claim claim);
+  void identityChecked(const Claim& claim, const std::string& known,
+                       const Result<struct HttpResponse>& result);
+  // Under foundMutex_.
+  bool isRefused(const std::string& sender, const std::string& location) const;
 
   boost::asio::io_context& io_;
   bool isRunning_ = false;  // main queue
@@ -125,6 +148,12 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
 
   mutable std::mutex foundMutex_;
   std::map<std::string, ServiceDescription> foundServices_;
+  std::vector<std::string> identityChecks_;  // UUIDs; under foundMutex_
+  struct ClaimRefusal {
+    std::string sender, location;
+    int64_t untilNs;
+  };
+  std::deque<ClaimRefusal> claimRefusals_;  // oldest first; under foundMutex_
   mutable std::mutex helloMutex_;
   std::map<std::string, ServiceDescription> helloDevices_;
   uint64_t generation_ = 0;  // under helloMutex_; a stop forgets fetches under way

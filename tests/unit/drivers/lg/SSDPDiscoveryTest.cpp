@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../KSTNModel/LogCapture.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "support/LoopbackHttpServer.h"
@@ -443,6 +444,80 @@ TEST(SSDPDiscoveryProviderReading, WhichDatagramsCount) {
   EXPECT_FALSE(SSDPDiscoveryProvider::locationAllowed("http://10.0.0.6:1234/d.xml", "10.0.0.5"));
   EXPECT_FALSE(SSDPDiscoveryProvider::locationAllowed("file:///etc/passwd", "10.0.0.5"));
   EXPECT_FALSE(SSDPDiscoveryProvider::locationAllowed("http://tv.local/d.xml", "10.0.0.5"));
+}
+
+TEST_F(SSDPDiscoveryProviderTest,
+       AByebyeOrAnotherLocationIsBelievedOnlyOnceTheTVsLocationIsSilent) {
+  // Anyone can say byebye for a found TV or announce its UUID at their own
+  // Location. While the TV's Location answers for its UUID, each claim costs
+  // one fetch there and one log line, its sender and Location are not heard
+  // again on it for kClaimRefusalHoldNs, and nothing is reported. A TV that
+  // leaves (byebye, then silence) is lost; one that comes back at another
+  // address, its old one silent, is found there.
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  const std::string described =
+      std::string(kDescription)
+          .replace(std::string(kDescription).find("<friendlyName>"), 0, "<UDN>uuid:tv-1</UDN>");
+  std::atomic<bool> answering{true};
+  const auto serve = [&](const std::string& address, std::atomic<bool>* on) {
+    test::ServerOptions options;
+    options.address = address;
+    return std::make_unique<test::LoopbackHttpServer>(
+        [&, on](const test::RecordedRequest&) -> test::CannedResponse {
+          if (on && !*on) return {404};
+          return {200, {{"Content-Type", "text/xml"}}, described};
+        },
+        options);
+  };
+  auto tv = serve("127.0.0.1", &answering);
+  auto hostile = serve("127.0.0.2", nullptr);
+  auto reports = std::make_shared<Reports>();
+  auto provider = SSDPDiscoveryProvider::create(network.io());
+  provider->setDelegate(reports);
+  auto socket = SSDPSocketListener::create("239.255.255.250", 0, network.io());
+  const auto hear = [&](const std::string& datagram, const std::string& from) {
+    provider->socketDidReceiveData(*socket, datagram, from);
+  };
+  const std::string tvLocation = tv->baseURL() + "/tv.xml";
+  hear(answer("tv-1", tvLocation), "127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 10000));
+
+  test::LogCapture log;
+  const std::string atTV = " refused: it still answers at " + tvLocation;
+  const std::string byebye = "a byebye for webOS TV tv-1 (from 127.0.0.2)" + atTV;
+  const std::string moved = "an announcement at " + hostile->baseURL() +
+                            "/tv.xml for webOS TV tv-1 (from 127.0.0.2)" + atTV;
+  hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
+  ASSERT_TRUE(runUntil([&] { return log.contains(byebye); }, 10000)) << log.text();
+  // Again within the hold: refused without a fetch; then the other claim.
+  hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
+  hear(notify("tv-1", "ssdp:alive", hostile->baseURL() + "/tv.xml"), "127.0.0.2");
+  ASSERT_TRUE(runUntil([&] { return log.contains(moved); }, 10000)) << log.text();
+  drain();
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(byebye), text.rfind(byebye)) << "logged twice";
+  EXPECT_EQ(tv->requests().size(), 3u);
+  EXPECT_TRUE(hostile->requests().empty());
+  EXPECT_TRUE(reports->lost.empty());
+  EXPECT_EQ(reports->found.size(), 1u);
+
+  // The TV leaves.
+  answering = false;
+  hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return reports->lost.size() == 1; }, 10000));
+  EXPECT_TRUE(provider->foundServices().empty());
+
+  // Found again, it moves to 127.0.0.3; its old Location is silent.
+  answering = true;
+  hear(answer("tv-1", tvLocation), "127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return reports->found.size() == 2; }, 10000));
+  answering = false;
+  auto movedTV = serve("127.0.0.3", nullptr);
+  hear(answer("tv-1", movedTV->baseURL() + "/tv.xml"), "127.0.0.3");
+  ASSERT_TRUE(runUntil([&] { return reports->found.size() == 3; }, 10000));
+  EXPECT_EQ(reports->lost.size(), 2u);
+  EXPECT_EQ(reports->found.back().address, "127.0.0.3");
 }
 
 }  // namespace
