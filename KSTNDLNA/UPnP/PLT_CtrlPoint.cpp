@@ -233,6 +233,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
+  waitingInspections_.clear();
   refused_.clear();
   return NPT_SUCCESS;
 }
@@ -452,17 +453,69 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
   // The device is inspected at its next announcement or search answer.
-  const std::string& sender = location.GetHost();
-  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay ||
-      static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                                        [&](const auto& i) { return i.sender == sender; })) >=
-          kMaxInspectionsPerSender)
-    return NPT_FAILURE;
-  inspectionsUnderWay_.push_back({std::string(uuid), sender});
+  if (InspectionsFrom(location.GetHost()) >= kMaxInspectionsPerSender) return NPT_FAILURE;
+  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay)
+    return WaitForInspection(location, uuid, leaseSec);
+  StartInspection(*manager, location, uuid, leaseSec, delayNs);
+  return NPT_SUCCESS;
+}
+
+size_t PLT_CtrlPoint::InspectionsUnderWayFrom(const std::string& sender) const {
+  return static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                                           [&](const auto& i) { return i.sender == sender; }));
+}
+
+size_t PLT_CtrlPoint::InspectionsFrom(const std::string& sender) const {
+  return InspectionsUnderWayFrom(sender) +
+         static_cast<size_t>(std::count_if(waitingInspections_.begin(), waitingInspections_.end(),
+                                           [&](const auto& w) { return w.sender == sender; }));
+}
+
+void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
+                                    std::string_view uuid, int64_t leaseSec, int64_t delayNs) {
+  inspectionsUnderWay_.push_back({std::string(uuid), location.GetHost()});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
-  (void)manager->StartTask(task, delayNs);
+  (void)manager.StartTask(task, delayNs);
+}
+
+NPT_Result PLT_CtrlPoint::WaitForInspection(const NPT_HttpUrl& location, std::string_view uuid,
+                                            int64_t leaseSec) {
+  const std::string& sender = location.GetHost();
+  if (waitingInspections_.size() >= kMaxInspectionsWaiting) {
+    // The newest waiting fetch of the sender holding the most, when it holds
+    // more than this one's.
+    auto victim = waitingInspections_.rend();
+    size_t most = InspectionsFrom(sender);
+    for (auto it = waitingInspections_.rbegin(); it != waitingInspections_.rend(); ++it)
+      if (const size_t held = InspectionsFrom(it->sender); held > most) {
+        most = held;
+        victim = it;
+      }
+    if (victim == waitingInspections_.rend()) return NPT_FAILURE;
+    waitingInspections_.erase(std::next(victim).base());
+  }
+  waitingInspections_.push_back({location, std::string(uuid), sender, leaseSec});
   return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::StartWaitingInspections() {
+  auto manager = TaskManager();
+  if (!manager) return;
+  while (inspectionsUnderWay_.size() < kMaxInspectionsUnderWay && !waitingInspections_.empty()) {
+    // The sender with the fewest under way first, the longest waiting of them.
+    auto next = waitingInspections_.begin();
+    size_t fewest = InspectionsUnderWayFrom(next->sender);
+    for (auto it = std::next(next); it != waitingInspections_.end() && fewest > 0; ++it)
+      if (const size_t held = InspectionsUnderWayFrom(it->sender); held < fewest) {
+        fewest = held;
+        next = it;
+      }
+    WaitingInspection waiting = std::move(*next);
+    waitingInspections_.erase(next);
+    // It waited already: no delay for the answers of a search to settle.
+    StartInspection(*manager, waiting.location, waiting.uuid, waiting.leaseSec, 0);
+  }
 }
 
 bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string& sender) {
@@ -512,8 +565,9 @@ bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string&
 
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                     [&](const auto& i) { return i.uuid == uuid; });
+  const auto same = [&](const auto& i) { return i.uuid == uuid; };
+  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), same) ||
+         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), same);
 }
 
 size_t PLT_CtrlPoint::GetInspectionCount() const {
@@ -531,6 +585,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
                              [&](const auto& i) { return i.uuid == uuid; });
       it != inspectionsUnderWay_.end())
     inspectionsUnderWay_.erase(it);
+  StartWaitingInspections();
   if (NPT_FAILED(result)) return result;
   if (!response) return NPT_SUCCESS;
 

@@ -80,9 +80,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
  public:
   // Safe-form bounds on what the network can make us hold.
   static constexpr size_t kMaxInspectionsUnderWay = 32;
-  // One host's share of them, so that a host whose descriptions never end
-  // leaves room for the others (a TV answers for a few root devices at once).
+  // One host's share of them, under way and waiting together, so that a host
+  // whose descriptions never end leaves room for the others (a TV answers
+  // for a few root devices at once).
   static constexpr size_t kMaxInspectionsPerSender = 8;
+  // Fetches waiting for one under way to end. A sender with the fewest under
+  // way goes first, so hosts that keep every fetch busy with trickled
+  // descriptions cannot keep a new TV out. When they are full, the newest
+  // waiting one of the sender holding the most gives its place to a sender
+  // holding fewer.
+  static constexpr size_t kMaxInspectionsWaiting = kMaxInspectionsUnderWay;
   // A device or service description arrives within this from the start of
   // its fetch (a peer trickling it byte by byte holds its fetch no longer).
   static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
@@ -155,13 +162,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // The wait before a description fetch, so that the answers of one search
   // pass settle first.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
-  // 0 when a fetch starts (or one for the UUID is under way); -1 for an
-  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay (or
-  // kMaxInspectionsPerSender from the location's host).
+  // 0 when a fetch starts or waits for a place (or one for the UUID is under
+  // way or waiting); -1 for an invalid URL, when not started, beyond
+  // kMaxInspectionsPerSender from the location's host, or when no place
+  // under way or waiting is to be had.
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
+  // A fetch of the UUID's description is under way or waiting.
   bool IsInspecting(std::string_view uuid) const;
+  // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
                                            const NPT_HttpRequestContext& context,
@@ -250,6 +260,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Makes room in the root-device list for `device` from `sender` (see
   // kMaxRootDevices); false, logged, when it is not to be listed.
   bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
+  // Fetches of `sender` under way and waiting.
+  size_t InspectionsFrom(const std::string& sender) const;
+  size_t InspectionsUnderWayFrom(const std::string& sender) const;
+  void StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location, std::string_view uuid,
+                       int64_t leaseSec, int64_t delayNs);
+  // 0 when the fetch waits; -1 when no place is to be had.
+  NPT_Result WaitForInspection(const NPT_HttpUrl& location, std::string_view uuid,
+                               int64_t leaseSec);
+  // Starts waiting fetches while places under way are free.
+  void StartWaitingInspections();
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -289,6 +309,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     std::string sender;  // the description URL's host
   };
   std::vector<Inspection> inspectionsUnderWay_;
+  struct WaitingInspection {
+    NPT_HttpUrl location;
+    std::string uuid;
+    std::string sender;
+    int64_t leaseSec = 0;
+  };
+  // Oldest first.
+  std::deque<WaitingInspection> waitingInspections_;
   // Refused devices, oldest first.
   struct Refusal {
     std::string uuid;

@@ -438,12 +438,16 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
                 NPT_FAILURE);
     }
   }
-  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "one-too-many"), NPT_FAILURE);
-  // Every fetch ends before the next step, which needs the room they held.
+  // A sender holding none waits for a place rather than start a fetch.
+  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "waits"), NPT_SUCCESS);
+  EXPECT_TRUE(cp_->IsInspecting("waits"));
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
+  // Every fetch ends before the next step, which needs the room they held;
+  // the waiting one is fetched once a place frees.
   ASSERT_TRUE(AdvanceUntil([&] {
     for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
       if (cp_->IsInspecting("u" + std::to_string(i))) return false;
-    return true;
+    return !cp_->IsInspecting("waits");
   }));
 
   // Root devices from one sender, announced a share of fetches at a time.
@@ -772,6 +776,40 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
       EXPECT_EQ(LogCount(log, NotListed(newcomer, sender)), 1u);
     }
   }
+}
+
+TEST_F(CtrlPointTest, ASenderWaitingForItsFirstFetchGoesBeforeSendersHoldingSome) {
+  // Eight hosts announce devices whose descriptions trickle, in turn, until
+  // they hold every fetch under way and every waiting place (four each). A
+  // TV appears: it waits in the place of the newest waiting device of a host
+  // holding the most, and takes the first fetch that ends (one host's first
+  // device answers at once, without a description) before any of theirs.
+  const int64_t start = clock_.nowNs();
+  Hosts hosts("127.0.7.", PLT_CtrlPoint::kMaxInspectionsUnderWay / 4);
+  const size_t rounds = PLT_CtrlPoint::kMaxInspectionsPerSender;
+  for (size_t d = 0; d < rounds; ++d)
+    for (size_t h = 0; h < hosts.Count(); ++h) {
+      if (h > 0 || d > 0)
+        hosts.Server(h).Route("/" + Hosts::Id(h, d) + ".xml",
+                              Trickled(RootXml(DeviceXml(kRendererType, "uuid:" + Hosts::Id(h, d),
+                                                         Hosts::Id(h, d), kRendererServices))));
+      ASSERT_EQ(hosts.Announce(*cp_, h, d), NPT_SUCCESS) << Hosts::Id(h, d);
+    }
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
+  EXPECT_NE(hosts.Announce(*cp_, 0, rounds), NPT_SUCCESS) << "beyond the host's share";
+
+  AddRenderer("tv");
+  EXPECT_TRUE(cp_->IsInspecting("tv"));
+  const size_t newest = hosts.Count() - 1;
+  EXPECT_FALSE(cp_->IsInspecting(Hosts::Id(newest, rounds - 1)));
+  for (size_t d = 0; d < rounds; ++d)
+    for (size_t h = 0; h < hosts.Count(); ++h)
+      if (h != newest || d != rounds - 1) EXPECT_TRUE(cp_->IsInspecting(Hosts::Id(h, d)));
+
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  // Listed while their fetches still trickle.
+  EXPECT_LT(clock_.nowNs(), start + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
 }
 
 TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetchesStop) {

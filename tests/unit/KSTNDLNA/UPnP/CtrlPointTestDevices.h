@@ -138,6 +138,14 @@ inline SsdpMessage Notify(const std::string& nts, const std::string& nt, const s
                            "\r\nUSN: " + usn + "\r\n\r\n");
 }
 
+// A root device's ssdp:alive as sent over the network.
+inline std::string RootDeviceAlive(const std::string& uuid, const std::string& location) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+         "LOCATION: " +
+         location + "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: uuid:" + uuid +
+         "::upnp:rootdevice\r\n\r\n";
+}
+
 // An SSDP message's context as the listen task makes it for a sender on
 // loopback (any 127.x.y.z address is ours, so each can play another host).
 inline PLT_SsdpContext From(const std::string& sender) {
@@ -248,11 +256,7 @@ class HostileHost {
   }
   // Its ssdp:alive for the device, as sent over the network.
   std::string Announcement(const std::string& uuid) const {
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-           "LOCATION: " +
-           server_.baseURL() + "/" + uuid +
-           ".xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: uuid:" + uuid +
-           "::upnp:rootdevice\r\n\r\n";
+    return RootDeviceAlive(uuid, server_.baseURL() + "/" + uuid + ".xml");
   }
   // The same handed to the control point as the listen task hands it.
   NPT_Result Announce(PLT_CtrlPoint& cp, const std::string& uuid) {
