@@ -7,6 +7,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PltDeviceTypes.h"
+#include "KSTNModel/KSTNRendererDevice.h"
 #include "platform/EventLoop.h"
 
 namespace kst::upnp {
@@ -400,6 +401,13 @@ std::vector<PLT_DeviceDataReference> PLT_CtrlPoint::GetRootDevices() const {
   return rootDevices_;
 }
 
+size_t PLT_CtrlPoint::GetListedFootprint() const {
+  std::lock_guard lock(lock_);
+  size_t total = 0;
+  for (const auto& d : rootDevices_) total += d->GetFootprint();
+  return total;
+}
+
 NPT_Result PLT_CtrlPoint::AddDevice(PLT_DeviceDataReference& device) {
   std::lock_guard lock(lock_);
   NotifyDeviceReady(device);
@@ -563,6 +571,48 @@ bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string&
   return true;
 }
 
+void PLT_CtrlPoint::KeepWithinBudget() {
+  std::vector<std::string> senders;
+  std::map<std::string, size_t> held;
+  size_t total = 0;
+  for (const auto& d : rootDevices_) {
+    senders.push_back(senderOf(*d));
+    const size_t bytes = d->GetFootprint();
+    held[senders.back()] += bytes;
+    total += bytes;
+  }
+  if (total <= kMaxListedFootprintBytes) return;
+  const auto current = KSTNRendererDevice::currentDevice();
+  const std::string currentUuid = current ? current->uuid().value_or("") : "";
+  const auto isCurrent = [&](const PLT_DeviceDataReference& d) {
+    PLT_DeviceDataReference embedded;
+    return !currentUuid.empty() && (d->GetUUID() == currentUuid ||
+                                    NPT_SUCCEEDED(d->FindEmbeddedDevice(currentUuid, embedded)));
+  };
+  std::vector<PLT_DeviceDataReference> victims;
+  while (total > kMaxListedFootprintBytes) {
+    // The newest device of the sender whose devices hold the most.
+    size_t victim = rootDevices_.size();
+    for (size_t i = rootDevices_.size(); i-- > 0;) {
+      if (isCurrent(rootDevices_[i]) ||
+          std::find(victims.begin(), victims.end(), rootDevices_[i]) != victims.end())
+        continue;
+      if (victim == rootDevices_.size() || held[senders[i]] > held[senders[victim]]) victim = i;
+    }
+    if (victim == rootDevices_.size()) break;
+    const size_t bytes = rootDevices_[victim]->GetFootprint();
+    KSTNLogf(this,
+             "WARNING: [UPnP] the listed devices hold more than %zu MB; %s (from %s, whose "
+             "devices hold %zu KB) is dropped",
+             kMaxListedFootprintBytes >> 20, rootDevices_[victim]->GetUUID().c_str(),
+             senders[victim].c_str(), held[senders[victim]] >> 10);
+    held[senders[victim]] -= bytes;
+    total -= bytes;
+    victims.push_back(rootDevices_[victim]);
+  }
+  for (auto& victim : victims) RemoveDevice(victim);
+}
+
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
   const auto same = [&](const auto& i) { return i.uuid == uuid; };
@@ -607,6 +657,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   if (!MakeRoomFor(*root, request.url.GetHost())) return NPT_FAILURE;
   rootDevices_.push_back(root);
+  KeepWithinBudget();
+  if (!IsListed(root)) return NPT_FAILURE;
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
     AddDevice(root);
@@ -672,6 +724,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
     return parsed;
   }
   if (NPT_FAILED(parsed) && !IsDialDeviceType(device->GetType())) return reject(parsed);
+  KeepWithinBudget();
+  if (!IsListed(root)) return NPT_SUCCESS;
 
   if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root)) || IsDialDeviceType(device->GetType()) ||
       hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0")) {

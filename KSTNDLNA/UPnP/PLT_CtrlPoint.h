@@ -102,6 +102,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // announcing many devices cannot keep a new one out.
   static constexpr size_t kMaxRootDevices = 256;
   static constexpr size_t kMaxRootDevicesPerSender = 16;
+  // What the listed devices hold together once parsed (records, icons,
+  // services and what their service descriptions declared, as
+  // PLT_DeviceData::GetFootprint counts them): far above what renderers
+  // hold (a gmediarender about 46 KB, a full list of 256 of them 12 MB). Every
+  // device keeping within its own bounds, many hosts could still make the
+  // list hold gigabytes: past this, the newest device of the sender whose
+  // devices hold the most is dropped, never the current TV.
+  static constexpr size_t kMaxListedFootprintBytes = 64u << 20;
   // Nesting of embedded devices whose service descriptions are fetched.
   static constexpr unsigned kMaxScpdLevel = 5;
   // Devices refused for their descriptions (beyond PLT_DeviceData's or
@@ -157,6 +165,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result AddDevice(PLT_DeviceDataReference& device);
   NPT_Result RemoveDevice(PLT_DeviceDataReference& device);
   std::vector<PLT_DeviceDataReference> GetRootDevices() const;
+  // What the listed root devices hold together (see kMaxListedFootprintBytes).
+  size_t GetListedFootprint() const;
 
   // ---- descriptions ----
   // The wait before a description fetch, so that the answers of one search
@@ -260,6 +270,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Makes room in the root-device list for `device` from `sender` (see
   // kMaxRootDevices); false, logged, when it is not to be listed.
   bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
+  // Drops listed devices until they hold no more than kMaxListedFootprintBytes.
+  void KeepWithinBudget();
   // Fetches of `sender` under way and waiting.
   size_t InspectionsFrom(const std::string& sender) const;
   size_t InspectionsUnderWayFrom(const std::string& sender) const;

@@ -15,6 +15,7 @@
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "SsdpTestPeers.h"
+#include "support/HeapInUse.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
 
@@ -220,6 +221,107 @@ bool AddRendererAddress(const std::string& address) {
 bool HasEvent(const test::RecordingListener& listener, const std::string& event) {
   const auto events = listener.Events();
   return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+TEST(CtrlPointRenderer, HostsWhoseDevicesKeepWithinTheirBoundsHoldNoMoreThanTheBudgetTogether) {
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kVethPair, 300)) return;
+  // Beside gmediarender, kHosts hosts announce 16 renderers each, every one
+  // within its own bounds: 60 services, just under 1 MiB of service
+  // descriptions of the smallest legal state variables, and 15,500 empty icon
+  // entries; some 8 MB each once parsed. Four hosts (not the twenty of the
+  // attack, whose 320 devices fill the list's 256 places) already ask for
+  // more than kHeapBound, the heap the allocator has handed out (RSS under
+  // ASan holds its quarantine of freed blocks besides). The heap stays under
+  // kHeapBound and the listed devices within the budget, through a second
+  // round of announcements, and gmediarender stays listed.
+  constexpr size_t kHosts = 4;
+  constexpr size_t kEach = 16;
+  constexpr size_t kIcons = 15'500;
+  constexpr size_t kHeapBound = 300u << 20;
+  std::vector<std::unique_ptr<test::HostileHost>> hosts;
+  std::unique_ptr<test::UdpPeer> announcer;
+  for (size_t h = 0; h < kHosts; ++h)
+    ASSERT_TRUE(AddRendererAddress("10.77.0." + std::to_string(10 + h)));
+  // Its sockets belong to the renderer's namespace.
+  std::thread([&] {
+    kst::test::EnterNamespace renderer(kst::test::RendererNamespace());
+    if (!renderer.ok()) return;
+    for (size_t h = 0; h < kHosts; ++h)
+      hosts.push_back(
+          std::make_unique<test::HostileHost>("10.77.0." + std::to_string(10 + h), SIZE_MAX));
+    announcer = std::make_unique<test::UdpPeer>();
+  }).join();
+  ASSERT_TRUE(hosts.size() == kHosts && announcer);
+  const auto id = [](size_t h, size_t d) {
+    return "heavy" + std::to_string(h) + "-" + std::to_string(d);
+  };
+  const std::string scpd = test::HeavyScpd();
+  for (size_t h = 0; h < kHosts; ++h)
+    for (size_t d = 0; d < kEach; ++d)
+      hosts[h]->Serve(id(h, d), test::kHeavyServices, scpd, kIcons);
+
+  ListeningControlPoint control;
+  ASSERT_TRUE(control.started);
+  auto& cp = control.cp;
+  auto& listener = control.listener;
+  const int renderer = StartRenderer();
+  ASSERT_GT(renderer, 0);
+  const std::string tvAdded = std::string("+") + kUuid;
+  ASSERT_TRUE(kst::test::waitUntil([&] { return HasEvent(listener, tvAdded); }, 60 * kNsPerSec))
+      << "gmediarender was not found";
+
+  PLT_DeviceDataReference tv;
+  ASSERT_EQ(cp->FindDevice(kUuid, tv), NPT_SUCCESS);
+  const size_t tvHolds = tv->GetFootprint();
+  tv.reset();
+  const size_t before = kst::test::heapInUse();
+  size_t most = before;
+  const auto scpdFetches = [&] {
+    size_t n = 0;
+    for (auto& host : hosts) n += host->ScpdFetches();
+    return n;
+  };
+  // Announces the devices (all, or those not fetched yet) once a second until
+  // each was fetched and nothing more is, or the heap passes its bound.
+  const auto attack = [&](bool all) {
+    size_t lastScpds = 0;
+    int quiet = 0;
+    for (int second = 0; second < 300 && most < kHeapBound; ++second) {
+      bool fetchedAll = true;
+      for (size_t h = 0; h < kHosts; ++h)
+        for (size_t d = 0; d < kEach; ++d) {
+          const bool fetched = hosts[h]->DescriptionFetches(id(h, d)) > 0;
+          fetchedAll = fetchedAll && fetched;
+          if (all || !fetched)
+            announcer->sendTo(hosts[h]->Announcement(id(h, d)), kSsdpGroupAddress, 1900,
+                              hosts[h]->Address().c_str());
+        }
+      all = false;
+      for (int tenth = 0; tenth < 10; ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        most = std::max(most, kst::test::heapInUse());
+      }
+      const size_t scpds = scpdFetches();
+      quiet = fetchedAll && cp->GetInspectionCount() == 0 && scpds == lastScpds ? quiet + 1 : 0;
+      lastScpds = scpds;
+      if (quiet >= 2) return;
+    }
+  };
+  attack(false);
+  EXPECT_LT(most, kHeapBound) << "the first round";
+  attack(true);
+  EXPECT_LT(most, kHeapBound) << "a second round";
+  EXPECT_LE(cp->GetListedFootprint(), PLT_CtrlPoint::kMaxListedFootprintBytes);
+  PLT_DeviceDataReference device;
+  EXPECT_EQ(cp->FindDevice(kUuid, device), NPT_SUCCESS);
+  EXPECT_FALSE(HasEvent(listener, std::string("-") + kUuid));
+  std::printf(
+      "[ HEAP     ] %zu hosts x %zu heavy devices beside gmediarender: %zu MB before, at most %zu "
+      "MB (bound %zu MB); listed devices hold %zu MB, gmediarender %zu KB; RSS %zu MB\n",
+      kHosts, kEach, before >> 20, most >> 20, kHeapBound >> 20, cp->GetListedFootprint() >> 20,
+      tvHolds >> 10, test::ResidentBytes() >> 20);
+
+  kst::test::StopProcess(renderer);
 }
 
 TEST(CtrlPointRenderer, ATVSwitchedOnWhileHostsTrickleTheirDescriptionsIsListed) {
