@@ -7,6 +7,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PltDeviceTypes.h"
+#include "KSTNModel/KSTNRendererDevice.h"
 #include "platform/EventLoop.h"
 
 namespace kst::upnp {
@@ -234,6 +235,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
   identityChecks_.clear();
+  waitingInspections_.clear();
   refused_.clear();
   return NPT_SUCCESS;
 }
@@ -406,6 +408,13 @@ std::vector<PLT_DeviceDataReference> PLT_CtrlPoint::GetRootDevices() const {
   return rootDevices_;
 }
 
+size_t PLT_CtrlPoint::GetListedFootprint() const {
+  std::lock_guard lock(lock_);
+  size_t total = 0;
+  for (const auto& d : rootDevices_) total += d->GetFootprint();
+  return total;
+}
+
 NPT_Result PLT_CtrlPoint::AddDevice(PLT_DeviceDataReference& device) {
   std::lock_guard lock(lock_);
   NotifyDeviceReady(device);
@@ -459,17 +468,69 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
   // The device is inspected at its next announcement or search answer.
-  const std::string& sender = location.GetHost();
-  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay ||
-      static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                                        [&](const auto& i) { return i.sender == sender; })) >=
-          kMaxInspectionsPerSender)
-    return NPT_FAILURE;
-  inspectionsUnderWay_.push_back({std::string(uuid), sender});
+  if (InspectionsFrom(location.GetHost()) >= kMaxInspectionsPerSender) return NPT_FAILURE;
+  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay)
+    return WaitForInspection(location, uuid, leaseSec);
+  StartInspection(*manager, location, uuid, leaseSec, delayNs);
+  return NPT_SUCCESS;
+}
+
+size_t PLT_CtrlPoint::InspectionsUnderWayFrom(const std::string& sender) const {
+  return static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                                           [&](const auto& i) { return i.sender == sender; }));
+}
+
+size_t PLT_CtrlPoint::InspectionsFrom(const std::string& sender) const {
+  return InspectionsUnderWayFrom(sender) +
+         static_cast<size_t>(std::count_if(waitingInspections_.begin(), waitingInspections_.end(),
+                                           [&](const auto& w) { return w.sender == sender; }));
+}
+
+void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
+                                    std::string_view uuid, int64_t leaseSec, int64_t delayNs) {
+  inspectionsUnderWay_.push_back({std::string(uuid), location.GetHost()});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
-  (void)manager->StartTask(task, delayNs);
+  (void)manager.StartTask(task, delayNs);
+}
+
+NPT_Result PLT_CtrlPoint::WaitForInspection(const NPT_HttpUrl& location, std::string_view uuid,
+                                            int64_t leaseSec) {
+  const std::string& sender = location.GetHost();
+  if (waitingInspections_.size() >= kMaxInspectionsWaiting) {
+    // The newest waiting fetch of the sender holding the most, when it holds
+    // more than this one's.
+    auto victim = waitingInspections_.rend();
+    size_t most = InspectionsFrom(sender);
+    for (auto it = waitingInspections_.rbegin(); it != waitingInspections_.rend(); ++it)
+      if (const size_t held = InspectionsFrom(it->sender); held > most) {
+        most = held;
+        victim = it;
+      }
+    if (victim == waitingInspections_.rend()) return NPT_FAILURE;
+    waitingInspections_.erase(std::next(victim).base());
+  }
+  waitingInspections_.push_back({location, std::string(uuid), sender, leaseSec});
   return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::StartWaitingInspections() {
+  auto manager = TaskManager();
+  if (!manager) return;
+  while (inspectionsUnderWay_.size() < kMaxInspectionsUnderWay && !waitingInspections_.empty()) {
+    // The sender with the fewest under way first, the longest waiting of them.
+    auto next = waitingInspections_.begin();
+    size_t fewest = InspectionsUnderWayFrom(next->sender);
+    for (auto it = std::next(next); it != waitingInspections_.end() && fewest > 0; ++it)
+      if (const size_t held = InspectionsUnderWayFrom(it->sender); held < fewest) {
+        fewest = held;
+        next = it;
+      }
+    WaitingInspection waiting = std::move(*next);
+    waitingInspections_.erase(next);
+    // It waited already: no delay for the answers of a search to settle.
+    StartInspection(*manager, waiting.location, waiting.uuid, waiting.leaseSec, 0);
+  }
 }
 
 bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string& sender) {
@@ -517,10 +578,53 @@ bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string&
   return true;
 }
 
+void PLT_CtrlPoint::KeepWithinBudget() {
+  std::vector<std::string> senders;
+  std::map<std::string, size_t> held;
+  size_t total = 0;
+  for (const auto& d : rootDevices_) {
+    senders.push_back(senderOf(*d));
+    const size_t bytes = d->GetFootprint();
+    held[senders.back()] += bytes;
+    total += bytes;
+  }
+  if (total <= kMaxListedFootprintBytes) return;
+  const auto current = KSTNRendererDevice::currentDevice();
+  const std::string currentUuid = current ? current->uuid().value_or("") : "";
+  const auto isCurrent = [&](const PLT_DeviceDataReference& d) {
+    PLT_DeviceDataReference embedded;
+    return !currentUuid.empty() && (d->GetUUID() == currentUuid ||
+                                    NPT_SUCCEEDED(d->FindEmbeddedDevice(currentUuid, embedded)));
+  };
+  std::vector<PLT_DeviceDataReference> victims;
+  while (total > kMaxListedFootprintBytes) {
+    // The newest device of the sender whose devices hold the most.
+    size_t victim = rootDevices_.size();
+    for (size_t i = rootDevices_.size(); i-- > 0;) {
+      if (isCurrent(rootDevices_[i]) ||
+          std::find(victims.begin(), victims.end(), rootDevices_[i]) != victims.end())
+        continue;
+      if (victim == rootDevices_.size() || held[senders[i]] > held[senders[victim]]) victim = i;
+    }
+    if (victim == rootDevices_.size()) break;
+    const size_t bytes = rootDevices_[victim]->GetFootprint();
+    KSTNLogf(this,
+             "WARNING: [UPnP] the listed devices hold more than %zu MB; %s (from %s, whose "
+             "devices hold %zu KB) is dropped",
+             kMaxListedFootprintBytes >> 20, rootDevices_[victim]->GetUUID().c_str(),
+             senders[victim].c_str(), held[senders[victim]] >> 10);
+    held[senders[victim]] -= bytes;
+    total -= bytes;
+    victims.push_back(rootDevices_[victim]);
+  }
+  for (auto& victim : victims) RemoveDevice(victim);
+}
+
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                     [&](const auto& i) { return i.uuid == uuid; });
+  const auto same = [&](const auto& i) { return i.uuid == uuid; };
+  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), same) ||
+         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), same);
 }
 
 size_t PLT_CtrlPoint::GetInspectionCount() const {
@@ -538,6 +642,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
                              [&](const auto& i) { return i.uuid == uuid; });
       it != inspectionsUnderWay_.end())
     inspectionsUnderWay_.erase(it);
+  StartWaitingInspections();
   if (NPT_FAILED(result)) return result;
   if (!response) return NPT_SUCCESS;
 
@@ -559,6 +664,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   if (!MakeRoomFor(*root, request.url.GetHost())) return NPT_FAILURE;
   rootDevices_.push_back(root);
+  KeepWithinBudget();
+  if (!IsListed(root)) return NPT_FAILURE;
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
     AddDevice(root);
@@ -624,6 +731,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
     return parsed;
   }
   if (NPT_FAILED(parsed) && !IsDialDeviceType(device->GetType())) return reject(parsed);
+  KeepWithinBudget();
+  if (!IsListed(root)) return NPT_SUCCESS;
 
   if (NPT_SUCCEEDED(PLT_DeviceReadyIterator(*root)) || IsDialDeviceType(device->GetType()) ||
       hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0")) {

@@ -80,9 +80,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
  public:
   // Safe-form bounds on what the network can make us hold.
   static constexpr size_t kMaxInspectionsUnderWay = 32;
-  // One host's share of them, so that a host whose descriptions never end
-  // leaves room for the others (a TV answers for a few root devices at once).
+  // One host's share of them, under way and waiting together, so that a host
+  // whose descriptions never end leaves room for the others (a TV answers
+  // for a few root devices at once).
   static constexpr size_t kMaxInspectionsPerSender = 8;
+  // Fetches waiting for one under way to end. A sender with the fewest under
+  // way goes first, so hosts that keep every fetch busy with trickled
+  // descriptions cannot keep a new TV out. When they are full, the newest
+  // waiting one of the sender holding the most gives its place to a sender
+  // holding fewer.
+  static constexpr size_t kMaxInspectionsWaiting = kMaxInspectionsUnderWay;
   // A device or service description arrives within this from the start of
   // its fetch (a peer trickling it byte by byte holds its fetch no longer).
   static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
@@ -95,6 +102,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // announcing many devices cannot keep a new one out.
   static constexpr size_t kMaxRootDevices = 256;
   static constexpr size_t kMaxRootDevicesPerSender = 16;
+  // What the listed devices hold together once parsed (records, icons,
+  // services and what their service descriptions declared, as
+  // PLT_DeviceData::GetFootprint counts them): far above what renderers
+  // hold (a gmediarender about 46 KB, a full list of 256 of them 12 MB). Every
+  // device keeping within its own bounds, many hosts could still make the
+  // list hold gigabytes: past this, the newest device of the sender whose
+  // devices hold the most is dropped, never the current TV.
+  static constexpr size_t kMaxListedFootprintBytes = 64u << 20;
   // Nesting of embedded devices whose service descriptions are fetched.
   static constexpr unsigned kMaxScpdLevel = 5;
   // Devices refused for their descriptions (beyond PLT_DeviceData's or
@@ -164,18 +179,23 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result AddDevice(PLT_DeviceDataReference& device);
   NPT_Result RemoveDevice(PLT_DeviceDataReference& device);
   std::vector<PLT_DeviceDataReference> GetRootDevices() const;
+  // What the listed root devices hold together (see kMaxListedFootprintBytes).
+  size_t GetListedFootprint() const;
 
   // ---- descriptions ----
   // The wait before a description fetch, so that the answers of one search
   // pass settle first.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
-  // 0 when a fetch starts (or one for the UUID is under way); -1 for an
-  // invalid URL, when not started, or beyond kMaxInspectionsUnderWay (or
-  // kMaxInspectionsPerSender from the location's host).
+  // 0 when a fetch starts or waits for a place (or one for the UUID is under
+  // way or waiting); -1 for an invalid URL, when not started, beyond
+  // kMaxInspectionsPerSender from the location's host, or when no place
+  // under way or waiting is to be had.
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
+  // A fetch of the UUID's description is under way or waiting.
   bool IsInspecting(std::string_view uuid) const;
+  // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
                                            const NPT_HttpRequestContext& context,
@@ -286,6 +306,18 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim);
   // Remembers a refusal (`untilNs` 0: for good).
   void RememberRefusal(const std::string& sender, const std::string& location, int64_t untilNs);
+  // Drops listed devices until they hold no more than kMaxListedFootprintBytes.
+  void KeepWithinBudget();
+  // Fetches of `sender` under way and waiting.
+  size_t InspectionsFrom(const std::string& sender) const;
+  size_t InspectionsUnderWayFrom(const std::string& sender) const;
+  void StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location, std::string_view uuid,
+                       int64_t leaseSec, int64_t delayNs);
+  // 0 when the fetch waits; -1 when no place is to be had.
+  NPT_Result WaitForInspection(const NPT_HttpUrl& location, std::string_view uuid,
+                               int64_t leaseSec);
+  // Starts waiting fetches while places under way are free.
+  void StartWaitingInspections();
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -325,6 +357,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     std::string sender;  // the description URL's host
   };
   std::vector<Inspection> inspectionsUnderWay_;
+  struct WaitingInspection {
+    NPT_HttpUrl location;
+    std::string uuid;
+    std::string sender;
+    int64_t leaseSec = 0;
+  };
+  // Oldest first.
+  std::deque<WaitingInspection> waitingInspections_;
   // Refusals, oldest first.
   struct Refusal {
     std::string sender;

@@ -1,6 +1,7 @@
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNDLNA/UPnP/PltFootprint.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
 #include "platform/Clock.h"
@@ -191,7 +192,25 @@ NPT_Result PLT_DeviceData::SetDescriptionDevice(PLT_DeviceDataReference& device,
       d.AddEmbeddedDevice(child);
     }
   }
+  size_t own =
+      footprint::Heap(d.icons_) + footprint::Heap(d.services_) + footprint::Heap(d.embedded_);
+  for (const auto& icon : d.icons_)
+    own += footprint::Heap(icon.mimetype) + footprint::Heap(icon.url);
+  for (const std::string* text :
+       {&d.manufacturer_, &d.manufacturerUrl_, &d.modelDescription_, &d.modelName_, &d.modelNumber_,
+        &d.modelUrl_, &d.serialNumber_, &d.presentationUrl_, &d.screenResolution_, &d.productCap_,
+        &d.uuid_, &d.deviceType_, &d.friendlyName_})
+    own += footprint::Heap(*text);
+  d.ownFootprint_ = own;
   return NPT_SUCCESS;
+}
+
+size_t PLT_DeviceData::GetFootprint() const {
+  // The record and its shared_ptr's control block, made together.
+  size_t bytes = footprint::Block(sizeof(PLT_DeviceData) + 2 * sizeof(void*)) + ownFootprint_;
+  for (const auto& service : services_) bytes += service->GetFootprint();
+  for (const auto& embedded : embedded_) bytes += embedded->GetFootprint();
+  return bytes;
 }
 
 NPT_Result PLT_DeviceData::SetApplicationUrl(PLT_DeviceDataReference& device,

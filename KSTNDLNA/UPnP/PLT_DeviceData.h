@@ -114,6 +114,9 @@ class PLT_DeviceData : public DeviceDataSource {
   const std::vector<std::unique_ptr<PLT_Service>>& GetServices() const { return services_; }
   const std::vector<PLT_DeviceDataReference>& GetEmbeddedDevices() const { return embedded_; }
   const std::vector<PLT_DeviceIcon>& GetIcons() const { return icons_; }
+  // What the record holds once parsed, in bytes: its texts and icons, its
+  // services with what their descriptions declared, its embedded devices.
+  size_t GetFootprint() const;
 
   // ---- URLs ----
   // The description URL as text; with `ipAddress`, that host instead.
@@ -210,6 +213,8 @@ class PLT_DeviceData : public DeviceDataSource {
   std::string localIfaceIp_;
   std::string applicationUrl_;
   uint32_t configId_ = 0;
+  // The record's own texts and icons, counted once its description is read.
+  size_t ownFootprint_ = 0;
 };
 
 }  // namespace kst::upnp

@@ -2,6 +2,7 @@
 
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
+#include "KSTNDLNA/UPnP/PltFootprint.h"
 #include "KSTNDLNA/UPnP/PltReaders.h"
 
 namespace kst::upnp {
@@ -89,6 +90,28 @@ std::unique_ptr<PLT_StateVariable> ReadStateVariable(pugi::xml_node v, const Plt
   return variable;
 }
 
+size_t Footprint(const PLT_ActionDesc& action) {
+  size_t bytes = footprint::Block(sizeof(PLT_ActionDesc)) + footprint::Heap(action.GetName()) +
+                 footprint::Heap(action.GetArgumentDescs());
+  for (const auto& argument : action.GetArgumentDescs())
+    bytes += footprint::Heap(argument.GetName());
+  return bytes;
+}
+
+size_t Footprint(const PLT_StateVariable& variable) {
+  size_t bytes = footprint::Block(sizeof(PLT_StateVariable)) + footprint::Heap(variable.GetName()) +
+                 footprint::Heap(variable.GetDataType()) +
+                 footprint::Heap(variable.GetDefaultValue()) +
+                 footprint::Heap(variable.GetAllowedValues());
+  for (const auto& value : variable.GetAllowedValues()) bytes += footprint::Heap(value);
+  // Its entry in the look-up by lower-case name: a node with the key's copy,
+  // and a bucket.
+  return bytes +
+         footprint::Block(sizeof(std::pair<const std::string, PLT_StateVariable*>) +
+                          2 * sizeof(void*)) +
+         footprint::Heap(variable.GetName()) + sizeof(void*);
+}
+
 }  // namespace
 
 NPT_Result PLT_Service::SetSCPDXML(std::string_view xml, std::string* refusal) {
@@ -167,7 +190,17 @@ NPT_Result PLT_Service::SetSCPDXML(std::string_view xml, std::string* refusal) {
   variables_ = std::move(variables);
   variablesByName_.clear();
   for (const auto& v : variables_) variablesByName_.emplace(toLowerASCII(v->GetName()), v.get());
+  size_t bytes = footprint::Heap(actions_) + footprint::Heap(variables_);
+  for (const auto& a : actions_) bytes += Footprint(*a);
+  for (const auto& v : variables_) bytes += Footprint(*v);
+  declarationsFootprint_ += bytes;
   return NPT_SUCCESS;
+}
+
+size_t PLT_Service::GetFootprint() const {
+  return footprint::Block(sizeof(PLT_Service)) + footprint::Heap(type_) + footprint::Heap(id_) +
+         footprint::Heap(scpdUrl_) + footprint::Heap(controlUrl_) + footprint::Heap(eventSubUrl_) +
+         declarationsFootprint_.load();
 }
 
 bool PLT_Service::IsSubscribable() const {

@@ -91,6 +91,10 @@ class PLT_Service {
   // "1", "true" or "yes" in any letter case.
   static bool IsTrue(std::string_view value);
 
+  // What the service holds once parsed, in bytes: itself, its URLs and every
+  // declaration it keeps (those a later description replaced too).
+  size_t GetFootprint() const;
+
  private:
   PLT_DeviceData* device_;
   std::string type_;
@@ -104,6 +108,8 @@ class PLT_Service {
   std::unordered_map<std::string, PLT_StateVariable*> variablesByName_;
   std::vector<std::unique_ptr<PLT_ActionDesc>> retiredActions_;
   std::vector<std::unique_ptr<PLT_StateVariable>> retiredVariables_;
+  // Of the declarations above, counted when a description is taken.
+  std::atomic<size_t> declarationsFootprint_{0};
 };
 
 }  // namespace kst::upnp

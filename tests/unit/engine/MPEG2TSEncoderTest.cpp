@@ -1,7 +1,6 @@
 #include "engine/MPEG2TSEncoder.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,17 +8,13 @@
 #include <thread>
 
 #include "TransportStreamChecker.h"
-#include "support/Sanitizers.h"
+#include "support/HeapInUse.h"
 #include "support/WaitUntil.h"
-
-#if KST_ASAN
-// The sanitizer's own count (its allocator answers mallinfo with nothing).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace kst {
 namespace {
 
+using test::heapInUse;
 using test::parseTS;
 using test::TSPacket;
 
@@ -199,16 +194,6 @@ TEST(MPEG2TSEncoderTest, OutputBuffersHold2000PacketsAndAPullTakesTheWholeOldest
   ASSERT_TRUE(next);
   EXPECT_EQ(next->data[0], 0x47);
   EXPECT_EQ(big.enc.packetCount() * 188, whole->data.size() + next->data.size());
-}
-
-// Bytes the allocator has handed out and not had back.
-size_t heapInUse() {
-#if KST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 // A live stream keeps what it took for readers that join: thousands of small

@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,7 +15,9 @@
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "SsdpTestPeers.h"
+#include "support/HeapInUse.h"
 #include "support/PrivateNetwork.h"
+#include "support/WaitUntil.h"
 
 namespace kst::upnp {
 namespace {
@@ -187,6 +191,217 @@ TEST(CtrlPointRenderer, FindsGmediarenderBesideAHostWhoseDeviceWouldTakeTheMemor
   kst::test::StopProcess(renderer);
   EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
   cp->RemoveListener(&listener);
+}
+
+// The control point started on the control side, its devices heard by
+// `listener`; stopped when it goes.
+struct ListeningControlPoint {
+  ListeningControlPoint() {
+    cp->AddListener(&listener);
+    started = upnp.AddCtrlPoint(cp) == NPT_SUCCESS && upnp.Start() == NPT_SUCCESS;
+  }
+  ~ListeningControlPoint() {
+    EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
+    cp->RemoveListener(&listener);
+  }
+  test::RecordingListener listener;
+  PLT_UPnP upnp;
+  std::shared_ptr<PLT_CtrlPoint> cp = PLT_CtrlPoint::Create();
+  bool started = false;
+};
+
+// Adds `address` to the renderer side's interface.
+bool AddRendererAddress(const std::string& address) {
+  const pid_t added = kst::test::SpawnInRendererNamespace("ip addr add " + address + "/24 dev rn0");
+  int status = 0;
+  return added > 0 && waitpid(added, &status, 0) == added && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+bool HasEvent(const test::RecordingListener& listener, const std::string& event) {
+  const auto events = listener.Events();
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+TEST(CtrlPointRenderer, HostsWhoseDevicesKeepWithinTheirBoundsHoldNoMoreThanTheBudgetTogether) {
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kVethPair, 300)) return;
+  // Beside gmediarender, kHosts hosts announce 16 renderers each, every one
+  // within its own bounds: 60 services, just under 1 MiB of service
+  // descriptions of the smallest legal state variables, and 15,500 empty icon
+  // entries; some 8 MB each once parsed. Four hosts (not the twenty of the
+  // attack, whose 320 devices fill the list's 256 places) already ask for
+  // more than kHeapBound, the heap the allocator has handed out (RSS under
+  // ASan holds its quarantine of freed blocks besides). The heap stays under
+  // kHeapBound and the listed devices within the budget, through a second
+  // round of announcements, and gmediarender stays listed.
+  constexpr size_t kHosts = 4;
+  constexpr size_t kEach = 16;
+  constexpr size_t kIcons = 15'500;
+  constexpr size_t kHeapBound = 300u << 20;
+  std::vector<std::unique_ptr<test::HostileHost>> hosts;
+  std::unique_ptr<test::UdpPeer> announcer;
+  for (size_t h = 0; h < kHosts; ++h)
+    ASSERT_TRUE(AddRendererAddress("10.77.0." + std::to_string(10 + h)));
+  // Its sockets belong to the renderer's namespace.
+  std::thread([&] {
+    kst::test::EnterNamespace renderer(kst::test::RendererNamespace());
+    if (!renderer.ok()) return;
+    for (size_t h = 0; h < kHosts; ++h)
+      hosts.push_back(
+          std::make_unique<test::HostileHost>("10.77.0." + std::to_string(10 + h), SIZE_MAX));
+    announcer = std::make_unique<test::UdpPeer>();
+  }).join();
+  ASSERT_TRUE(hosts.size() == kHosts && announcer);
+  const auto id = [](size_t h, size_t d) {
+    return "heavy" + std::to_string(h) + "-" + std::to_string(d);
+  };
+  const std::string scpd = test::HeavyScpd();
+  for (size_t h = 0; h < kHosts; ++h)
+    for (size_t d = 0; d < kEach; ++d)
+      hosts[h]->Serve(id(h, d), test::kHeavyServices, scpd, kIcons);
+
+  ListeningControlPoint control;
+  ASSERT_TRUE(control.started);
+  auto& cp = control.cp;
+  auto& listener = control.listener;
+  const int renderer = StartRenderer();
+  ASSERT_GT(renderer, 0);
+  const std::string tvAdded = std::string("+") + kUuid;
+  ASSERT_TRUE(kst::test::waitUntil([&] { return HasEvent(listener, tvAdded); }, 60 * kNsPerSec))
+      << "gmediarender was not found";
+
+  PLT_DeviceDataReference tv;
+  ASSERT_EQ(cp->FindDevice(kUuid, tv), NPT_SUCCESS);
+  const size_t tvHolds = tv->GetFootprint();
+  tv.reset();
+  const size_t before = kst::test::heapInUse();
+  size_t most = before;
+  const auto scpdFetches = [&] {
+    size_t n = 0;
+    for (auto& host : hosts) n += host->ScpdFetches();
+    return n;
+  };
+  // Announces the devices (all, or those not fetched yet) once a second until
+  // each was fetched and nothing more is, or the heap passes its bound.
+  const auto attack = [&](bool all) {
+    size_t lastScpds = 0;
+    int quiet = 0;
+    for (int second = 0; second < 300 && most < kHeapBound; ++second) {
+      bool fetchedAll = true;
+      for (size_t h = 0; h < kHosts; ++h)
+        for (size_t d = 0; d < kEach; ++d) {
+          const bool fetched = hosts[h]->DescriptionFetches(id(h, d)) > 0;
+          fetchedAll = fetchedAll && fetched;
+          if (all || !fetched)
+            announcer->sendTo(hosts[h]->Announcement(id(h, d)), kSsdpGroupAddress, 1900,
+                              hosts[h]->Address().c_str());
+        }
+      all = false;
+      for (int tenth = 0; tenth < 10; ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        most = std::max(most, kst::test::heapInUse());
+      }
+      const size_t scpds = scpdFetches();
+      quiet = fetchedAll && cp->GetInspectionCount() == 0 && scpds == lastScpds ? quiet + 1 : 0;
+      lastScpds = scpds;
+      if (quiet >= 2) return;
+    }
+  };
+  attack(false);
+  EXPECT_LT(most, kHeapBound) << "the first round";
+  attack(true);
+  EXPECT_LT(most, kHeapBound) << "a second round";
+  EXPECT_LE(cp->GetListedFootprint(), PLT_CtrlPoint::kMaxListedFootprintBytes);
+  PLT_DeviceDataReference device;
+  EXPECT_EQ(cp->FindDevice(kUuid, device), NPT_SUCCESS);
+  EXPECT_FALSE(HasEvent(listener, std::string("-") + kUuid));
+  std::printf(
+      "[ HEAP     ] %zu hosts x %zu heavy devices beside gmediarender: %zu MB before, at most %zu "
+      "MB (bound %zu MB); listed devices hold %zu MB, gmediarender %zu KB; RSS %zu MB\n",
+      kHosts, kEach, before >> 20, most >> 20, kHeapBound >> 20, cp->GetListedFootprint() >> 20,
+      tvHolds >> 10, test::ResidentBytes() >> 20);
+
+  kst::test::StopProcess(renderer);
+}
+
+TEST(CtrlPointRenderer, ATVSwitchedOnWhileHostsTrickleTheirDescriptionsIsListed) {
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kVethPair)) return;
+  // kHosts hosts announce 50 new devices a second each and send every
+  // description over 9.5 s, within the fetch's bound: once their fetches
+  // have held every place for a round, gmediarender is switched on and is
+  // listed within kListedWithinNs.
+  constexpr size_t kHosts = 8;
+  constexpr int kNewPerSecond = 50;
+  constexpr int kDescriptionMs = 9'500;
+  constexpr int64_t kListedWithinNs = 30 * kNsPerSec;
+  std::vector<std::unique_ptr<kst::test::LoopbackHttpServer>> hosts;
+  std::unique_ptr<test::UdpPeer> announcer;
+  const auto address = [](size_t h) { return "10.77.0." + std::to_string(20 + h); };
+  for (size_t h = 0; h < kHosts; ++h) ASSERT_TRUE(AddRendererAddress(address(h)));
+  // Any "/<uuid>.xml" is that device's description, trickled.
+  const auto trickled = [](const kst::test::RecordedRequest& r) {
+    const std::string uuid = r.target.substr(1, r.target.size() - 5);
+    kst::test::CannedResponse answer = test::XmlAnswer(test::RootXml(
+        test::DeviceXml(test::kRendererType, "uuid:" + uuid, uuid, test::kRendererServices)));
+    answer.trickleIntervalMs = kDescriptionMs / static_cast<int>(answer.body.size());
+    return answer;
+  };
+  std::thread([&] {
+    kst::test::EnterNamespace renderer(kst::test::RendererNamespace());
+    if (!renderer.ok()) return;
+    for (size_t h = 0; h < kHosts; ++h)
+      hosts.push_back(std::make_unique<kst::test::LoopbackHttpServer>(
+          trickled, kst::test::ServerOptions{.address = address(h)}));
+    announcer = std::make_unique<test::UdpPeer>();
+  }).join();
+  ASSERT_TRUE(hosts.size() == kHosts && announcer);
+
+  ListeningControlPoint control;
+  ASSERT_TRUE(control.started);
+  auto& cp = control.cp;
+  auto& listener = control.listener;
+
+  std::atomic<bool> stop{false};
+  std::thread announcing([&] {
+    for (size_t n = 0; !stop; ++n) {
+      for (size_t h = 0; h < kHosts; ++h) {
+        const std::string uuid = "trickle" + std::to_string(h) + "-" + std::to_string(n);
+        announcer->sendTo(test::RootDeviceAlive(uuid, hosts[h]->baseURL() + "/" + uuid + ".xml"),
+                          kSsdpGroupAddress, 1900, address(h).c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kNewPerSecond));
+    }
+  });
+  // Until their first fetches have ended and others hold every place again.
+  const auto requests = [&] {
+    size_t n = 0;
+    for (const auto& host : hosts) n += host->requests().size();
+    return n;
+  };
+  const bool held = kst::test::waitUntil(
+      [&] {
+        return requests() > PLT_CtrlPoint::kMaxInspectionsUnderWay &&
+               cp->GetInspectionCount() == PLT_CtrlPoint::kMaxInspectionsUnderWay;
+      },
+      60 * kNsPerSec);
+  EXPECT_TRUE(held) << "the hosts' fetches did not fill every place";
+
+  const int64_t switchedOn = Clock::system().nowNs();
+  const int renderer = StartRenderer();
+  EXPECT_GT(renderer, 0);
+  const std::string tvAdded = std::string("+") + kUuid;
+  const bool listed =
+      held && renderer > 0 &&
+      kst::test::waitUntil([&] { return HasEvent(listener, tvAdded); }, kListedWithinNs);
+  EXPECT_TRUE(listed) << "gmediarender was not listed within 30 s of its start";
+  std::printf("[ LISTED   ] beside %zu trickling hosts: %s after %lld ms (bound %lld ms)\n", kHosts,
+              listed ? "listed" : "not listed",
+              static_cast<long long>((Clock::system().nowNs() - switchedOn) / kNsPerMs),
+              static_cast<long long>(kListedWithinNs / kNsPerMs));
+
+  stop = true;
+  announcing.join();
+  if (renderer > 0) kst::test::StopProcess(renderer);
 }
 
 }  // namespace

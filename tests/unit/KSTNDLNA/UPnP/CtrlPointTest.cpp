@@ -13,6 +13,7 @@
 #include "../../KSTNModel/LogCapture.h"
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+#include "KSTNModel/KSTNRendererDevice.h"
 #include "support/WaitUntil.h"
 
 namespace kst::upnp {
@@ -442,12 +443,16 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
                 NPT_FAILURE);
     }
   }
-  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "one-too-many"), NPT_FAILURE);
-  // Every fetch ends before the next step, which needs the room they held.
+  // A sender holding none waits for a place rather than start a fetch.
+  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "waits"), NPT_SUCCESS);
+  EXPECT_TRUE(cp_->IsInspecting("waits"));
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
+  // Every fetch ends before the next step, which needs the room they held;
+  // the waiting one is fetched once a place frees.
   ASSERT_TRUE(AdvanceUntil([&] {
     for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
       if (cp_->IsInspecting("u" + std::to_string(i))) return false;
-    return true;
+    return !cp_->IsInspecting("waits");
   }));
 
   // Root devices from one sender, announced a share of fetches at a time.
@@ -775,6 +780,133 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
       EXPECT_EQ(events, std::vector<std::string>{});
       EXPECT_EQ(LogCount(log, NotListed(newcomer, sender)), 1u);
     }
+  }
+}
+
+TEST_F(CtrlPointTest, ASenderWaitingForItsFirstFetchGoesBeforeSendersHoldingSome) {
+  // Eight hosts announce devices whose descriptions trickle, in turn, until
+  // they hold every fetch under way and every waiting place (four each). A
+  // TV appears: it waits in the place of the newest waiting device of a host
+  // holding the most, and takes the first fetch that ends (one host's first
+  // device answers at once, without a description) before any of theirs.
+  const int64_t start = clock_.nowNs();
+  Hosts hosts("127.0.7.", PLT_CtrlPoint::kMaxInspectionsUnderWay / 4);
+  const size_t rounds = PLT_CtrlPoint::kMaxInspectionsPerSender;
+  for (size_t d = 0; d < rounds; ++d)
+    for (size_t h = 0; h < hosts.Count(); ++h) {
+      if (h > 0 || d > 0)
+        hosts.Server(h).Route("/" + Hosts::Id(h, d) + ".xml",
+                              Trickled(RootXml(DeviceXml(kRendererType, "uuid:" + Hosts::Id(h, d),
+                                                         Hosts::Id(h, d), kRendererServices))));
+      ASSERT_EQ(hosts.Announce(*cp_, h, d), NPT_SUCCESS) << Hosts::Id(h, d);
+    }
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
+  EXPECT_NE(hosts.Announce(*cp_, 0, rounds), NPT_SUCCESS) << "beyond the host's share";
+
+  AddRenderer("tv");
+  EXPECT_TRUE(cp_->IsInspecting("tv"));
+  const size_t newest = hosts.Count() - 1;
+  EXPECT_FALSE(cp_->IsInspecting(Hosts::Id(newest, rounds - 1)));
+  for (size_t d = 0; d < rounds; ++d)
+    for (size_t h = 0; h < hosts.Count(); ++h)
+      if (h != newest || d != rounds - 1) EXPECT_TRUE(cp_->IsInspecting(Hosts::Id(h, d)));
+
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  // Listed while their fetches still trickle.
+  EXPECT_LT(clock_.nowNs(), start + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
+}
+
+TEST_F(CtrlPointTest, PastTheDevicesBudgetTheNewestDeviceOfTheHostHoldingTheMostGoes) {
+  // Heavy devices keep within their own bounds and hold some 6 MB each once
+  // parsed. Host A lists them up to just below kMaxListedFootprintBytes, then
+  // a small TV (its newest device); host B lists heavy ones until one goes.
+  // A holds the most: its newest device is dropped, never the current TV.
+  struct Case {
+    const char* name;
+    bool tvIsCurrent;
+  };
+  const Case cases[] = {{"the TV is current", true}, {"no TV is current", false}};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string tv = "tv" + std::to_string(n);
+    KSTNRendererDevice::setCurrentDeviceProvider([&]() -> std::shared_ptr<KSTNRendererDevice> {
+      if (!c.tvIsCurrent) return nullptr;
+      auto device = std::make_shared<KSTNRendererDevice>();
+      device->setUuid(tv);
+      return device;
+    });
+    kst::test::LogCapture log;
+    const size_t logMark = log.text().size();
+    // The first line about a drop logged in this case; empty when none.
+    const auto firstDrop = [&] {
+      const std::string text = log.text().substr(logMark);
+      const size_t at = text.find("is dropped");
+      if (at == std::string::npos) return std::string();
+      const size_t begin = text.rfind('\n', at);
+      return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                         at - (begin == std::string::npos ? 0 : begin + 1));
+    };
+    const std::string heavy = HeavyScpd();
+    HostileHost a("127.0.6.1", SIZE_MAX), b("127.0.6.2", SIZE_MAX);
+    const size_t mark = listener_.Events().size();
+    const auto heardSince = [&](const std::string& event) {
+      auto e = listener_.Events();
+      return std::find(e.begin() + static_cast<ptrdiff_t>(mark), e.end(), event) != e.end();
+    };
+    // Announced together (a share of fetches at a time), listed in turn.
+    const auto list = [&](HostileHost& host, const std::vector<std::string>& uuids) {
+      for (size_t first = 0; first < uuids.size();
+           first += PLT_CtrlPoint::kMaxInspectionsPerSender) {
+        const size_t end = std::min(uuids.size(), first + PLT_CtrlPoint::kMaxInspectionsPerSender);
+        for (size_t i = first; i < end; ++i) {
+          host.Serve(uuids[i], kHeavyServices, heavy);
+          ASSERT_EQ(host.Announce(*cp_, uuids[i]), NPT_SUCCESS);
+        }
+        ASSERT_TRUE(AdvanceUntil(
+            [&] {
+              for (size_t i = first; i < end; ++i)
+                if (!heardSince("+" + uuids[i]) && !heardSince("-" + uuids[i])) return false;
+              return true;
+            },
+            120 * kNsPerSec));
+      }
+    };
+    const auto named = [&](const char* host, size_t from, size_t count) {
+      std::vector<std::string> uuids;
+      for (size_t i = from; i < from + count; ++i)
+        uuids.push_back(host + std::to_string(n) + "-" + std::to_string(i));
+      return uuids;
+    };
+    // One device tells what each holds; as many more as leave room for one
+    // or two below the budget.
+    ASSERT_NO_FATAL_FAILURE(list(a, named("a", 0, 1)));
+    const size_t each = cp_->GetListedFootprint();
+    ASSERT_GT(each, 0u);
+    const size_t more = (PLT_CtrlPoint::kMaxListedFootprintBytes - 2 * each) / each;
+    ASSERT_NO_FATAL_FAILURE(list(a, named("a", 1, more)));
+    ASSERT_LT(cp_->GetListedFootprint(), PLT_CtrlPoint::kMaxListedFootprintBytes - each);
+    // Those announced together are listed as their descriptions arrive.
+    const std::string newestHeavy = cp_->GetRootDevices().back()->GetUUID();
+    ASSERT_NO_FATAL_FAILURE(list(a, {tv}));
+    std::vector<std::string> fromB;
+    while (firstDrop().empty() && fromB.size() < 4) {
+      fromB.push_back(named("b", fromB.size(), 1)[0]);
+      ASSERT_NO_FATAL_FAILURE(list(b, {fromB.back()}));
+    }
+    // The first dropped; another may follow when the first was small.
+    const std::string dropped = c.tvIsCurrent ? newestHeavy : tv;
+    EXPECT_NE(firstDrop().find("; " + dropped + " (from 127.0.6.1, whose devices"),
+              std::string::npos)
+        << firstDrop();
+    EXPECT_TRUE(heardSince("-" + dropped)) << dropped;
+    EXPECT_EQ(Listed(tv), c.tvIsCurrent);
+    for (const auto& uuid : fromB) EXPECT_TRUE(Listed(uuid)) << uuid;
+    EXPECT_LE(cp_->GetListedFootprint(), PLT_CtrlPoint::kMaxListedFootprintBytes);
+    KSTNRendererDevice::setCurrentDeviceProvider(nullptr);
+    ASSERT_EQ(cp_->Stop(*listen_), NPT_SUCCESS);
+    ASSERT_EQ(cp_->Start(*listen_), NPT_SUCCESS);
   }
 }
 

@@ -138,6 +138,14 @@ inline SsdpMessage Notify(const std::string& nts, const std::string& nt, const s
                            "\r\nUSN: " + usn + "\r\n\r\n");
 }
 
+// A root device's ssdp:alive as sent over the network.
+inline std::string RootDeviceAlive(const std::string& uuid, const std::string& location) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+         "LOCATION: " +
+         location + "\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: uuid:" + uuid +
+         "::upnp:rootdevice\r\n\r\n";
+}
+
 // An SSDP message's context as the listen task makes it for a sender on
 // loopback (any 127.x.y.z address is ours, so each can play another host).
 inline PLT_SsdpContext From(const std::string& sender) {
@@ -203,25 +211,65 @@ inline size_t ResidentBytes() {
   return std::stoul(status.substr(at + 6)) * 1024;
 }
 
+// A service description of one action and as many of the smallest legal
+// state variables as keep it within `bytes`: what costs the most memory once
+// parsed for the bytes a host sends.
+inline std::string ScpdOfSmallestVariables(size_t bytes) {
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+      "<actionList><action><name>Stop</name></action></actionList><serviceStateTable>";
+  const std::string tail = "</serviceStateTable></scpd>";
+  std::string table;
+  for (size_t i = 0;; ++i) {
+    std::string v = "<stateVariable><name>V" + std::to_string(i) +
+                    "</name><dataType>i1</dataType></stateVariable>";
+    if (head.size() + table.size() + v.size() + tail.size() > bytes) break;
+    table += v;
+  }
+  return head + table + tail;
+}
+
+// `count` services whose descriptions are at "/<prefix>/s<i>.xml".
+inline std::vector<FakeService> NumberedServices(const std::string& prefix, size_t count) {
+  std::vector<FakeService> list;
+  for (size_t i = 0; i < count; ++i)
+    list.push_back({"S" + std::to_string(i), "/" + prefix + "/s" + std::to_string(i) + ".xml"});
+  return list;
+}
+
+// A renderer's description with `icons` empty icon entries before its services.
+inline std::string DescriptionWithIcons(const std::string& uuid,
+                                        const std::vector<FakeService>& services, size_t icons) {
+  std::string device = DeviceXml(kRendererType, "uuid:" + uuid, uuid, services);
+  if (icons > 0) {
+    std::string list = "<iconList>";
+    for (size_t i = 0; i < icons; ++i) list += "<icon></icon>";
+    device.insert(device.find("<serviceList>"), list + "</iconList>");
+  }
+  return RootXml(device);
+}
+
 // A host (127.0.0.2 unless told) that serves hostile device descriptions at
 // "/<uuid>.xml" and one service description at every other path, counting
-// what it is asked for. Past kServedAtMost service descriptions in all it
-// closes without answering: a control point that would fetch them all
-// (gigabytes once parsed) fails the test at that count instead.
+// what it is asked for. Past kServedAtMost (or `servedAtMost`) service
+// descriptions in all it closes without answering: a control point that
+// would fetch them all (gigabytes once parsed) fails the test at that count
+// instead.
 class HostileHost {
  public:
   static constexpr size_t kServedAtMost = 24;
 
-  explicit HostileHost(const std::string& address = "127.0.0.2")
+  explicit HostileHost(const std::string& address = "127.0.0.2",
+                       size_t servedAtMost = kServedAtMost)
       : address_(address),
         server_(
-            [this](const ::kst::test::RecordedRequest& r) {
+            [this, servedAtMost](const ::kst::test::RecordedRequest& r) {
               std::lock_guard lock(mutex_);
               if (auto it = descriptions_.find(r.target); it != descriptions_.end()) {
                 ++descriptionFetches_[r.target];
                 return Shared(it->second);
               }
-              if (++scpdFetches_ > kServedAtMost) {
+              if (++scpdFetches_ > servedAtMost) {
                 ::kst::test::CannedResponse cut;
                 cut.closeWithoutAnswer = true;
                 return cut;
@@ -230,14 +278,11 @@ class HostileHost {
             },
             {.address = address}) {}
 
-  // A root device with `services` services (SCPDURL /<uuid>/s<i>.xml); every
-  // service description is `scpd`.
-  void Serve(const std::string& uuid, size_t services, std::string scpd) {
-    std::vector<FakeService> list;
-    for (size_t i = 0; i < services; ++i)
-      list.push_back({"S" + std::to_string(i), "/" + uuid + "/s" + std::to_string(i) + ".xml"});
+  // A root device with `services` services (SCPDURL /<uuid>/s<i>.xml) and
+  // `icons` empty icon entries; every service description is `scpd`.
+  void Serve(const std::string& uuid, size_t services, std::string scpd, size_t icons = 0) {
     auto description = std::make_shared<const std::string>(
-        RootXml(DeviceXml(kRendererType, "uuid:" + uuid, uuid, list)));
+        DescriptionWithIcons(uuid, NumberedServices(uuid, services), icons));
     std::lock_guard lock(mutex_);
     descriptions_["/" + uuid + ".xml"] = std::move(description);
     scpd_ = std::make_shared<const std::string>(std::move(scpd));
@@ -248,16 +293,13 @@ class HostileHost {
   }
   // Its ssdp:alive for the device, as sent over the network.
   std::string Announcement(const std::string& uuid) const {
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-           "LOCATION: " +
-           server_.baseURL() + "/" + uuid +
-           ".xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: uuid:" + uuid +
-           "::upnp:rootdevice\r\n\r\n";
+    return RootDeviceAlive(uuid, server_.baseURL() + "/" + uuid + ".xml");
   }
   // The same handed to the control point as the listen task hands it.
   NPT_Result Announce(PLT_CtrlPoint& cp, const std::string& uuid) {
     return cp.OnSsdpPacket(*ParseSsdpMessage(Announcement(uuid)), From(address_));
   }
+  const std::string& Address() const { return address_; }
   size_t DescriptionFetches(const std::string& uuid) {
     std::lock_guard lock(mutex_);
     return descriptionFetches_["/" + uuid + ".xml"];
@@ -295,6 +337,14 @@ inline std::string ScpdWithVariables(size_t count, size_t padding = 0) {
   return "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
          "<actionList><action><name>Stop</name></action></actionList><serviceStateTable>" +
          table + "</serviceStateTable></scpd>";
+}
+
+// Services of a heavy device, and the description each of them has: the
+// smallest legal state variables, just under
+// PLT_DeviceData::kMaxServiceDescriptionBytes for all of them together.
+inline constexpr size_t kHeavyServices = 60;
+inline std::string HeavyScpd() {
+  return ScpdOfSmallestVariables(PLT_DeviceData::kMaxServiceDescriptionBytes / kHeavyServices - 30);
 }
 
 }  // namespace kst::upnp::test
