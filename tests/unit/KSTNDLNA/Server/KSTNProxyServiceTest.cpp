@@ -242,33 +242,41 @@ TEST_F(ProxyTest, ClosesTheConnectionsOfOneHostOnly) {
   EXPECT_EQ(proxy_->connections()[0]->requestingHost(), "127.0.0.3");
 }
 
-// Four other hosts keep sixteen connections each open, reopening each one as
-// soon as its request time-out closes it. The TV's fetch of its own proxy URL
-// still succeeds: its host is the renderer a live context was made for, which
-// keeps 16 of the 64 places (each other host holds at most 8), and may take
-// the place of a connection still waiting for its request.
+// Eight other hosts keep eight connections each open, reopening each one as
+// soon as its request time-out closes it: they hold every place not kept for
+// the served. The TV's fetch of its own proxy URL still succeeds, in a place
+// kept for it: its host is the renderer a live context was made for, so no
+// other host's connection is closed to let it in.
 TEST_F(ProxyTest, OtherHostsHoldingConnectionsNeverLockTheTVOut) {
+  constexpr int kHolders = 8;
+  static_assert(kHolders * KSTNProxyService::kMaxConnectionsPerHost >=
+                KSTNProxyService::kMaxConnections);
+  test::LogCapture log;
   auto film = context("/film.mp4");  // for the TV, at 127.0.0.1
   std::atomic<bool> stop{false};
   std::vector<std::thread> holders;
-  for (int h = 0; h < 4; ++h)
+  for (int h = 0; h < kHolders; ++h)
     holders.emplace_back([&, from = "127.0.0." + std::to_string(2 + h)] {
       std::vector<std::unique_ptr<RawClient>> open;
       while (!stop) {
         for (auto& c : open) c->read(1, 0);
         std::erase_if(open, [](const auto& c) { return c->eof(); });
-        while (open.size() < 16)
+        while (open.size() < KSTNProxyService::kMaxConnectionsPerHost)
           open.push_back(std::make_unique<RawClient>(proxy_->portNumber(), from.c_str()));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   ASSERT_TRUE(test::waitUntil(
-      [&] { return proxy_->connections().size() >= 4 * KSTNProxyService::kMaxConnectionsPerHost; },
+      [&] {
+        return proxy_->connections().size() >=
+               KSTNProxyService::kMaxConnections - KSTNProxyService::kReservedForServed;
+      },
       10 * kNsPerSec));
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(get("/proxy/" + film->token()).starts_with("HTTP/1.1 200")) << "fetch " << i;
   stop = true;
   for (auto& t : holders) t.join();
+  EXPECT_FALSE(log.contains("to make room for 127.0.0.1\n")) << log.text();
 }
 
 TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {
