@@ -1,7 +1,6 @@
 #include "engine/MPEG2TSEncoder.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,11 +10,6 @@
 #include "TransportStreamChecker.h"
 #include "support/Sanitizers.h"
 #include "support/WaitUntil.h"
-
-#if KST_ASAN
-// The sanitizer's own count (its allocator answers mallinfo with nothing).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace kst {
 namespace {
@@ -201,16 +195,6 @@ TEST(MPEG2TSEncoderTest, OutputBuffersHold2000PacketsAndAPullTakesTheWholeOldest
   EXPECT_EQ(big.enc.packetCount() * 188, whole->data.size() + next->data.size());
 }
 
-// Bytes the allocator has handed out and not had back.
-size_t heapInUse() {
-#if KST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 // A live stream keeps what it took for readers that join: thousands of small
 // outputs, each of which must cost its bytes, not a whole output buffer.
 TEST(MPEG2TSEncoderTest, AKeptSmallOutputHoldsOnlyItsOwnBytes) {
@@ -218,7 +202,7 @@ TEST(MPEG2TSEncoderTest, AKeptSmallOutputHoldsOnlyItsOwnBytes) {
   constexpr int kOutputs = 200;
   std::vector<SharedBytes> kept;
   kept.reserve(kOutputs);
-  const size_t before = heapInUse();
+  const size_t before = test::heapInUse();
   size_t bytes = 0;
   for (int i = 0; i < kOutputs; ++i) {
     m.video(170 + 9 * 184, kStart + i * kFrameNs);
@@ -230,7 +214,7 @@ TEST(MPEG2TSEncoderTest, AKeptSmallOutputHoldsOnlyItsOwnBytes) {
     kept.push_back(std::move(out->data));
   }
   // 200 whole buffers would be 75 MB.
-  EXPECT_LT(heapInUse(),
+  EXPECT_LT(test::heapInUse(),
             before + bytes + 4 * MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + kOutputs * 1'024)
       << bytes << " bytes kept";
 }
