@@ -327,6 +327,14 @@ void KSTNHTTPConnection::run() {
     pending_.append(buffer, static_cast<size_t>(n));
   }
   die();
+  {
+    // Closed on the thread that used it, now that nothing more is read or
+    // written: a stream context may hold the connection long after, and a
+    // stopped server keeps no socket open.
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   if (server_ && server_->connectionDidDie) server_->connectionDidDie(*this);
 }
 

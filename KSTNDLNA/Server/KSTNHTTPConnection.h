@@ -144,7 +144,7 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   std::atomic<bool> dead_{false};
   std::atomic<bool> aborted_{false};
 
-  mutable std::mutex mutex_;  // path_ and the socket's shutdown
+  mutable std::mutex mutex_;  // path_, and the socket's shutdown and close
   std::string path_;
   bool socketShut_ = false;
 

@@ -155,9 +155,11 @@ struct KSTNHTTPServer::Impl {
     registry->connections.emplace(connection.get(), connection);
     ++registry->threads;
     lock.unlock();
-    std::thread([connection, registry] {
+    std::thread([connection, registry]() mutable {
       setCurrentThreadName("kst-http-conn");
       connection->run();
+      // Let go before the stop hears that this thread has ended.
+      connection.reset();
       std::lock_guard done(registry->mutex);
       --registry->threads;
       registry->ended.notify_all();

@@ -221,13 +221,13 @@ class HeldBytes {
 KSTNProxyConnection::KSTNProxyConnection(tcp::socket socket, KSTNProxyService& service)
     : service_(service),
       queue_(service.connectionQueue()),
-      socket_(std::make_unique<tcp::socket>(std::move(socket))),
+      socket_(std::move(socket)),
       acceptOrder_(++gAcceptOrder),
       backlog_(std::make_shared<Backlog>(LogSender(this))) {
   boost::system::error_code ec;
-  const auto endpoint = socket_->remote_endpoint(ec);
+  const auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) requestingHost_ = endpoint.address().to_string();
-  fd_ = socket_->native_handle();
+  fd_ = socket_.native_handle();
 }
 
 KSTNProxyConnection::~KSTNProxyConnection() = default;
@@ -266,32 +266,40 @@ void KSTNProxyConnection::open() {
 void KSTNProxyConnection::readRequest() {
   auto self = shared_from_this();
   asio::post(service_.socketContext(), [self] {
-    if (!self->socket_) return;
+    if (!self->socket_.is_open()) return;
     auto buffer = std::make_shared<asio::streambuf>(HTTPRequestParser::kMaxHeaderBytes);
     asio::async_read_until(
-        *self->socket_, *buffer, "\r\n\r\n", [self, buffer](boost::system::error_code ec, size_t) {
+        self->socket_, *buffer, "\r\n\r\n", [self, buffer](boost::system::error_code ec, size_t) {
+          if (!self->socket_.is_open()) return;
           std::string bytes(asio::buffers_begin(buffer->data()), asio::buffers_end(buffer->data()));
-          self->queue_->post([self, ec, bytes = std::move(bytes)] {
-            if (self->closed_) return;
+          self->toQueue([ec, bytes = std::move(bytes)](KSTNProxyConnection& c) {
             if (ec) {
-              self->socketFailed(ec == asio::error::not_found ? "Request header too large"
-                                                              : ec.message());
+              c.socketFailed(ec == asio::error::not_found ? "Request header too large"
+                                                          : ec.message());
               return;
             }
-            self->requestReceived(bytes);
+            c.requestReceived(bytes);
           });
           if (!ec) self->watchSocket();
         });
   });
 }
 
+void KSTNProxyConnection::toQueue(std::function<void(KSTNProxyConnection&)> event) {
+  std::weak_ptr<KSTNProxyConnection> weak = shared_from_this();
+  queue_->post([weak, event = std::move(event)] {
+    auto self = weak.lock();
+    if (self && !self->closed_) event(*self);
+  });
+}
+
 // Socket thread. Only one request is served; reading on tells us when the
 // renderer goes away while nothing is being written.
 void KSTNProxyConnection::watchSocket() {
-  if (!socket_) return;
+  if (!socket_.is_open()) return;
   auto self = shared_from_this();
-  socket_->async_read_some(asio::buffer(readSink_), [self](boost::system::error_code ec, size_t) {
-    if (!self->socket_ || ec == asio::error::operation_aborted) return;
+  socket_.async_read_some(asio::buffer(readSink_), [self](boost::system::error_code ec, size_t) {
+    if (!self->socket_.is_open() || ec == asio::error::operation_aborted) return;
     if (!ec) {
       self->watchSocket();
       return;
@@ -300,7 +308,7 @@ void KSTNProxyConnection::watchSocket() {
       KSTNLog(self.get(), "Read stream closed on socket.");
       return;
     }
-    self->queue_->post([self, message = ec.message()] { self->socketFailed(message); });
+    self->toQueue([message = ec.message()](KSTNProxyConnection& c) { c.socketFailed(message); });
   });
 }
 
@@ -831,13 +839,14 @@ void KSTNProxyConnection::send() {
     auto batch = std::make_shared<std::vector<ChunkPtr>>(inFlight_);
     auto rest = std::make_shared<std::vector<iovec>>(std::move(iov));
     asio::post(service_.socketContext(), [self, batch, rest] {
-      if (!self->socket_) return;
+      if (!self->socket_.is_open()) return;
       std::vector<asio::const_buffer> buffers;
       buffers.reserve(rest->size());
       for (const auto& v : *rest) buffers.emplace_back(v.iov_base, v.iov_len);
       asio::async_write(
-          *self->socket_, buffers, [self, batch](boost::system::error_code ec, size_t) {
-            self->queue_->post([self, batch, ec] { self->writeCompleted(*batch, ec); });
+          self->socket_, buffers, [self, batch](boost::system::error_code ec, size_t) {
+            if (!self->socket_.is_open()) return;
+            self->toQueue([batch, ec](KSTNProxyConnection& c) { c.writeCompleted(*batch, ec); });
           });
     });
     return;
@@ -943,13 +952,14 @@ void KSTNProxyConnection::doClose(const std::string& reason) {
   ++loadNumber_;
   sendQueue_.clear();
   closed_ = true;
+  // Closed, not freed: completions already queued for it still run, find it
+  // closed and stop; it goes with the connection once the last has let go.
   auto self = shared_from_this();
   asio::post(service_.socketContext(), [self] {
-    if (!self->socket_) return;
+    if (!self->socket_.is_open()) return;
     boost::system::error_code ec;
-    self->socket_->shutdown(tcp::socket::shutdown_both, ec);
-    self->socket_->close(ec);
-    self->socket_.reset();
+    self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+    self->socket_.close(ec);
   });
   const std::string& why = closureReason_.empty() ? reason : closureReason_;
   KSTNLogf(this, "Connection closed. Reason: %s. Downloaded: %llu bytes, uploaded: %llu bytes",

@@ -7,13 +7,17 @@
 // State lives on the service's connection queue; socket I/O runs on the
 // proxy's socket thread and the download on the library's network thread,
 // both handing their events to the queue in arrival order. The service owns
-// the connection from accept to close.
+// the connection from accept to close. The socket is closed on the socket
+// thread and freed only with the connection, which each of its pending
+// operations holds; what the socket thread hands to the queue holds the
+// connection weakly, so a stopped queue keeps none alive.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +94,10 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
  private:
   using ChunkPtr = std::shared_ptr<KSTNProxyDataChunk>;
 
+  // Socket thread: hands an event to the connection queue, where it runs
+  // while the connection lives and is not closed.
+  void toQueue(std::function<void(KSTNProxyConnection&)> event);
+
   // Connection queue.
   void readRequest();
   void watchSocket();
@@ -117,8 +125,9 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   KSTNProxyService& service_;
   // Kept by the connection: events from the other threads may arrive late.
   std::shared_ptr<EventLoop> queue_;
-  // Touched only on the socket thread; reset there on close.
-  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+  // Touched only on the socket thread, and closed there; a completion that
+  // comes after the close finds it closed and does nothing.
+  boost::asio::ip::tcp::socket socket_;
   // Its descriptor, written to from the connection queue until the close
   // there hands the socket's end to the socket thread.
   int fd_ = -1;

@@ -88,6 +88,7 @@ struct KSTNProxyService::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::thread ioThread;
+  bool accepting = false;  // under connectionsMutex
 
   // Declared after io: destroyed first, so connections its tasks still hold
   // close their sockets while the io_context exists.
@@ -102,6 +103,7 @@ struct KSTNProxyService::Impl {
   uint16_t firstPort = kFirstPort, portLimit = kPortLimit;
   std::string listenAddress = "0.0.0.0";
   std::vector<std::string> allowed;
+  std::function<void()> stopHook;
 };
 
 KSTNProxyService& KSTNProxyService::sharedInstance() {
@@ -166,6 +168,10 @@ bool KSTNProxyService::start() {
     KSTNNotifications::UnregisterObserver(this);
     return false;
   }
+  {
+    std::lock_guard lock(impl_->connectionsMutex);
+    impl_->accepting = true;
+  }
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
   impl_->ioThread = std::thread([this] {
@@ -179,10 +185,19 @@ bool KSTNProxyService::start() {
 
 void KSTNProxyService::stop() {
   if (!running_) return;
+  {
+    // No newcomer from here on: one added while the others close would keep
+    // its socket, and the socket thread, running.
+    std::lock_guard lock(impl_->connectionsMutex);
+    impl_->accepting = false;
+  }
   closeAllConnections();
   // Each close runs on the connection queue and then closes its socket on
-  // the socket thread: wait for the queue, and let the socket thread drain.
+  // the socket thread: wait for the queue, then let the socket thread end
+  // once the last completions of those sockets have run. What they hand to
+  // the queue holds no connection.
   impl_->connectionQueue->sync([] {});
+  if (impl_->stopHook) impl_->stopHook();
   asio::post(impl_->io, [this] {
     boost::system::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
@@ -212,6 +227,8 @@ void KSTNProxyService::accept() {
       };
       {
         std::lock_guard lock(impl_->connectionsMutex);
+        // A stop is under way: the newcomer goes unopened, with its socket.
+        if (!impl_->accepting) return;
         std::vector<HeldConnection> held;
         std::vector<size_t> at;
         for (size_t i = 0; i < impl_->connections.size(); ++i) {
@@ -229,6 +246,10 @@ void KSTNProxyService::accept() {
           impl_->connections.push_back(connection);
           admitted = true;
         }
+        // Closed before the lock lets a stop by, so the stop's wait for the
+        // connection queue finds these closes there.
+        if (evicted) evicted->close();
+        if (!admitted) connection->close("Too many connections");
       }
       if (evicted) {
         KSTNLogf(this, "Closing a waiting proxy connection of %s to make room for %s",
@@ -240,7 +261,6 @@ void KSTNProxyService::accept() {
         connection->open();
       } else {
         KSTNLogf(this, "Too many proxy connections from %s: closed", host.c_str());
-        connection->close("Too many connections");
       }
     }
     accept();
@@ -406,6 +426,10 @@ void KSTNProxyService::setPortRange(uint16_t first, uint16_t limit) {
 void KSTNProxyService::setListenAddress(std::string address) {
   std::lock_guard lock(impl_->mutex);
   impl_->listenAddress = std::move(address);
+}
+
+void KSTNProxyService::setStopHook(std::function<void()> hook) {
+  impl_->stopHook = std::move(hook);
 }
 
 void KSTNProxyService::setAllowedDestinations(std::vector<std::string> destinations) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,10 @@ class KSTNProxyService {
   // The address listened on (every interface by default).
   void setListenAddress(std::string address);
   void setAllowedDestinations(std::vector<std::string> destinations);
+  // Called by stop() on its thread once the connections' closes have run on
+  // the connection queue, while the socket thread may still deliver the
+  // last completions of their sockets.
+  void setStopHook(std::function<void()> hook);
 
  private:
   struct Impl;

@@ -203,7 +203,7 @@ TEST(MPEG2TSEncoderTest, AKeptSmallOutputHoldsOnlyItsOwnBytes) {
   constexpr int kOutputs = 200;
   std::vector<SharedBytes> kept;
   kept.reserve(kOutputs);
-  const size_t before = heapInUse();
+  const size_t before = test::heapInUse();
   size_t bytes = 0;
   for (int i = 0; i < kOutputs; ++i) {
     m.video(170 + 9 * 184, kStart + i * kFrameNs);
@@ -215,7 +215,7 @@ TEST(MPEG2TSEncoderTest, AKeptSmallOutputHoldsOnlyItsOwnBytes) {
     kept.push_back(std::move(out->data));
   }
   // 200 whole buffers would be 75 MB.
-  EXPECT_LT(heapInUse(),
+  EXPECT_LT(test::heapInUse(),
             before + bytes + 4 * MPEG2TSEncoder::MAX_TS_OUTPUT_BUFFER_BYTES + kOutputs * 1'024)
       << bytes << " bytes kept";
 }

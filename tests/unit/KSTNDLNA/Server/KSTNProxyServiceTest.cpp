@@ -3,13 +3,17 @@
 // some bound to 127.0.0.2 and 127.0.0.3 to play other renderers.
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "../../KSTNModel/LogCapture.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
+#include "support/Gate.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
@@ -45,10 +49,7 @@ class ProxyTest : public ::testing::Test {
   void startProxy(Clock& clock = Clock::system()) {
     proxy_.reset();
     proxy_ = std::make_unique<KSTNProxyService>(clock);
-    proxy_->setPortRange(0, 1);
-    proxy_->setListenAddress("127.0.0.1");
-    proxy_->setAllowedDestinations({"127.0.0.1:" + std::to_string(origin_->port())});
-    ASSERT_TRUE(proxy_->start());
+    ASSERT_TRUE(test::startLoopbackProxy(*proxy_, origin_->port()));
   }
 
   virtual CannedResponse handle(const RecordedRequest& r) {
@@ -242,33 +243,117 @@ TEST_F(ProxyTest, ClosesTheConnectionsOfOneHostOnly) {
   EXPECT_EQ(proxy_->connections()[0]->requestingHost(), "127.0.0.3");
 }
 
-// Four other hosts keep sixteen connections each open, reopening each one as
-// soon as its request time-out closes it. The TV's fetch of its own proxy URL
-// still succeeds: its host is the renderer a live context was made for, which
-// keeps 16 of the 64 places (each other host holds at most 8), and may take
-// the place of a connection still waiting for its request.
+// Eight other hosts keep eight connections each open, reopening each one as
+// soon as its request time-out closes it: they hold every place not kept for
+// the served. The TV's fetch of its own proxy URL still succeeds, in a place
+// kept for it: its host is the renderer a live context was made for, so no
+// other host's connection is closed to let it in.
 TEST_F(ProxyTest, OtherHostsHoldingConnectionsNeverLockTheTVOut) {
+  constexpr int kHolders = 8;
+  static_assert(kHolders * KSTNProxyService::kMaxConnectionsPerHost >=
+                KSTNProxyService::kMaxConnections);
+  test::LogCapture log;
   auto film = context("/film.mp4");  // for the TV, at 127.0.0.1
   std::atomic<bool> stop{false};
   std::vector<std::thread> holders;
-  for (int h = 0; h < 4; ++h)
+  for (int h = 0; h < kHolders; ++h)
     holders.emplace_back([&, from = "127.0.0." + std::to_string(2 + h)] {
       std::vector<std::unique_ptr<RawClient>> open;
       while (!stop) {
         for (auto& c : open) c->read(1, 0);
         std::erase_if(open, [](const auto& c) { return c->eof(); });
-        while (open.size() < 16)
+        while (open.size() < KSTNProxyService::kMaxConnectionsPerHost)
           open.push_back(std::make_unique<RawClient>(proxy_->portNumber(), from.c_str()));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   ASSERT_TRUE(test::waitUntil(
-      [&] { return proxy_->connections().size() >= 4 * KSTNProxyService::kMaxConnectionsPerHost; },
+      [&] {
+        return proxy_->connections().size() >=
+               KSTNProxyService::kMaxConnections - KSTNProxyService::kReservedForServed;
+      },
       10 * kNsPerSec));
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(get("/proxy/" + film->token()).starts_with("HTTP/1.1 200")) << "fetch " << i;
   stop = true;
   for (auto& t : holders) t.join();
+  EXPECT_FALSE(log.contains("to make room for 127.0.0.1\n")) << log.text();
+}
+
+// A request head arrives in two reads while the connection closes: the
+// reactor reads its first 512 bytes, the next read takes the rest at once and
+// its completion is queued on the socket thread behind the socket's close.
+// It runs after the close, finds the socket closed and stops.
+TEST_F(ProxyTest, AReadCompletionQueuedBehindTheCloseStopsAtTheClosedSocket) {
+  startProxy(manualClock_);  // no request time-out: the test closes the connection
+  auto& io = proxy_->socketContext();
+  auto syncSocketThread = [&] {
+    std::promise<void> done;
+    boost::asio::post(io, [&] { done.set_value(); });
+    done.get_future().wait();
+  };
+  RawClient client(proxy_->portNumber());
+  ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().size() == 1; }));
+  auto connection = proxy_->connections()[0];
+  std::weak_ptr<KSTNProxyConnection> weak = connection;
+  // Its read is under way: the open ran on the queue, the read began on the socket thread.
+  proxy_->connectionQueue()->sync([] {});
+  syncSocketThread();
+
+  test::Gate first(false), second(false);
+  boost::asio::post(io, [&] { first.pass(); });
+  ASSERT_TRUE(test::waitUntil([&] { return first.waiting(); }));
+  client.send(std::string(2000, 'a'));  // no blank line: the head goes on
+  boost::asio::post(io, [&] { second.pass(); });
+  first.open();
+  // The reactor has found the bytes; reading them waits behind `second`.
+  ASSERT_TRUE(test::waitUntil([&] { return second.waiting(); }));
+  proxy_->closeProxyConnection(connection);
+  proxy_->connectionQueue()->sync([] {});  // the close ran and handed the socket's close on
+  connection.reset();
+  second.open();
+  syncSocketThread();
+  EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }));
+
+  auto film = context("/film.mp4");
+  EXPECT_TRUE(get("/proxy/" + film->token()).starts_with("HTTP/1.1 200"));
+}
+
+// A stop while the socket thread still has every completion of the closed
+// sockets to deliver: it is held until the closes have run on the connection
+// queue, and the queue from then on, so the completions wait there. None
+// keeps its connection: the stopped proxy holds none, whenever (or whether)
+// the queue runs again.
+TEST_F(ProxyTest, CompletionsAfterAStopKeepNoConnection) {
+  startProxy(manualClock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < KSTNProxyService::kMaxConnectionsPerHost; ++i) {
+    clients.push_back(std::make_unique<RawClient>(proxy_->portNumber()));
+    clients.back()->send("GET /proxy/");  // the rest of the head still to come
+  }
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return proxy_->connections().size() == KSTNProxyService::kMaxConnectionsPerHost; }));
+  std::vector<std::weak_ptr<KSTNProxyConnection>> weak;
+  for (const auto& c : proxy_->connections()) weak.push_back(c);
+
+  test::Gate socketThread(false), held(false);
+  boost::asio::post(proxy_->socketContext(), [&] { socketThread.pass(); });
+  ASSERT_TRUE(test::waitUntil([&] { return socketThread.waiting(); }));
+  proxy_->setStopHook([&] {
+    proxy_->connectionQueue()->post([&] { held.pass(); });
+    socketThread.open();
+  });
+  proxy_->stop();
+  const auto allFreed = [&] {
+    return std::all_of(weak.begin(), weak.end(), [](const auto& w) { return w.expired(); });
+  };
+  EXPECT_TRUE(test::waitUntil(allFreed, 5 * kNsPerSec));
+  held.open();
+  proxy_->connectionQueue()->sync([] {});  // out of the gate before it goes
+  for (auto& c : clients) {
+    c->read(1, 5000);
+    EXPECT_TRUE(c->eof());
+  }
 }
 
 TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {

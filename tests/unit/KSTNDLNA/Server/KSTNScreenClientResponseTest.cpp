@@ -1,6 +1,8 @@
 #include "KSTNDLNA/Server/KSTNScreenClientResponse.h"
 
 #include <condition_variable>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -201,6 +203,37 @@ class CountingDelegate : public KestroviaDelegate {
   std::mutex mutex_;
   uint32_t next_ = 0;
 };
+
+// The sockets this process holds, by their inodes.
+std::set<std::string> openSockets() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// Once stop() has returned, the connection of a TV in the middle of a pull is
+// gone, and with it its socket.
+TEST_F(MirrorStreamTest, AStoppedServerHoldsNoConnectionNorItsSocket) {
+  serve();
+  environment_->setAlias("SamsungTV");
+  const auto before = openSockets();
+  {
+    RawClient tv(server_->port());
+    tv.send("GET /mirror/" + context_->contextID() + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(tv.readHead().rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_EQ(context_->connections().size(), 1u);
+    ASSERT_TRUE(server_->stop());
+  }
+  EXPECT_TRUE(context_->connections().empty());
+  std::set<std::string> left;
+  for (const auto& s : openSockets())
+    if (!before.contains(s)) left.insert(s);
+  EXPECT_TRUE(left.empty()) << *left.begin();
+}
 
 TEST_F(MirrorStreamTest, ConnectionsOfOneContextShareTheStream) {
   auto delegate = std::make_shared<CountingDelegate>();

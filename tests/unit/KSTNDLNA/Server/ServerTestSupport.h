@@ -28,6 +28,7 @@
 #include "KSTNDLNA/Server/KSTNHTTPResponse.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "KSTNDLNA/Server/KSTNHTTPServerEnvironment.h"
+#include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/Paths.h"
 #include "support/Commands.h"
@@ -165,6 +166,15 @@ inline bool useLoopbackAndBuiltInCapabilities() {
       KSTNRendererCapabilitiesManager::defaultManager().setDevicesListFromData(
           KSTNRendererCapabilitiesManager::standardCapabilities());
   return loaded;
+}
+
+// The media proxy on an ephemeral port of 127.0.0.1, allowed to fetch from
+// the test's origin there (a loopback destination it refuses otherwise).
+inline bool startLoopbackProxy(KSTNProxyService& proxy, uint16_t originPort) {
+  proxy.setPortRange(0, 1);
+  proxy.setListenAddress("127.0.0.1");
+  proxy.setAllowedDestinations({"127.0.0.1:" + std::to_string(originPort)});
+  return proxy.start();
 }
 
 // A server on an ephemeral port whose URLs name 127.0.0.1.
