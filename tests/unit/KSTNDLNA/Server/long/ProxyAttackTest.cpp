@@ -15,7 +15,7 @@
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
-#include "support/Sanitizers.h"
+#include "support/HeapInUse.h"
 
 namespace kst {
 namespace {
