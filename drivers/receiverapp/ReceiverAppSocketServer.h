@@ -69,9 +69,10 @@ class ReceiverAppSocketServerDelegate {
   virtual void socketDidFail(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket,
                              const std::string& error) = 0;
-  // The addresses the apps of the TVs we serve connect from (the current TV,
-  // a TV whose start sequence is under way), which keep a share of the
-  // connections. Called on the network thread at each accept: thread-safe.
+  // The addresses of the TVs we serve (the current TV, a TV whose start
+  // sequence is under way), which keep a share of the connections and have no
+  // bound of their own. Called on the network thread at each accept:
+  // thread-safe.
   virtual std::vector<std::string> servedTVAddresses() { return {}; }
 };
 
