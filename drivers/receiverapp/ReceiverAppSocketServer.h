@@ -22,7 +22,8 @@
 // taken there (16 or 1 MiB per connection; past that the connection is not
 // read until the main queue has caught up, so a fast sender waits on TCP and
 // never floods the main queue). WebSocket pings find dead peers: nothing heard
-// for 30 s closes the connection.
+// for 30 s closes the connection. Refusals, evictions and upgrades that fail
+// are logged a few lines per host an interval (LogThrottle.h).
 #pragma once
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNModel/KSTNStartingTVs.h"
 #include "ReceiverAppTestSupport.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
@@ -732,6 +733,50 @@ TEST(PrivateNetworkWSServer, ALearnedAlternateAddressKeepsAnOrdinaryHostsBound) 
   size_t answered = 0;
   for (const auto& app : apps) answered += app->has("recv __pong__");
   EXPECT_EQ(answered, kTVApps) << "the TV's app got in " << answered << " of " << kTVApps;
+}
+
+// A host holds its four connections and opens more as fast as each is
+// refused. The log takes a few lines a host per interval, under 1 MB a minute
+// (thousands of lines before); another host's first refusal is still logged
+// at once.
+TEST(PrivateNetworkWSServer, RefusedHandshakesRepeatedFastLogAFewLines) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const std::string churner = "10.77.0.11", other = "10.77.0.12";
+  for (const auto& a : {churner, other})
+    ASSERT_TRUE(test::ip({"addr", "add", a + "/24", "dev", test::kControlInterface}));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  constexpr size_t kPerAddress = ReceiverAppSocketServer::kMaxConnectionsPerAddress;
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto upgrade = [&](const std::string& from) {
+    held.push_back(std::make_unique<RawClient>(from));
+    return held.back()->send(kUpgrade) && held.back()->readUntil("\r\n\r\n") &&
+           held.back()->received().find(" 101 ") != std::string::npos;
+  };
+  for (size_t i = 0; i < kPerAddress; ++i) ASSERT_TRUE(upgrade(churner));
+
+  const size_t before = logText().size();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRefusals = 3000;
+  for (int i = 0; i < kRefusals; ++i) {
+    RawClient refused(churner);
+    ASSERT_TRUE(refused.send(kUpgrade));
+    refused.readUntil("\r\n\r\n");
+    ASSERT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << i;
+  }
+  const auto elapsedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string log = logText().substr(before);
+  const size_t intervals = static_cast<size_t>(elapsedNs / LogThrottle::kIntervalNs) + 2;
+  EXPECT_LE(occurrences(log, "WSServer: refusing " + churner), intervals);
+  EXPECT_LE(occurrences(log, "WSServer: refused from " + churner), intervals);
+  EXPECT_TRUE(test::logGrewWithinBound(log.size(), elapsedNs));
+
+  for (size_t i = 0; i < kPerAddress; ++i) ASSERT_TRUE(upgrade(other));
+  EXPECT_FALSE(upgrade(other));
+  EXPECT_NE(logText().find("] WSServer: refusing " + other + ": it holds 4 connections"),
+            std::string::npos);
 }
 
 TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {
