@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -156,7 +157,11 @@ void KSTNLogger::writeLine(const std::string& line) {
   std::string out = fileLine(line);
   if (out.empty()) return;
   std::lock_guard lock(fileMutex_);
-  if (logFd_ < 0) return;
+  if (logFd_ < 0 || !roomForLocked(out.size())) return;
+  writeAllLocked(out);
+}
+
+void KSTNLogger::writeAllLocked(const std::string& out) {
   // Write errors lose the line; nothing else is done about them.
   for (size_t off = 0; off < out.size();) {
     ssize_t n = ::write(logFd_, out.data() + off, out.size() - off);
@@ -164,6 +169,25 @@ void KSTNLogger::writeLine(const std::string& line) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+}
+
+bool KSTNLogger::roomForLocked(size_t bytes) {
+  // The file's own size: what went to a redirected stderr counts too.
+  struct stat st {};
+  if (::fstat(logFd_, &st) != 0) return true;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size + bytes <= kMaxLogFileBytes) return true;
+  ++droppedLines_;
+  const int64_t now = hostTimeNs();
+  if (droppedLines_ > 1 && now - lastDropNoteNs_ < kDropNoteIntervalNs) return false;
+  const std::string note =
+      fileLine(strprintf("The log reached %llu bytes; lines dropped since: %llu",
+                         static_cast<unsigned long long>(kMaxLogFileBytes),
+                         static_cast<unsigned long long>(droppedLines_)));
+  if (size + note.size() > kMaxLogFileBytes + kDropNoteReserveBytes) return false;
+  lastDropNoteNs_ = now;
+  writeAllLocked(note);
+  return false;
 }
 
 void KSTNLogger::writeLogEntry(const std::string& line) {
@@ -216,6 +240,8 @@ bool KSTNLogger::openLogFileWithURL(const fs::path& file) {
   }
   std::lock_guard lock(fileMutex_);
   logFd_ = fd;
+  droppedLines_ = 0;
+  lastDropNoteNs_ = 0;
   return true;
 }
 

@@ -3,9 +3,12 @@
 // Lines are composed on the caller's thread and written, in call order, on the
 // serial queue "KestroviaLoggerSerialQueue". Three files live in the log
 // folder: "kestrovia.log" (this run), ".1" (the previous run), ".2" (the one before).
+// A run's file stops growing at kMaxLogFileBytes: later lines are dropped and
+// counted, the count written at most once a minute from a small reserve.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +38,11 @@ class KSTNLogger {
   static const char* const kDefaultRemoteLogURL;
   // Lines kept while no log file is open; the oldest go first beyond this.
   static constexpr size_t kMaxUnsavedEntries = 10'000;
+  // The bound of one run's log file, and the room past it for the count lines
+  // of what was dropped.
+  static constexpr uint64_t kMaxLogFileBytes = 32ull * 1024 * 1024;
+  static constexpr uint64_t kDropNoteReserveBytes = 64 * 1024;
+  static constexpr int64_t kDropNoteIntervalNs = 60 * kNsPerSec;
 
   static KSTNLogger& instance();
 
@@ -82,6 +90,10 @@ class KSTNLogger {
   KSTNLogger();
   void writeLogEntry(const std::string& line);
   void writeLine(const std::string& line);
+  // fileMutex_ held: whether `bytes` more fit the file; past the bound the
+  // line is counted and, now and then, the count written instead.
+  bool roomForLocked(size_t bytes);
+  void writeAllLocked(const std::string& out);
   void consoleEcho(const std::string& line) const;
   std::string fileLine(const std::string& line) const;
   // Who a report is from, as the upload names it.
@@ -110,6 +122,8 @@ class KSTNLogger {
   // queue sees no file or the fully opened one, never one being closed.
   mutable std::mutex fileMutex_;
   int logFd_ = -1;
+  uint64_t droppedLines_ = 0;  // since the file reached its bound
+  int64_t lastDropNoteNs_ = 0;
 
   SerialQueue serialQueue_{"KestroviaLoggerSerialQueue"};
   std::vector<std::string> unsavedEntries_;  // queue only

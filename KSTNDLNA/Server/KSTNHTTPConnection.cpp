@@ -38,6 +38,16 @@
 namespace kst {
 namespace {
 
+// A repeated event of the server goes through its throttle, so a peer's flood
+// of them stays a few lines.
+void noteRepeated(const std::shared_ptr<HTTPServerShared>& server, const std::string& host,
+                  std::string_view kind, const std::string& line) {
+  if (server)
+    server->lines.note(host, kind, "HTTP server: " + line);
+  else
+    KSTNLog(nullptr, "HTTP server: " + line);
+}
+
 std::atomic<uint64_t> gConnectionCounter{0};
 
 const char* reasonPhrase(int status) {
@@ -248,8 +258,9 @@ bool KSTNHTTPConnection::writeAll(std::initializer_list<std::string_view> parts,
   while (first < iov.size()) {
     if (dead_) return false;
     if (now() >= deadline) {
-      KSTNLogf(this, "Closing the connection of %s: it accepted no byte for %lld s",
-               peerHost_.c_str(), static_cast<long long>(stallNs / kNsPerSec));
+      noteRepeated(server_, peerHost_, "write time-out",
+                   strprintf("closing the connection of %s: it accepted no byte for %lld s",
+                             peerHost_.c_str(), static_cast<long long>(stallNs / kNsPerSec)));
       return false;
     }
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {clockWake_ ? *clockWake_ : -1, POLLIN, 0}};
@@ -299,7 +310,9 @@ void KSTNHTTPConnection::run() {
   while (!dead_ && fd_ >= 0) {
     pending_.erase(0, parser.put(pending_));
     if (parser.state() == HTTPRequestParser::State::Error) {
-      KSTNLogf(this, "Refusing a malformed or oversized request (%d)", parser.errorStatus());
+      noteRepeated(server_, peerHost_, "bad request",
+                   strprintf("refusing a malformed or oversized request of %s (%d)",
+                             peerHost_.c_str(), parser.errorStatus()));
       sendError(parser.errorStatus(), false);
       break;
     }
@@ -318,8 +331,10 @@ void KSTNHTTPConnection::run() {
     }
     const Wait wait = waitReadable(deadline);
     if (wait == Wait::Timeout && requestStarted)
-      KSTNLogf(this, "Closing the connection of %s: no whole request within %lld s",
-               peerHost_.c_str(), static_cast<long long>(timeouts_.requestHeadNs / kNsPerSec));
+      noteRepeated(server_, peerHost_, "request time-out",
+                   strprintf("closing the connection of %s: no whole request within %lld s",
+                             peerHost_.c_str(),
+                             static_cast<long long>(timeouts_.requestHeadNs / kNsPerSec)));
     if (wait != Wait::Ready) break;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "KSTNCommon/ConnectionAdmission.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/Server/KSTNHTTPResponse.h"
 #include "platform/Clock.h"
 
@@ -63,6 +64,9 @@ struct HTTPServerShared {
   // The time-outs run on this clock (tests advance a ManualClock); it outlives the server.
   Clock* clock = &Clock::system();
   HTTPTimeouts timeouts;
+  // The server's refusals, evictions and time-outs: a few lines per host,
+  // however fast a peer opens connections.
+  LogThrottle lines{nullptr, "HTTP server: "};
 };
 
 class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnection> {

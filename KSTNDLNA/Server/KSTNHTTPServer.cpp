@@ -117,26 +117,32 @@ struct KSTNHTTPServer::Impl {
                       rate.belowFloor, rate.bytesPerSec});
     }
     const auto answer = admitConnection(kLimits, held, peer, isServed(peer));
+    auto& lines = shared->lines;
     switch (answer.refusal) {
       case Admission::Refusal::kPerAddress:
-        KSTNLog(nullptr, "HTTP server: too many connections from " + peer + ", closing a new one");
+        lines.note(peer, "refused",
+                   "HTTP server: too many connections from " + peer + ", closing a new one");
         return false;
       case Admission::Refusal::kKeptForTV:
-        KSTNLog(nullptr,
-                "HTTP server: the connections left are kept for the TV, closing a new one");
+        lines.note(peer, "refused",
+                   "HTTP server: the connections left are kept for the TV, closing a new one "
+                   "from " +
+                       peer);
         return false;
       case Admission::Refusal::kFull:
-        KSTNLog(nullptr, "HTTP server: too many connections, closing a new one");
+        lines.note(peer, "refused",
+                   "HTTP server: too many connections, closing a new one from " + peer);
         return false;
       case Admission::Refusal::kNone:
         break;
     }
     if (answer.evict) {
       KSTNHTTPConnection* evict = open[*answer.evict];
-      KSTNLog(nullptr, std::string("HTTP server: closing ") +
-                           (held[*answer.evict].awaitingRequestSince ? "an idle connection"
-                                                                     : "a slow reader") +
-                           " of " + evict->peerHost() + " to make room for " + peer);
+      lines.note(
+          peer, "making room",
+          std::string("HTTP server: closing ") +
+              (held[*answer.evict].awaitingRequestSince ? "an idle connection" : "a slow reader") +
+              " of " + evict->peerHost() + " to make room for " + peer);
       evict->die();
     }
     return true;

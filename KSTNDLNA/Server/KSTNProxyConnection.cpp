@@ -25,6 +25,7 @@
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "platform/EventLoop.h"
@@ -254,7 +255,9 @@ void KSTNProxyConnection::open() {
     self->requestTimer_ = self->queue_->postAfter(kRequestHeaderTimeoutNs, [weak] {
       auto self = weak.lock();
       if (self && !self->requestArrived_) {
-        KSTNLog(self.get(), "No request header within 1.0 s");
+        self->service_.repeatedLines().note(
+            self->requestingHost_, "request time-out",
+            "No request header within 1.0 s from " + self->requestingHost_);
         self->closureReason_ = "Request header timed out";
         self->service_.closeProxyConnection(self);
       }
@@ -314,7 +317,12 @@ void KSTNProxyConnection::watchSocket() {
 
 void KSTNProxyConnection::socketFailed(const std::string& reason) {
   if (closed_) return;
-  KSTNLogf(this, "Socket disconnected with error: %s", reason.c_str());
+  if (requestArrived_)
+    KSTNLogf(this, "Socket disconnected with error: %s", reason.c_str());
+  else
+    service_.repeatedLines().note(requestingHost_, "socket error before its request",
+                                  strprintf("Socket of %s disconnected with error: %s",
+                                            requestingHost_.c_str(), reason.c_str()));
   closureReason_ = reason;
   service_.closeProxyConnection(shared_from_this());
 }
@@ -962,6 +970,13 @@ void KSTNProxyConnection::doClose(const std::string& reason) {
     self->socket_.close(ec);
   });
   const std::string& why = closureReason_.empty() ? reason : closureReason_;
+  if (!requestArrived_) {
+    service_.repeatedLines().note(
+        requestingHost_, "closed before its request",
+        strprintf("Connection of %s closed before its request. Reason: %s", requestingHost_.c_str(),
+                  why.c_str()));
+    return;
+  }
   KSTNLogf(this, "Connection closed. Reason: %s. Downloaded: %llu bytes, uploaded: %llu bytes",
            why.c_str(), static_cast<unsigned long long>(filePosition_),
            static_cast<unsigned long long>(totalBytesSent_));

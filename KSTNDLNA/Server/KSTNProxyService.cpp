@@ -12,6 +12,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/KSTNNotifications.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/EventLoop.h"
@@ -77,8 +78,12 @@ void KSTNProxyContext::setRequestingRendererDevice(std::shared_ptr<KSTNRendererD
 // ---- service ----
 
 struct KSTNProxyService::Impl {
-  explicit Impl(Clock& clock)
-      : connectionQueue(std::make_shared<SerialQueue>("com.kestrovia.proxyconnection", clock)) {}
+  Impl(Clock& clock, const KSTNProxyService* owner)
+      : lines(owner),
+        connectionQueue(std::make_shared<SerialQueue>("com.kestrovia.proxyconnection", clock)) {}
+
+  // First, so it goes last: the connections' closing lines reach it to the end.
+  LogThrottle lines;
 
   std::shared_ptr<KSTNProxyContextTable> table = std::make_shared<KSTNProxyContextTable>();
   std::deque<std::shared_ptr<KSTNProxyContext>> pool;  // under table->mutex
@@ -112,7 +117,9 @@ KSTNProxyService& KSTNProxyService::sharedInstance() {
   return *instance;
 }
 
-KSTNProxyService::KSTNProxyService(Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+KSTNProxyService::KSTNProxyService(Clock& clock) : impl_(std::make_unique<Impl>(clock, this)) {}
+
+LogThrottle& KSTNProxyService::repeatedLines() { return impl_->lines; }
 
 KSTNProxyService::~KSTNProxyService() {
   stop();
@@ -218,7 +225,6 @@ void KSTNProxyService::accept() {
     if (!ec) {
       auto connection = std::make_shared<KSTNProxyConnection>(std::move(socket), *this);
       const std::string& host = connection->requestingHost();
-      KSTNLogf(this, "[KSTNProxyService] new proxy connection from: %s", host.c_str());
       bool admitted = false;
       std::shared_ptr<KSTNProxyConnection> evicted;
       const auto served = servedHosts();
@@ -252,15 +258,19 @@ void KSTNProxyService::accept() {
         if (!admitted) connection->close("Too many connections");
       }
       if (evicted) {
-        KSTNLogf(this, "Closing a waiting proxy connection of %s to make room for %s",
-                 evicted->requestingHost().c_str(), host.c_str());
+        impl_->lines.note(host, "making room",
+                          strprintf("Closing a waiting proxy connection of %s to make room for %s",
+                                    evicted->requestingHost().c_str(), host.c_str()));
         closeProxyConnection(evicted);
       }
       if (admitted) {
+        impl_->lines.note(host, "connected",
+                          "[KSTNProxyService] new proxy connection from: " + host);
         connection->setProxyURL(URLString());
         connection->open();
       } else {
-        KSTNLogf(this, "Too many proxy connections from %s: closed", host.c_str());
+        impl_->lines.note(host, "refused",
+                          strprintf("Too many proxy connections from %s: closed", host.c_str()));
       }
     }
     accept();
@@ -385,8 +395,10 @@ void KSTNProxyService::closeProxyConnection(
     std::erase(list, connection);
     open = list.size();
   }
-  KSTNLogf(this, "Proxy connection closed: %s (open connections: %lu)",
-           connection->requestingHost().c_str(), static_cast<unsigned long>(open));
+  // One that never had its request is counted by its own closing line.
+  if (connection->awaitingRequestSince() == 0)
+    KSTNLogf(this, "Proxy connection closed: %s (open connections: %lu)",
+             connection->requestingHost().c_str(), static_cast<unsigned long>(open));
 }
 
 std::vector<std::shared_ptr<KSTNProxyConnection>> KSTNProxyService::connections() const {

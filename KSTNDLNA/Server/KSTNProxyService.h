@@ -40,6 +40,7 @@ namespace kst {
 class EventLoop;
 class Executor;
 class KSTNProxyConnection;
+class LogThrottle;
 struct Notification;
 
 // A unit of a connection's send queue.
@@ -151,6 +152,9 @@ class KSTNProxyService {
   // ---- what connections use ----
   std::shared_ptr<EventLoop> connectionQueue();
   boost::asio::io_context& socketContext();
+  // The lines of what a peer can repeat fast (refusals, evictions, time-outs,
+  // connections closed before their request): a few per host an interval.
+  LogThrottle& repeatedLines();
   // The destinations the proxy may fetch although they are loopback or
   // link-local (tests allow their own origin).
   std::vector<std::string> allowedDestinations() const;

@@ -26,6 +26,7 @@
 #include "KSTNCommon/ConnectionAdmission.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/MainQueue.h"
 
@@ -92,6 +93,9 @@ struct ReceiverAppSocketServer::Impl : std::enable_shared_from_this<ReceiverAppS
 
   std::mutex mutex;  // the one below
   std::vector<std::weak_ptr<ReceiverAppConnection>> connections;
+  // Refusals, evictions and handshakes that end early: a few lines per host,
+  // however fast a peer opens connections.
+  LogThrottle lines{LogSender::forClass("WSServer"), "WSServer: "};
 };
 
 // One connection, on its own strand of the network thread.
@@ -177,13 +181,15 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     awaitingSince_ = 0;
     if (closing_) return shutdown();
     if (ec) {
-      logLine("WSServer: connection from " + remote_ +
-              " dropped before its upgrade: " + ec.message());
+      server_->lines.note(
+          remote_, "dropped before the upgrade",
+          "WSServer: connection from " + remote_ + " dropped before its upgrade: " + ec.message());
       return shutdown();
     }
     auto request = parser_->release();
     if (!websocket::is_upgrade(request)) {
-      logLine("WSServer: connection from " + remote_ + " sent no WebSocket upgrade");
+      server_->lines.note(remote_, "no upgrade",
+                          "WSServer: connection from " + remote_ + " sent no WebSocket upgrade");
       auto self = shared_from_this();
       asio::async_write(beast::get_lowest_layer(ws_),
                         asio::buffer(kNotUpgrade, strlen(kNotUpgrade)),
@@ -217,7 +223,9 @@ class ReceiverAppConnection : public ReceiverAppSocket,
   void onAccept(boost::system::error_code ec) {
     if (ec || closing_) {
       if (ec)
-        logLine("WSServer: connection from " + remote_ + " failed its upgrade: " + ec.message());
+        server_->lines.note(
+            remote_, "failed upgrade",
+            "WSServer: connection from " + remote_ + " failed its upgrade: " + ec.message());
       return shutdown();
     }
     open_ = true;
@@ -444,27 +452,28 @@ bool ReceiverAppSocketServer::Impl::admit(
       {kMaxConnections, kReservedForServed, kMaxConnectionsPerAddress}, held, peer, isTV(peer));
   if (!answer.admitted()) {
     lock.unlock();
+    std::string why;
     switch (answer.refusal) {
       case Admission::Refusal::kPerAddress:
-        logLine("WSServer: refusing " + peer + ": it holds " +
-                std::to_string(kMaxConnectionsPerAddress) + " connections");
+        why = "it holds " + std::to_string(kMaxConnectionsPerAddress) + " connections";
         break;
       case Admission::Refusal::kKeptForTV:
-        logLine("WSServer: refusing " + peer + ": the connections left are kept for the TV");
+        why = "the connections left are kept for the TV";
         break;
       default:
-        logLine("WSServer: refusing " + peer + ": " + std::to_string(kMaxConnections) +
-                " connections are open");
+        why = std::to_string(kMaxConnections) + " connections are open";
         break;
     }
+    lines.note(peer, "refused", "WSServer: refusing " + peer + ": " + why);
     return false;
   }
   connections.push_back(connection);
   lock.unlock();
   if (answer.evict) {
     auto& evicted = open[*answer.evict];
-    logLine("WSServer: closing a waiting connection of " + evicted->remoteAddress() +
-            " to make room for " + peer);
+    lines.note(peer, "making room",
+               "WSServer: closing a waiting connection of " + evicted->remoteAddress() +
+                   " to make room for " + peer);
     evicted->evict();
   }
   return true;

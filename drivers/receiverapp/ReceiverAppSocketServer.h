@@ -22,7 +22,8 @@
 // taken there (16 or 1 MiB per connection; past that the connection is not
 // read until the main queue has caught up, so a fast sender waits on TCP and
 // never floods the main queue). WebSocket pings find dead peers: nothing heard
-// for 30 s closes the connection.
+// for 30 s closes the connection. Refusals, evictions and upgrades that fail
+// are logged a few lines per host an interval (LogThrottle.h).
 #pragma once
 
 #include <atomic>
@@ -69,9 +70,10 @@ class ReceiverAppSocketServerDelegate {
   virtual void socketDidFail(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket,
                              const std::string& error) = 0;
-  // The addresses the apps of the TVs we serve connect from (the current TV,
-  // a TV whose start sequence is under way), which keep a share of the
-  // connections. Called on the network thread at each accept: thread-safe.
+  // The addresses of the TVs we serve (the current TV, a TV whose start
+  // sequence is under way), which keep a share of the connections and have no
+  // bound of their own. Called on the network thread at each accept:
+  // thread-safe.
   virtual std::vector<std::string> servedTVAddresses() { return {}; }
 };
 

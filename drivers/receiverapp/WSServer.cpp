@@ -217,13 +217,9 @@ std::vector<std::string> WSServer::servedTVAddresses() {
   auto devices = KSTNStartingTVs::devices();
   if (auto current = KSTNRendererDevice::currentDevice()) devices.push_back(std::move(current));
   std::vector<std::string> addresses;
-  for (const auto& device : devices) {
+  for (const auto& device : devices)
     if (auto host = device->host(); host && receiverapp::isIPLiteral(*host))
       addresses.push_back(*host);
-    if (auto* app = appDeviceOf(device))
-      if (auto alternate = app->alternateHost(); alternate && receiverapp::isIPLiteral(*alternate))
-        addresses.push_back(*alternate);
-  }
   return addresses;
 }
 

@@ -102,7 +102,8 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
                      const std::shared_ptr<ReceiverAppSocket>& socket,
                      const std::string& error) override;
   // Network thread: the hosts of the current device and of those whose start
-  // sequence is under way, and their apps' other addresses.
+  // sequence is under way. Not an app's learned other address: any host may
+  // claim that with the first "init", so it keeps an ordinary host's bound.
   std::vector<std::string> servedTVAddresses() override;
 
   std::atomic<bool> connectionEstablished_{false};

@@ -108,6 +108,37 @@ TEST_F(KSTNLoggerTest, LinesLoggedWithoutAFileWaitForTheNextLine) {
   EXPECT_LT(two, late);
 }
 
+// A flood of lines stops at the run's bound (32 MiB): the file keeps its first
+// lines and says how many were dropped, within the bound and the count's
+// reserve; the next run's file starts afresh.
+TEST_F(KSTNLoggerTest, ARunsLogStopsAtItsBoundAndCountsWhatItDrops) {
+  clearLogFolder();
+  logger.prepare();
+  const bool echo = logger.stderrLoggingEnabled();
+  logger.setStderrLoggingEnabled(false);
+  KSTNLog(nullptr, "first line");
+  const std::string filler(16 * 1024, 'x');
+  const uint64_t lines = KSTNLogger::kMaxLogFileBytes / filler.size() * 5 / 4;
+  for (uint64_t i = 0; i < lines; ++i) {
+    KSTNLog(nullptr, filler);
+    if (i % 256 == 0) logger.flushQueue();  // the queue holds a few MB at most
+  }
+  logger.flushQueue();
+  logger.setStderrLoggingEnabled(echo);
+  const auto size = fs::file_size(logger.currentLogURL());
+  EXPECT_LE(size, KSTNLogger::kMaxLogFileBytes + KSTNLogger::kDropNoteReserveBytes);
+  EXPECT_GT(size, KSTNLogger::kMaxLogFileBytes - 2 * filler.size());
+  const std::string text = contents(logger.currentLogURL());
+  EXPECT_NE(text.substr(0, 200).find("] first line\n"), std::string::npos);
+  EXPECT_NE(text.find("] The log reached 33554432 bytes; lines dropped since: 1\n"),
+            std::string::npos);
+
+  logger.prepare();
+  KSTNLog(nullptr, "next run");
+  logger.flushQueue();
+  EXPECT_LT(fs::file_size(logger.currentLogURL()), 200u);
+}
+
 // Uploads go to a loopback HTTPS server whose test CA only this process trusts.
 class UploadTest : public KSTNLoggerTest {
  protected:

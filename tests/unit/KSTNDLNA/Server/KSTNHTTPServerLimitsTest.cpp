@@ -5,9 +5,12 @@
 #include <memory>
 #include <thread>
 
+#include "../../KSTNModel/LogCapture.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/Server/KSTNHTTPServer.h"
 #include "ServerTestSupport.h"
 #include "platform/Clock.h"
+#include "support/LogBounds.h"
 #include "support/WaitUntil.h"
 
 namespace kst::test {
@@ -38,6 +41,32 @@ TEST_F(ServerTest, OneAddressHoldsAFewConnections) {
     other.send("GET /ping HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(other.readHead().starts_with("HTTP/1.1 200 OK")) << from;
   }
+}
+
+// Two hosts churn connections that send nothing: each keeps sixteen open and
+// opens another as soon as one is closed (a newcomer takes the place of its
+// host's longest-waiting one). The log grows under 1 MB a minute (38 MB in 60
+// s before), a few lines per host an interval; a new host's first eviction is
+// still logged at once.
+TEST_F(ServerTest, ChurnedConnectionsLogAFewLinesAHost) {
+  LogCapture log;
+  const size_t before = log.text().size();
+  const std::vector<std::string> churners = {"127.0.0.2", "127.0.0.3"};
+  const int64_t elapsedNs = churnConnections(server_->port(), churners, 16, 3000);
+  const std::string text = log.text().substr(before);
+  EXPECT_TRUE(logGrewWithinBound(text.size(), elapsedNs));
+  const size_t intervals = static_cast<size_t>(elapsedNs / LogThrottle::kIntervalNs) + 2;
+  for (const auto& host : churners)
+    EXPECT_LE(occurrences(text, "to make room for " + host), intervals) << host;
+
+  std::vector<std::unique_ptr<RawClient>> newcomer;
+  for (size_t i = 0; i <= KSTNHTTPServer::kMaxConnectionsPerAddress; ++i)
+    newcomer.push_back(slowClient(server_->port(), "127.0.0.4"));
+  EXPECT_TRUE(waitUntil([&] {
+    return log.contains(
+        "] HTTP server: closing an idle connection of 127.0.0.4 to make room for "
+        "127.0.0.4\n");
+  }));
 }
 
 // The connections' time-outs on a clock the test moves.

@@ -11,9 +11,11 @@
 #include "../../KSTNModel/LogCapture.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
 #include "support/Gate.h"
+#include "support/LogBounds.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
@@ -354,6 +356,32 @@ TEST_F(ProxyTest, CompletionsAfterAStopKeepNoConnection) {
     c->read(1, 5000);
     EXPECT_TRUE(c->eof());
   }
+}
+
+// Two hosts churn connections that send nothing: each keeps sixteen open and
+// opens another as soon as one is closed (a newcomer takes the place of its
+// host's longest-waiting one; the request time-out closes the rest). The log
+// grows under 1 MB a minute (3.2 MB a second before), a few lines per host and
+// kind an interval; a new host's first connection and time-out are still
+// logged at once.
+TEST_F(ProxyTest, ChurnedConnectionsLogAFewLinesAHost) {
+  test::LogCapture log;
+  const size_t before = log.text().size();
+  const std::vector<std::string> churners = {"127.0.0.2", "127.0.0.3"};
+  const int64_t elapsedNs = test::churnConnections(proxy_->portNumber(), churners, 16, 3000);
+  const std::string text = log.text().substr(before);
+  EXPECT_TRUE(test::logGrewWithinBound(text.size(), elapsedNs));
+  const size_t intervals = static_cast<size_t>(elapsedNs / LogThrottle::kIntervalNs) + 2;
+  for (const auto& host : churners) {
+    EXPECT_LE(test::occurrences(text, "new proxy connection from: " + host), intervals) << host;
+    EXPECT_LE(test::occurrences(text, "to make room for " + host), intervals) << host;
+  }
+
+  RawClient newcomer(proxy_->portNumber(), "127.0.0.4");
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return log.contains("] [KSTNProxyService] new proxy connection from: 127.0.0.4\n"); }));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return log.contains("] No request header within 1.0 s from 127.0.0.4\n"); }));
 }
 
 TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {

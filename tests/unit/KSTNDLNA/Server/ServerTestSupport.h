@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,34 @@ class RawClient {
   bool connected_ = false;
   bool eof_ = false;
 };
+
+// Each host keeps `perHost` connections open that send nothing, opening
+// another as soon as one is closed (refused, evicted or timed out), until
+// `closures` of them have been closed. Answers the time it took, in ns.
+inline int64_t churnConnections(uint16_t port, const std::vector<std::string>& hosts,
+                                size_t perHost, uint64_t closures) {
+  std::atomic<uint64_t> closed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (const auto& host : hosts)
+    threads.emplace_back([&, host] {
+      std::vector<std::unique_ptr<RawClient>> open;
+      while (closed < closures) {
+        while (open.size() < perHost)
+          open.push_back(std::make_unique<RawClient>(port, host.c_str()));
+        for (auto& c : open) c->read(1, 0);
+        const size_t before = open.size();
+        std::erase_if(open, [](const auto& c) { return c->eof(); });
+        closed += before - open.size();
+        // Nothing closed this round: a little time for the server.
+        if (open.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  for (auto& t : threads) t.join();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+      .count();
+}
 
 // URLs name 127.0.0.1 and the built-in capability list is loaded, without its
 // download (once per process).

@@ -27,6 +27,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Settings.h"
 #include "support/Commands.h"
+#include "support/LogBounds.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -155,12 +156,6 @@ class CurrentDeviceTable {
 inline std::string logText() {
   KSTNLogger::instance().flushQueue();
   return KSTNLogger::instance().logContentsOfURL(KSTNLogger::instance().currentLogURL());
-}
-
-inline size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 inline bool ip(const std::vector<std::string>& args) {

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNModel/KSTNStartingTVs.h"
 #include "ReceiverAppTestSupport.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
@@ -672,6 +674,109 @@ TEST(PrivateNetworkWSServer, ATVWhoseStartIsUnderWayKeepsItsShare) {
   // The holders keep their places meanwhile.
   for (const auto& holder : holders) EXPECT_EQ(holder->events(), std::vector<std::string>{"open"});
   KSTNStartingTVs::clear(*tv);
+}
+
+// An LG TV is current whose app has not spoken yet. Another host sends the
+// first "init" with its own address as "uuid", so it becomes the app's learned
+// other address, and opens sixteen connections: it keeps an ordinary host's
+// bound (4; before, it was served and held 16 of 16), and the TV's own app
+// gets in 8 of 8.
+TEST(PrivateNetworkWSServer, ALearnedAlternateAddressKeepsAnOrdinaryHostsBound) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const std::string tvAddress = "10.77.0.40", claimer = "10.77.0.11";
+  ASSERT_TRUE(test::addAppAddress(tvAddress));
+  ASSERT_TRUE(test::addAppAddress(claimer));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", tvAddress,
+                                                 WSServer::kReceiverAppType);
+  current.select(lg);
+  std::vector<std::unique_ptr<AppClient>> claims;
+  claims.push_back(std::make_unique<AppClient>(
+      kURL9001, claimer,
+      std::vector<std::string>{
+          R"(t:{"uuid":"10.77.0.11","message":{"status":"none","msg":"init"}})", "t:__ping__"}));
+  ASSERT_TRUE(claims[0]->waitFor("recv __pong__", test::kPeerStartNs))
+      << testing::PrintToString(claims[0]->events());
+  ASSERT_EQ(lg->alternateHost(), claimer);  // still learned
+
+  for (size_t i = 1; i < ReceiverAppSocketServer::kMaxConnections; ++i)
+    claims.push_back(std::make_unique<AppClient>(kURL9001, claimer, std::vector<std::string>{}));
+  // Each app is let in (a ping answered) or refused.
+  auto settled = [](const std::vector<std::unique_ptr<AppClient>>& apps, const char* in) {
+    return waitUntil(
+        [&] {
+          for (const auto& app : apps) {
+            const auto events = app->events();
+            if (!app->has(in) &&
+                std::none_of(events.begin(), events.end(), [](const std::string& e) {
+                  return e.starts_with("error") || e.starts_with("closed");
+                }))
+              return false;
+          }
+          return true;
+        },
+        test::kPeerStartNs, 20 * kNsPerMs);
+  };
+  ASSERT_TRUE(settled(claims, "open"));
+  size_t held = 0;
+  for (const auto& c : claims) held += c->has("open");
+  EXPECT_EQ(held, ReceiverAppSocketServer::kMaxConnectionsPerAddress);
+
+  constexpr size_t kTVApps = 8;
+  std::vector<std::unique_ptr<AppClient>> apps;
+  for (size_t i = 0; i < kTVApps; ++i)
+    apps.push_back(
+        std::make_unique<AppClient>(kURL9001, tvAddress, std::vector<std::string>{"t:__ping__"}));
+  ASSERT_TRUE(settled(apps, "recv __pong__"));
+  size_t answered = 0;
+  for (const auto& app : apps) answered += app->has("recv __pong__");
+  EXPECT_EQ(answered, kTVApps) << "the TV's app got in " << answered << " of " << kTVApps;
+}
+
+// A host holds its four connections and opens more as fast as each is
+// refused. The log takes a few lines a host per interval, under 1 MB a minute
+// (thousands of lines before); another host's first refusal is still logged
+// at once.
+TEST(PrivateNetworkWSServer, RefusedHandshakesRepeatedFastLogAFewLines) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const std::string churner = "10.77.0.11", other = "10.77.0.12";
+  for (const auto& a : {churner, other})
+    ASSERT_TRUE(test::ip({"addr", "add", a + "/24", "dev", test::kControlInterface}));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  constexpr size_t kPerAddress = ReceiverAppSocketServer::kMaxConnectionsPerAddress;
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto upgrade = [&](const std::string& from) {
+    held.push_back(std::make_unique<RawClient>(from));
+    return held.back()->send(kUpgrade) && held.back()->readUntil("\r\n\r\n") &&
+           held.back()->received().find(" 101 ") != std::string::npos;
+  };
+  for (size_t i = 0; i < kPerAddress; ++i) ASSERT_TRUE(upgrade(churner));
+
+  const size_t before = logText().size();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRefusals = 3000;
+  for (int i = 0; i < kRefusals; ++i) {
+    RawClient refused(churner);
+    ASSERT_TRUE(refused.send(kUpgrade));
+    refused.readUntil("\r\n\r\n");
+    ASSERT_EQ(refused.received().rfind("HTTP/1.1 503 ", 0), 0u) << i;
+  }
+  const auto elapsedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string log = logText().substr(before);
+  const size_t intervals = static_cast<size_t>(elapsedNs / LogThrottle::kIntervalNs) + 2;
+  EXPECT_LE(occurrences(log, "WSServer: refusing " + churner), intervals);
+  EXPECT_LE(occurrences(log, "WSServer: refused from " + churner), intervals);
+  EXPECT_TRUE(test::logGrewWithinBound(log.size(), elapsedNs));
+
+  for (size_t i = 0; i < kPerAddress; ++i) ASSERT_TRUE(upgrade(other));
+  EXPECT_FALSE(upgrade(other));
+  EXPECT_NE(logText().find("] WSServer: refusing " + other + ": it holds 4 connections"),
+            std::string::npos);
 }
 
 TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {

@@ -1,0 +1,143 @@
+#include "KSTNCommon/LogThrottle.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/EventLoop.h"
+
+namespace kst {
+
+namespace {
+
+constexpr std::string_view kOtherHosts = "other hosts";
+
+// The count lines of every throttle wait here; the queue lives to the end of
+// the process, as the servers that log through it may.
+Executor& sharedTimers() {
+  static auto* queue = new SerialQueue("kst-log-repeat");
+  return *queue;
+}
+
+}  // namespace
+
+struct LogThrottle::State {
+  struct Entry {
+    std::string host, kind;
+    bool others = false;  // the hosts past kMaxEntries, counted together
+    int64_t startNs = 0;
+    uint64_t repeats = 0;
+  };
+
+  State(Sink sink, std::string label, Executor& timers, int64_t intervalNs)
+      : sink(std::move(sink)), label(std::move(label)), timers(timers), intervalNs(intervalNs) {}
+
+  std::string countLine(const Entry& e, int64_t nowNs) const {
+    const int64_t seconds = std::max<int64_t>(1, (nowNs - e.startNs + kNsPerSec - 1) / kNsPerSec);
+    return label + e.kind + " from " + e.host + ": " + std::to_string(e.repeats) +
+           " more in the last " + std::to_string(seconds) + " s";
+  }
+
+  // The count lines of the intervals ended by nowNs. A counted entry starts
+  // its next interval, so a flood that goes on is counted again; a quiet one
+  // goes, and the host's next event is logged at once.
+  void expireLocked(int64_t nowNs, std::vector<std::string>& out) {
+    std::erase_if(entries, [&](Entry& e) {
+      if (nowNs < e.startNs + intervalNs) return false;
+      if (e.repeats == 0) return true;
+      out.push_back(countLine(e, nowNs));
+      e.startNs = nowNs;
+      e.repeats = 0;
+      return false;
+    });
+  }
+
+  // A timer for the first interval that ends with a count.
+  void armLocked(int64_t nowNs, const std::shared_ptr<State>& self) {
+    if (armed) return;
+    std::optional<int64_t> due;
+    for (const auto& e : entries)
+      if (e.repeats > 0)
+        due = std::min(due.value_or(e.startNs + intervalNs), e.startNs + intervalNs);
+    if (!due) return;
+    armed = true;
+    std::weak_ptr<State> weak = self;
+    timer = timers.postAfter(std::max<int64_t>(0, *due - nowNs), [weak] {
+      if (auto state = weak.lock()) state->tick(state);
+    });
+  }
+
+  void tick(const std::shared_ptr<State>& self) {
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(mutex);
+      armed = false;
+      const int64_t now = timers.clock().nowNs();
+      expireLocked(now, out);
+      armLocked(now, self);
+    }
+    for (const auto& line : out) sink(line);
+  }
+
+  Entry* find(std::string_view host, std::string_view kind, bool others) {
+    for (auto& e : entries)
+      if (e.others == others && e.kind == kind && (others || e.host == host)) return &e;
+    return nullptr;
+  }
+
+  const Sink sink;
+  const std::string label;
+  Executor& timers;
+  const int64_t intervalNs;
+  std::mutex mutex;  // the fields below
+  std::vector<Entry> entries;
+  TimerHandle timer;
+  bool armed = false;
+};
+
+LogThrottle::LogThrottle(const LogSender& sender, std::string label)
+    : LogThrottle([sender](const std::string& line) { KSTNLog(sender, line); }, std::move(label),
+                  sharedTimers()) {}
+
+LogThrottle::LogThrottle(Sink sink, std::string label, Executor& timers, int64_t intervalNs)
+    : state_(std::make_shared<State>(std::move(sink), std::move(label), timers, intervalNs)) {}
+
+LogThrottle::~LogThrottle() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->timer.cancel();
+    const int64_t now = state_->timers.clock().nowNs();
+    for (const auto& e : state_->entries)
+      if (e.repeats > 0) out.push_back(state_->countLine(e, now));
+  }
+  for (const auto& line : out) state_->sink(line);
+}
+
+void LogThrottle::note(std::string_view host, std::string_view kind, std::string_view line) {
+  auto& s = *state_;
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(s.mutex);
+    const int64_t now = s.timers.clock().nowNs();
+    s.expireLocked(now, out);
+    auto* entry = s.find(host, kind, false);
+    if (!entry) {
+      const auto apart = std::count_if(s.entries.begin(), s.entries.end(),
+                                       [](const auto& e) { return !e.others; });
+      const bool others = static_cast<size_t>(apart) >= kMaxEntries;
+      if (others) entry = s.find(host, kind, true);
+      if (!entry) {
+        s.entries.push_back(
+            {std::string(others ? kOtherHosts : host), std::string(kind), others, now, 0});
+        out.emplace_back(line);
+      }
+    }
+    if (entry) ++entry->repeats;
+    s.armLocked(now, state_);
+  }
+  for (const auto& l : out) s.sink(l);
+}
+
+}  // namespace kst
