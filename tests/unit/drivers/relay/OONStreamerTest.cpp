@@ -14,6 +14,7 @@
 #include "drivers/relay/OONTSStreamer.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNModel/LogCapture.h"
 
 namespace kst {
 namespace {
@@ -425,6 +426,43 @@ TEST_F(OONStreamerTest, WhatTheRelayClientHasNotSentHoldsThePiecesBack) {
   EXPECT_EQ(recorder->all().size(), 10u);
   EXPECT_EQ(s->sentPieces(), 10u);
   s->setIsStopped(true);
+}
+
+TEST_F(OONStreamerTest, AStoppedUploaderTheRelayTakesNothingFromEndsWithinTheBound) {
+  // The relay client holds more than it may (the relay stopped reading) and
+  // the engine keeps the last pull: once stopped, the uploader keeps what it
+  // holds for kStoppedDrainNs at most, then drops it and lets go.
+  recorder->unsent = OONCMAFStreamer::kMaxUnsentBytes + 1;
+  std::weak_ptr<OONCMAFStreamer> weak;
+  {
+    auto s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
+    weak = s;
+    s->readDataFromMirrorEngine();
+    ASSERT_TRUE(test::waitUntil([&] { return engine->pulls == 1; }));
+    s->postDataToWS(bytes(4'990'000));
+    ticks(5);
+    EXPECT_EQ(s->pendingMessages(), 499u);
+    s->setIsStopped(true);
+  }
+  test::LogCapture log;
+  // The first event after the stop sees it; the bound counts from there.
+  const int bound =
+      static_cast<int>(OONCMAFStreamer::kStoppedDrainNs / OONCMAFStreamer::kSendIntervalNs);
+  ticks(bound);
+  {
+    auto s = weak.lock();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pendingMessages(), 499u);
+    EXPECT_TRUE(s->isPulling());
+  }
+  ticks(1);
+  EXPECT_TRUE(log.contains(
+      "OON: the stopped uploader ends with 499 pieces unsent; dropped (a pull still outstanding)"))
+      << log.text();
+  // Its cancelled timer lets go of it at the next event.
+  ticks(1);
+  EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(recorder->all().empty());
 }
 
 }  // namespace
