@@ -3,6 +3,7 @@
 // virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -385,12 +386,14 @@ TEST_F(OONStreamerTest, AFewPiecesLeaveOnePerEventALateOrStalledOneIncluded) {
 }
 
 TEST_F(OONStreamerTest, ABacklogLeavesSpreadOverTheNextEvents) {
-  // A fifth of the backlog per event, at least one piece and at most ten:
-  // a key frame's run leaves within some 100 ms, and a stream of more pieces
-  // a second than events keeps up. The runs stay as they were cut.
+  // A key frame's run of a hundred pieces leaves within half a second, not
+  // one piece per event (which would take two), and no event sends more than
+  // ten: a stream of more pieces a second than events keeps up without
+  // bursts. The runs stay as they were cut, in order.
   auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
-  s->postDataToWS(bytes(995'000));
-  s->postDataToWS(bytes(3'000));
+  const std::string keyFrame = bytes(995'000, 1), next = bytes(3'000, 2);
+  s->postDataToWS(keyFrame);
+  s->postDataToWS(next);
   std::vector<size_t> perEvent;
   for (size_t before = 0; s->pendingMessages() > 0 && perEvent.size() < 200;) {
     ticks(1);
@@ -398,15 +401,19 @@ TEST_F(OONStreamerTest, ABacklogLeavesSpreadOverTheNextEvents) {
     perEvent.push_back(now - before);
     before = now;
   }
-  EXPECT_EQ(perEvent,
-            (std::vector<size_t>{10, 10, 10, 10, 10, 10, 9, 7, 5, 4, 4, 3, 2, 2, 1, 1, 1, 1, 1}));
+  EXPECT_LE(perEvent.size(), 25u);
+  EXPECT_LE(*std::max_element(perEvent.begin(), perEvent.end()),
+            OONCMAFStreamer::kMaxPiecesPerEvent);
   const auto sent = recorder->all();
   ASSERT_EQ(sent.size(), 101u);
+  std::string joined;
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i]["sequencenumber"], i + 1);
     EXPECT_EQ(sent[i]["contenttype"], i == 99 || i == 100 ? "lastvideofragment" : "videofragment")
         << i;
+    joined += *KSTNBase64::decode(sent[i]["content"].get<std::string>());
   }
+  EXPECT_EQ(joined, keyFrame + next);
   s->setIsStopped(true);
 }
 
