@@ -51,19 +51,27 @@ std::map<std::string, std::string> stringMap(const nlohmann::json& object) {
   return out;
 }
 
-// The list's version as the log shows it.
-std::string versionText(const nlohmann::json& list) {
-  if (!list.is_object()) return "(null)";
+const nlohmann::json* versionValue(const nlohmann::json& list) {
+  if (!list.is_object()) return nullptr;
   auto it = list.find("version");
-  if (it == list.end()) return "(null)";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it == list.end() ? nullptr : &*it;
 }
 
+// The list's version as the log shows it. Any bytes may come in a downloaded
+// list: text that is not UTF-8 inside an array or a dictionary is replaced
+// (dump() would throw on it).
+std::string versionText(const nlohmann::json& list) {
+  const auto* v = versionValue(list);
+  if (!v) return "(null)";
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The version compared: a text or a number; anything else is no version.
 std::optional<std::string> version(const nlohmann::json& list) {
-  if (!list.is_object()) return std::nullopt;
-  auto it = list.find("version");
-  if (it == list.end()) return std::nullopt;
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  const auto* v = versionValue(list);
+  if (!v || !(v->is_string() || v->is_number())) return std::nullopt;
+  return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
 // Texts compared with runs of digits taken by value: "10" > "9", "1.10" > "1.9".

@@ -408,18 +408,7 @@ void LGTVWSDevice::webSocketDidOpen(LGSRWebSocket& webSocket) {
 void LGTVWSDevice::webSocketDidFailWithError(LGSRWebSocket& webSocket, const Error& error) {
   if (!isCurrent(webSocket)) return;
   KSTNLog(this, "LGTVWSDevice socket failed: " + error.message);
-  if (!socketOpening_) {
-    // An open socket that fails (reset, or a write the TV never took) takes
-    // its registration with it: the next request or pairing opens a new one.
-    socketOpened_ = false;
-    connected_ = false;
-    connecting_ = false;
-    return;
-  }
-  socketOpening_ = false;
-  socketOpened_ = false;
-  // The completion stays stored: the next open without one still reaches it.
-  if (auto cb = socketOpenCB_) cb(false);
+  socketEnded();
 }
 
 void LGTVWSDevice::webSocketDidClose(LGSRWebSocket& webSocket, int code,
@@ -427,10 +416,29 @@ void LGTVWSDevice::webSocketDidClose(LGSRWebSocket& webSocket, int code,
   if (!isCurrent(webSocket)) return;
   KSTNLog(this, "LGTVWSDevice socket closed with code " + std::to_string(code) + " reason " +
                     reason.value_or("nil"));
-  // As when it fails: the registration goes with the socket.
+  socketEnded();
+}
+
+void LGTVWSDevice::socketEnded() {
+  if (socketOpening_) {
+    socketOpening_ = false;
+    socketOpened_ = false;
+    // The completion stays stored: the next open without one still reaches it.
+    if (auto cb = socketOpenCB_) cb(false);
+    return;
+  }
+  // An open socket that ends (a reset, a write the TV never took, the TV's
+  // close) takes its registration with it: the next request or pairing opens
+  // a new one. No answer comes on it any more: what waits for one hears NO.
   socketOpened_ = false;
   connected_ = false;
   connecting_ = false;
+  auto registered = std::exchange(registeredCB_, nullptr);
+  auto opened = std::exchange(openedAppCB_, nullptr);
+  auto closed = std::exchange(closedAppCB_, nullptr);
+  if (registered) registered(false);
+  if (opened) opened(false);
+  if (closed) closed(false);
 }
 
 void LGTVWSDevice::webSocketDidGetCertificates(

@@ -285,6 +285,8 @@ class LGTVWSDevice : public KSTNRendererDevice,
   void openAtCreation();
   int64_t nextReopenDelay();
   bool isCurrent(const LGSRWebSocket& webSocket) const { return socket_.get() == &webSocket; }
+  // The current socket failed or was closed.
+  void socketEnded();
   bool sendText(const std::string& text);
   bool sendObject(const nlohmann::json& object);
   // Whether the stored key may go to the TV at the other end of the socket.

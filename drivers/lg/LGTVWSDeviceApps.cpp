@@ -183,7 +183,14 @@ void LGTVWSDevice::launchAppWithCompletion(BoolBlock completion, const nlohmann:
         [weak, completion, params](const std::optional<std::string>& answer) {
           auto self = weak.lock();
           if (!self) return;
-          const bool found = answer && ssap::containsNoCase(*answer, receiverAppId());
+          if (!answer) {
+            // No registration (refused, or the socket ended): nothing was learnt
+            // of the app, and there is nothing to launch it on.
+            KSTNLog(self.get(), "connection failed");
+            if (completion) completion(false);
+            return;
+          }
+          const bool found = ssap::containsNoCase(*answer, receiverAppId());
           self->installationState_ = found ? kInstalled : kNotInstalled;
           self->launchAppWithCompletion(completion, params);
         });

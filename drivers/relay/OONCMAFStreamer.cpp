@@ -138,6 +138,13 @@ void OONCMAFStreamer::postDataToWS(std::string_view bytes) {
   const std::string peer = this->peer();
   const size_t pieces = (bytes.size() + kPieceBytes - 1) / kPieceBytes;
   std::lock_guard lock(queueMutex_);
+  if (ended_) {
+    // The pull outstanding at the stop answered after the uploader ended.
+    KSTNLog(this, "OON: a buffer of " + std::to_string(bytes.size()) +
+                      " bytes came after the stopped uploader ended; dropped");
+    ++droppedBuffers_;
+    return;
+  }
   if (messageQueue_.size() + pieces > kMaxQueuedPieces) {
     const int64_t now = nowNs();
     if (lastDropLogNs_ == 0 || now - lastDropLogNs_ >= kNsPerSec) {
@@ -161,6 +168,22 @@ void OONCMAFStreamer::tick() {
   std::vector<Piece> due;
   {
     std::lock_guard lock(queueMutex_);
+    const int64_t now = nowNs();
+    if (!isStopped_) {
+      stopSeenNs_ = -1;
+    } else if (stopSeenNs_ < 0) {
+      stopSeenNs_ = now;
+    } else if (now - stopSeenNs_ >= kStoppedDrainNs) {
+      // The relay took nothing for a while, or the engine keeps the last
+      // pull: the uploader ends rather than live on with what it holds.
+      KSTNLog(this, "OON: the stopped uploader ends with " + std::to_string(messageQueue_.size()) +
+                        " pieces unsent; dropped" +
+                        (pulling_ ? " (a pull still outstanding)" : ""));
+      messageQueue_.clear();
+      ended_ = true;
+      timer_.cancel();
+      return;
+    }
     if (messageQueue_.empty()) {
       // A pull still outstanding at the stop posts its buffer yet: the timer
       // ends only after it. Its post comes before pulling_ clears, so seen
@@ -168,7 +191,6 @@ void OONCMAFStreamer::tick() {
       if (isStopped_ && !pulling_) timer_.cancel();
       return;
     }
-    const int64_t now = nowNs();
     if (lastSendLogNs_ == 0 || now - lastSendLogNs_ >= kNsPerSec) {
       lastSendLogNs_ = now;
       KSTNLog(this, "WEBSOCKET: About to send sequence " +

@@ -18,7 +18,9 @@
 // timer runs on the timer executor; the queue is guarded by its own lock.
 // The timer holds the uploader until it is stopped, its last pull has ended
 // and its queue is empty, so pieces queued before a stop, and the buffer of a
-// pull still outstanding then, still leave.
+// pull still outstanding then, still leave; but for at most kStoppedDrainNs
+// after the stop: what is left then is dropped, with its count in the log, so
+// a relay that no longer takes anything keeps no stopped uploader.
 //
 // Bound: 500 pieces; a buffer that does not fit is dropped whole (never piece
 // by piece), with a log line.
@@ -55,6 +57,8 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   // No piece leaves while the relay client holds more than this unsent.
   static constexpr size_t kMaxUnsentBytes = 512 * 1024;
   static constexpr size_t kFrameHeaderBytes = 40;
+  // A stopped uploader sends what it holds for this long at most.
+  static constexpr int64_t kStoppedDrainNs = 5 * kNsPerSec;
 
   struct Config {
     // The engine to pull from; default: the library's delegate.
@@ -127,6 +131,10 @@ class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
   std::atomic<uint64_t> sentPieces_{0};
   std::atomic<uint64_t> droppedBuffers_{0};
   TimerHandle timer_;
+  // Guarded by the queue's lock: when a tick first saw the stop (-1: not
+  // yet), and whether the stopped uploader has ended (its timer gone).
+  int64_t stopSeenNs_ = -1;
+  bool ended_ = false;
   int64_t lastSendLogNs_ = 0;
   int64_t lastDropLogNs_ = 0;
 };

@@ -67,12 +67,14 @@ struct OONConnection::Attempt {
 };
 
 struct OONConnection::Impl {
-  Impl(asio::io_context& io, std::string url, Handlers h)
+  Impl(asio::io_context& io, std::string url, Handlers h, int64_t writeTimeoutMs)
       : strand(asio::make_strand(io)),
         url(std::move(url)),
         handlers(std::move(h)),
+        writeTimeout(writeTimeoutMs),
         resolver(strand),
-        retryTimer(strand) {
+        retryTimer(strand),
+        writeTimer(strand) {
     endpoint = oon::parseEndpoint(this->url);
     // TLS 1.2 or newer, the peer's chain verified against the system store;
     // the host name is checked per attempt.
@@ -86,8 +88,11 @@ struct OONConnection::Impl {
   std::string url;
   std::optional<oon::Endpoint> endpoint;
   Handlers handlers;
+  const std::chrono::milliseconds writeTimeout;
   tcp::resolver resolver;
   asio::steady_timer retryTimer;
+  asio::steady_timer writeTimer;
+  uint64_t writes = 0;  // the write the time-out is for
   std::shared_ptr<Attempt> current;
   uint64_t generation = 0;
   std::deque<std::shared_ptr<const std::string>> queue;
@@ -107,13 +112,14 @@ int64_t OONConnection::retryDelayMs(int attempt) {
 }
 
 std::shared_ptr<OONConnection> OONConnection::make(asio::io_context& io, std::string endpoint,
-                                                   Handlers handlers) {
+                                                   Handlers handlers, int64_t writeTimeoutMs) {
   return std::shared_ptr<OONConnection>(
-      new OONConnection(io, std::move(endpoint), std::move(handlers)));
+      new OONConnection(io, std::move(endpoint), std::move(handlers), writeTimeoutMs));
 }
 
-OONConnection::OONConnection(asio::io_context& io, std::string endpoint, Handlers handlers)
-    : impl_(std::make_unique<Impl>(io, std::move(endpoint), std::move(handlers))) {}
+OONConnection::OONConnection(asio::io_context& io, std::string endpoint, Handlers handlers,
+                             int64_t writeTimeoutMs)
+    : impl_(std::make_unique<Impl>(io, std::move(endpoint), std::move(handlers), writeTimeoutMs)) {}
 
 OONConnection::~OONConnection() = default;
 
@@ -137,6 +143,7 @@ void OONConnection::close() {
     auto& d = *self->impl_;
     d.closed = true;
     d.retryTimer.cancel();
+    d.writeTimer.cancel();
     d.resolver.cancel();
     ++d.generation;
     self->open_ = false;
@@ -267,10 +274,23 @@ void OONConnection::drain() {
   auto message = d.queue.front();
   a->ws.text(true);
   auto self = shared_from_this();
+  // A relay that keeps the connection open but stops reading would hold the
+  // write, and everything queued behind it, until TCP gives up.
+  const uint64_t write = ++d.writes;
+  d.writeTimer.expires_after(d.writeTimeout);
+  d.writeTimer.async_wait([self, a, write](beast::error_code ec) {
+    auto& d = *self->impl_;
+    if (ec || self->stale(*a) || !d.writing || d.writes != write) return;
+    KSTNLog(self.get(), "OON: a write to the relay did not end within " +
+                            std::to_string(d.writeTimeout.count()) +
+                            " ms; the connection is closed");
+    self->failed(*a, beast::error::timeout);
+  });
   a->ws.async_write(asio::buffer(*message), [self, a, message](beast::error_code ec, size_t) {
     if (self->stale(*a)) return;
     auto& d = *self->impl_;
     d.writing = false;
+    d.writeTimer.cancel();
     if (ec) return self->failed(*a, ec);
     if (!d.queue.empty() && d.queue.front() == message) {
       d.queuedBytes -= message->size();
@@ -298,6 +318,7 @@ void OONConnection::failed(Attempt& a, const beast::error_code& ec) {
   }
   open_ = false;
   d.writing = false;
+  d.writeTimer.cancel();
   ++d.generation;  // late completions of this attempt are ignored
   beast::error_code ignored;
   beast::get_lowest_layer(a.ws).socket().close(ignored);

@@ -6,8 +6,10 @@
 // every callback runs on that strand. Sends never wait: each text goes into one
 // bounded FIFO drained by the strand. Before the first opening the FIFO holds
 // what is sent; once a connection was open, sends while it is down are
-// dropped with a log line. A failed or closed connection is retried after 1 s,
-// doubling to 60 s, reset by an opening.
+// dropped with a log line. A message the relay has not taken within the write
+// time-out (it stopped reading, the connection open) ends the connection like a
+// failure, with a log line. A failed or closed connection is retried after
+// 1 s, doubling to 60 s, reset by an opening.
 #pragma once
 
 #include <atomic>
@@ -32,12 +34,14 @@ class OONConnection : public std::enable_shared_from_this<OONConnection> {
   static constexpr size_t kMaxQueuedBytes = 16 << 20;
   static constexpr int64_t kFirstRetryMs = 1000;
   static constexpr int64_t kLastRetryMs = 60'000;
+  static constexpr int64_t kWriteTimeoutMs = 10'000;
   // The delay before retry number `attempt` (1 for the first retry).
   static int64_t retryDelayMs(int attempt);
 
   // `endpoint` must be a wss URL (see oon::parseEndpoint).
   static std::shared_ptr<OONConnection> make(boost::asio::io_context& io, std::string endpoint,
-                                             Handlers handlers);
+                                             Handlers handlers,
+                                             int64_t writeTimeoutMs = kWriteTimeoutMs);
   ~OONConnection();
   OONConnection(const OONConnection&) = delete;
   OONConnection& operator=(const OONConnection&) = delete;
@@ -59,7 +63,8 @@ class OONConnection : public std::enable_shared_from_this<OONConnection> {
  private:
   struct Impl;
   struct Attempt;
-  OONConnection(boost::asio::io_context& io, std::string endpoint, Handlers handlers);
+  OONConnection(boost::asio::io_context& io, std::string endpoint, Handlers handlers,
+                int64_t writeTimeoutMs);
   // On the strand.
   void attempt();
   void upgrade(const std::shared_ptr<Attempt>& a);

@@ -7,7 +7,7 @@
 // paused, sought and stopped from the renderer control tasks on the main
 // queue. The flags are atomic, the proxy ID and the uploader are guarded by
 // the device's lock. The device owns its current uploader; a replaced one is
-// marked stopped and finishes sending its queue on its own.
+// marked stopped and finishes sending its queue on its own, for a bounded time.
 #pragma once
 
 #include <atomic>

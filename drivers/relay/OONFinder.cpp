@@ -104,7 +104,8 @@ void OONFinder::setupInitialConnection() {
                                      .text =
                                          [weak](const std::string& text) {
                                            if (auto self = weak.lock()) self->receivedText(text);
-                                         }});
+                                         }},
+                                    config_.writeTimeoutMs);
   connection_->open();
 }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/relay/OONCMAFStreamer.h"
+#include "drivers/relay/OONConnection.h"
 #include "drivers/relay/OONDeviceDelegate.h"
 
 namespace kst {
@@ -34,7 +35,6 @@ class KSTNFamilyDriver;
 
 class KSTNMediaControllerWrapper;
 class KSTNRendererDevice;
-class OONConnection;
 class OONDevice;
 class Settings;
 
@@ -59,6 +59,8 @@ class OONFinder : public OONDeviceDelegate, public std::enable_shared_from_this<
     std::function<void(const DevicePtr&)> lgAddDeviceFromOON;
     std::function<void(const DevicePtr&)> fireTVAddDeviceFromOON;
     OONCMAFStreamer::Config streamer;
+    // How long a message may wait for the relay to take it (see OONConnection).
+    int64_t writeTimeoutMs = OONConnection::kWriteTimeoutMs;
   };
 
   // The process's relay client, made on first use from the settings.

@@ -14,8 +14,12 @@ as "BADPIECE <peer> <seq> <why>".
 
 --script is JSON: {"onOpen": [messages], "on": {"<key>": [messages]}} where a
 key is "<contenttype>:<peer>", "<contenttype>" or "<action>"; the first key
-that names a received message gives the messages answered. Lines appended to
---commands are sent to every client as they are (held while none is connected).
+that names a received message gives the messages answered. With
+"stopReadingOn": "<key>" (a key as above) the relay, once a message it names
+has come, reads nothing more on that connection and keeps it open (a relay
+that stopped taking what it is sent), logging "STOPPED READING"; once per run,
+so a later connection is read again. Lines appended to --commands are sent to
+every client as they are (held while none is connected).
 
 --make-certs DIR writes a test CA and certificates: localhost.pem (for
 "localhost"), wrongname.pem (for "tv.invalid"), expired.pem (localhost,
@@ -98,15 +102,28 @@ class Relay:
         self.pieces = {}    # peer -> {seq: bytes}
         self.next_seq = {}  # peer -> next sequence number to write
         self.runs = {}      # peer -> (last sequence number, bytes of the buffer so far)
+        self.stopped = False
+        self.unread = []    # connections no longer read
+
+    @staticmethod
+    def keys(message):
+        ctype = message.get("contenttype")
+        return [k for k in ([ctype + ":" + str(message.get("peer"))] if ctype else []) +
+                [ctype, message.get("action")] if k]
 
     def answers(self, message):
         rules = self.script.get("on", {})
-        ctype = message.get("contenttype")
-        for key in ([ctype + ":" + str(message.get("peer"))] if ctype else []) + \
-                [ctype, message.get("action")]:
-            if key and key in rules:
+        for key in self.keys(message):
+            if key in rules:
                 return rules[key]
         return []
+
+    def stops_reading(self, message):
+        key = self.script.get("stopReadingOn")
+        if self.stopped or key not in self.keys(message):
+            return False
+        self.stopped = True
+        return True
 
     def piece(self, message):
         peer = str(message.get("peer"))
@@ -163,10 +180,21 @@ class Relay:
                     continue
                 if message.get("contenttype") in ("videofragment", "lastvideofragment"):
                     self.piece(message)
-                    continue
-                log("MSG " + text)
-                for m in self.answers(message):
-                    await ws.send(json.dumps(m, separators=(",", ":")))
+                else:
+                    log("MSG " + text)
+                    for m in self.answers(message):
+                        await ws.send(json.dumps(m, separators=(",", ":")))
+                if self.stops_reading(message):
+                    # Nothing more is read from the socket: the client's
+                    # writes fill the TCP buffers and then wait.
+                    ws.transport.pause_reading()
+                    self.unread.append(ws)
+                    # Its pings would go unanswered: no closing for that either.
+                    keepalive = getattr(ws, "keepalive_ping_task", None)
+                    if keepalive:
+                        keepalive.cancel()
+                    log("STOPPED READING")
+                    await ws.wait_closed()
         except websockets.ConnectionClosed:
             pass
         finally:
@@ -229,6 +257,9 @@ async def main():
         if a.commands:
             asyncio.ensure_future(relay.tail(a.commands))
         await stop
+        # An unread connection would wait for a closing handshake it cannot read.
+        for ws in relay.unread:
+            ws.transport.abort()
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ Script keys (all optional):
   delays        {"<uri or 'register' or 'hello'>": seconds}
   resetAfter    "<uri or 'register'>": once that request has been answered the
                 first time, the TV resets the connection (TCP RST)
+  closeAfter    "<uri or 'register'>": the same, but the TV closes the connection
+                with a close frame (1001, "going away")
 """
 import argparse
 import asyncio
@@ -49,6 +51,7 @@ class TV:
         self.list_calls = 0
         self.connections = 0
         self.reset_done = False
+        self.close_done = False
 
     @staticmethod
     async def send(ws, obj):
@@ -92,6 +95,11 @@ class TV:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             ws.transport.abort()
             log("RESET")
+        if sent and not self.close_done and what == self.script.get("closeAfter"):
+            self.close_done = True
+            await asyncio.sleep(0.3)
+            log("CLOSING")
+            await ws.close(code=1001, reason="going away")
 
     async def reply(self, ws, msg):
         """Answers one request; the type of what was sent, or None."""

@@ -291,6 +291,78 @@ TEST_F(CapabilityLoadingTest, RefreshByDownloadAgainstALoopbackServer) {
   }
 }
 
+TEST_F(CapabilityLoadingTest, AVersionHoldingTextThatIsNotUTF8IsLoggedReplacedAndComparesAsNone) {
+  // The fuzzer's find: an array version holding Latin-1 text, on which
+  // writing the version out once threw and ended the process.
+  const std::string arrayVersion =
+      fileBytes(std::string(KST_TEST_SOURCE_DIR) +
+                "/fuzz/corpus/capability_list/version-array-not-utf8.plist");
+  ASSERT_EQ(arrayVersion.size(), 136u);
+  const std::string dictionaryVersion =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>version</key><dict><key>n</key><string>\xff</string></dict>"
+      "<key>Aliases</key><dict><key>^Downloaded$</key><string>DownloadedTV</string></dict>"
+      "</dict></plist>\n";
+  const std::string replaced = "\xEF\xBF\xBD";  // U+FFFD
+  struct Row {
+    const char* label;
+    const std::string& body;
+    std::optional<nlohmann::json> applicationList;
+    bool applied;
+    std::vector<std::string> aliasesAfter;
+    std::string logLine;
+    std::vector<std::string> aliasesOfTheList;  // applied straight from its bytes
+  } rows[] = {
+      {"array, no application list: taken",
+       arrayVersion,
+       std::nullopt,
+       true,
+       {},
+       "Capabilities Manager: Downloaded Capabilities plist version [\"D" + replaced + "sc\"]",
+       {}},
+      {"array against a versioned application list: no version, not taken",
+       arrayVersion,
+       markedList("App", "1"),
+       false,
+       {"AppTV"},
+       "Capabilities Manager: Internal plist version: [1] Downloaded plist version: [[\"D" +
+           replaced + "sc\"]]",
+       {}},
+      {"dictionary against a versioned application list: not taken",
+       dictionaryVersion,
+       markedList("App", "1"),
+       false,
+       {"AppTV"},
+       "Capabilities Manager: Internal plist version: [1] Downloaded plist version: [{\"n\":\"" +
+           replaced + "\"}]",
+       {"DownloadedTV"}},
+  };
+  const auto aliasNames = [](const Manager& manager) {
+    std::vector<std::string> names;
+    for (const auto& [pattern, alias] : manager.aliases()) names.push_back(alias);
+    return names;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::error_code ec;
+    fs::remove_all(paths::capabilityCacheDirectory(), ec);
+    useApplicationList(row.applicationList);
+    test::LoopbackHttpServer server([&](const test::RecordedRequest&) {
+      return test::CannedResponse{200, {{"Content-Type", "application/x-plist"}}, row.body};
+    });
+    Settings::standard().set(Manager::kDownloadURLKey, server.baseURL() + "/capabilities.plist");
+    auto manager = std::make_shared<Manager>();
+    manager->setDevicesListFromPropertyList(markedList("Old", "1"));
+    test::LogCapture log;
+    EXPECT_EQ(download(*manager), row.applied);
+    EXPECT_TRUE(log.contains(row.logLine)) << log.text();
+    EXPECT_EQ(aliasNames(*manager), row.aliasesAfter);
+    // Applied straight from the bytes, as the fuzz target does.
+    EXPECT_TRUE(manager->setDevicesListFromData(row.body));
+    EXPECT_EQ(aliasNames(*manager), row.aliasesOfTheList);
+  }
+}
+
 TEST_F(CapabilityLoadingTest, UnreachableServerIsLoggedAndChangesNothing) {
   std::string url;
   {

@@ -177,29 +177,83 @@ TEST_F(LGTVWSDeviceAppsTest, ALaunchWithoutSessionARefusedCloseAndNotInstalledFa
   EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 1u);
 }
 
-// The TV resets the connection after pairing: the failed socket takes the
-// registration with it, and the next launch pairs again on a new socket.
-TEST_F(LGTVWSDeviceAppsTest, AFailedOpenSocketIsReopenedByTheNextLaunch) {
-  auto device = pairedDevice({{"apps", {kReceiverApp}},
-                              {"launch", {{"returnValue", true}, {"sessionId", "s-7"}}},
-                              {"resetAfter", kListApps}},
-                             "reset");
-  ASSERT_TRUE(waitFor([&] { return device->installationState() == LGTVWSDevice::kInstalled; }));
-  ASSERT_TRUE(waitFor([&] { return tv_->log().find("RESET") != std::string::npos; })) << tv_->log();
-  ASSERT_TRUE(waitFor([&] { return !device->socketOpened(); })) << tv_->log();
-  EXPECT_FALSE(device->connected());
-  EXPECT_FALSE(device->connecting());
+// The TV ends the connection after pairing, with a reset or with a close
+// frame: the ended socket takes the registration with it, and the next launch
+// pairs again on a new socket.
+TEST_F(LGTVWSDeviceAppsTest, ASocketTheTVEndsIsReopenedByTheNextLaunch) {
+  struct Ending {
+    const char* key;
+    const char* logged;  // by the TV once the connection is gone
+  };
+  for (const Ending e : {Ending{"resetAfter", "RESET"}, Ending{"closeAfter", "GONE 0"}}) {
+    const std::string ending = e.key, logged = e.logged;
+    SCOPED_TRACE(ending);
+    auto device = pairedDevice({{"apps", {kReceiverApp}},
+                                {"launch", {{"returnValue", true}, {"sessionId", "s-7"}}},
+                                {ending, kListApps}},
+                               ending);
+    ASSERT_TRUE(waitFor([&] { return device->installationState() == LGTVWSDevice::kInstalled; }));
+    ASSERT_TRUE(waitFor([&] { return tv_->log().find(logged) != std::string::npos; }))
+        << tv_->log();
+    ASSERT_TRUE(waitFor([&] { return !device->socketOpened(); })) << tv_->log();
+    EXPECT_FALSE(device->connected());
+    EXPECT_FALSE(device->connecting());
 
-  std::optional<bool> launched;
-  device->launchAppWithCompletion([&](bool ok) { launched = ok; });
-  ASSERT_TRUE(waitFor([&] { return launched.has_value(); })) << tv_->log();
-  EXPECT_TRUE(*launched);
-  EXPECT_EQ(device->curLaunchSessionId(), "s-7");
-  EXPECT_TRUE(device->connected());
-  EXPECT_EQ(tv_->count("register"), 2u);
-  EXPECT_EQ(tv_->lastJSON("register")["payload"]["client-key"], "KEY-PAIRED");
-  EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 1u);
-  EXPECT_EQ(tv_->openConnections(), 1);
+    std::optional<bool> launched;
+    device->launchAppWithCompletion([&](bool ok) { launched = ok; });
+    ASSERT_TRUE(waitFor([&] { return launched.has_value(); })) << tv_->log();
+    EXPECT_TRUE(*launched);
+    EXPECT_EQ(device->curLaunchSessionId(), "s-7");
+    EXPECT_TRUE(device->connected());
+    EXPECT_EQ(tv_->count("register"), 2u);
+    EXPECT_EQ(tv_->lastJSON("register")["payload"]["client-key"], "KEY-PAIRED");
+    EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 1u);
+    EXPECT_EQ(tv_->openConnections(), 1);
+  }
+}
+
+// The TV ends the socket while a registration (pairing by PIN) or a launch
+// waits for its answer: the launch hears NO, and what was known of the app
+// stays as it was.
+TEST_F(LGTVWSDeviceAppsTest, ALaunchWaitingOnASocketTheTVEndsHearsNo) {
+  for (const char* ending : {"resetAfter", "closeAfter"}) {
+    SCOPED_TRACE(ending);
+    {
+      // Never paired: the launch lists the apps, which registers first; the
+      // TV asks for a PIN, then ends the socket.
+      cert_ = test::makeSelfSigned(std::string("pin-") + ending, "webOS TV");
+      tv_ = startTV(cert_, {{"apps", {kReceiverApp}}, {ending, "register"}},
+                    std::string("pin-") + ending);
+      auto device = makeDevice(std::string("unpaired-") + ending);
+      ASSERT_TRUE(waitFor([&] { return device->socketOpened(); })) << tv_->log();
+      std::optional<bool> launched;
+      device->launchAppWithCompletion([&](bool ok) { launched = ok; }, {{"ip", "10.0.0.1"}});
+      ASSERT_TRUE(waitFor([&] { return launched.has_value(); })) << tv_->log();
+      EXPECT_FALSE(*launched);
+      EXPECT_EQ(tv_->count("register"), 1u);
+      EXPECT_FALSE(device->connected());
+      EXPECT_FALSE(device->connecting());
+      EXPECT_EQ(device->installationState(), LGTVWSDevice::kUndetermined);
+      EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 0u);
+    }
+    {
+      // Paired and installed: the TV answers the launch without a session
+      // (so it is not yet done), then ends the socket.
+      auto device = pairedDevice({{"apps", {kReceiverApp}},
+                                  {"launch", {{"returnValue", true}}},
+                                  {ending, "ssap://system.launcher/launch"}},
+                                 std::string("launch-") + ending);
+      ASSERT_TRUE(waitFor([&] { return device->installationState() == LGTVWSDevice::kInstalled; }));
+      std::optional<bool> launched;
+      device->launchAppWithCompletion([&](bool ok) { launched = ok; }, {{"ip", "10.0.0.1"}});
+      ASSERT_TRUE(waitFor([&] { return launched.has_value(); })) << tv_->log();
+      EXPECT_FALSE(*launched);
+      EXPECT_EQ(tv_->count("ssap://system.launcher/launch"), 1u);
+      EXPECT_EQ(device->launchState(), LGTVWSDevice::kNotLaunched);
+      EXPECT_FALSE(device->connected());
+      EXPECT_EQ(device->installationState(), LGTVWSDevice::kInstalled);
+    }
+  }
 }
 
 // A second open drops the first connection; the TV keeps one.

@@ -21,6 +21,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/RelayPeer.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNModel/LogCapture.h"
 
 namespace kst {
 namespace {
@@ -108,6 +109,19 @@ class OONFinderTest : public test::OwnRegistryTest<OONFinder> {
     calls();
     release.set_value();
     return !gaveUp;
+  }
+  // A relay that stops reading at the first message `key` names (relay_peer.py's
+  // "stopReadingOn"), and the client joining S1 there with this write time-out.
+  std::unique_ptr<test::RelayPeer> joinRelayThatStopsReading(const char* key,
+                                                             int64_t writeTimeoutMs) {
+    auto relay = std::make_unique<test::RelayPeer>(
+        test::RelayPeer::Options{.script = {{"stopReadingOn", key}}, .reassemble = false});
+    if (!relay->running()) return nullptr;
+    auto c = config(relay->endpoint());
+    c.writeTimeoutMs = writeTimeoutMs;
+    finder = OONFinder::make(c);
+    finder->connectToDeviceWithSessionID("S1");
+    return relay;
   }
   bool peerSaw(test::RelayPeer& relay, const std::function<bool(const Messages&)>& pred) {
     return until([&] { return pred(relay.messages()); });
@@ -221,6 +235,67 @@ TEST_F(OONFinderTest, AKilledRelayIsRejoinedAfterTheBackOff) {
   ASSERT_TRUE(test::waitUntil([&] { return finder->isConnected(); }, 15 * kNsPerSec));
   ASSERT_TRUE(peerSaw(*relay, [](const Messages& all) { return !all.empty(); }));
   EXPECT_EQ(relay->messages(), Messages{oon::connectMessage("S1")});
+}
+
+// A relay that keeps the connection open but stops reading at the first
+// piece: the writes wait, the uploader holds back, and once stopped it ends
+// within its bound on its own, the connection still open (its write time-out
+// is beyond this test).
+TEST_F(OONFinderTest, AStoppedUploaderEndsWhileTheRelayTakesNothing) {
+  if (!test::RunInPrivateNetwork(test::Topology::kLoopback)) return;
+  auto stalling = joinRelayThatStopsReading("videofragment", 3'600'000);
+  ASSERT_TRUE(stalling);
+  auto& relay = *stalling;
+  auto device = describe(relay, "tvS",
+                         {{"manufacturer", "SAMSUNG"}, {"uuid", "uS"}, {"proxyrequired", "NO"}});
+  ASSERT_TRUE(device) << relay.log();
+  finder->playMedia("http://ignored/", "video/mp2t", device);
+  ASSERT_TRUE(
+      until([&] { return finder->unsentBytes() > OONCMAFStreamer::kMaxUnsentBytes; }, 60'000))
+      << relay.log();
+  EXPECT_NE(relay.log().find("STOPPED READING"), std::string::npos);
+
+  std::weak_ptr<OONCMAFStreamer> stopped = device->streamer();
+  test::LogCapture log;
+  finder->stopMediaOnDevice(device);
+  EXPECT_TRUE(until([&] { return stopped.expired(); }, 60'000));
+  EXPECT_TRUE(log.contains("OON: the stopped uploader ends with ")) << log.text();
+  EXPECT_TRUE(finder->isConnected());
+  EXPECT_EQ(relay.opens(), 1u);
+}
+
+// The same relay, stopped at a control message: a write that does not end
+// within the write time-out ends the connection; the client connects again
+// and joins this run's session on the new one.
+TEST_F(OONFinderTest, ARelayThatStopsReadingIsLeftAfterTheWriteTimeOutAndJoinedAgain) {
+  if (!test::RunInPrivateNetwork(test::Topology::kLoopback)) return;
+  auto stalling = joinRelayThatStopsReading("PLAYBACKCONTROL", 2'000);
+  ASSERT_TRUE(stalling);
+  auto& relay = *stalling;
+  ASSERT_TRUE(peerSaw(relay, [](const Messages& all) { return all.size() == 1; }));
+  test::LogCapture log;
+  // Fed until the relay's and the kernel's buffers are full and a write waits.
+  const std::string filler(64 * 1024, 'x');
+  ASSERT_TRUE(test::waitUntil([&] { return !finder->isConnected(); },
+                              [&] {
+                                if (finder->unsentBytes() > (size_t{1} << 20)) return size_t{0};
+                                finder->sendMesageDict(
+                                    oon::sendMessage("p", filler, "PLAYBACKCONTROL"));
+                                return size_t{1};
+                              },
+                              60 * kNsPerSec))
+      << relay.log();
+  EXPECT_NE(relay.log().find("STOPPED READING"), std::string::npos);
+  EXPECT_TRUE(log.contains(
+      "OON: a write to the relay did not end within 2000 ms; the connection is closed"))
+      << log.text();
+
+  ASSERT_TRUE(test::waitUntil([&] { return finder->isConnected(); }, 15 * kNsPerSec));
+  ASSERT_TRUE(peerSaw(relay, [](const Messages& all) {
+    return countWhere(all, [](const json& m) { return m == oon::connectMessage("S1"); }) == 2;
+  })) << relay.log();
+  EXPECT_EQ(relay.opens(), 2u);
+  EXPECT_TRUE(test::waitUntil([&] { return finder->unsentBytes() == 0; }));
 }
 
 TEST_F(OONFinderTest, PlayersAreDescribedRegisteredAndHandedOver) {

@@ -3,6 +3,7 @@
 // virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -14,6 +15,7 @@
 #include "drivers/relay/OONTSStreamer.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNModel/LogCapture.h"
 
 namespace kst {
 namespace {
@@ -384,12 +386,14 @@ TEST_F(OONStreamerTest, AFewPiecesLeaveOnePerEventALateOrStalledOneIncluded) {
 }
 
 TEST_F(OONStreamerTest, ABacklogLeavesSpreadOverTheNextEvents) {
-  // A fifth of the backlog per event, at least one piece and at most ten:
-  // a key frame's run leaves within some 100 ms, and a stream of more pieces
-  // a second than events keeps up. The runs stay as they were cut.
+  // A key frame's run of a hundred pieces leaves within half a second, not
+  // one piece per event (which would take two), and no event sends more than
+  // ten: a stream of more pieces a second than events keeps up without
+  // bursts. The runs stay as they were cut, in order.
   auto s = OONTSStreamer::initWithDelegate(recorder, "p", config());
-  s->postDataToWS(bytes(995'000));
-  s->postDataToWS(bytes(3'000));
+  const std::string keyFrame = bytes(995'000, 1), next = bytes(3'000, 2);
+  s->postDataToWS(keyFrame);
+  s->postDataToWS(next);
   std::vector<size_t> perEvent;
   for (size_t before = 0; s->pendingMessages() > 0 && perEvent.size() < 200;) {
     ticks(1);
@@ -397,15 +401,19 @@ TEST_F(OONStreamerTest, ABacklogLeavesSpreadOverTheNextEvents) {
     perEvent.push_back(now - before);
     before = now;
   }
-  EXPECT_EQ(perEvent,
-            (std::vector<size_t>{10, 10, 10, 10, 10, 10, 9, 7, 5, 4, 4, 3, 2, 2, 1, 1, 1, 1, 1}));
+  EXPECT_LE(perEvent.size(), 25u);
+  EXPECT_LE(*std::max_element(perEvent.begin(), perEvent.end()),
+            OONCMAFStreamer::kMaxPiecesPerEvent);
   const auto sent = recorder->all();
   ASSERT_EQ(sent.size(), 101u);
+  std::string joined;
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i]["sequencenumber"], i + 1);
     EXPECT_EQ(sent[i]["contenttype"], i == 99 || i == 100 ? "lastvideofragment" : "videofragment")
         << i;
+    joined += *KSTNBase64::decode(sent[i]["content"].get<std::string>());
   }
+  EXPECT_EQ(joined, keyFrame + next);
   s->setIsStopped(true);
 }
 
@@ -425,6 +433,43 @@ TEST_F(OONStreamerTest, WhatTheRelayClientHasNotSentHoldsThePiecesBack) {
   EXPECT_EQ(recorder->all().size(), 10u);
   EXPECT_EQ(s->sentPieces(), 10u);
   s->setIsStopped(true);
+}
+
+TEST_F(OONStreamerTest, AStoppedUploaderTheRelayTakesNothingFromEndsWithinTheBound) {
+  // The relay client holds more than it may (the relay stopped reading) and
+  // the engine keeps the last pull: once stopped, the uploader keeps what it
+  // holds for kStoppedDrainNs at most, then drops it and lets go.
+  recorder->unsent = OONCMAFStreamer::kMaxUnsentBytes + 1;
+  std::weak_ptr<OONCMAFStreamer> weak;
+  {
+    auto s = OONCMAFStreamer::initWithDelegate(recorder, "p", config());
+    weak = s;
+    s->readDataFromMirrorEngine();
+    ASSERT_TRUE(test::waitUntil([&] { return engine->pulls == 1; }));
+    s->postDataToWS(bytes(4'990'000));
+    ticks(5);
+    EXPECT_EQ(s->pendingMessages(), 499u);
+    s->setIsStopped(true);
+  }
+  test::LogCapture log;
+  // The first event after the stop sees it; the bound counts from there.
+  const int bound =
+      static_cast<int>(OONCMAFStreamer::kStoppedDrainNs / OONCMAFStreamer::kSendIntervalNs);
+  ticks(bound);
+  {
+    auto s = weak.lock();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pendingMessages(), 499u);
+    EXPECT_TRUE(s->isPulling());
+  }
+  ticks(1);
+  EXPECT_TRUE(log.contains(
+      "OON: the stopped uploader ends with 499 pieces unsent; dropped (a pull still outstanding)"))
+      << log.text();
+  // Its cancelled timer lets go of it at the next event.
+  ticks(1);
+  EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(recorder->all().empty());
 }
 
 }  // namespace
