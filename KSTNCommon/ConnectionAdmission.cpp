@@ -1,5 +1,6 @@
 #include "KSTNCommon/ConnectionAdmission.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace kst {
@@ -115,8 +116,15 @@ ReaderMeter::Reading ReaderMeter::read(int64_t nowNs) const {
 void ReaderMeter::rollLocked(int64_t nowNs) const {
   if (floorBytesPerSec_ == 0 || windowNs_ <= 0) return;
   const int64_t waited = waitedNs_ + (waiting_ ? nowNs - waitingSince_ : 0);
-  if (waited < windowNs_) return;
-  const double rate = static_cast<double>(bytes_) * kNsPerSecond / static_cast<double>(waited);
+  // A reader that caught up waits the answer little: its window would take
+  // ages to fill. Once it has taken a whole window's floor worth, the window
+  // can no longer end below the floor, so it ends now.
+  const bool tookFloorWorth =
+      static_cast<double>(bytes_) * kNsPerSecond >=
+      static_cast<double>(floorBytesPerSec_) * static_cast<double>(windowNs_);
+  if (waited < windowNs_ && !tookFloorWorth) return;
+  const double rate = static_cast<double>(bytes_) * kNsPerSecond /
+                      static_cast<double>(std::max<int64_t>(waited, 1));
   last_ = Reading{rate < static_cast<double>(floorBytesPerSec_), static_cast<uint64_t>(rate)};
   waitedNs_ = 0;
   bytes_ = 0;

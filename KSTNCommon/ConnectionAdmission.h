@@ -32,7 +32,9 @@ struct ConnectionLimits {
   // A reader taking less than this while the server waits on it gives
   // nothing (0: the server does not measure it).
   uint64_t floorBytesPerSec = 0;
-  int64_t floorWindowNs = 0;  // measured over at least this much waiting
+  // Measured over this much waiting, or less once the reader took this
+  // window's worth at the floor rate.
+  int64_t floorWindowNs = 0;
 };
 
 // One connection the server holds (closing ones left out).
@@ -83,7 +85,8 @@ class ReaderMeter {
   Reading read(int64_t nowNs) const;
 
  private:
-  // Once a window's worth of waiting is measured, it becomes the reading.
+  // Once a window's worth of waiting is measured, or the reader took a
+  // window's worth at the floor rate in less, it becomes the reading.
   void rollLocked(int64_t nowNs) const;
 
   const uint64_t floorBytesPerSec_;

@@ -2,7 +2,8 @@
 // of its receiver app, the engine's start. They connect back to our servers
 // before they are current, so they keep the current TV's share of the
 // connections (ConnectionAdmission). A mark lasts kHoldNs from the
-// sequence's last step; at most kMaxDevices are marked, the oldest goes first.
+// sequence's last step, or until another TV is picked (the engine's device
+// manager clears it); at most kMaxDevices are marked, the oldest goes first.
 //
 // Thread-safe: marked on the main queue, read by the servers' threads.
 #pragma once
@@ -25,7 +26,7 @@ class KSTNStartingTVs {
 
   // A step of the start sequence of `device`, a TV of the device list.
   static void noteStep(const std::shared_ptr<KSTNRendererDevice>& device);
-  // Its sequence has ended.
+  // Its sequence has ended: the TV is no longer the one picked.
   static void clear(const KSTNRendererDevice& device);
   static std::vector<std::shared_ptr<KSTNRendererDevice>> devices();
   // The hosts of those devices.

@@ -141,6 +141,8 @@ void DMRManager::setCurrentDevice(const DevicePtr& device) {
   }
   if (old) old->setIsCurrentDevice(false);
   if (device) device->setIsCurrentDevice(true);
+  // No start goes on for a TV no longer picked.
+  if (old) KSTNStartingTVs::clear(*old);
   // The engine's start is the last step before the library makes it current.
   KSTNStartingTVs::noteStep(device);
   // Delivered on the setting thread, as observers such as the Cast controller expect.

@@ -20,6 +20,8 @@ using receiverapp::forLog;
 ReceiverAppDevice* appDeviceOf(const std::shared_ptr<KSTNRendererDevice>& device) {
   return dynamic_cast<ReceiverAppDevice*>(device.get());
 }
+// The pointer would outlive the only hold on its device.
+ReceiverAppDevice* appDeviceOf(std::shared_ptr<KSTNRendererDevice>&& device) = delete;
 
 bool isFamily(ReceiverAppDevice* device, ReceiverAppFamily family) {
   return device && device->receiverAppFamily() == family;
@@ -101,7 +103,9 @@ void WSServer::restartServer() {
 void WSServer::handleFail(const std::string& error) {
   (void)error;
   KSTNLog(this, "handleFail error");
-  auto* device = appDeviceOf(KSTNRendererDevice::currentDevice());
+  // Held while used: the registry may let the device go meanwhile.
+  const auto current = KSTNRendererDevice::currentDevice();
+  auto* device = appDeviceOf(current);
   if (restartOnFail_ && isFamily(device, ReceiverAppFamily::kLG) && device->isReceiverAppLaunched())
     restartServer();
 }
@@ -141,7 +145,8 @@ void WSServer::serverDidStart(ReceiverAppSocketServer& server) {
   KSTNLog(this, "WSServer: Server did start…");
   started_ = true;
   KSTNNotifications::Post(kStartedNotification, std::any(this));
-  auto* device = appDeviceOf(KSTNRendererDevice::currentDevice());
+  const auto current = KSTNRendererDevice::currentDevice();  // held while used, as above
+  auto* device = appDeviceOf(current);
   if (isFamily(device, ReceiverAppFamily::kSamsung) ||
       isFamily(device, ReceiverAppFamily::kFireTV)) {
     if (auto ready = device->socketServerReady()) ready();

@@ -70,8 +70,11 @@ void SamsungRegistry::unsetCurrentDevice() {
 }
 
 std::shared_ptr<SamsungRegistry> SamsungRegistry::library() {
-  static auto registry = std::make_shared<SamsungRegistry>();
-  return registry;
+  // Never destroyed: devices reach it by reference from other threads until
+  // the process ends.
+  static const auto* registry =
+      new std::shared_ptr<SamsungRegistry>(std::make_shared<SamsungRegistry>());
+  return *registry;
 }
 
 // ---- creation ----

@@ -118,6 +118,11 @@ TEST(ConnectionAdmission, Table) {
        "10.0.0.2",
        Refusal::kNone,
        2},
+      {"the hosts we serve beyond their share give another host a waiting place",
+       {from(kTV, 5), from(kTV), from(kTV), from("10.0.0.1"), from("10.0.0.1"), from("10.0.0.2")},
+       "10.0.0.3",
+       Refusal::kNone,
+       0},
       {"the TV's slow reader is not another host's to take",
        {reader(kTV, 0, true), from("10.0.0.1"), from("10.0.0.1"), from("10.0.0.2"),
         from("10.0.0.3")},
@@ -150,19 +155,52 @@ TEST(ConnectionAdmission, ReaderMeterCountsTheTimeTheAnswerWaits) {
   EXPECT_FALSE(meter.read(105 * kSec).belowFloor);
   EXPECT_TRUE(meter.read(109 * kSec).belowFloor);
   EXPECT_EQ(meter.read(109 * kSec).bytesPerSec, 200u);
-  // Catching up counts over the next window.
-  meter.taken(200'000, 112 * kSec);
+  // Less than a window's worth at the floor rate counts over the next window:
+  // 30,000 bytes in 11 s of waiting.
+  meter.taken(30'000, 112 * kSec);
   meter.waitEnds(115 * kSec);
   EXPECT_TRUE(meter.read(115 * kSec).belowFloor);
   meter.waitBegins(120 * kSec);
   meter.waitEnds(125 * kSec);
-  EXPECT_FALSE(meter.read(125 * kSec).belowFloor);
+  EXPECT_TRUE(meter.read(125 * kSec).belowFloor);
+  EXPECT_EQ(meter.read(125 * kSec).bytesPerSec, 2727u);
   // A new answer starts afresh; no floor, never below it.
   meter.reset();
   EXPECT_FALSE(meter.read(125 * kSec).belowFloor);
   ReaderMeter none;
   none.waitBegins(0);
   EXPECT_FALSE(none.read(100 * kSec).belowFloor);
+}
+
+// A live answer's reader falls behind, then catches up: it takes each write
+// as it comes, so the answer hardly waits on it and a window of waiting would
+// take minutes to fill. Its verdict goes once it took a window's worth at the
+// floor rate.
+TEST(ConnectionAdmission, AReaderThatCatchesUpIsNoLongerBelowTheFloor) {
+  constexpr int64_t kMs = 1'000'000;
+  ReaderMeter meter(4096, 10'000 * kMs);
+  meter.waitBegins(0);
+  for (int64_t t = 1'000; t <= 10'000; t += 1'000) meter.taken(1'000, t * kMs);
+  meter.waitEnds(10'000 * kMs);
+  ASSERT_TRUE(meter.read(10'000 * kMs).belowFloor);
+
+  // A 1,316-byte write every 10 ms, each taken within a millisecond, for a minute.
+  std::optional<int64_t> clearedAfterMs;
+  for (int64_t t = 10'010; t <= 70'000 && !clearedAfterMs; t += 10) {
+    meter.waitBegins(t * kMs);
+    meter.taken(1'316, (t + 1) * kMs);
+    meter.waitEnds((t + 1) * kMs);
+    if (!meter.read((t + 1) * kMs).belowFloor) clearedAfterMs = t + 1 - 10'000;
+  }
+  // The 31st write brings the window to 40,960 bytes (the last second's
+  // 1,000 counted in it).
+  EXPECT_EQ(clearedAfterMs, 311);
+
+  // Falling behind again is judged over a whole window of waiting.
+  meter.waitBegins(20'000 * kMs);
+  meter.taken(1'000, 25'000 * kMs);
+  EXPECT_FALSE(meter.read(29'000 * kMs).belowFloor);
+  EXPECT_TRUE(meter.read(30'500 * kMs).belowFloor);
 }
 
 }  // namespace

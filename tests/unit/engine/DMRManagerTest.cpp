@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KSTNDLNA/Control/Kestrovia_DevicesAndMedia.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "engine/Features.h"
 #include "engine/MirroringEngine.h"
 #include "platform/NotificationCenter.h"
@@ -168,6 +169,30 @@ TEST_F(DMRManagerTest, QuestionsWithoutADeviceAndFallbacks) {
   m.setCurrentDevice(tv("S", "h", "SamsungTV", "UHD_SCREEN"));
   EXPECT_TRUE(m.doesCurrentDeviceSupport4KResolution());
   EXPECT_TRUE(m.doesCurrentDeviceSupportFastSearch());
+}
+
+// A TV keeps its mark while its start goes on; picking another TV, or losing
+// it from the list, ends it. A renewed record of the current TV goes on.
+TEST_F(DMRManagerTest, PickingAnotherTVEndsTheStartOfTheFirst) {
+  auto first = tv("First", "10.0.0.2", "SamsungTV");
+  auto second = tv("Second", "10.0.0.3", "SamsungTV");
+  registry->devices = {first, second};
+  DMRManager m({}, false);
+  m.refreshSupportedDeviceList();
+  m.setCurrentDevice(first);
+  m.isNativePlayerReadyOnDevice(first, [](bool) {});
+  EXPECT_EQ(KSTNStartingTVs::hosts(), std::vector<std::string>{"10.0.0.2"});
+
+  m.setCurrentDevice(second);
+  EXPECT_EQ(KSTNStartingTVs::hosts(), std::vector<std::string>{"10.0.0.3"});
+  auto renewed = tv("Second", "10.0.0.3", "SamsungTV");
+  registry->devices = {first, renewed};
+  m.refreshSupportedDeviceList();
+  ASSERT_EQ(KSTNStartingTVs::devices().size(), 1u);
+  EXPECT_EQ(KSTNStartingTVs::devices()[0], renewed);
+  registry->devices = {first};
+  m.refreshSupportedDeviceList();
+  EXPECT_TRUE(KSTNStartingTVs::devices().empty());
 }
 
 // A device that asks its TV answers later, on its own; one that does not answers at once.

@@ -108,10 +108,57 @@ TEST(ChromecastDevice, FacesAndEquality) {
   EXPECT_FALSE(a->isEqual(c)) << "the same address is not the same discovered device";
 }
 
+// The test's main queue, which also knows the delayed tasks it holds, so
+// virtual time can move on only to the next one.
+class TimedQueue final : public Executor {
+ public:
+  explicit TimedQueue(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
+  void post(Task task) override { loop_->post(std::move(task)); }
+  TimerHandle postAfter(int64_t delayNs, Task task) override {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const int64_t dueNs = loop_->clock().nowNs() + delayNs;
+    auto handle = loop_->postAfter(delayNs, [ran, task = std::move(task)] {
+      *ran = true;
+      task();
+    });
+    std::lock_guard lock(mutex_);
+    timers_.push_back({dueNs, handle, std::move(ran)});
+    return handle;
+  }
+  TimerHandle repeat(int64_t intervalNs, Task task) override {
+    ADD_FAILURE() << "a repeating timer would keep virtual time moving";
+    return loop_->repeat(intervalNs, std::move(task));
+  }
+  void postAtEndOfTurn(Task task) override { loop_->postAtEndOfTurn(std::move(task)); }
+  bool isCurrent() const override { return loop_->isCurrent(); }
+  Clock& clock() const override { return loop_->clock(); }
+
+  // When the earliest delayed task still to run falls due.
+  std::optional<int64_t> nextDueNs() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(timers_, [](const Timer& t) { return *t.ran || t.handle.cancelled(); });
+    std::optional<int64_t> next;
+    for (const auto& t : timers_) next = std::min(next.value_or(t.dueNs), t.dueNs);
+    return next;
+  }
+
+ private:
+  struct Timer {
+    int64_t dueNs;
+    TimerHandle handle;
+    std::shared_ptr<std::atomic<bool>> ran;
+  };
+  std::shared_ptr<EventLoop> loop_;
+  std::mutex mutex_;
+  std::vector<Timer> timers_;
+};
+
 class CastDiscoveryTest : public test::MainQueueTest {
  protected:
   void SetUp() override {
     MainQueueTest::SetUp();
+    queue = std::make_shared<TimedQueue>(loop_);
+    MainQueue::install(queue);
     controller = ChromecastController::create();
     controller->acceptNewDevices(true);
     availability = NotificationCenter::defaultCenter().observe(
@@ -130,16 +177,19 @@ class CastDiscoveryTest : public test::MainQueueTest {
     controller->deviceDidComeOnline(d);
     return d;
   }
-  // Moves virtual time on in small steps until `done` holds; the virtual time
-  // that took. A heartbeat's worker schedules the next one once its request
-  // ended, at a moment the test cannot see: time moved on at once could pass
-  // before that, and the next heartbeat would never fall due.
+  // Moves virtual time on until `done` holds, each time to the next delayed
+  // task and only once one is queued; the virtual time that took. A request
+  // takes no virtual time: a heartbeat's worker schedules the next one once
+  // its request ended, and time stands still until it has.
   int64_t advanceUntil(const std::function<bool()>& done) {
     const int64_t start = clock_.nowNs();
     EXPECT_TRUE(runUntil(
         [&] {
           if (done()) return true;
-          advance(10 * kNsPerMs);
+          if (auto due = queue->nextDueNs()) {
+            const int64_t ns = std::max<int64_t>(*due - clock_.nowNs(), 0);
+            advance(ns, ns);
+          }
           return false;
         },
         10'000));
@@ -154,6 +204,7 @@ class CastDiscoveryTest : public test::MainQueueTest {
     return nullptr;
   }
 
+  std::shared_ptr<TimedQueue> queue;
   std::shared_ptr<ChromecastController> controller;
   int offlineReports = 0;
   Subscription availability;
@@ -192,20 +243,20 @@ TEST_F(CastDiscoveryTest, DescribedRegisteredAndOfflineAfterTwoMisses) {
   // One heartbeat a second while it answers; the first went as it was described.
   ASSERT_TRUE(server.waitForRequests(2));
   const size_t before = server.requests().size();
-  EXPECT_GE(advanceUntil([&] { return server.requests().size() > before; }), kNsPerSec);
+  EXPECT_EQ(advanceUntil([&] { return server.requests().size() > before; }), kNsPerSec);
 
   // It stops answering: the first miss keeps it, the second reports it offline.
   answering = false;
-  EXPECT_GE(advanceUntil([&] { return server.requests().size() > before + 1; }), kNsPerSec);
-  runUntil([] { return false; }, 300);
+  EXPECT_EQ(advanceUntil([&] { return server.requests().size() > before + 1; }), kNsPerSec);
+  ASSERT_TRUE(runUntil([&] { return queue->nextDueNs().has_value(); }));
   EXPECT_NE(registered("Living Room"), nullptr) << "one miss keeps the device";
-  EXPECT_GE(advanceUntil([&] { return registered("Living Room") == nullptr; }), kNsPerSec);
+  EXPECT_EQ(advanceUntil([&] { return registered("Living Room") == nullptr; }), kNsPerSec);
   EXPECT_EQ(registry().deviceCount(), registeredCount - 1);
   // The heartbeat's own device went, not the undescribed one of the same name.
   ASSERT_EQ(controller->devices().size(), 1u);
   EXPECT_EQ(controller->devices()[0]->gckDevice(), twin);
   EXPECT_EQ(offlineReports, 0);
-  EXPECT_GE(advanceUntil([&] { return offlineReports > 0; }), kNsPerSec)
+  EXPECT_EQ(advanceUntil([&] { return offlineReports > 0; }), kNsPerSec)
       << "the availability report follows 1.0 s later";
   EXPECT_EQ(offlineReports, 1);
   // No heartbeat follows the offline report.

@@ -122,18 +122,46 @@ class TableFinders : public ReceiverAppFinders {
   }
 };
 
+// The current device as the registry publishes it for other threads.
+// Installed, the provider shares it: a read under way as the test ends
+// finds it alive.
+class PublishedDevice {
+ public:
+  PublishedDevice() {
+    KSTNRendererDevice::setCurrentDeviceProvider([state = state_] { return state->read(); });
+  }
+  ~PublishedDevice() { KSTNRendererDevice::setCurrentDeviceProvider(nullptr); }
+  PublishedDevice(const PublishedDevice&) = delete;
+  PublishedDevice& operator=(const PublishedDevice&) = delete;
+
+  void publish(std::shared_ptr<KSTNRendererDevice> device) {
+    std::lock_guard lock(state_->mutex);
+    state_->device = std::move(device);
+  }
+  // The next read on the main queue takes the published device away: its
+  // copy is then the device's last hold, as when another thread changes the
+  // selection right after that read.
+  void dropAfterTheNextMainRead() { state_->drop = true; }
+
+ private:
+  struct State {
+    std::shared_ptr<KSTNRendererDevice> read() {
+      std::lock_guard lock(mutex);
+      if (MainQueue::isMainThread() && drop.exchange(false)) return std::exchange(device, nullptr);
+      return device;
+    }
+    std::mutex mutex;
+    std::shared_ptr<KSTNRendererDevice> device;
+    std::atomic<bool> drop{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The registry's selection as the model keeps it, changed on the main queue
 // and published for other threads (the server's accepts read it), as the
 // registry does.
 class CurrentDeviceTable {
  public:
-  CurrentDeviceTable() {
-    KSTNRendererDevice::setCurrentDeviceProvider([this] {
-      std::lock_guard lock(mutex_);
-      return published_;
-    });
-  }
-  ~CurrentDeviceTable() { KSTNRendererDevice::setCurrentDeviceProvider(nullptr); }
   // None clears the selection.
   void select(const std::shared_ptr<KSTNRendererDevice>& device) {
     MainQueue::sync([&] {
@@ -142,15 +170,13 @@ class CurrentDeviceTable {
         if (list_.indexOfDeviceWithUUID(*device->uuid()) < 0) list_.addDevice(device);
         list_.setCurrentDeviceWithUUID(*device->uuid());
       }
-      std::lock_guard lock(mutex_);
-      published_ = list_.deviceAtIndex(list_.getCurrentDeviceIndex());
+      published_.publish(list_.deviceAtIndex(list_.getCurrentDeviceIndex()));
     });
   }
 
  private:
   KSTNRendererDeviceList list_;  // main queue
-  std::mutex mutex_;
-  std::shared_ptr<KSTNRendererDevice> published_;
+  PublishedDevice published_;
 };
 
 inline std::string logText() {

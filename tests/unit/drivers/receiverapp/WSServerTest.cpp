@@ -828,5 +828,70 @@ TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {
   EXPECT_TRUE(waitForStart(server));
 }
 
+// A device that says when its stored closure runs and when it is freed.
+class WatchedAppDevice : public RecordingAppDevice {
+ public:
+  using Events = std::shared_ptr<std::vector<std::string>>;
+  WatchedAppDevice(ReceiverAppFamily family, Events events)
+      : RecordingAppDevice(family, "watched", "10.77.0.2", WSServer::kReceiverAppType),
+        events_(std::move(events)) {}
+  ~WatchedAppDevice() override { events_->push_back("freed"); }
+  std::function<void()> socketServerReady() const override {
+    return [events = events_] { events->push_back("ready"); };
+  }
+
+ private:
+  Events events_;
+};
+
+// Both run on the main queue, so the events are read there.
+std::vector<std::string> eventsOf(const WatchedAppDevice::Events& events) {
+  std::vector<std::string> copy;
+  MainQueue::sync([&] { copy = *events; });
+  return copy;
+}
+
+TEST(PrivateNetworkWSServer, AStartHoldsTheCurrentDeviceWhileItUsesIt) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::PublishedDevice current;
+  auto events = std::make_shared<std::vector<std::string>>();
+  current.publish(std::make_shared<WatchedAppDevice>(ReceiverAppFamily::kSamsung, events));
+
+  // The stop reads the device as it is; the start's read is its last hold.
+  MainQueue::sync([&] {
+    server.restartServer();
+    current.dropAfterTheNextMainRead();
+  });
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(events).size() == 2; }, kServerWaitNs));
+  EXPECT_EQ(eventsOf(events), (std::vector<std::string>{"ready", "freed"}));
+  EXPECT_TRUE(server.started());
+}
+
+TEST(PrivateNetworkWSServer, AFailedConnectionHoldsTheCurrentDeviceWhileItUsesIt) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::PublishedDevice current;
+  auto events = std::make_shared<std::vector<std::string>>();
+  auto lg = std::make_shared<WatchedAppDevice>(ReceiverAppFamily::kLG, events);
+  lg->launched = true;
+  current.publish(std::move(lg));
+  MainQueue::sync([&] { server.restartServer(); });
+  ASSERT_TRUE(waitUntil([&] { return server.restartOnFail() && server.started(); }));
+
+  // The failed connection's read of the device is its last hold.
+  MainQueue::sync([&] { current.dropAfterTheNextMainRead(); });
+  {
+    AppClient quiet(kURL9001, kRendererAddress, {});
+    ASSERT_TRUE(quiet.waitFor("open"));
+  }  // ended without a close frame: the connection fails
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(events) == std::vector<std::string>{"freed"}; },
+                        kServerWaitNs));
+  EXPECT_EQ(occurrences(logText(), "] restarting server"), 2u);
+  EXPECT_TRUE(waitForStart(server));
+}
+
 }  // namespace
 }  // namespace kst
