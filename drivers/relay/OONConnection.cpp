@@ -20,6 +20,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "drivers/relay/OONMessages.h"
+#include "platform/Clock.h"
 
 namespace kst {
 
@@ -184,6 +185,10 @@ void OONConnection::send(std::string text) {
 void OONConnection::attempt() {
   auto& d = *impl_;
   if (d.closed) return;
+  // The times before the count, so a count read elsewhere has its times.
+  const int64_t now = hostTimeNs();
+  if (attempts_ == 0) firstAttemptNs_ = now;
+  lastAttemptNs_ = now;
   ++attempts_;
   auto a = std::make_shared<Attempt>(d.strand, d.tls);
   a->generation = ++d.generation;

@@ -57,8 +57,10 @@ class OONConnection : public std::enable_shared_from_this<OONConnection> {
   // Runs `task` on the strand.
   void post(std::function<void()> task);
   bool isOpen() const { return open_; }
-  // Connection attempts so far (tests watch the back-off with it).
+  // Connection attempts so far, and the host time from the first one's start
+  // to the latest one's (tests watch the back-off with them).
   int attempts() const { return attempts_; }
+  int64_t attemptSpanNs() const { return lastAttemptNs_ - firstAttemptNs_; }
 
  private:
   struct Impl;
@@ -76,6 +78,7 @@ class OONConnection : public std::enable_shared_from_this<OONConnection> {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> open_{false};
   std::atomic<int> attempts_{0};
+  std::atomic<int64_t> firstAttemptNs_{0}, lastAttemptNs_{0};
   std::atomic<size_t> unsentBytes_{0};
 };
 

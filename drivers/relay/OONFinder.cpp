@@ -131,6 +131,9 @@ void OONFinder::stopAll() {
 
 bool OONFinder::isConnected() const { return connection_ && connection_->isOpen(); }
 int OONFinder::connectionAttempts() const { return connection_ ? connection_->attempts() : 0; }
+int64_t OONFinder::connectionAttemptSpanNs() const {
+  return connection_ ? connection_->attemptSpanNs() : 0;
+}
 
 // ---- sending ----
 

@@ -78,6 +78,8 @@ class OONFinder : public OONDeviceDelegate, public std::enable_shared_from_this<
   void stopAll();
   bool isConnected() const;
   int connectionAttempts() const;
+  // The host time from the first connection attempt to the latest.
+  int64_t connectionAttemptSpanNs() const;
 
   // ---- sending (any thread, never waits) ----
   void sendMesageDict(const nlohmann::json& message) override;

@@ -247,10 +247,15 @@ TEST_F(UploadTest, AnErrorStatusCountsAsNotSent) {
   EXPECT_EQ(notes, std::vector<std::string>{KSTNLogger::kLogNotSentNotification});
 }
 
-// Verification stays on: without the test CA the same server is refused.
+// Verification stays on: trusting another authority, the same server is
+// refused. That authority is the test's own: reading the system's whole store
+// instead takes ten times a trusted upload, which a busy machine stretches
+// past the wait.
 TEST_F(UploadTest, AnUntrustedCertificateCountsAsNotSent) {
   test::LoopbackHttpServer server(nullptr, {.tls = &certificates()});
-  HttpClient::setTestCertificateAuthorities({});
+  const auto other = test::TestCertificates::make(test::freshDirectory("other-ca"));
+  ASSERT_TRUE(other);
+  HttpClient::setTestCertificateAuthorities(other->caFile);
   EXPECT_FALSE(upload(server, std::string("x"), std::nullopt));
   EXPECT_TRUE(server.requests().empty());
 }

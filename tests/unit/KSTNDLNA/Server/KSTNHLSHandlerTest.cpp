@@ -4,6 +4,7 @@
 
 #include "KSTNDLNA/Server/KSTNHLSHandler.h"
 #include "ServerTestSupport.h"
+#include "support/Gate.h"
 #include "support/WaitUntil.h"
 
 namespace kst::test {
@@ -46,10 +47,11 @@ TEST(KSTNHLSHandlerTest, PlacementKeepsASlidingWindow) {
 }
 
 // Hands out slices of a real transport stream as segments, and records the
-// durations it was asked for.
+// durations it was asked for. A closed gate holds the next segment back.
 class SegmentDelegate : public KestroviaDelegate {
  public:
   std::optional<SharedBytes> readDataSegmentOfDuration(double& durationSec) override {
+    gate.pass();
     {
       std::lock_guard lock(mutex_);
       asked_.push_back(durationSec);
@@ -69,6 +71,7 @@ class SegmentDelegate : public KestroviaDelegate {
     return asked_;
   }
   std::atomic<bool> cleared_{false};
+  test::Gate gate{true};
 
  private:
   std::mutex mutex_;
@@ -85,6 +88,9 @@ TEST_F(ServerTest, TheLiveWindowIsListedAndServed) {
             std::string::npos)
       << empty.output;
 
+  // Encoded before the grab starts: the first segment would otherwise wait for
+  // ffmpeg, and a busy machine can take longer than the wait below allows.
+  ASSERT_FALSE(sampleTransportStream().empty());
   auto delegate = std::make_shared<SegmentDelegate>();
   setLibraryDelegate(delegate);
   handler.startScreenGrabbing();
@@ -104,15 +110,15 @@ TEST_F(ServerTest, TheLiveWindowIsListedAndServed) {
   ASSERT_TRUE(waitUntil([&] { return delegate->asked().size() > askedBefore + 1; }));
   EXPECT_EQ(delegate->asked().back(), 1.0);
 
-  // A held segment is served whole; one trimmed away is not found. The newest
-  // key is asked; should the window slide past it before curl's request comes
-  // (a loaded machine), the newest then is asked instead.
-  std::string segment;
-  ASSERT_TRUE(waitUntil([&] {
-    const std::string key = handler.getKeysForDataSegments().back();
-    segment = curl("-i " + base_ + "/thinstream/" + key).output;
-    return segment.rfind("HTTP/1.1 200 ", 0) == 0 || handler.streamElementWithKey(key);
-  }));
+  // A held segment is served whole; one trimmed away is not found. The grab
+  // is held meanwhile: on a loaded machine curl can start slower than the
+  // window slides.
+  delegate->gate.close();
+  ASSERT_TRUE(waitUntil([&] { return delegate->gate.waiting(); }));
+  const std::string segment =
+      curl("-i " + base_ + "/thinstream/" + handler.getKeysForDataSegments().back()).output;
+  delegate->gate.open();
+  EXPECT_EQ(segment.rfind("HTTP/1.1 200 ", 0), 0u) << segment.substr(0, 80);
   EXPECT_NE(segment.find("Content-type: video/MP2T"), std::string::npos);
   ASSERT_NE(segment.find("\r\n\r\n"), std::string::npos);
   EXPECT_EQ(segment.size() - segment.find("\r\n\r\n") - 4, 188u * 200);

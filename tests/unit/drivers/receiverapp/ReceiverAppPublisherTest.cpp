@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The calling thread's time spent runnable but waiting for a core, from
+// /proc (0 where the kernel keeps no such count).
+int64_t waitedForACoreNs() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  int64_t ran = 0, waited = 0;
+  return in >> ran >> waited ? waited : 0;
+}
+
 bool publish(ReceiverAppPublisher::Request request) {
   std::promise<bool> done;
   ReceiverAppPublisher::publishSenderInfo(request, [&](bool ok) { done.set_value(ok); });
@@ -36,12 +45,17 @@ TEST(ReceiverAppPublisher, QueryAndAnswersOverVerifiedTLS) {
   Settings::standard().set(ReceiverAppPublisher::kEndpointKey, peer.endpoint());
   Settings::standard().set(ReceiverAppPublisher::kTovelinEndpointKey, peer.endpoint() + "/tovelin");
 
-  // A 100 ms main-queue timer keeps its time while a request stalls.
+  // A 100 ms main-queue timer keeps its time while a request stalls. A busy
+  // machine may keep the queue's thread from a core: that wait is not the
+  // queue's, so it is taken out of each gap.
+  struct Tick {
+    int64_t at, waited;
+  };
   std::mutex mutex;
-  std::vector<int64_t> ticks;
+  std::vector<Tick> ticks;
   auto timer = MainQueue::get().repeat(100 * kNsPerMs, [&] {
     std::lock_guard lock(mutex);
-    ticks.push_back(hostTimeNs());
+    ticks.push_back({hostTimeNs(), waitedForACoreNs()});
   });
 
   struct Row {
@@ -85,7 +99,9 @@ TEST(ReceiverAppPublisher, QueryAndAnswersOverVerifiedTLS) {
   {
     std::lock_guard lock(mutex);
     ASSERT_GT(ticks.size(), 10u);
-    for (size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i] - ticks[i - 1], 250 * kNsPerMs);
+    for (size_t i = 1; i < ticks.size(); ++i)
+      EXPECT_LT((ticks[i].at - ticks[i - 1].at) - (ticks[i].waited - ticks[i - 1].waited),
+                250 * kNsPerMs);
   }
 
   // Without the test authority the same service is refused: verification is on.

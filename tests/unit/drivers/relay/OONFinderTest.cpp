@@ -202,11 +202,10 @@ TEST_F(OONFinderTest, AnUnverifiedRelayGetsNothingAndRetriesBackOff) {
       for (int i = 0; i < 100; ++i)
         finder->sendMesageDict(oon::sendMessage("p", "x", "PLAYBACKCONTROL"));
     }));
-    ASSERT_TRUE(test::waitUntil([&] { return finder->connectionAttempts() >= 1; }));
-    const int64_t first = hostTimeNs();
     ASSERT_TRUE(test::waitUntil([&] { return finder->connectionAttempts() >= 3; }));
-    // Retries after 1 s, then 2 s.
-    EXPECT_GE(hostTimeNs() - first, 2900 * kNsPerMs);
+    // Retries after 1 s, then 2 s: timed where the attempts start, as this
+    // thread may see the first one late.
+    EXPECT_GE(finder->connectionAttemptSpanNs(), 3000 * kNsPerMs);
     EXPECT_FALSE(finder->isConnected());
     EXPECT_TRUE(relay.messages().empty()) << relay.log();
     EXPECT_EQ(relay.opens(), 0u) << relay.log();
