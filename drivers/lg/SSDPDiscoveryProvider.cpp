@@ -35,6 +35,17 @@ void appendServices(pugi::xml_node device, nlohmann::json& out) {
   }
 }
 
+// A bounded fetch of a TV's description at `location`.
+HttpRequest descriptionRequest(const std::string& location) {
+  HttpRequest request;
+  request.url = location;
+  request.maxResponseBytes = SSDPDiscoveryProvider::kMaxDescriptionBytes;
+  request.followRedirects = false;
+  request.connectTimeoutMs = SSDPDiscoveryProvider::kDescriptionTimeoutMs;
+  request.timeoutMs = SSDPDiscoveryProvider::kDescriptionTimeoutMs;
+  return request;
+}
+
 }  // namespace
 
 std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create() {
@@ -271,12 +282,7 @@ void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std:
 
 void SSDPDiscoveryProvider::getLocationData(const std::string& location, const std::string& uuid,
                                             const std::string& type) {
-  HttpRequest request;
-  request.url = location;
-  request.maxResponseBytes = kMaxDescriptionBytes;
-  request.followRedirects = false;
-  request.connectTimeoutMs = kDescriptionTimeoutMs;
-  request.timeoutMs = kDescriptionTimeoutMs;
+  HttpRequest request = descriptionRequest(location);
   uint64_t generation;
   {
     std::lock_guard lock(helloMutex_);
@@ -353,12 +359,7 @@ void SSDPDiscoveryProvider::checkIdentity(const ServiceDescription& found, Claim
           identityChecks_.end())
     return;
   identityChecks_.push_back(claim.uuid);
-  HttpRequest request;
-  request.url = known;
-  request.maxResponseBytes = kMaxDescriptionBytes;
-  request.followRedirects = false;
-  request.connectTimeoutMs = kDescriptionTimeoutMs;
-  request.timeoutMs = kDescriptionTimeoutMs;
+  HttpRequest request = descriptionRequest(known);
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
   // After the delay: a TV that says byebye as it goes has closed by then.
   auto timer = std::make_shared<boost::asio::steady_timer>(
