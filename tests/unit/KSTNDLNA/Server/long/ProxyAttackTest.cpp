@@ -13,9 +13,9 @@
 
 #include "../ServerTestSupport.h"
 #include "KSTNDLNA/Server/KSTNProxyService.h"
+#include "support/HeapInUse.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
-#include "support/HeapInUse.h"
 
 namespace kst {
 namespace {
