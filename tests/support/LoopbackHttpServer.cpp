@@ -146,7 +146,9 @@ struct LoopbackHttpServer::Impl {
       return;
     }
     const std::string_view body =
-        canned.sharedBody ? std::string_view(*canned.sharedBody) : std::string_view(canned.body);
+        canned.sharedBody
+            ? std::string_view(*canned.sharedBody).substr(canned.sharedOffset, canned.sharedLength)
+            : std::string_view(canned.body);
     http::response<http::empty_body> res{static_cast<http::status>(canned.status), 11};
     for (const auto& [k, v] : canned.headers) res.set(k, v);
     if (res.find(http::field::content_length) == res.end() && !canned.endless)
@@ -192,8 +194,11 @@ CannedResponse rangeResponse(const RecordedRequest& request,
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
                                                 std::to_string(last) + "/" +
                                                 std::to_string(body->size()));
-    r.body = body->substr(first, last - first + 1);
-    return r;
+    // A slice of the shared body, not a copy: copying the rest of a large
+    // file per request took seconds under sanitizers on a busy core, silence
+    // that the client's low-speed limit counts against the origin.
+    r.sharedOffset = first;
+    r.sharedLength = last - first + 1;
   }
   r.sharedBody = std::move(body);
   return r;

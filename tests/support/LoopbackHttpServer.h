@@ -34,8 +34,10 @@ struct CannedResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Served instead of `body` (large files without a copy per request).
+  // Served instead of `body` (large files without a copy per request), from
+  // sharedOffset on, at most sharedLength bytes (a range answer's slice).
   std::shared_ptr<const std::string> sharedBody;
+  size_t sharedOffset = 0, sharedLength = std::string::npos;
   // Bytes written as they are, instead of a status line, header and body
   // (a Shoutcast "ICY 200 OK" answer).
   std::string raw;
