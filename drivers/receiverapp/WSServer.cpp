@@ -332,11 +332,11 @@ std::shared_ptr<ReceiverAppSocket> WSServer::connectionForDevice(
   if (auto* app = dynamic_cast<const ReceiverAppDevice*>(&device))
     if (auto alternate = app->alternateHost()) hosts.push_back(*alternate);
   std::lock_guard lock(mutex_);
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    if (!(*it)->isOpen()) continue;
-    for (const auto& h : hosts)
-      if (receiverapp::isIPLiteral(h) && receiverapp::claimHolds(h, (*it)->remoteAddress()))
-        return *it;
+  // The TV's own address first: any host can claim to be the other one.
+  for (const auto& h : hosts) {
+    if (!receiverapp::isIPLiteral(h)) continue;
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
+      if ((*it)->isOpen() && receiverapp::claimHolds(h, (*it)->remoteAddress())) return *it;
   }
   // A relay Fire TV has no address of its own to match.
   if (host && receiverapp::isIPLiteral(*host)) return nullptr;

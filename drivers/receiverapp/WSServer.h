@@ -70,7 +70,8 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   std::shared_ptr<ReceiverAppSocket> socket() const;
 
   // The connection a device's commands go to: the newest open one from its
-  // host (or LG alternate host); `socket` only when that host is no IP literal.
+  // host, else from its LG alternate host; `socket` only when that host is no
+  // IP literal.
   std::shared_ptr<ReceiverAppSocket> connectionForDevice(const KSTNRendererDevice& device) const;
   // Sends while connectionEstablished is YES; false when nothing was sent.
   bool sendText(const KSTNRendererDevice& device, std::string text);

@@ -735,6 +735,36 @@ TEST(PrivateNetworkWSServer, ALearnedAlternateAddressKeepsAnOrdinaryHostsBound) 
   EXPECT_EQ(answered, kTVApps) << "the TV's app got in " << answered << " of " << kTVApps;
 }
 
+// The TV's app is connected from the TV's own address when another host
+// claims to be its other address: what is sent to the TV goes to the TV's
+// own app, not to the claimer's newer connection.
+TEST(PrivateNetworkWSServer, ATVsOwnAppGetsItsMessagesBeforeAClaimedOtherAddress) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const std::string tvAddress = "10.77.0.40", claimer = "10.77.0.11";
+  ASSERT_TRUE(test::addAppAddress(tvAddress));
+  ASSERT_TRUE(test::addAppAddress(claimer));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  test::CurrentDeviceTable current;
+  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", tvAddress,
+                                                 WSServer::kReceiverAppType);
+  current.select(lg);
+  AppClient tvApp(kURL9001, tvAddress, {"t:__ping__"});
+  ASSERT_TRUE(tvApp.waitFor("recv __pong__", test::kPeerStartNs))
+      << testing::PrintToString(tvApp.events());
+  AppClient claim(
+      kURL9001, claimer,
+      {R"(t:{"uuid":"10.77.0.11","message":{"status":"none","msg":"init"}})", "t:__ping__"});
+  ASSERT_TRUE(claim.waitFor("recv __pong__", test::kPeerStartNs))
+      << testing::PrintToString(claim.events());
+  ASSERT_EQ(lg->alternateHost(), claimer);
+
+  EXPECT_TRUE(server.sendText(*lg, "for the TV"));
+  EXPECT_TRUE(tvApp.waitFor("recv for the TV"));
+  test::drainMainQueue();
+  EXPECT_FALSE(claim.has("recv for the TV")) << testing::PrintToString(claim.events());
+}
+
 // A host holds its four connections and opens more as fast as each is
 // refused. The log takes a few lines a host per interval, under 1 MB a minute
 // (thousands of lines before); another host's first refusal is still logged
