@@ -676,6 +676,23 @@ TEST(PrivateNetworkWSServer, ATVWhoseStartIsUnderWayKeepsItsShare) {
   KSTNStartingTVs::clear(*tv);
 }
 
+// An LG receiver-app TV made current on a started server, its app not heard
+// yet, and the address of a host about to claim to be the app's other address.
+struct LGTVAndClaimer {
+  bool start() {
+    if (!test::addAppAddress(tvAddress) || !test::addAppAddress(claimer)) return false;
+    server = &test::startServer();
+    if (!waitForStart(*server)) return false;
+    current.select(lg);
+    return true;
+  }
+  const std::string tvAddress = "10.77.0.40", claimer = "10.77.0.11";
+  WSServer* server = nullptr;
+  test::CurrentDeviceTable current;
+  std::shared_ptr<RecordingAppDevice> lg = std::make_shared<RecordingAppDevice>(
+      ReceiverAppFamily::kLG, "lg-uuid", tvAddress, WSServer::kReceiverAppType);
+};
+
 // An LG TV is current whose app has not spoken yet. Another host sends the
 // first "init" with its own address as "uuid", so it becomes the app's learned
 // other address, and opens sixteen connections: it keeps an ordinary host's
@@ -683,15 +700,10 @@ TEST(PrivateNetworkWSServer, ATVWhoseStartIsUnderWayKeepsItsShare) {
 // gets in 8 of 8.
 TEST(PrivateNetworkWSServer, ALearnedAlternateAddressKeepsAnOrdinaryHostsBound) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
-  const std::string tvAddress = "10.77.0.40", claimer = "10.77.0.11";
-  ASSERT_TRUE(test::addAppAddress(tvAddress));
-  ASSERT_TRUE(test::addAppAddress(claimer));
-  auto& server = test::startServer();
-  ASSERT_TRUE(waitForStart(server));
-  test::CurrentDeviceTable current;
-  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", tvAddress,
-                                                 WSServer::kReceiverAppType);
-  current.select(lg);
+  LGTVAndClaimer setup;
+  ASSERT_TRUE(setup.start());
+  const std::string &tvAddress = setup.tvAddress, &claimer = setup.claimer;
+  auto& lg = setup.lg;
   std::vector<std::unique_ptr<AppClient>> claims;
   claims.push_back(std::make_unique<AppClient>(
       kURL9001, claimer,
@@ -740,15 +752,10 @@ TEST(PrivateNetworkWSServer, ALearnedAlternateAddressKeepsAnOrdinaryHostsBound) 
 // own app, not to the claimer's newer connection.
 TEST(PrivateNetworkWSServer, ATVsOwnAppGetsItsMessagesBeforeAClaimedOtherAddress) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
-  const std::string tvAddress = "10.77.0.40", claimer = "10.77.0.11";
-  ASSERT_TRUE(test::addAppAddress(tvAddress));
-  ASSERT_TRUE(test::addAppAddress(claimer));
-  auto& server = test::startServer();
-  ASSERT_TRUE(waitForStart(server));
-  test::CurrentDeviceTable current;
-  auto lg = std::make_shared<RecordingAppDevice>(ReceiverAppFamily::kLG, "lg-uuid", tvAddress,
-                                                 WSServer::kReceiverAppType);
-  current.select(lg);
+  LGTVAndClaimer setup;
+  ASSERT_TRUE(setup.start());
+  const std::string &tvAddress = setup.tvAddress, &claimer = setup.claimer;
+  auto& lg = setup.lg;
   AppClient tvApp(kURL9001, tvAddress, {"t:__ping__"});
   ASSERT_TRUE(tvApp.waitFor("recv __pong__", test::kPeerStartNs))
       << testing::PrintToString(tvApp.events());
@@ -759,7 +766,7 @@ TEST(PrivateNetworkWSServer, ATVsOwnAppGetsItsMessagesBeforeAClaimedOtherAddress
       << testing::PrintToString(claim.events());
   ASSERT_EQ(lg->alternateHost(), claimer);
 
-  EXPECT_TRUE(server.sendText(*lg, "for the TV"));
+  EXPECT_TRUE(setup.server->sendText(*lg, "for the TV"));
   EXPECT_TRUE(tvApp.waitFor("recv for the TV"));
   test::drainMainQueue();
   EXPECT_FALSE(claim.has("recv for the TV")) << testing::PrintToString(claim.events());
