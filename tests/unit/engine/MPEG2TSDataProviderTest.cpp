@@ -149,8 +149,11 @@ TEST(MPEG2TSDataProviderTest, AFrameHeldForAudioLeavesAtItsReleaseTimeWithoutAno
                                      kStart + kFrameNs, kFrameNs, false, false);
   clock.set(kStart + kFrameNs + 5 * kNsPerMs);
   auto pull = std::async(std::launch::async, [&] { return provider.tsDataOfMaxLength(100'000); });
+  // The pull's thread may start late: the frame is held once it has packetised.
+  const bool held = test::waitUntil([&] { return enc->videoReleaseTime() != 0; }, 60 * kNsPerSec);
+  if (!held) provider.stopOperation();  // the pull ends, rather than the test hanging on it
+  ASSERT_TRUE(held);
   EXPECT_EQ(pull.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_NE(enc->videoReleaseTime(), 0);
   clock.set(enc->videoReleaseTime());
   ASSERT_EQ(pull.wait_for(kPromptly), std::future_status::ready);
   const auto data = pull.get();
