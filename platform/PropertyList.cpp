@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -414,17 +415,221 @@ std::string serialize(const nlohmann::json& value, void (*write)(plist_t, char**
   return s;
 }
 
+// `text` as UTF-16 code units when it is valid UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF); none otherwise.
+std::optional<std::vector<uint16_t>> utf16(std::string_view text) {
+  std::vector<uint16_t> units;
+  units.reserve(text.size());
+  const auto at = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t lead = at(i);
+    size_t length = 0;
+    uint32_t c = 0, least = 0;
+    if (lead < 0x80) {
+      length = 1, c = lead;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      length = 2, c = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      length = 3, c = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+      length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (length > text.size() - i) return std::nullopt;
+    for (size_t k = 1; k < length; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (at(i + k) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return std::nullopt;
+    if (c >= 0x10000) {
+      units.push_back(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(c));
+    }
+    i += length;
+  }
+  return units;
+}
+
+void appendBigEndian(std::string& out, uint64_t v, size_t width) {
+  for (size_t i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// The fewest of 1, 2, 4 or 8 bytes that hold `v`.
+size_t widthFor(uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+// The binary format, written here rather than by libplist: its writer turns
+// every string that is not ASCII into UTF-16, cutting short text that is not
+// valid UTF-8 (or writing a list its reader refuses), and takes a string only
+// up to a NUL.
+// Valid UTF-8 is stored as libplist stores it (ASCII as single bytes, the
+// rest as UTF-16). Other text keeps its bytes in a single-byte string object,
+// which libplist (and plistutil) read back unchanged.
+class BinaryWriter {
+ public:
+  // Empty when the value cannot be written (see toBinary).
+  std::string write(const nlohmann::json& root) {
+    const uint64_t count = countObjects(root);
+    refSize_ = widthFor(count);
+    objects_.assign(count, {});
+    add(root);  // object 0
+    if (refused_) return {};
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    for (const auto& object : objects_) {
+      offsets.push_back(out.size());
+      out += object;
+    }
+    const uint64_t table = out.size();
+    const size_t offsetSize = widthFor(table);
+    for (uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+    out += std::string(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += static_cast<char>(refSize_);
+    appendBigEndian(out, objects_.size(), 8);
+    appendBigEndian(out, 0, 8);  // the root is object 0
+    appendBigEndian(out, table, 8);
+    return out;
+  }
+
+ private:
+  static uint64_t countObjects(const nlohmann::json& j) {
+    uint64_t n = 1;
+    if (j.is_object())
+      for (const auto& [key, value] : j.items()) n += 1 + countObjects(value);
+    else if (j.is_array())
+      for (const auto& item : j) n += countObjects(item);
+    return n;
+  }
+
+  // A marker with its count: in its low nibble, or as an integer after it.
+  static void appendMarker(std::string& out, uint8_t type, uint64_t count) {
+    if (count < 15) {
+      out += static_cast<char>(type | count);
+      return;
+    }
+    out += static_cast<char>(type | 0x0F);
+    appendInteger(out, count);
+  }
+
+  static void appendInteger(std::string& out, uint64_t v) {
+    // Eight bytes are read as signed: larger values take sixteen.
+    if (v > static_cast<uint64_t>(INT64_MAX)) {
+      out += '\x14';
+      appendBigEndian(out, 0, 8);
+      appendBigEndian(out, v, 8);
+      return;
+    }
+    const size_t width = widthFor(v);
+    out += static_cast<char>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
+    appendBigEndian(out, v, width);
+  }
+
+  // libplist reads a single-byte string only up to a NUL: text holding one
+  // goes as UTF-16, and is refused when it is not valid UTF-8.
+  std::string stringObject(std::string_view text) {
+    std::string out;
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
+      return c != '\0' && static_cast<uint8_t>(c) < 0x80;
+    });
+    const auto units = ascii ? std::nullopt : utf16(text);
+    if (!units) {
+      if (text.find('\0') != std::string_view::npos) refused_ = true;
+      appendMarker(out, 0x50, text.size());
+      out += text;
+      return out;
+    }
+    appendMarker(out, 0x60, units->size());
+    for (uint16_t unit : *units) appendBigEndian(out, unit, 2);
+    return out;
+  }
+
+  // Places `j` and what it holds; returns its index.
+  uint64_t add(const nlohmann::json& j) {
+    const uint64_t index = next_++;
+    std::string out;
+    switch (j.type()) {
+      case nlohmann::json::value_t::boolean:
+        out = j.get<bool>() ? "\x09" : "\x08";
+        break;
+      case nlohmann::json::value_t::number_integer:
+        if (const auto v = j.get<int64_t>(); v < 0) {
+          out = "\x13";
+          appendBigEndian(out, static_cast<uint64_t>(v), 8);
+        } else {
+          appendInteger(out, static_cast<uint64_t>(v));
+        }
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        appendInteger(out, j.get<uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float: {
+        const double d = j.get<double>();
+        uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        out = "\x23";
+        appendBigEndian(out, bits, 8);
+        break;
+      }
+      case nlohmann::json::value_t::string:
+        out = stringObject(j.get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::binary: {
+        const auto& b = j.get_binary();
+        appendMarker(out, 0x40, b.size());
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        break;
+      }
+      case nlohmann::json::value_t::array: {
+        appendMarker(out, 0xA0, j.size());
+        for (const auto& item : j) appendBigEndian(out, add(item), refSize_);
+        break;
+      }
+      case nlohmann::json::value_t::object: {
+        appendMarker(out, 0xD0, j.size());
+        std::string values;
+        for (const auto& [key, value] : j.items()) {
+          if (key.find('\0') != std::string::npos) refused_ = true;
+          const uint64_t keyIndex = next_++;
+          objects_[keyIndex] = stringObject(key);
+          appendBigEndian(out, keyIndex, refSize_);
+          appendBigEndian(values, add(value), refSize_);
+        }
+        out += values;
+        break;
+      }
+      default:
+        out = stringObject("");
+        break;
+    }
+    objects_[index] = std::move(out);
+    return index;
+  }
+
+  size_t refSize_ = 1;
+  uint64_t next_ = 0;
+  bool refused_ = false;
+  std::vector<std::string> objects_;
+};
+
 }  // namespace
 
-std::string toBinary(const nlohmann::json& value) {
-  return serialize(value, plist_to_bin, plist_to_bin_free);
-}
+std::string toBinary(const nlohmann::json& value) { return BinaryWriter().write(value); }
 std::string toXml(const nlohmann::json& value) {
   return serialize(value, plist_to_xml, plist_to_xml_free);
 }
 
 bool writeBinaryFileAtomically(const nlohmann::json& value, const std::filesystem::path& file) {
-  return paths::writeFileAtomically(file, toBinary(value));
+  const std::string bytes = toBinary(value);
+  return !bytes.empty() && paths::writeFileAtomically(file, bytes);
 }
 
 }  // namespace kst::plist

@@ -152,6 +152,35 @@ TEST_F(CapabilityLoadingTest, CacheBeforeApplicationListBeforeBuiltIn) {
   }
 }
 
+// Text that is not valid UTF-8 (a Latin-1 download, a stray byte) is cached
+// as it came: it made the cache unreadable, so the application list took over.
+TEST_F(CapabilityLoadingTest, ACachedListHoldingTextThatIsNotUTF8ReadsBackEqual) {
+  useApplicationList(markedList("App", "2"));
+  const nlohmann::json list = {
+      {"version", "5"},
+      {"Aliases", {{"^D\xE9sc$", "D\xE9scTV"}, {"^caf\xC3\xA9$", "CafeTV"}}},
+      {"KeyValueSettings", {{"\xFF", {{"Name", "\xFF\xE0\x80\xAF"}}}}},
+  };
+  {
+    auto manager = std::make_shared<Manager>();
+    ASSERT_TRUE(manager->writeToCachePList(list));
+  }
+  test::LogCapture log;
+  auto manager = std::make_shared<Manager>();
+  EXPECT_TRUE(manager->setDefaultDevicesList());
+  EXPECT_TRUE(log.contains("Capabilities Manager: CapabilitiesPList loaded from cache at: " +
+                           Manager::capListPath().string()));
+  const auto loaded = manager->plistDict();
+  ASSERT_TRUE(loaded);
+  // Printed with the text replaced: gtest's printing of it throws.
+  EXPECT_TRUE(*loaded == list) << loaded->dump(-1, ' ', true,
+                                               nlohmann::json::error_handler_t::replace);
+  const Manager::PatternTable aliases{{"^D\xE9sc$", "D\xE9scTV"}, {"^caf\xC3\xA9$", "CafeTV"}};
+  EXPECT_EQ(manager->aliases(), aliases);
+  // Applying stored the list as the resource the next start applies first.
+  EXPECT_EQ(std::make_shared<Manager>()->aliases(), aliases);
+}
+
 TEST_F(CapabilityLoadingTest, BadDataChangesNothing) {
   auto manager = std::make_shared<Manager>();
   ASSERT_TRUE(manager->setDevicesListFromPropertyList(markedList("Kept")));

@@ -62,6 +62,105 @@ TEST(PropertyListTest, GarbageAndEmptyInputGiveNothing) {
   EXPECT_FALSE(plist::readFile("/nonexistent/file.plist"));
 }
 
+// Text that is not valid UTF-8, in values and keys, reads back as it was
+// written from both forms, and plistutil reads the binary form; libplist's
+// writer cut it short or wrote a list its reader refused. Valid UTF-8 is
+// kept exactly.
+struct TextCase {
+  const char* name;
+  std::string text;
+  bool asKey = true;  // a key holding a NUL is refused
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+// gtest's printing of a value holding such text throws.
+std::string shown(const nlohmann::json& j) {
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+class PropertyListTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PropertyListTextTest, ReadsBackAsWritten) {
+  const TextCase& c = GetParam();
+  nlohmann::json value = {{"Name", c.text}, {"List", {"before", c.text, "after"}}};
+  if (c.asKey) value["Keyed"] = {{c.text, c.text}, {"other", 1}};
+  const auto file = test::freshDirectory("plist-text") / "list.plist";
+  ASSERT_TRUE(plist::writeBinaryFileAtomically(value, file));
+  const auto binary = plist::readFile(file);
+  ASSERT_TRUE(binary);
+  EXPECT_TRUE(*binary == value) << shown(*binary);
+  if (c.text.find('\0') == std::string::npos) {
+    const auto xml = plist::parse(plist::toXml(value));
+    ASSERT_TRUE(xml);
+    EXPECT_TRUE(*xml == value) << shown(*xml);
+  }
+  const auto converted = test::runShell("plistutil -i '" + file.string() + "' -f xml -o -");
+  ASSERT_EQ(converted.status, 0) << converted.output;
+  EXPECT_NE(converted.output.find("<key>Name</key>"), std::string::npos) << converted.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, PropertyListTextTest,
+                         ::testing::Values(TextCase{"Latin1", "D\xE9sc"}, TextCase{"FF", "\xFF"},
+                                           TextCase{"LoneContinuationBytes", "a\x80z\xBF"},
+                                           TextCase{"TruncatedTwoByte", "x\xC3"},
+                                           TextCase{"TruncatedThreeByte", "\xE2\x82y"},
+                                           TextCase{"TruncatedFourByte", "\xF0\x9F\x98"},
+                                           TextCase{"OverlongSlash", "\xC0\xAF"},
+                                           TextCase{"OverlongThreeByte", "\xE0\x80\xAF"},
+                                           TextCase{"EncodedSurrogate", "\xED\xA0\x80"},
+                                           TextCase{"PastTheLastCodePoint", "\xF4\x90\x80\x80"},
+                                           TextCase{"ValidAndNotMixed", "caf\xC3\xA9 D\xE9sc"},
+                                           TextCase{"LongLatin1", std::string(40, '\xE9')},
+                                           TextCase{"ValidMultiByte",
+                                                    "caf\xC3\xA9 \xE2\x80\x93 \xF0\x9F\x98\x80"},
+                                           TextCase{"EmbeddedNul", std::string("a\0b", 3), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Valid UTF-8 is written as before: single bytes for ASCII, UTF-16 for the rest.
+TEST(PropertyListTest, ValidTextKeepsItsStoredForm) {
+  const std::string binary = plist::toBinary({{"k", "caf\xC3\xA9"}});
+  EXPECT_NE(binary.find("\x51k"), std::string::npos);
+  EXPECT_NE(binary.find(std::string("\x64\0c\0a\0f\0\xE9", 9)), std::string::npos);
+}
+
+// What libplist cannot read back is not written, and the file already there
+// stays: a key holding a NUL (the reader refuses the list), text holding one
+// that is not valid UTF-8 (read only up to the NUL).
+TEST(PropertyListTest, TextHoldingANulThatCannotBeReadBackIsNotWritten) {
+  const auto file = test::freshDirectory("plist-nul") / "list.plist";
+  ASSERT_TRUE(plist::writeBinaryFileAtomically(kSample, file));
+  for (const nlohmann::json& bad : {
+           nlohmann::json{{"Nested", {{std::string("a\0b", 3), 1}}}},
+           nlohmann::json{{"Nested", {std::string("\xE9\0", 2)}}},
+       }) {
+    EXPECT_EQ(plist::toBinary(bad), "");
+    EXPECT_FALSE(plist::writeBinaryFileAtomically(bad, file));
+    EXPECT_EQ(plist::readFile(file), kSample);
+  }
+}
+
+// Counts past a marker's nibble, references and offsets past one byte, and
+// integers of every width.
+TEST(PropertyListTest, LargeListsRoundTripAndTheRealToolReadsThem) {
+  nlohmann::json value = {
+      {"Integers",
+       {0, 14, 15, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL, INT64_MAX, INT64_MIN, -1}},
+      {"Reals", {0.0, -2.5, 1e300}},
+      {"Blob", nlohmann::json::binary(std::vector<uint8_t>(70'000, 0xAB))},
+      {"Short", nlohmann::json::binary({1, 2})},
+      {"Long", std::string(300, 'x')},
+      {"LongUtf16", "\xC3\xA9" + std::string(20, 'y')},
+  };
+  for (int i = 0; i < 300; ++i) value["Entries"]["entry" + std::to_string(i)] = {i, "v"};
+  const auto file = test::freshDirectory("plist-large") / "list.plist";
+  ASSERT_TRUE(plist::writeBinaryFileAtomically(value, file));
+  EXPECT_EQ(plist::readFile(file), value);
+  const auto xml = file.string() + ".xml";
+  ASSERT_EQ(test::runShell("plistutil -i '" + file.string() + "' -o '" + xml + "'").status, 0);
+  EXPECT_EQ(plist::readFile(xml), value);
+}
+
 // `v` big-endian in `width` bytes.
 std::string bigEndian(uint64_t v, size_t width) {
   std::string out;
