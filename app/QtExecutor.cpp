@@ -39,14 +39,14 @@ TimerHandle QtExecutor::repeat(int64_t intervalNs, Task task) {
 }
 
 TimerHandle QtExecutor::addTimer(int64_t delayNs, int64_t intervalNs, Task task) {
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_shared<TimerState>();
   {
     std::lock_guard lock(mutex_);
     timers_.emplace(clock_.nowNs() + std::max<int64_t>(delayNs, 0),
-                    Timer{intervalNs, std::make_shared<Task>(std::move(task)), cancelled});
+                    Timer{intervalNs, std::make_shared<Task>(std::move(task)), state});
   }
   scheduleCheck();
-  return TimerHandle(cancelled);
+  return TimerHandle(state);
 }
 
 void QtExecutor::scheduleCheck() {
@@ -63,7 +63,7 @@ void QtExecutor::runDueTimers() {
     while (!timers_.empty() && timers_.begin()->first <= now) {
       auto node = timers_.extract(timers_.begin());
       Timer& timer = node.mapped();
-      if (timer.cancelled->load()) continue;
+      if (timer.state->cancelled.load()) continue;
       if (timer.intervalNs > 0) {
         // Keep the cadence; skip the fires that were missed.
         int64_t deadline = node.key() + timer.intervalNs;
@@ -75,7 +75,7 @@ void QtExecutor::runDueTimers() {
     }
   }
   for (auto& timer : due)
-    if (!timer.cancelled->load()) (*timer.task)();
+    if (!timer.state->cancelled.load()) (*timer.task)();
   {
     std::lock_guard lock(mutex_);
     if (!timers_.empty()) next = timers_.begin()->first;

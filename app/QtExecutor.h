@@ -35,7 +35,7 @@ class QtExecutor final : public QObject, public Executor {
     // Shared by every fire of a repeating timer, so the task's own state
     // (a mutable lambda's captures) carries from one run to the next.
     std::shared_ptr<Task> task;
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<TimerState> state;
   };
   TimerHandle addTimer(int64_t delayNs, int64_t intervalNs, Task task);
   // Runs the due timers, then arms the Qt timer for the next deadline (real clocks only).

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <queue>
+#include <map>
 #include <vector>
 
 #include "platform/KSTNDDPerformDebugger.h"
@@ -24,16 +24,16 @@ void Executor::sync(const Task& task) {
   done.get_future().wait();
 }
 
-struct EventLoop::Core {
+struct EventLoop::Core : std::enable_shared_from_this<Core> {
+  // Due time, then the order of arming: timers due together run in that order.
+  using TimerKey = std::pair<int64_t, uint64_t>;
   struct Timer {
-    int64_t dueNs;
-    uint64_t seq;
     int64_t intervalNs;  // 0: once
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<TimerState> state;
+    // Under the mutex from here on: its place in `timers`, and the task,
+    // shared by every fire of a repeating timer and let go of at cancel.
+    TimerKey key;
     std::shared_ptr<Task> task;
-    bool operator>(const Timer& o) const {
-      return dueNs != o.dueNs ? dueNs > o.dueNs : seq > o.seq;
-    }
   };
 
   Core(std::string label, Clock& clock) : label(std::move(label)), clock(clock) {}
@@ -46,7 +46,7 @@ struct EventLoop::Core {
   std::condition_variable cv;
   std::deque<Task> tasks;
   std::vector<Task> endOfTurn;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::map<TimerKey, std::shared_ptr<Timer>> timers;
   uint64_t nextSeq = 0;
   bool stopRequested = false;
   std::atomic<std::thread::id> threadId{};
@@ -69,33 +69,60 @@ struct EventLoop::Core {
   }
 
   TimerHandle addTimer(int64_t delayNs, int64_t intervalNs, Task task) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto state = std::make_shared<TimerState>();
+    auto timer = std::make_shared<Timer>(
+        Timer{intervalNs, state, {}, std::make_shared<Task>(std::move(task))});
+    // A cancelled timer leaves the queue at once with its task, and with
+    // whatever the task holds (weakly held owners share their allocation).
+    state->release = [core = weak_from_this(), weakTimer = std::weak_ptr<Timer>(timer)] {
+      auto self = core.lock();
+      auto cancelled = weakTimer.lock();
+      if (self && cancelled) self->drop(*cancelled);
+    };
     std::lock_guard lock(mutex);
-    timers.push(Timer{clock.nowNs() + std::max<int64_t>(delayNs, 0), nextSeq++, intervalNs,
-                      cancelled, std::make_shared<Task>(std::move(task))});
+    timer->key = {clock.nowNs() + std::max<int64_t>(delayNs, 0), nextSeq++};
+    timers.emplace(timer->key, timer);
     cv.notify_all();
-    return TimerHandle(cancelled);
+    return TimerHandle(state);
+  }
+
+  void drop(Timer& timer) {
+    // Destroyed once the lock is let go: what the task holds may post to, or
+    // cancel a timer of, this loop as it goes. A task taken into a turn is
+    // also held there, so it is never destroyed while it runs.
+    std::shared_ptr<Task> task;
+    std::lock_guard lock(mutex);
+    timers.erase(timer.key);
+    task = std::move(timer.task);
   }
 
   // Collects one turn's work under the lock; false when nothing is ready.
   bool takeTurn(std::vector<Task>& batch) {
+    std::vector<std::shared_ptr<Timer>> dropped;  // destroyed after the lock, as in drop()
     std::lock_guard lock(mutex);
     batch.clear();
     const int64_t now = clock.nowNs();
-    while (!timers.empty() && timers.top().dueNs <= now) {
-      Timer t = timers.top();
-      timers.pop();
-      if (t.cancelled->load()) continue;
-      if (t.intervalNs > 0) {
-        // Next fire on the original cadence, skipping the ones already missed.
-        Timer next = t;
-        next.dueNs = t.dueNs + t.intervalNs;
-        if (next.dueNs <= now) next.dueNs += ((now - next.dueNs) / t.intervalNs + 1) * t.intervalNs;
-        next.seq = nextSeq++;
-        timers.push(next);
+    while (!timers.empty() && timers.begin()->first.first <= now) {
+      auto node = timers.extract(timers.begin());
+      std::shared_ptr<Timer> t = node.mapped();
+      // Cancelled, its release still on the way (it finds the timer gone).
+      if (t->state->cancelled.load()) {
+        dropped.push_back(std::move(t));
+        continue;
       }
-      batch.push_back([task = t.task, cancelled = t.cancelled] {
-        if (!cancelled->load()) (*task)();
+      std::shared_ptr<Task> task = t->task;
+      if (t->intervalNs > 0) {
+        // Next fire on the original cadence, skipping the ones already missed.
+        int64_t due = node.key().first + t->intervalNs;
+        if (due <= now) due += ((now - due) / t->intervalNs + 1) * t->intervalNs;
+        t->key = {due, nextSeq++};
+        node.key() = t->key;
+        timers.insert(std::move(node));
+      } else {
+        t->task.reset();  // the turn holds it now
+      }
+      batch.emplace_back([task = std::move(task), state = t->state] {
+        if (!state->cancelled.load()) (*task)();
       });
     }
     while (!tasks.empty()) {
@@ -130,11 +157,11 @@ struct EventLoop::Core {
     std::unique_lock lock(mutex);
     auto ready = [this] {
       return stopRequested || !tasks.empty() || !endOfTurn.empty() ||
-             (!timers.empty() && timers.top().dueNs <= clock.nowNs());
+             (!timers.empty() && timers.begin()->first.first <= clock.nowNs());
     };
     if (ready()) return;
     if (!timers.empty() && !clock.isManual()) {
-      cv.wait_for(lock, std::chrono::nanoseconds(timers.top().dueNs - clock.nowNs()));
+      cv.wait_for(lock, std::chrono::nanoseconds(timers.begin()->first.first - clock.nowNs()));
     } else {
       // A manual clock wakes us through its subscription.
       cv.wait(lock);

@@ -12,22 +12,34 @@ namespace kst {
 
 using Task = std::function<void()>;
 
+// One timer's state, shared by its handles and the executor that runs it.
+struct TimerState {
+  std::atomic<bool> cancelled{false};
+  // The executor's way to let go of the task when it is cancelled; set before
+  // the first handle is handed out and never changed after. Empty: the task
+  // is dropped when the executor next comes to it.
+  std::function<void()> release;
+};
+
 // Cancels a delayed or repeating task. Copies share the timer; dropping the
-// handle does not cancel it.
+// handle does not cancel it. cancel() may come from any thread; an EventLoop
+// then destroys the task (and what it captures) at once, on the calling
+// thread, unless the task is running: then on the loop's thread once it returns.
 class TimerHandle {
  public:
   TimerHandle() = default;
-  explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled)
-      : cancelled_(std::move(cancelled)) {}
+  explicit TimerHandle(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
 
   void cancel() {
-    if (cancelled_) cancelled_->store(true);
+    // A copy: the task let go of here may own the object that holds this handle.
+    const std::shared_ptr<TimerState> state = state_;
+    if (state && !state->cancelled.exchange(true) && state->release) state->release();
   }
-  bool valid() const { return cancelled_ != nullptr; }
-  bool cancelled() const { return cancelled_ && cancelled_->load(); }
+  bool valid() const { return state_ != nullptr; }
+  bool cancelled() const { return state_ && state_->cancelled.load(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<TimerState> state_;
 };
 
 class Executor {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,43 @@ TEST_F(EventLoopTest, CancelledTimerNeverFires) {
   advance(2 * kNsPerSec);
   EXPECT_FALSE(fired);
   EXPECT_TRUE(h.cancelled());
+}
+
+// A cancelled timer lets go of its task, and of what the task holds, at the
+// cancel: an owner the task holds weakly (sharing one allocation with its
+// control block) is freed then, not when the timer would have fallen due.
+TEST_F(EventLoopTest, ACancelledTimerLetsGoOfItsTaskAtOnce) {
+  struct Case {
+    const char* name;
+    bool repeating;
+    int firesFirst;
+  };
+  for (const Case& c : {Case{"once", false, 0}, Case{"repeating", true, 0},
+                        Case{"repeating, after two fires", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> weak = held;
+    Task task = [held = std::move(held)] { ++*held; };
+    TimerHandle h = c.repeating ? loop_->repeat(kNsPerSec, std::move(task))
+                                : loop_->postAfter(5 * kNsPerSec, std::move(task));
+    if (c.firesFirst) advance(c.firesFirst * kNsPerSec);
+    ASSERT_EQ(weak.expired() ? -1 : *weak.lock(), c.firesFirst);
+    h.cancel();
+    EXPECT_TRUE(weak.expired()) << "still held by the cancelled timer";
+    advance(10 * kNsPerSec, kNsPerSec);
+  }
+}
+
+// A task that cancels its own timer as it runs goes on to its end with what it captured.
+TEST_F(EventLoopTest, ATaskCancellingItsOwnTimerRunsToItsEnd) {
+  TimerHandle h;
+  std::vector<std::string> seen;
+  h = loop_->repeat(kNsPerSec, [&h, &seen, text = std::string(64, 'x')] {
+    h.cancel();
+    seen.push_back(text);
+  });
+  advance(3 * kNsPerSec, kNsPerSec);
+  EXPECT_EQ(seen, std::vector<std::string>{std::string(64, 'x')});
 }
 
 TEST_F(EventLoopTest, RepeatingTimerKeepsItsCadence) {
@@ -102,6 +141,35 @@ TEST(SerialQueueTest, DelayedTaskOnAManualClockWaitsForTheClock) {
   clock.advance(6 * kNsPerSec);
   q.sync([] {});  // due timers run before later posts
   EXPECT_TRUE(fired);
+}
+
+// Cancelled from another thread: a pending timer's task goes at once; a
+// running one's only once it has returned, on the queue's thread.
+TEST(SerialQueueTest, ATimerCancelledFromAnotherThreadNeverLosesItsTaskWhileItRuns) {
+  ManualClock clock;
+  SerialQueue q("kst-cancel", clock);
+  std::promise<void> entered, leave;
+  std::shared_future<void> left = leave.get_future().share();
+  auto running = std::make_shared<std::string>("captured");
+  auto pending = std::make_shared<std::string>("pending");
+  std::weak_ptr<std::string> weakRunning = running, weakPending = pending;
+  std::string seen;
+  TimerHandle first = q.postAfter(kNsPerSec, [running = std::move(running), &entered, left, &seen] {
+    entered.set_value();
+    left.wait();
+    seen = *running;
+  });
+  TimerHandle second = q.postAfter(2 * kNsPerSec, [pending = std::move(pending)] {});
+  clock.advance(kNsPerSec);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  second.cancel();
+  EXPECT_TRUE(weakPending.expired());
+  first.cancel();
+  EXPECT_FALSE(weakRunning.expired()) << "the running task lost what it holds";
+  leave.set_value();
+  q.sync([] {});
+  EXPECT_EQ(seen, "captured");
+  EXPECT_TRUE(weakRunning.expired());
 }
 
 TEST(SerialQueueTest, RealTimeDelayFires) {

@@ -234,9 +234,11 @@ TEST(PrivateNetworkPlayback, LiveStreamPlaysFromTheHostsBytes) {
   EXPECT_NE(renderer.log().find("AVTransportURI: http://10.77.0.1:8080/mirror/" + id),
             std::string::npos)
       << renderer.log();
-  // Every request of the stream names that context.
-  EXPECT_EQ(test::countOf(host.output(), "mirror request /mirror/"),
-            test::countOf(host.output(), "mirror request /mirror/" + id));
+  // Every request of the stream names that context: both counts from one
+  // reading of the log, which grows while the stream plays.
+  const std::string requests = host.output();
+  EXPECT_EQ(test::countOf(requests, "mirror request /mirror/"),
+            test::countOf(requests, "mirror request /mirror/" + id));
   EXPECT_NE(host.output().find("notification HLSSTreamingVideoDetected"), std::string::npos);
   EXPECT_TRUE(host.waitForLine("transport_state 0", 10'000)) << host.output();
 }

@@ -15,6 +15,7 @@
 #include "KSTNDLNA/Server/KSTNProxyConnection.h"
 #include "ServerTestSupport.h"
 #include "support/Gate.h"
+#include "support/HeapInUse.h"
 #include "support/LogBounds.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
@@ -356,6 +357,43 @@ TEST_F(ProxyTest, CompletionsAfterAStopKeepNoConnection) {
     c->read(1, 5000);
     EXPECT_TRUE(c->eof());
   }
+}
+
+// A closed connection frees its memory at the close: its timers (the request
+// time-out and the speed timer, cancelled then) keep none of it until they
+// would have fallen due. On a manual clock nothing falls due, so a connection
+// they kept would stay for good: rounds of a host's connections opened and
+// dropped before their request leave the heap where it was.
+TEST_F(ProxyTest, ClosedConnectionsFreeTheirMemoryBeforeTheirTimersFallDue) {
+  startProxy(manualClock_);
+  constexpr size_t kPerRound = KSTNProxyService::kMaxConnectionsPerHost;
+  constexpr size_t kRounds = 40;
+  auto syncSocketThread = [&] {
+    std::promise<void> done;
+    boost::asio::post(proxy_->socketContext(), [&] { done.set_value(); });
+    done.get_future().wait();
+  };
+  auto round = [&] {
+    {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (size_t i = 0; i < kPerRound; ++i)
+        clients.push_back(std::make_unique<RawClient>(proxy_->portNumber()));
+      ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().size() == kPerRound; }));
+    }  // the clients go: each connection's read ends and it closes
+    ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().empty(); }));
+    // The closes have run, then the sockets' closes on the socket thread.
+    proxy_->connectionQueue()->sync([] {});
+    syncSocketThread();
+  };
+  round();  // what the first connections set up to stay
+  const size_t before = test::heapInUse();
+  for (size_t i = 0; i < kRounds; ++i) round();
+  const size_t after = test::heapInUse();
+  const size_t kept = after > before ? after - before : 0;
+  // Each connection kept would be at least its own size.
+  EXPECT_LT(kept, kRounds * kPerRound * sizeof(KSTNProxyConnection) / 8)
+      << kept << " bytes kept after " << kRounds * kPerRound << " closed connections of "
+      << sizeof(KSTNProxyConnection) << " bytes";
 }
 
 // Two hosts churn connections that send nothing: each keeps sixteen open and

@@ -151,7 +151,10 @@ TEST(ProxyAttack, AMinuteOfDribbledHeadsFromAHundredAddressesLeavesTheTVServed) 
     const auto start = std::chrono::steady_clock::now();
     test::RawClient client(proxy.portNumber());
     client.send("GET /proxy/" + film->token() + " HTTP/1.1\r\nHost: tv\r\n\r\n");
-    const std::string head = client.read(1, kTVPatienceMs) + client.readHead();
+    // The first byte may take the TV's patience, then the rest of the head:
+    // two statements, since the operands of one `+` run in either order.
+    std::string head = client.read(1, kTVPatienceMs);
+    head += client.readHead();
     const bool whole =
         head.starts_with("HTTP/1.1 200") && client.read(kMiB + 1, kTVPatienceMs).size() == kMiB;
     slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
