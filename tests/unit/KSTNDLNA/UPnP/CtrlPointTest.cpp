@@ -1333,10 +1333,12 @@ TEST_F(CtrlPointClaimedTVTest, TheTVIsFollowedAndTheClaimNeverBelievedWhileItAns
       if (followed < 0 && ListedAt() == back->Url("/tv.xml")) followed = clock_.nowNs();
       return followed >= 0 && clock_.nowNs() >= followed + 5 * kNsPerSec;
     });
-    ASSERT_GE(followed, 0) << "not followed; listed at " << ListedAt();
-    std::printf("[ FOLLOWED ] %s: within %.2f s\n", c.name,
-                static_cast<double>(followed - returned) / kNsPerSec);
-    EXPECT_LE(followed - returned, kFollowedWithinNs);
+    EXPECT_GE(followed, 0) << "not followed; listed at " << ListedAt();
+    if (followed >= 0) {
+      std::printf("[ FOLLOWED ] %s: within %.2f s\n", c.name,
+                  static_cast<double>(followed - returned) / kNsPerSec);
+      EXPECT_LE(followed - returned, kFollowedWithinNs);
+    }
     EXPECT_EQ(ListedAt(), back->Url("/tv.xml"));
     EXPECT_FALSE(claimBelieved);
     EXPECT_FALSE(lostAgain);
