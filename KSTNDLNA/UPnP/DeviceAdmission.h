@@ -19,8 +19,9 @@
 //
 // The decisions over lists (fetches, list places, budget) are pure: the
 // caller describes what it holds, oldest first, and does what it is told.
-// Claims, checks and memories are kept here. Thread-safe; the resolver is
-// called with no lock held by the caller's tables, and may be called often.
+// Claims, checks and memories are kept here. Thread-safe; the resolver may
+// be called with the caller's locks held (it must not call back), its
+// answers used for DeviceAdmissionLimits::resolvedForNs.
 #pragma once
 
 #include <cstddef>
