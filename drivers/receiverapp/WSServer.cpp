@@ -176,13 +176,17 @@ void WSServer::serverDidFail(ReceiverAppSocketServer& server, const std::string&
 }
 
 void WSServer::serverShouldAcceptRequest(ReceiverAppSocketServer&, const std::string& request) {
-  KSTNLog(this, "WSServer: Server should accept requgest: " + request);
+  // Any host may send one: the server hands it over with its address first.
+  const std::string host = request.substr(0, request.find(' '));
+  lines_.note(host, "upgrade request",
+              "WSServer: Server should accept requgest: " + request.substr(host.size() + 1));
 }
 
 void WSServer::socketDidOpen(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket) {
   if (!isCurrent(server)) return socket->close();
-  KSTNLog(this, "WSServer: Server websocket did open");
+  lines_.note(socket->remoteAddress(), "opened",
+              "WSServer: Server websocket did open (" + socket->remoteAddress() + ")");
   connectionEstablished_ = true;
   std::lock_guard lock(mutex_);
   socket_ = socket;
@@ -199,8 +203,10 @@ void WSServer::socketDidReceiveText(ReceiverAppSocketServer& server,
 void WSServer::socketDidClose(ReceiverAppSocketServer&,
                               const std::shared_ptr<ReceiverAppSocket>& socket, int code,
                               const std::string& reason, bool wasClean) {
-  KSTNLog(this, "WSServer: Server websocket did close with code: " + std::to_string(code) +
-                    ", reason: " + reason + ", wasClean: " + (wasClean ? "1" : "0"));
+  lines_.note(socket->remoteAddress(), "closed",
+              "WSServer: Server websocket did close with code: " + std::to_string(code) +
+                  ", reason: " + receiverapp::forLog(reason) +
+                  ", wasClean: " + (wasClean ? "1" : "0") + " (" + socket->remoteAddress() + ")");
   std::lock_guard lock(mutex_);
   std::erase(connections_, socket);
 }
@@ -208,7 +214,9 @@ void WSServer::socketDidClose(ReceiverAppSocketServer&,
 void WSServer::socketDidFail(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket,
                              const std::string& error) {
-  KSTNLog(this, "WSServer: Server websocket did fail with error: " + error);
+  lines_.note(socket->remoteAddress(), "failed",
+              "WSServer: Server websocket did fail with error: " + error + " (" +
+                  socket->remoteAddress() + ")");
   {
     std::lock_guard lock(mutex_);
     std::erase(connections_, socket);
@@ -256,7 +264,8 @@ void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,
         }
         break;
       case receiverapp::CurrentRoute::kNoContent:
-        KSTNLog(this, "WSServer: Message does not contain parseble content [" + forLog(text) + "]");
+        lines_.note(from, "no content",
+                    "WSServer: Message does not contain parseble content [" + forLog(text) + "]");
         break;
       case receiverapp::CurrentRoute::kLearnAndDeliver:
         device->setAlternateHost(*envelope.uuid);
@@ -265,30 +274,30 @@ void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,
         device->processMessage(inner);
         [[fallthrough]];
       case receiverapp::CurrentRoute::kLogOnly:
-        KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
+        lines_.note(from, "message", "WSServer: Message from receiver app [" + forLog(text) + "]");
         break;
     }
   } else if (envelope.uuid) {
     if (!receiverapp::claimHolds(*envelope.uuid, from)) {
-      KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
+      lines_.note(from, "message", "WSServer: Message from receiver app [" + forLog(text) + "]");
     } else if (routeToFinders(*envelope.uuid, inner, from)) {
       return;
     }
   } else if (isFamily(device, ReceiverAppFamily::kFireTV)) {
-    KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
+    lines_.note(from, "message", "WSServer: Message from receiver app [" + forLog(text) + "]");
     current->sendAppInformationUpdate(
         receiverapp::appInformationWithScenario(Settings::standard()));
   }
 
   if (envelope.host) {
-    KSTNLog(this, "received message with host " + forLog(*envelope.host));
+    lines_.note(from, "message with host", "received message with host " + forLog(*envelope.host));
     std::shared_ptr<KSTNRendererDevice> fireTV;
     if (finders_ && receiverapp::claimHolds(*envelope.host, from))
       fireTV = finders_->fireTVDeviceWithHost(*envelope.host);
     if (auto* target = appDeviceOf(fireTV))
       target->processMessage(inner);
     else
-      KSTNLog(this, "no ftv dev");
+      lines_.note(from, "no device", "no ftv dev");
   }
 }
 
@@ -315,12 +324,13 @@ bool WSServer::routeToFinders(const std::string& uuid, const nlohmann::json& inn
     const bool fromItsHost =
         relay || (receiverapp::isIPLiteral(host) && receiverapp::claimHolds(host, from));
     if (!fromItsHost)
-      KSTNLog(this, "WSServer: FireTV message from another address than the TV's: " + forLog(from));
+      lines_.note(from, "another address",
+                  "WSServer: FireTV message from another address than the TV's: " + forLog(from));
     else if (auto* target = appDeviceOf(fireTV))
       target->processMessage(inner);
     return true;
   }
-  KSTNLog(this, "no FireTVDevice with UUID");
+  lines_.note(from, "no device with UUID", "no FireTVDevice with UUID");
   return false;
 }
 
