@@ -177,9 +177,11 @@ void WSServer::serverDidFail(ReceiverAppSocketServer& server, const std::string&
 
 void WSServer::serverShouldAcceptRequest(ReceiverAppSocketServer&, const std::string& request) {
   // Any host may send one: the server hands it over with its address first.
-  const std::string host = request.substr(0, request.find(' '));
+  const size_t space = request.find(' ');
+  const std::string host = space == std::string::npos ? "" : request.substr(0, space);
   lines_.note(host, "upgrade request",
-              "WSServer: Server should accept requgest: " + request.substr(host.size() + 1));
+              "WSServer: Server should accept requgest: " +
+                  (space == std::string::npos ? request : request.substr(space + 1)));
 }
 
 void WSServer::socketDidOpen(ReceiverAppSocketServer& server,
@@ -264,8 +266,7 @@ void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,
         }
         break;
       case receiverapp::CurrentRoute::kNoContent:
-        lines_.note(from, "no content",
-                    "WSServer: Message does not contain parseble content [" + forLog(text) + "]");
+        KSTNLog(this, "WSServer: Message does not contain parseble content [" + forLog(text) + "]");
         break;
       case receiverapp::CurrentRoute::kLearnAndDeliver:
         device->setAlternateHost(*envelope.uuid);
@@ -274,30 +275,30 @@ void WSServer::route(const std::shared_ptr<ReceiverAppSocket>& connection,
         device->processMessage(inner);
         [[fallthrough]];
       case receiverapp::CurrentRoute::kLogOnly:
-        lines_.note(from, "message", "WSServer: Message from receiver app [" + forLog(text) + "]");
+        KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
         break;
     }
   } else if (envelope.uuid) {
     if (!receiverapp::claimHolds(*envelope.uuid, from)) {
-      lines_.note(from, "message", "WSServer: Message from receiver app [" + forLog(text) + "]");
+      KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
     } else if (routeToFinders(*envelope.uuid, inner, from)) {
       return;
     }
   } else if (isFamily(device, ReceiverAppFamily::kFireTV)) {
-    lines_.note(from, "message", "WSServer: Message from receiver app [" + forLog(text) + "]");
+    KSTNLog(this, "WSServer: Message from receiver app [" + forLog(text) + "]");
     current->sendAppInformationUpdate(
         receiverapp::appInformationWithScenario(Settings::standard()));
   }
 
   if (envelope.host) {
-    lines_.note(from, "message with host", "received message with host " + forLog(*envelope.host));
+    KSTNLog(this, "received message with host " + forLog(*envelope.host));
     std::shared_ptr<KSTNRendererDevice> fireTV;
     if (finders_ && receiverapp::claimHolds(*envelope.host, from))
       fireTV = finders_->fireTVDeviceWithHost(*envelope.host);
     if (auto* target = appDeviceOf(fireTV))
       target->processMessage(inner);
     else
-      lines_.note(from, "no device", "no ftv dev");
+      KSTNLog(this, "no ftv dev");
   }
 }
 
@@ -324,13 +325,12 @@ bool WSServer::routeToFinders(const std::string& uuid, const nlohmann::json& inn
     const bool fromItsHost =
         relay || (receiverapp::isIPLiteral(host) && receiverapp::claimHolds(host, from));
     if (!fromItsHost)
-      lines_.note(from, "another address",
-                  "WSServer: FireTV message from another address than the TV's: " + forLog(from));
+      KSTNLog(this, "WSServer: FireTV message from another address than the TV's: " + forLog(from));
     else if (auto* target = appDeviceOf(fireTV))
       target->processMessage(inner);
     return true;
   }
-  lines_.note(from, "no device with UUID", "no FireTVDevice with UUID");
+  KSTNLog(this, "no FireTVDevice with UUID");
   return false;
 }
 

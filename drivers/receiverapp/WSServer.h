@@ -114,8 +114,8 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   std::atomic<bool> startAfterStop_{false};
   std::atomic<int32_t> port_{kMinPort};
 
-  // The lines a connected app can repeat (its connections opening and
-  // closing, messages not delivered): a few per host and kind an interval.
+  // The lines of each connection (its upgrade request, opening, closing):
+  // a few per host and kind an interval, however often a host reconnects.
   LogThrottle lines_{LogSender::forClass("WSServer")};
 
   std::shared_ptr<ReceiverAppSocketServer> server_;            // main queue

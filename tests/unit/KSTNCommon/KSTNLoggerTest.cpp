@@ -166,7 +166,9 @@ TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
       {"FFmpeg ERROR: one marked inside", false, true, true},
       {"a forced line past the bounds", true, false, true},
   };
-  for (const auto& c : cases) KSTNLog(nullptr, c.line, c.forceStderr);
+  // As long as the filler: what room its last line left takes none of them.
+  const std::string padding = " " + std::string(1000, '-');
+  for (const auto& c : cases) KSTNLog(nullptr, c.line + padding, c.forceStderr);
   for (int i = 0; i < 20; ++i) KSTNLog(nullptr, "WARNING: " + filler);
   KSTNLog(nullptr, "WARNING: one past the reserve " + filler);
   logger.flushQueue();
@@ -177,8 +179,8 @@ TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(file.find("] " + c.line + "\n") != std::string::npos, c.inFile);
-    EXPECT_EQ(echoed.find("] " + c.line + "\n") != std::string::npos, c.inEcho);
+    EXPECT_EQ(file.find("] " + c.line + padding + "\n") != std::string::npos, c.inFile);
+    EXPECT_EQ(echoed.find("] " + c.line + padding + "\n") != std::string::npos, c.inEcho);
   }
   EXPECT_EQ(file.find("one past the reserve"), std::string::npos);
   EXPECT_EQ(echoed.find("one past the reserve"), std::string::npos);

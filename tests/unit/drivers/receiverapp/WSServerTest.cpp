@@ -67,7 +67,8 @@ TEST(PrivateNetworkWSServer, PingIsAnsweredOnItsOwnConnectionAndHeartbeatIsNot) 
   EXPECT_NE(log.find("] WSServer: Server did start…"), std::string::npos);
   EXPECT_NE(log.find("] WSServer: Server should accept requgest: GET / HTTP/1.1"),
             std::string::npos);
-  EXPECT_EQ(occurrences(log, "] WSServer: Server websocket did open"), 3u);
+  // Once for each host: the renderer's second connection is counted, not logged.
+  EXPECT_EQ(occurrences(log, "] WSServer: Server websocket did open"), 2u);
 }
 
 TEST(PrivateNetworkWSServer, TenBusyPortsLeaveItDownAndOneBusyPortMovesItOn) {
@@ -517,15 +518,13 @@ const std::string kUpgrade =
     "GET / HTTP/1.1\r\nHost: 10.77.0.1:9001\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-// A short text as a client sends it: FIN + text, masked, key 1 2 3 4.
-std::string maskedTextFrame(const std::string& text) {
+// "__ping__" as a client sends it: FIN + text, masked, 8 bytes, key 1 2 3 4.
+std::string maskedPing() {
+  const std::string text = receiverapp::kPing;
   std::string frame = {char(0x81), char(0x80 | text.size()), 1, 2, 3, 4};
   for (size_t i = 0; i < text.size(); ++i) frame += char(text[i] ^ char(1 + i % 4));
   return frame;
 }
-
-// "__ping__", 8 bytes.
-std::string maskedPing() { return maskedTextFrame(receiverapp::kPing); }
 
 bool pingPong(const std::string& source = {}) {
   RawClient client(source);
@@ -818,10 +817,10 @@ TEST(PrivateNetworkWSServer, RefusedHandshakesRepeatedFastLogAFewLines) {
             std::string::npos);
 }
 
-// A host upgrades and closes again and again, each time with a message no
-// TV takes: each connection's lines (its upgrade request, its opening and
-// closing, the message) are a few a host and kind an interval, where every
-// connection logged each of them (its whole head among them) before.
+// A host upgrades and closes again and again: each connection's lines (its
+// upgrade request, its opening and closing) are a few a host and kind an
+// interval, where every connection logged each of them (its head among them)
+// before.
 TEST(PrivateNetworkWSServer, UpgradesClosedAgainAndAgainLogAFewLinesAHost) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
   const std::string churner = "10.77.0.11";
@@ -836,7 +835,6 @@ TEST(PrivateNetworkWSServer, UpgradesClosedAgainAndAgainLogAFewLinesAHost) {
     ASSERT_TRUE(client.send(kUpgrade));
     ASSERT_TRUE(client.readUntil("\r\n\r\n"));
     ASSERT_NE(client.received().find(" 101 "), std::string::npos) << i;
-    client.send(maskedTextFrame(R"({"uuid":"nobody","message":{}})"));
   }
   test::drainMainQueue();
   const auto elapsedNs =
@@ -846,7 +844,7 @@ TEST(PrivateNetworkWSServer, UpgradesClosedAgainAndAgainLogAFewLinesAHost) {
   const size_t intervals = static_cast<size_t>(elapsedNs / LogThrottle::kIntervalNs) + 2;
   for (const char* line :
        {"WSServer: Server should accept requgest: ", "WSServer: Server websocket did open",
-        "WSServer: Server websocket did close", "WSServer: Message from receiver app ["})
+        "WSServer: Server websocket did close"})
     EXPECT_LE(occurrences(log, line), intervals) << line;
   EXPECT_NE(log.find("WSServer: Server websocket did open (" + churner + ")"), std::string::npos);
   EXPECT_TRUE(test::logGrewWithinBound(log.size(), elapsedNs));
