@@ -30,7 +30,7 @@ class Executor;
 class LogThrottle {
  public:
   static constexpr int64_t kIntervalNs = 10 * kNsPerSec;
-  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxEntries = 32;
   // A longer line is cut here (at a character's start): a peer's text in it
   // cannot make one line large.
   static constexpr size_t kMaxLineBytes = 1024;
