@@ -143,9 +143,12 @@ std::string KSTNLogger::fileLine(const std::string& line) const {
          line + "\n";
 }
 
-bool KSTNLogger::isImportant(std::string_view line) {
-  return line.find("ERROR") != std::string_view::npos ||
-         line.find("WARNING") != std::string_view::npos;
+bool KSTNLogger::isImportant(std::string_view message) {
+  // The code marks them at the start ("WARNING: …", "FFmpeg ERROR: …", "ERROR! …"); text a
+  // peer sent comes later in a line, after a colon, and takes none of the reserve.
+  const std::string_view head = message.substr(0, std::min<size_t>(message.find(':'), 24));
+  return head.find("ERROR") != std::string_view::npos ||
+         head.find("WARNING") != std::string_view::npos;
 }
 
 void KSTNLogger::setBounds(const Bounds& bounds) {
@@ -157,10 +160,11 @@ void KSTNLogger::setBounds(const Bounds& bounds) {
 
 void KSTNLogger::log(std::string_view message, const LogSender& sender, bool forceStderr) {
   std::string line = sender.decorate(message);
-  serialQueue_.post([this, line] { writeLogEntry(line); });
+  const bool important = isImportant(message);
+  serialQueue_.post([this, line, important] { writeLogEntry({line, important}); });
   // A caller that forces stderr asks for the line to be seen: the reserve takes it.
   if (!redirected_ && (stderrLoggingEnabled_ || forceStderr))
-    consoleEcho(fileLine(line), forceStderr || isImportant(message));
+    consoleEcho(fileLine(line), forceStderr || important);
 }
 
 void KSTNLogger::consoleEcho(const std::string& out, bool important, bool toSyslog) {
@@ -195,11 +199,11 @@ void KSTNLogger::consoleEcho(const std::string& out, bool important, bool toSysl
   emit(note);
 }
 
-void KSTNLogger::writeLine(const std::string& line) {
-  std::string out = fileLine(line);
+void KSTNLogger::writeLine(const Entry& entry) {
+  std::string out = fileLine(entry.line);
   if (out.empty()) return;
   std::lock_guard lock(fileMutex_);
-  if (logFd_ < 0 || !roomForLocked(out.size(), isImportant(line))) return;
+  if (logFd_ < 0 || !roomForLocked(out.size(), entry.important)) return;
   writeAllLocked(out);
 }
 
@@ -233,7 +237,7 @@ bool KSTNLogger::roomForLocked(size_t bytes, bool important) {
   return false;
 }
 
-void KSTNLogger::writeLogEntry(const std::string& line) {
+void KSTNLogger::writeLogEntry(const Entry& line) {
   bool open;
   {
     std::lock_guard lock(fileMutex_);

@@ -5,7 +5,7 @@
 // folder: "kestrovia.log" (this run), ".1" (the previous run), ".2" (the one before).
 // A run's file stops growing at kMaxLogFileBytes: later lines are dropped and
 // counted, the count written at most once a minute from a small reserve.
-// Warnings and errors (a line holding "WARNING" or "ERROR") go on past the
+// Warnings and errors (isImportant: "WARNING" or "ERROR" at the start) go on past the
 // bound from a reserve of their own, so a long run does not go silent.
 //
 // Each line is also echoed to stderr and syslog (unless stderr is the log
@@ -62,8 +62,9 @@ class KSTNLogger {
     uint64_t importantBytes = kImportantReserveBytes;
   };
   void setBounds(const Bounds& bounds);
-  // Whether a line is a warning or an error, which the reserve takes.
-  static bool isImportant(std::string_view line);
+  // Whether a message (without its sender) is a warning or an error, which
+  // the reserve takes: "WARNING" or "ERROR" before its first colon.
+  static bool isImportant(std::string_view message);
 
   static KSTNLogger& instance();
 
@@ -109,8 +110,13 @@ class KSTNLogger {
 
  private:
   KSTNLogger();
-  void writeLogEntry(const std::string& line);
-  void writeLine(const std::string& line);
+  // A line as the queue writes it, and whether it may take the reserve.
+  struct Entry {
+    std::string line;
+    bool important = false;
+  };
+  void writeLogEntry(const Entry& line);
+  void writeLine(const Entry& entry);
   // fileMutex_ held: whether `bytes` more fit the file; past the bound the
   // line is counted and, now and then, the count written instead.
   bool roomForLocked(size_t bytes, bool important);
@@ -158,7 +164,7 @@ class KSTNLogger {
   int64_t lastEchoNoteNs_ = 0;
 
   SerialQueue serialQueue_{"KestroviaLoggerSerialQueue"};
-  std::vector<std::string> unsavedEntries_;  // queue only
+  std::vector<Entry> unsavedEntries_;  // queue only
 };
 
 }  // namespace kst

@@ -165,6 +165,8 @@ TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
       {"ERROR: an error past the bounds", false, true, true},
       {"FFmpeg ERROR: one marked inside", false, true, true},
       {"a forced line past the bounds", true, false, true},
+      // A peer's text, after the line's own start, takes none of the reserve.
+      {"127.0.0.5: GET /WARNING/ERROR HTTP/1.1", false, false, false},
   };
   // As long as the filler: what room its last line left takes none of them.
   const std::string padding = " " + std::string(1000, '-');
