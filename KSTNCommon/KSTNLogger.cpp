@@ -103,8 +103,11 @@ void KSTNLogRemote(const LogSender& sender, std::string_view message, bool force
   KSTNLog(sender, message, forceStderr);
   std::string console =
       "sending log to s3. Type is " + std::string(eventType) + ", log is  " + std::string(message);
-  std::fprintf(stderr, "%s\n", console.c_str());
-  KSTNLogger::instance().logInS3(message, eventType);
+  auto& logger = KSTNLogger::instance();
+  // Within the echo's bound, as the logger's own lines.
+  if (!logger.redirected_)
+    logger.consoleEcho(console + "\n", KSTNLogger::isImportant(message), false);
+  logger.logInS3(message, eventType);
 }
 
 // ---- logger ----
@@ -140,24 +143,67 @@ std::string KSTNLogger::fileLine(const std::string& line) const {
          line + "\n";
 }
 
+bool KSTNLogger::isImportant(std::string_view message) {
+  // The code marks them at the start ("WARNING: …", "FFmpeg ERROR: …", "ERROR! …"); text a
+  // peer sent comes later in a line, after a colon, and takes none of the reserve.
+  const std::string_view head = message.substr(0, std::min<size_t>(message.find(':'), 24));
+  return head.find("ERROR") != std::string_view::npos ||
+         head.find("WARNING") != std::string_view::npos;
+}
+
+void KSTNLogger::setBounds(const Bounds& bounds) {
+  fileBound_ = bounds.fileBytes;
+  importantBound_ = bounds.importantBytes;
+  std::lock_guard lock(echoMutex_);
+  echoBound_ = bounds.echoBytes;
+}
+
 void KSTNLogger::log(std::string_view message, const LogSender& sender, bool forceStderr) {
   std::string line = sender.decorate(message);
-  serialQueue_.post([this, line] { writeLogEntry(line); });
-  if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) consoleEcho(line);
+  const bool important = isImportant(message);
+  serialQueue_.post([this, line, important] { writeLogEntry({line, important}); });
+  // A caller that forces stderr asks for the line to be seen: the reserve takes it.
+  if (!redirected_ && (stderrLoggingEnabled_ || forceStderr))
+    consoleEcho(fileLine(line), forceStderr || important);
 }
 
-void KSTNLogger::consoleEcho(const std::string& line) const {
-  std::string out = fileLine(line);
-  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
-  (void)ignored;
-  syslog(LOG_NOTICE, "%s", line.c_str());
+void KSTNLogger::consoleEcho(const std::string& out, bool important, bool toSyslog) {
+  // syslog gets the lines stderr gets: one count bounds both.
+  auto emit = [toSyslog](const std::string& text) {
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    if (!toSyslog) return;
+    // The file's stamp is syslog's own: the text after it.
+    const size_t stamp = text.find("] ");
+    const std::string_view body =
+        std::string_view(text).substr(stamp == std::string::npos ? 0 : stamp + 2);
+    syslog(LOG_NOTICE, "%.*s", static_cast<int>(body.size()), body.data());
+  };
+  std::lock_guard lock(echoMutex_);
+  const uint64_t bytes = out.size();
+  if (echoBytes_ + bytes <= echoBound_ ||
+      (important && echoBytes_ + bytes <= echoBound_ + importantBound_)) {
+    echoBytes_ += bytes;
+    emit(out);
+    return;
+  }
+  ++echoDropped_;
+  const int64_t now = hostTimeNs();
+  if (echoDropped_ > 1 && now - lastEchoNoteNs_ < kDropNoteIntervalNs) return;
+  const std::string note = fileLine(strprintf(
+      "The echo to stderr reached %llu bytes; lines dropped since: %llu",
+      static_cast<unsigned long long>(echoBound_), static_cast<unsigned long long>(echoDropped_)));
+  if (echoBytes_ + note.size() > echoBound_ + importantBound_ + kDropNoteReserveBytes) return;
+  echoBytes_ += note.size();
+  lastEchoNoteNs_ = now;
+  emit(note);
 }
 
-void KSTNLogger::writeLine(const std::string& line) {
-  std::string out = fileLine(line);
+void KSTNLogger::writeLine(const Entry& entry) {
+  std::string out = fileLine(entry.line);
   if (out.empty()) return;
   std::lock_guard lock(fileMutex_);
-  if (logFd_ < 0 || !roomForLocked(out.size())) return;
+  if (logFd_ < 0 || !roomForLocked(out.size(), entry.important)) return;
   writeAllLocked(out);
 }
 
@@ -171,26 +217,27 @@ void KSTNLogger::writeAllLocked(const std::string& out) {
   }
 }
 
-bool KSTNLogger::roomForLocked(size_t bytes) {
+bool KSTNLogger::roomForLocked(size_t bytes, bool important) {
   // The file's own size: what went to a redirected stderr counts too.
   struct stat st {};
   if (::fstat(logFd_, &st) != 0) return true;
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size + bytes <= kMaxLogFileBytes) return true;
+  const uint64_t bound = fileBound_, reserve = importantBound_;
+  if (size + bytes <= bound) return true;
+  if (important && size + bytes <= bound + reserve) return true;
   ++droppedLines_;
   const int64_t now = hostTimeNs();
   if (droppedLines_ > 1 && now - lastDropNoteNs_ < kDropNoteIntervalNs) return false;
-  const std::string note =
-      fileLine(strprintf("The log reached %llu bytes; lines dropped since: %llu",
-                         static_cast<unsigned long long>(kMaxLogFileBytes),
-                         static_cast<unsigned long long>(droppedLines_)));
-  if (size + note.size() > kMaxLogFileBytes + kDropNoteReserveBytes) return false;
+  const std::string note = fileLine(strprintf(
+      "The log reached %llu bytes; lines dropped since: %llu",
+      static_cast<unsigned long long>(bound), static_cast<unsigned long long>(droppedLines_)));
+  if (size + note.size() > bound + reserve + kDropNoteReserveBytes) return false;
   lastDropNoteNs_ = now;
   writeAllLocked(note);
   return false;
 }
 
-void KSTNLogger::writeLogEntry(const std::string& line) {
+void KSTNLogger::writeLogEntry(const Entry& line) {
   bool open;
   {
     std::lock_guard lock(fileMutex_);
@@ -212,6 +259,13 @@ void KSTNLogger::flushQueue() {
 }
 
 void KSTNLogger::prepare() {
+  {
+    // A new run: the echo's bound starts afresh with the file's.
+    std::lock_guard lock(echoMutex_);
+    echoBytes_ = 0;
+    echoDropped_ = 0;
+    lastEchoNoteNs_ = 0;
+  }
   std::error_code ec;
   bool folder = !logDir_.empty() && paths::ensureDirectory(logDir_);
   if (!folder) {

@@ -5,6 +5,13 @@
 // folder: "kestrovia.log" (this run), ".1" (the previous run), ".2" (the one before).
 // A run's file stops growing at kMaxLogFileBytes: later lines are dropped and
 // counted, the count written at most once a minute from a small reserve.
+// Warnings and errors (isImportant: "WARNING" or "ERROR" at the start) go on past the
+// bound from a reserve of their own, so a long run does not go silent.
+//
+// Each line is also echoed to stderr and syslog (unless stderr is the log
+// file): the echo has a bound of its own per run (kMaxEchoBytes, from
+// prepare()), past which lines are dropped and counted the same way, with
+// the same kind of reserve for warnings, errors and forced stderr lines.
 #pragma once
 
 #include <atomic>
@@ -43,6 +50,21 @@ class KSTNLogger {
   static constexpr uint64_t kMaxLogFileBytes = 32ull * 1024 * 1024;
   static constexpr uint64_t kDropNoteReserveBytes = 64 * 1024;
   static constexpr int64_t kDropNoteIntervalNs = 60 * kNsPerSec;
+  // The bytes one run echoes to stderr (and the same lines to syslog).
+  static constexpr uint64_t kMaxEchoBytes = 8ull * 1024 * 1024;
+  // Past either bound, the room kept for warnings and errors.
+  static constexpr uint64_t kImportantReserveBytes = 2ull * 1024 * 1024;
+
+  // The bounds in force; tests make them small.
+  struct Bounds {
+    uint64_t fileBytes = kMaxLogFileBytes;
+    uint64_t echoBytes = kMaxEchoBytes;
+    uint64_t importantBytes = kImportantReserveBytes;
+  };
+  void setBounds(const Bounds& bounds);
+  // Whether a message (without its sender) is a warning or an error, which
+  // the reserve takes: "WARNING" or "ERROR" before its first colon.
+  static bool isImportant(std::string_view message);
 
   static KSTNLogger& instance();
 
@@ -88,13 +110,21 @@ class KSTNLogger {
 
  private:
   KSTNLogger();
-  void writeLogEntry(const std::string& line);
-  void writeLine(const std::string& line);
+  // A line as the queue writes it, and whether it may take the reserve.
+  struct Entry {
+    std::string line;
+    bool important = false;
+  };
+  void writeLogEntry(const Entry& line);
+  void writeLine(const Entry& entry);
   // fileMutex_ held: whether `bytes` more fit the file; past the bound the
   // line is counted and, now and then, the count written instead.
-  bool roomForLocked(size_t bytes);
+  bool roomForLocked(size_t bytes, bool important);
   void writeAllLocked(const std::string& out);
-  void consoleEcho(const std::string& line) const;
+  // `line` to stderr as the file has it, and to syslog (unless toSyslog is
+  // false), within the echo's bound.
+  void consoleEcho(const std::string& line, bool important, bool toSyslog = true);
+  friend void KSTNLogRemote(const LogSender&, std::string_view, bool, std::string_view);
   std::string fileLine(const std::string& line) const;
   // Who a report is from, as the upload names it.
   struct LogUploadFields {
@@ -124,9 +154,17 @@ class KSTNLogger {
   int logFd_ = -1;
   uint64_t droppedLines_ = 0;  // since the file reached its bound
   int64_t lastDropNoteNs_ = 0;
+  std::atomic<uint64_t> fileBound_{kMaxLogFileBytes}, importantBound_{kImportantReserveBytes};
+
+  // The echo of this run: its bytes, and what was dropped past its bound.
+  std::mutex echoMutex_;
+  uint64_t echoBound_ = kMaxEchoBytes;
+  uint64_t echoBytes_ = 0;
+  uint64_t echoDropped_ = 0;
+  int64_t lastEchoNoteNs_ = 0;
 
   SerialQueue serialQueue_{"KestroviaLoggerSerialQueue"};
-  std::vector<std::string> unsavedEntries_;  // queue only
+  std::vector<Entry> unsavedEntries_;  // queue only
 };
 
 }  // namespace kst

@@ -1,6 +1,8 @@
 #include "KSTNCommon/LogThrottle.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,18 +22,35 @@ Executor& sharedTimers() {
   return *queue;
 }
 
+std::string cutLine(std::string_view line) {
+  if (line.size() <= LogThrottle::kMaxLineBytes) return std::string(line);
+  size_t end = LogThrottle::kMaxLineBytes;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xc0) == 0x80) --end;
+  return std::string(line.substr(0, end)) + "... (cut)";
+}
+
 }  // namespace
 
 struct LogThrottle::State {
   struct Entry {
     std::string host, kind;
-    bool others = false;  // the hosts past kMaxEntries, counted together
+    bool others = false;  // the hosts of a kind past kMaxEntries, counted together
     int64_t startNs = 0;
     uint64_t repeats = 0;
   };
 
   State(Sink sink, std::string label, Executor& timers, int64_t intervalNs)
       : sink(std::move(sink)), label(std::move(label)), timers(timers), intervalNs(intervalNs) {}
+
+  static std::string key(std::string_view kind, std::string_view host, bool others) {
+    std::string k(kind);
+    k += '\0';
+    if (others)
+      k += '\xff';  // after every host: its count line comes last
+    else
+      k += host;
+    return k;
+  }
 
   std::string countLine(const Entry& e, int64_t nowNs) const {
     const int64_t seconds = std::max<int64_t>(1, (nowNs - e.startNs + kNsPerSec - 1) / kNsPerSec);
@@ -41,23 +60,33 @@ struct LogThrottle::State {
 
   // The count lines of the intervals ended by nowNs. A counted entry starts
   // its next interval, so a flood that goes on is counted again; a quiet one
-  // goes, and the host's next event is logged at once.
+  // goes, and the host's next event is logged at once. Looks only when an
+  // interval has ended, so a note costs one look-up.
   void expireLocked(int64_t nowNs, std::vector<std::string>& out) {
-    std::erase_if(entries, [&](Entry& e) {
-      if (nowNs < e.startNs + intervalNs) return false;
-      if (e.repeats == 0) return true;
-      out.push_back(countLine(e, nowNs));
-      e.startNs = nowNs;
-      e.repeats = 0;
-      return false;
-    });
+    if (nowNs < nextEndNs) return;
+    nextEndNs = std::numeric_limits<int64_t>::max();
+    for (auto it = entries.begin(); it != entries.end();) {
+      Entry& e = it->second;
+      if (nowNs >= e.startNs + intervalNs) {
+        if (e.repeats == 0) {
+          if (!e.others) --apart[e.kind];
+          it = entries.erase(it);
+          continue;
+        }
+        out.push_back(countLine(e, nowNs));
+        e.startNs = nowNs;
+        e.repeats = 0;
+      }
+      nextEndNs = std::min(nextEndNs, e.startNs + intervalNs);
+      ++it;
+    }
   }
 
   // A timer for the first interval that ends with a count.
   void armLocked(int64_t nowNs, const std::shared_ptr<State>& self) {
     if (armed) return;
     std::optional<int64_t> due;
-    for (const auto& e : entries)
+    for (const auto& [k, e] : entries)
       if (e.repeats > 0)
         due = std::min(due.value_or(e.startNs + intervalNs), e.startNs + intervalNs);
     if (!due) return;
@@ -80,18 +109,14 @@ struct LogThrottle::State {
     for (const auto& line : out) sink(line);
   }
 
-  Entry* find(std::string_view host, std::string_view kind, bool others) {
-    for (auto& e : entries)
-      if (e.others == others && e.kind == kind && (others || e.host == host)) return &e;
-    return nullptr;
-  }
-
   const Sink sink;
   const std::string label;
   Executor& timers;
   const int64_t intervalNs;
-  std::mutex mutex;  // the fields below
-  std::vector<Entry> entries;
+  std::mutex mutex;                                  // the fields below
+  std::map<std::string, Entry> entries;              // by key()
+  std::map<std::string, size_t, std::less<>> apart;  // the hosts of each kind counted apart
+  int64_t nextEndNs = std::numeric_limits<int64_t>::max();
   TimerHandle timer;
   bool armed = false;
 };
@@ -109,7 +134,7 @@ LogThrottle::~LogThrottle() {
     std::lock_guard lock(state_->mutex);
     state_->timer.cancel();
     const int64_t now = state_->timers.clock().nowNs();
-    for (const auto& e : state_->entries)
+    for (const auto& [k, e] : state_->entries)
       if (e.repeats > 0) out.push_back(state_->countLine(e, now));
   }
   for (const auto& line : out) state_->sink(line);
@@ -122,19 +147,22 @@ void LogThrottle::note(std::string_view host, std::string_view kind, std::string
     std::lock_guard lock(s.mutex);
     const int64_t now = s.timers.clock().nowNs();
     s.expireLocked(now, out);
-    auto* entry = s.find(host, kind, false);
-    if (!entry) {
-      const auto apart = std::count_if(s.entries.begin(), s.entries.end(),
-                                       [](const auto& e) { return !e.others; });
-      const bool others = static_cast<size_t>(apart) >= kMaxEntries;
-      if (others) entry = s.find(host, kind, true);
-      if (!entry) {
-        s.entries.push_back(
-            {std::string(others ? kOtherHosts : host), std::string(kind), others, now, 0});
-        out.emplace_back(line);
+    auto it = s.entries.find(State::key(kind, host, false));
+    if (it == s.entries.end()) {
+      auto counted = s.apart.find(kind);
+      if (counted == s.apart.end()) counted = s.apart.emplace(std::string(kind), 0).first;
+      const bool others = counted->second >= kMaxEntries;
+      const std::string k = State::key(kind, host, others);
+      if (others) it = s.entries.find(k);
+      if (it == s.entries.end()) {
+        s.entries.emplace(k, State::Entry{std::string(others ? kOtherHosts : host),
+                                          std::string(kind), others, now, 0});
+        if (!others) ++counted->second;
+        s.nextEndNs = std::min(s.nextEndNs, now + s.intervalNs);
+        out.push_back(cutLine(line));
       }
     }
-    if (entry) ++entry->repeats;
+    if (it != s.entries.end()) ++it->second.repeats;
     s.armLocked(now, state_);
   }
   for (const auto& l : out) s.sink(l);

@@ -4,9 +4,10 @@
 // follows are counted, and logged as one line when the interval ends. A flood
 // that goes on gives one line per host and kind per interval.
 //
-// At most kMaxEntries hosts and kinds are counted apart; past them, a new
-// host's events are counted together under "other hosts", so that the lines
-// stay bounded however many addresses a peer speaks from.
+// At most kMaxEntries hosts of each kind are counted apart; past them, a new
+// host's events of that kind are counted together under "other hosts", so
+// that the lines stay bounded however many addresses a peer speaks from, and
+// a flood of one kind leaves a new host's first events of the others logged.
 //
 // Thread-safe. The count lines are written from the timer queue; a count
 // still open when the throttle goes is logged then.
@@ -29,7 +30,10 @@ class Executor;
 class LogThrottle {
  public:
   static constexpr int64_t kIntervalNs = 10 * kNsPerSec;
-  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxEntries = 32;
+  // A longer line is cut here (at a character's start): a peer's text in it
+  // cannot make one line large.
+  static constexpr size_t kMaxLineBytes = 1024;
   using Sink = std::function<void(const std::string& line)>;
 
   // Logs through KSTNLog with `sender`; `label` begins each count line

@@ -96,6 +96,31 @@ std::string redactedRequestHead(std::string_view head) {
   return out;
 }
 
+std::string requestHeadForLog(std::string_view head) {
+  // Cut before redacting: a cut line keeps its name whole or shows no value.
+  // The target comes back with its own escapes, which are kept as they are.
+  const std::string redacted = redactedRequestHead(head.substr(0, kLoggedHeadBytes));
+  std::string out;
+  out.reserve(redacted.size() + 32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : redacted) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (head.size() > kLoggedHeadBytes)
+    out += "... (" + std::to_string(head.size()) + " bytes in all)";
+  return out;
+}
+
 std::string HTTPRequest::path() const { return target.substr(0, target.find('?')); }
 
 HTTPRequestParser::HTTPRequestParser() : impl_(std::make_unique<Impl>()) { impl_->reset(); }

@@ -33,6 +33,11 @@ struct HTTPRequest {
 // The request head as logged: query strings (which may carry tokens) and
 // credentials left out.
 std::string redactedRequestHead(std::string_view head);
+// The request head as one log line: its first kLoggedHeadBytes redacted as
+// above, control characters and bytes past ASCII escaped, and the head's
+// length when it was cut (a peer may send 16 KiB of it).
+inline constexpr size_t kLoggedHeadBytes = 256;
+std::string requestHeadForLog(std::string_view head);
 
 class HTTPRequestParser {
  public:

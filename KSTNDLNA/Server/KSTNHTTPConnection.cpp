@@ -353,8 +353,16 @@ void KSTNHTTPConnection::run() {
   if (server_ && server_->connectionDidDie) server_->connectionDidDie(*this);
 }
 
+void KSTNHTTPConnection::noteLine(std::string_view kind, const std::string& line) {
+  if (server_)
+    server_->lines.note(peerHost_, kind, "HTTP server: " + peerHost_ + ": " + line);
+  else
+    KSTNLog(this, line);
+}
+
 bool KSTNHTTPConnection::serveRequest(const HTTPRequest& request) {
-  KSTNCommon::logDataContents(redactedRequestHead(request.head), "HTTP request:");
+  // A prefix of the head: a peer's head may be 16 KiB, and it may send many.
+  noteLine("request", "HTTP request: " + requestHeadForLog(request.head));
   const bool keepAlive = request.keepAlive;
   if (request.method != "GET" && request.method != "HEAD") return sendError(405, keepAlive);
 
@@ -429,7 +437,7 @@ bool KSTNHTTPConnection::sendResponse(const HTTPRequest& request, KSTNHTTPRespon
   for (const auto& [name, value] : fields)
     head.append(name).append(": ").append(value).append("\r\n");
   head += "\r\n";
-  KSTNCommon::logDataContents(head, "HTTP response:");
+  noteLine("response", "HTTP response: " + escapeControlCharacters(head));
   if (!writeAll({head}, timeouts_.headerWriteNs)) return false;
   if (request.method == "HEAD") return true;
 
@@ -510,7 +518,7 @@ HTTPHeaderFields KSTNHTTPConnection::completeHeaders(HTTPHeaderFields fields,
   setField(fields, "transferMode.dlna.org", "Streaming");
   if (contentFeatures_) setField(fields, "contentFeatures.dlna.org", *contentFeatures_);
   if (const std::string* range = findField(fields, "Content-Range"))
-    KSTNLogf(this, "%s : range %s", withoutQuery(path).c_str(), range->c_str());
+    noteLine("range", redactedURL(withoutQuery(path)) + " : range " + *range);
   setField(fields, "Connection", "Keep-Alive");
   setField(fields, "Date", KSTNCommon::dateAsString(std::chrono::system_clock::now()));
   for (const auto& [name, value] : response.httpHeaders()) setField(fields, name, value);
@@ -535,12 +543,12 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
 
   if (hasPrefix(uri, "/hls/")) {
     auto response = KSTNHLSClientResponse::create(lastPathComponent(uri), self, reset);
-    if (!response) KSTNLog(this, "No HLS stream is served at " + redactedURL(uri));
+    if (!response) noteLine("no HLS stream", "No HLS stream is served at " + redactedURL(uri));
     return response;
   }
   if (hasPrefix(uri, "/hls_native/")) {
     auto response = KSTNHLSWrapperResponse::create(lastPathComponent(uri));
-    if (!response) KSTNLog(this, "No HLS playlist is served at " + redactedURL(uri));
+    if (!response) noteLine("no HLS playlist", "No HLS playlist is served at " + redactedURL(uri));
     return response;
   }
   if (hasPrefix(uri, "/hlswrapper/")) {
@@ -556,10 +564,10 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
       contentType_ = "video/MP2T";
       return std::make_shared<HTTPDataResponse>(std::string(stringView(*segment)));
     }
-    KSTNLogf(this,
-             "thinstream//: Segment with key %s is no longer available. Sending Resource not found "
-             "response",
-             key.c_str());
+    noteLine("no segment",
+             strprintf("thinstream//: Segment with key %s is no longer available. Sending Resource "
+                       "not found response",
+                       escapeControlCharacters(key).c_str()));
     return nullptr;
   }
   if (LiveStream::isTSRequest(uri)) {
@@ -572,7 +580,7 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
     }
     auto response =
         KSTNScreenClientResponse::create(lastPathComponent(uri), self, environment, reset);
-    if (!response) KSTNLog(this, "No stream context for this mirroring request");
+    if (!response) noteLine("no stream context", "No stream context for this mirroring request");
     return response;
   }
   if (hasPrefix(uri, "/ping")) return std::make_shared<KSTNPingResponse>(self, false);
@@ -581,8 +589,8 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::httpResponseForMethod(
     const auto current = environment->currentRendererDevice();
     const std::string host = current ? current->host().value_or("") : std::string();
     if (host.empty() || host != peerHost_) {
-      KSTNLog(this,
-              "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
+      noteLine("screen refused",
+               "Refusing the screen stream to " + peerHost_ + ", which is not the current device");
       refusedStatus_ = 403;
       return nullptr;
     }
@@ -609,7 +617,8 @@ std::shared_ptr<KSTNHTTPResponse> KSTNHTTPConnection::fileRoute(const std::strin
 
   const std::string mapped = renderer ? capabilities.mappedPath(uri, *renderer) : uri;
   if (mapped != uri)
-    KSTNLog(this, "Mapped path " + withoutQuery(uri) + " to " + withoutQuery(mapped));
+    noteLine("mapped path", "Mapped path " + redactedURL(withoutQuery(uri)) + " to " +
+                                redactedURL(withoutQuery(mapped)));
   const std::string mimeType = KSTNCommon::GetMIMETypeForFileAtPath(withoutQuery(mapped));
   const auto pathFeatures = environment->dlnaExtensionsForFileAtPath(
       mapped, renderer ? renderer->alias().value_or("") : std::string());

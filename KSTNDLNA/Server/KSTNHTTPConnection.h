@@ -64,8 +64,8 @@ struct HTTPServerShared {
   // The time-outs run on this clock (tests advance a ManualClock); it outlives the server.
   Clock* clock = &Clock::system();
   HTTPTimeouts timeouts;
-  // The server's refusals, evictions and time-outs: a few lines per host,
-  // however fast a peer opens connections.
+  // The server's refusals, evictions, time-outs and the lines of each
+  // request: a few lines per host and kind, however fast a peer sends them.
   LogThrottle lines{nullptr, "HTTP server: "};
 };
 
@@ -113,6 +113,9 @@ class KSTNHTTPConnection : public std::enable_shared_from_this<KSTNHTTPConnectio
   static constexpr int64_t kNoDeadline = INT64_MAX;
 
   bool serveRequest(const HTTPRequest& request);
+  // A line of what a peer can repeat with each request, prefixed with its
+  // host, through the server's throttle.
+  void noteLine(std::string_view kind, const std::string& line);
   bool sendResponse(const HTTPRequest& request, KSTNHTTPResponse& response);
   bool sendError(int status, bool keepAlive);
   bool sendBodyRange(KSTNHTTPResponse& response, uint64_t length);

@@ -308,17 +308,21 @@ void KSTNProxyConnection::watchSocket() {
       return;
     }
     if (ec == asio::error::eof) {
-      KSTNLog(self.get(), "Read stream closed on socket.");
+      self->noteLine("read stream closed", "Read stream closed on socket.");
       return;
     }
     self->toQueue([message = ec.message()](KSTNProxyConnection& c) { c.socketFailed(message); });
   });
 }
 
+void KSTNProxyConnection::noteLine(std::string_view kind, const std::string& line) {
+  service_.repeatedLines().note(requestingHost_, kind, requestingHost_ + ": " + line);
+}
+
 void KSTNProxyConnection::socketFailed(const std::string& reason) {
   if (closed_) return;
   if (requestArrived_)
-    KSTNLogf(this, "Socket disconnected with error: %s", reason.c_str());
+    noteLine("socket error", "Socket disconnected with error: " + reason);
   else
     service_.repeatedLines().note(requestingHost_, "socket error before its request",
                                   strprintf("Socket of %s disconnected with error: %s",
@@ -333,13 +337,14 @@ void KSTNProxyConnection::requestReceived(const std::string& bytes) {
   HTTPRequestParser parser;
   parser.put(bytes);
   if (parser.state() != HTTPRequestParser::State::Done) {
-    KSTNLog(this, "Header incomplete");
+    noteLine("incomplete request", "Header incomplete");
     answerWithStatus(parser.state() == HTTPRequestParser::State::Error ? parser.errorStatus()
                                                                        : 400);
     return;
   }
   const HTTPRequest request = parser.take();
-  KSTNLog(this, redactedRequestHead(request.head));
+  // A prefix of the head: a peer's head may be 16 KiB, and it may send many.
+  noteLine("request", requestHeadForLog(request.head));
   if (auto icy = request.header("icy-metadata"); icy && *icy == "1") icyMetadataRequested_ = true;
   method_ = request.method;
   if (load_) KSTNLog(this, "FIXME: the support for pipelined requests is unstable");
@@ -363,7 +368,9 @@ std::optional<std::string> KSTNProxyConnection::URLFromProxyPath(const std::stri
   const auto device = context->requestingRendererDevice();
   const auto host = device ? device->host() : std::nullopt;
   if (!host || *host != requestingHost_) {
-    KSTNLogf(this, "Token asked from %s, not from its renderer", requestingHost_.c_str());
+    service_.repeatedLines().note(
+        requestingHost_, "token of another renderer",
+        strprintf("Token asked from %s, not from its renderer", requestingHost_.c_str()));
     return std::nullopt;
   }
   context_ = std::move(context);
@@ -378,7 +385,7 @@ void KSTNProxyConnection::openRemote(const HTTPRequest& request) {
   }
   const auto url = URLFromProxyPath(request.target);
   if (!url) {
-    KSTNLog(this, "Invalid URL. Sending 404 response.");
+    noteLine("invalid URL", "Invalid URL. Sending 404 response.");
     answerWithStatus(404);
     return;
   }
@@ -977,9 +984,10 @@ void KSTNProxyConnection::doClose(const std::string& reason) {
                   why.c_str()));
     return;
   }
-  KSTNLogf(this, "Connection closed. Reason: %s. Downloaded: %llu bytes, uploaded: %llu bytes",
-           why.c_str(), static_cast<unsigned long long>(filePosition_),
-           static_cast<unsigned long long>(totalBytesSent_));
+  noteLine("connection closed",
+           strprintf("Connection closed. Reason: %s. Downloaded: %llu bytes, uploaded: %llu bytes",
+                     why.c_str(), static_cast<unsigned long long>(filePosition_),
+                     static_cast<unsigned long long>(totalBytesSent_)));
 }
 
 }  // namespace kst

@@ -119,6 +119,9 @@ class KSTNProxyConnection : public std::enable_shared_from_this<KSTNProxyConnect
   void closeAfterSending(const std::string& reason);
   void speedTick();
   void socketFailed(const std::string& reason);
+  // Any thread: a line of this connection's, prefixed with its host, through
+  // the service's throttle, so a peer's flood of connections logs a few lines.
+  void noteLine(std::string_view kind, const std::string& line);
   std::string rewrittenHeader(const HttpResponse& head);
   void typeAndFeatures(std::optional<std::string>& type, std::optional<std::string>& features);
 

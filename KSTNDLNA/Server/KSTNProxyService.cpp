@@ -77,12 +77,27 @@ void KSTNProxyContext::setRequestingRendererDevice(std::shared_ptr<KSTNRendererD
 
 // ---- service ----
 
+namespace {
+
+// The throttle's intervals run on the proxy's clock: a test's clock has a
+// queue of its own for them.
+LogThrottle makeLines(const KSTNProxyService* owner, Executor* timers) {
+  if (!timers) return LogThrottle(owner);
+  return LogThrottle(
+      [sender = LogSender(owner)](const std::string& line) { KSTNLog(sender, line); }, {}, *timers);
+}
+
+}  // namespace
+
 struct KSTNProxyService::Impl {
   Impl(Clock& clock, const KSTNProxyService* owner)
-      : lines(owner),
+      : lineTimers(clock.isManual() ? std::make_unique<SerialQueue>("kst-proxy-lines", clock)
+                                    : nullptr),
+        lines(makeLines(owner, lineTimers.get())),
         connectionQueue(std::make_shared<SerialQueue>("com.kestrovia.proxyconnection", clock)) {}
 
-  // First, so it goes last: the connections' closing lines reach it to the end.
+  std::unique_ptr<SerialQueue> lineTimers;  // on a test's clock only
+  // Early, so it goes late: the connections' closing lines reach it to the end.
   LogThrottle lines;
 
   std::shared_ptr<KSTNProxyContextTable> table = std::make_shared<KSTNProxyContextTable>();
@@ -397,8 +412,10 @@ void KSTNProxyService::closeProxyConnection(
   }
   // One that never had its request is counted by its own closing line.
   if (connection->awaitingRequestSince() == 0)
-    KSTNLogf(this, "Proxy connection closed: %s (open connections: %lu)",
-             connection->requestingHost().c_str(), static_cast<unsigned long>(open));
+    impl_->lines.note(
+        connection->requestingHost(), "closed",
+        strprintf("Proxy connection closed: %s (open connections: %lu)",
+                  connection->requestingHost().c_str(), static_cast<unsigned long>(open)));
 }
 
 std::vector<std::shared_ptr<KSTNProxyConnection>> KSTNProxyService::connections() const {

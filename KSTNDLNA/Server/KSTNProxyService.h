@@ -153,7 +153,8 @@ class KSTNProxyService {
   std::shared_ptr<EventLoop> connectionQueue();
   boost::asio::io_context& socketContext();
   // The lines of what a peer can repeat fast (refusals, evictions, time-outs,
-  // connections closed before their request): a few per host an interval.
+  // each connection's request, errors and close): a few per host and kind an
+  // interval. Its intervals run on the proxy's clock.
   LogThrottle& repeatedLines();
   // The destinations the proxy may fetch although they are loopback or
   // link-local (tests allow their own origin).

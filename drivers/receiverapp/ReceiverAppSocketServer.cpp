@@ -26,6 +26,7 @@
 #include "KSTNCommon/ConnectionAdmission.h"
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/LogThrottle.h"
 #include "drivers/receiverapp/ReceiverAppMessages.h"
 #include "platform/MainQueue.h"
@@ -200,9 +201,9 @@ class ReceiverAppConnection : public ReceiverAppSocket,
     head << request.base();
     std::string logged = head.str();
     while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) logged.pop_back();
-    server_->notify([text = receiverapp::forLog(logged)](auto& delegate, auto& server) {
-      delegate.serverShouldAcceptRequest(server, text);
-    });
+    server_->notify(
+        [text = remote_ + " " + escapeControlCharacters(receiverapp::forLog(logged))](
+            auto& delegate, auto& server) { delegate.serverShouldAcceptRequest(server, text); });
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout =

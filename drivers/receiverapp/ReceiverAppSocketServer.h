@@ -56,7 +56,9 @@ class ReceiverAppSocketServerDelegate {
   virtual void serverDidStart(ReceiverAppSocketServer& server) = 0;
   virtual void serverDidStop(ReceiverAppSocketServer& server) = 0;
   virtual void serverDidFail(ReceiverAppSocketServer& server, const std::string& error) = 0;
-  // The upgrade request's head, before the connection opens; every one is accepted.
+  // The peer's address, a space and the upgrade request's head (its first
+  // kMaxLoggedTextBytes, control characters escaped), before the connection
+  // opens; every one is accepted.
   virtual void serverShouldAcceptRequest(ReceiverAppSocketServer& server,
                                          const std::string& request) = 0;
   virtual void socketDidOpen(ReceiverAppSocketServer& server,

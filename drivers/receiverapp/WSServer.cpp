@@ -176,13 +176,19 @@ void WSServer::serverDidFail(ReceiverAppSocketServer& server, const std::string&
 }
 
 void WSServer::serverShouldAcceptRequest(ReceiverAppSocketServer&, const std::string& request) {
-  KSTNLog(this, "WSServer: Server should accept requgest: " + request);
+  // Any host may send one: the server hands it over with its address first.
+  const size_t space = request.find(' ');
+  const std::string host = space == std::string::npos ? "" : request.substr(0, space);
+  lines_.note(host, "upgrade request",
+              "WSServer: Server should accept requgest: " +
+                  (space == std::string::npos ? request : request.substr(space + 1)));
 }
 
 void WSServer::socketDidOpen(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket) {
   if (!isCurrent(server)) return socket->close();
-  KSTNLog(this, "WSServer: Server websocket did open");
+  lines_.note(socket->remoteAddress(), "opened",
+              "WSServer: Server websocket did open (" + socket->remoteAddress() + ")");
   connectionEstablished_ = true;
   std::lock_guard lock(mutex_);
   socket_ = socket;
@@ -199,8 +205,10 @@ void WSServer::socketDidReceiveText(ReceiverAppSocketServer& server,
 void WSServer::socketDidClose(ReceiverAppSocketServer&,
                               const std::shared_ptr<ReceiverAppSocket>& socket, int code,
                               const std::string& reason, bool wasClean) {
-  KSTNLog(this, "WSServer: Server websocket did close with code: " + std::to_string(code) +
-                    ", reason: " + reason + ", wasClean: " + (wasClean ? "1" : "0"));
+  lines_.note(socket->remoteAddress(), "closed",
+              "WSServer: Server websocket did close with code: " + std::to_string(code) +
+                  ", reason: " + receiverapp::forLog(reason) +
+                  ", wasClean: " + (wasClean ? "1" : "0") + " (" + socket->remoteAddress() + ")");
   std::lock_guard lock(mutex_);
   std::erase(connections_, socket);
 }
@@ -208,7 +216,9 @@ void WSServer::socketDidClose(ReceiverAppSocketServer&,
 void WSServer::socketDidFail(ReceiverAppSocketServer& server,
                              const std::shared_ptr<ReceiverAppSocket>& socket,
                              const std::string& error) {
-  KSTNLog(this, "WSServer: Server websocket did fail with error: " + error);
+  lines_.note(socket->remoteAddress(), "failed",
+              "WSServer: Server websocket did fail with error: " + error + " (" +
+                  socket->remoteAddress() + ")");
   {
     std::lock_guard lock(mutex_);
     std::erase(connections_, socket);

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNCommon/LogThrottle.h"
 #include "drivers/receiverapp/ReceiverAppDevice.h"
 #include "drivers/receiverapp/ReceiverAppSocketServer.h"
 
@@ -112,6 +113,10 @@ class WSServer final : private ReceiverAppSocketServerDelegate {
   std::atomic<bool> restartOnFail_{false};
   std::atomic<bool> startAfterStop_{false};
   std::atomic<int32_t> port_{kMinPort};
+
+  // The lines of each connection (its upgrade request, opening, closing):
+  // a few per host and kind an interval, however often a host reconnects.
+  LogThrottle lines_{LogSender::forClass("WSServer")};
 
   std::shared_ptr<ReceiverAppSocketServer> server_;            // main queue
   static inline std::shared_ptr<ReceiverAppFinders> finders_;  // main queue

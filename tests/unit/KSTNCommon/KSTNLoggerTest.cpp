@@ -13,6 +13,7 @@
 #include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/StderrCapture.h"
 #include "support/TestEnvironment.h"
 
 namespace kst {
@@ -137,6 +138,62 @@ TEST_F(KSTNLoggerTest, ARunsLogStopsAtItsBoundAndCountsWhatItDrops) {
   KSTNLog(nullptr, "next run");
   logger.flushQueue();
   EXPECT_LT(fs::file_size(logger.currentLogURL()), 200u);
+}
+
+// Past the file's bound and the echo's (made small here), ordinary lines are
+// dropped and counted; warnings and errors still go out from their reserve,
+// and forced stderr lines to stderr, until the reserve is spent too. A long
+// run under a flood of lines keeps what matters most, within a bound.
+TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
+  clearLogFolder();
+  logger.prepare();
+  const bool echo = logger.stderrLoggingEnabled();
+  logger.setStderrLoggingEnabled(true);
+  test::StderrCapture err;
+  const KSTNLogger::Bounds bounds{
+      .fileBytes = 64 * 1024, .echoBytes = 32 * 1024, .importantBytes = 8 * 1024};
+  logger.setBounds(bounds);
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 100; ++i) KSTNLog(nullptr, filler);
+  struct Case {
+    std::string line;
+    bool forceStderr, inFile, inEcho;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary line past the bounds", false, false, false},
+      {"WARNING: a warning past the bounds", false, true, true},
+      {"ERROR: an error past the bounds", false, true, true},
+      {"FFmpeg ERROR: one marked inside", false, true, true},
+      {"a forced line past the bounds", true, false, true},
+      // A peer's text, after the line's own start, takes none of the reserve.
+      {"127.0.0.5: GET /WARNING/ERROR HTTP/1.1", false, false, false},
+  };
+  // As long as the filler: what room its last line left takes none of them.
+  const std::string padding = " " + std::string(1000, '-');
+  for (const auto& c : cases) KSTNLog(nullptr, c.line + padding, c.forceStderr);
+  for (int i = 0; i < 20; ++i) KSTNLog(nullptr, "WARNING: " + filler);
+  KSTNLog(nullptr, "WARNING: one past the reserve " + filler);
+  logger.flushQueue();
+  const std::string file = contents(logger.currentLogURL());
+  const std::string echoed = err.text();
+  logger.setBounds({});
+  logger.setStderrLoggingEnabled(echo);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(file.find("] " + c.line + padding + "\n") != std::string::npos, c.inFile);
+    EXPECT_EQ(echoed.find("] " + c.line + padding + "\n") != std::string::npos, c.inEcho);
+  }
+  EXPECT_EQ(file.find("one past the reserve"), std::string::npos);
+  EXPECT_EQ(echoed.find("one past the reserve"), std::string::npos);
+  EXPECT_NE(file.find("] The log reached 65536 bytes; lines dropped since: 1\n"),
+            std::string::npos);
+  EXPECT_NE(echoed.find("] The echo to stderr reached 32768 bytes; lines dropped since: 1\n"),
+            std::string::npos);
+  EXPECT_LE(file.size(),
+            bounds.fileBytes + bounds.importantBytes + KSTNLogger::kDropNoteReserveBytes);
+  EXPECT_LE(echoed.size(),
+            bounds.echoBytes + bounds.importantBytes + KSTNLogger::kDropNoteReserveBytes);
 }
 
 // Uploads go to a loopback HTTPS server whose test CA only this process trusts.

@@ -19,6 +19,7 @@
 #include "support/LogBounds.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateNetwork.h"
+#include "support/StderrCapture.h"
 #include "support/WaitUntil.h"
 
 namespace kst {
@@ -420,6 +421,63 @@ TEST_F(ProxyTest, ChurnedConnectionsLogAFewLinesAHost) {
       [&] { return log.contains("] [KSTNProxyService] new proxy connection from: 127.0.0.4\n"); }));
   EXPECT_TRUE(test::waitUntil(
       [&] { return log.contains("] No request header within 1.0 s from 127.0.0.4\n"); }));
+}
+
+// Many addresses, a few connections each, send whole requests with a 15 KB
+// header and reset at once. Each request logged its whole head and about ten
+// lines, to the file and again to stderr (5.6 MB/s measured). Now each host
+// gives one line of each kind an interval, the head cut to a prefix, and the
+// whole log and stderr stay within that (virtual time: the intervals pass
+// when the test says). A new host's first events are still logged at once.
+TEST_F(ProxyTest, AFloodOfLargeHeadsAndResetsFromManyAddressesLogsAFewLinesAHost) {
+  startProxy(manualClock_);
+  test::LogCapture log;
+  test::StderrCapture err;
+  const size_t logBefore = log.text().size();
+  // 48 at a time: all admitted, none evicted (the rest is kept for the hosts we serve).
+  constexpr size_t kHosts = 16, kPerHost = 3, kRounds = 6;
+  // The kinds of line a host's connections can give (KSTNProxyConnection, KSTNProxyService).
+  constexpr size_t kKinds = 12, kLineBytes = 512;
+  const std::string head =
+      "GET /x HTTP/1.1\r\nHost: tv\r\nX-Pad: " + std::string(15'000, 'p') + "\r\n\r\n";
+  size_t advances = 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t h = 0; h < kHosts; ++h)
+      for (size_t c = 0; c < kPerHost; ++c) {
+        const std::string from = "127.0.0." + std::to_string(10 + h);
+        clients.push_back(std::make_unique<RawClient>(proxy_->portNumber(), from.c_str()));
+      }
+    // Accepted first, so each is known by its address; then the head's end and the reset.
+    for (auto& c : clients) c->send(head.substr(0, head.size() - 2));
+    ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().size() == clients.size(); }));
+    for (auto& c : clients) {
+      c->send("\r\n");
+      c->reset();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().empty(); }));
+    if (round % 2 == 1) {
+      // Every connection is closed: only the throttle's intervals end.
+      manualClock_.advance(LogThrottle::kIntervalNs);
+      ++advances;
+    }
+  }
+  // Accepted after every connection of the flood.
+  RawClient newcomer(proxy_->portNumber(), "127.0.0.200");
+  newcomer.send(head);
+  EXPECT_TRUE(newcomer.readHead().starts_with("HTTP/1.1 404"));
+  ASSERT_TRUE(test::waitUntil([&] { return proxy_->connections().empty(); }));
+  proxy_->connectionQueue()->sync([] {});
+
+  const std::string text = log.text().substr(logBefore);
+  const size_t bound = (kHosts + 1) * kKinds * (advances + 2) * kLineBytes;
+  EXPECT_LE(text.size(), bound);
+  EXPECT_LE(err.text().size(), bound);
+  EXPECT_EQ(text.find(std::string(1000, 'p')), std::string::npos);
+  for (const char* line : {"] [KSTNProxyService] new proxy connection from: 127.0.0.200\n",
+                           "] 127.0.0.200: GET /x HTTP/1.1\\r\\nHost: tv\\r\\nX-Pad: ppp",
+                           "] 127.0.0.200: Invalid URL. Sending 404 response.\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 TEST_F(ProxyTest, SlowRendererFillsTheQueueThenTheDownloadResumesWhole) {

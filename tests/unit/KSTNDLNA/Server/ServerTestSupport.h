@@ -149,6 +149,12 @@ class RawClient {
     return head;
   }
   bool eof() const { return eof_; }
+  // Closes with a reset: whatever the server still has to read or write fails.
+  void reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

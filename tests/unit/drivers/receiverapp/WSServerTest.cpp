@@ -67,7 +67,8 @@ TEST(PrivateNetworkWSServer, PingIsAnsweredOnItsOwnConnectionAndHeartbeatIsNot) 
   EXPECT_NE(log.find("] WSServer: Server did start…"), std::string::npos);
   EXPECT_NE(log.find("] WSServer: Server should accept requgest: GET / HTTP/1.1"),
             std::string::npos);
-  EXPECT_EQ(occurrences(log, "] WSServer: Server websocket did open"), 3u);
+  // Once for each host: the renderer's second connection is counted, not logged.
+  EXPECT_EQ(occurrences(log, "] WSServer: Server websocket did open"), 2u);
 }
 
 TEST(PrivateNetworkWSServer, TenBusyPortsLeaveItDownAndOneBusyPortMovesItOn) {
@@ -814,6 +815,39 @@ TEST(PrivateNetworkWSServer, RefusedHandshakesRepeatedFastLogAFewLines) {
   EXPECT_FALSE(upgrade(other));
   EXPECT_NE(logText().find("] WSServer: refusing " + other + ": it holds 4 connections"),
             std::string::npos);
+}
+
+// A host upgrades and closes again and again: each connection's lines (its
+// upgrade request, its opening and closing) are a few a host and kind an
+// interval, where every connection logged each of them (its head among them)
+// before.
+TEST(PrivateNetworkWSServer, UpgradesClosedAgainAndAgainLogAFewLinesAHost) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  const std::string churner = "10.77.0.11";
+  ASSERT_TRUE(test::ip({"addr", "add", churner + "/24", "dev", test::kControlInterface}));
+  auto& server = test::startServer();
+  ASSERT_TRUE(waitForStart(server));
+  const size_t before = logText().size();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kUpgrades = 200;
+  for (int i = 0; i < kUpgrades; ++i) {
+    RawClient client(churner);
+    ASSERT_TRUE(client.send(kUpgrade));
+    ASSERT_TRUE(client.readUntil("\r\n\r\n"));
+    ASSERT_NE(client.received().find(" 101 "), std::string::npos) << i;
+  }
+  test::drainMainQueue();
+  const auto elapsedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string log = logText().substr(before);
+  const size_t intervals = static_cast<size_t>(elapsedNs / LogThrottle::kIntervalNs) + 2;
+  for (const char* line :
+       {"WSServer: Server should accept requgest: ", "WSServer: Server websocket did open",
+        "WSServer: Server websocket did close"})
+    EXPECT_LE(occurrences(log, line), intervals) << line;
+  EXPECT_NE(log.find("WSServer: Server websocket did open (" + churner + ")"), std::string::npos);
+  EXPECT_TRUE(test::logGrewWithinBound(log.size(), elapsedNs));
 }
 
 TEST(PrivateNetworkWSServer, StartsAndStopsReachTheCurrentDevice) {
