@@ -1,9 +1,13 @@
 // The SSDP listen task (UDP 1900, joined to 239.255.255.250 on each interface
 // SSDP may use) and the search task (one M-SEARCH socket per local address).
 //
-// Sockets live on the library's network thread (KSTNNetworking's io_context);
-// listeners are called there. Timers of the search task run on the executor
-// it is given, so its reply window follows that executor's clock.
+// Listeners are called on the library's network thread (KSTNNetworking's
+// io_context), where the search sockets live. The listen socket is read on a
+// thread of its own ("kst-ssdp-listen"), which only drains it into bounded
+// queues per sender (PLT_SsdpSenderQueues) that the network thread takes
+// round-robin: a flood from one machine neither overflows the socket nor
+// pushes out another's announcements. Timers of the search task run on the
+// executor it is given, so its reply window follows that executor's clock.
 #pragma once
 
 #include <atomic>
@@ -45,10 +49,16 @@ class PLT_SsdpListenTask : public std::enable_shared_from_this<PLT_SsdpListenTas
   static std::shared_ptr<PLT_SsdpListenTask> Create(uint16_t port = kSsdpPort);
   ~PLT_SsdpListenTask();
 
+  // What the listen socket's receive buffer is asked to hold; the kernel caps
+  // it at net.core.rmem_max (the app is not privileged to pass that).
+  static constexpr int kSocketReceiveBytes = 4 * 1024 * 1024;
+
   // Binds the port (shared with other listeners on the host) and joins the
   // group on each address of GetNetworkInterfaces(). 0, or -1 when the
   // socket cannot be bound; a join that fails leaves that address out.
   int Start();
+  // Ends the reading thread (waits for it) and drops what is queued; no
+  // listener is called after it returns, except one already being called.
   void Stop();
   bool IsRunning() const { return running_; }
   // The addresses joined by the last Start().
