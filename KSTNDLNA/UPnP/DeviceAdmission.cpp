@@ -40,8 +40,20 @@ DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
 
 std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
   if (ip.empty()) return std::nullopt;
+  // Decisions ask about the same few addresses many times a second.
+  constexpr size_t kMaxResolved = 1024;
+  const int64_t now = clock_.nowNs();
+  {
+    std::lock_guard lock(resolvedMutex_);
+    if (auto it = resolved_.find(ip); it != resolved_.end() && now >= it->second.atNs &&
+                                      now - it->second.atNs < limits_.resolvedForNs)
+      return it->second.linkLayer;
+  }
   auto ll = resolver_(ip);
-  if (ll && ll->empty()) return std::nullopt;
+  if (ll && ll->empty()) ll.reset();
+  std::lock_guard lock(resolvedMutex_);
+  if (resolved_.size() >= kMaxResolved) resolved_.clear();
+  resolved_[std::string(ip)] = {ll, now};
   return ll;
 }
 
@@ -251,13 +263,25 @@ void DeviceAdmission::noteListed(std::string_view uuid, std::string_view ip) {
     if (holders_.find(uuid) != holders_.end()) return;
   }
   auto linkLayer = resolve(ip);
+  std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
   std::lock_guard lock(mutex_);
-  if (!holders_.emplace(std::string(uuid), Holder{std::string(ip), std::move(linkLayer)}).second)
+  if (!holders_.emplace(std::string(uuid), Holder{std::string(ip), std::move(linkLayer), machine})
+           .second)
     return;
   holderOrder_.emplace_back(uuid);
-  if (holderOrder_.size() > limits_.maxHolders) {
-    holders_.erase(holderOrder_.front());
-    holderOrder_.pop_front();
+  if (holderOrder_.size() <= limits_.maxHolders) return;
+  // A machine listing ever new UUIDs pushes out its own.
+  std::map<std::string, size_t, std::less<>> held;
+  for (const auto& [u, h] : holders_) ++held[h.machine];
+  size_t most = 0;
+  for (const auto& [m, n] : held) most = std::max(most, n);
+  for (auto it = holderOrder_.begin(); it != holderOrder_.end(); ++it) {
+    auto h = holders_.find(*it);
+    if (h != holders_.end() && held[h->second.machine] == most) {
+      holders_.erase(h);
+      holderOrder_.erase(it);
+      return;
+    }
   }
 }
 

@@ -19,8 +19,9 @@
 //
 // The decisions over lists (fetches, list places, budget) are pure: the
 // caller describes what it holds, oldest first, and does what it is told.
-// Claims, checks and memories are kept here. Thread-safe; the resolver is
-// called with no lock held by the caller's tables, and may be called often.
+// Claims, checks and memories are kept here. Thread-safe; the resolver may
+// be called with the caller's locks held (it must not call back), its
+// answers used for DeviceAdmissionLimits::resolvedForNs.
 #pragma once
 
 #include <cstddef>
@@ -56,8 +57,11 @@ struct DeviceAdmissionLimits {
   // Devices dropped (the list or the budget full), for their lease.
   size_t maxDrops = 1024;
   size_t maxDropsPerSender = 512;
-  // UUIDs whose first machine is remembered.
+  // UUIDs whose first machine is remembered (past it, the oldest of the
+  // machine remembered for the most goes).
   size_t maxHolders = 512;
+  // A link-layer address found is used for this long.
+  int64_t resolvedForNs = 1 * kNsPerSec;
 };
 
 class DeviceAdmission {
@@ -222,6 +226,11 @@ class DeviceAdmission {
   struct Holder {
     std::string ip;
     std::optional<std::string> linkLayer;
+    std::string machine;
+  };
+  struct Resolved {
+    std::optional<std::string> linkLayer;
+    int64_t atNs = 0;
   };
 
   std::optional<std::string> resolve(std::string_view ip) const;
@@ -243,6 +252,8 @@ class DeviceAdmission {
   std::deque<std::string> holderOrder_;  // oldest first
   std::vector<HeldClaim> claims_;        // oldest first
   std::vector<Check> checks_;
+  mutable std::mutex resolvedMutex_;
+  mutable std::map<std::string, Resolved, std::less<>> resolved_;
 };
 
 }  // namespace kst::upnp

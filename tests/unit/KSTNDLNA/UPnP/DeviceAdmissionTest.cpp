@@ -271,6 +271,18 @@ TEST_F(DeviceAdmissionClaimTest, TheOwnMachineWinsAndTakesItsUUIDBack) {
   EXPECT_FALSE(admission_.isFirstHolder("tv", "127.0.0.30"));
 }
 
+TEST_F(DeviceAdmissionClaimTest, AMachineListingEverNewUUIDsForgetsItsOwnFirst) {
+  DeviceAdmission::Limits limits;
+  limits.maxHolders = 3;
+  DeviceAdmission admission(clock_, limits, neighbour);
+  admission.noteListed("tv", "127.0.0.20");
+  for (int i = 0; i < 10; ++i)
+    admission.noteListed("h" + std::to_string(i), "127.0.0.1" + std::to_string(i % 4));
+  EXPECT_TRUE(admission.isFirstHolder("tv", "127.0.0.21"));
+  EXPECT_TRUE(admission.isFirstHolder("h9", "127.0.0.10"));
+  EXPECT_FALSE(admission.isFirstHolder("h0", "127.0.0.10"));
+}
+
 TEST_F(DeviceAdmissionClaimTest, ARoutedHostIsItsAddress) {
   // No link-layer address: another address is another machine (a TV's move
   // is believed only once its old location is silent).
