@@ -51,8 +51,9 @@ constexpr unsigned kReadBatch = 64;
 // Datagrams handed to the listeners by one turn of the network thread, so
 // that its other sockets are served between turns.
 constexpr int kDispatchBatch = 16;
-// How long a sender's key is remembered, and how many are.
-constexpr auto kSenderKeyLifetime = std::chrono::seconds(10);
+// How long a sender's key is remembered, and how many are: an address the
+// kernel learns counts with its machine within a second.
+constexpr auto kSenderKeyLifetime = std::chrono::seconds(1);
 constexpr size_t kMaxSenderKeys = 1024;
 
 // A status line ("HTTP/1.1 200 OK") never parses as a request: such a
