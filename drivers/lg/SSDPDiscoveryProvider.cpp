@@ -490,12 +490,14 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
       answer = Answer::kAnswers;
   auto outcome = admission_.checkEnded(uuid, known, answer);
   for (const auto& refused : outcome.refused) {
-    const std::string claimed = refused.location.empty() ? known : refused.location;
-    KSTNLog(this, "WARNING: " +
-                      (!refused.location.empty() ? "an announcement at " + claimed
-                                                 : std::string("a byebye")) +
-                      " for webOS TV " + uuid + " (from " + refused.claimant +
-                      ") refused: it still answers at " + known);
+    std::string line = "WARNING: ";
+    if (refused.location.empty())
+      line += "a byebye";
+    else
+      line.append("an announcement at ").append(refused.location);
+    line.append(" for webOS TV ").append(uuid).append(" (from ").append(refused.claimant);
+    line.append(") refused: it still answers at ").append(known);
+    KSTNLog(this, line);
   }
   if (outcome.believed)
     believe(uuid, known, outcome.believed->claimant, outcome.believed->location);
