@@ -75,6 +75,7 @@ struct PLT_SsdpListenTask::Impl {
   std::thread reader;
   std::atomic<bool> stopped{false};
   std::weak_ptr<PLT_SsdpListenTask> task;
+  MachineResolver resolver;
 
   std::mutex mutex;
   PLT_SsdpSenderQueues queues;  // under mutex
@@ -104,7 +105,7 @@ const std::string& PLT_SsdpListenTask::Impl::SenderOf(const std::string& address
   }
   // One machine speaking from many addresses is one sender.
   auto& entry = senderKeys[address];
-  entry.key = net::linkLayerAddressOf(address).value_or(address);
+  entry.key = resolver(address).value_or(address);
   entry.until = now + kSenderKeyLifetime;
   return entry.key;
 }
@@ -190,11 +191,14 @@ void PLT_SsdpListenTask::Impl::DispatchTurn(const std::shared_ptr<Impl>& self) {
   asio::post(io(), [self] { DispatchTurn(self); });
 }
 
-std::shared_ptr<PLT_SsdpListenTask> PLT_SsdpListenTask::Create(uint16_t port) {
-  return std::shared_ptr<PLT_SsdpListenTask>(new PLT_SsdpListenTask(port));
+std::shared_ptr<PLT_SsdpListenTask> PLT_SsdpListenTask::Create(uint16_t port,
+                                                               MachineResolver resolver) {
+  return std::shared_ptr<PLT_SsdpListenTask>(new PLT_SsdpListenTask(port, std::move(resolver)));
 }
 
-PLT_SsdpListenTask::PLT_SsdpListenTask(uint16_t port) : port_(port) {}
+PLT_SsdpListenTask::PLT_SsdpListenTask(uint16_t port, MachineResolver resolver)
+    : port_(port),
+      resolver_(resolver ? std::move(resolver) : MachineResolver(&net::linkLayerAddressOf)) {}
 
 PLT_SsdpListenTask::~PLT_SsdpListenTask() { Stop(); }
 
@@ -202,6 +206,7 @@ int PLT_SsdpListenTask::Start() {
   if (running_) return NPT_ERROR_INVALID_STATE;
   auto impl = std::make_shared<Impl>();
   impl->task = weak_from_this();
+  impl->resolver = resolver_;
   impl->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int error = impl->fd < 0 || impl->wake < 0 ? errno : 0;

@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
@@ -45,8 +48,14 @@ class PLT_SsdpSearchResponseListener {
 
 class PLT_SsdpListenTask : public std::enable_shared_from_this<PLT_SsdpListenTask> {
  public:
-  // `port` is 1900 outside tests.
-  static std::shared_ptr<PLT_SsdpListenTask> Create(uint16_t port = kSsdpPort);
+  // The link-layer address an IPv4 address resolves to; none when unknown.
+  using MachineResolver = std::function<std::optional<std::string>(std::string_view ipv4)>;
+
+  // `port` is 1900 outside tests. Senders are told apart by `resolver`, the
+  // kernel's neighbour table (net::linkLayerAddressOf) unless a test gives
+  // its own; an address it does not know is a sender of its own.
+  static std::shared_ptr<PLT_SsdpListenTask> Create(uint16_t port = kSsdpPort,
+                                                    MachineResolver resolver = {});
   ~PLT_SsdpListenTask();
 
   // What the listen socket's receive buffer is asked to hold; the kernel caps
@@ -70,10 +79,11 @@ class PLT_SsdpListenTask : public std::enable_shared_from_this<PLT_SsdpListenTas
 
  private:
   struct Impl;
-  explicit PLT_SsdpListenTask(uint16_t port);
+  PLT_SsdpListenTask(uint16_t port, MachineResolver resolver);
   void Dispatch(const SsdpMessage& message, const PLT_SsdpContext& context);
 
   const uint16_t port_;
+  const MachineResolver resolver_;
   std::atomic<bool> running_{false};
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<PLT_SsdpPacketListener>> listeners_;

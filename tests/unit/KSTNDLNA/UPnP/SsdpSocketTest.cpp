@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
@@ -224,8 +226,11 @@ class HeldRecorder : public PLT_SsdpPacketListener {
   int OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) override {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    if (context.remoteAddress == "127.0.0.2") {
+      tv.push_back(*request.header("USN"));
+      tvAt.push_back(heard);
+    }
     ++heard;
-    if (context.remoteAddress == "127.0.0.2") tv.push_back(*request.header("USN"));
     cv_.notify_all();
     return 0;
   }
@@ -244,6 +249,7 @@ class HeldRecorder : public PLT_SsdpPacketListener {
   bool released_ = false;
   size_t heard = 0;
   std::vector<std::string> tv;
+  std::vector<size_t> tvAt;  // how many were heard before each of the TV's
 };
 
 // 200 addresses announce 8 devices each (3 NOTIFYs a device), three times,
@@ -298,6 +304,48 @@ TEST(SsdpSocket, AFloodFromManyAddressesKeepsNoAnnouncementOfAQuietHostOut) {
     std::sort(recorder->tv.begin(), recorder->tv.end());
     EXPECT_EQ(recorder->tv, tvSent) << "after " << recorder->heard << " datagrams";
   }
+  listen->Stop();
+}
+
+// 200 addresses of one machine (one link-layer address) are one sender: a
+// quiet host's announcements take every other turn behind that machine's
+// flood, where 200 senders would put each of them behind 200 others.
+TEST(SsdpSocket, OneMachinesManyAddressesAreOneSender) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+
+  auto listen =
+      PLT_SsdpListenTask::Create(kSsdpPort, [](std::string_view ip) -> std::optional<std::string> {
+        if (ip.starts_with("127.0.1.")) return "02:00:00:00:00:01";
+        return std::nullopt;
+      });
+  auto recorder = std::make_shared<HeldRecorder>();
+  listen->AddListener(recorder);
+  ASSERT_EQ(listen->Start(), 0);
+
+  constexpr int kAddresses = 200;
+  std::vector<std::unique_ptr<LoopbackSender>> flood;
+  for (int a = 0; a < kAddresses; ++a) {
+    flood.push_back(std::make_unique<LoopbackSender>("127.0.1." + std::to_string(a + 1)));
+    ASSERT_TRUE(flood.back()->ok()) << a;
+  }
+  LoopbackSender tv("127.0.0.2");
+  ASSERT_TRUE(tv.ok());
+  int tvSent = 0;
+  for (int a = 0; a < 6 * kAddresses; ++a) {
+    const std::string host = "127.0.1." + std::to_string(a % kAddresses + 1);
+    flood[a % kAddresses]->send(Alive(host, "flood-" + std::to_string(a), "upnp:rootdevice"));
+    if (a % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    if (a % kAddresses == kAddresses - 1)
+      tv.send(
+          Alive("127.0.0.2", "tv", "urn:schemas-upnp-org:service:S:" + std::to_string(++tvSent)));
+  }
+
+  recorder->release();
+  ASSERT_TRUE(recorder->waitFor([&] { return recorder->tv.size() == 6; }, 30));
+  std::lock_guard lock(recorder->mutex_);
+  // Behind at most one turn's worth taken before the TV spoke, then every other one.
+  for (size_t k = 0; k < recorder->tvAt.size(); ++k)
+    EXPECT_LE(recorder->tvAt[k], 16 + 2 * (k + 1)) << "the TV's announcement " << k + 1;
   listen->Stop();
 }
 
