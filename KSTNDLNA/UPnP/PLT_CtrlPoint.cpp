@@ -834,7 +834,8 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
 
 // ---- identity ----
 
-NPT_Result PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim) {
+NPT_Result PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root,
+                                        const IdentityClaim& claim) {
   std::lock_guard lock(lock_);
   const std::string known = root->GetDescriptionUrl();
   const std::string claimed = claim.location.IsValid() ? claim.location.ToString() : std::string();

@@ -336,7 +336,7 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Holds `claim` on `root`, starting the check of its known location (see
   // kIdentityCheckDelayNs) when due; a claim refused before, or beyond the
   // claimant's share, is dropped.
-  NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim);
+  NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim);
   void StartCheck(const PLT_DeviceDataReference& root);
   // Starts the checks that waited for a place.
   void StartWaitingChecks();

@@ -1039,6 +1039,38 @@ TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
   EXPECT_TRUE(cp_->GetRootDevices().empty());
 }
 
+TEST_F(CtrlPointTest, OneMachineIsOneSenderAndItsDevicesNotListedCostNothingMore) {
+  // Four addresses of one machine (one link-layer address) announce five
+  // devices each, over and over: the machine lists its one share. Each
+  // device beyond it is fetched once, its drop logged (throttled), and its
+  // announcements start nothing more. A TV of another machine is listed.
+  Hosts hosts("127.0.8.", 4);
+  constexpr size_t kEach = 5;
+  const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
+  {
+    std::lock_guard lock(neighboursMutex_);
+    for (size_t h = 0; h < hosts.Count(); ++h) neighbours_[hosts.Address(h)] = "02:00:00:00:00:66";
+  }
+  for (size_t h = 0; h < hosts.Count(); ++h)
+    for (size_t d = 0; d < kEach; ++d) hosts.Serve(h, d, tvType);
+  kst::test::LogCapture log;
+  const int64_t start = clock_.nowNs();
+  for (int round = 0; round < 6; ++round) {
+    for (size_t d = 0; d < kEach; ++d)
+      for (size_t h = 0; h < hosts.Count(); ++h) (void)hosts.Announce(*cp_, h, d);
+    ASSERT_TRUE(FetchesEnd());
+  }
+  EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevicesPerSender);
+  for (size_t h = 0; h < hosts.Count(); ++h)
+    EXPECT_EQ(hosts.Server(h).Targets().size(), kEach) << hosts.Address(h);
+  const auto intervals = static_cast<size_t>((clock_.nowNs() - start) / LogThrottle::kIntervalNs);
+  EXPECT_GE(LogCount(log, "too many UPnP devices (from 127.0.8."), 1u);
+  EXPECT_LE(LogCount(log, "too many UPnP devices (from 127.0.8."), intervals + 2) << log.text();
+
+  AddRenderer("tv");
+  EXPECT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+}
+
 // ---- a listed device's identity ----
 
 SsdpMessage Alive(const std::string& uuid, const std::string& location) {
