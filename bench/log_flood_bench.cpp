@@ -8,7 +8,9 @@
 // nothing reaches the machine's syslog. At the end, while the flood goes on, a
 // new host's request is made and its first lines are looked for in the file.
 // Printed as "log_flood_bench: figure" lines. Arguments (optional): the
-// attack's seconds (90) and the number of addresses (200, at most 250).
+// attack's seconds (90), the number of addresses (200, at most 250), and
+// "answered" to reset each connection once its answer begins (within 2 s)
+// rather than at once: the proxy then reads every request it admits.
 //
 // Run by hand from the release build; never in CI.
 #include <arpa/inet.h>
@@ -106,12 +108,13 @@ void resetAndClose(int fd) {
 }
 
 // Every attacking connection on one thread, non-blocking: connect, send the
-// whole request, reset, again.
+// whole request, reset (at once, or once the answer begins), again.
 class Flood {
  public:
-  Flood(uint16_t port, std::string request, int addresses)
+  Flood(uint16_t port, std::string request, int addresses, bool awaitAnswer)
       : port_(port),
         request_(std::move(request)),
+        awaitAnswer_(awaitAnswer),
         slots_(static_cast<size_t>(addresses) * kPerAddress) {
     thread_ = std::thread([this] { run(); });
   }
@@ -131,6 +134,7 @@ class Flood {
   struct Slot {
     int fd = -1;
     bool connecting = false;
+    bool awaiting = false;  // the whole request sent, the answer awaited
     size_t sent = 0;
     Clock::time_point since;
   };
@@ -146,13 +150,12 @@ class Flood {
     const auto to = loopback(INADDR_LOOPBACK, port_);
     const int r = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     s.connecting = r != 0 && errno == EINPROGRESS;
-    if (r != 0 && !s.connecting) done(i, false);
+    if (r != 0 && !s.connecting) done(i);
   }
 
-  void done(size_t i, bool whole) {
+  void done(size_t i) {
     resetAndClose(slots_[i].fd);
     slots_[i].fd = -1;
-    if (whole) ++requests_;
   }
 
   // Sends what the socket takes of the rest of the request.
@@ -163,10 +166,14 @@ class Flood {
                                MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
-      if (n <= 0) return done(i, false);
+      if (n <= 0) return done(i);
       s.sent += static_cast<size_t>(n);
     }
-    done(i, true);
+    ++requests_;
+    if (awaitAnswer_)
+      s.awaiting = true;
+    else
+      done(i);
   }
 
   void run() {
@@ -174,7 +181,8 @@ class Flood {
     while (!stop_) {
       for (size_t i = 0; i < slots_.size(); ++i)
         if (slots_[i].fd < 0) open(i);
-      for (size_t i = 0; i < slots_.size(); ++i) fds[i] = {slots_[i].fd, POLLOUT, 0};
+      for (size_t i = 0; i < slots_.size(); ++i)
+        fds[i] = {slots_[i].fd, static_cast<short>(slots_[i].awaiting ? POLLIN : POLLOUT), 0};
       ::poll(fds.data(), fds.size(), 50);
       const auto now = Clock::now();
       for (size_t i = 0; i < slots_.size(); ++i) {
@@ -182,9 +190,13 @@ class Flood {
         if (s.fd < 0) continue;
         if (!fds[i].revents) {
           if (now - s.since > kSlotPatience) {
-            ++givenUp_;
-            done(i, false);
+            if (!s.awaiting) ++givenUp_;
+            done(i);
           }
+          continue;
+        }
+        if (s.awaiting) {
+          done(i);
           continue;
         }
         if (s.connecting) {
@@ -193,7 +205,7 @@ class Flood {
           ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len);
           s.connecting = false;
           if (error) {
-            done(i, false);
+            done(i);
             continue;
           }
         }
@@ -204,6 +216,7 @@ class Flood {
 
   const uint16_t port_;
   const std::string request_;
+  const bool awaitAnswer_;
   std::vector<Slot> slots_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> requests_{0}, givenUp_{0};
@@ -232,6 +245,7 @@ bool askOnce(uint32_t from, uint16_t port, const std::string& request) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 90.0;
+  const bool awaitAnswer = argc > 3 && std::string(argv[3]) == "answered";
   const int addresses = std::clamp(argc > 2 ? std::atoi(argv[2]) : kDefaultAddresses, 1, 250);
   benchOut = ::dup(STDERR_FILENO);
   char tmpl[] = "/tmp/log-flood-bench-XXXXXX";
@@ -270,7 +284,7 @@ int main(int argc, char** argv) {
 
   const uint64_t log0 = fileBytes(logPath), err0 = fileBytes(errPath), sys0 = syslogBytes;
   const auto start = Clock::now();
-  Flood flood(port, request, addresses);
+  Flood flood(port, request, addresses, awaitAnswer);
   std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
   logger.flushQueue();
   const uint64_t log1 = fileBytes(logPath), err1 = fileBytes(errPath), sys1 = syslogBytes;
@@ -302,8 +316,8 @@ int main(int argc, char** argv) {
   const uint64_t logBytes = log1 - log0, errBytes = err1 - err0, sysBytes = sys1 - sys0;
   const double total = static_cast<double>(logBytes + errBytes + sysBytes);
   const double mbPerMin = total / 1e6 / (elapsed / 60.0);
-  std::printf("log_flood_bench: attack %.1f s, %d addresses x %d connections\n", elapsed, addresses,
-              kPerAddress);
+  std::printf("log_flood_bench: attack %.1f s, %d addresses x %d connections, reset %s\n", elapsed,
+              addresses, kPerAddress, awaitAnswer ? "once answered" : "at once");
   std::printf("log_flood_bench: requests %llu (%.0f/s), connections given up %llu\n",
               static_cast<unsigned long long>(requests), static_cast<double>(requests) / elapsed,
               static_cast<unsigned long long>(flood.givenUp()));
