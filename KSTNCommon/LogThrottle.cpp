@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/EventLoop.h"
@@ -39,6 +41,42 @@ struct LogThrottle::State {
     uint64_t repeats = 0;
   };
 
+  // What a kind remembers of its hosts.
+  struct Kind {
+    size_t apart = 0;  // hosts counted apart
+    // The hosts heard last, newest first, and where each stands.
+    std::list<std::string> known;
+    std::unordered_map<std::string, std::list<std::string>::iterator> knownAt;
+    int64_t newSinceNs = 0;
+    size_t newLines = 0;  // first lines of hosts past `apart` since newSinceNs
+
+    // Whether `host` was not heard before; it is the newest heard now.
+    bool hear(std::string_view host) {
+      const std::string h(host);
+      if (auto at = knownAt.find(h); at != knownAt.end()) {
+        known.splice(known.begin(), known, at->second);
+        return false;
+      }
+      known.push_front(h);
+      knownAt.emplace(h, known.begin());
+      if (known.size() > kMaxKnownHosts) {
+        knownAt.erase(known.back());
+        known.pop_back();
+      }
+      return true;
+    }
+    // Whether one more new host's first line fits this interval.
+    bool newLineFits(int64_t nowNs, int64_t intervalNs) {
+      if (nowNs >= newSinceNs + intervalNs) {
+        newSinceNs = nowNs;
+        newLines = 0;
+      }
+      if (newLines >= kMaxNewHostsPerInterval) return false;
+      ++newLines;
+      return true;
+    }
+  };
+
   State(Sink sink, std::string label, Executor& timers, int64_t intervalNs)
       : sink(std::move(sink)), label(std::move(label)), timers(timers), intervalNs(intervalNs) {}
 
@@ -69,7 +107,7 @@ struct LogThrottle::State {
       Entry& e = it->second;
       if (nowNs >= e.startNs + intervalNs) {
         if (e.repeats == 0) {
-          if (!e.others) --apart[e.kind];
+          if (!e.others) --kinds[e.kind].apart;
           it = entries.erase(it);
           continue;
         }
@@ -113,9 +151,9 @@ struct LogThrottle::State {
   const std::string label;
   Executor& timers;
   const int64_t intervalNs;
-  std::mutex mutex;                                  // the fields below
-  std::map<std::string, Entry> entries;              // by key()
-  std::map<std::string, size_t, std::less<>> apart;  // the hosts of each kind counted apart
+  std::mutex mutex;                      // the fields below
+  std::map<std::string, Entry> entries;  // by key()
+  std::map<std::string, Kind, std::less<>> kinds;
   int64_t nextEndNs = std::numeric_limits<int64_t>::max();
   TimerHandle timer;
   bool armed = false;
@@ -149,17 +187,27 @@ void LogThrottle::note(std::string_view host, std::string_view kind, std::string
     s.expireLocked(now, out);
     auto it = s.entries.find(State::key(kind, host, false));
     if (it == s.entries.end()) {
-      auto counted = s.apart.find(kind);
-      if (counted == s.apart.end()) counted = s.apart.emplace(std::string(kind), 0).first;
-      const bool others = counted->second >= kMaxEntries;
-      const std::string k = State::key(kind, host, others);
-      if (others) it = s.entries.find(k);
+      auto counted = s.kinds.find(kind);
+      if (counted == s.kinds.end())
+        counted = s.kinds.emplace(std::string(kind), State::Kind{}).first;
+      State::Kind& k = counted->second;
+      const bool isNew = k.hear(host);
+      const bool others = k.apart >= kMaxEntries;
+      const std::string key = State::key(kind, host, others);
+      if (others) it = s.entries.find(key);
       if (it == s.entries.end()) {
-        s.entries.emplace(k, State::Entry{std::string(others ? kOtherHosts : host),
-                                          std::string(kind), others, now, 0});
-        if (!others) ++counted->second;
+        s.entries.emplace(key, State::Entry{std::string(others ? kOtherHosts : host),
+                                            std::string(kind), others, now, 0});
+        if (others)
+          (void)k.newLineFits(now, s.intervalNs);
+        else
+          ++k.apart;
         s.nextEndNs = std::min(s.nextEndNs, now + s.intervalNs);
         out.push_back(cutLine(line));
+      } else if (isNew && k.newLineFits(now, s.intervalNs)) {
+        // Logged as itself, so not counted with the others.
+        out.push_back(cutLine(line));
+        it = s.entries.end();
       }
     }
     if (it != s.entries.end()) ++it->second.repeats;

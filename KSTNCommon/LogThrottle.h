@@ -4,10 +4,13 @@
 // follows are counted, and logged as one line when the interval ends. A flood
 // that goes on gives one line per host and kind per interval.
 //
-// At most kMaxEntries hosts of each kind are counted apart; past them, a new
+// At most kMaxEntries hosts of each kind are counted apart; past them, a
 // host's events of that kind are counted together under "other hosts", so
 // that the lines stay bounded however many addresses a peer speaks from, and
 // a flood of one kind leaves a new host's first events of the others logged.
+// The last kMaxKnownHosts hosts of each kind are remembered, so that a host
+// never heard before still has its first event logged at once while many
+// addresses flood: up to kMaxNewHostsPerInterval such lines an interval.
 //
 // Thread-safe. The count lines are written from the timer queue; a count
 // still open when the throttle goes is logged then.
@@ -31,6 +34,8 @@ class LogThrottle {
  public:
   static constexpr int64_t kIntervalNs = 10 * kNsPerSec;
   static constexpr size_t kMaxEntries = 32;
+  static constexpr size_t kMaxKnownHosts = 512;
+  static constexpr size_t kMaxNewHostsPerInterval = 32;
   // A longer line is cut here (at a character's start): a peer's text in it
   // cannot make one line large.
   static constexpr size_t kMaxLineBytes = 1024;

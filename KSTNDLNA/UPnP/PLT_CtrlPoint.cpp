@@ -641,10 +641,12 @@ bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string&
   }
   if (!place.evict) return true;
   PLT_DeviceDataReference victim = rootDevices_[*place.evict];
-  KSTNLogf(this,
-           "WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
-           victim->GetUUID().c_str(), senders[*place.evict].c_str(), place.why,
-           device.GetUUID().c_str(), sender.c_str());
+  // A line per eviction would let a flood of newcomers write without bound.
+  logThrottle_->note(
+      admission_.machineOf(senders[*place.evict]), "evicted",
+      strprintf("WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
+                victim->GetUUID().c_str(), senders[*place.evict].c_str(), place.why,
+                device.GetUUID().c_str(), sender.c_str()));
   RemoveDevice(victim);
   return true;
 }

@@ -84,11 +84,41 @@ TEST_F(LogThrottleTest, AFloodFromManyAddressesKeepsItsLinesBoundedAndCountsEver
       throttle->note(host, "refused", "refusing " + host);
     }
   const size_t atOnce = lines.size();
-  EXPECT_EQ(atOnce, LogThrottle::kMaxEntries + 1);
+  EXPECT_EQ(atOnce, LogThrottle::kMaxEntries + LogThrottle::kMaxNewHostsPerInterval);
   advance(kInterval);
-  EXPECT_LE(lines.size(), 2 * (LogThrottle::kMaxEntries + 1));
+  EXPECT_LE(lines.size(), 2 * atOnce + 1);
   EXPECT_EQ(atOnce + counted(atOnce), uint64_t{kHosts} * kEach);
   EXPECT_EQ(lines.back().rfind("server: refused from other hosts: ", 0), 0u) << lines.back();
+}
+
+// Two hundred addresses keep the table full, interval after interval: a host
+// never heard before still has its first event logged at once, while the
+// flood logs no more than the hosts counted apart.
+TEST_F(LogThrottleTest, AmidAFloodFromManyAddressesANewHostsFirstEventIsLoggedAtOnce) {
+  constexpr int kHosts = 200;
+  const auto flood = [&] {
+    for (int h = 0; h < kHosts; ++h) {
+      const std::string host = "10.2.0." + std::to_string(h);
+      throttle->note(host, "reset", "reset by " + host);
+    }
+  };
+  for (int interval = 0; interval < 3; ++interval) {
+    flood();
+    advance(kInterval);
+  }
+  size_t before = lines.size();
+  flood();
+  EXPECT_LE(lines.size(), before + LogThrottle::kMaxEntries);
+  before = lines.size();
+  throttle->note("10.3.0.1", "reset", "reset by the newcomer");
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "reset by the newcomer");
+
+  // Ever new addresses: a bounded number of first lines an interval.
+  for (int h = 0; h < 1000; ++h)
+    throttle->note("10.4." + std::to_string(h / 256) + "." + std::to_string(h % 256), "reset",
+                   "reset by a newcomer");
+  EXPECT_LE(lines.size(), before + LogThrottle::kMaxNewHostsPerInterval);
 }
 
 }  // namespace

@@ -917,6 +917,9 @@ TEST_F(CtrlPointTest, PastTheDevicesBudgetTheNewestDeviceOfTheHostHoldingTheMost
     KSTNRendererDevice::setCurrentDeviceProvider(nullptr);
     ASSERT_EQ(cp_->Stop(*listen_), NPT_SUCCESS);
     ASSERT_EQ(cp_->Start(*listen_), NPT_SUCCESS);
+    // The next case's drop from the same host is a line of its own only
+    // past the throttle's interval.
+    clock_.advance(LogThrottle::kIntervalNs);
   }
 }
 
