@@ -644,9 +644,10 @@ bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string&
   // A line per eviction would let a flood of newcomers write without bound.
   logThrottle_->note(
       admission_.machineOf(senders[*place.evict]), "evicted",
-      strprintf("WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
-                victim->GetUUID().c_str(), senders[*place.evict].c_str(), place.why,
-                device.GetUUID().c_str(), sender.c_str()));
+      strprintf(
+          "WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
+          victim->GetUUID().c_str(), senders[*place.evict].c_str(), place.why,
+          device.GetUUID().c_str(), sender.c_str()));
   RemoveDevice(victim);
   return true;
 }
