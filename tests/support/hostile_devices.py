@@ -147,14 +147,18 @@ def send(devices, sock, datagram):
 
 
 async def announce(devices, socks):
+    """Each device once every ANNOUNCE seconds, spread evenly over that time."""
     args = devices.args
+    every = [(address, uuid) for address, uuids in devices.uuids.items() for uuid in uuids]
+    slots = max(1, int(round(args.announce / 0.01)))
+    start = time.monotonic()
     while True:
-        started = time.monotonic()
-        for address, uuids in devices.uuids.items():
-            for uuid in uuids:
+        for k in range(slots):
+            for address, uuid in every[k * len(every) // slots:(k + 1) * len(every) // slots]:
                 location = "http://%s:%d/%s.xml" % (address, args.port, uuid)
                 send(devices, socks[address], alive(uuid, location))
-        await asyncio.sleep(max(0.0, args.announce - (time.monotonic() - started)))
+            await asyncio.sleep(max(0.0, start + (k + 1) * args.announce / slots - time.monotonic()))
+        start += args.announce
 
 
 async def claim(devices, socks):
