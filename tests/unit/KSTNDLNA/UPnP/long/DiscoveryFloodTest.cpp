@@ -14,12 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
+#include "platform/Paths.h"
+#include "platform/net/Neighbours.h"
 #include "support/Commands.h"
 #include "support/Gmediarender.h"
 #include "support/HostileNetwork.h"
@@ -95,6 +98,25 @@ struct ListeningControlPoint {
   std::shared_ptr<PLT_CtrlPoint> cp = PLT_CtrlPoint::Create();
   bool started = false;
 };
+
+// Datagrams this namespace's UDP sockets dropped for a full receive buffer.
+long long UdpReceiveBufferErrors() {
+  std::istringstream lines(paths::readFile("/proc/net/snmp").value_or(""));
+  std::string names, values;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Udp:", 0) == 0) (names.empty() ? names : values) = line;
+  std::istringstream n(names), v(values);
+  for (std::string name, value; n >> name && v >> value;)
+    if (name == "RcvbufErrors") return std::stoll(value);
+  return -1;
+}
+
+// How many of `addresses` the kernel's neighbour table knows.
+size_t KnownByLinkLayer(const std::vector<std::string>& addresses) {
+  size_t n = 0;
+  for (const auto& a : addresses) n += net::linkLayerAddressOf(a).has_value();
+  return n;
+}
 
 // How long a wait took, for the figures printed.
 long long MsSince(int64_t startNs) {
@@ -264,6 +286,8 @@ TEST(DiscoveryFlood, ATVIsListedWhileManyAddressesOfOneMachineTrickleTheirDescri
   EXPECT_TRUE(held) << "the hostile fetches did not start";
   std::this_thread::sleep_for(std::chrono::seconds(10));
 
+  const size_t known = KnownByLinkLayer(kst::test::HostileAddresses(kAddresses));
+  const long long droppedBefore = UdpReceiveBufferErrors();
   const std::string uuid = tvUUID(6);
   const int64_t since = Clock::system().nowNs();
   const pid_t tv = StartTV(uuid);
@@ -274,9 +298,11 @@ TEST(DiscoveryFlood, ATVIsListedWhileManyAddressesOfOneMachineTrickleTheirDescri
   EXPECT_TRUE(listed) << "the TV was not listed within 30 s of its start";
   std::printf(
       "[ LISTED   ] beside %d addresses x 8 trickled devices: %s after %lld ms (bound 30000 ms); "
-      "%zu descriptions asked of them, %zu datagrams sent\n",
+      "%zu descriptions asked of them, %zu datagrams sent; %zu of their addresses known by "
+      "link-layer address when the TV started; %lld datagrams dropped by full receive buffers "
+      "since\n",
       kAddresses, listed ? "listed" : "not listed", MsSince(since), counts.descriptionsInAll(),
-      counts.notifies);
+      counts.notifies, known, UdpReceiveBufferErrors() - droppedBefore);
   kst::test::StopProcess(tv);
 }
 
