@@ -8,7 +8,10 @@
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PltDeviceTypes.h"
 #include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/EventLoop.h"
+#include "platform/HeapRelease.h"
+#include "platform/StringFormat.h"
 
 namespace kst::upnp {
 namespace {
@@ -33,6 +36,47 @@ std::string senderOf(const PLT_DeviceData& device) {
 bool isAnnouncedWithoutScpds(std::string_view type) {
   return hasPrefix(type, "urn:schemas-upnp-org:device:tvdevice:1") || IsDialDeviceType(type);
 }
+
+// The UUIDs of `device` and of its embedded devices, root first.
+void collectUUIDs(const PLT_DeviceData& device, std::vector<std::string>& out) {
+  out.push_back(device.GetUUID());
+  for (const auto& embedded : device.GetEmbeddedDevices()) collectUUIDs(*embedded, out);
+}
+
+// `device` and its embedded devices, root first, each UUID once.
+void collectUnique(const PLT_DeviceDataReference& device, std::vector<std::string>& seen,
+                   std::vector<PLT_DeviceDataReference>& out) {
+  if (std::find(seen.begin(), seen.end(), device->GetUUID()) != seen.end()) return;
+  seen.push_back(device->GetUUID());
+  out.push_back(device);
+  for (const auto& embedded : device->GetEmbeddedDevices()) collectUnique(embedded, seen, out);
+}
+
+// The current TV and the TVs whose start sequence is under way, in every
+// family: the root device of such a record matches one of its UUIDs or
+// stands at its host (a Samsung, LG, relay or Cast face of the TV keeps an
+// ID of its own, but shares the host).
+bool isKeptByDefault(const PLT_DeviceData& root) {
+  auto records = KSTNStartingTVs::devices();
+  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
+  if (records.empty()) return false;
+  std::vector<std::string> uuids;
+  collectUUIDs(root, uuids);
+  const std::string host = NPT_HttpUrl(root.GetDescriptionUrl()).GetHost();
+  for (const auto& record : records) {
+    if (!record) continue;
+    if (auto recordHost = record->host(); recordHost && !host.empty() && *recordHost == host)
+      return true;
+    for (const auto& uuid : uuids)
+      if (!uuid.empty() && record->matchesUUID(uuid).value_or(false)) return true;
+  }
+  return false;
+}
+
+// Descriptions parsed since the free memory was last given back, past which
+// house keeping gives it back (the task threads' heaps keep what a flood of
+// large descriptions left).
+constexpr size_t kParsedBytesBeforeRelease = 16u << 20;
 
 }  // namespace
 
@@ -109,7 +153,7 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
         }
       }
       cp->ProcessGetSCPDResponse(result, entry.request, context,
-                                 NPT_SUCCEEDED(result) ? &response : nullptr, entry.device);
+                                 NPT_SUCCEEDED(result) ? &response : nullptr, entry.device, root_);
     }
   }
 
@@ -159,18 +203,45 @@ NPT_Result PLT_DeviceReadyIterator(const PLT_DeviceData& device) {
 
 // ---- life ----
 
-std::shared_ptr<PLT_CtrlPoint> PLT_CtrlPoint::Create(std::string searchCriteria, Clock& clock) {
-  return std::shared_ptr<PLT_CtrlPoint>(new PLT_CtrlPoint(std::move(searchCriteria), clock));
+std::shared_ptr<PLT_CtrlPoint> PLT_CtrlPoint::Create(std::string searchCriteria, Clock& clock,
+                                                     DeviceAdmission::Resolver resolver) {
+  return std::shared_ptr<PLT_CtrlPoint>(
+      new PLT_CtrlPoint(std::move(searchCriteria), clock, std::move(resolver)));
 }
 
-PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock)
+namespace {
+
+DeviceAdmission::Limits admissionLimits() {
+  DeviceAdmission::Limits limits;
+  limits.maxChecks = PLT_CtrlPoint::kMaxIdentityChecks;
+  limits.maxOwnChecks = PLT_CtrlPoint::kMaxIdentityChecks;
+  limits.maxChecksPerClaimant = PLT_CtrlPoint::kMaxIdentityChecksPerClaimant;
+  limits.maxClaimsPerClaimant = PLT_CtrlPoint::kMaxIdentityChecksPerClaimant;
+  limits.claimRefusalHoldNs = PLT_CtrlPoint::kClaimRefusalHoldNs;
+  limits.maxRefusals = PLT_CtrlPoint::kMaxRefusedDevices;
+  limits.maxRefusalsPerSender = PLT_CtrlPoint::kMaxRefusedDevicesPerSender;
+  limits.maxDrops = PLT_CtrlPoint::kMaxDroppedDevices;
+  limits.maxDropsPerSender = PLT_CtrlPoint::kMaxDroppedDevicesPerSender;
+  return limits;
+}
+
+}  // namespace
+
+PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
+                             DeviceAdmission::Resolver resolver)
     : clock_(clock),
       searchCriteria_(std::move(searchCriteria)),
-      searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)) {}
+      admission_(clock, admissionLimits(), std::move(resolver)),
+      keptDevices_(isKeptByDefault),
+      searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
+      logThrottle_(std::make_unique<LogThrottle>(
+          [sender = LogSender(this)](const std::string& line) { KSTNLog(sender, line); },
+          "WARNING: [UPnP] ", *searchTimers_)) {}
 
 PLT_CtrlPoint::~PLT_CtrlPoint() {
   AbortTasks();
   EndEventing();
+  logThrottle_.reset();
   searchTimers_->stop();
 }
 
@@ -234,9 +305,8 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
-  identityChecks_.clear();
   waitingInspections_.clear();
-  refused_.clear();
+  admission_.reset();
   return NPT_SUCCESS;
 }
 
@@ -260,6 +330,11 @@ void PLT_CtrlPoint::IgnoreUUID(std::string_view uuid) {
   std::lock_guard lock(ignoredMutex_);
   if (std::find(ignoredUUIDs_.begin(), ignoredUUIDs_.end(), uuid) == ignoredUUIDs_.end())
     ignoredUUIDs_.emplace_back(uuid);
+}
+
+void PLT_CtrlPoint::SetKeptDevices(KeptDevices kept) {
+  std::lock_guard lock(lock_);
+  keptDevices_ = kept ? std::move(kept) : KeptDevices(isKeptByDefault);
 }
 
 bool PLT_CtrlPoint::IsIgnored(std::string_view uuid) {
@@ -424,8 +499,11 @@ NPT_Result PLT_CtrlPoint::AddDevice(PLT_DeviceDataReference& device) {
 void PLT_CtrlPoint::NotifyDeviceReady(PLT_DeviceDataReference& device) {
   std::lock_guard lock(lock_);
   auto listeners = listeners_;
-  for (auto* l : listeners) l->OnDeviceAdded(device);
-  for (auto embedded : device->GetEmbeddedDevices()) NotifyDeviceReady(embedded);
+  std::vector<std::string> seen;
+  std::vector<PLT_DeviceDataReference> devices;
+  collectUnique(device, seen, devices);
+  for (auto& d : devices)
+    for (auto* l : listeners) l->OnDeviceAdded(d);
 }
 
 NPT_Result PLT_CtrlPoint::RemoveDevice(PLT_DeviceDataReference& device) {
@@ -441,9 +519,12 @@ void PLT_CtrlPoint::NotifyDeviceRemoved(PLT_DeviceDataReference& device) {
     std::lock_guard lock(lock_);
     listeners = listeners_;
   }
+  std::vector<std::string> seen;
+  std::vector<PLT_DeviceDataReference> devices;
+  collectUnique(device, seen, devices);
   // Held by the caller except during Stop, which announces without the lock.
-  for (auto* l : listeners) l->OnDeviceRemoved(device);
-  for (auto embedded : device->GetEmbeddedDevices()) NotifyDeviceRemoved(embedded);
+  for (auto& d : devices)
+    for (auto* l : listeners) l->OnDeviceRemoved(d);
 }
 
 NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
@@ -454,6 +535,7 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
       it != rootDevices_.end())
     rootDevices_.erase(it);
   std::erase(unreachableRoots_, device);
+  admission_.deviceGone(device->GetUUID());
   for (const auto& service : device->GetServices()) RemoveSubscriber(service.get());
   return NPT_SUCCESS;
 }
@@ -467,23 +549,34 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   if (!location.IsValid()) return NPT_FAILURE;
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
+  const auto fetches = FetchTable();
+  const auto admitted = admission_.admitFetch(
+      fetches, location.GetHost(),
+      {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender});
+  switch (admitted.verdict) {
+    case DeviceAdmission::FetchVerdict::kStart:
+      StartInspection(*manager, location, uuid, leaseSec, delayNs);
+      return NPT_SUCCESS;
+    case DeviceAdmission::FetchVerdict::kWait:
+      if (admitted.displace)
+        waitingInspections_.erase(
+            waitingInspections_.begin() +
+            static_cast<ptrdiff_t>(*admitted.displace - inspectionsUnderWay_.size()));
+      waitingInspections_.push_back({location, std::string(uuid), location.GetHost(), leaseSec});
+      return NPT_SUCCESS;
+    case DeviceAdmission::FetchVerdict::kRefused:
+      break;
+  }
   // The device is inspected at its next announcement or search answer.
-  if (InspectionsFrom(location.GetHost()) >= kMaxInspectionsPerSender) return NPT_FAILURE;
-  if (inspectionsUnderWay_.size() >= kMaxInspectionsUnderWay)
-    return WaitForInspection(location, uuid, leaseSec);
-  StartInspection(*manager, location, uuid, leaseSec, delayNs);
-  return NPT_SUCCESS;
+  return NPT_FAILURE;
 }
 
-size_t PLT_CtrlPoint::InspectionsUnderWayFrom(const std::string& sender) const {
-  return static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                                           [&](const auto& i) { return i.sender == sender; }));
-}
-
-size_t PLT_CtrlPoint::InspectionsFrom(const std::string& sender) const {
-  return InspectionsUnderWayFrom(sender) +
-         static_cast<size_t>(std::count_if(waitingInspections_.begin(), waitingInspections_.end(),
-                                           [&](const auto& w) { return w.sender == sender; }));
+std::vector<DeviceAdmission::Fetch> PLT_CtrlPoint::FetchTable() const {
+  std::vector<DeviceAdmission::Fetch> fetches;
+  fetches.reserve(inspectionsUnderWay_.size() + waitingInspections_.size());
+  for (const auto& i : inspectionsUnderWay_) fetches.push_back({i.sender, true});
+  for (const auto& w : waitingInspections_) fetches.push_back({w.sender, false});
+  return fetches;
 }
 
 void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
@@ -494,130 +587,89 @@ void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl&
   (void)manager.StartTask(task, delayNs);
 }
 
-NPT_Result PLT_CtrlPoint::WaitForInspection(const NPT_HttpUrl& location, std::string_view uuid,
-                                            int64_t leaseSec) {
-  const std::string& sender = location.GetHost();
-  if (waitingInspections_.size() >= kMaxInspectionsWaiting) {
-    // The newest waiting fetch of the sender holding the most, when it holds
-    // more than this one's.
-    auto victim = waitingInspections_.rend();
-    size_t most = InspectionsFrom(sender);
-    for (auto it = waitingInspections_.rbegin(); it != waitingInspections_.rend(); ++it)
-      if (const size_t held = InspectionsFrom(it->sender); held > most) {
-        most = held;
-        victim = it;
-      }
-    if (victim == waitingInspections_.rend()) return NPT_FAILURE;
-    waitingInspections_.erase(std::next(victim).base());
-  }
-  waitingInspections_.push_back({location, std::string(uuid), sender, leaseSec});
-  return NPT_SUCCESS;
-}
-
 void PLT_CtrlPoint::StartWaitingInspections() {
   auto manager = TaskManager();
   if (!manager) return;
   while (inspectionsUnderWay_.size() < kMaxInspectionsUnderWay && !waitingInspections_.empty()) {
-    // The sender with the fewest under way first, the longest waiting of them.
-    auto next = waitingInspections_.begin();
-    size_t fewest = InspectionsUnderWayFrom(next->sender);
-    for (auto it = std::next(next); it != waitingInspections_.end() && fewest > 0; ++it)
-      if (const size_t held = InspectionsUnderWayFrom(it->sender); held < fewest) {
-        fewest = held;
-        next = it;
-      }
-    WaitingInspection waiting = std::move(*next);
-    waitingInspections_.erase(next);
+    const auto next = admission_.nextFetch(FetchTable());
+    if (!next) return;
+    const auto at =
+        waitingInspections_.begin() + static_cast<ptrdiff_t>(*next - inspectionsUnderWay_.size());
+    WaitingInspection waiting = std::move(*at);
+    waitingInspections_.erase(at);
     // It waited already: no delay for the answers of a search to settle.
     StartInspection(*manager, waiting.location, waiting.uuid, waiting.leaseSec, 0);
   }
 }
 
-bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string& sender) {
-  std::map<std::string, size_t> held;
-  for (const auto& d : rootDevices_) ++held[senderOf(*d)];
-  const size_t own = held[sender];
-  const auto refuse = [&] {
-    KSTNLogf(this, "WARNING: too many UPnP devices (from %s); %s is not listed", sender.c_str(),
-             device.GetUUID().c_str());
-    return false;
-  };
-  if (own >= kMaxRootDevicesPerSender) return refuse();
-  if (rootDevices_.size() < kMaxRootDevices) return true;
-
+std::vector<DeviceAdmission::Listed> PLT_CtrlPoint::ListedTable(
+    std::vector<std::string>& senders) const {
   const int64_t now = clock_.nowNs();
-  PLT_DeviceDataReference victim;
-  const char* why = nullptr;
-  const auto consider = [&](const PLT_DeviceDataReference& d, const char* reason) {
-    if (!victim || d->GetLeaseTimeLastUpdate() < victim->GetLeaseTimeLastUpdate()) {
-      victim = d;
-      why = reason;
-    }
-  };
-  for (const auto& d : rootDevices_) {
-    if (std::find(unreachableRoots_.begin(), unreachableRoots_.end(), d) != unreachableRoots_.end())
-      consider(d, "its service descriptions could not be fetched");
-    else if (now > d->GetLeaseTimeLastUpdate() + d->GetLeaseTime() * kNsPerSec)
-      consider(d, "not heard from within its lease");
+  senders.clear();
+  for (const auto& d : rootDevices_) senders.push_back(senderOf(*d));
+  std::vector<DeviceAdmission::Listed> listed;
+  listed.reserve(rootDevices_.size());
+  for (size_t i = 0; i < rootDevices_.size(); ++i) {
+    const auto& d = rootDevices_[i];
+    listed.push_back({senders[i], d->GetLeaseTimeLastUpdate(),
+                      std::find(unreachableRoots_.begin(), unreachableRoots_.end(), d) !=
+                          unreachableRoots_.end(),
+                      now > d->GetLeaseTimeLastUpdate() + d->GetLeaseTime() * kNsPerSec,
+                      d->GetFootprint(), IsRendererLikeDeviceType(d->GetType()),
+                      keptDevices_ && keptDevices_(*d)});
   }
-  if (!victim) {
-    size_t most = 0;
-    for (const auto& [s, n] : held) most = std::max(most, n);
-    // Each such step evens the shares out, so announcements cannot make
-    // devices take each other's places for ever.
-    if (most > own + 1)
-      for (const auto& d : rootDevices_)
-        if (held[senderOf(*d)] == most) consider(d, "its sender has the most devices listed");
+  return listed;
+}
+
+void PLT_CtrlPoint::NoteDropped(const PLT_DeviceData& device, const std::string& sender,
+                                std::string_view kind, const std::string& line) {
+  admission_.remember(DeviceAdmission::Memory::kDropped, sender, device.GetDescriptionUrl(),
+                      clock_.nowNs() + std::max<int64_t>(device.GetLeaseTime(), 1) * kNsPerSec);
+  logThrottle_->note(admission_.machineOf(sender), kind, line);
+}
+
+bool PLT_CtrlPoint::MakeRoomFor(const PLT_DeviceData& device, const std::string& sender) {
+  std::vector<std::string> senders;
+  const auto listed = ListedTable(senders);
+  const auto place =
+      admission_.admitToList(listed, sender, kMaxRootDevices, kMaxRootDevicesPerSender);
+  if (!place.admitted) {
+    NoteDropped(device, sender, "not listed",
+                strprintf("WARNING: too many UPnP devices (from %s); %s is not listed",
+                          sender.c_str(), device.GetUUID().c_str()));
+    return false;
   }
-  if (!victim) return refuse();
+  if (!place.evict) return true;
+  PLT_DeviceDataReference victim = rootDevices_[*place.evict];
   KSTNLogf(this,
            "WARNING: the UPnP device list is full; %s (from %s) is dropped (%s) for %s (from %s)",
-           victim->GetUUID().c_str(), senderOf(*victim).c_str(), why, device.GetUUID().c_str(),
-           sender.c_str());
+           victim->GetUUID().c_str(), senders[*place.evict].c_str(), place.why,
+           device.GetUUID().c_str(), sender.c_str());
   RemoveDevice(victim);
   return true;
 }
 
 void PLT_CtrlPoint::KeepWithinBudget() {
   std::vector<std::string> senders;
+  const auto listed = ListedTable(senders);
+  const auto victims = admission_.budgetVictims(listed, kMaxListedFootprintBytes);
+  if (victims.empty()) return;
   std::map<std::string, size_t> held;
-  size_t total = 0;
-  for (const auto& d : rootDevices_) {
-    senders.push_back(senderOf(*d));
-    const size_t bytes = d->GetFootprint();
-    held[senders.back()] += bytes;
-    total += bytes;
+  for (size_t i = 0; i < listed.size(); ++i)
+    held[admission_.machineOf(senders[i])] += listed[i].bytes;
+  std::vector<PLT_DeviceDataReference> dropped;
+  for (size_t v : victims) {
+    const auto& d = rootDevices_[v];
+    const std::string machine = admission_.machineOf(senders[v]);
+    NoteDropped(*d, senders[v], "dropped",
+                strprintf("WARNING: [UPnP] the listed devices hold more than %zu MB; %s (from %s, "
+                          "whose devices hold %zu KB) is dropped",
+                          kMaxListedFootprintBytes >> 20, d->GetUUID().c_str(), senders[v].c_str(),
+                          held[machine] >> 10));
+    held[machine] -= listed[v].bytes;
+    dropped.push_back(d);
   }
-  if (total <= kMaxListedFootprintBytes) return;
-  const auto current = KSTNRendererDevice::currentDevice();
-  const std::string currentUuid = current ? current->uuid().value_or("") : "";
-  const auto isCurrent = [&](const PLT_DeviceDataReference& d) {
-    PLT_DeviceDataReference embedded;
-    return !currentUuid.empty() && (d->GetUUID() == currentUuid ||
-                                    NPT_SUCCEEDED(d->FindEmbeddedDevice(currentUuid, embedded)));
-  };
-  std::vector<PLT_DeviceDataReference> victims;
-  while (total > kMaxListedFootprintBytes) {
-    // The newest device of the sender whose devices hold the most.
-    size_t victim = rootDevices_.size();
-    for (size_t i = rootDevices_.size(); i-- > 0;) {
-      if (isCurrent(rootDevices_[i]) ||
-          std::find(victims.begin(), victims.end(), rootDevices_[i]) != victims.end())
-        continue;
-      if (victim == rootDevices_.size() || held[senders[i]] > held[senders[victim]]) victim = i;
-    }
-    if (victim == rootDevices_.size()) break;
-    const size_t bytes = rootDevices_[victim]->GetFootprint();
-    KSTNLogf(this,
-             "WARNING: [UPnP] the listed devices hold more than %zu MB; %s (from %s, whose "
-             "devices hold %zu KB) is dropped",
-             kMaxListedFootprintBytes >> 20, rootDevices_[victim]->GetUUID().c_str(),
-             senders[victim].c_str(), held[senders[victim]] >> 10);
-    held[senders[victim]] -= bytes;
-    total -= bytes;
-    victims.push_back(rootDevices_[victim]);
-  }
-  for (auto& victim : victims) RemoveDevice(victim);
+  for (auto& victim : dropped) RemoveDevice(victim);
 }
 
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
@@ -651,6 +703,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   // The status is not looked at: an error page fails as a description.
   NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
                                                 context, clock_.nowNs(), &refusal);
+  parsedSinceRelease_ += response->body.size();
   if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url, refusal);
   if (NPT_FAILED(r)) return r;
   // Refused while this fetch was under way (announced under another UUID).
@@ -659,13 +712,23 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
   }
 
-  PLT_DeviceDataReference known;
-  if (NPT_SUCCEEDED(FindDevice(root->GetUUID(), known, false))) return NPT_SUCCESS;
+  // A UUID of it listed already: the same device, or a claim on that one
+  // (a root of another location, or one that embeds a listed device).
+  std::vector<std::string> uuids;
+  collectUUIDs(*root, uuids);
+  for (const auto& u : uuids) {
+    PLT_DeviceDataReference known;
+    if (NPT_FAILED(FindDevice(u, known, true))) continue;
+    if (known->GetDescriptionUrl() != request.url.ToString())
+      (void)CheckIdentity(known, {u, request.url.GetHost(), request.url, leaseSec});
+    return NPT_SUCCESS;
+  }
 
   if (!MakeRoomFor(*root, request.url.GetHost())) return NPT_FAILURE;
   rootDevices_.push_back(root);
   KeepWithinBudget();
   if (!IsListed(root)) return NPT_FAILURE;
+  admission_.noteListed(root->GetUUID(), request.url.GetHost());
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
     AddDevice(root);
@@ -697,25 +760,25 @@ NPT_Result PLT_CtrlPoint::FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task,
 NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_HttpRequest& request,
                                                  const NPT_HttpRequestContext& context,
                                                  const NPT_HttpResponse* response,
-                                                 PLT_DeviceDataReference& device) {
+                                                 PLT_DeviceDataReference& device,
+                                                 const PLT_DeviceDataReference& root) {
   (void)context;
   std::lock_guard lock(lock_);
+  // Only the root whose fetch asked: another listed under one of its UUIDs
+  // is none of this answer's business.
+  if (!root || !IsListed(root)) return NPT_SUCCESS;
   if (NPT_FAILED(result) || !response) {
     // The device stays listed, unannounced; it is the first to give up its
     // place when the list is full.
-    PLT_DeviceDataReference root;
-    if (NPT_FAILED(result) && NPT_SUCCEEDED(FindDevice(device->GetUUID(), root, true)) &&
-        std::find(unreachableRoots_.begin(), unreachableRoots_.end(), root) ==
-            unreachableRoots_.end())
+    if (NPT_FAILED(result) && std::find(unreachableRoots_.begin(), unreachableRoots_.end(), root) ==
+                                  unreachableRoots_.end())
       unreachableRoots_.push_back(root);
     return result;
   }
 
-  PLT_DeviceDataReference root;
-  if (NPT_FAILED(FindDevice(device->GetUUID(), root, true))) return NPT_SUCCESS;
-
+  PLT_DeviceDataReference listed = root;
   auto reject = [&](NPT_Result code) {
-    RemoveDevice(root);
+    RemoveDevice(listed);
     return code;
   };
 
@@ -725,6 +788,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
     return reject(NPT_FAILED(r) ? r : NPT_FAILURE);
   std::string refusal;
   NPT_Result parsed = service->SetSCPDXML(response->body, &refusal);
+  parsedSinceRelease_ += response->body.size();
   if (!refusal.empty()) {
     RefuseDevice(root, root->GetUUID(), NPT_HttpUrl(root->GetDescriptionUrl()),
                  "its service " + service->GetServiceID() + " declares " + refusal);
@@ -738,7 +802,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetSCPDResponse(NPT_Result result, const NPT_Ht
       hasPrefix(device->GetType(), "urn:roku-com:device:player:1-0")) {
     // Announced, so in use: an earlier failed service description no longer counts.
     std::erase(unreachableRoots_, root);
-    AddDevice(root);
+    AddDevice(listed);
   }
   return NPT_SUCCESS;
 }
@@ -749,28 +813,7 @@ bool PLT_CtrlPoint::IsListed(const PLT_DeviceDataReference& root) const {
 }
 
 bool PLT_CtrlPoint::IsRefused(std::string_view sender, std::string_view location) const {
-  std::lock_guard lock(lock_);
-  const int64_t now = clock_.nowNs();
-  return std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) {
-    return r.sender == sender && r.location == location && (r.untilNs == 0 || now < r.untilNs);
-  });
-}
-
-void PLT_CtrlPoint::RememberRefusal(const std::string& sender, const std::string& location,
-                                    int64_t untilNs) {
-  std::lock_guard lock(lock_);
-  const int64_t now = clock_.nowNs();
-  std::erase_if(refused_, [&](const auto& r) { return r.untilNs != 0 && now >= r.untilNs; });
-  const auto fromSender = [&] {
-    return static_cast<size_t>(std::count_if(refused_.begin(), refused_.end(),
-                                             [&](const auto& r) { return r.sender == sender; }));
-  };
-  if (fromSender() >= kMaxRefusedDevicesPerSender)
-    refused_.erase(std::find_if(refused_.begin(), refused_.end(),
-                                [&](const auto& r) { return r.sender == sender; }));
-  else if (refused_.size() >= kMaxRefusedDevices)
-    refused_.pop_front();
-  refused_.push_back({sender, location, untilNs});
+  return admission_.isRemembered(sender, location);
 }
 
 void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std::string& uuid,
@@ -778,9 +821,10 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
   std::lock_guard lock(lock_);
   const std::string& sender = location.GetHost();
   if (!IsRefused(sender, location.ToString())) {
-    KSTNLogf(this, "WARNING: [UPnP] device %s (from %s) refused: %s", uuid.c_str(), sender.c_str(),
-             why.c_str());
-    RememberRefusal(sender, location.ToString(), 0);
+    logThrottle_->note(admission_.machineOf(sender), "refused",
+                       strprintf("WARNING: [UPnP] device %s (from %s) refused: %s", uuid.c_str(),
+                                 sender.c_str(), why.c_str()));
+    admission_.remember(DeviceAdmission::Memory::kRefused, sender, location.ToString(), 0);
   }
   if (root && IsListed(root)) {
     PLT_DeviceDataReference listed = root;
@@ -790,72 +834,102 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
 
 // ---- identity ----
 
-NPT_Result PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim) {
+NPT_Result PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root,
+                                        const IdentityClaim& claim) {
   std::lock_guard lock(lock_);
-  const NPT_HttpUrl known(root->GetDescriptionUrl());
-  // A byebye's refusal is remembered with the location it would have ended.
-  const std::string claimed =
-      claim.location.IsValid() ? claim.location.ToString() : known.ToString();
-  if (IsRefused(claim.sender, claimed)) return NPT_SUCCESS;
-  if (std::find(identityChecks_.begin(), identityChecks_.end(), root) != identityChecks_.end())
-    return NPT_SUCCESS;
-  const auto atHost = std::count_if(identityChecks_.begin(), identityChecks_.end(),
-                                    [&](auto& d) { return senderOf(*d) == known.GetHost(); });
+  const std::string known = root->GetDescriptionUrl();
+  const std::string claimed = claim.location.IsValid() ? claim.location.ToString() : std::string();
+  switch (admission_.admitClaim(
+      {root->GetUUID(), claim.uuid, claim.sender, claimed, claim.leaseSec}, known)) {
+    case DeviceAdmission::ClaimVerdict::kIgnored:
+    case DeviceAdmission::ClaimVerdict::kHeld:
+      return NPT_SUCCESS;
+    case DeviceAdmission::ClaimVerdict::kDropped:
+      // Checked when it is made again.
+      return NPT_FAILURE;
+    case DeviceAdmission::ClaimVerdict::kCheck:
+      StartCheck(root);
+      return NPT_SUCCESS;
+    case DeviceAdmission::ClaimVerdict::kTakesBack: {
+      KSTNLogf(this, "[UPnP] device %s is back at %s; its listing at %s is dropped",
+               claim.uuid.c_str(), claimed.c_str(), known.c_str());
+      PLT_DeviceDataReference other = root;
+      RemoveDevice(other);
+      (void)InspectDevice(claim.location, claim.uuid, claim.leaseSec);
+      StartWaitingChecks();
+      return NPT_SUCCESS;
+    }
+  }
+  return NPT_FAILURE;
+}
+
+void PLT_CtrlPoint::StartCheck(const PLT_DeviceDataReference& root) {
   auto manager = TaskManager();
-  // Dropped: the claim is checked when it is made again.
-  if (!manager || identityChecks_.size() >= kMaxIdentityChecks ||
-      static_cast<size_t>(atHost) >= kMaxIdentityChecksPerHost)
-    return NPT_FAILURE;
-  identityChecks_.push_back(root);
+  if (!manager) {
+    (void)admission_.checkEnded(root->GetUUID(), root->GetDescriptionUrl(),
+                                DeviceAdmission::CheckAnswer::kGone);
+    return;
+  }
   std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
   auto task = std::make_shared<PLT_HttpClientTask>(
-      NPT_HttpRequest("GET", known),
-      [weak, root, claim = std::move(claim)](NPT_Result result, const NPT_HttpRequest&,
-                                             const NPT_HttpRequestContext& context,
-                                             const NPT_HttpResponse* response) {
-        if (auto cp = weak.lock()) cp->ProcessIdentityCheck(result, context, response, root, claim);
+      NPT_HttpRequest("GET", NPT_HttpUrl(root->GetDescriptionUrl())),
+      [weak, root](NPT_Result result, const NPT_HttpRequest&, const NPT_HttpRequestContext& context,
+                   const NPT_HttpResponse* response) {
+        if (auto cp = weak.lock()) cp->ProcessIdentityCheck(result, context, response, root);
       },
       DescriptionFetchOptions());
   (void)manager->StartTask(task, kIdentityCheckDelayNs);
-  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::StartWaitingChecks() {
+  for (const auto& device : admission_.checksToStart()) {
+    PLT_DeviceDataReference root;
+    if (NPT_SUCCEEDED(FindDevice(device, root, false)) && IsListed(root))
+      StartCheck(root);
+    else
+      (void)admission_.checkEnded(device, {}, DeviceAdmission::CheckAnswer::kGone);
+  }
 }
 
 void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpRequestContext& context,
                                          const NPT_HttpResponse* response,
-                                         const PLT_DeviceDataReference& root,
-                                         const IdentityClaim& claim) {
+                                         const PLT_DeviceDataReference& root) {
   std::lock_guard lock(lock_);
-  std::erase(identityChecks_, root);
-  // Gone meanwhile: the claimant's next announcement is heard as any other.
-  if (!IsListed(root)) return;
   const NPT_HttpUrl known(root->GetDescriptionUrl());
-  PLT_DeviceDataReference described;
-  const bool answers = NPT_SUCCEEDED(result) && response &&
-                       NPT_SUCCEEDED(PLT_DeviceData::SetDescription(
-                           described, 0, known, response->body, context, clock_.nowNs())) &&
-                       described->GetUUID() == root->GetUUID();
-  const bool move = claim.location.IsValid();
-  const std::string claimed = move ? claim.location.ToString() : known.ToString();
-  if (answers) {
-    KSTNLogf(this, "WARNING: [UPnP] %s%s for device %s (from %s) refused: it still answers at %s",
-             move ? "an announcement at " : "a byebye", move ? claimed.c_str() : "",
-             claim.uuid.c_str(), claim.sender.c_str(), known.ToString().c_str());
-    RememberRefusal(claim.sender, claimed, clock_.nowNs() + kClaimRefusalHoldNs);
-    return;
+  using Answer = DeviceAdmission::CheckAnswer;
+  Answer answer = Answer::kGone;
+  // Gone meanwhile: the claimants' next announcements are heard as any other.
+  if (IsListed(root)) {
+    PLT_DeviceDataReference described;
+    const bool answers = NPT_SUCCEEDED(result) && response &&
+                         NPT_SUCCEEDED(PLT_DeviceData::SetDescription(
+                             described, 0, known, response->body, context, clock_.nowNs())) &&
+                         described->GetUUID() == root->GetUUID();
+    answer = answers ? Answer::kAnswers : Answer::kSilent;
   }
-  PLT_DeviceDataReference gone = root;
-  RemoveDevice(gone);
-  if (move) {
-    KSTNLogf(this, "[UPnP] device %s no longer answers at %s; looking at %s", claim.uuid.c_str(),
-             known.ToString().c_str(), claimed.c_str());
-    (void)InspectDevice(claim.location, claim.uuid, claim.leaseSec);
+  auto outcome = admission_.checkEnded(root->GetUUID(), known.ToString(), answer);
+  for (const auto& claim : outcome.refused) {
+    const bool move = !claim.location.empty();
+    logThrottle_->note(
+        admission_.machineOf(claim.claimant), move ? "announcement refused" : "byebye refused",
+        strprintf("WARNING: [UPnP] %s%s for device %s (from %s) refused: it still answers at %s",
+                  move ? "an announcement at " : "a byebye", move ? claim.location.c_str() : "",
+                  claim.uuid.c_str(), claim.claimant.c_str(), known.ToString().c_str()));
   }
+  if (outcome.believed) {
+    const auto& claim = *outcome.believed;
+    PLT_DeviceDataReference gone = root;
+    RemoveDevice(gone);
+    if (!claim.location.empty()) {
+      KSTNLogf(this, "[UPnP] device %s no longer answers at %s; looking at %s", claim.uuid.c_str(),
+               known.ToString().c_str(), claim.location.c_str());
+      (void)InspectDevice(NPT_HttpUrl(claim.location), claim.uuid, claim.leaseSec);
+    }
+  }
+  StartWaitingChecks();
 }
 
-size_t PLT_CtrlPoint::GetIdentityCheckCount() const {
-  std::lock_guard lock(lock_);
-  return identityChecks_.size();
-}
+size_t PLT_CtrlPoint::GetIdentityCheckCount() const { return admission_.checksUnderWay(); }
 
 // ---- house keeping and removal ----
 
@@ -873,11 +947,16 @@ NPT_Result PLT_CtrlPoint::DoHouseKeeping() {
     rootDevices_ = std::move(survivors);
   }
   std::vector<std::shared_ptr<PLT_CtrlPointSubscribeEventTask>> renewals;
+  bool release = false;
   {
     std::lock_guard lock(lock_);
     for (auto& device : expired) RemoveDevice(device);
     renewals = CollectRenewals();
+    release = parsedSinceRelease_ >= kParsedBytesBeforeRelease;
+    if (release) parsedSinceRelease_ = 0;
   }
+  // What the parses left in the task threads' heaps goes back to the system.
+  if (release) heap::releaseFreeMemory();
   // Subscribe tasks start after the lock is released.
   if (auto manager = TaskManager())
     for (auto& task : renewals) (void)StartSubscribeTask(*manager, task);

@@ -11,18 +11,24 @@
 // (except from Stop), so a listener may call back in on that thread but must
 // not wait for another thread that needs the lock.
 //
+// Who gets what (shares by sender machine, identity claims, refusals, the
+// budget's victims) is decided by its DeviceAdmission.
+//
 // Created as a shared_ptr (the listen task and the tasks hold it weakly).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "KSTNCommon/LogThrottle.h"
+#include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_EventNotification.h"
@@ -80,26 +86,30 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
  public:
   // Safe-form bounds on what the network can make us hold.
   static constexpr size_t kMaxInspectionsUnderWay = 32;
-  // One host's share of them, under way and waiting together, so that a host
-  // whose descriptions never end leaves room for the others (a TV answers
-  // for a few root devices at once).
+  // One sender's share of them (a machine, whatever its addresses), under
+  // way and waiting together, so that a host whose descriptions never end
+  // leaves room for the others (a TV answers for a few root devices at once).
   static constexpr size_t kMaxInspectionsPerSender = 8;
   // Fetches waiting for one under way to end. A sender with the fewest under
   // way goes first, so hosts that keep every fetch busy with trickled
   // descriptions cannot keep a new TV out. When they are full, the newest
   // waiting one of the sender holding the most gives its place to a sender
-  // holding fewer.
+  // holding at least two fewer.
   static constexpr size_t kMaxInspectionsWaiting = kMaxInspectionsUnderWay;
   // A device or service description arrives within this from the start of
   // its fetch (a peer trickling it byte by byte holds its fetch no longer).
   static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
-  // Root devices listed, and from one sender (the description URL's host).
+  // Root devices listed, and from one sender (the machine of the description
+  // URL's host).
   // When the list is full a new device takes the place of, first, the one
   // heard from longest ago among the unreachable (not heard from within its
   // lease, or its service descriptions could not be fetched); else of the
   // least recently heard one of the sender holding the most, when that
   // sender holds more than the new device's sender would: a few hosts
-  // announcing many devices cannot keep a new one out.
+  // announcing many devices cannot keep a new one out. A kept device (see
+  // SetKeptDevices) never gives its place. A device not listed is
+  // remembered by sender and location for its lease: its announcements
+  // start nothing.
   static constexpr size_t kMaxRootDevices = 256;
   static constexpr size_t kMaxRootDevicesPerSender = 16;
   // What the listed devices hold together once parsed (records, icons,
@@ -107,8 +117,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // PLT_DeviceData::GetFootprint counts them): far above what renderers
   // hold (a gmediarender about 46 KB, a full list of 256 of them 12 MB). Every
   // device keeping within its own bounds, many hosts could still make the
-  // list hold gigabytes: past this, the newest device of the sender whose
-  // devices hold the most is dropped, never the current TV.
+  // list hold gigabytes: past this, devices are dropped (and remembered for
+  // their lease, as above): never a kept one; first the newest device of
+  // the sender holding the most among senders of two devices or more, then
+  // the largest only devices of their senders, renderers last.
   static constexpr size_t kMaxListedFootprintBytes = 64u << 20;
   // Nesting of embedded devices whose service descriptions are fetched.
   static constexpr unsigned kMaxScpdLevel = 5;
@@ -120,24 +132,33 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // ones costs its share.
   static constexpr size_t kMaxRefusedDevices = kMaxRootDevices;
   static constexpr size_t kMaxRefusedDevicesPerSender = kMaxRootDevicesPerSender;
+  // Devices dropped or not listed, remembered for their lease.
+  static constexpr size_t kMaxDroppedDevices = 4 * kMaxRootDevices;
+  static constexpr size_t kMaxDroppedDevicesPerSender = 2 * kMaxRootDevices;
   // SSDP ties no message to its sender: anyone can say byebye for a listed
-  // device or announce its UUID at a location of their own. Such a claim is
-  // believed only once the device's known location no longer answers for
-  // its UUID (its description is fetched again, after the delay, which also
-  // gives a device that says byebye time to close); while it answers, the
-  // claim is refused with one log line and its sender and location are not
-  // heard on it for kClaimRefusalHoldNs (in the memory above). Checks under
-  // way: one per device, so many in all and at one host.
+  // device or announce its UUID at a location of their own, or list a
+  // device of their own that carries it (as its root or an embedded
+  // device). Such a claim is believed only once the device's known location
+  // no longer answers for its UUID (its description is fetched again, after
+  // the delay, which also gives a device that says byebye time to close);
+  // while it answers, the claim is refused with one log line and its sender
+  // and location are not heard on it for kClaimRefusalHoldNs (in the memory
+  // above). Claims are held per claimant, a check charged to the claimant;
+  // the device's own machine (its address, or its link-layer address) is
+  // checked on checks of its own and wins; the machine that first held a
+  // UUID takes it back from another (see DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
-  static constexpr size_t kMaxIdentityChecksPerHost = 4;
+  static constexpr size_t kMaxIdentityChecksPerClaimant = 4;
   static constexpr int64_t kHouseKeepingPeriodNs = 5 * kNsPerSec;
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
-  // keeping follow `clock`.
+  // keeping follow `clock`. `resolver` finds the link-layer address of a
+  // sender (the kernel's neighbour table unless given).
   static std::shared_ptr<PLT_CtrlPoint> Create(std::string searchCriteria = {},
-                                               Clock& clock = Clock::system());
+                                               Clock& clock = Clock::system(),
+                                               DeviceAdmission::Resolver resolver = {});
   ~PLT_CtrlPoint() override;
   PLT_CtrlPoint(const PLT_CtrlPoint&) = delete;
   PLT_CtrlPoint& operator=(const PLT_CtrlPoint&) = delete;
@@ -152,6 +173,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result RemoveListener(PLT_CtrlPointListener* listener);
   // SSDP messages of this UUID are ignored (exact comparison).
   void IgnoreUUID(std::string_view uuid);
+  // Whether a listed root device is never to be dropped (for the list or
+  // the budget). Asked with the lock held, on any thread. The default keeps
+  // the devices of the current TV and of the TVs whose start sequence is
+  // under way, whatever their family: the root whose UUID or embedded UUID
+  // the record matches, or at the record's host.
+  using KeptDevices = std::function<bool(const PLT_DeviceData& root)>;
+  void SetKeptDevices(KeptDevices kept);
 
   // The User-Agent of every UPnP HTTP request created afterwards; M-SEARCH
   // carries none.
@@ -203,10 +231,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                                            const std::string& uuid);
   NPT_Result FetchDeviceSCPDs(PLT_CtrlPointGetSCPDsTask& task, PLT_DeviceDataReference& device,
                               unsigned level);
+  // `device` is `root` or one of its embedded devices: the answer acts on
+  // that root only.
   NPT_Result ProcessGetSCPDResponse(NPT_Result result, const NPT_HttpRequest& request,
                                     const NPT_HttpRequestContext& context,
                                     const NPT_HttpResponse* response,
-                                    PLT_DeviceDataReference& device);
+                                    PLT_DeviceDataReference& device,
+                                    const PLT_DeviceDataReference& root);
   // True while `root` is in the device list (its service descriptions are
   // fetched only then).
   bool IsListed(const PLT_DeviceDataReference& root) const;
@@ -228,10 +259,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     NPT_HttpUrl location;
     int64_t leaseSec = 0;
   };
-  // The answer of a check of `root`'s known location: believes or refuses `claim`.
+  // The answer of a check of `root`'s known location: believes or refuses
+  // the claims held on it.
   void ProcessIdentityCheck(NPT_Result result, const NPT_HttpRequestContext& context,
-                            const NPT_HttpResponse* response, const PLT_DeviceDataReference& root,
-                            const IdentityClaim& claim);
+                            const NPT_HttpResponse* response, const PLT_DeviceDataReference& root);
   size_t GetIdentityCheckCount() const;
 
   // ---- house keeping and removal ----
@@ -292,30 +323,35 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   uint16_t GetEventServerPort(std::string_view address) const;
 
  private:
-  PLT_CtrlPoint(std::string searchCriteria, Clock& clock);
+  PLT_CtrlPoint(std::string searchCriteria, Clock& clock, DeviceAdmission::Resolver resolver);
   bool IsIgnored(std::string_view uuid);
+  // Root first, then each embedded device; a UUID met before in the tree is
+  // not announced again.
   void NotifyDeviceReady(PLT_DeviceDataReference& device);
   void NotifyDeviceRemoved(PLT_DeviceDataReference& device);
   NPT_Result CleanupDevice(PLT_DeviceDataReference& device);
   // Makes room in the root-device list for `device` from `sender` (see
   // kMaxRootDevices); false, logged, when it is not to be listed.
   bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
-  // Starts the check of `root`'s known location for `claim` (see
-  // kIdentityCheckDelayNs); a claim refused before, or beyond the checks'
-  // bounds, is dropped.
-  NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, IdentityClaim claim);
-  // Remembers a refusal (`untilNs` 0: for good).
-  void RememberRefusal(const std::string& sender, const std::string& location, int64_t untilNs);
+  // Holds `claim` on `root`, starting the check of its known location (see
+  // kIdentityCheckDelayNs) when due; a claim refused before, or beyond the
+  // claimant's share, is dropped.
+  NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim);
+  void StartCheck(const PLT_DeviceDataReference& root);
+  // Starts the checks that waited for a place.
+  void StartWaitingChecks();
   // Drops listed devices until they hold no more than kMaxListedFootprintBytes.
   void KeepWithinBudget();
-  // Fetches of `sender` under way and waiting.
-  size_t InspectionsFrom(const std::string& sender) const;
-  size_t InspectionsUnderWayFrom(const std::string& sender) const;
+  // The table DeviceAdmission decides the list places and budget on.
+  std::vector<DeviceAdmission::Listed> ListedTable(std::vector<std::string>& senders) const;
+  // Remembers a device dropped or not listed for its lease, with one line
+  // (throttled by sender machine and kind).
+  void NoteDropped(const PLT_DeviceData& device, const std::string& sender, std::string_view kind,
+                   const std::string& line);
+  // The fetches under way, then those waiting, as DeviceAdmission sees them.
+  std::vector<DeviceAdmission::Fetch> FetchTable() const;
   void StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location, std::string_view uuid,
                        int64_t leaseSec, int64_t delayNs);
-  // 0 when the fetch waits; -1 when no place is to be had.
-  NPT_Result WaitForInspection(const NPT_HttpUrl& location, std::string_view uuid,
-                               int64_t leaseSec);
   // Starts waiting fetches while places under way are free.
   void StartWaitingInspections();
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
@@ -342,6 +378,7 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   Clock& clock_;
   const std::string searchCriteria_;
+  DeviceAdmission admission_;
   std::atomic<bool> started_{false};
 
   std::mutex ignoredMutex_;
@@ -365,15 +402,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   };
   // Oldest first.
   std::deque<WaitingInspection> waitingInspections_;
-  // Refusals, oldest first.
-  struct Refusal {
-    std::string sender;
-    std::string location;
-    int64_t untilNs = 0;  // 0: for good
-  };
-  std::deque<Refusal> refused_;
-  // Root devices whose known location is being checked.
-  std::vector<PLT_DeviceDataReference> identityChecks_;
+  KeptDevices keptDevices_;
+  // Bytes of descriptions parsed since the free memory was last given back.
+  size_t parsedSinceRelease_ = 0;
   std::vector<std::shared_ptr<PLT_EventSubscriber>> subscribers_;
   std::deque<std::unique_ptr<PLT_EventNotification>> pendingNotifications_;
   // Hosts whose SUBSCRIBE is under way: their events may overtake the answer.
@@ -385,8 +416,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   mutable std::mutex tasksMutex_;
   std::shared_ptr<PLT_TaskManager> taskManager_;
   std::vector<std::shared_ptr<PLT_SsdpSearchTask>> searchTasks_;
-  // Timers of the search tasks' reply windows, on `clock_`.
+  // Timers of the search tasks' reply windows and of the log throttle, on `clock_`.
   std::shared_ptr<SerialQueue> searchTimers_;
+  // Lines of refusals and drops, by sender machine and kind.
+  std::unique_ptr<LogThrottle> logThrottle_;
 };
 
 }  // namespace kst::upnp

@@ -1,6 +1,19 @@
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -9,8 +22,11 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpSenderQueues.h"
 #include "KSTNDLNA/UPnP/PltResult.h"
 #include "platform/SecureRandom.h"
+#include "platform/Thread.h"
+#include "platform/net/Neighbours.h"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -28,84 +44,215 @@ asio::io_context& io() { return KSTNNetworking::networkContext(); }
 
 // ---- listen task ----
 
-struct PLT_SsdpListenTask::Impl {
-  explicit Impl(asio::io_context& context) : socket(context) {}
-  udp::socket socket;
-  udp::endpoint sender;
-  std::array<char, kReceiveBufferBytes> buffer{};
-};
+namespace {
 
-std::shared_ptr<PLT_SsdpListenTask> PLT_SsdpListenTask::Create(uint16_t port) {
-  return std::shared_ptr<PLT_SsdpListenTask>(new PLT_SsdpListenTask(port));
+// Datagrams taken from the socket by one call.
+constexpr unsigned kReadBatch = 64;
+// Datagrams handed to the listeners by one turn of the network thread, so
+// that its other sockets are served between turns.
+constexpr int kDispatchBatch = 16;
+// How long a sender's key is remembered, and how many are: an address the
+// kernel learns counts with its machine within a second.
+constexpr auto kSenderKeyLifetime = std::chrono::seconds(1);
+constexpr size_t kMaxSenderKeys = 1024;
+
+// A status line ("HTTP/1.1 200 OK") never parses as a request: such a
+// datagram is dropped before it is queued.
+bool MayBeRequest(std::string_view datagram) {
+  return !datagram.empty() && !datagram.starts_with("HTTP/");
 }
 
-PLT_SsdpListenTask::PLT_SsdpListenTask(uint16_t port) : port_(port) {}
+}  // namespace
+
+struct PLT_SsdpListenTask::Impl {
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+
+  int fd = -1;
+  int wake = -1;  // an eventfd, written by Stop()
+  std::thread reader;
+  std::atomic<bool> stopped{false};
+  std::weak_ptr<PLT_SsdpListenTask> task;
+  MachineResolver resolver;
+
+  std::mutex mutex;
+  PLT_SsdpSenderQueues queues;  // under mutex
+  bool turnPosted = false;      // under mutex: a dispatch turn waits on the network thread
+
+  // The reading thread's own: which key each address was last given.
+  struct SenderKey {
+    std::string key;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::unordered_map<std::string, SenderKey> senderKeys;
+
+  const std::string& SenderOf(const std::string& address);
+  // The reading thread's loop; `self` is this, for the turns it posts.
+  void Read(const std::shared_ptr<Impl>& self);
+  // One turn on the network thread: a few datagrams to the listeners.
+  static void DispatchTurn(const std::shared_ptr<Impl>& self);
+};
+
+const std::string& PLT_SsdpListenTask::Impl::SenderOf(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = senderKeys.find(address); it != senderKeys.end() && now < it->second.until)
+    return it->second.key;
+  if (senderKeys.size() >= kMaxSenderKeys) {
+    std::erase_if(senderKeys, [&](const auto& entry) { return entry.second.until <= now; });
+    if (senderKeys.size() >= kMaxSenderKeys) senderKeys.clear();
+  }
+  // One machine speaking from many addresses is one sender.
+  auto& entry = senderKeys[address];
+  entry.key = resolver(address).value_or(address);
+  entry.until = now + kSenderKeyLifetime;
+  return entry.key;
+}
+
+void PLT_SsdpListenTask::Impl::Read(const std::shared_ptr<Impl>& self) {
+  setCurrentThreadName("kst-ssdp-listen");
+  std::vector<std::array<char, kReceiveBufferBytes>> buffers(kReadBatch);
+  std::array<iovec, kReadBatch> iovs{};
+  std::array<sockaddr_in, kReadBatch> from{};
+  std::array<mmsghdr, kReadBatch> messages{};
+  std::vector<std::pair<std::string, PLT_SsdpDatagram>> batch;
+  batch.reserve(kReadBatch);
+  while (!stopped) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    // Empties the socket before anything else: the kernel's buffer is small
+    // next to a flood.
+    while (!stopped) {
+      for (unsigned i = 0; i < kReadBatch; ++i) {
+        iovs[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &iovs[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int count = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      batch.clear();
+      for (int i = 0; i < count; ++i) {
+        const size_t bytes = messages[i].msg_len;
+        if (bytes > kSsdpMaxDatagramBytes || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        const std::string_view data(buffers[i].data(), bytes);
+        if (!MayBeRequest(data) || from[i].sin_family != AF_INET) continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from[i].sin_addr, ip, sizeof ip);
+        PLT_SsdpDatagram datagram{std::string(data), ip, ntohs(from[i].sin_port)};
+        batch.emplace_back(SenderOf(datagram.remoteAddress), std::move(datagram));
+      }
+      bool post = false;
+      {
+        std::lock_guard lock(mutex);
+        for (auto& [sender, datagram] : batch) (void)queues.Push(sender, std::move(datagram));
+        if (!queues.Empty() && !turnPosted) post = turnPosted = true;
+      }
+      if (post) asio::post(io(), [self] { DispatchTurn(self); });
+      if (static_cast<unsigned>(count) < kReadBatch) break;
+    }
+  }
+}
+
+void PLT_SsdpListenTask::Impl::DispatchTurn(const std::shared_ptr<Impl>& self) {
+  std::vector<PLT_SsdpDatagram> turn;
+  {
+    std::lock_guard lock(self->mutex);
+    while (turn.size() < kDispatchBatch)
+      if (auto datagram = self->queues.Pop())
+        turn.push_back(std::move(*datagram));
+      else
+        break;
+  }
+  if (auto task = self->task.lock()) {
+    for (const auto& datagram : turn) {
+      if (self->stopped) break;
+      if (auto message = ParseSsdpMessage(datagram.bytes); message && message->isRequest) {
+        PLT_SsdpContext context;
+        context.remoteAddress = datagram.remoteAddress;
+        context.remotePort = datagram.remotePort;
+        task->Dispatch(*message, context);
+      }
+    }
+  }
+  std::lock_guard lock(self->mutex);
+  if (self->queues.Empty() || self->stopped) {
+    self->turnPosted = false;
+    return;
+  }
+  asio::post(io(), [self] { DispatchTurn(self); });
+}
+
+std::shared_ptr<PLT_SsdpListenTask> PLT_SsdpListenTask::Create(uint16_t port,
+                                                               MachineResolver resolver) {
+  return std::shared_ptr<PLT_SsdpListenTask>(new PLT_SsdpListenTask(port, std::move(resolver)));
+}
+
+PLT_SsdpListenTask::PLT_SsdpListenTask(uint16_t port, MachineResolver resolver)
+    : port_(port),
+      resolver_(resolver ? std::move(resolver) : MachineResolver(&net::linkLayerAddressOf)) {}
 
 PLT_SsdpListenTask::~PLT_SsdpListenTask() { Stop(); }
 
 int PLT_SsdpListenTask::Start() {
   if (running_) return NPT_ERROR_INVALID_STATE;
-  auto impl = std::make_shared<Impl>(io());
-  boost::system::error_code ec;
-  impl->socket.open(udp::v4(), ec);
-  if (!ec) impl->socket.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->socket.bind(udp::endpoint(asio::ip::address_v4::any(), port_), ec);
-  if (ec) {
-    KSTNLogf(this, "WARNING: SSDP listener cannot bind port %u: %s", port_, ec.message().c_str());
+  auto impl = std::make_shared<Impl>();
+  impl->task = weak_from_this();
+  impl->resolver = resolver_;
+  impl->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int error = impl->fd < 0 || impl->wake < 0 ? errno : 0;
+  const int one = 1;
+  if (!error && ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    error = errno;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port_);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!error && ::bind(impl->fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    error = errno;
+  if (error) {
+    KSTNLogf(this, "WARNING: SSDP listener cannot bind port %u: %s", port_, std::strerror(error));
     return -1;
   }
-  const auto group = asio::ip::make_address_v4(kSsdpGroupAddress);
+  // As much as the kernel lets an unprivileged process have. SO_RCVBUFFORCE
+  // is not tried: passing the administrator's cap is not ours to do.
+  const int asked = kSocketReceiveBytes;
+  (void)::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+
   std::vector<std::string> joined;
   for (const auto& interface : GetNetworkInterfaces()) {
     for (const auto& address : interface.addresses) {
-      boost::system::error_code jec;
-      auto local = asio::ip::make_address_v4(address, jec);
-      if (!jec) impl->socket.set_option(asio::ip::multicast::join_group(group, local), jec);
-      if (jec) {
+      ip_mreq join{};
+      int jerror = 0;
+      if (::inet_pton(AF_INET, kSsdpGroupAddress, &join.imr_multiaddr) != 1 ||
+          ::inet_pton(AF_INET, address.c_str(), &join.imr_interface) != 1)
+        jerror = EINVAL;
+      else if (::setsockopt(impl->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+        jerror = errno;
+      if (jerror) {
         KSTNLogf(this, "WARNING: SSDP listener cannot join the group on %s: %s", address.c_str(),
-                 jec.message().c_str());
+                 std::strerror(jerror));
         continue;
       }
       joined.push_back(address);
     }
   }
+  impl->reader = std::thread([impl] { impl->Read(impl); });
   {
     std::lock_guard lock(mutex_);
     joined_ = std::move(joined);
     impl_ = impl;
   }
   running_ = true;
-
-  // The read loop holds the task weakly: Stop() closes the socket, which
-  // ends it.
-  std::weak_ptr<PLT_SsdpListenTask> weak = weak_from_this();
-  auto read = std::make_shared<std::function<void()>>();
-  *read = [weak, impl, read] {
-    impl->socket.async_receive_from(
-        asio::buffer(impl->buffer), impl->sender,
-        [weak, impl, read](const boost::system::error_code& error, size_t bytes) {
-          if (error == asio::error::operation_aborted || !impl->socket.is_open()) {
-            *read = nullptr;  // breaks the cycle of the loop's closure
-            return;
-          }
-          auto self = weak.lock();
-          if (!self) {
-            *read = nullptr;
-            return;
-          }
-          if (!error && bytes <= kSsdpMaxDatagramBytes) {
-            if (auto message = ParseSsdpMessage({impl->buffer.data(), bytes});
-                message && message->isRequest) {
-              PLT_SsdpContext context;
-              context.remoteAddress = impl->sender.address().to_string();
-              context.remotePort = impl->sender.port();
-              self->Dispatch(*message, context);
-            }
-          }
-          (*read)();
-        });
-  };
-  asio::post(io(), [read] { (*read)(); });
   return 0;
 }
 
@@ -116,12 +263,13 @@ void PLT_SsdpListenTask::Stop() {
     std::lock_guard lock(mutex_);
     impl = std::move(impl_);
   }
-  // Sockets are touched only on the network thread.
-  if (impl)
-    asio::post(io(), [impl] {
-      boost::system::error_code ec;
-      impl->socket.close(ec);
-    });
+  if (!impl) return;
+  impl->stopped = true;
+  const uint64_t one = 1;
+  (void)!::write(impl->wake, &one, sizeof one);
+  if (impl->reader.joinable()) impl->reader.join();
+  std::lock_guard lock(impl->mutex);
+  impl->queues.Clear();
 }
 
 std::vector<std::string> PLT_SsdpListenTask::JoinedAddresses() const {

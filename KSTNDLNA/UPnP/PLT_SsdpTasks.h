@@ -1,16 +1,23 @@
 // The SSDP listen task (UDP 1900, joined to 239.255.255.250 on each interface
 // SSDP may use) and the search task (one M-SEARCH socket per local address).
 //
-// Sockets live on the library's network thread (KSTNNetworking's io_context);
-// listeners are called there. Timers of the search task run on the executor
-// it is given, so its reply window follows that executor's clock.
+// Listeners are called on the library's network thread (KSTNNetworking's
+// io_context), where the search sockets live. The listen socket is read on a
+// thread of its own ("kst-ssdp-listen"), which only drains it into bounded
+// queues per sender (PLT_SsdpSenderQueues) that the network thread takes
+// round-robin: a flood from one machine neither overflows the socket nor
+// pushes out another's announcements. Timers of the search task run on the
+// executor it is given, so its reply window follows that executor's clock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
@@ -41,14 +48,26 @@ class PLT_SsdpSearchResponseListener {
 
 class PLT_SsdpListenTask : public std::enable_shared_from_this<PLT_SsdpListenTask> {
  public:
-  // `port` is 1900 outside tests.
-  static std::shared_ptr<PLT_SsdpListenTask> Create(uint16_t port = kSsdpPort);
+  // The link-layer address an IPv4 address resolves to; none when unknown.
+  using MachineResolver = std::function<std::optional<std::string>(std::string_view ipv4)>;
+
+  // `port` is 1900 outside tests. Senders are told apart by `resolver`, the
+  // kernel's neighbour table (net::linkLayerAddressOf) unless a test gives
+  // its own; an address it does not know is a sender of its own.
+  static std::shared_ptr<PLT_SsdpListenTask> Create(uint16_t port = kSsdpPort,
+                                                    MachineResolver resolver = {});
   ~PLT_SsdpListenTask();
+
+  // What the listen socket's receive buffer is asked to hold; the kernel caps
+  // it at net.core.rmem_max (the app is not privileged to pass that).
+  static constexpr int kSocketReceiveBytes = 4 * 1024 * 1024;
 
   // Binds the port (shared with other listeners on the host) and joins the
   // group on each address of GetNetworkInterfaces(). 0, or -1 when the
   // socket cannot be bound; a join that fails leaves that address out.
   int Start();
+  // Ends the reading thread (waits for it) and drops what is queued; no
+  // listener is called after it returns, except one already being called.
   void Stop();
   bool IsRunning() const { return running_; }
   // The addresses joined by the last Start().
@@ -60,10 +79,11 @@ class PLT_SsdpListenTask : public std::enable_shared_from_this<PLT_SsdpListenTas
 
  private:
   struct Impl;
-  explicit PLT_SsdpListenTask(uint16_t port);
+  PLT_SsdpListenTask(uint16_t port, MachineResolver resolver);
   void Dispatch(const SsdpMessage& message, const PLT_SsdpContext& context);
 
   const uint16_t port_;
+  const MachineResolver resolver_;
   std::atomic<bool> running_{false};
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<PLT_SsdpPacketListener>> listeners_;

@@ -56,11 +56,31 @@ std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(boost::asio
   return std::shared_ptr<SSDPDiscoveryProvider>(new SSDPDiscoveryProvider(io));
 }
 
-SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io) : io_(io) {}
+namespace {
+
+upnp::DeviceAdmission::Limits admissionLimits() {
+  upnp::DeviceAdmission::Limits limits;
+  limits.maxChecks = SSDPDiscoveryProvider::kMaxIdentityChecks;
+  limits.maxOwnChecks = SSDPDiscoveryProvider::kMaxIdentityChecks;
+  limits.maxChecksPerClaimant = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
+  limits.claimRefusalHoldNs = SSDPDiscoveryProvider::kClaimRefusalHoldNs;
+  limits.maxRefusals = SSDPDiscoveryProvider::kMaxClaimRefusals;
+  limits.maxRefusalsPerSender = SSDPDiscoveryProvider::kMaxClaimRefusalsPerSender;
+  return limits;
+}
+
+}  // namespace
+
+SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io)
+    : io_(io), admission_(Clock::system(), admissionLimits()) {}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
   refreshTimer_.cancel();
   for (auto& t : delayedSends_) t.cancel();
+  {
+    std::lock_guard lock(fetchesMutex_);
+    for (auto& [id, fetch] : fetches_) fetch->cancel();
+  }
   std::lock_guard lock(socketsMutex_);
   if (searchSocket_) searchSocket_->close();
   if (multicastSocket_) multicastSocket_->close();
@@ -99,9 +119,16 @@ void SSDPDiscoveryProvider::stopDiscovery() {
     searchSocket_.reset();
     multicastSocket_.reset();
   }
+  std::map<uint64_t, std::shared_ptr<HttpStream>> fetches;
+  {
+    std::lock_guard lock(fetchesMutex_);
+    fetches.swap(fetches_);
+  }
+  for (auto& [id, fetch] : fetches) fetch->cancel();
   std::scoped_lock lock(foundMutex_, helloMutex_);
   foundServices_.clear();
   helloDevices_.clear();
+  admission_.reset();
   ++generation_;
   isRunning_ = false;
 }
@@ -127,6 +154,8 @@ size_t SSDPDiscoveryProvider::pendingCount() const {
   std::lock_guard lock(helloMutex_);
   return helloDevices_.size();
 }
+
+size_t SSDPDiscoveryProvider::identityChecksUnderWay() const { return admission_.checksUnderWay(); }
 
 void SSDPDiscoveryProvider::sendSearchRequests() {
   const std::string datagram = searchRequest();
@@ -246,59 +275,116 @@ void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std:
   const auto notice = readNotice(data);
   if (!notice) return;
   if (notice->byebye) {
-    std::lock_guard lock(foundMutex_);
-    const auto it = foundServices_.find(notice->uuid);
-    if (it != foundServices_.end())
-      checkIdentity(it->second, {notice->uuid, notice->type, fromAddress, std::nullopt});
+    std::string known;
+    {
+      std::lock_guard lock(foundMutex_);
+      const auto it = foundServices_.find(notice->uuid);
+      if (it == foundServices_.end()) return;
+      known = it->second.commandURL.value_or("");
+    }
+    claim(notice->uuid, fromAddress, std::nullopt, known);
     return;
   }
   if (!notice->location) return;
+  std::optional<std::string> claimOn;  // the found TV's known Location
   {
     std::scoped_lock lock(foundMutex_, helloMutex_);
     if (auto it = foundServices_.find(notice->uuid); it != foundServices_.end()) {
       if (it->second.commandURL == *notice->location) {
         it->second.lastDetection = ServiceDescription::now();
-      } else if (locationAllowed(*notice->location, fromAddress)) {
-        checkIdentity(it->second, {notice->uuid, notice->type, fromAddress, notice->location});
+        return;
       }
-      return;
+      if (!locationAllowed(*notice->location, fromAddress)) return;
+      claimOn = it->second.commandURL.value_or("");
+    } else {
+      if (auto hello = helloDevices_.find(notice->uuid); hello != helloDevices_.end()) {
+        hello->second.lastDetection = ServiceDescription::now();
+        return;
+      }
+      // Only a Location on the sender itself is fetched, and only so many at once.
+      if (!locationAllowed(*notice->location, fromAddress)) return;
+      if (helloDevices_.size() >= kMaxPendingFetches) return;
+      if (foundServices_.size() >= kMaxFoundServices) return;
+      ServiceDescription record(fromAddress, notice->uuid);
+      record.type = notice->type;
+      record.port = kWebOSPort;
+      record.serviceId = kServiceId;
+      helloDevices_.emplace(notice->uuid, std::move(record));
     }
-    if (auto it = helloDevices_.find(notice->uuid); it != helloDevices_.end()) {
-      it->second.lastDetection = ServiceDescription::now();
-      return;
-    }
-    // Only a Location on the sender itself is fetched, and only so many at once.
-    if (!locationAllowed(*notice->location, fromAddress)) return;
-    if (helloDevices_.size() >= kMaxPendingFetches) return;
-    if (foundServices_.size() >= kMaxFoundServices) return;
-    ServiceDescription record(fromAddress, notice->uuid);
-    record.type = notice->type;
-    record.port = kWebOSPort;
-    record.serviceId = kServiceId;
-    helloDevices_.emplace(notice->uuid, std::move(record));
+  }
+  // Claims are decided with no lock of ours held (machines are looked up).
+  if (claimOn) {
+    claim(notice->uuid, fromAddress, notice->location, *claimOn);
+    return;
   }
   getLocationData(*notice->location, notice->uuid, notice->type);
 }
 
+void SSDPDiscoveryProvider::fetchDescription(const std::string& location,
+                                             std::function<void(Result<HttpResponse>)> done) {
+  struct Transfer {
+    HttpResponse response;
+    bool tooLarge = false;
+    bool ended = false;  // under fetchesMutex_
+  };
+  auto transfer = std::make_shared<Transfer>();
+  std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  uint64_t id;
+  {
+    std::lock_guard lock(fetchesMutex_);
+    id = ++lastFetch_;
+  }
+  HttpStreamHandlers handlers;
+  handlers.onHead = [transfer](const HttpResponse& head) {
+    transfer->response = head;
+    return HttpStreamAction::Continue;
+  };
+  handlers.onData = [transfer](const char* data, size_t size) {
+    if (transfer->response.body.size() + size > kMaxDescriptionBytes) {
+      transfer->tooLarge = true;
+      return HttpStreamAction::Stop;
+    }
+    transfer->response.body.append(data, size);
+    return HttpStreamAction::Continue;
+  };
+  handlers.onEnd = [weak, id, transfer, done = std::move(done)](std::optional<Error> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->fetchesMutex_);
+      transfer->ended = true;
+      self->fetches_.erase(id);
+    }
+    if (transfer->tooLarge)
+      done(
+          Error{HttpClient::kErrorDomain, HttpClient::kErrorBodyTooLarge, "description too large"});
+    else if (error)
+      done(std::move(*error));
+    else
+      done(std::move(transfer->response));
+  };
+  auto stream = HttpClient::stream(io_, descriptionRequest(location), std::move(handlers));
+  std::lock_guard lock(fetchesMutex_);
+  if (!transfer->ended) fetches_.emplace(id, std::move(stream));
+}
+
 void SSDPDiscoveryProvider::getLocationData(const std::string& location, const std::string& uuid,
                                             const std::string& type) {
-  HttpRequest request = descriptionRequest(location);
   uint64_t generation;
   {
     std::lock_guard lock(helloMutex_);
     generation = generation_;
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
-  HttpClient::performAsync(std::move(request),
-                           [weak, uuid, type, generation](const Result<HttpResponse>& result) {
-                             auto self = weak.lock();
-                             if (!self) return;
-                             {
-                               std::lock_guard lock(self->helloMutex_);
-                               if (self->generation_ != generation) return;
-                             }
-                             self->descriptionArrived(uuid, type, result);
-                           });
+  fetchDescription(location, [weak, uuid, type, generation](const Result<HttpResponse>& result) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->helloMutex_);
+      if (self->generation_ != generation) return;
+    }
+    self->descriptionArrived(uuid, type, result);
+  });
 }
 
 void SSDPDiscoveryProvider::descriptionArrived(const std::string& uuid, const std::string& type,
@@ -327,6 +413,8 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& uuid, const st
     }
   }
   if (found) {
+    // The first machine to hold the UUID takes it back from a later holder.
+    admission_.noteListed(uuid, found->address.value_or(""));
     std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
     MainQueue::post([weak, record = *found] {
       auto self = weak.lock();
@@ -343,86 +431,120 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& uuid, const st
   helloDevices_.erase(uuid);
 }
 
-bool SSDPDiscoveryProvider::isRefused(const std::string& sender,
-                                      const std::string& location) const {
-  const int64_t now = Clock::system().nowNs();
-  return std::any_of(claimRefusals_.begin(), claimRefusals_.end(), [&](const auto& r) {
-    return r.sender == sender && r.location == location && now < r.untilNs;
-  });
+void SSDPDiscoveryProvider::claim(const std::string& uuid, const std::string& sender,
+                                  const std::optional<std::string>& location,
+                                  const std::string& known) {
+  if (known.empty()) return;
+  upnp::DeviceAdmission::Claim claim{uuid, uuid, sender, location.value_or(""), 0};
+  switch (admission_.admitClaim(std::move(claim), known)) {
+    case upnp::DeviceAdmission::ClaimVerdict::kCheck:
+      startCheck(uuid, known);
+      return;
+    case upnp::DeviceAdmission::ClaimVerdict::kTakesBack:
+      admission_.deviceGone(uuid);
+      believe(uuid, known, sender, location.value_or(""));
+      return;
+    case upnp::DeviceAdmission::ClaimVerdict::kHeld:
+    case upnp::DeviceAdmission::ClaimVerdict::kIgnored:
+    case upnp::DeviceAdmission::ClaimVerdict::kDropped:
+      return;
+  }
 }
 
-void SSDPDiscoveryProvider::checkIdentity(const ServiceDescription& found, Claim claim) {
-  const std::string known = found.commandURL.value_or("");
-  if (known.empty() || isRefused(claim.sender, claim.location.value_or(known))) return;
-  if (identityChecks_.size() >= kMaxIdentityChecks ||
-      std::find(identityChecks_.begin(), identityChecks_.end(), claim.uuid) !=
-          identityChecks_.end())
-    return;
-  identityChecks_.push_back(claim.uuid);
-  HttpRequest request = descriptionRequest(known);
+void SSDPDiscoveryProvider::startCheck(const std::string& uuid, const std::string& known) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(helloMutex_);
+    generation = generation_;
+  }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
   // After the delay: a TV that says byebye as it goes has closed by then.
   auto timer = std::make_shared<boost::asio::steady_timer>(
       io_, std::chrono::nanoseconds(kIdentityCheckDelayNs));
-  timer->async_wait([weak, timer, request = std::move(request), claim = std::move(claim),
-                     known](const boost::system::error_code& error) mutable {
-    if (error || !weak.lock()) return;
-    HttpClient::performAsync(std::move(request),
-                             [weak, claim, known](const Result<HttpResponse>& result) {
-                               if (auto self = weak.lock())
-                                 self->identityChecked(claim, known, result);
-                             });
+  timer->async_wait([weak, timer, uuid, known, generation](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self) return;
+    {
+      std::lock_guard lock(self->helloMutex_);
+      if (self->generation_ != generation) return;
+    }
+    self->fetchDescription(known, [weak, uuid, known](const Result<HttpResponse>& result) {
+      if (auto self = weak.lock()) self->identityChecked(uuid, known, result);
+    });
   });
 }
 
-void SSDPDiscoveryProvider::identityChecked(const Claim& claim, const std::string& known,
+void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::string& known,
                                             const Result<HttpResponse>& result) {
+  using Answer = upnp::DeviceAdmission::CheckAnswer;
+  Answer answer = Answer::kSilent;
+  {
+    std::lock_guard lock(foundMutex_);
+    const auto it = foundServices_.find(uuid);
+    // Gone or found again meanwhile (a stop, another check).
+    if (it == foundServices_.end() || it->second.commandURL != known) answer = Answer::kGone;
+  }
+  if (answer != Answer::kGone && result && result.value().isSuccess())
+    if (auto description = readDescription(result.value().body);
+        description && description->udn == "uuid:" + uuid)
+      answer = Answer::kAnswers;
+  auto outcome = admission_.checkEnded(uuid, known, answer);
+  for (const auto& refused : outcome.refused) {
+    std::string line = "WARNING: ";
+    if (refused.location.empty())
+      line += "a byebye";
+    else
+      line.append("an announcement at ").append(refused.location);
+    line.append(" for webOS TV ").append(uuid).append(" (from ").append(refused.claimant);
+    line.append(") refused: it still answers at ").append(known);
+    KSTNLog(this, line);
+  }
+  if (outcome.believed)
+    believe(uuid, known, outcome.believed->claimant, outcome.believed->location);
+  startHeldChecks();
+}
+
+void SSDPDiscoveryProvider::believe(const std::string& uuid, const std::string& known,
+                                    const std::string& sender, const std::string& location) {
   std::optional<ServiceDescription> lost;
   {
     std::lock_guard lock(foundMutex_);
-    std::erase(identityChecks_, claim.uuid);
-    const auto it = foundServices_.find(claim.uuid);
-    // Gone or found again meanwhile (a stop, another check).
+    const auto it = foundServices_.find(uuid);
     if (it == foundServices_.end() || it->second.commandURL != known) return;
-    std::optional<WebOSDescription> description;
-    if (result && result.value().isSuccess()) description = readDescription(result.value().body);
-    if (description && description->udn == "uuid:" + claim.uuid) {
-      const std::string claimed = claim.location.value_or(known);
-      KSTNLog(this,
-              "WARNING: " +
-                  (claim.location ? "an announcement at " + claimed : std::string("a byebye")) +
-                  " for webOS TV " + claim.uuid + " (from " + claim.sender +
-                  ") refused: it still answers at " + known);
-      const auto fromSender =
-          std::count_if(claimRefusals_.begin(), claimRefusals_.end(),
-                        [&](const auto& r) { return r.sender == claim.sender; });
-      if (static_cast<size_t>(fromSender) >= kMaxClaimRefusalsPerSender)
-        claimRefusals_.erase(std::find_if(claimRefusals_.begin(), claimRefusals_.end(),
-                                          [&](const auto& r) { return r.sender == claim.sender; }));
-      else if (claimRefusals_.size() >= kMaxClaimRefusals)
-        claimRefusals_.pop_front();
-      claimRefusals_.push_back(
-          {claim.sender, claimed, Clock::system().nowNs() + kClaimRefusalHoldNs});
-      return;
-    }
     lost = std::move(it->second);
     foundServices_.erase(it);
   }
   notifyDelegateOfLostService(*lost);
-  if (!claim.location) return;
+  if (location.empty()) return;
   // Moved: the new Location is fetched as a new TV's.
   {
     std::scoped_lock lock(foundMutex_, helloMutex_);
-    if (foundServices_.count(claim.uuid) || helloDevices_.count(claim.uuid) ||
+    if (foundServices_.count(uuid) || helloDevices_.count(uuid) ||
         helloDevices_.size() >= kMaxPendingFetches)
       return;
-    ServiceDescription record(claim.sender, claim.uuid);
-    record.type = claim.type;
+    ServiceDescription record(sender, uuid);
+    record.type = kServiceFilter;
     record.port = kWebOSPort;
     record.serviceId = kServiceId;
-    helloDevices_.emplace(claim.uuid, std::move(record));
+    helloDevices_.emplace(uuid, std::move(record));
   }
-  getLocationData(*claim.location, claim.uuid, claim.type);
+  getLocationData(location, uuid, kServiceFilter);
+}
+
+void SSDPDiscoveryProvider::startHeldChecks() {
+  for (const auto& uuid : admission_.checksToStart()) {
+    std::string known;
+    {
+      std::lock_guard lock(foundMutex_);
+      if (auto it = foundServices_.find(uuid); it != foundServices_.end())
+        known = it->second.commandURL.value_or("");
+    }
+    if (known.empty()) {
+      (void)admission_.checkEnded(uuid, known, upnp::DeviceAdmission::CheckAnswer::kGone);
+      continue;
+    }
+    startCheck(uuid, known);
+  }
 }
 
 void SSDPDiscoveryProvider::notifyDelegateOfLostService(const ServiceDescription& service) {

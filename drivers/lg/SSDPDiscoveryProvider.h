@@ -4,26 +4,31 @@
 // fetched once, found and lost TVs reported as ServiceDescription records.
 //
 // Threads: startDiscovery()/stopDiscovery() and the search timers run on the
-// MainQueue; datagrams are handled on the listeners' io_context; description
-// fetches run on the worker pool. The two tables are each guarded by a lock
-// of their own; the check of both and the insertion of a pending record are
-// one step under both locks. Reports are posted to the MainQueue. The
-// delegate is held weakly.
+// MainQueue; datagrams are handled on the listeners' io_context, and so are
+// description fetches and identity checks: transfers on that io_context
+// (HttpClient::stream), never a blocking request on the shared worker pool,
+// so that a silent host holds no thread another family needs. The two
+// tables are each guarded by a lock of their own; the check of both and the
+// insertion of a pending record are one step under both locks. Reports are
+// posted to the MainQueue. The delegate is held weakly.
 //
 // Beyond the plain search: a Location is fetched only when it is http and
 // names the datagram's sender as its host (no redirects); descriptions, the
 // fetches under way and the TVs kept are capped. SSDP ties no datagram to its
 // sender: a byebye for a found TV, or its UUID announced at another
-// Location, is believed only once the TV's known Location no longer answers
-// for its UUID (fetched again after kIdentityCheckDelayNs, on the listeners'
-// io_context; one check per TV); while it answers the claim is refused with
-// one log line, and its sender and Location are not heard on it for
-// kClaimRefusalHoldNs.
+// Location, is a claim, believed only once the TV's known Location no longer
+// answers for its UUID (fetched again after kIdentityCheckDelayNs). Claims
+// and checks follow the UPnP control point's rules (upnp::DeviceAdmission):
+// held per claimant machine and charged to it (at most kMaxChecksPerClaimant
+// checks under way, kMaxIdentityChecks for other machines' claims), the TV's
+// own machine on checks no other machine takes and believed first. While
+// the TV answers a claim is refused with one log line, and its sender and
+// Location are not heard on it for kClaimRefusalHoldNs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "drivers/lg/ServiceDescription.h"
 #include "platform/Executor.h"
@@ -78,6 +84,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr size_t kMaxFoundServices = 256;
   static constexpr int64_t kDescriptionTimeoutMs = 10'000;
   static constexpr size_t kMaxIdentityChecks = 16;
+  static constexpr size_t kMaxChecksPerClaimant = 4;
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxClaimRefusals = 64;
@@ -100,6 +107,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // ---- any thread ----
   std::vector<ServiceDescription> foundServices() const;
   size_t pendingCount() const;
+  size_t identityChecksUnderWay() const;
 
   // The M-SEARCH datagram, byte for byte.
   static std::string searchRequest();
@@ -121,22 +129,28 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   explicit SSDPDiscoveryProvider(boost::asio::io_context& io);
   void sendSearchRequests();
   void sendFrom(const std::shared_ptr<SSDPSocketListener>& listener, const std::string& datagram);
+  // A description at `location` (bounded in size and time); `done` once, on
+  // io_, unless the search stops first.
+  void fetchDescription(const std::string& location,
+                        std::function<void(Result<struct HttpResponse>)> done);
   void getLocationData(const std::string& location, const std::string& uuid,
                        const std::string& type);
   void descriptionArrived(const std::string& uuid, const std::string& type,
                           const Result<struct HttpResponse>& result);
   void notifyDelegateOfLostService(const ServiceDescription& service);
-  // A byebye (no location) or another Location for the found `uuid`, by `sender`.
-  struct Claim {
-    std::string uuid, type, sender;
-    std::optional<std::string> location;
-  };
-  // Under foundMutex_: the check of the found record's Location for `claim`.
-  void checkIdentity(const ServiceDescription& found, Claim claim);
-  void identityChecked(const Claim& claim, const std::string& known,
+  // A byebye (no location) or another Location for the found `uuid`, by
+  // `sender`, whose known Location is `known`. No lock held.
+  void claim(const std::string& uuid, const std::string& sender,
+             const std::optional<std::string>& location, const std::string& known);
+  // The check of `uuid`'s known Location, after kIdentityCheckDelayNs.
+  void startCheck(const std::string& uuid, const std::string& known);
+  void identityChecked(const std::string& uuid, const std::string& known,
                        const Result<struct HttpResponse>& result);
-  // Under foundMutex_.
-  bool isRefused(const std::string& sender, const std::string& location) const;
+  // `uuid` is no longer the TV at `known`: reported lost, and fetched at
+  // `location` when it moved there.
+  void believe(const std::string& uuid, const std::string& known, const std::string& sender,
+               const std::string& location);
+  void startHeldChecks();
 
   boost::asio::io_context& io_;
   bool isRunning_ = false;  // main queue
@@ -148,15 +162,16 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
 
   mutable std::mutex foundMutex_;
   std::map<std::string, ServiceDescription> foundServices_;
-  std::vector<std::string> identityChecks_;  // UUIDs; under foundMutex_
-  struct ClaimRefusal {
-    std::string sender, location;
-    int64_t untilNs;
-  };
-  std::deque<ClaimRefusal> claimRefusals_;  // oldest first; under foundMutex_
+  // Claims, checks and refusals; thread-safe on its own.
+  upnp::DeviceAdmission admission_;
   mutable std::mutex helloMutex_;
   std::map<std::string, ServiceDescription> helloDevices_;
   uint64_t generation_ = 0;  // under helloMutex_; a stop forgets fetches under way
+
+  // Transfers under way, by number; dropping one cancels it.
+  std::mutex fetchesMutex_;
+  uint64_t lastFetch_ = 0;
+  std::map<uint64_t, std::shared_ptr<class HttpStream>> fetches_;
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<DiscoveryProviderDelegate> delegate_;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../../KSTNModel/LogCapture.h"
@@ -24,7 +26,11 @@ using namespace test;
 class CtrlPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cp_ = PLT_CtrlPoint::Create({}, clock_);
+    cp_ = PLT_CtrlPoint::Create({}, clock_, [this](std::string_view ip) {
+      std::lock_guard lock(neighboursMutex_);
+      auto it = neighbours_.find(std::string(ip));
+      return it == neighbours_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
     cp_->AddListener(&listener_);
     // The listen task is never started: no socket, the control point only registers.
     ASSERT_EQ(cp_->Start(*listen_), NPT_SUCCESS);
@@ -75,6 +81,10 @@ class CtrlPointTest : public ::testing::Test {
     return AdvanceUntil([&] { return cp_->GetInspectionCount() == 0; }, 30 * kNsPerSec);
   }
 
+  // The link-layer addresses the control point finds for senders (none
+  // unless a test says).
+  std::mutex neighboursMutex_;
+  std::map<std::string, std::string> neighbours_;
   ManualClock clock_;
   RecordingListener listener_;
   FakeDeviceServer device_;
@@ -940,6 +950,8 @@ TEST_F(CtrlPointTest, ADeviceBeyondTheDescriptionBoundsIsRefusedOnceAndItsFetche
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uuid);
+    // The host's refusals are logged one per throttle interval.
+    clock_.advance(LogThrottle::kIntervalNs);
     host.Serve(c.uuid, c.services, c.scpd);
     ASSERT_LT(host.DescriptionBytes(c.uuid), PLT_DeviceData::kMaxDescriptionBytes);
     ASSERT_LT(c.scpd.size(), PLT_Service::kMaxScpdBytes);
@@ -983,7 +995,7 @@ TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
   // One host announces more refused devices than its share: the oldest is
   // forgotten (fetched again, and refused again, when announced); the rest
   // stay refused without a fetch, and another sender's refused device stays
-  // remembered.
+  // remembered. The host's refusal lines are throttled.
   HostileHost host;
   FakeDeviceServer other("127.0.0.3");
   kst::test::LogCapture log;
@@ -999,6 +1011,7 @@ TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
                                     other.Url("/other.xml")),
                              From("127.0.0.3"));
   };
+  const int64_t start = clock_.nowNs();
   ASSERT_EQ(announceOther(), NPT_SUCCESS);
   // Announced one after another, so that they are refused in that order;
   // the second time the one forgotten comes last.
@@ -1015,16 +1028,47 @@ TEST_F(CtrlPointTest, RefusedDevicesAreRememberedUpToTheirSendersShare) {
   announce(order);
   ASSERT_EQ(announceOther(), NPT_SUCCESS);
   ASSERT_TRUE(FetchesEnd());
-  for (size_t i = 0; i < n; ++i) {
-    const size_t times = i == 0 ? 2 : 1;
-    EXPECT_EQ(host.DescriptionFetches(id(i)), times) << id(i);
-    EXPECT_EQ(LogCount(log, "device " + id(i) + " (from 127.0.0.2) refused: more than 64 services"),
-              times)
-        << id(i);
-  }
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_EQ(host.DescriptionFetches(id(i)), i == 0 ? 2u : 1u) << id(i);
+  EXPECT_EQ(LogCount(log, "device refused0 (from 127.0.0.2) refused: more than 64 services"), 1u);
+  EXPECT_EQ(LogCount(log, "device other (from 127.0.0.3) refused: more than 64 services"), 1u);
+  const auto intervals = static_cast<size_t>((clock_.nowNs() - start) / LogThrottle::kIntervalNs);
+  EXPECT_LE(LogCount(log, "(from 127.0.0.2) refused: "), intervals + 2) << log.text();
   EXPECT_EQ(other.Targets(), std::vector<std::string>{"/other.xml"});
   EXPECT_EQ(host.ScpdFetches(), 0u);
   EXPECT_TRUE(cp_->GetRootDevices().empty());
+}
+
+TEST_F(CtrlPointTest, OneMachineIsOneSenderAndItsDevicesNotListedCostNothingMore) {
+  // Four addresses of one machine (one link-layer address) announce five
+  // devices each, over and over: the machine lists its one share. Each
+  // device beyond it is fetched once, its drop logged (throttled), and its
+  // announcements start nothing more. A TV of another machine is listed.
+  Hosts hosts("127.0.8.", 4);
+  constexpr size_t kEach = 5;
+  const std::string tvType = "urn:schemas-upnp-org:device:tvdevice:1";
+  {
+    std::lock_guard lock(neighboursMutex_);
+    for (size_t h = 0; h < hosts.Count(); ++h) neighbours_[hosts.Address(h)] = "02:00:00:00:00:66";
+  }
+  for (size_t h = 0; h < hosts.Count(); ++h)
+    for (size_t d = 0; d < kEach; ++d) hosts.Serve(h, d, tvType);
+  kst::test::LogCapture log;
+  const int64_t start = clock_.nowNs();
+  for (int round = 0; round < 6; ++round) {
+    for (size_t d = 0; d < kEach; ++d)
+      for (size_t h = 0; h < hosts.Count(); ++h) (void)hosts.Announce(*cp_, h, d);
+    ASSERT_TRUE(FetchesEnd());
+  }
+  EXPECT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevicesPerSender);
+  for (size_t h = 0; h < hosts.Count(); ++h)
+    EXPECT_EQ(hosts.Server(h).Targets().size(), kEach) << hosts.Address(h);
+  const auto intervals = static_cast<size_t>((clock_.nowNs() - start) / LogThrottle::kIntervalNs);
+  EXPECT_GE(LogCount(log, "too many UPnP devices (from 127.0.8."), 1u);
+  EXPECT_LE(LogCount(log, "too many UPnP devices (from 127.0.8."), intervals + 2) << log.text();
+
+  AddRenderer("tv");
+  EXPECT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
 }
 
 // ---- a listed device's identity ----
@@ -1100,6 +1144,8 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A host's refusals of a kind are logged one per throttle interval.
+    clock_.advance(LogThrottle::kIntervalNs);
     const size_t tvFetches = Fetches(*tv);
     for (int round = 0; round < 2; ++round) {
       // Made three times before its check ends, and again after it.
@@ -1186,6 +1232,151 @@ TEST_F(CtrlPointIdentityTest, ARefusalIsRememberedForItsSenderAndLocationNotForT
   ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.4")), NPT_SUCCESS);
   EXPECT_TRUE(AdvanceUntil([&] { return Added("tv") == 2; }));
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+tv", "-tv", "+tv"}));
+}
+
+TEST_F(CtrlPointIdentityTest, ADeviceEmbeddingTheTVsUUIDIsAClaimOnTheTVNotTheTV) {
+  // A host lists a root device of its own whose embedded device carries the
+  // TV's UDN, with that device's service description beyond a bound, not a
+  // service description, not to be had, or within bounds. It is a claim on
+  // the TV, refused while the TV answers: the TV stays listed and unrefused,
+  // and its listeners hear nothing of the host's device.
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  FakeDeviceServer hostile("127.0.0.2");
+  kst::test::LogCapture log;
+  struct Case {
+    const char* name;
+    std::optional<std::string> scpd;  // none: not found
+  };
+  const Case cases[] = {
+      {"past a bound", ScpdWithVariables(PLT_Service::kMaxStateVariables + 1)},
+      {"malformed", std::string("<scpd><actionList>")},
+      {"not to be had", std::nullopt},
+      {"within bounds", ScpdXml()},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string root = "evil" + std::to_string(n);
+    const std::string scpdPath = "/" + root + "/s.xml";
+    hostile.Route(
+        "/" + root + ".xml",
+        RootXml(DeviceXml(kRendererType, "uuid:" + root, root, kRendererServices,
+                          DeviceXml(kRendererType, "uuid:tv", "TV", {{"AVTransport", scpdPath}}))));
+    hostile.RouteRendererScpds();
+    if (c.scpd) hostile.Route(scpdPath, *c.scpd);
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive(root, hostile.Url("/" + root + ".xml")), From("127.0.0.2")),
+              NPT_SUCCESS);
+    ASSERT_TRUE(FetchesEnd());
+    ASSERT_TRUE(ChecksEnd());
+    Settle(2 * kNsPerSec);
+    PLT_DeviceDataReference listed;
+    ASSERT_EQ(cp_->FindDevice("tv", listed, true), NPT_SUCCESS);
+    EXPECT_EQ(listed->GetDescriptionUrl(), tv->Url("/tv.xml"));
+    EXPECT_FALSE(Listed(root));
+    EXPECT_FALSE(cp_->IsRefused("127.0.0.4", tv->Url("/tv.xml")));
+    EXPECT_EQ(listener_.Events(), std::vector<std::string>{"+tv"});
+    // The TV's own announcements still renew it.
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.4")), NPT_SUCCESS);
+    EXPECT_EQ(listed->GetLeaseTimeLastUpdate(), clock_.nowNs());
+  }
+}
+
+// A hostile machine (127.0.0.2) claims the TV's UUID at a new location of its
+// own every 50 ms, serving a copy of the TV's description there. The TV
+// (127.0.0.4, and 127.0.0.5 after a move: one link-layer address) announces
+// itself every second while it is on.
+class CtrlPointClaimedTVTest : public CtrlPointIdentityTest {
+ protected:
+  static constexpr int64_t kStepNs = 50 * kNsPerMs;
+  static constexpr int64_t kFollowedWithinNs = 30 * kNsPerSec;
+
+  CtrlPointClaimedTVTest() {
+    neighbours_ = {{"127.0.0.2", "02:00:00:00:00:66"},
+                   {"127.0.0.4", "02:00:00:00:00:7e"},
+                   {"127.0.0.5", "02:00:00:00:00:7e"}};
+  }
+  // Where the TV is listed; empty when it is not.
+  std::string ListedAt() {
+    PLT_DeviceDataReference listed;
+    return NPT_SUCCEEDED(cp_->FindDevice("tv", listed)) ? listed->GetDescriptionUrl() : "";
+  }
+  // Runs `ns` of virtual time: each step the hostile claims, and `tv` (when
+  // on) announces itself each second; `check` is asked after each step, and
+  // the run ends early when it says so.
+  void Run(int64_t ns, FakeDeviceServer* tv, const std::string& tvAddress,
+           const std::function<bool()>& check) {
+    for (int64_t done = 0; done < ns; done += kStepNs) {
+      const std::string path = "/tv.xml?n=" + std::to_string(++claims_);
+      hostile_->Route(path, copy_);
+      (void)cp_->OnSsdpPacket(Alive("tv", hostile_->Url(path)), From("127.0.0.2"));
+      if (tv && done % kNsPerSec == 0)
+        (void)cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From(tvAddress));
+      clock_.advance(kStepNs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (check()) return;
+    }
+  }
+
+  std::unique_ptr<FakeDeviceServer> hostile_ = std::make_unique<FakeDeviceServer>("127.0.0.2");
+  const std::string copy_ =
+      RootXml(DeviceXml(kRendererType, "uuid:tv", "Smart TV", kRendererServices));
+  size_t claims_ = 0;
+};
+
+TEST_F(CtrlPointClaimedTVTest, TheTVIsFollowedAndTheClaimNeverBelievedWhileItAnswers) {
+  hostile_->RouteRendererScpds();
+  struct Case {
+    const char* name;
+    const char* address;  // where it comes back
+    int64_t offNs;        // switched off that long first
+  };
+  const Case cases[] = {
+      {"it restarts on a new port", "127.0.0.4", 0},
+      {"it moves to a new address", "127.0.0.5", 0},
+      {"it comes back after a minute off", "127.0.0.4", 60 * kNsPerSec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tv = ListRenderer("tv", "127.0.0.4");
+    const auto atHostile = [&] { return ListedAt().find("127.0.0.2") != std::string::npos; };
+    // Claimed while it answers: never believed.
+    bool claimBelieved = false;
+    Run(5 * kNsPerSec, tv.get(), "127.0.0.4", [&] {
+      claimBelieved |= atHostile();
+      return false;
+    });
+    EXPECT_FALSE(claimBelieved);
+    EXPECT_EQ(ListedAt(), tv->Url("/tv.xml"));
+
+    // Started before the old one stops, so that its port is another.
+    auto back = c.offNs == 0 ? ServeRenderer("tv", c.address) : nullptr;
+    tv.reset();
+    if (c.offNs > 0) {
+      Run(c.offNs, nullptr, {}, [] { return false; });
+      back = ServeRenderer("tv", c.address);
+    }
+    const int64_t returned = clock_.nowNs();
+    int64_t followed = -1;
+    bool lostAgain = false;
+    Run(kFollowedWithinNs + 5 * kNsPerSec, back.get(), c.address, [&] {
+      // Off for a minute, it answered nowhere: the copy may have been listed.
+      if (c.offNs == 0) claimBelieved |= atHostile();
+      lostAgain |= followed >= 0 && ListedAt() != back->Url("/tv.xml");
+      if (followed < 0 && ListedAt() == back->Url("/tv.xml")) followed = clock_.nowNs();
+      return followed >= 0 && clock_.nowNs() >= followed + 5 * kNsPerSec;
+    });
+    EXPECT_GE(followed, 0) << "not followed; listed at " << ListedAt();
+    if (followed >= 0) {
+      std::printf("[ FOLLOWED ] %s: within %.2f s\n", c.name,
+                  static_cast<double>(followed - returned) / kNsPerSec);
+      EXPECT_LE(followed - returned, kFollowedWithinNs);
+    }
+    EXPECT_EQ(ListedAt(), back->Url("/tv.xml"));
+    EXPECT_FALSE(claimBelieved);
+    EXPECT_FALSE(lostAgain);
+    (void)cp_->RemoveDeviceWithUUID("tv", true);
+    ASSERT_TRUE(ChecksEnd());
+  }
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {

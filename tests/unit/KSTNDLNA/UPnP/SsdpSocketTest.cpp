@@ -2,9 +2,17 @@
 // create (never on the machine's own interfaces).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
@@ -169,6 +177,175 @@ TEST(SsdpSocket, ListenerHearsAnnouncementsAndDropsWhatIsNotOne) {
   ASSERT_EQ(recorder->packets.size(), 1u);
   EXPECT_EQ(recorder->packets[0].first.method, "NOTIFY");
   EXPECT_EQ(recorder->packets[0].second.remoteAddress, "127.0.0.1");
+  listen->Stop();
+}
+
+// A socket that sends to the SSDP group over loopback from one address of
+// 127.0.0.0/8 (every one of them is local there).
+class LoopbackSender {
+ public:
+  explicit LoopbackSender(const std::string& address) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    in_addr via{};
+    inet_pton(AF_INET, "127.0.0.1", &via);
+    ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0;
+  }
+  ~LoopbackSender() { close(fd_); }
+  LoopbackSender(const LoopbackSender&) = delete;
+  LoopbackSender& operator=(const LoopbackSender&) = delete;
+  bool ok() const { return ok_; }
+  void send(const std::string& payload) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kSsdpPort);
+    inet_pton(AF_INET, kSsdpGroupAddress, &to.sin_addr);
+    (void)sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+std::string Alive(const std::string& host, const std::string& uuid, const std::string& nt) {
+  const std::string usn = nt.starts_with("uuid:") ? nt : "uuid:" + uuid + "::" + nt;
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+         "LOCATION: http://" +
+         host + ":49152/" + uuid + ".xml\r\nNT: " + nt +
+         "\r\nNTS: ssdp:alive\r\nSERVER: Linux/6.1 UPnP/1.0 Flood/1.0\r\nUSN: " + usn + "\r\n\r\n";
+}
+
+// Counts what reaches the listeners; the first call holds the network thread
+// until the test lets it go, as a slow listener does while a flood arrives.
+class HeldRecorder : public PLT_SsdpPacketListener {
+ public:
+  int OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    if (context.remoteAddress == "127.0.0.2") {
+      tv.push_back(*request.header("USN"));
+      tvAt.push_back(heard);
+    }
+    ++heard;
+    cv_.notify_all();
+    return 0;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& pred, int seconds) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  size_t heard = 0;
+  std::vector<std::string> tv;
+  std::vector<size_t> tvAt;  // how many were heard before each of the TV's
+};
+
+// 200 addresses announce 8 devices each (3 NOTIFYs a device), three times,
+// about 5,000 datagrams a second, while the listener is held; the TV, a
+// quiet host of its own, announces itself 6 times in between. Every one of
+// the TV's announcements reaches the listener once it goes on.
+TEST(SsdpSocket, AFloodFromManyAddressesKeepsNoAnnouncementOfAQuietHostOut) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+
+  auto listen = PLT_SsdpListenTask::Create();
+  auto recorder = std::make_shared<HeldRecorder>();
+  listen->AddListener(recorder);
+  ASSERT_EQ(listen->Start(), 0);
+
+  constexpr int kAddresses = 200, kDevices = 8, kRounds = 3;
+  std::vector<std::unique_ptr<LoopbackSender>> flood;
+  for (int a = 0; a < kAddresses; ++a) {
+    flood.push_back(std::make_unique<LoopbackSender>("127.0.1." + std::to_string(a + 1)));
+    ASSERT_TRUE(flood.back()->ok()) << a;
+  }
+  LoopbackSender tv("127.0.0.2");
+  ASSERT_TRUE(tv.ok());
+
+  std::vector<std::string> tvSent;
+  int sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int d = 0; d < kDevices; ++d) {
+      for (int a = 0; a < kAddresses; ++a) {
+        const std::string host = "127.0.1." + std::to_string(a + 1);
+        const std::string uuid = "flood-" + std::to_string(a) + "-" + std::to_string(d);
+        for (const std::string& nt : {std::string("upnp:rootdevice"), "uuid:" + uuid,
+                                      std::string("urn:schemas-upnp-org:device:MediaRenderer:1")})
+          flood[a]->send(Alive(host, uuid, nt));
+        sent += 3;
+        // About 5,000 a second; the TV speaks up now and then, well past
+        // what the socket holds unread.
+        if (sent % 60 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        if (sent % 2400 == 0 && tvSent.size() < 6) {
+          tvSent.push_back("uuid:tv::urn:schemas-upnp-org:device:MediaRenderer:" +
+                           std::to_string(tvSent.size() + 1));
+          tv.send(Alive("127.0.0.2", "tv", tvSent.back().substr(9)));
+        }
+      }
+    }
+  }
+  ASSERT_EQ(tvSent.size(), 6u);
+
+  recorder->release();
+  (void)recorder->waitFor([&] { return recorder->tv.size() >= tvSent.size(); }, 30);
+  {
+    std::lock_guard lock(recorder->mutex_);
+    std::sort(recorder->tv.begin(), recorder->tv.end());
+    EXPECT_EQ(recorder->tv, tvSent) << "after " << recorder->heard << " datagrams";
+  }
+  listen->Stop();
+}
+
+// 200 addresses of one machine (one link-layer address) are one sender: a
+// quiet host's announcements take every other turn behind that machine's
+// flood, where 200 senders would put each of them behind 200 others.
+TEST(SsdpSocket, OneMachinesManyAddressesAreOneSender) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+
+  auto listen =
+      PLT_SsdpListenTask::Create(kSsdpPort, [](std::string_view ip) -> std::optional<std::string> {
+        if (ip.starts_with("127.0.1.")) return "02:00:00:00:00:01";
+        return std::nullopt;
+      });
+  auto recorder = std::make_shared<HeldRecorder>();
+  listen->AddListener(recorder);
+  ASSERT_EQ(listen->Start(), 0);
+
+  constexpr int kAddresses = 200;
+  std::vector<std::unique_ptr<LoopbackSender>> flood;
+  for (int a = 0; a < kAddresses; ++a) {
+    flood.push_back(std::make_unique<LoopbackSender>("127.0.1." + std::to_string(a + 1)));
+    ASSERT_TRUE(flood.back()->ok()) << a;
+  }
+  LoopbackSender tv("127.0.0.2");
+  ASSERT_TRUE(tv.ok());
+  int tvSent = 0;
+  for (int a = 0; a < 6 * kAddresses; ++a) {
+    const std::string host = "127.0.1." + std::to_string(a % kAddresses + 1);
+    flood[a % kAddresses]->send(Alive(host, "flood-" + std::to_string(a), "upnp:rootdevice"));
+    if (a % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    if (a % kAddresses == kAddresses - 1)
+      tv.send(
+          Alive("127.0.0.2", "tv", "urn:schemas-upnp-org:service:S:" + std::to_string(++tvSent)));
+  }
+
+  recorder->release();
+  ASSERT_TRUE(recorder->waitFor([&] { return recorder->tv.size() == 6; }, 30));
+  std::lock_guard lock(recorder->mutex_);
+  // Behind at most one turn's worth taken before the TV spoke, then every other one.
+  for (size_t k = 0; k < recorder->tvAt.size(); ++k)
+    EXPECT_LE(recorder->tvAt[k], 16 + 2 * (k + 1)) << "the TV's announcement " << k + 1;
   listen->Stop();
 }
 

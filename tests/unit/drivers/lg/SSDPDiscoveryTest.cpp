@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "../../KSTNModel/LogCapture.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
+#include "platform/MainQueue.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
 #include "support/PacketCapture.h"
@@ -518,6 +522,162 @@ TEST_F(SSDPDiscoveryProviderTest,
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 3; }, 10000));
   EXPECT_EQ(reports->lost.size(), 2u);
   EXPECT_EQ(reports->found.back().address, "127.0.0.3");
+}
+
+// The description above, naming `uuid` as its device.
+std::string describedAs(const std::string& uuid) {
+  std::string d = kDescription;
+  return d.replace(d.find("<friendlyName>"), 0, "<UDN>uuid:" + uuid + "</UDN>");
+}
+
+// A host of webOS TVs: it answers "/<uuid>.xml" with that TV's description,
+// and holds every request without an answer once `silent` is set.
+struct WebOSHost {
+  explicit WebOSHost(const std::string& address) {
+    test::ServerOptions options;
+    options.address = address;
+    server = std::make_unique<test::LoopbackHttpServer>(
+        [silent = silent](const test::RecordedRequest& r) -> test::CannedResponse {
+          if (*silent) {
+            test::CannedResponse held;
+            held.silent = true;
+            return held;
+          }
+          const size_t end = r.target.find(".xml");
+          if (end == std::string::npos || end < 1) return {404};
+          return {200, {{"Content-Type", "text/xml"}}, describedAs(r.target.substr(1, end - 1))};
+        },
+        options);
+  }
+  std::string location(const std::string& uuid) const {
+    return server->baseURL() + "/" + uuid + ".xml";
+  }
+  std::shared_ptr<std::atomic<bool>> silent = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<test::LoopbackHttpServer> server;
+};
+
+// The webOS search with what it hears handed in directly, as from `from`.
+struct HeardSearch {
+  explicit HeardSearch(test::NetworkThread& network)
+      : provider(SSDPDiscoveryProvider::create(network.io())),
+        socket(SSDPSocketListener::create("239.255.255.250", 0, network.io())) {
+    provider->setDelegate(reports);
+  }
+  void hear(const std::string& datagram, const std::string& from) {
+    provider->socketDidReceiveData(*socket, datagram, from);
+  }
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<SSDPDiscoveryProvider> provider;
+  std::shared_ptr<SSDPSocketListener> socket;
+};
+
+class SSDPDiscoveryClaimsTest : public SSDPDiscoveryProviderTest {
+ protected:
+  // `count` TVs of `host` at `address` found by the search, a few at a time
+  // (its fetches under way are capped).
+  void findTVs(HeardSearch& search, const WebOSHost& host, const std::string& address, int count) {
+    const size_t before = search.reports->found.size();
+    for (int i = 0; i < count; ++i) {
+      const std::string uuid = address + "-tv-" + std::to_string(i);
+      search.hear(answer(uuid, host.location(uuid)), address);
+      if (i % 4 == 3 || i + 1 == count)
+        ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == before + i + 1; }, 10000))
+            << address << " " << i;
+    }
+  }
+};
+
+// Four hosts list four webOS TVs each and announce every one at a new
+// Location while their known Locations hold each request unanswered. The
+// 16 identity checks that follow take no thread of the shared worker pool:
+// a task posted there runs while all of them are still under way.
+TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  std::vector<std::unique_ptr<WebOSHost>> hosts;
+  HeardSearch search(network);
+  for (int h = 0; h < 4; ++h) {
+    const std::string address = "127.0.0." + std::to_string(h + 2);
+    hosts.push_back(std::make_unique<WebOSHost>(address));
+    findTVs(search, *hosts.back(), address, 4);
+  }
+  const auto requests = [&] {
+    size_t n = 0;
+    for (const auto& host : hosts) n += host->server->requests().size();
+    return n;
+  };
+  ASSERT_EQ(requests(), 16u);
+
+  for (int h = 0; h < 4; ++h) {
+    const std::string address = "127.0.0." + std::to_string(h + 2);
+    *hosts[h]->silent = true;
+    for (int i = 0; i < 4; ++i) {
+      const std::string uuid = address + "-tv-" + std::to_string(i);
+      search.hear(notify(uuid, "ssdp:alive", hosts[h]->location(uuid + "-moved")), address);
+    }
+  }
+  // Every check has reached its host, which holds it.
+  ASSERT_TRUE(test::waitUntil([&] { return requests() == 32; })) << requests();
+  EXPECT_EQ(search.provider->identityChecksUnderWay(), 16u);
+
+  struct Probe {
+    std::atomic<bool> ran{false};
+    std::atomic<size_t> checksThen{0};
+    std::atomic<int64_t> waitedNs{0};
+  };
+  auto probe = std::make_shared<Probe>();
+  const int64_t posted = hostTimeNs();
+  WorkerPool::post([probe, posted, provider = search.provider] {
+    probe->waitedNs = hostTimeNs() - posted;
+    probe->checksThen = provider->identityChecksUnderWay();
+    probe->ran = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return probe->ran.load(); }));
+  EXPECT_EQ(probe->checksThen.load(), 16u) << "the task waited for checks to end";
+  std::cout << "worker pool task started " << probe->waitedNs / kNsPerMs
+            << " ms after it was posted, 16 checks under way\n";
+}
+
+// One host lists 16 webOS TVs and announces each at new Locations, its
+// known Locations silent. The user's TV then moves (its old Location stops
+// answering, it announces a new one on its own address) and later says
+// byebye: each is checked and believed, whatever the host's claims hold.
+TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  WebOSHost hostile("127.0.0.2"), tv("127.0.0.1"), movedTV("127.0.0.1");
+  HeardSearch search(network);
+  search.hear(answer("tv-1", tv.location("tv-1")), "127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == 1; }, 10000));
+  findTVs(search, hostile, "127.0.0.2", 16);
+
+  *hostile.silent = true;
+  for (int i = 0; i < 16; ++i) {
+    const std::string uuid = "127.0.0.2-tv-" + std::to_string(i);
+    search.hear(notify(uuid, "ssdp:alive", hostile.location(uuid + "-moved")), "127.0.0.2");
+  }
+
+  // The TV restarts on another port; its old Location is closed.
+  tv.server.reset();
+  search.hear(notify("tv-1", "ssdp:alive", movedTV.location("tv-1")), "127.0.0.1");
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return !search.reports->lost.empty() && search.reports->found.size() == 18 &&
+               search.reports->found.back().commandURL == movedTV.location("tv-1");
+      },
+      20000))
+      << "lost " << search.reports->lost.size() << ", found " << search.reports->found.size();
+  EXPECT_EQ(search.reports->lost[0].UUID, "tv-1");
+
+  // It goes: its byebye is believed once its Location is closed.
+  movedTV.server.reset();
+  search.hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.1");
+  const auto tvLost = [&] {
+    return std::count_if(search.reports->lost.begin(), search.reports->lost.end(),
+                         [](const auto& s) { return s.UUID == "tv-1"; });
+  };
+  ASSERT_TRUE(runUntil([&] { return tvLost() == 2; }, 20000)) << tvLost();
+  for (const auto& s : search.provider->foundServices()) EXPECT_NE(s.UUID, "tv-1");
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// What the SSDP listen task has read and not yet handed to its listeners:
+// one queue per sender, taken round-robin (the oldest datagram of each
+// sender in turn), so a sender that floods waits only behind itself.
+//
+// A sender is a machine: the key the listen task gives it (its link-layer
+// address when the kernel knows it, else its IP address). Bounded: a sender
+// holds at most `maxBytesPerSender`, all senders together `maxBytes` (a
+// datagram costs its size plus kEntryCost). Past its own bound a sender's
+// oldest datagram goes. Past the bound of all, the oldest of the sender
+// holding the most goes when that sender holds at least two datagrams' worth
+// more than the newcomer's; otherwise the newcomer's sender gives up its own
+// oldest, or, holding nothing, the newcomer is dropped. So a quiet sender's
+// few datagrams are never pushed out by another's flood.
+//
+// Not thread-safe: the owner guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace kst::upnp {
+
+struct PLT_SsdpDatagram {
+  std::string bytes;
+  std::string remoteAddress;
+  uint16_t remotePort = 0;
+};
+
+class PLT_SsdpSenderQueues {
+ public:
+  static constexpr size_t kMaxBytes = 2 * 1024 * 1024;
+  static constexpr size_t kMaxBytesPerSender = 128 * 1024;
+  // What a queued datagram costs beyond its bytes (its record and strings).
+  static constexpr size_t kEntryCost = 128;
+
+  explicit PLT_SsdpSenderQueues(size_t maxBytes = kMaxBytes,
+                                size_t maxBytesPerSender = kMaxBytesPerSender);
+
+  // Queues `datagram` behind what `sender` holds. Answers how many datagrams
+  // were dropped to make room (the new one counts when it alone is past the
+  // sender's bound).
+  size_t Push(const std::string& sender, PLT_SsdpDatagram datagram);
+  // The next sender's oldest datagram; none when nothing is queued.
+  std::optional<PLT_SsdpDatagram> Pop();
+  void Clear();
+
+  bool Empty() const { return queues_.empty(); }
+  size_t Bytes() const { return bytes_; }
+  size_t Senders() const { return queues_.size(); }
+
+ private:
+  struct Queue {
+    std::deque<PLT_SsdpDatagram> items;
+    size_t bytes = 0;
+    std::list<std::string>::iterator turn;  // its place in turns_
+  };
+  static size_t Cost(const PLT_SsdpDatagram& d) { return d.bytes.size() + kEntryCost; }
+  void DropOldest(const std::string& sender);
+
+  const size_t maxBytes_;
+  const size_t maxBytesPerSender_;
+  size_t bytes_ = 0;
+  std::unordered_map<std::string, Queue> queues_;
+  std::list<std::string> turns_;                    // senders holding something, next first
+  std::set<std::pair<size_t, std::string>> sizes_;  // (bytes held, sender)
+};
+
+}  // namespace kst::upnp

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KSTNDLNA/UPnP/PLT_SsdpSenderQueues.h"
+
+namespace kst::upnp {
+namespace {
+
+// A datagram of `size` bytes from `sender`, told apart by `tag`.
+PLT_SsdpDatagram D(const std::string& tag, size_t size = 100) {
+  std::string bytes = tag;
+  bytes.resize(size, '.');
+  return {bytes, "10.0.0.1", 1900};
+}
+
+std::string Tag(const PLT_SsdpDatagram& d) { return d.bytes.substr(0, d.bytes.find('.')); }
+
+std::vector<std::string> PopAll(PLT_SsdpSenderQueues& queues) {
+  std::vector<std::string> out;
+  while (auto d = queues.Pop()) out.push_back(Tag(*d));
+  return out;
+}
+
+constexpr size_t kCost = 100 + PLT_SsdpSenderQueues::kEntryCost;
+
+TEST(SsdpSenderQueues, TakesSendersInTurnAndKeepsEachSendersOrder) {
+  PLT_SsdpSenderQueues queues;
+  for (auto [sender, tag] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"b", "b1"}, {"c", "c1"}, {"c", "c2"}})
+    EXPECT_EQ(queues.Push(sender, D(tag)), 0u);
+  EXPECT_EQ(queues.Senders(), 3u);
+  EXPECT_EQ(queues.Bytes(), 6 * kCost);
+  EXPECT_EQ(queues.Pop()->bytes.substr(0, 2), "a1");
+  // A sender that empties leaves its turn; one that comes back queues at the end.
+  EXPECT_EQ(queues.Push("b", D("b2")), 0u);
+  EXPECT_EQ(PopAll(queues), (std::vector<std::string>{"b1", "c1", "a2", "b2", "c2", "a3"}));
+  EXPECT_TRUE(queues.Empty());
+  EXPECT_EQ(queues.Bytes(), 0u);
+}
+
+// Past a bound the oldest datagram of the sender holding the most goes;
+// a quiet sender's datagrams are never pushed out by a flood.
+TEST(SsdpSenderQueues, AFloodDropsOnlyItsOwnOldest) {
+  struct Case {
+    const char* name;
+    size_t maxBytes, perSender;
+    std::vector<std::pair<std::string, std::string>> pushes;
+    size_t dropped;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"the sender's own bound",
+       100 * kCost,
+       2 * kCost,
+       {{"tv", "t1"}, {"x", "x1"}, {"x", "x2"}, {"x", "x3"}, {"tv", "t2"}},
+       1,
+       {"t1", "x2", "t2", "x3"}},
+      {"the bound of all: the flood makes room for a newcomer",
+       4 * kCost,
+       100 * kCost,
+       {{"x", "x1"}, {"x", "x2"}, {"x", "x3"}, {"x", "x4"}, {"tv", "t1"}, {"tv", "t2"}},
+       2,
+       {"x3", "t1", "x4", "t2"}},
+      {"the bound of all: the largest goes, the newcomer's own when it is that",
+       4 * kCost,
+       100 * kCost,
+       {{"x", "x1"}, {"x", "x2"}, {"tv", "t1"}, {"y", "y1"}, {"x", "x3"}, {"x", "x4"}},
+       2,
+       {"x3", "t1", "y1", "x4"}},
+      {"equal holders: each gives up its own, a newcomer waits",
+       3 * kCost,
+       100 * kCost,
+       {{"tv", "t1"}, {"x", "x1"}, {"y", "y1"}, {"y", "y2"}, {"x", "x2"}, {"z", "z1"}},
+       3,
+       {"t1", "y2", "x2"}},
+  };
+  for (const auto& c : cases) {
+    PLT_SsdpSenderQueues queues(c.maxBytes, c.perSender);
+    size_t dropped = 0;
+    for (const auto& [sender, tag] : c.pushes) dropped += queues.Push(sender, D(tag));
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    EXPECT_LE(queues.Bytes(), c.maxBytes) << c.name;
+    EXPECT_EQ(PopAll(queues), c.left) << c.name;
+  }
+}
+
+TEST(SsdpSenderQueues, ADatagramPastTheSendersBoundIsRefusedAlone) {
+  PLT_SsdpSenderQueues queues(100 * kCost, 2 * kCost);
+  EXPECT_EQ(queues.Push("x", D("x1")), 0u);
+  EXPECT_EQ(queues.Push("x", D("big", 3 * kCost)), 1u);
+  EXPECT_EQ(PopAll(queues), std::vector<std::string>{"x1"});
+}
+
+}  // namespace
+}  // namespace kst::upnp
