@@ -1,10 +1,160 @@
 #include "platform/net/Neighbours.h"
 
+#include <arpa/inet.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/Clock.h"
+
 namespace kst::net {
+namespace {
+
+using LinkLayerAddress = std::array<uint8_t, 6>;
+using Table = std::unordered_map<uint32_t, LinkLayerAddress>;
+
+// Asked per SSDP datagram under floods: the table is read at most this often,
+// hits and misses alike, and holds at most this many entries (the kernel's
+// own default bound is 1,024).
+constexpr int64_t kRereadAfterNs = kNsPerSec;
+constexpr size_t kMaxEntries = 4096;
+
+bool usable(const ndmsg& entry) {
+  return (entry.ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) == 0 && entry.ndm_state != NUD_NONE;
+}
+
+// Reads the IPv4 entries of this thread's network namespace; false when the
+// dump could not be had (the old table is then kept).
+bool readTable(Table& table) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  // The kernel answers at once; the limit only guards against a lost answer.
+  timeval timeout{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  struct {
+    nlmsghdr header;
+    ndmsg neighbour;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+  request.header.nlmsg_type = RTM_GETNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.neighbour.ndm_family = AF_INET;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    ::close(fd);
+    return false;
+  }
+  Table fresh;
+  bool done = false;
+  bool failed = false;
+  alignas(nlmsghdr) char buffer[32768];
+  while (!done && !failed) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    int remaining = static_cast<int>(n);
+    // NLMSG_OK compares the header's unsigned length with this signed count
+    // (signed so that NLMSG_NEXT cannot wrap it); clang warns inside the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
+         h = NLMSG_NEXT(h, remaining)) {
+#pragma GCC diagnostic pop
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        failed = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
+      const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(h));
+      if (entry->ndm_family != AF_INET || !usable(*entry)) continue;
+      const uint8_t* destination = nullptr;
+      const uint8_t* link = nullptr;
+      int length = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(NLMSG_DATA(h)) +
+                                               NLMSG_ALIGN(sizeof(ndmsg)));
+           RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
+          destination = static_cast<const uint8_t*>(RTA_DATA(a));
+        else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
+          link = static_cast<const uint8_t*>(RTA_DATA(a));
+      }
+      // A NOARP or loopback entry carries no address, or one of zeros.
+      if (!destination || !link) continue;
+      LinkLayerAddress address;
+      std::memcpy(address.data(), link, address.size());
+      if (address == LinkLayerAddress{}) continue;
+      if (fresh.size() >= kMaxEntries) continue;
+      uint32_t key;
+      std::memcpy(&key, destination, sizeof key);
+      fresh[key] = address;
+    }
+  }
+  ::close(fd);
+  if (failed) return false;
+  table = std::move(fresh);
+  return true;
+}
+
+struct Cache {
+  std::mutex mutex;
+  Table table;
+  int64_t readAtNs = 0;
+  bool read = false;
+};
+
+Cache& cache() {
+  static Cache* instance = new Cache();  // used from any thread until the process ends
+  return *instance;
+}
+
+}  // namespace
 
 std::optional<std::string> linkLayerAddressOf(std::string_view ipv4) {
-  (void)ipv4;
-  return std::nullopt;
+  if (ipv4.empty() || ipv4.size() > 15) return std::nullopt;
+  const std::string text(ipv4);
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
+
+  LinkLayerAddress found;
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    const int64_t now = hostTimeNs();
+    if (!c.read || now - c.readAtNs >= kRereadAfterNs) {
+      // Failed or not, the next try waits its turn.
+      readTable(c.table);
+      c.read = true;
+      c.readAtNs = now;
+    }
+    const auto it = c.table.find(parsed.s_addr);
+    if (it == c.table.end()) return std::nullopt;
+    found = it->second;
+  }
+  char out[18];
+  std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", found[0], found[1], found[2],
+                found[3], found[4], found[5]);
+  return std::string(out);
 }
 
 }  // namespace kst::net

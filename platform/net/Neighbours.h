@@ -3,6 +3,10 @@
 // many addresses shows one link-layer address for all of them.
 //
 // Thread-safe; never sends anything (it only reads what the kernel learnt).
+// Cheap enough to ask per datagram: the table is kept (bounded) and read again
+// over rtnetlink at most once a second, hits and misses alike, so an entry
+// the kernel learns or changes is seen within about a second. It is the
+// table of the network namespace of the thread that reads it.
 #pragma once
 
 #include <optional>

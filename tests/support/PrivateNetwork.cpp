@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kRoleVar = "KST_NETNS_ROLE";
 constexpr const char* kPeerVar = "KST_NETNS_PEER";
+constexpr const char* kHostileVar = "KST_NETNS_HOSTILE";
 
 std::mutex gErrorMutex;
 std::string gLastError;
@@ -101,6 +102,7 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(Topology topology, const 
     if (!ip({"-n", control, "route", "add", "224.0.0.0/4", "dev", "lo"})) return nullptr;
     return net;
   }
+  if (topology == Topology::kHostileLan) return createLan(std::move(net), base);
   const std::string renderer = base + "-r";
   if (!ip({"netns", "add", renderer})) return nullptr;
   net->names_.push_back(renderer);
@@ -127,6 +129,50 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(Topology topology, const 
              end.interface}) ||
         !ip({"-n", end.ns, "link", "set", end.interface, "up", "multicast", "on"}) ||
         // Multicast (SSDP) crosses the pair; there is no default route.
+        !ip({"-n", end.ns, "route", "add", "224.0.0.0/4", "dev", end.interface})) {
+      if (PrivateNetwork::lastError().empty()) setError("cannot configure " + end.ns);
+      return nullptr;
+    }
+  }
+  return net;
+}
+
+std::unique_ptr<PrivateNetwork> PrivateNetwork::createLan(std::unique_ptr<PrivateNetwork> net,
+                                                          const std::string& base) {
+  const std::string control = net->names_.front();
+  const std::string hostile = base + "-h";
+  const std::string renderer = base + "-r";
+  for (const auto& name : {hostile, renderer}) {
+    if (!ip({"netns", "add", name})) return nullptr;
+    net->names_.push_back(name);
+  }
+  // A bridge without snooping: every multicast datagram reaches every port,
+  // as on a home network's switch without an IGMP querier.
+  if (!ip({"-n", control, "link", "add", kControlInterface, "type", "bridge", "mcast_snooping",
+           "0"}))
+    return nullptr;
+  const struct {
+    const std::string& ns;
+    const char* port;  // the pair's end on the bridge
+    const char* interface;
+    std::string address;
+  } ends[] = {{control, nullptr, kControlInterface, std::string(kControlAddress) + "/16"},
+              {hostile, "vh0", kHostileInterface, HostileAddress(0) + "/16"},
+              {renderer, "vr0", kRendererInterface, std::string(kRendererAddress) + "/16"}};
+  for (const auto& end : ends) {
+    if (end.port &&
+        (!ip({"link", "add", end.port, "netns", control, "type", "veth", "peer", "name",
+              end.interface, "netns", end.ns}) ||
+         !ip({"-n", control, "link", "set", end.port, "master", kControlInterface, "up"})))
+      return nullptr;
+    if (runCommand(
+            inside(end.ns, {"sysctl", "-qw",
+                            std::string("net.ipv6.conf.") + end.interface + ".accept_dad=0"}),
+            Stderr::kDiscard)
+                .status != 0 ||
+        !ip({"-n", end.ns, "link", "set", "lo", "up"}) ||
+        !ip({"-n", end.ns, "addr", "add", end.address, "dev", end.interface}) ||
+        !ip({"-n", end.ns, "link", "set", end.interface, "up", "multicast", "on"}) ||
         !ip({"-n", end.ns, "route", "add", "224.0.0.0/4", "dev", end.interface})) {
       if (PrivateNetwork::lastError().empty()) setError("cannot configure " + end.ns);
       return nullptr;
@@ -204,10 +250,12 @@ bool RunInPrivateNetwork(Topology topology, int timeoutSec) {
 
   const std::string control = net->controlNamespace();
   const std::string renderer = net->rendererNamespace();
+  const std::string hostile = net->hostileNamespace();
   pid_t child = fork();
   if (child == 0) {
     setenv(kRoleVar, "child", 1);
     if (!renderer.empty()) setenv(kPeerVar, renderer.c_str(), 1);
+    if (!hostile.empty()) setenv(kHostileVar, hostile.c_str(), 1);
     execlp("ip", "ip", "netns", "exec", control.c_str(), exe, filter.c_str(), "--gtest_color=no",
            static_cast<char*>(nullptr));
     _exit(127);
@@ -239,6 +287,26 @@ pid_t SpawnInRendererNamespace(const std::string& command) {
   const std::string peer = RendererNamespace();
   if (peer.empty()) return -1;
   return startProcess(inside(peer, {"/bin/sh", "-c", "exec " + command}));
+}
+
+std::string HostileNamespace() {
+  const char* hostile = std::getenv(kHostileVar);
+  return hostile ? hostile : "";
+}
+
+pid_t SpawnInHostileNamespace(const std::string& command) {
+  const std::string hostile = HostileNamespace();
+  if (hostile.empty()) return -1;
+  return startProcess(inside(hostile, {"/bin/sh", "-c", "exec " + command}));
+}
+
+bool RunInNamespace(const std::string& name, const std::vector<std::string>& argv) {
+  return !name.empty() && runCommand(inside(name, argv), Stderr::kDiscard).status == 0;
+}
+
+std::string HostileAddress(int n) {
+  const int host = n + 1;
+  return "10.77." + std::to_string(1 + host / 256) + "." + std::to_string(host % 256);
 }
 
 }  // namespace kst::test

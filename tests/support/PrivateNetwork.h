@@ -9,6 +9,12 @@
 // share them; namespaces whose process is gone are swept on the next create().
 // Needs root (CAP_NET_ADMIN) and iproute2.
 //
+// kHostileLan puts a third machine on the same network: the control side's
+// "en0" is a bridge (10.77.0.1/16) joining the renderer namespace ("rn0"
+// 10.77.0.2/16, the user's TV) and a hostile namespace ("hn0", 10.77.1.1/16
+// and as many more addresses as a test adds with HostileAddress): one machine
+// with one link-layer address and many IP addresses, another than the TV's.
+//
 // Three ways in:
 //  - a test re-run in a child process inside the control namespace
 //    (RunInPrivateNetwork), for code that starts threads and sockets of its own;
@@ -35,12 +41,17 @@ enum class Topology {
   kLoopback,
   // The control and renderer namespaces joined by the veth pair.
   kVethPair,
+  // The control side's bridge joining the renderer and a hostile namespace.
+  kHostileLan,
 };
 
 inline constexpr const char* kControlAddress = "10.77.0.1";
 inline constexpr const char* kRendererAddress = "10.77.0.2";
 inline constexpr const char* kControlInterface = "en0";
 inline constexpr const char* kRendererInterface = "rn0";
+inline constexpr const char* kHostileInterface = "hn0";
+// The hostile namespace's n-th address (0 to 60,000): 10.77.1.1 and up.
+std::string HostileAddress(int n);
 
 class PrivateNetwork {
  public:
@@ -55,7 +66,11 @@ class PrivateNetwork {
 
   const std::string& controlNamespace() const { return names_.front(); }
   // Empty for kLoopback.
-  std::string rendererNamespace() const { return names_.size() > 1 ? names_[1] : std::string(); }
+  std::string rendererNamespace() const {
+    return names_.size() > 1 ? names_.back() : std::string();
+  }
+  // Empty but for kHostileLan.
+  std::string hostileNamespace() const { return names_.size() > 2 ? names_[1] : std::string(); }
 
   // Runs argv in the renderer namespace and waits; its exit status (-1 when
   // it could not run). Standard output goes to `output` when given.
@@ -73,8 +88,10 @@ class PrivateNetwork {
 
  private:
   PrivateNetwork() = default;
+  static std::unique_ptr<PrivateNetwork> createLan(std::unique_ptr<PrivateNetwork> net,
+                                                   const std::string& base);
 
-  std::vector<std::string> names_;  // control first, then renderer
+  std::vector<std::string> names_;  // control first, then hostile (kHostileLan), renderer last
   std::vector<pid_t> children_;
 };
 
@@ -106,11 +123,18 @@ class EnterNamespace {
 // here (the test is skipped). The namespaces go when the parent returns.
 bool RunInPrivateNetwork(Topology topology, int timeoutSec = 120);
 
-// In the child of a kVethPair run: the renderer namespace's name. Empty elsewhere.
+// In the child of a kVethPair or kHostileLan run: the renderer namespace's
+// name. Empty elsewhere.
 std::string RendererNamespace();
+// In the child of a kHostileLan run: the hostile namespace's name. Empty elsewhere.
+std::string HostileNamespace();
 
 // Runs `command` with /bin/sh in the renderer namespace in the background, in
 // a process group of its own; its pid (the shell exec's the command), or -1.
 pid_t SpawnInRendererNamespace(const std::string& command);
+// The same in the hostile namespace of a kHostileLan run.
+pid_t SpawnInHostileNamespace(const std::string& command);
+// Runs argv in the named namespace and waits: true when it exited with 0.
+bool RunInNamespace(const std::string& name, const std::vector<std::string>& argv);
 
 }  // namespace kst::test

@@ -1,0 +1,133 @@
+#include "support/HostileNetwork.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Paths.h"
+#include "support/Commands.h"
+#include "support/PrivateNetwork.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+namespace kst::test {
+namespace {
+
+std::atomic<int> gScripts{0};
+
+std::string join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& item : list) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+// Where its files go: the test's home, or (in a benchmark) the temporary folder.
+std::filesystem::path filesFolder() {
+  return testHome().empty() ? std::filesystem::temp_directory_path() : testHome();
+}
+
+}  // namespace
+
+std::vector<std::string> HostileAddresses(int count) {
+  std::vector<std::string> out;
+  for (int n = 0; n < count; ++n) out.push_back(HostileAddress(n));
+  return out;
+}
+
+bool AddHostileAddresses(int count, const std::string& name) {
+  const std::string ns = name.empty() ? HostileNamespace() : name;
+  if (ns.empty()) return false;
+  // One "ip -batch" for all: hundreds of processes would take seconds.
+  std::string batch;
+  for (int n = 1; n < count; ++n)
+    batch += "addr add " + HostileAddress(n) + "/16 dev " + kHostileInterface + "\n";
+  const auto file = filesFolder() / ("hostile-addresses-" + std::to_string(getpid()) + ".batch");
+  if (!paths::writeFileAtomically(file, batch)) return false;
+  return RunInNamespace(ns, {"ip", "-batch", file.string()});
+}
+
+HostileDevices::HostileDevices(ScriptedDevices devices) : devices_(std::move(devices)) {
+  if (devices_.ns.empty()) devices_.ns = HostileNamespace();
+  const std::string base = (filesFolder() / ("hostile-devices-" + std::to_string(getpid()) + "-" +
+                                             std::to_string(gScripts++)))
+                               .string();
+  statsFile_ = base + ".json";
+  logFile_ = base + ".log";
+  if (devices_.ns.empty() || devices_.addresses.empty()) return;
+  const std::string script = std::string(KST_TEST_SOURCE_DIR) + "/tests/support/hostile_devices.py";
+  std::vector<std::string> argv{"ip",
+                                "netns",
+                                "exec",
+                                devices_.ns,
+                                "python3",
+                                script,
+                                "--addresses",
+                                join(devices_.addresses),
+                                "--port",
+                                std::to_string(devices_.port),
+                                "--prefix",
+                                devices_.prefix,
+                                "--devices",
+                                std::to_string(devices_.devices),
+                                "--services",
+                                std::to_string(devices_.services),
+                                "--variables",
+                                std::to_string(devices_.variables),
+                                "--pad",
+                                std::to_string(devices_.pad),
+                                "--trickle",
+                                std::to_string(devices_.trickleSec),
+                                "--trickle-later",
+                                std::to_string(devices_.trickleLaterSec),
+                                "--announce",
+                                std::to_string(devices_.announceSec),
+                                "--claim",
+                                std::to_string(devices_.claimMs),
+                                "--stats",
+                                statsFile_};
+  if (!devices_.name.empty()) argv.insert(argv.end(), {"--name", devices_.name});
+  pid_ = startProcess(argv, logFile_);
+  if (pid_ > 0 && !waitUntil([&] { return std::filesystem::exists(statsFile_); }, kPeerStartNs,
+                             50 * kNsPerMs)) {
+    StopProcess(pid_);
+    pid_ = -1;
+  }
+}
+
+HostileDevices::~HostileDevices() {
+  if (pid_ > 0) StopProcess(pid_, 2000);
+}
+
+std::string HostileDevices::uuid(int address, int device) const {
+  return devices_.prefix + "-" + std::to_string(address) + "-" + std::to_string(device);
+}
+
+std::string HostileDevices::location(int address, int device) const {
+  return "http://" + devices_.addresses.at(static_cast<size_t>(address)) + ":" +
+         std::to_string(devices_.port) + "/" + uuid(address, device) + ".xml";
+}
+
+size_t HostileDevices::Counts::descriptionsInAll() const {
+  size_t n = 0;
+  for (const auto& [uuid, count] : descriptions) n += count;
+  return n;
+}
+
+HostileDevices::Counts HostileDevices::counts() const {
+  Counts out;
+  const auto json = nlohmann::json::parse(paths::readFile(statsFile_).value_or(""), nullptr, false);
+  if (!json.is_object()) return out;
+  const auto descriptions = json.value("descriptions", nlohmann::json::object());
+  for (const auto& [uuid, count] : descriptions.items())
+    out.descriptions[uuid] = count.get<size_t>();
+  out.scpds = json.value("scpds", size_t{0});
+  out.notifies = json.value("notifies", size_t{0});
+  return out;
+}
+
+std::string HostileDevices::log() const { return paths::readFile(logFile_).value_or(""); }
+
+}  // namespace kst::test

@@ -1,0 +1,72 @@
+// The hostile machine of a kHostileLan run (PrivateNetwork.h): many IPv4
+// addresses on its one interface, and scripted UPnP devices served and
+// announced from each of them (tests/support/hostile_devices.py, run inside
+// the namespace). The same script plays a scripted renderer on the TV's side
+// where a test needs a TV larger than gmediarender.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kst::test {
+
+// Adds HostileAddress(1 … count-1) to the hostile interface of `ns` (of this
+// run when empty; HostileAddress(0) is there from the start); false when one
+// could not be added.
+bool AddHostileAddresses(int count, const std::string& ns = {});
+
+// The first `count` hostile addresses.
+std::vector<std::string> HostileAddresses(int count);
+
+struct ScriptedDevices {
+  std::vector<std::string> addresses;  // each speaks for `devices` root devices
+  std::string ns;                      // the namespace it runs in (the hostile one when empty)
+  std::string prefix = "hostile";      // UUIDs "<prefix>-<address index>-<device>"
+  std::string name;                    // friendly name (the UUID when empty)
+  int port = 8200;
+  int devices = 1;
+  int services = 3;
+  int variables = 1;            // smallest legal state variables per service description
+  int pad = 0;                  // bytes of comment in each device description
+  double trickleSec = 0;        // a first description fetch takes this long
+  double trickleLaterSec = -1;  // later ones (negative: as the first)
+  double announceSec = 1;       // every device announced from its address this often
+  int claimMs = 0;              // and at a new location (a new query) this often
+};
+
+// The script running; stopped when destroyed.
+class HostileDevices {
+ public:
+  explicit HostileDevices(ScriptedDevices devices);
+  ~HostileDevices();
+  HostileDevices(const HostileDevices&) = delete;
+  HostileDevices& operator=(const HostileDevices&) = delete;
+
+  // Serving and announcing (its first counts written); false when it failed to start.
+  bool ok() const { return pid_ > 0; }
+  std::string uuid(int address, int device) const;
+  std::string location(int address, int device) const;
+
+  // What it was asked for so far (as of its last count, a few times a second).
+  struct Counts {
+    std::map<std::string, size_t> descriptions;  // by uuid
+    size_t scpds = 0;
+    size_t notifies = 0;
+    size_t descriptionsInAll() const;
+  };
+  Counts counts() const;
+  // Its output, for a failure's message.
+  std::string log() const;
+
+ private:
+  ScriptedDevices devices_;
+  std::string statsFile_;
+  std::string logFile_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kst::test

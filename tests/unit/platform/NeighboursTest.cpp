@@ -1,0 +1,112 @@
+// The kernel's neighbour table, read on a private network: a hostile machine
+// with several addresses on one interface and the TV on another (kHostileLan).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/net/Neighbours.h"
+#include "support/Commands.h"
+#include "support/HostileNetwork.h"
+#include "support/PrivateNetwork.h"
+#include "support/WaitUntil.h"
+
+namespace kst::net {
+namespace {
+
+// A datagram to a port nobody listens on: the kernel resolves the address first.
+void poke(const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// Resolved within a few re-reads of the table.
+std::optional<std::string> resolved(const std::string& address) {
+  std::optional<std::string> found;
+  test::waitUntil(
+      [&] {
+        poke(address);
+        found = linkLayerAddressOf(address);
+        return found.has_value();
+      },
+      10 * kNsPerSec, 100 * kNsPerMs);
+  return found;
+}
+
+std::string interfaceAddress(const std::string& ns, const std::string& interface) {
+  auto out = test::runCommand(
+                 {"ip", "netns", "exec", ns, "cat", "/sys/class/net/" + interface + "/address"})
+                 .output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Neighbours, OneMachinesAddressesShareItsLinkLayerAddressAndAnotherMachinesDiffers) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ASSERT_TRUE(test::AddHostileAddresses(4));
+  const std::string hostile = interfaceAddress(test::HostileNamespace(), test::kHostileInterface);
+  const std::string tv = interfaceAddress(test::RendererNamespace(), test::kRendererInterface);
+  ASSERT_EQ(hostile.size(), 17u);
+  ASSERT_NE(hostile, tv);
+
+  for (const auto& address : test::HostileAddresses(4))
+    EXPECT_EQ(resolved(address), hostile) << address;
+  EXPECT_EQ(resolved(test::kRendererAddress), tv);
+}
+
+TEST(Neighbours, UnresolvedGarbageAndAddresslessEntriesGiveNone) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  // Nobody answers for it: INCOMPLETE, then FAILED.
+  poke("10.77.9.9");
+  ASSERT_EQ(test::runCommand({"ip", "neigh", "add", "10.77.9.10", "lladdr", "00:00:00:00:00:00",
+                              "nud", "noarp", "dev", test::kControlInterface})
+                .status,
+            0);
+  ASSERT_EQ(test::runCommand({"ip", "neigh", "add", "10.77.9.11", "lladdr", "02:00:00:00:09:0b",
+                              "nud", "permanent", "dev", test::kControlInterface})
+                .status,
+            0);
+  // Seen once the table is read again, so the others were read with it.
+  ASSERT_EQ(resolved("10.77.9.11"), "02:00:00:00:09:0b");
+  for (const char* address : {"10.77.9.9", "10.77.9.10", "10.77.9.12", test::kControlAddress})
+    EXPECT_EQ(linkLayerAddressOf(address), std::nullopt) << address;
+  for (const char* garbage :
+       {"", "10.77.9", "10.77.9.11.1", " 10.77.9.11", "10.77.9.11 ", "10.77.9.011x", "::1",
+        "fe80::1", "router", "10.77.9.256", "10.77.9.11/24", "10.77.9.11:80"})
+    EXPECT_EQ(linkLayerAddressOf(garbage), std::nullopt) << garbage;
+}
+
+TEST(Neighbours, AChangedEntryIsSeenAfterTheNextRead) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ASSERT_EQ(test::runCommand({"ip", "neigh", "add", "10.77.9.20", "lladdr", "02:00:00:00:09:14",
+                              "nud", "permanent", "dev", test::kControlInterface})
+                .status,
+            0);
+  ASSERT_EQ(resolved("10.77.9.20"), "02:00:00:00:09:14");
+  ASSERT_EQ(test::runCommand({"ip", "neigh", "replace", "10.77.9.20", "lladdr", "02:00:00:00:09:15",
+                              "nud", "permanent", "dev", test::kControlInterface})
+                .status,
+            0);
+  EXPECT_TRUE(test::waitUntil(
+      [] {
+        return linkLayerAddressOf("10.77.9.20") == std::optional<std::string>("02:00:00:00:09:15");
+      },
+      10 * kNsPerSec, 100 * kNsPerMs));
+  ASSERT_EQ(
+      test::runCommand({"ip", "neigh", "del", "10.77.9.20", "dev", test::kControlInterface}).status,
+      0);
+  EXPECT_TRUE(test::waitUntil([] { return !linkLayerAddressOf("10.77.9.20"); }, 10 * kNsPerSec,
+                              100 * kNsPerMs));
+}
+
+}  // namespace
+}  // namespace kst::net
