@@ -34,7 +34,7 @@ std::map<std::string, size_t, std::less<>> countsOf(const std::vector<std::strin
 DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
     : clock_(clock),
       limits_(limits),
-      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)) {}
+      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressResolving)) {}
 
 // ---- machines ----
 

@@ -4,7 +4,10 @@
 // - A sender is a machine: the link-layer address its IP address resolves to
 //   in the kernel's neighbour table ("ll:<address>"), or the IP address where
 //   none is known (a routed host). Resolved at each decision, so an address
-//   unknown at first counts with its machine once the kernel learnt it.
+//   unknown at first counts with its machine once the kernel learnt it; the
+//   default resolver asks the kernel to learn a neighbour it does not know
+//   (a host that only multicasts), so that one machine's many addresses
+//   count as one within about a second.
 // - Shares by sender: fetches under way and waiting, list places, the
 //   devices' budget, identity checks (charged to the claimant, never to the
 //   checked host), refusals and drops remembered.

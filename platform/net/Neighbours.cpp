@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/Clock.h"
+#include "platform/net/Routes.h"
 
 namespace kst::net {
 namespace {
@@ -155,6 +157,70 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4) {
   std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", found[0], found[1], found[2],
                 found[3], found[4], found[5]);
   return std::string(out);
+}
+
+namespace {
+
+// When each address was last asked for, oldest first, and how many were
+// asked for in the current second.
+struct Requests {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, int64_t> askedAtNs;
+  std::deque<std::pair<uint32_t, int64_t>> order;
+  int64_t secondStartNs = 0;
+  size_t inSecond = 0;
+};
+
+Requests& requests() {
+  static Requests* instance = new Requests();  // used from any thread until the process ends
+  return *instance;
+}
+
+// Whether `address` may be asked for now; notes it when so.
+bool mayAsk(uint32_t address, int64_t nowNs) {
+  auto& r = requests();
+  std::lock_guard lock(r.mutex);
+  while (!r.order.empty() && nowNs - r.order.front().second >= kResolveAgainNs) {
+    if (auto it = r.askedAtNs.find(r.order.front().first);
+        it != r.askedAtNs.end() && it->second == r.order.front().second)
+      r.askedAtNs.erase(it);
+    r.order.pop_front();
+  }
+  if (r.askedAtNs.count(address)) return false;
+  if (nowNs - r.secondStartNs >= kNsPerSec) {
+    r.secondStartNs = nowNs;
+    r.inSecond = 0;
+  }
+  if (r.inSecond >= kMaxResolvesPerSecond) return false;
+  ++r.inSecond;
+  r.askedAtNs[address] = nowNs;
+  r.order.emplace_back(address, nowNs);
+  return true;
+}
+
+}  // namespace
+
+void resolveLinkLayerAddress(std::string_view ipv4) {
+  if (ipv4.empty() || ipv4.size() > 15) return;
+  const auto address = parseIPv4(std::string(ipv4));
+  if (!address || !mayAsk(address->s_addr, hostTimeNs())) return;
+  // Only a neighbour: a routed host's link-layer address would be the router's.
+  const auto route = routeTo(*address);
+  if (!route || route->local || route->hasGateway) return;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);  // discard
+  to.sin_addr = *address;
+  (void)::sendto(fd, nullptr, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+std::optional<std::string> linkLayerAddressResolving(std::string_view ipv4) {
+  auto found = linkLayerAddressOf(ipv4);
+  if (!found) resolveLinkLayerAddress(ipv4);
+  return found;
 }
 
 }  // namespace kst::net

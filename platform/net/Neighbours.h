@@ -2,13 +2,16 @@
 // an attached network was last resolved to. One machine that speaks from
 // many addresses shows one link-layer address for all of them.
 //
-// Thread-safe; never sends anything (it only reads what the kernel learnt).
+// Thread-safe. The look-up never sends anything (it only reads what the
+// kernel learnt); resolveLinkLayerAddress asks the kernel to learn.
 // Cheap enough to ask per datagram: the table is kept (bounded) and read again
 // over rtnetlink at most once a second, hits and misses alike, so an entry
 // the kernel learns or changes is seen within about a second. It is the
 // table of the network namespace of the thread that reads it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +22,20 @@ namespace kst::net {
 // usable entry (not yet resolved, failed, a routed host) or for anything but
 // dotted-decimal IPv4.
 std::optional<std::string> linkLayerAddressOf(std::string_view ipv4);
+
+// A host that only multicasts to us is never resolved by the kernel, so its
+// many addresses would count as many machines. This sends an empty datagram
+// to the discard port (9) of an address on an attached network, which the
+// kernel resolves first. At most once per address every kResolveAgainNs and
+// kMaxResolvesPerSecond in all, so that a flood of addresses (or of forged
+// sources) costs bounded traffic; nothing for local, routed or malformed
+// addresses.
+inline constexpr int64_t kResolveAgainNs = 10'000'000'000;
+inline constexpr size_t kMaxResolvesPerSecond = 256;
+void resolveLinkLayerAddress(std::string_view ipv4);
+
+// linkLayerAddressOf, asking for the address to be resolved where it is not
+// known yet (the answer is then seen at a later look-up).
+std::optional<std::string> linkLayerAddressResolving(std::string_view ipv4);
 
 }  // namespace kst::net

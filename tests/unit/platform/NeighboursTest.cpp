@@ -85,6 +85,25 @@ TEST(Neighbours, UnresolvedGarbageAndAddresslessEntriesGiveNone) {
     EXPECT_EQ(linkLayerAddressOf(garbage), std::nullopt) << garbage;
 }
 
+// The hostile machine only multicasts: the kernel never resolves its
+// addresses unless asked. Asking sends nothing for a local or unattached one.
+TEST(Neighbours, AnAddressNotYetResolvedIsAskedForAndKnownAtALaterLookUp) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ASSERT_TRUE(test::AddHostileAddresses(3));
+  const std::string hostile = interfaceAddress(test::HostileNamespace(), test::kHostileInterface);
+  for (const auto& address : test::HostileAddresses(3)) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(linkLayerAddressResolving(address), std::nullopt);
+    EXPECT_TRUE(test::waitUntil([&] { return linkLayerAddressOf(address) == hostile; },
+                                10 * kNsPerSec, 100 * kNsPerMs));
+  }
+  // Local, unreachable (no route here) and malformed: nothing to learn.
+  for (const char* address : {test::kControlAddress, "127.0.0.1", "192.0.2.1", "garbage"})
+    EXPECT_EQ(linkLayerAddressResolving(address), std::nullopt) << address;
+  const auto neighbours = test::runCommand({"ip", "-4", "neigh", "show"}).output;
+  EXPECT_EQ(neighbours.find("192.0.2.1"), std::string::npos) << neighbours;
+}
+
 TEST(Neighbours, AChangedEntryIsSeenAfterTheNextRead) {
   if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
   ASSERT_EQ(test::runCommand({"ip", "neigh", "add", "10.77.9.20", "lladdr", "02:00:00:00:09:14",
