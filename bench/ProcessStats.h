@@ -22,6 +22,20 @@ extern char** environ;
 
 namespace kst::bench {
 
+// A whole file's text; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A process's resident set, in kB; -1 when it is gone.
+inline long residentKb(pid_t pid) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 // utime + stime of a process, in milliseconds; 0 when it is gone.
 inline double processCpuMs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

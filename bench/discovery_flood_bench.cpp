@@ -44,19 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kst::bench::processCpuMs;
+using kst::bench::readFile;
+using kst::bench::residentKb;
 using kst::test::PrivateNetwork;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-long residentKb(pid_t pid) {
-  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 bool waitFor(const std::function<bool()>& pred, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
