@@ -102,7 +102,8 @@ void WSServer::restartServer() {
 
 void WSServer::handleFail(const std::string& error) {
   (void)error;
-  KSTNLog(this, "handleFail error");
+  // Each failing connection calls here; its host's own line is above.
+  lines_.note("", "handleFail", "handleFail error");
   // Held while used: the registry may let the device go meanwhile.
   const auto current = KSTNRendererDevice::currentDevice();
   auto* device = appDeviceOf(current);
