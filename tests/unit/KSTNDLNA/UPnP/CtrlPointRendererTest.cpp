@@ -16,6 +16,7 @@
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "SsdpTestPeers.h"
 #include "support/HeapInUse.h"
+#include "support/HostileNetwork.h"
 #include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
 
@@ -325,19 +326,20 @@ TEST(CtrlPointRenderer, HostsWhoseDevicesKeepWithinTheirBoundsHoldNoMoreThanTheB
 }
 
 TEST(CtrlPointRenderer, ATVSwitchedOnWhileHostsTrickleTheirDescriptionsIsListed) {
-  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kVethPair)) return;
-  // kHosts hosts announce 50 new devices a second each and send every
-  // description over 9.5 s, within the fetch's bound: once their fetches
-  // have held every place for a round, gmediarender is switched on and is
-  // listed within kListedWithinNs.
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kHostileLan)) return;
+  // kHosts addresses of another machine announce 50 new devices a second
+  // each and send every description over 9.5 s, within the fetch's bound:
+  // once their fetches have held the machine's whole share for a round,
+  // gmediarender is switched on and is listed within kListedWithinNs.
   constexpr size_t kHosts = 8;
   constexpr int kNewPerSecond = 50;
   constexpr int kDescriptionMs = 9'500;
   constexpr int64_t kListedWithinNs = 30 * kNsPerSec;
   std::vector<std::unique_ptr<kst::test::LoopbackHttpServer>> hosts;
   std::unique_ptr<test::UdpPeer> announcer;
-  const auto address = [](size_t h) { return "10.77.0." + std::to_string(20 + h); };
-  for (size_t h = 0; h < kHosts; ++h) ASSERT_TRUE(AddRendererAddress(address(h)));
+  const auto others = kst::test::HostileAddresses(static_cast<int>(kHosts));
+  const auto address = [&](size_t h) { return others[h]; };
+  ASSERT_TRUE(kst::test::AddHostileAddresses(static_cast<int>(kHosts)));
   // Any "/<uuid>.xml" is that device's description, trickled.
   const auto trickled = [](const kst::test::RecordedRequest& r) {
     const std::string uuid = r.target.substr(1, r.target.size() - 5);
@@ -347,8 +349,8 @@ TEST(CtrlPointRenderer, ATVSwitchedOnWhileHostsTrickleTheirDescriptionsIsListed)
     return answer;
   };
   std::thread([&] {
-    kst::test::EnterNamespace renderer(kst::test::RendererNamespace());
-    if (!renderer.ok()) return;
+    kst::test::EnterNamespace other(kst::test::HostileNamespace());
+    if (!other.ok()) return;
     for (size_t h = 0; h < kHosts; ++h)
       hosts.push_back(std::make_unique<kst::test::LoopbackHttpServer>(
           trickled, kst::test::ServerOptions{.address = address(h)}));
@@ -372,7 +374,8 @@ TEST(CtrlPointRenderer, ATVSwitchedOnWhileHostsTrickleTheirDescriptionsIsListed)
       std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kNewPerSecond));
     }
   });
-  // Until their first fetches have ended and others hold every place again.
+  // Until their first fetches have ended and others hold the machine's
+  // whole share again (one machine never holds every place).
   const auto requests = [&] {
     size_t n = 0;
     for (const auto& host : hosts) n += host->requests().size();
@@ -380,11 +383,11 @@ TEST(CtrlPointRenderer, ATVSwitchedOnWhileHostsTrickleTheirDescriptionsIsListed)
   };
   const bool held = kst::test::waitUntil(
       [&] {
-        return requests() > PLT_CtrlPoint::kMaxInspectionsUnderWay &&
-               cp->GetInspectionCount() == PLT_CtrlPoint::kMaxInspectionsUnderWay;
+        return requests() > PLT_CtrlPoint::kMaxInspectionsPerSender &&
+               cp->GetInspectionCount() == PLT_CtrlPoint::kMaxInspectionsPerSender;
       },
       60 * kNsPerSec);
-  EXPECT_TRUE(held) << "the hosts' fetches did not fill every place";
+  EXPECT_TRUE(held) << "the hosts' fetches did not fill their machine's share";
 
   const int64_t switchedOn = Clock::system().nowNs();
   const int renderer = StartRenderer();
