@@ -5,7 +5,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 
 #include "platform/Clock.h"
 #include "platform/net/Routes.h"
+#include "platform/net/Rtnetlink.h"
 
 namespace kst::net {
 namespace {
@@ -38,12 +38,6 @@ bool usable(const ndmsg& entry) {
 // Reads the IPv4 entries of this thread's network namespace; false when the
 // dump could not be had (the old table is then kept).
 bool readTable(Table& table) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
-  // The kernel answers at once; the limit only guards against a lost answer.
-  timeval timeout{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
   struct {
     nlmsghdr header;
     ndmsg neighbour;
@@ -54,66 +48,38 @@ bool readTable(Table& table) {
   request.header.nlmsg_seq = 1;
   request.neighbour.ndm_family = AF_INET;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    ::close(fd);
-    return false;
-  }
   Table fresh;
-  bool done = false;
   bool failed = false;
-  alignas(nlmsghdr) char buffer[32768];
-  while (!done && !failed) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
+  const bool read = rtnetlinkExchange(request.header, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_ERROR) {
       failed = true;
-      break;
+      return false;
     }
-    int remaining = static_cast<int>(n);
-    // NLMSG_OK compares the header's unsigned length with this signed count
-    // (signed so that NLMSG_NEXT cannot wrap it); clang warns inside the macro.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
-         h = NLMSG_NEXT(h, remaining)) {
-#pragma GCC diagnostic pop
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        failed = true;
-        break;
-      }
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
-      const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(h));
-      if (entry->ndm_family != AF_INET || !usable(*entry)) continue;
-      const uint8_t* destination = nullptr;
-      const uint8_t* link = nullptr;
-      int length = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(NLMSG_DATA(h)) +
-                                               NLMSG_ALIGN(sizeof(ndmsg)));
-           RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-        if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
-          destination = static_cast<const uint8_t*>(RTA_DATA(a));
-        else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
-          link = static_cast<const uint8_t*>(RTA_DATA(a));
-      }
-      // A NOARP or loopback entry carries no address, or one of zeros.
-      if (!destination || !link) continue;
-      LinkLayerAddress address;
-      std::memcpy(address.data(), link, address.size());
-      if (address == LinkLayerAddress{}) continue;
-      if (fresh.size() >= kMaxEntries) continue;
-      uint32_t key;
-      std::memcpy(&key, destination, sizeof key);
-      fresh[key] = address;
+    if (h.nlmsg_type != RTM_NEWNEIGH || h.nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return true;
+    const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(&h));
+    if (entry->ndm_family != AF_INET || !usable(*entry)) return true;
+    const uint8_t* destination = nullptr;
+    const uint8_t* link = nullptr;
+    int length = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) +
+                                                   NLMSG_ALIGN(sizeof(ndmsg)));
+         RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
+        destination = static_cast<const uint8_t*>(RTA_DATA(a));
+      else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
+        link = static_cast<const uint8_t*>(RTA_DATA(a));
     }
-  }
-  ::close(fd);
-  if (failed) return false;
+    // A NOARP or loopback entry carries no address, or one of zeros.
+    if (!destination || !link) return true;
+    LinkLayerAddress address;
+    std::memcpy(address.data(), link, address.size());
+    if (address == LinkLayerAddress{} || fresh.size() >= kMaxEntries) return true;
+    uint32_t key;
+    std::memcpy(&key, destination, sizeof key);
+    fresh[key] = address;
+    return true;
+  });
+  if (!read || failed) return false;
   table = std::move(fresh);
   return true;
 }

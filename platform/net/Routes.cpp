@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstring>
+
+#include "platform/net/Rtnetlink.h"
 
 namespace kst::net {
 
@@ -18,12 +17,6 @@ std::optional<in_addr> parseIPv4(const std::string& text) {
 }
 
 std::optional<RouteToAddress> routeTo(in_addr address) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
-  // The kernel answers at once; the limit only guards against a lost answer.
-  timeval timeout{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
   struct {
     nlmsghdr header;
     rtmsg route;
@@ -40,40 +33,22 @@ std::optional<RouteToAddress> routeTo(in_addr address) {
   dst->rta_len = RTA_LENGTH(sizeof(in_addr));
   std::memcpy(RTA_DATA(dst), &address, sizeof address);
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
   std::optional<RouteToAddress> result;
-  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    ::close(fd);
-    return result;
-  }
-  alignas(nlmsghdr) char buffer[8192];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  ::close(fd);
-  if (n <= 0) return result;
-  int remaining = static_cast<int>(n);
-  // NLMSG_OK compares the header's unsigned length with this signed count
-  // (signed so that NLMSG_NEXT cannot wrap it); clang warns inside the macro.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
-       h = NLMSG_NEXT(h, remaining)) {
-#pragma GCC diagnostic pop
-    if (h->nlmsg_type != RTM_NEWROUTE) continue;  // NLMSG_ERROR: no route
-    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
-    if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) return result;
+  (void)rtnetlinkExchange(request.header, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != RTM_NEWROUTE) return true;  // NLMSG_ERROR: no route
+    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+    if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) return false;
     RouteToAddress r;
     r.local = route->rtm_type == RTN_LOCAL;
-    int length = static_cast<int>(RTM_PAYLOAD(h));
+    int length = static_cast<int>(RTM_PAYLOAD(&h));
     for (auto* a = RTM_RTA(route); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
       if (a->rta_type == RTA_GATEWAY) r.hasGateway = true;
       if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int))
         r.outputInterface = *static_cast<const unsigned*>(RTA_DATA(a));
     }
     result = r;
-    break;
-  }
+    return false;
+  });
   return result;
 }
 

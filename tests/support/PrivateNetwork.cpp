@@ -283,10 +283,17 @@ std::string RendererNamespace() {
   return peer ? peer : "";
 }
 
+namespace {
+
+pid_t spawnShellIn(const std::string& ns, const std::string& command) {
+  if (ns.empty()) return -1;
+  return startProcess(inside(ns, {"/bin/sh", "-c", "exec " + command}));
+}
+
+}  // namespace
+
 pid_t SpawnInRendererNamespace(const std::string& command) {
-  const std::string peer = RendererNamespace();
-  if (peer.empty()) return -1;
-  return startProcess(inside(peer, {"/bin/sh", "-c", "exec " + command}));
+  return spawnShellIn(RendererNamespace(), command);
 }
 
 std::string HostileNamespace() {
@@ -295,9 +302,7 @@ std::string HostileNamespace() {
 }
 
 pid_t SpawnInHostileNamespace(const std::string& command) {
-  const std::string hostile = HostileNamespace();
-  if (hostile.empty()) return -1;
-  return startProcess(inside(hostile, {"/bin/sh", "-c", "exec " + command}));
+  return spawnShellIn(HostileNamespace(), command);
 }
 
 bool RunInNamespace(const std::string& name, const std::vector<std::string>& argv) {

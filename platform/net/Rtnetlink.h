@@ -1,0 +1,18 @@
+// One request to the kernel over rtnetlink and its answer, shared by the
+// route and neighbour look-ups.
+#pragma once
+
+#include <linux/netlink.h>
+
+#include <functional>
+
+namespace kst::net {
+
+// Sends `request` (its header's nlmsg_len bytes) and hands each message of
+// the answer to `onMessage` until it returns false, the answer ends
+// (NLMSG_DONE of a dump; the first read otherwise) or a read fails. False
+// when the socket, the send or a read failed; a read waits at most a second.
+bool rtnetlinkExchange(const nlmsghdr& request,
+                       const std::function<bool(const nlmsghdr& message)>& onMessage);
+
+}  // namespace kst::net
