@@ -9,11 +9,9 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -51,10 +49,6 @@ constexpr unsigned kReadBatch = 64;
 // Datagrams handed to the listeners by one turn of the network thread, so
 // that its other sockets are served between turns.
 constexpr int kDispatchBatch = 16;
-// How long a sender's key is remembered, and how many are: an address the
-// kernel learns counts with its machine within a second.
-constexpr auto kSenderKeyLifetime = std::chrono::seconds(1);
-constexpr size_t kMaxSenderKeys = 1024;
 
 // A status line ("HTTP/1.1 200 OK") never parses as a request: such a
 // datagram is dropped before it is queued.
@@ -81,34 +75,16 @@ struct PLT_SsdpListenTask::Impl {
   PLT_SsdpSenderQueues queues;  // under mutex
   bool turnPosted = false;      // under mutex: a dispatch turn waits on the network thread
 
-  // The reading thread's own: which key each address was last given.
-  struct SenderKey {
-    std::string key;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::unordered_map<std::string, SenderKey> senderKeys;
-
-  const std::string& SenderOf(const std::string& address);
+  // One machine speaking from many addresses is one sender. The resolver
+  // (the neighbour table) keeps its own answers, so it is asked per datagram.
+  std::string SenderOf(const std::string& address) const {
+    return resolver(address).value_or(address);
+  }
   // The reading thread's loop; `self` is this, for the turns it posts.
   void Read(const std::shared_ptr<Impl>& self);
   // One turn on the network thread: a few datagrams to the listeners.
   static void DispatchTurn(const std::shared_ptr<Impl>& self);
 };
-
-const std::string& PLT_SsdpListenTask::Impl::SenderOf(const std::string& address) {
-  const auto now = std::chrono::steady_clock::now();
-  if (auto it = senderKeys.find(address); it != senderKeys.end() && now < it->second.until)
-    return it->second.key;
-  if (senderKeys.size() >= kMaxSenderKeys) {
-    std::erase_if(senderKeys, [&](const auto& entry) { return entry.second.until <= now; });
-    if (senderKeys.size() >= kMaxSenderKeys) senderKeys.clear();
-  }
-  // One machine speaking from many addresses is one sender.
-  auto& entry = senderKeys[address];
-  entry.key = resolver(address).value_or(address);
-  entry.until = now + kSenderKeyLifetime;
-  return entry.key;
-}
 
 void PLT_SsdpListenTask::Impl::Read(const std::shared_ptr<Impl>& self) {
   setCurrentThreadName("kst-ssdp-listen");
