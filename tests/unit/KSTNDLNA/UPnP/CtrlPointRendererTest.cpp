@@ -23,6 +23,8 @@
 namespace kst::upnp {
 namespace {
 
+using test::ListeningControlPoint;
+
 constexpr const char* kUuid = "5e1f0c2a-kst-test-renderer";
 
 int StartRenderer() {
@@ -193,23 +195,6 @@ TEST(CtrlPointRenderer, FindsGmediarenderBesideAHostWhoseDeviceWouldTakeTheMemor
   EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
   cp->RemoveListener(&listener);
 }
-
-// The control point started on the control side, its devices heard by
-// `listener`; stopped when it goes.
-struct ListeningControlPoint {
-  ListeningControlPoint() {
-    cp->AddListener(&listener);
-    started = upnp.AddCtrlPoint(cp) == NPT_SUCCESS && upnp.Start() == NPT_SUCCESS;
-  }
-  ~ListeningControlPoint() {
-    EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
-    cp->RemoveListener(&listener);
-  }
-  test::RecordingListener listener;
-  PLT_UPnP upnp;
-  std::shared_ptr<PLT_CtrlPoint> cp = PLT_CtrlPoint::Create();
-  bool started = false;
-};
 
 // Adds `address` to the renderer side's interface.
 bool AddRendererAddress(const std::string& address) {

@@ -1,8 +1,12 @@
 // Scripted UPnP devices for the control point's tests: descriptions served
 // from a loopback HTTP server, SSDP answers and announcements built as the
-// device would send them, and a listener that records what it hears.
+// device would send them, a listener that records what it hears, and a
+// started control point heard by one.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,6 +17,7 @@
 
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "KSTNDLNA/UPnP/PLT_UPnP.h"
 #include "platform/Paths.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -346,5 +351,36 @@ inline constexpr size_t kHeavyServices = 60;
 inline std::string HeavyScpd() {
   return ScpdOfSmallestVariables(PLT_DeviceData::kMaxServiceDescriptionBytes / kHeavyServices - 30);
 }
+
+// The control point started on the control side, its devices heard by
+// `listener`; stopped when it goes.
+struct ListeningControlPoint {
+  ListeningControlPoint() {
+    cp->AddListener(&listener);
+    started = upnp.AddCtrlPoint(cp) == NPT_SUCCESS && upnp.Start() == NPT_SUCCESS;
+  }
+  ~ListeningControlPoint() {
+    EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
+    cp->RemoveListener(&listener);
+  }
+  // The host of the listed device's description URL; empty when not listed.
+  std::string ListedAt(const std::string& uuid) {
+    PLT_DeviceDataReference device;
+    if (cp->FindDevice(uuid, device) != NPT_SUCCESS) return {};
+    return device->GetURLBase().GetHost();
+  }
+  // Heard by the listeners (ready) and in the list now.
+  bool Ready(const std::string& uuid) {
+    return Events("+" + uuid) > Events("-" + uuid) && !ListedAt(uuid).empty();
+  }
+  size_t Events(const std::string& event) const {
+    const auto all = listener.Events();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), event));
+  }
+  RecordingListener listener;
+  PLT_UPnP upnp;
+  std::shared_ptr<PLT_CtrlPoint> cp = PLT_CtrlPoint::Create();
+  bool started = false;
+};
 
 }  // namespace kst::upnp::test

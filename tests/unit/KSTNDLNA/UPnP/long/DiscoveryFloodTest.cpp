@@ -36,6 +36,7 @@ namespace {
 
 using ::kst::test::HostileDevices;
 using ::kst::test::ScriptedDevices;
+using test::ListeningControlPoint;
 
 constexpr int64_t kTVListedWithinNs = 30 * kNsPerSec;
 constexpr int64_t kTVFollowedWithinNs = 30 * kNsPerSec;
@@ -67,37 +68,6 @@ pid_t StartTV(const std::string& uuid) {
   }
   return pid;
 }
-
-// The control point started on the control side, its devices heard by
-// `listener`; stopped when it goes.
-struct ListeningControlPoint {
-  ListeningControlPoint() {
-    cp->AddListener(&listener);
-    started = upnp.AddCtrlPoint(cp) == NPT_SUCCESS && upnp.Start() == NPT_SUCCESS;
-  }
-  ~ListeningControlPoint() {
-    EXPECT_EQ(upnp.Stop(), NPT_SUCCESS);
-    cp->RemoveListener(&listener);
-  }
-  // The host of the listed device's description URL; empty when not listed.
-  std::string ListedAt(const std::string& uuid) {
-    PLT_DeviceDataReference device;
-    if (cp->FindDevice(uuid, device) != NPT_SUCCESS) return {};
-    return device->GetURLBase().GetHost();
-  }
-  // Heard by the listeners (ready) and in the list now.
-  bool Ready(const std::string& uuid) {
-    return Events("+" + uuid) > Events("-" + uuid) && !ListedAt(uuid).empty();
-  }
-  size_t Events(const std::string& event) const {
-    const auto all = listener.Events();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), event));
-  }
-  test::RecordingListener listener;
-  PLT_UPnP upnp;
-  std::shared_ptr<PLT_CtrlPoint> cp = PLT_CtrlPoint::Create();
-  bool started = false;
-};
 
 // Datagrams this namespace's UDP sockets dropped for a full receive buffer.
 long long UdpReceiveBufferErrors() {
