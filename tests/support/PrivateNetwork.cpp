@@ -50,6 +50,24 @@ std::vector<std::string> inside(const std::string& ns, const std::vector<std::st
   return full;
 }
 
+// Brings up one namespace's end of the network with `address` (with its
+// prefix); false, with the error set, when it cannot.
+bool configureEnd(const std::string& ns, const std::string& interface, const std::string& address) {
+  // Without duplicate-address detection the IPv6 link-local address is
+  // usable at once; peers that bind it at start (libupnp) fail otherwise.
+  const bool done =
+      runCommand(inside(ns, {"sysctl", "-qw", "net.ipv6.conf." + interface + ".accept_dad=0"}),
+                 Stderr::kDiscard)
+              .status == 0 &&
+      ip({"-n", ns, "link", "set", "lo", "up"}) &&
+      ip({"-n", ns, "addr", "add", address, "dev", interface}) &&
+      ip({"-n", ns, "link", "set", interface, "up", "multicast", "on"}) &&
+      // Multicast (SSDP) crosses the link; there is no default route.
+      ip({"-n", ns, "route", "add", "224.0.0.0/4", "dev", interface});
+  if (!done && PrivateNetwork::lastError().empty()) setError("cannot configure " + ns);
+  return done;
+}
+
 // Kills what may still run inside, then removes the namespace.
 void removeNamespace(const std::string& name) {
   std::istringstream pids(runCommand({"ip", "netns", "pids", name}, Stderr::kDiscard).output);
@@ -116,24 +134,8 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(Topology topology, const 
     const char* address;
   } ends[] = {{control, kControlInterface, kControlAddress},
               {renderer, kRendererInterface, kRendererAddress}};
-  for (const auto& end : ends) {
-    // Without duplicate-address detection the IPv6 link-local address is
-    // usable at once; peers that bind it at start (libupnp) fail otherwise.
-    if (runCommand(
-            inside(end.ns, {"sysctl", "-qw",
-                            std::string("net.ipv6.conf.") + end.interface + ".accept_dad=0"}),
-            Stderr::kDiscard)
-                .status != 0 ||
-        !ip({"-n", end.ns, "link", "set", "lo", "up"}) ||
-        !ip({"-n", end.ns, "addr", "add", std::string(end.address) + "/24", "dev",
-             end.interface}) ||
-        !ip({"-n", end.ns, "link", "set", end.interface, "up", "multicast", "on"}) ||
-        // Multicast (SSDP) crosses the pair; there is no default route.
-        !ip({"-n", end.ns, "route", "add", "224.0.0.0/4", "dev", end.interface})) {
-      if (PrivateNetwork::lastError().empty()) setError("cannot configure " + end.ns);
-      return nullptr;
-    }
-  }
+  for (const auto& end : ends)
+    if (!configureEnd(end.ns, end.interface, std::string(end.address) + "/24")) return nullptr;
   return net;
 }
 
@@ -165,18 +167,7 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::createLan(std::unique_ptr<Privat
               end.interface, "netns", end.ns}) ||
          !ip({"-n", control, "link", "set", end.port, "master", kControlInterface, "up"})))
       return nullptr;
-    if (runCommand(
-            inside(end.ns, {"sysctl", "-qw",
-                            std::string("net.ipv6.conf.") + end.interface + ".accept_dad=0"}),
-            Stderr::kDiscard)
-                .status != 0 ||
-        !ip({"-n", end.ns, "link", "set", "lo", "up"}) ||
-        !ip({"-n", end.ns, "addr", "add", end.address, "dev", end.interface}) ||
-        !ip({"-n", end.ns, "link", "set", end.interface, "up", "multicast", "on"}) ||
-        !ip({"-n", end.ns, "route", "add", "224.0.0.0/4", "dev", end.interface})) {
-      if (PrivateNetwork::lastError().empty()) setError("cannot configure " + end.ns);
-      return nullptr;
-    }
+    if (!configureEnd(end.ns, end.interface, end.address)) return nullptr;
   }
   return net;
 }
