@@ -34,46 +34,121 @@ std::map<std::string, size_t, std::less<>> countsOf(const std::vector<std::strin
 DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
     : clock_(clock),
       limits_(limits),
-      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressResolving)) {}
+      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
+      asksKernel_(!resolver) {}
 
 // ---- machines ----
 
+std::optional<std::string> DeviceAdmission::remembered(std::string_view ip,
+                                                       std::optional<std::string> found) const {
+  const std::string key(ip);
+  std::lock_guard lock(machinesMutex_);
+  if (found) {
+    auto [it, added] = linkLayers_.try_emplace(key, *found);
+    if (added) {
+      linkLayerOrder_.push_back(key);
+      if (linkLayerOrder_.size() > limits_.maxKnownAddresses) {
+        linkLayers_.erase(linkLayerOrder_.front());
+        linkLayerOrder_.pop_front();
+      }
+    } else {
+      it->second = *found;
+    }
+    return found;
+  }
+  // Evicted from the kernel's table (or not read again yet): still that machine.
+  if (auto it = linkLayers_.find(key); it != linkLayers_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
   if (ip.empty()) return std::nullopt;
-  // Decisions ask about the same few addresses many times a second.
-  constexpr size_t kMaxResolved = 1024;
   const int64_t now = clock_.nowNs();
+  const std::string key(ip);
   {
-    std::lock_guard lock(resolvedMutex_);
-    if (auto it = resolved_.find(ip); it != resolved_.end() && now >= it->second.atNs &&
-                                      now - it->second.atNs < limits_.resolvedForNs)
+    std::lock_guard lock(machinesMutex_);
+    if (auto it = resolved_.find(key); it != resolved_.end() && now >= it->second.atNs &&
+                                       now - it->second.atNs < limits_.resolvedForNs)
       return it->second.linkLayer;
   }
   auto ll = resolver_(ip);
   if (ll && ll->empty()) ll.reset();
-  std::lock_guard lock(resolvedMutex_);
+  ll = remembered(ip, std::move(ll));
+  // Decisions ask about the same few addresses many times a second.
+  constexpr size_t kMaxResolved = 1024;
+  std::lock_guard lock(machinesMutex_);
   if (resolved_.size() >= kMaxResolved) resolved_.clear();
-  resolved_[std::string(ip)] = {ll, now};
+  resolved_[key] = {ll, now};
   return ll;
 }
 
 std::string DeviceAdmission::machineOf(std::string_view ip) const {
   if (auto ll = resolve(ip)) return "ll:" + *ll;
-  return std::string(ip);
+  std::lock_guard lock(machinesMutex_);
+  if (!ip.empty() && answered_.count(ip)) return std::string(ip);
+  return kUnknownMachine;
 }
 
 bool DeviceAdmission::sameMachine(std::string_view ipA, std::string_view ipB) const {
-  return onMachine(ipA, ipB, std::nullopt);
+  if (ipA == ipB) return true;
+  const auto a = resolve(ipA);
+  if (!a) return false;
+  const auto b = resolve(ipB);
+  return b && *a == *b;
 }
 
-bool DeviceAdmission::onMachine(std::string_view ip, std::string_view knownIp,
-                                const std::optional<std::string>& knownLinkLayer) const {
-  if (ip == knownIp) return true;
-  const auto ll = resolve(ip);
-  if (!ll) return false;
-  if (knownLinkLayer && *knownLinkLayer == *ll) return true;
-  const auto known = resolve(knownIp);
-  return known && *known == *ll;
+void DeviceAdmission::noteAnswered(std::string_view ip) {
+  if (ip.empty()) return;
+  std::lock_guard lock(machinesMutex_);
+  if (!answered_.emplace(ip).second) return;
+  answeredOrder_.emplace_back(ip);
+  if (answeredOrder_.size() > limits_.maxKnownAddresses) {
+    answered_.erase(answeredOrder_.front());
+    answeredOrder_.pop_front();
+  }
+}
+
+bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
+  if (!asksKernel_ || ip.empty()) return false;
+  if (resolve(ip)) return false;
+  const int64_t now = clock_.nowNs();
+  const std::string key(ip);
+  bool ask = false;
+  {
+    std::lock_guard lock(machinesMutex_);
+    if (answered_.count(ip)) return false;
+    while (!awaitedOrder_.empty() && now - awaitedOrder_.front().second >= net::kResolveAgainNs) {
+      if (auto it = awaited_.find(awaitedOrder_.front().first);
+          it != awaited_.end() && it->second.askedNs == awaitedOrder_.front().second)
+        awaited_.erase(it);
+      awaitedOrder_.pop_front();
+    }
+    auto it = awaited_.find(key);
+    if (it == awaited_.end()) {
+      if (awaited_.size() >= limits_.maxKnownAddresses) return false;
+      awaited_[key] = {now, false};
+      awaitedOrder_.emplace_back(key, now);
+      ask = true;
+    } else if (now - it->second.askedNs < kResolveWaitNs) {
+      return true;
+    } else if (it->second.lookedAgain) {
+      return false;
+    } else {
+      it->second.lookedAgain = true;
+    }
+  }
+  if (ask) {
+    // Only a neighbour is worth the wait (a routed or local address never resolves).
+    if (net::resolveLinkLayerAddress(ip)) return true;
+    std::lock_guard lock(machinesMutex_);
+    if (auto it = awaited_.find(key); it != awaited_.end()) it->second.lookedAgain = true;
+    return false;
+  }
+  // The wait is over: the kernel's answer as it stands now.
+  auto ll = remembered(ip, net::linkLayerAddressNow(ip));
+  std::lock_guard lock(machinesMutex_);
+  resolved_[key] = {std::move(ll), now};
+  return false;
 }
 
 // ---- description fetches ----
@@ -209,158 +284,311 @@ std::vector<size_t> DeviceAdmission::budgetVictims(std::span<const Listed> liste
   return victims;
 }
 
-// ---- refused and dropped devices ----
+// ---- refused, failed and dropped ----
 
-void DeviceAdmission::pruneLocked(int64_t nowNs) {
-  std::erase_if(remembered_, [&](const auto& r) { return r.untilNs != 0 && nowNs >= r.untilNs; });
+namespace {
+
+std::string memoryKey(std::string_view ip, std::string_view location) {
+  std::string key;
+  key.reserve(ip.size() + 1 + location.size());
+  key.append(ip).push_back('\n');
+  key.append(location);
+  return key;
+}
+
+}  // namespace
+
+void DeviceAdmission::eraseRememberedLocked(
+    std::map<std::string, Remembered, std::less<>>::iterator it) {
+  const auto kind = static_cast<size_t>(it->second.kind);
+  rememberedOrder_[kind].erase(it->second.seq);
+  if (auto by = rememberedBy_[kind].find(it->second.machine); by != rememberedBy_[kind].end()) {
+    by->second.erase(it->second.seq);
+    if (by->second.empty()) rememberedBy_[kind].erase(by);
+  }
+  remembered_.erase(it);
 }
 
 void DeviceAdmission::remember(Memory kind, std::string_view ip, std::string_view location,
                                int64_t untilNs) {
   std::string machine = machineOf(ip);
+  std::string key = memoryKey(ip, location);
+  const auto k = static_cast<size_t>(kind);
   std::lock_guard lock(mutex_);
-  pruneLocked(clock_.nowNs());
-  std::erase_if(remembered_, [&](const auto& r) { return r.ip == ip && r.location == location; });
-  const size_t perSender =
-      kind == Memory::kRefused ? limits_.maxRefusalsPerSender : limits_.maxDropsPerSender;
-  const size_t most = kind == Memory::kRefused ? limits_.maxRefusals : limits_.maxDrops;
-  size_t ofKind = 0, fromSender = 0;
-  for (const auto& r : remembered_)
-    if (r.kind == kind) {
-      ++ofKind;
-      fromSender += r.machine == machine;
-    }
-  if (fromSender >= perSender)
-    remembered_.erase(std::find_if(remembered_.begin(), remembered_.end(), [&](const auto& r) {
-      return r.kind == kind && r.machine == machine;
-    }));
-  else if (ofKind >= most)
-    remembered_.erase(std::find_if(remembered_.begin(), remembered_.end(),
-                                   [&](const auto& r) { return r.kind == kind; }));
-  remembered_.push_back(
-      {kind, std::string(ip), std::move(machine), std::string(location), untilNs});
+  if (auto it = remembered_.find(key); it != remembered_.end()) eraseRememberedLocked(it);
+  const size_t perSender = kind == Memory::kRefused  ? limits_.maxRefusalsPerSender
+                           : kind == Memory::kFailed ? limits_.maxFailuresPerSender
+                                                     : limits_.maxDropsPerSender;
+  const size_t most = kind == Memory::kRefused  ? limits_.maxRefusals
+                      : kind == Memory::kFailed ? limits_.maxFailures
+                                                : limits_.maxDrops;
+  // The sender's oldest of the kind past its share, else the oldest of all.
+  if (auto by = rememberedBy_[k].find(machine);
+      by != rememberedBy_[k].end() && by->second.size() >= perSender)
+    eraseRememberedLocked(remembered_.find(by->second.begin()->second));
+  else if (rememberedOrder_[k].size() >= most)
+    eraseRememberedLocked(remembered_.find(rememberedOrder_[k].begin()->second));
+  const uint64_t seq = ++rememberedSeq_;
+  rememberedOrder_[k].emplace(seq, key);
+  rememberedBy_[k][machine].emplace(seq, key);
+  remembered_.emplace(std::move(key), Remembered{kind, std::move(machine), untilNs, seq});
 }
 
 bool DeviceAdmission::isRemembered(std::string_view ip, std::string_view location) const {
+  const std::string key = memoryKey(ip, location);
   std::lock_guard lock(mutex_);
-  const int64_t now = clock_.nowNs();
-  return std::any_of(remembered_.begin(), remembered_.end(), [&](const auto& r) {
-    return r.ip == ip && r.location == location && (r.untilNs == 0 || now < r.untilNs);
-  });
+  const auto it = remembered_.find(key);
+  return it != remembered_.end() &&
+         (it->second.untilNs == 0 || clock_.nowNs() < it->second.untilNs);
 }
 
 void DeviceAdmission::forget(std::string_view ip, std::string_view location) {
+  const std::string key = memoryKey(ip, location);
   std::lock_guard lock(mutex_);
-  std::erase_if(remembered_, [&](const auto& r) { return r.ip == ip && r.location == location; });
+  if (auto it = remembered_.find(key); it != remembered_.end()) eraseRememberedLocked(it);
+}
+
+void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view location,
+                                          std::string_view uuid) {
+  if (isFirstHolder(uuid, ip)) return;
+  remember(Memory::kFailed, ip, location, clock_.nowNs() + limits_.failedFetchHoldNs);
+}
+
+size_t DeviceAdmission::remembered() const {
+  std::lock_guard lock(mutex_);
+  return remembered_.size();
 }
 
 // ---- UUIDs and their machines ----
 
-void DeviceAdmission::noteListed(std::string_view uuid, std::string_view ip) {
-  if (uuid.empty()) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (holders_.find(uuid) != holders_.end()) return;
+void DeviceAdmission::setHolderMachineLocked(const std::string& uuid, Holder& holder,
+                                             std::string machine) const {
+  const auto leave = [&](const std::string& m) {
+    auto of = holdersOf_.find(m);
+    if (of == holdersOf_.end()) return;
+    holderCounts_.erase({of->second.size(), m});
+    of->second.erase({holder.heardNs, uuid});
+    if (of->second.empty())
+      holdersOf_.erase(of);
+    else
+      holderCounts_.emplace(of->second.size(), m);
+  };
+  if (!holder.machine.empty()) leave(holder.machine);
+  holder.machine = std::move(machine);
+  auto& of = holdersOf_[holder.machine];
+  holderCounts_.erase({of.size(), holder.machine});
+  of.emplace(holder.heardNs, uuid);
+  holderCounts_.emplace(of.size(), holder.machine);
+}
+
+void DeviceAdmission::addHolderLocked(const std::string& uuid, Holder holder) {
+  std::string machine = std::move(holder.machine);
+  holder.machine.clear();
+  auto& stored = holders_.emplace(uuid, std::move(holder)).first->second;
+  setHolderMachineLocked(uuid, stored, std::move(machine));
+}
+
+void DeviceAdmission::eraseHolderLocked(const std::string& uuid) {
+  auto it = holders_.find(uuid);
+  if (it == holders_.end()) return;
+  const std::string m = it->second.machine;
+  if (auto of = holdersOf_.find(m); of != holdersOf_.end()) {
+    holderCounts_.erase({of->second.size(), m});
+    of->second.erase({it->second.heardNs, uuid});
+    if (of->second.empty())
+      holdersOf_.erase(of);
+    else
+      holderCounts_.emplace(of->second.size(), m);
   }
-  auto linkLayer = resolve(ip);
-  std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
-  std::lock_guard lock(mutex_);
-  if (!holders_.emplace(std::string(uuid), Holder{std::string(ip), std::move(linkLayer), machine})
-           .second)
-    return;
-  holderOrder_.emplace_back(uuid);
-  if (holderOrder_.size() <= limits_.maxHolders) return;
-  // A machine listing ever new UUIDs pushes out its own.
-  std::map<std::string, size_t, std::less<>> held;
-  for (const auto& [u, h] : holders_) ++held[h.machine];
-  size_t most = 0;
-  for (const auto& [m, n] : held) most = std::max(most, n);
-  for (auto it = holderOrder_.begin(); it != holderOrder_.end(); ++it) {
-    auto h = holders_.find(*it);
-    if (h != holders_.end() && held[h->second.machine] == most) {
-      holders_.erase(h);
-      holderOrder_.erase(it);
+  holders_.erase(it);
+}
+
+void DeviceAdmission::evictHolderLocked(const KeptUUID& kept) {
+  // The machine remembered for the most, its least recently heard UUID that
+  // is not kept; a machine holding only kept ones gives way to the next.
+  for (auto m = holderCounts_.rbegin(); m != holderCounts_.rend(); ++m) {
+    const auto of = holdersOf_.find(m->second);
+    if (of == holdersOf_.end()) continue;
+    for (const auto& [heard, uuid] : of->second) {
+      if (kept && kept(uuid)) continue;
+      eraseHolderLocked(std::string(uuid));
       return;
     }
   }
 }
 
-bool DeviceAdmission::isFirstHolder(std::string_view uuid, std::string_view ip) const {
+void DeviceAdmission::noteListed(std::span<const std::string> uuids, std::string_view ip,
+                                 int64_t leaseSec, const KeptUUID& kept) {
+  if (ip.empty()) return;
+  noteAnswered(ip);
+  auto linkLayer = resolve(ip);
+  std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
+  const int64_t now = clock_.nowNs();
+  const int64_t leaseNs = std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) *
+                          kNsPerSec;
+  std::lock_guard lock(mutex_);
+  for (const auto& uuid : uuids) {
+    if (uuid.empty() || holders_.count(uuid)) continue;
+    addHolderLocked(uuid, Holder{std::string(ip), linkLayer, machine, now, leaseNs});
+    if (holders_.size() > limits_.maxHolders) evictHolderLocked(kept);
+  }
+}
+
+void DeviceAdmission::noteListed(std::string_view uuid, std::string_view ip, int64_t leaseSec) {
+  const std::string one(uuid);
+  noteListed(std::span<const std::string>(&one, 1), ip, leaseSec);
+}
+
+std::optional<DeviceAdmission::Holder> DeviceAdmission::holderOf(std::string_view uuid) const {
   Holder holder;
   {
     std::lock_guard lock(mutex_);
     auto it = holders_.find(uuid);
-    if (it == holders_.end()) return false;
+    if (it == holders_.end()) return std::nullopt;
     holder = it->second;
   }
-  return onMachine(ip, holder.ip, holder.linkLayer);
+  if (holder.linkLayer) return holder;
+  // Listed before the kernel knew its link-layer address: looked up until it does.
+  auto linkLayer = resolve(holder.ip);
+  if (!linkLayer) return holder;
+  std::lock_guard lock(mutex_);
+  auto it = holders_.find(uuid);
+  if (it == holders_.end()) return holder;
+  it->second.linkLayer = linkLayer;
+  setHolderMachineLocked(it->first, it->second, "ll:" + *linkLayer);
+  return it->second;
 }
 
-// ---- claims ----
-
-DeviceAdmission::Check* DeviceAdmission::findCheckLocked(std::string_view device) {
-  auto it = std::find_if(checks_.begin(), checks_.end(),
-                         [&](const auto& c) { return c.device == device; });
-  return it == checks_.end() ? nullptr : &*it;
+bool DeviceAdmission::onHolder(std::string_view ip, const Holder& holder) const {
+  if (ip == holder.ip) return true;
+  if (!holder.linkLayer) return false;
+  const auto ll = resolve(ip);
+  return ll && *ll == *holder.linkLayer;
 }
 
-bool DeviceAdmission::mayStartLocked(bool own, const std::string& machine) const {
-  size_t ofKind = 0, charged = 0;
-  for (const auto& c : checks_) {
-    if (!c.underWay) continue;
-    ofKind += c.own == own;
-    charged += c.chargedTo == machine;
+void DeviceAdmission::noteHeard(std::string_view uuid, std::string_view ip, int64_t leaseSec) {
+  const auto holder = holderOf(uuid);
+  if (!holder || !onHolder(ip, *holder)) return;
+  const int64_t now = clock_.nowNs();
+  const int64_t leaseNs = std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) *
+                          kNsPerSec;
+  std::lock_guard lock(mutex_);
+  auto it = holders_.find(uuid);
+  if (it == holders_.end()) return;
+  Holder& h = it->second;
+  if (auto of = holdersOf_.find(h.machine); of != holdersOf_.end()) {
+    of->second.erase({h.heardNs, it->first});
+    of->second.emplace(now, it->first);
   }
-  return charged < limits_.maxChecksPerClaimant &&
-         ofKind < (own ? limits_.maxOwnChecks : limits_.maxChecks);
+  h.heardNs = now;
+  h.leaseNs = leaseNs;
+}
+
+bool DeviceAdmission::isFirstHolder(std::string_view uuid, std::string_view ip) const {
+  const auto holder = holderOf(uuid);
+  return holder && onHolder(ip, *holder);
+}
+
+bool DeviceAdmission::heldByAnother(std::string_view uuid, std::string_view ip) const {
+  const auto holder = holderOf(uuid);
+  return holder && !onHolder(ip, *holder) && clock_.nowNs() < holder->heardNs + holder->leaseNs;
+}
+
+// ---- claims and checks ----
+
+bool DeviceAdmission::mayStartLocked(const std::string& machine) const {
+  if (checksUnderWay_ >= limits_.maxChecks) return false;
+  const auto it = checksOf_.find(machine);
+  return it == checksOf_.end() || it->second < limits_.maxChecksPerMachine;
+}
+
+void DeviceAdmission::startLocked(Check& check) {
+  check.underWay = true;
+  ++checksUnderWay_;
+  ++checksOf_[check.machine];
+}
+
+void DeviceAdmission::endLocked(const Check& check) {
+  if (!check.underWay) return;
+  --checksUnderWay_;
+  if (auto it = checksOf_.find(check.machine); it != checksOf_.end() && --it->second == 0)
+    checksOf_.erase(it);
 }
 
 DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
                                                           std::string_view knownLocation) {
   const std::string knownIp = NPT_HttpUrl(knownLocation).GetHost();
-  const std::string claimed = claim.location.empty() ? std::string(knownLocation) : claim.location;
-  if (isRemembered(claim.claimant, claimed)) return ClaimVerdict::kIgnored;
-  // The first machine of the UUID takes it back from another holder, whatever
-  // that one still answers.
-  if (!claim.location.empty() && isFirstHolder(claim.device, claim.claimant) &&
-      !isFirstHolder(claim.device, knownIp))
+  if (claim.location.empty() || isRemembered(claim.claimant, claim.location))
+    return ClaimVerdict::kIgnored;
+  // The device's own machine moved it; the UUID's first machine takes it
+  // back from whoever holds it meanwhile, whatever that one still answers.
+  if (sameMachine(claim.claimant, knownIp)) return ClaimVerdict::kTakesBack;
+  if (isFirstHolder(claim.uuid, claim.claimant) && !isFirstHolder(claim.uuid, knownIp))
     return ClaimVerdict::kTakesBack;
-  const bool own = onMachine(claim.claimant, knownIp, std::nullopt);
+  if (heldByAnother(claim.uuid, claim.claimant)) {
+    remember(Memory::kRefused, claim.claimant, claim.location,
+             clock_.nowNs() + limits_.claimRefusalHoldNs);
+    return ClaimVerdict::kRefused;
+  }
   std::string machine = machineOf(claim.claimant);
+  std::string checked = machineOf(knownIp);
 
   std::lock_guard lock(mutex_);
+  size_t fromClaimant = 0;
   for (auto& held : claims_) {
-    if (held.claim.device != claim.device || held.machine != machine) continue;
-    // A move of its own machine stands for its byebye.
-    if (held.claim.location.empty() && !claim.location.empty()) {
+    if (held.machine != machine) continue;
+    if (held.claim.device == claim.device) {
+      // Its latest location stands for it.
       held.claim = std::move(claim);
-      return ClaimVerdict::kHeld;
+      return ClaimVerdict::kIgnored;
     }
-    return ClaimVerdict::kIgnored;
+    ++fromClaimant;
   }
-  const auto fromClaimant = std::count_if(claims_.begin(), claims_.end(),
-                                          [&](const auto& h) { return h.machine == machine; });
-  if (static_cast<size_t>(fromClaimant) >= limits_.maxClaimsPerClaimant)
+  if (fromClaimant >= limits_.maxClaimsPerClaimant || claims_.size() >= limits_.maxClaims)
     return ClaimVerdict::kDropped;
-  if (findCheckLocked(claim.device)) {
-    claims_.push_back({std::move(claim), std::move(machine), own});
+  const std::string device = claim.device;
+  claims_.push_back({std::move(claim), std::move(machine)});
+  auto [it, added] = checks_.try_emplace(device, Check{std::move(checked)});
+  if (!added || !mayStartLocked(it->second.machine)) return ClaimVerdict::kHeld;
+  startLocked(it->second);
+  return ClaimVerdict::kCheck;
+}
+
+DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view device,
+                                                           std::string_view sender,
+                                                           std::string_view knownLocation) {
+  std::string checked = machineOf(NPT_HttpUrl(knownLocation).GetHost());
+  std::lock_guard lock(mutex_);
+  auto [it, added] = checks_.try_emplace(std::string(device), Check{std::move(checked)});
+  Check& check = it->second;
+  check.byebye = true;
+  check.byebyeFrom = sender;
+  if (check.underWay) {
+    check.again = true;
     return ClaimVerdict::kHeld;
   }
-  const bool start = mayStartLocked(own, machine);
-  // Another machine's claim is checked when it is made again.
-  if (!start && !own) return ClaimVerdict::kDropped;
-  checks_.push_back({claim.device, start, own, machine});
-  claims_.push_back({std::move(claim), std::move(machine), own});
-  return start ? ClaimVerdict::kCheck : ClaimVerdict::kHeld;
+  if (!added || !mayStartLocked(check.machine)) return ClaimVerdict::kHeld;
+  startLocked(check);
+  return ClaimVerdict::kCheck;
 }
 
 DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view device,
                                                           std::string_view knownLocation,
                                                           CheckAnswer answer) {
+  (void)knownLocation;
   std::vector<HeldClaim> claims;
+  std::optional<Check> ended;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(checks_, [&](const auto& c) { return c.device == device; });
+    if (auto it = checks_.find(device); it != checks_.end()) {
+      endLocked(it->second);
+      ended = it->second;
+      // A byebye that came while it was under way: checked again.
+      if (answer == CheckAnswer::kAnswers && it->second.again)
+        it->second = Check{it->second.machine, false, true, false, it->second.byebyeFrom};
+      else
+        checks_.erase(it);
+    }
     for (auto it = claims_.begin(); it != claims_.end();) {
       if (it->claim.device == device) {
         claims.push_back(std::move(*it));
@@ -372,35 +600,32 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
   }
   CheckOutcome outcome;
   if (answer == CheckAnswer::kGone) return outcome;
+  const std::string deviceName(device);
   if (answer == CheckAnswer::kAnswers) {
+    if (ended && ended->byebye && !ended->again)
+      outcome.refused.push_back({deviceName, deviceName, ended->byebyeFrom, {}, 0});
     const int64_t until = clock_.nowNs() + limits_.claimRefusalHoldNs;
     for (auto& held : claims) {
-      remember(Memory::kRefused, held.claim.claimant,
-               held.claim.location.empty() ? knownLocation : held.claim.location, until);
+      remember(Memory::kRefused, held.claim.claimant, held.claim.location, until);
       outcome.refused.push_back(std::move(held.claim));
     }
     return outcome;
   }
-  // Its own machine's move, else its byebye, else the oldest other claim.
-  const auto pick = [&](bool own, bool move) -> HeldClaim* {
-    for (auto& held : claims)
-      if (held.own == own && held.claim.location.empty() != move) return &held;
-    return nullptr;
-  };
-  HeldClaim* believed = pick(true, true);
-  if (!believed) believed = pick(true, false);
-  if (!believed && !claims.empty()) believed = &claims.front();
-  if (believed) outcome.believed = std::move(believed->claim);
+  if (ended && ended->byebye)
+    outcome.believed = Claim{deviceName, deviceName, ended->byebyeFrom, {}, 0};
+  else if (!claims.empty())
+    outcome.believed = std::move(claims.front().claim);
   return outcome;
 }
 
 std::vector<std::string> DeviceAdmission::checksToStart() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> devices;
-  for (auto& check : checks_) {
-    if (check.underWay || !mayStartLocked(check.own, check.chargedTo)) continue;
-    check.underWay = true;
-    devices.push_back(check.device);
+  for (auto& [device, check] : checks_) {
+    if (checksUnderWay_ >= limits_.maxChecks) break;
+    if (check.underWay || !mayStartLocked(check.machine)) continue;
+    startLocked(check);
+    devices.push_back(device);
   }
   return devices;
 }
@@ -408,13 +633,13 @@ std::vector<std::string> DeviceAdmission::checksToStart() {
 void DeviceAdmission::deviceGone(std::string_view device) {
   std::lock_guard lock(mutex_);
   std::erase_if(claims_, [&](const auto& h) { return h.claim.device == device; });
-  std::erase_if(checks_, [&](const auto& c) { return c.device == device && !c.underWay; });
+  if (auto it = checks_.find(device); it != checks_.end() && !it->second.underWay)
+    checks_.erase(it);
 }
 
 size_t DeviceAdmission::checksUnderWay() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(checks_.begin(), checks_.end(), [](const auto& c) { return c.underWay; }));
+  return checksUnderWay_;
 }
 
 size_t DeviceAdmission::claimsHeld() const {
@@ -423,10 +648,19 @@ size_t DeviceAdmission::claimsHeld() const {
 }
 
 void DeviceAdmission::reset() {
-  std::lock_guard lock(mutex_);
-  remembered_.clear();
-  claims_.clear();
-  checks_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    remembered_.clear();
+    for (auto& order : rememberedOrder_) order.clear();
+    for (auto& by : rememberedBy_) by.clear();
+    claims_.clear();
+    checks_.clear();
+    checksUnderWay_ = 0;
+    checksOf_.clear();
+  }
+  std::lock_guard lock(machinesMutex_);
+  awaited_.clear();
+  awaitedOrder_.clear();
 }
 
 }  // namespace kst::upnp

@@ -1,30 +1,40 @@
 // Who gets what of a device search: the rules the UPnP control point and the
 // webOS search share, so that they cannot drift apart.
 //
-// - A sender is a machine: the link-layer address its IP address resolves to
-//   in the kernel's neighbour table ("ll:<address>"), or the IP address where
-//   none is known (a routed host). Resolved at each decision, so an address
-//   unknown at first counts with its machine once the kernel learnt it; the
-//   default resolver asks the kernel to learn a neighbour it does not know
-//   (a host that only multicasts), so that one machine's many addresses
-//   count as one within about a second.
-// - Shares by sender: fetches under way and waiting, list places, the
-//   devices' budget, identity checks (charged to the claimant, never to the
-//   checked host), refusals and drops remembered.
-// - Claims on a listed device (a byebye, or its UUID at another location) are
-//   held per claimant; the device's own machine (the address of its known
-//   location, or the same link-layer address) is checked on checks no other
-//   machine may take (its claim waits for one, where another machine's is
-//   dropped), and wins when the known location no longer answers. A UUID remembers the first
-//   machine that held it: that machine takes it back from whoever holds it meanwhile.
-// - Refused and dropped devices are remembered by sender and location, so
-//   that their announcements start nothing.
+// - A sender is a machine. Its machine is known once its link-layer address
+//   is ("ll:<address>": from the kernel's neighbour table, and remembered
+//   once seen there, so that an entry the kernel evicts keeps its machine),
+//   or once it answered at a location of its own (a routed host: its
+//   address). Until then (a forged source, an address beyond a router or
+//   nobody owns, one the kernel has not resolved) it is one of the unknown
+//   senders, which together count as one machine (kUnknownMachine): they
+//   hold one share of every place between them. A datagram from an address
+//   the kernel may still resolve waits for it first (deferUntilResolved), so
+//   that a TV switched on amid a flood of forged sources counts as itself.
+// - Shares by machine: fetches under way and waiting, list places, the
+//   devices' budget, identity checks (charged to the checked device's
+//   machine, never to whoever asked for them), refusals, failed fetches and
+//   drops remembered.
+// - SSDP ties no datagram to its sender, so a datagram proves nothing. A
+//   byebye for a listed device only has its known location checked again:
+//   the device is gone when that location no longer answers for it, and
+//   nothing is charged to or remembered against the sender. An announcement
+//   of a listed UUID at another location is fetched like any description;
+//   only an answer that carries the UUID is a claim on the listed device.
+//   The device's own machine (a restart on another port, a move to another
+//   address with the same link-layer address) is believed at once; so is
+//   the machine that first held the UUID in this run, taking it back from
+//   another. Another machine's copy is refused while the first holder has
+//   been heard within its lease (as a root or embedded anywhere: heldByAnother);
+//   otherwise it is believed once the known location no longer answers.
+// - Refused devices, failed fetches and dropped devices are remembered by
+//   sender and location, so that their announcements start nothing.
 //
 // The decisions over lists (fetches, list places, budget) are pure: the
 // caller describes what it holds, oldest first, and does what it is told.
-// Claims, checks and memories are kept here. Thread-safe; the resolver may
-// be called with the caller's locks held (it must not call back), its
-// answers used for DeviceAdmissionLimits::resolvedForNs.
+// Claims, checks and memories are kept here, each table bounded in all, each
+// step on it O(log n) (claims: a constant bound). Thread-safe; the resolver
+// may be called with the caller's locks held (it must not call back).
 #pragma once
 
 #include <cstddef>
@@ -34,9 +44,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -44,36 +56,53 @@
 namespace kst::upnp {
 
 struct DeviceAdmissionLimits {
-  // Identity checks under way for other machines' claims; for devices'
-  // own machines' claims (a TV's restart or move: a pool no other machine
-  // takes); charged to one claimant machine, of both.
+  // Identity checks under way in all, and of one machine's devices.
   size_t maxChecks = 16;
-  size_t maxOwnChecks = 16;
-  size_t maxChecksPerClaimant = 4;
-  // Claims held from one machine (at most one on each device).
+  size_t maxChecksPerMachine = 4;
+  // Claims held in all and from one machine (at most one on each device).
+  size_t maxClaims = 64;
   size_t maxClaimsPerClaimant = 4;
   // A refused claim's sender and location are not heard for this long.
   int64_t claimRefusalHoldNs = 60 * kNsPerSec;
   // Refusals (beyond a description bound, for good; a claim, for the hold).
   size_t maxRefusals = 256;
   size_t maxRefusalsPerSender = 16;
+  // Fetches that failed or ran past their bound, not started again for the hold.
+  size_t maxFailures = 256;
+  size_t maxFailuresPerSender = 16;
+  int64_t failedFetchHoldNs = 10 * kNsPerSec;
   // Devices dropped (the list or the budget full), for their lease.
   size_t maxDrops = 1024;
   size_t maxDropsPerSender = 512;
-  // UUIDs whose first machine is remembered (past it, the oldest of the
-  // machine remembered for the most goes).
+  // UUIDs whose first machine is remembered (past it, the least recently
+  // heard of the machine remembered for the most goes, never a kept one).
   size_t maxHolders = 512;
+  // The longest lease a first holder's hold on its UUID lasts unheard.
+  int64_t maxHolderLeaseNs = 1800 * kNsPerSec;
   // A link-layer address found is used for this long.
   int64_t resolvedForNs = 1 * kNsPerSec;
+  // Addresses whose link-layer address was seen, and that answered.
+  size_t maxKnownAddresses = 4096;
 };
 
 class DeviceAdmission {
  public:
   // The link-layer address of an IPv4 address, none when unknown.
   using Resolver = std::function<std::optional<std::string>(std::string_view ipv4)>;
+  // Whether a UUID belongs to a kept device (the current TV, or one whose
+  // start sequence is under way).
+  using KeptUUID = std::function<bool(std::string_view uuid)>;
 
   using Limits = DeviceAdmissionLimits;
 
+  // The unknown senders' one machine.
+  static constexpr const char* kUnknownMachine = "unknown";
+  // How long a datagram waits for the kernel to resolve its sender.
+  static constexpr int64_t kResolveWaitNs = 300 * kNsPerMs;
+
+  // Without `resolver`, the kernel's neighbour table, asking the kernel to
+  // resolve a sender it does not know; a given resolver is asked nothing
+  // more (no datagram waits).
   explicit DeviceAdmission(Clock& clock = Clock::system(), Limits limits = {},
                            Resolver resolver = {});
   DeviceAdmission(const DeviceAdmission&) = delete;
@@ -82,9 +111,18 @@ class DeviceAdmission {
   const Limits& limits() const { return limits_; }
 
   // ---- machines ----
-  // "ll:<link-layer address>", or `ip` where none is known.
+  // "ll:<link-layer address>", the address of a host that answered, or
+  // kUnknownMachine.
   std::string machineOf(std::string_view ip) const;
+  // The same address, or the same link-layer address.
   bool sameMachine(std::string_view ipA, std::string_view ipB) const;
+  // `ip` answered at a location of its own (a TCP exchange): not forged.
+  void noteAnswered(std::string_view ip);
+  // Whether what `ip` sent is to be decided later: its link-layer address
+  // is unknown and the kernel was asked for it (once per address). The
+  // caller hands the datagram back after kResolveWaitNs; the kernel's table
+  // is then read afresh and the answer is false.
+  bool deferUntilResolved(std::string_view ip);
 
   // ---- description fetches (pure) ----
   struct Fetch {
@@ -141,50 +179,68 @@ class DeviceAdmission {
   // largest only devices of their senders, renderers last.
   std::vector<size_t> budgetVictims(std::span<const Listed> listed, size_t budgetBytes) const;
 
-  // ---- refused and dropped devices ----
+  // ---- refused, failed and dropped ----
   enum class Memory {
     kRefused,  // beyond a description bound, or a refused claim
+    kFailed,   // its fetch failed or ran past its bound
     kDropped,  // the list or the budget was full
   };
   // Until `untilNs` (0: for the run); the sender's oldest of that kind goes
   // past its share, the oldest of all past the bound.
   void remember(Memory kind, std::string_view ip, std::string_view location, int64_t untilNs);
   bool isRemembered(std::string_view ip, std::string_view location) const;
-  // Forgets what `ip` is remembered for at `location` (a device listed there
-  // after all, by its own machine's claim).
+  // Forgets what `ip` is remembered for at `location`.
   void forget(std::string_view ip, std::string_view location);
+  // A fetch of `uuid` at `ip`'s `location` failed: not started again for
+  // failedFetchHoldNs, unless `ip` is on the machine that first held the
+  // UUID (a datagram forged with the TV's address holds nothing of the TV's).
+  void rememberFailedFetch(std::string_view ip, std::string_view location, std::string_view uuid);
 
   // ---- UUIDs and their machines ----
-  // A root device of `uuid` is listed from `ip`: its machine is remembered
-  // when it is the first to hold the UUID.
-  void noteListed(std::string_view uuid, std::string_view ip);
+  // A device whose tree holds `uuids` is listed from `ip`: its machine is
+  // remembered for each UUID that no machine held before, and is heard.
+  void noteListed(std::span<const std::string> uuids, std::string_view ip, int64_t leaseSec,
+                  const KeptUUID& kept = {});
+  void noteListed(std::string_view uuid, std::string_view ip, int64_t leaseSec = 1800);
+  // `ip` announced `uuid`: the first holder is heard when `ip` is on its machine.
+  void noteHeard(std::string_view uuid, std::string_view ip, int64_t leaseSec);
   // `ip` is on the machine that first held `uuid`.
   bool isFirstHolder(std::string_view uuid, std::string_view ip) const;
+  // Another machine than `ip`'s first held `uuid` and was heard within its lease.
+  bool heldByAnother(std::string_view uuid, std::string_view ip) const;
 
   // ---- claims on listed devices ----
   struct Claim {
     std::string device;    // the claimed listed device (its root's UUID)
-    std::string uuid;      // as announced
+    std::string uuid;      // as announced, or as found in the claimant's tree
     std::string claimant;  // IP address
     std::string location;  // empty: a byebye
     int64_t leaseSec = 0;
   };
   enum class ClaimVerdict {
     kIgnored,  // refused before, or one from that machine is held already
-    kDropped,  // beyond the claimant's share or the checks' bounds
+    kDropped,  // beyond the claimant's share or the claims' bound
     kHeld,     // held until the check of the device under way (or to come) ends
     kCheck,    // held: the caller starts the check of the device's known location
-    // The device's first machine takes it back: the caller removes the
-    // listing and fetches the claimed location.
+    // The device's own machine moved it, or the UUID's first machine takes
+    // it back: the caller removes the listing and fetches the claimed location.
     kTakesBack,
+    // Another machine's copy while the first holder is heard: refused (and
+    // its sender and location remembered for the hold).
+    kRefused,
   };
-  // `knownLocation`: the listed device's description URL (a byebye's
-  // refusal is remembered with it).
+  // A description fetched from `claim.location` carries `claim.uuid`, which
+  // is listed as (or in) `claim.device` at `knownLocation`.
   ClaimVerdict admitClaim(Claim claim, std::string_view knownLocation);
+  // A byebye for `device` from `sender` (never charged to it): kCheck,
+  // kHeld (a check is under way or waits), never anything else.
+  ClaimVerdict admitByebye(std::string_view device, std::string_view sender,
+                           std::string_view knownLocation);
   struct CheckOutcome {
     // Believed: the device is gone (a byebye) or to be fetched at its location.
     std::optional<Claim> believed;
-    // Refused (remembered here for the hold): one log line each.
+    // Refused: one log line each (another machine's announcements are
+    // remembered here for the hold; a byebye's sender never is).
     std::vector<Claim> refused;
   };
   enum class CheckAnswer {
@@ -192,71 +248,105 @@ class DeviceAdmission {
     kSilent,   // it does not
     kGone,     // the device was no longer listed: its claims are dropped
   };
-  // The check of `device` ended. Its own machine's claims go first: while
-  // its machine answers (at the known location, or one it claims), another
-  // machine's claim is not believed. `knownLocation` stands for a byebye's.
+  // The check of `device` ended. Silent: a byebye is believed first, else
+  // the oldest claim. A byebye that came while the check was under way has
+  // the device checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
-  // Devices with claims held and no check under way that may have one now
-  // (each then counts as under way).
+  // Devices whose check waits and may start now (each then counts as under way).
   std::vector<std::string> checksToStart();
   // The listed device is gone: its held claims are dropped (its check, if
   // one is under way, still ends with checkEnded).
   void deviceGone(std::string_view device);
   size_t checksUnderWay() const;
   size_t claimsHeld() const;
+  // What the memories hold in all (refused, failed, dropped), for tests.
+  size_t remembered() const;
 
-  // Everything forgotten but the UUIDs' first machines (the searches stop).
+  // Everything forgotten but the machines and the UUIDs' first machines
+  // (the searches stop).
   void reset();
 
  private:
   struct Remembered {
     Memory kind;
-    std::string ip, machine, location;
+    std::string machine;
     int64_t untilNs = 0;
+    uint64_t seq = 0;
   };
   struct HeldClaim {
     Claim claim;
     std::string machine;
-    bool own = false;  // from the device's own machine
   };
   struct Check {
-    std::string device;
+    std::string machine;  // the checked device's, charged
     bool underWay = false;
-    bool own = false;       // started for its own machine's claim
-    std::string chargedTo;  // the claimant machine
+    bool byebye = false;
+    bool again = false;  // a byebye came while under way
+    std::string byebyeFrom;
   };
   struct Holder {
     std::string ip;
     std::optional<std::string> linkLayer;
     std::string machine;
+    int64_t heardNs = 0;
+    int64_t leaseNs = 0;
   };
   struct Resolved {
     std::optional<std::string> linkLayer;
     int64_t atNs = 0;
   };
+  struct Awaited {
+    int64_t askedNs = 0;
+    bool lookedAgain = false;
+  };
 
   std::optional<std::string> resolve(std::string_view ip) const;
-  // Whether `ip` is on the machine of `knownIp` (its link-layer address
-  // recorded `knownLinkLayer`, if any).
-  bool onMachine(std::string_view ip, std::string_view knownIp,
-                 const std::optional<std::string>& knownLinkLayer) const;
-  void pruneLocked(int64_t nowNs);
-  Check* findCheckLocked(std::string_view device);
-  bool mayStartLocked(bool own, const std::string& machine) const;
+  std::optional<std::string> remembered(std::string_view ip,
+                                        std::optional<std::string> found) const;
+  bool onHolder(std::string_view ip, const Holder& holder) const;
+  // The first holder of `uuid` (its link-layer address looked up again
+  // until found); none when no machine is remembered for it.
+  std::optional<Holder> holderOf(std::string_view uuid) const;
+  void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);
+  void addHolderLocked(const std::string& uuid, Holder holder);
+  void eraseHolderLocked(const std::string& uuid);
+  void setHolderMachineLocked(const std::string& uuid, Holder& holder, std::string machine) const;
+  void evictHolderLocked(const KeptUUID& kept);
+  bool mayStartLocked(const std::string& machine) const;
   void startLocked(Check& check);
+  void endLocked(const Check& check);
 
   Clock& clock_;
   const Limits limits_;
   const Resolver resolver_;
+  const bool asksKernel_;
+
   mutable std::mutex mutex_;
-  std::deque<Remembered> remembered_;  // oldest first
-  std::map<std::string, Holder, std::less<>> holders_;
-  std::deque<std::string> holderOrder_;  // oldest first
-  std::vector<HeldClaim> claims_;        // oldest first
-  std::vector<Check> checks_;
-  mutable std::mutex resolvedMutex_;
-  mutable std::map<std::string, Resolved, std::less<>> resolved_;
+  // Remembered by "<ip>\n<location>"; by kind and by (kind, machine), oldest first.
+  std::map<std::string, Remembered, std::less<>> remembered_;
+  std::map<uint64_t, std::string> rememberedOrder_[3];
+  std::map<std::string, std::map<uint64_t, std::string>, std::less<>> rememberedBy_[3];
+  uint64_t rememberedSeq_ = 0;
+  // First holders by UUID; by machine, least recently heard first; machines by count.
+  // (A holder's link-layer address is learnt when it is looked at.)
+  mutable std::map<std::string, Holder, std::less<>> holders_;
+  mutable std::map<std::string, std::set<std::pair<int64_t, std::string>>, std::less<>> holdersOf_;
+  mutable std::set<std::pair<size_t, std::string>> holderCounts_;
+  std::vector<HeldClaim> claims_;  // oldest first, at most limits_.maxClaims
+  std::map<std::string, Check, std::less<>> checks_;
+  size_t checksUnderWay_ = 0;
+  std::map<std::string, size_t, std::less<>> checksOf_;  // under way, by machine
+
+  mutable std::mutex machinesMutex_;
+  mutable std::unordered_map<std::string, Resolved> resolved_;
+  // Link-layer addresses seen, and addresses that answered; oldest first.
+  mutable std::unordered_map<std::string, std::string> linkLayers_;
+  mutable std::deque<std::string> linkLayerOrder_;
+  std::set<std::string, std::less<>> answered_;
+  std::deque<std::string> answeredOrder_;
+  std::unordered_map<std::string, Awaited> awaited_;
+  std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
 };
 
 }  // namespace kst::upnp

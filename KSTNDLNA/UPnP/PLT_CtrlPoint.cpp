@@ -73,6 +73,20 @@ bool isKeptByDefault(const PLT_DeviceData& root) {
   return false;
 }
 
+// A UUID of the current TV or of a TV whose start sequence is under way.
+bool isKeptUUIDByDefault(std::string_view uuid) {
+  auto records = KSTNStartingTVs::devices();
+  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
+  for (const auto& record : records)
+    if (record && record->matchesUUID(std::string(uuid)).value_or(false)) return true;
+  return false;
+}
+
+// Datagrams waiting for the kernel to resolve their sender: in all, and
+// from one address.
+constexpr size_t kMaxParked = 256;
+constexpr size_t kMaxParkedPerAddress = 16;
+
 // Descriptions parsed since the free memory was last given back, past which
 // house keeping gives it back (the task threads' heaps keep what a flood of
 // large descriptions left).
@@ -214,14 +228,14 @@ namespace {
 DeviceAdmission::Limits admissionLimits() {
   DeviceAdmission::Limits limits;
   limits.maxChecks = PLT_CtrlPoint::kMaxIdentityChecks;
-  limits.maxOwnChecks = PLT_CtrlPoint::kMaxIdentityChecks;
-  limits.maxChecksPerClaimant = PLT_CtrlPoint::kMaxIdentityChecksPerClaimant;
-  limits.maxClaimsPerClaimant = PLT_CtrlPoint::kMaxIdentityChecksPerClaimant;
+  limits.maxChecksPerMachine = PLT_CtrlPoint::kMaxIdentityChecksPerMachine;
+  limits.maxClaimsPerClaimant = PLT_CtrlPoint::kMaxIdentityChecksPerMachine;
   limits.claimRefusalHoldNs = PLT_CtrlPoint::kClaimRefusalHoldNs;
   limits.maxRefusals = PLT_CtrlPoint::kMaxRefusedDevices;
   limits.maxRefusalsPerSender = PLT_CtrlPoint::kMaxRefusedDevicesPerSender;
   limits.maxDrops = PLT_CtrlPoint::kMaxDroppedDevices;
   limits.maxDropsPerSender = PLT_CtrlPoint::kMaxDroppedDevicesPerSender;
+  limits.failedFetchHoldNs = PLT_CtrlPoint::kFailedFetchHoldNs;
   return limits;
 }
 
@@ -307,6 +321,9 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   inspectionsUnderWay_.clear();
   waitingInspections_.clear();
   admission_.reset();
+  std::lock_guard parkedLock(parkedMutex_);
+  parked_.clear();
+  parkedFrom_.clear();
   return NPT_SUCCESS;
 }
 
@@ -387,7 +404,63 @@ NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target
 
 int PLT_CtrlPoint::OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) {
   if (!started_) return NPT_ERROR_INVALID_STATE;
+  if (Park(request, context, false)) return NPT_SUCCESS;
   return ProcessSsdpNotify(request, context);
+}
+
+bool PLT_CtrlPoint::Park(const SsdpMessage& message, const PLT_SsdpContext& context,
+                         bool searchAnswer) {
+  if (!admission_.deferUntilResolved(context.remoteAddress)) return false;
+  bool schedule = false;
+  {
+    std::lock_guard lock(parkedMutex_);
+    size_t& fromAddress = parkedFrom_[context.remoteAddress];
+    // Past its bounds a datagram is decided at once, its sender unknown.
+    if (fromAddress >= kMaxParkedPerAddress || parked_.size() >= kMaxParked) {
+      if (fromAddress == 0) parkedFrom_.erase(context.remoteAddress);
+      return false;
+    }
+    ++fromAddress;
+    schedule = parked_.empty();
+    parked_.push_back({message, context, searchAnswer, clock_.nowNs()});
+  }
+  if (schedule) ScheduleParked(DeviceAdmission::kResolveWaitNs);
+  return true;
+}
+
+void PLT_CtrlPoint::ScheduleParked(int64_t delayNs) {
+  std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
+  (void)searchTimers_->postAfter(delayNs, [weak] {
+    if (auto cp = weak.lock()) cp->ReleaseParked();
+  });
+}
+
+void PLT_CtrlPoint::ReleaseParked() {
+  std::vector<Parked> due;
+  int64_t next = -1;
+  {
+    std::lock_guard lock(parkedMutex_);
+    const int64_t now = clock_.nowNs();
+    while (!parked_.empty() && now - parked_.front().parkedNs >= DeviceAdmission::kResolveWaitNs) {
+      auto& from = parkedFrom_[parked_.front().context.remoteAddress];
+      if (--from == 0) parkedFrom_.erase(parked_.front().context.remoteAddress);
+      due.push_back(std::move(parked_.front()));
+      parked_.pop_front();
+    }
+    if (!parked_.empty()) next = parked_.front().parkedNs + DeviceAdmission::kResolveWaitNs - now;
+  }
+  if (next >= 0) ScheduleParked(std::max<int64_t>(next, 1));
+  if (!started_) return;
+  for (const auto& p : due) {
+    // The wait is over: decided with the kernel's answer as it stands now.
+    if (admission_.deferUntilResolved(p.context.remoteAddress) &&
+        Park(p.message, p.context, p.searchAnswer))
+      continue;
+    if (p.searchAnswer)
+      (void)ProcessSsdpSearchResponse(NPT_SUCCESS, p.context, &p.message);
+    else
+      (void)ProcessSsdpNotify(p.message, p.context);
+  }
 }
 
 int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
@@ -402,6 +475,7 @@ int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& 
   auto uuid = SearchResponseUUID(*st, *usn);
   if (!uuid) return NPT_FAILURE;
   if (IsIgnored(*uuid)) return NPT_SUCCESS;
+  if (Park(*response, context, true)) return NPT_SUCCESS;
   return ProcessSsdpMessage(*response, context, *uuid);
 }
 
@@ -420,8 +494,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request,
   if (EqualsNoCase(*nts, "ssdp:byebye")) {
     std::lock_guard lock(lock_);
     PLT_DeviceDataReference root;
-    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true)))
-      return CheckIdentity(root, {*uuid, context.remoteAddress, {}, 0});
+    if (NPT_SUCCEEDED(FindDevice(*uuid, root, true))) CheckByebye(root, context.remoteAddress);
     return NPT_SUCCESS;
   }
   return ProcessSsdpMessage(request, context, *uuid);
@@ -444,16 +517,19 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   if (location.IsValid() && location.GetHost() != context.remoteAddress) return NPT_FAILURE;
 
   const int leaseSec = LeaseFromCacheControl(message.header("cache-control"));
+  // The UUID's first machine is heard, whatever is listed now.
+  admission_.noteHeard(uuid, context.remoteAddress, leaseSec);
 
   PLT_DeviceDataReference device;
   if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
     PLT_DeviceDataReference root;
     (void)FindDevice(uuid, root, true);
-    // Moved (a new address or port), or someone else's claim.
-    if (location.IsValid() && location.ToString() != root->GetDescriptionUrl())
-      return CheckIdentity(root, {uuid, context.remoteAddress, location, leaseSec});
-    device->SetLeaseTime(leaseSec, clock_.nowNs());
-    return NPT_SUCCESS;
+    if (!location.IsValid() || location.ToString() == root->GetDescriptionUrl()) {
+      device->SetLeaseTime(leaseSec, clock_.nowNs());
+      return NPT_SUCCESS;
+    }
+    // Moved (a new address or port), or someone else's claim: a claim only
+    // once that location answers with the UUID (its description is fetched).
   }
   if (IsRefused(context.remoteAddress, location.ToString())) return NPT_SUCCESS;
   return InspectDevice(location, uuid, leaseSec);
@@ -545,8 +621,15 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
 NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                                         int64_t leaseSec, int64_t delayNs) {
   std::lock_guard lock(lock_);
-  if (IsInspecting(uuid)) return NPT_SUCCESS;
   if (!location.IsValid()) return NPT_FAILURE;
+  // A fetch belongs to its location: what another host has under way for
+  // the same UUID holds nothing back.
+  const std::string at = location.ToString();
+  if (std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                  [&](const auto& i) { return i.location == at; }) ||
+      std::any_of(waitingInspections_.begin(), waitingInspections_.end(),
+                  [&](const auto& w) { return w.location.ToString() == at; }))
+    return NPT_SUCCESS;
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
   const auto fetches = FetchTable();
@@ -581,7 +664,7 @@ std::vector<DeviceAdmission::Fetch> PLT_CtrlPoint::FetchTable() const {
 
 void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
                                     std::string_view uuid, int64_t leaseSec, int64_t delayNs) {
-  inspectionsUnderWay_.push_back({std::string(uuid), location.GetHost()});
+  inspectionsUnderWay_.push_back({std::string(uuid), location.GetHost(), location.ToString()});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
   (void)manager.StartTask(task, delayNs);
@@ -693,13 +776,21 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
                                                         const NPT_HttpResponse* response,
                                                         int64_t leaseSec, const std::string& uuid) {
   std::lock_guard lock(lock_);
+  const std::string at = request.url.ToString();
+  const std::string& sender = request.url.GetHost();
   if (auto it = std::find_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                             [&](const auto& i) { return i.uuid == uuid; });
+                             [&](const auto& i) { return i.location == at; });
       it != inspectionsUnderWay_.end())
     inspectionsUnderWay_.erase(it);
   StartWaitingInspections();
-  if (NPT_FAILED(result)) return result;
-  if (!response) return NPT_SUCCESS;
+  if (NPT_FAILED(result) || !response) {
+    // Not started again at once: a host whose descriptions never come holds
+    // no place by announcing them again and again.
+    if (NPT_FAILED(result)) admission_.rememberFailedFetch(sender, at, uuid);
+    return NPT_FAILED(result) ? result : NPT_SUCCESS;
+  }
+  // An answer over TCP: the sender's address is its own.
+  admission_.noteAnswered(sender);
 
   PLT_DeviceDataReference root;
   std::string refusal;
@@ -708,30 +799,41 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
                                                 context, clock_.nowNs(), &refusal);
   parsedSinceRelease_ += response->body.size();
   if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url, refusal);
-  if (NPT_FAILED(r)) return r;
+  if (NPT_FAILED(r)) {
+    if (refusal.empty()) admission_.rememberFailedFetch(sender, at, uuid);
+    return r;
+  }
   // Refused while this fetch was under way (announced under another UUID).
   if (IsRefused(request.url.GetHost(), request.url.ToString())) return NPT_FAILURE;
   if (response->status == 200) {
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
   }
 
-  // A UUID of it listed already: the same device, or a claim on that one
-  // (a root of another location, or one that embeds a listed device).
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
+  // Another machine's copy of a UUID (as its root or embedded anywhere) is
+  // not listed while the machine that first held it is heard.
+  for (const auto& u : uuids) {
+    if (!admission_.heldByAnother(u, sender)) continue;
+    RefuseClaim(u, sender, at);
+    return NPT_FAILURE;
+  }
+  // A UUID of it listed already: the same device, or a claim on that one
+  // (a root of another location, or one that embeds a listed device).
   for (const auto& u : uuids) {
     PLT_DeviceDataReference known;
     if (NPT_FAILED(FindDevice(u, known, true))) continue;
-    if (known->GetDescriptionUrl() != request.url.ToString())
-      (void)CheckIdentity(known, {u, request.url.GetHost(), request.url, leaseSec});
-    return NPT_SUCCESS;
+    if (known->GetDescriptionUrl() == at) return NPT_SUCCESS;
+    // Taken back or moved by its own machine: listed here in its place.
+    if (!CheckIdentity(known, {u, sender, request.url, leaseSec})) return NPT_SUCCESS;
   }
 
-  if (!MakeRoomFor(*root, request.url.GetHost())) return NPT_FAILURE;
+  if (!MakeRoomFor(*root, sender)) return NPT_FAILURE;
   rootDevices_.push_back(root);
   KeepWithinBudget();
   if (!IsListed(root)) return NPT_FAILURE;
-  admission_.noteListed(root->GetUUID(), request.url.GetHost());
+  admission_.noteListed(uuids, sender, root->GetLeaseTime(),
+                        [this](std::string_view u) { return IsKeptUUID(u); });
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
     AddDevice(root);
@@ -837,33 +939,58 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
 
 // ---- identity ----
 
-NPT_Result PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root,
-                                        const IdentityClaim& claim) {
+bool PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root,
+                                  const IdentityClaim& claim) {
   std::lock_guard lock(lock_);
   const std::string known = root->GetDescriptionUrl();
-  const std::string claimed = claim.location.IsValid() ? claim.location.ToString() : std::string();
+  const std::string claimed = claim.location.ToString();
   switch (admission_.admitClaim(
       {root->GetUUID(), claim.uuid, claim.sender, claimed, claim.leaseSec}, known)) {
     case DeviceAdmission::ClaimVerdict::kIgnored:
     case DeviceAdmission::ClaimVerdict::kHeld:
-      return NPT_SUCCESS;
     case DeviceAdmission::ClaimVerdict::kDropped:
-      // Checked when it is made again.
-      return NPT_FAILURE;
+      return false;
+    case DeviceAdmission::ClaimVerdict::kRefused:
+      RefuseClaim(claim.uuid, claim.sender, claimed, false);
+      return false;
     case DeviceAdmission::ClaimVerdict::kCheck:
       StartCheck(root);
-      return NPT_SUCCESS;
+      return false;
     case DeviceAdmission::ClaimVerdict::kTakesBack: {
       KSTNLogf(this, "[UPnP] device %s is back at %s; its listing at %s is dropped",
                claim.uuid.c_str(), claimed.c_str(), known.c_str());
       PLT_DeviceDataReference other = root;
       RemoveDevice(other);
-      (void)InspectDevice(claim.location, claim.uuid, claim.leaseSec);
       StartWaitingChecks();
-      return NPT_SUCCESS;
+      return true;
     }
   }
-  return NPT_FAILURE;
+  return false;
+}
+
+void PLT_CtrlPoint::CheckByebye(const PLT_DeviceDataReference& root, const std::string& sender) {
+  std::lock_guard lock(lock_);
+  if (admission_.admitByebye(root->GetUUID(), sender, root->GetDescriptionUrl()) ==
+      DeviceAdmission::ClaimVerdict::kCheck)
+    StartCheck(root);
+}
+
+void PLT_CtrlPoint::RefuseClaim(const std::string& uuid, const std::string& sender,
+                                const std::string& location, bool remember) {
+  if (remember)
+    admission_.remember(DeviceAdmission::Memory::kRefused, sender, location,
+                        clock_.nowNs() + kClaimRefusalHoldNs);
+  logThrottle_->note(admission_.machineOf(sender), "copy refused",
+                     strprintf("WARNING: [UPnP] a copy of device %s at %s (from %s) refused: the "
+                               "machine that first held it is heard",
+                               uuid.c_str(), location.c_str(), sender.c_str()));
+}
+
+bool PLT_CtrlPoint::IsKeptUUID(std::string_view uuid) {
+  std::lock_guard lock(lock_);
+  PLT_DeviceDataReference root;
+  if (NPT_SUCCEEDED(FindDevice(uuid, root, true))) return keptDevices_ && keptDevices_(*root);
+  return isKeptUUIDByDefault(uuid);
 }
 
 void PLT_CtrlPoint::StartCheck(const PLT_DeviceDataReference& root) {
@@ -919,7 +1046,7 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
                   move ? "an announcement at " : "a byebye", move ? claim.location.c_str() : "",
                   claim.uuid.c_str(), claim.claimant.c_str(), known.ToString().c_str()));
   }
-  if (outcome.believed) {
+  if (outcome.believed && IsListed(root)) {
     const auto& claim = *outcome.believed;
     PLT_DeviceDataReference gone = root;
     RemoveDevice(gone);

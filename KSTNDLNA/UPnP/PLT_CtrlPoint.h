@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,22 +136,29 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Devices dropped or not listed, remembered for their lease.
   static constexpr size_t kMaxDroppedDevices = 4 * kMaxRootDevices;
   static constexpr size_t kMaxDroppedDevicesPerSender = 2 * kMaxRootDevices;
-  // SSDP ties no message to its sender: anyone can say byebye for a listed
-  // device or announce its UUID at a location of their own, or list a
-  // device of their own that carries it (as its root or an embedded
-  // device). Such a claim is believed only once the device's known location
-  // no longer answers for its UUID (its description is fetched again, after
+  // SSDP ties no message to its sender, so a datagram proves nothing. A
+  // byebye for a listed device has its known location fetched again (after
   // the delay, which also gives a device that says byebye time to close);
-  // while it answers, the claim is refused with one log line and its sender
-  // and location are not heard on it for kClaimRefusalHoldNs (in the memory
-  // above). Claims are held per claimant, a check charged to the claimant;
-  // the device's own machine (its address, or its link-layer address) is
-  // checked on checks of its own and wins; the machine that first held a
-  // UUID takes it back from another (see DeviceAdmission).
+  // the device is gone once it no longer answers there for its UUID, and
+  // nothing is charged to or remembered against the byebye's sender. An
+  // announcement of a listed UUID at another location is fetched like any:
+  // only a description there that carries the UUID (as its root or an
+  // embedded device) is a claim. The device's own machine (its address, or
+  // its link-layer address) moves it at once; the machine that first held
+  // the UUID takes it back from another; another machine's copy is refused
+  // while that first machine is heard within its lease, else believed once
+  // the known location no longer answers. A refused copy's sender and
+  // location are not heard on it for kClaimRefusalHoldNs (in the memory
+  // above). Checks are charged to the checked device's machine (see
+  // DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
-  static constexpr size_t kMaxIdentityChecksPerClaimant = 4;
+  static constexpr size_t kMaxIdentityChecksPerMachine = 4;
+  // A description fetch that failed or ran past its bound is not started
+  // again from that sender and location for this long (unless the sender is
+  // the machine that first held the UUID).
+  static constexpr int64_t kFailedFetchHoldNs = 10 * kNsPerSec;
   static constexpr int64_t kHouseKeepingPeriodNs = 5 * kNsPerSec;
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
@@ -214,14 +222,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // The wait before a description fetch, so that the answers of one search
   // pass settle first.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
-  // 0 when a fetch starts or waits for a place (or one for the UUID is under
-  // way or waiting); -1 for an invalid URL, when not started, beyond
+  // 0 when a fetch starts or waits for a place (or one of that location is
+  // under way or waiting); -1 for an invalid URL, when not started, beyond
   // kMaxInspectionsPerSender from the location's host, or when no place
   // under way or waiting is to be had.
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
-  // A fetch of the UUID's description is under way or waiting.
+  // A fetch of the UUID's description (at any location) is under way or waiting.
   bool IsInspecting(std::string_view uuid) const;
   // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;
@@ -251,8 +259,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                     const NPT_HttpUrl& location, const std::string& why);
 
   // ---- identity ----
-  // A byebye (no location) or an announcement at another location than the
-  // listed device's, by `sender`.
+  // A description at another location than the listed device's, fetched
+  // from `sender`, that carries `uuid`.
   struct IdentityClaim {
     std::string uuid;  // as announced
     std::string sender;
@@ -335,8 +343,22 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
   // Holds `claim` on `root`, starting the check of its known location (see
   // kIdentityCheckDelayNs) when due; a claim refused before, or beyond the
-  // claimant's share, is dropped.
-  NPT_Result CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim);
+  // claimant's share, is dropped. True when `root`'s listing was dropped for
+  // the claimed one (its own machine's move, or its first machine's).
+  bool CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim);
+  // A byebye for `root` from `sender`: its known location is checked.
+  void CheckByebye(const PLT_DeviceDataReference& root, const std::string& sender);
+  // Another machine's copy of `uuid` at `location`: one throttled line, and
+  // (unless remembered already) not heard for kClaimRefusalHoldNs.
+  void RefuseClaim(const std::string& uuid, const std::string& sender,
+                   const std::string& location, bool remember = true);
+  // A UUID of a kept device (see SetKeptDevices), listed or not.
+  bool IsKeptUUID(std::string_view uuid);
+  // Keeps a datagram from a sender the kernel has not resolved until it has
+  // (DeviceAdmission::deferUntilResolved); false when it is to be decided now.
+  bool Park(const SsdpMessage& message, const PLT_SsdpContext& context, bool searchAnswer);
+  void ScheduleParked(int64_t delayNs);
+  void ReleaseParked();
   void StartCheck(const PLT_DeviceDataReference& root);
   // Starts the checks that waited for a place.
   void StartWaitingChecks();
@@ -391,7 +413,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::vector<PLT_DeviceDataReference> unreachableRoots_;
   struct Inspection {
     std::string uuid;
-    std::string sender;  // the description URL's host
+    std::string sender;    // the description URL's host
+    std::string location;  // the description URL
   };
   std::vector<Inspection> inspectionsUnderWay_;
   struct WaitingInspection {
@@ -402,6 +425,17 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   };
   // Oldest first.
   std::deque<WaitingInspection> waitingInspections_;
+  // Datagrams waiting for the kernel to resolve their sender, oldest first,
+  // and how many each address has there.
+  struct Parked {
+    SsdpMessage message;
+    PLT_SsdpContext context;
+    bool searchAnswer = false;
+    int64_t parkedNs = 0;
+  };
+  std::mutex parkedMutex_;
+  std::deque<Parked> parked_;
+  std::map<std::string, size_t> parkedFrom_;
   KeptDevices keptDevices_;
   // Bytes of descriptions parsed since the free memory was last given back.
   size_t parsedSinceRelease_ = 0;

@@ -61,8 +61,7 @@ namespace {
 upnp::DeviceAdmission::Limits admissionLimits() {
   upnp::DeviceAdmission::Limits limits;
   limits.maxChecks = SSDPDiscoveryProvider::kMaxIdentityChecks;
-  limits.maxOwnChecks = SSDPDiscoveryProvider::kMaxIdentityChecks;
-  limits.maxChecksPerClaimant = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
+  limits.maxChecksPerMachine = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
   limits.claimRefusalHoldNs = SSDPDiscoveryProvider::kClaimRefusalHoldNs;
   limits.maxRefusals = SSDPDiscoveryProvider::kMaxClaimRefusals;
   limits.maxRefusalsPerSender = SSDPDiscoveryProvider::kMaxClaimRefusalsPerSender;
@@ -436,7 +435,8 @@ void SSDPDiscoveryProvider::claim(const std::string& uuid, const std::string& se
                                   const std::string& known) {
   if (known.empty()) return;
   upnp::DeviceAdmission::Claim claim{uuid, uuid, sender, location.value_or(""), 0};
-  switch (admission_.admitClaim(std::move(claim), known)) {
+  switch (location ? admission_.admitClaim(std::move(claim), known)
+                   : admission_.admitByebye(uuid, sender, known)) {
     case upnp::DeviceAdmission::ClaimVerdict::kCheck:
       startCheck(uuid, known);
       return;
@@ -447,6 +447,7 @@ void SSDPDiscoveryProvider::claim(const std::string& uuid, const std::string& se
     case upnp::DeviceAdmission::ClaimVerdict::kHeld:
     case upnp::DeviceAdmission::ClaimVerdict::kIgnored:
     case upnp::DeviceAdmission::ClaimVerdict::kDropped:
+    case upnp::DeviceAdmission::ClaimVerdict::kRefused:
       return;
   }
 }

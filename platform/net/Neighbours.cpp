@@ -96,7 +96,69 @@ Cache& cache() {
   return *instance;
 }
 
+std::string formatted(const LinkLayerAddress& a) {
+  char out[18];
+  std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                a[5]);
+  return out;
+}
+
+// The usable link-layer address the kernel holds for `address` on interface
+// `index`; none when it holds none (or the look-up failed).
+std::optional<LinkLayerAddress> readEntry(in_addr address, unsigned index) {
+  struct {
+    nlmsghdr header;
+    ndmsg neighbour;
+    rtattr destination;
+    in_addr value;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.neighbour.ndm_family = AF_INET;
+  request.neighbour.ndm_ifindex = static_cast<int>(index);
+  request.destination.rta_type = NDA_DST;
+  request.destination.rta_len = RTA_LENGTH(sizeof(in_addr));
+  request.value = address;
+  std::optional<LinkLayerAddress> found;
+  (void)rtnetlinkExchange(request.header, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != RTM_NEWNEIGH || h.nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return false;
+    const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(&h));
+    if (entry->ndm_family != AF_INET || !usable(*entry)) return false;
+    int length = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) +
+                                                   NLMSG_ALIGN(sizeof(ndmsg)));
+         RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      if (a->rta_type != NDA_LLADDR || RTA_PAYLOAD(a) != 6) continue;
+      LinkLayerAddress link;
+      std::memcpy(link.data(), RTA_DATA(a), link.size());
+      if (link != LinkLayerAddress{}) found = link;
+    }
+    return false;
+  });
+  return found;
+}
+
 }  // namespace
+
+std::optional<std::string> linkLayerAddressNow(std::string_view ipv4) {
+  if (ipv4.empty() || ipv4.size() > 15) return std::nullopt;
+  const auto address = parseIPv4(std::string(ipv4));
+  if (!address) return std::nullopt;
+  const auto route = routeTo(*address);
+  if (!route || route->local || route->hasGateway) return std::nullopt;
+  const auto found = readEntry(*address, route->outputInterface);
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (!found) {
+    c.table.erase(address->s_addr);
+    return std::nullopt;
+  }
+  if (c.table.size() < kMaxEntries || c.table.count(address->s_addr))
+    c.table[address->s_addr] = *found;
+  return formatted(*found);
+}
 
 std::optional<std::string> linkLayerAddressOf(std::string_view ipv4) {
   if (ipv4.empty() || ipv4.size() > 15) return std::nullopt;
@@ -119,19 +181,20 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4) {
     if (it == c.table.end()) return std::nullopt;
     found = it->second;
   }
-  char out[18];
-  std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", found[0], found[1], found[2],
-                found[3], found[4], found[5]);
-  return std::string(out);
+  return formatted(found);
 }
 
 namespace {
 
-// When each address was last asked for, oldest first, and how many were
-// asked for in the current second.
+// When each address was last asked for (and whether it is a neighbour),
+// oldest first, and how many were asked for in the current second.
+struct Asked {
+  int64_t atNs = 0;
+  bool neighbour = false;
+};
 struct Requests {
   std::mutex mutex;
-  std::unordered_map<uint32_t, int64_t> askedAtNs;
+  std::unordered_map<uint32_t, Asked> asked;
   std::deque<std::pair<uint32_t, int64_t>> order;
   int64_t secondStartNs = 0;
   size_t inSecond = 0;
@@ -142,45 +205,69 @@ Requests& requests() {
   return *instance;
 }
 
-// Whether `address` may be asked for now; notes it when so.
-bool mayAsk(uint32_t address, int64_t nowNs) {
+enum class Ask { kNow, kAskedBefore, kNotNow };
+
+// Whether `address` may be asked for now (noted when so), was asked for
+// within kResolveAgainNs (`neighbour` then says what was found), or is past
+// the second's bound.
+Ask mayAsk(uint32_t address, int64_t nowNs, bool& neighbour) {
   auto& r = requests();
   std::lock_guard lock(r.mutex);
   while (!r.order.empty() && nowNs - r.order.front().second >= kResolveAgainNs) {
-    if (auto it = r.askedAtNs.find(r.order.front().first);
-        it != r.askedAtNs.end() && it->second == r.order.front().second)
-      r.askedAtNs.erase(it);
+    if (auto it = r.asked.find(r.order.front().first);
+        it != r.asked.end() && it->second.atNs == r.order.front().second)
+      r.asked.erase(it);
     r.order.pop_front();
   }
-  if (r.askedAtNs.count(address)) return false;
+  if (auto it = r.asked.find(address); it != r.asked.end()) {
+    neighbour = it->second.neighbour;
+    return Ask::kAskedBefore;
+  }
   if (nowNs - r.secondStartNs >= kNsPerSec) {
     r.secondStartNs = nowNs;
     r.inSecond = 0;
   }
-  if (r.inSecond >= kMaxResolvesPerSecond) return false;
+  if (r.inSecond >= kMaxResolvesPerSecond) return Ask::kNotNow;
   ++r.inSecond;
-  r.askedAtNs[address] = nowNs;
+  r.asked[address] = {nowNs, false};
   r.order.emplace_back(address, nowNs);
-  return true;
+  return Ask::kNow;
+}
+
+void noteNeighbour(uint32_t address) {
+  auto& r = requests();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.asked.find(address); it != r.asked.end()) it->second.neighbour = true;
 }
 
 }  // namespace
 
-void resolveLinkLayerAddress(std::string_view ipv4) {
-  if (ipv4.empty() || ipv4.size() > 15) return;
+bool resolveLinkLayerAddress(std::string_view ipv4) {
+  if (ipv4.empty() || ipv4.size() > 15) return false;
   const auto address = parseIPv4(std::string(ipv4));
-  if (!address || !mayAsk(address->s_addr, hostTimeNs())) return;
+  if (!address) return false;
+  bool neighbour = false;
+  switch (mayAsk(address->s_addr, hostTimeNs(), neighbour)) {
+    case Ask::kAskedBefore:
+      return neighbour;
+    case Ask::kNotNow:
+      return false;
+    case Ask::kNow:
+      break;
+  }
   // Only a neighbour: a routed host's link-layer address would be the router's.
   const auto route = routeTo(*address);
-  if (!route || route->local || route->hasGateway) return;
+  if (!route || route->local || route->hasGateway) return false;
+  noteNeighbour(address->s_addr);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);  // discard
   to.sin_addr = *address;
   (void)::sendto(fd, nullptr, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
+  return true;
 }
 
 std::optional<std::string> linkLayerAddressResolving(std::string_view ipv4) {

@@ -30,9 +30,17 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4);
 // kMaxResolvesPerSecond in all, so that a flood of addresses (or of forged
 // sources) costs bounded traffic; nothing for local, routed or malformed
 // addresses.
+// Answers whether the address is on an attached network (and so can be
+// resolved at all), whether or not it was asked for this time.
 inline constexpr int64_t kResolveAgainNs = 10'000'000'000;
 inline constexpr size_t kMaxResolvesPerSecond = 256;
-void resolveLinkLayerAddress(std::string_view ipv4);
+bool resolveLinkLayerAddress(std::string_view ipv4);
+
+// linkLayerAddressOf as the kernel holds it now, asked for this one address
+// (not the table read at most once a second); the kept table learns the
+// answer. A few times a second at most per address, for a decision that
+// waited for the kernel to resolve a sender.
+std::optional<std::string> linkLayerAddressNow(std::string_view ipv4);
 
 // linkLayerAddressOf, asking for the address to be resolved where it is not
 // known yet (the answer is then seen at a later look-up).

@@ -29,7 +29,14 @@ class CtrlPointTest : public ::testing::Test {
     cp_ = PLT_CtrlPoint::Create({}, clock_, [this](std::string_view ip) {
       std::lock_guard lock(neighboursMutex_);
       auto it = neighbours_.find(std::string(ip));
-      return it == neighbours_.end() ? std::nullopt : std::optional<std::string>(it->second);
+      if (it != neighbours_.end()) return std::optional<std::string>(it->second);
+      // Each address a machine of its own on the LAN, unless a test says.
+      unsigned a = 0, b = 0, c = 0, d = 0;
+      if (std::sscanf(std::string(ip).c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
+        return std::optional<std::string>();
+      char ll[18];
+      std::snprintf(ll, sizeof ll, "02:00:%02x:%02x:%02x:%02x", a & 255, b & 255, c & 255, d & 255);
+      return std::optional<std::string>(ll);
     });
     cp_->AddListener(&listener_);
     // The listen task is never started: no socket, the control point only registers.
@@ -81,8 +88,8 @@ class CtrlPointTest : public ::testing::Test {
     return AdvanceUntil([&] { return cp_->GetInspectionCount() == 0; }, 30 * kNsPerSec);
   }
 
-  // The link-layer addresses the control point finds for senders (none
-  // unless a test says).
+  // The link-layer addresses the control point finds for senders (one of
+  // its own for each address unless a test says).
   std::mutex neighboursMutex_;
   std::map<std::string, std::string> neighbours_;
   ManualClock clock_;
@@ -1118,12 +1125,16 @@ class CtrlPointIdentityTest : public CtrlPointTest {
 
 TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheDeviceAnswers) {
   // Anyone can say byebye for the TV, or announce its UUID at a location of
-  // their own: a copy of its description, its name and services. While the
-  // TV answers at its location for its UUID, each claim costs one fetch of
-  // the TV's description and one log line, and its sender and location are
-  // not heard on it again for kClaimRefusalHoldNs.
+  // their own: a copy of its description, its name and services. A byebye
+  // has the TV's location checked (one check at a time, one more for those
+  // that came meanwhile) and holds nothing against its sender; a copy is
+  // fetched once, refused while the TV is heard, and its sender and
+  // location are not heard on it again for kClaimRefusalHoldNs. Each kind
+  // logs one line a host and interval.
   auto tv = ListRenderer("tv", "127.0.0.4");
   auto hostile = ServeRenderer("tv", "127.0.0.2");
+  hostile->Route("/other.xml",
+                 RootXml(DeviceXml(kRendererType, "uuid:tv", "TV", kRendererServices)));
   kst::test::LogCapture log;
   const std::string atTV = "refused: it still answers at " + tv->Url("/tv.xml");
   struct Case {
@@ -1131,37 +1142,44 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
     SsdpMessage claim;
     PLT_SsdpContext from;
     std::string logged;
+    size_t tvFetches;  // a round
+    size_t hostileFetches;
   };
+  const std::string copyRefused = "(from 127.0.0.2) refused: the machine that first held it is heard";
   const Case cases[] = {
       {"a byebye from another host", Byebye("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
-       "a byebye for device tv (from 127.0.0.2) " + atTV},
+       "a byebye for device tv (from 127.0.0.2) " + atTV, 2, 0},
       {"a byebye in the TV's own name", Byebye("tv", tv->Url("/tv.xml")), From("127.0.0.4"),
-       "a byebye for device tv (from 127.0.0.4) " + atTV},
+       "a byebye for device tv (from 127.0.0.4) " + atTV, 2, 0},
       {"an announcement at another host", Alive("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
-       "an announcement at " + hostile->Url("/tv.xml") + " for device tv (from 127.0.0.2) " + atTV},
+       "a copy of device tv at " + hostile->Url("/tv.xml") + " " + copyRefused, 0, 1},
       {"a search answer at another host",
        SearchAnswer("upnp:rootdevice", "uuid:tv::upnp:rootdevice", hostile->Url("/other.xml")),
-       From("127.0.0.2"),
-       "an announcement at " + hostile->Url("/other.xml") + " for device tv (from 127.0.0.2) " +
-           atTV},
+       From("127.0.0.2"), "a copy of device tv at " + hostile->Url("/other.xml") + " " + copyRefused,
+       0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A host's refusals of a kind are logged one per throttle interval.
     clock_.advance(LogThrottle::kIntervalNs);
-    const size_t tvFetches = Fetches(*tv);
+    const size_t hostileFetches = Fetches(*hostile);
     for (int round = 0; round < 2; ++round) {
+      const size_t tvFetches = Fetches(*tv);
       // Made three times before its check ends, and again after it.
       for (int i = 0; i < 3; ++i) {
         const int r = c.claim.isRequest ? cp_->OnSsdpPacket(c.claim, c.from)
                                         : cp_->ProcessSsdpSearchResponse(0, c.from, &c.claim);
         EXPECT_EQ(r, NPT_SUCCESS);
       }
+      ASSERT_TRUE(FetchesEnd());
+      ASSERT_TRUE(ChecksEnd());
       ASSERT_TRUE(ChecksEnd());
       EXPECT_EQ(LogCount(log, c.logged), 1u) << log.text();
-      EXPECT_EQ(Fetches(*tv) - tvFetches, 1u);
+      EXPECT_EQ(Fetches(*tv) - tvFetches, c.tvFetches);
       EXPECT_TRUE(Listed("tv"));
     }
+    EXPECT_EQ(Fetches(*hostile) - hostileFetches, c.hostileFetches);
+    EXPECT_FALSE(cp_->IsRefused("127.0.0.4", tv->Url("/tv.xml")));
     // The TV's own announcements still renew it.
     ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.4")), NPT_SUCCESS);
     PLT_DeviceDataReference listed;
@@ -1169,14 +1187,13 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
     EXPECT_EQ(listed->GetLeaseTimeLastUpdate(), clock_.nowNs());
     EXPECT_EQ(listed->GetDescriptionUrl(), tv->Url("/tv.xml"));
   }
-  EXPECT_EQ(Fetches(*hostile), 0u);
   EXPECT_EQ(listener_.Events(), std::vector<std::string>{"+tv"});
 
-  // Past the hold the claim is checked again, once.
+  // Past the hold the copy is fetched again, and refused again.
   clock_.advance(PLT_CtrlPoint::kClaimRefusalHoldNs);
-  ASSERT_EQ(cp_->OnSsdpPacket(cases[0].claim, cases[0].from), NPT_SUCCESS);
-  ASSERT_TRUE(ChecksEnd());
-  EXPECT_EQ(LogCount(log, cases[0].logged), 2u);
+  ASSERT_EQ(cp_->OnSsdpPacket(cases[2].claim, cases[2].from), NPT_SUCCESS);
+  ASSERT_TRUE(FetchesEnd());
+  EXPECT_EQ(LogCount(log, cases[2].logged), 2u);
   EXPECT_TRUE(Listed("tv"));
 }
 
@@ -1188,6 +1205,10 @@ TEST_F(CtrlPointIdentityTest, ADeviceThatNoLongerAnswersAtItsLocationIsFollowed)
     const char* name;
     bool moves;
   };
+  {
+    std::lock_guard lock(neighboursMutex_);
+    neighbours_ = {{"127.0.0.4", "02:00:00:00:00:7e"}, {"127.0.0.5", "02:00:00:00:00:7e"}};
+  }
   for (const Case c : {Case{"it leaves", false}, Case{"it moves", true}}) {
     SCOPED_TRACE(c.name);
     const size_t heardBefore = listener_.Events().size();

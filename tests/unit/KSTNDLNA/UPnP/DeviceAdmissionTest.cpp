@@ -1,7 +1,9 @@
 // Who gets what of a device search, as tables. One hostile machine speaks
 // from 127.0.0.10-13 (one link-layer address); the TV is 127.0.0.20 and,
-// after a move, 127.0.0.21 (its link-layer address kept); 127.0.0.30 and
-// 127.0.0.31 are routed hosts (no link-layer address known).
+// after a move, 127.0.0.21 (its link-layer address kept); 127.0.0.30,
+// 127.0.0.31 and 127.0.1.1 are routed hosts that answered at their
+// locations (no link-layer address known); 10.99.0.x are forged sources
+// (never resolved, never answered).
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,10 @@ std::optional<std::string> neighbour(std::string_view ip) {
 
 class DeviceAdmissionTest : public ::testing::Test {
  protected:
+  DeviceAdmissionTest() {
+    for (const char* routed : {"127.0.0.30", "127.0.0.31", "127.0.1.1"})
+      admission_.noteAnswered(routed);
+  }
   ManualClock clock_;
   DeviceAdmission admission_{clock_, {}, neighbour};
 };
@@ -38,6 +44,10 @@ class DeviceAdmissionTest : public ::testing::Test {
 TEST_F(DeviceAdmissionTest, AMachineIsOneSenderWhateverItsAddresses) {
   EXPECT_EQ(admission_.machineOf("127.0.0.11"), "ll:02:00:00:00:00:aa");
   EXPECT_EQ(admission_.machineOf("127.0.0.30"), "127.0.0.30");
+  // Senders that neither resolved nor answered are one machine together.
+  EXPECT_EQ(admission_.machineOf("10.99.0.1"), DeviceAdmission::kUnknownMachine);
+  EXPECT_EQ(admission_.machineOf("10.99.0.2"), DeviceAdmission::kUnknownMachine);
+  EXPECT_FALSE(admission_.sameMachine("10.99.0.1", "10.99.0.2"));
   EXPECT_TRUE(admission_.sameMachine("127.0.0.10", "127.0.0.13"));
   EXPECT_TRUE(admission_.sameMachine("127.0.0.20", "127.0.0.21"));
   EXPECT_TRUE(admission_.sameMachine("127.0.0.30", "127.0.0.30"));
@@ -175,126 +185,199 @@ TEST_F(DeviceAdmissionTest, RefusalsAndDropsAreRememberedBySenderAndLocation) {
   EXPECT_FALSE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/big.xml"));
 }
 
+TEST_F(DeviceAdmissionTest, UnknownSendersShareOneShareAndALinkLayerAddressSeenIsKept) {
+  // A hundred forged sources hold one machine's share of the fetches; a
+  // resolved TV still starts its own.
+  using F = DeviceAdmission::Fetch;
+  const DeviceAdmission::FetchPlaces places{32, 32, 8};
+  std::vector<std::string> forged;
+  for (int i = 0; i < 100; ++i) forged.push_back("10.99.0." + std::to_string(i));
+  std::vector<F> held;
+  size_t started = 0;
+  for (const auto& f : forged) {
+    if (admission_.admitFetch(held, f, places).verdict == DeviceAdmission::FetchVerdict::kRefused)
+      continue;
+    held.push_back({f, true});
+    ++started;
+  }
+  EXPECT_EQ(started, places.maxPerSender);
+  EXPECT_EQ(admission_.admitFetch(held, "127.0.0.20", places).verdict,
+            DeviceAdmission::FetchVerdict::kStart);
+
+  // The kernel's table drops a machine's entries: its addresses stay that
+  // machine, so they do not become many (nor unknown).
+  std::map<std::string, std::string, std::less<>> table = {{"127.0.5.1", "02:00:00:00:05:01"},
+                                                           {"127.0.5.2", "02:00:00:00:05:01"}};
+  DeviceAdmission admission(clock_, {}, [&](std::string_view ip) -> std::optional<std::string> {
+    auto it = table.find(ip);
+    return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_TRUE(admission.sameMachine("127.0.5.1", "127.0.5.2"));
+  table.clear();
+  clock_.advance(admission.limits().resolvedForNs);
+  EXPECT_TRUE(admission.sameMachine("127.0.5.1", "127.0.5.2"));
+  EXPECT_EQ(admission.machineOf("127.0.5.2"), "ll:02:00:00:00:05:01");
+}
+
 // Claims on the TV (listed from 127.0.0.20) and on the hostile machine's own devices.
 class DeviceAdmissionClaimTest : public DeviceAdmissionTest {
  protected:
   static constexpr const char* kTV = "http://127.0.0.20:49152/tv.xml";
   static DeviceAdmission::Claim claim(const std::string& device, const std::string& claimant,
                                       const std::string& path = "/x.xml") {
-    return {device, device, claimant, path.empty() ? "" : "http://" + claimant + ":8080" + path,
-            1800};
+    return {device, device, claimant, "http://" + claimant + ":8080" + path, 1800};
   }
 };
 
-TEST_F(DeviceAdmissionClaimTest, ChecksAreChargedToTheClaimantAndTheOwnMachineHasItsOwn) {
+TEST_F(DeviceAdmissionClaimTest, ByebyesAreCheckedOnTheCheckedDevicesShareAndCostTheSenderNothing) {
   const auto& limits = admission_.limits();
-  // The hostile machine claims its own 16 devices from four addresses: it is
-  // charged its share of checks, whatever devices it claims, and holds no
-  // more claims than that.
+  // The hostile machine says byebye for its own 16 devices, from four
+  // addresses and from the TV's: its devices' checks take its machine's share.
   size_t started = 0;
   for (int d = 0; d < 16; ++d) {
     const std::string host = "127.0.0.1" + std::to_string(d % 4);
-    const auto v = admission_.admitClaim(claim("h" + std::to_string(d), host),
-                                         "http://" + host + ":80/h" + std::to_string(d) + ".xml");
-    started += v == Verdict::kCheck;
+    started += admission_.admitByebye("h" + std::to_string(d), d < 4 ? "127.0.0.20" : host,
+                                      "http://" + host + ":80/h" + std::to_string(d) + ".xml") ==
+               Verdict::kCheck;
   }
-  EXPECT_EQ(started, limits.maxChecksPerClaimant);
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.13"), kTV), Verdict::kDropped);
-  // Routed hosts claim devices of other hosts until the checks are full.
-  for (size_t i = 0; i <= limits.maxChecks; ++i) {
-    const std::string n = std::to_string(i);
-    EXPECT_EQ(
-        admission_.admitClaim(claim("r" + n, "127.0.1." + n), "http://127.0.2." + n + "/r.xml"),
-        i < limits.maxChecks ? Verdict::kCheck : Verdict::kDropped)
-        << i;
-  }
-  // The TV's move (same link-layer address) and restart (same address) are
-  // checked at once all the same.
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21"), kTV), Verdict::kCheck);
-  EXPECT_EQ(admission_.admitClaim(claim("tv2", "127.0.0.20"), "http://127.0.0.20:1/tv2.xml"),
-            Verdict::kCheck);
-  EXPECT_EQ(admission_.checksUnderWay(), limits.maxChecksPerClaimant + limits.maxChecks + 2);
-  // An own machine's claim past its pool waits for a check to end.
-  DeviceAdmission::Limits one;
-  one.maxOwnChecks = 1;
-  DeviceAdmission small(clock_, one, neighbour);
-  EXPECT_EQ(small.admitClaim(claim("tv", "127.0.0.21"), kTV), Verdict::kCheck);
-  EXPECT_EQ(small.admitClaim(claim("h", "127.0.0.10"), "http://127.0.0.11/h.xml"), Verdict::kHeld);
-  EXPECT_TRUE(small.checksToStart().empty());
-  (void)small.checkEnded("tv", kTV, Answer::kAnswers);
-  EXPECT_EQ(small.checksToStart(), std::vector<std::string>{"h"});
+  EXPECT_EQ(started, limits.maxChecksPerMachine);
+  // The TV's own byebye (or anyone's for it) is checked at once all the same.
+  EXPECT_EQ(admission_.admitByebye("tv", "127.0.0.20", kTV), Verdict::kCheck);
+  // 20,000 more from forged sources hold nothing more: one check, no claim.
+  for (int i = 0; i < 20'000; ++i)
+    EXPECT_EQ(admission_.admitByebye("tv", "10.99." + std::to_string(i / 250) + "." +
+                                               std::to_string(i % 250),
+                                     kTV),
+              Verdict::kHeld);
+  EXPECT_EQ(admission_.checksUnderWay(), limits.maxChecksPerMachine + 1);
+  EXPECT_EQ(admission_.claimsHeld(), 0u);
+  // The TV answers: the byebye is refused but nothing is remembered against
+  // its sender; one that came meanwhile has the TV checked again, and the
+  // TV's own byebye then removes it.
+  auto outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
+  EXPECT_FALSE(outcome.believed);
+  EXPECT_FALSE(admission_.isRemembered("127.0.0.20", kTV));
+  EXPECT_EQ(admission_.checksToStart(), std::vector<std::string>{"tv"});
+  outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
+  ASSERT_TRUE(outcome.believed);
+  EXPECT_TRUE(outcome.believed->location.empty());
+  // The waiting checks of the hostile machine start as its own end.
+  (void)admission_.checkEnded("h0", "http://127.0.0.10:80/h0.xml", Answer::kAnswers);
+  EXPECT_EQ(admission_.checksToStart().size(), 1u);
 }
 
-TEST_F(DeviceAdmissionClaimTest, TheOwnMachineWinsAndTakesItsUUIDBack) {
-  admission_.noteListed("tv", "127.0.0.20");
-  // A hostile claim every 50 ms: one held, the rest cost nothing.
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.10", "/a.xml"), kTV), Verdict::kCheck);
-  for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.1" + std::to_string(i % 4),
-                                          "/q" + std::to_string(i) + ".xml"),
-                                    kTV),
-              Verdict::kIgnored);
-  // The TV restarts on a new port meanwhile: held beside it.
-  const auto restart = claim("tv", "127.0.0.20", "/new.xml");
-  EXPECT_EQ(admission_.admitClaim(restart, kTV), Verdict::kHeld);
-  EXPECT_EQ(admission_.claimsHeld(), 2u);
-  // Its old port is silent: the TV's own claim is believed, not the first made.
+TEST_F(DeviceAdmissionClaimTest, ClaimsAreBoundedInAllAndPerClaimant) {
+  // Copies of listed devices answered from many routed addresses: held up
+  // to the bounds, each step on a table that holds no more.
+  const auto& limits = admission_.limits();
+  size_t held = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string ip = "127.0.2." + std::to_string(i % 250);
+    admission_.noteAnswered(ip);
+    const auto v = admission_.admitClaim(claim("d" + std::to_string(i), ip), "http://127.0.0.30/d");
+    held += v == Verdict::kCheck || v == Verdict::kHeld;
+  }
+  EXPECT_EQ(admission_.claimsHeld(), limits.maxClaims);
+  EXPECT_EQ(held, limits.maxClaims);
+  EXPECT_LE(admission_.checksUnderWay(), limits.maxChecks);
+}
+
+TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItIsHeardAndTakesItBack) {
+  const std::string tv[] = {"tv"};
+  admission_.noteListed(tv, "127.0.0.20", 1800);
+  // Another machine's copy that answers with the UUID: refused, and its
+  // sender and location are not heard again for the hold.
+  const auto hostile = claim("tv", "127.0.0.11", "/b.xml");
+  EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kRefused);
+  EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kIgnored);
+  EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
+  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.21"));
+  // The TV restarts on a new port, or moves (same link-layer address): at once.
+  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV),
+            Verdict::kTakesBack);
+  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV),
+            Verdict::kTakesBack);
+  // Heard (from either address), it keeps its hold; past its lease unheard,
+  // another machine's copy is checked as any and believed once the TV is silent.
+  clock_.advance(1000 * kNsPerSec);
+  admission_.noteHeard("tv", "127.0.0.21", 1800);
+  admission_.noteHeard("tv", "127.0.0.12", 1800);  // not its machine: no hold renewed
+  clock_.advance(1000 * kNsPerSec);
+  EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
+  clock_.advance(801 * kNsPerSec);
+  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
+  const auto other = claim("tv", "127.0.0.12", "/c.xml");
+  EXPECT_EQ(admission_.admitClaim(other, kTV), Verdict::kCheck);
   auto outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
-  EXPECT_EQ(outcome.believed->location, restart.location);
-  EXPECT_TRUE(outcome.refused.empty());
-  EXPECT_EQ(admission_.claimsHeld(), 0u);
-  EXPECT_EQ(admission_.checksUnderWay(), 0u);
-
-  // While the TV answers, a claim is refused and its location remembered.
-  const auto hostile = claim("tv", "127.0.0.11", "/b.xml");
-  EXPECT_EQ(admission_.admitClaim(hostile, restart.location), Verdict::kCheck);
-  outcome = admission_.checkEnded("tv", restart.location, Answer::kAnswers);
-  ASSERT_EQ(outcome.refused.size(), 1u);
-  EXPECT_FALSE(outcome.believed);
-  EXPECT_EQ(admission_.admitClaim(hostile, restart.location), Verdict::kIgnored);
-  clock_.advance(admission_.limits().claimRefusalHoldNs);
-  EXPECT_EQ(admission_.admitClaim(hostile, restart.location), Verdict::kCheck);
-  // With the TV switched off, another machine's claim is believed (the TV
-  // answers nowhere) ...
-  outcome = admission_.checkEnded("tv", restart.location, Answer::kSilent);
-  ASSERT_TRUE(outcome.believed);
-  EXPECT_EQ(outcome.believed->claimant, "127.0.0.11");
-  // ... until the TV announces itself again, from either of its addresses.
-  const std::string hostileCopy = hostile.location;
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/back.xml"), hostileCopy),
+  EXPECT_EQ(outcome.believed->claimant, "127.0.0.12");
+  // The TV comes back and takes its UUID back from the copy, decided on the
+  // claimed UUID even where the copy's root has a UUID of its own.
+  EXPECT_EQ(admission_.admitClaim({"evil", "tv", "127.0.0.21", "http://127.0.0.21/tv.xml", 1800},
+                                  "http://127.0.0.12:8080/evil.xml"),
             Verdict::kTakesBack);
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.12", "/c.xml"), hostileCopy),
-            Verdict::kCheck)
-      << "another machine's claim on the copy is checked as any";
-  EXPECT_FALSE(admission_.isFirstHolder("tv", "127.0.0.10"));
-  EXPECT_FALSE(admission_.isFirstHolder("tv", "127.0.0.30"));
 }
 
-TEST_F(DeviceAdmissionClaimTest, AMachineListingEverNewUUIDsForgetsItsOwnFirst) {
+TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderButNeverTheFirstHolder) {
+  admission_.noteListed("tv", "127.0.0.20");
+  admission_.rememberFailedFetch("127.0.0.10", "http://127.0.0.10/tv.xml", "tv");
+  admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:1/tv.xml", "tv");
+  EXPECT_TRUE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/tv.xml"));
+  EXPECT_FALSE(admission_.isRemembered("127.0.0.20", "http://127.0.0.20:1/tv.xml"));
+  clock_.advance(admission_.limits().failedFetchHoldNs);
+  EXPECT_FALSE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/tv.xml"));
+  // Bounded per sender and in all, like refusals.
+  for (int i = 0; i < 1000; ++i)
+    admission_.rememberFailedFetch("10.99.0." + std::to_string(i % 200),
+                                   "http://x/" + std::to_string(i), "u" + std::to_string(i));
+  EXPECT_LE(admission_.remembered(), admission_.limits().maxFailuresPerSender + 1);
+}
+
+TEST_F(DeviceAdmissionClaimTest, TheFirstHoldersMemoryKeepsAKeptTVAndForgetsAFloodersOwnFirst) {
   DeviceAdmission::Limits limits;
-  limits.maxHolders = 3;
+  limits.maxHolders = 8;
   DeviceAdmission admission(clock_, limits, neighbour);
-  admission.noteListed("tv", "127.0.0.20");
-  for (int i = 0; i < 10; ++i)
-    admission.noteListed("h" + std::to_string(i), "127.0.0.1" + std::to_string(i % 4));
-  EXPECT_TRUE(admission.isFirstHolder("tv", "127.0.0.21"));
-  EXPECT_TRUE(admission.isFirstHolder("h9", "127.0.0.10"));
+  // A TV with three roots, then machines of one UUID each, one machine
+  // listing ever new ones.
+  const std::vector<std::string> roots = {"tv-a", "tv-b", "tv-c"};
+  const auto kept = [](std::string_view uuid) { return uuid.substr(0, 3) == "tv-"; };
+  admission.noteListed(roots, "127.0.0.20", 1800, kept);
+  for (int i = 0; i < 20; ++i) {
+    const std::string ip = "127.0.3." + std::to_string(i);
+    admission.noteAnswered(ip);
+    const std::string one[] = {"m" + std::to_string(i)};
+    admission.noteListed(one, ip, 1800, kept);
+    const std::string flood[] = {"h" + std::to_string(i)};
+    admission.noteListed(flood, "127.0.0.1" + std::to_string(i % 4), 1800, kept);
+    clock_.advance(kNsPerMs);
+  }
+  for (const auto& r : roots) EXPECT_TRUE(admission.isFirstHolder(r, "127.0.0.21")) << r;
+  EXPECT_TRUE(admission.isFirstHolder("h19", "127.0.0.10"));
   EXPECT_FALSE(admission.isFirstHolder("h0", "127.0.0.10"));
+  // Not kept, the TV's least recently heard root goes first as any.
+  DeviceAdmission plain(clock_, limits, neighbour);
+  plain.noteListed(roots, "127.0.0.20", 1800);
+  for (int i = 0; i < 6; ++i) {
+    const std::string ip = "127.0.3." + std::to_string(i);
+    plain.noteAnswered(ip);
+    plain.noteListed("m" + std::to_string(i), ip);
+  }
+  EXPECT_EQ(plain.isFirstHolder("tv-a", "127.0.0.20") + plain.isFirstHolder("tv-b", "127.0.0.20") +
+                plain.isFirstHolder("tv-c", "127.0.0.20"),
+            2);
 }
 
 TEST_F(DeviceAdmissionClaimTest, ARoutedHostIsItsAddress) {
-  // No link-layer address: another address is another machine (a TV's move
-  // is believed only once its old location is silent).
+  // No link-layer address: another address is another machine, refused
+  // while the first is heard, and checked as any once it is not.
   const std::string known = "http://127.0.0.30:80/d.xml";
   admission_.noteListed("d", "127.0.0.30");
+  EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.31"), known), Verdict::kRefused);
+  clock_.advance(admission_.limits().maxHolderLeaseNs + admission_.limits().claimRefusalHoldNs);
   EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.31"), known), Verdict::kCheck);
   const auto outcome = admission_.checkEnded("d", known, Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.31");
-  // Its byebye is its own: checked on a kept place.
-  EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.30", ""), known), Verdict::kCheck);
-  EXPECT_EQ(admission_.checkEnded("d", known, Answer::kGone).believed, std::nullopt);
 }
 
 }  // namespace
