@@ -520,15 +520,19 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
   const std::string knownIp = NPT_HttpUrl(knownLocation).GetHost();
   if (claim.location.empty() || isRemembered(claim.claimant, claim.location))
     return ClaimVerdict::kIgnored;
-  // The device's own machine moved it; the UUID's first machine takes it
-  // back from whoever holds it meanwhile, whatever that one still answers.
-  if (sameMachine(claim.claimant, knownIp)) return ClaimVerdict::kTakesBack;
-  if (isFirstHolder(claim.uuid, claim.claimant) && !isFirstHolder(claim.uuid, knownIp))
-    return ClaimVerdict::kTakesBack;
-  if (heldByAnother(claim.uuid, claim.claimant)) {
-    remember(Memory::kRefused, claim.claimant, claim.location,
-             clock_.nowNs() + limits_.claimRefusalHoldNs);
-    return ClaimVerdict::kRefused;
+  // The device's own machine (a restart on another port, a move to another
+  // address): believed once the known location is silent, never remembered.
+  const bool own = sameMachine(claim.claimant, knownIp);
+  if (!own) {
+    // The UUID's first machine takes it back from whoever holds it
+    // meanwhile, whatever that one still answers.
+    if (isFirstHolder(claim.uuid, claim.claimant) && !isFirstHolder(claim.uuid, knownIp))
+      return ClaimVerdict::kTakesBack;
+    if (heldByAnother(claim.uuid, claim.claimant)) {
+      remember(Memory::kRefused, claim.claimant, claim.location,
+               clock_.nowNs() + limits_.claimRefusalHoldNs);
+      return ClaimVerdict::kRefused;
+    }
   }
   std::string machine = machineOf(claim.claimant);
   std::string checked = machineOf(knownIp);
@@ -547,9 +551,10 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
   if (fromClaimant >= limits_.maxClaimsPerClaimant || claims_.size() >= limits_.maxClaims)
     return ClaimVerdict::kDropped;
   const std::string device = claim.device;
-  claims_.push_back({std::move(claim), std::move(machine)});
+  claims_.push_back({std::move(claim), std::move(machine), own});
   auto [it, added] = checks_.try_emplace(device, Check{std::move(checked)});
-  if (!added || !mayStartLocked(it->second.machine)) return ClaimVerdict::kHeld;
+  if (!added || it->second.underWay || !mayStartLocked(it->second.machine))
+    return ClaimVerdict::kHeld;
   startLocked(it->second);
   return ClaimVerdict::kCheck;
 }
@@ -606,12 +611,18 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
       outcome.refused.push_back({deviceName, deviceName, ended->byebyeFrom, {}, 0});
     const int64_t until = clock_.nowNs() + limits_.claimRefusalHoldNs;
     for (auto& held : claims) {
+      // Its own machine answers at both: nothing is held against it.
+      if (held.own) continue;
       remember(Memory::kRefused, held.claim.claimant, held.claim.location, until);
       outcome.refused.push_back(std::move(held.claim));
     }
     return outcome;
   }
-  if (ended && ended->byebye)
+  // Its own machine's move, else a byebye, else the oldest other claim.
+  const auto own = std::find_if(claims.begin(), claims.end(), [](const auto& h) { return h.own; });
+  if (own != claims.end())
+    outcome.believed = std::move(own->claim);
+  else if (ended && ended->byebye)
     outcome.believed = Claim{deviceName, deviceName, ended->byebyeFrom, {}, 0};
   else if (!claims.empty())
     outcome.believed = std::move(claims.front().claim);

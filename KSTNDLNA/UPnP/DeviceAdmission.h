@@ -22,11 +22,13 @@
 //   of a listed UUID at another location is fetched like any description;
 //   only an answer that carries the UUID is a claim on the listed device.
 //   The device's own machine (a restart on another port, a move to another
-//   address with the same link-layer address) is believed at once; so is
-//   the machine that first held the UUID in this run, taking it back from
-//   another. Another machine's copy is refused while the first holder has
-//   been heard within its lease (as a root or embedded anywhere: heldByAnother);
-//   otherwise it is believed once the known location no longer answers.
+//   address with the same link-layer address) is believed once the known
+//   location is silent, and nothing is held against it while it answers.
+//   The machine that first held the UUID in this run takes it back from
+//   another at once. Another machine's copy is refused while the first
+//   holder has been heard within its lease (as a root or embedded anywhere:
+//   heldByAnother); otherwise it is believed once the known location no
+//   longer answers.
 // - Refused devices, failed fetches and dropped devices are remembered by
 //   sender and location, so that their announcements start nothing.
 //
@@ -222,8 +224,8 @@ class DeviceAdmission {
     kDropped,  // beyond the claimant's share or the claims' bound
     kHeld,     // held until the check of the device under way (or to come) ends
     kCheck,    // held: the caller starts the check of the device's known location
-    // The device's own machine moved it, or the UUID's first machine takes
-    // it back: the caller removes the listing and fetches the claimed location.
+    // The UUID's first machine takes it back from another: the caller
+    // removes the listing and lists the claimed location.
     kTakesBack,
     // Another machine's copy while the first holder is heard: refused (and
     // its sender and location remembered for the hold).
@@ -248,9 +250,9 @@ class DeviceAdmission {
     kSilent,   // it does not
     kGone,     // the device was no longer listed: its claims are dropped
   };
-  // The check of `device` ended. Silent: a byebye is believed first, else
-  // the oldest claim. A byebye that came while the check was under way has
-  // the device checked again.
+  // The check of `device` ended. Silent: its own machine's move is believed
+  // first, then a byebye, else the oldest claim. A byebye that came while
+  // the check was under way has the device checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
   // Devices whose check waits and may start now (each then counts as under way).
@@ -277,6 +279,7 @@ class DeviceAdmission {
   struct HeldClaim {
     Claim claim;
     std::string machine;
+    bool own = false;  // from the device's own machine
   };
   struct Check {
     std::string machine;  // the checked device's, charged

@@ -292,11 +292,20 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItIsHeardAndTakesItBack) 
   EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kIgnored);
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
   EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.21"));
-  // The TV restarts on a new port, or moves (same link-layer address): at once.
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV),
-            Verdict::kTakesBack);
+  // The TV restarts on a new port, then moves (same link-layer address):
+  // its latest claim stands, nothing is held against it while it answers at
+  // both, and it is believed first once its known location is silent.
+  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV), Verdict::kCheck);
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV),
-            Verdict::kTakesBack);
+            Verdict::kIgnored);
+  auto outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
+  EXPECT_TRUE(outcome.refused.empty());
+  EXPECT_FALSE(admission_.isRemembered("127.0.0.21", "http://127.0.0.21:8080/moved.xml"));
+  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV), Verdict::kCheck);
+  EXPECT_EQ(admission_.admitByebye("tv", "127.0.0.10", kTV), Verdict::kHeld);
+  outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
+  ASSERT_TRUE(outcome.believed);
+  EXPECT_EQ(outcome.believed->location, "http://127.0.0.21:8080/moved.xml");
   // Heard (from either address), it keeps its hold; past its lease unheard,
   // another machine's copy is checked as any and believed once the TV is silent.
   clock_.advance(1000 * kNsPerSec);
@@ -308,7 +317,7 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItIsHeardAndTakesItBack) 
   EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
   const auto other = claim("tv", "127.0.0.12", "/c.xml");
   EXPECT_EQ(admission_.admitClaim(other, kTV), Verdict::kCheck);
-  auto outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
+  outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.12");
   // The TV comes back and takes its UUID back from the copy, decided on the
