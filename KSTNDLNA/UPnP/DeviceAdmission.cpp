@@ -384,6 +384,7 @@ void DeviceAdmission::setHolderMachineLocked(const std::string& uuid, Holder& ho
 void DeviceAdmission::addHolderLocked(const std::string& uuid, Holder holder) {
   std::string machine = std::move(holder.machine);
   holder.machine.clear();
+  holdersByHeard_.emplace(holder.heardNs, uuid);
   auto& stored = holders_.emplace(uuid, std::move(holder)).first->second;
   setHolderMachineLocked(uuid, stored, std::move(machine));
 }
@@ -391,6 +392,7 @@ void DeviceAdmission::addHolderLocked(const std::string& uuid, Holder holder) {
 void DeviceAdmission::eraseHolderLocked(const std::string& uuid) {
   auto it = holders_.find(uuid);
   if (it == holders_.end()) return;
+  holdersByHeard_.erase({it->second.heardNs, uuid});
   const std::string m = it->second.machine;
   if (auto of = holdersOf_.find(m); of != holdersOf_.end()) {
     holderCounts_.erase({of->second.size(), m});
@@ -404,9 +406,10 @@ void DeviceAdmission::eraseHolderLocked(const std::string& uuid) {
 }
 
 void DeviceAdmission::evictHolderLocked(const KeptUUID& kept) {
-  // The machine remembered for the most, its least recently heard UUID that
-  // is not kept; a machine holding only kept ones gives way to the next.
-  for (auto m = holderCounts_.rbegin(); m != holderCounts_.rend(); ++m) {
+  // The least recently heard UUID, not kept, of the machine remembered for
+  // the most (a machine holding only kept ones gives way to the next); among
+  // machines of one UUID each, the least recently heard of all.
+  for (auto m = holderCounts_.rbegin(); m != holderCounts_.rend() && m->first > 1; ++m) {
     const auto of = holdersOf_.find(m->second);
     if (of == holdersOf_.end()) continue;
     for (const auto& [heard, uuid] : of->second) {
@@ -414,6 +417,13 @@ void DeviceAdmission::evictHolderLocked(const KeptUUID& kept) {
       eraseHolderLocked(std::string(uuid));
       return;
     }
+  }
+  for (const auto& [heard, uuid] : holdersByHeard_) {
+    const auto it = holders_.find(uuid);
+    if (it == holders_.end() || holdersOf_[it->second.machine].size() > 1) continue;
+    if (kept && kept(uuid)) continue;
+    eraseHolderLocked(std::string(uuid));
+    return;
   }
 }
 
@@ -424,8 +434,8 @@ void DeviceAdmission::noteListed(std::span<const std::string> uuids, std::string
   auto linkLayer = resolve(ip);
   std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
   const int64_t now = clock_.nowNs();
-  const int64_t leaseNs = std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) *
-                          kNsPerSec;
+  const int64_t leaseNs =
+      std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) * kNsPerSec;
   std::lock_guard lock(mutex_);
   for (const auto& uuid : uuids) {
     if (uuid.empty() || holders_.count(uuid)) continue;
@@ -470,8 +480,8 @@ void DeviceAdmission::noteHeard(std::string_view uuid, std::string_view ip, int6
   const auto holder = holderOf(uuid);
   if (!holder || !onHolder(ip, *holder)) return;
   const int64_t now = clock_.nowNs();
-  const int64_t leaseNs = std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) *
-                          kNsPerSec;
+  const int64_t leaseNs =
+      std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) * kNsPerSec;
   std::lock_guard lock(mutex_);
   auto it = holders_.find(uuid);
   if (it == holders_.end()) return;
@@ -480,6 +490,8 @@ void DeviceAdmission::noteHeard(std::string_view uuid, std::string_view ip, int6
     of->second.erase({h.heardNs, it->first});
     of->second.emplace(now, it->first);
   }
+  holdersByHeard_.erase({h.heardNs, it->first});
+  holdersByHeard_.emplace(now, it->first);
   h.heardNs = now;
   h.leaseNs = leaseNs;
 }
@@ -495,6 +507,12 @@ bool DeviceAdmission::heldByAnother(std::string_view uuid, std::string_view ip) 
 }
 
 // ---- claims and checks ----
+
+DeviceAdmission::Check DeviceAdmission::checkOf(std::string machine) {
+  Check check;
+  check.machine = std::move(machine);
+  return check;
+}
 
 bool DeviceAdmission::mayStartLocked(const std::string& machine) const {
   if (checksUnderWay_ >= limits_.maxChecks) return false;
@@ -552,7 +570,7 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
     return ClaimVerdict::kDropped;
   const std::string device = claim.device;
   claims_.push_back({std::move(claim), std::move(machine), own});
-  auto [it, added] = checks_.try_emplace(device, Check{std::move(checked)});
+  auto [it, added] = checks_.try_emplace(device, checkOf(std::move(checked)));
   if (!added || it->second.underWay || !mayStartLocked(it->second.machine))
     return ClaimVerdict::kHeld;
   startLocked(it->second);
@@ -564,7 +582,7 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view devi
                                                            std::string_view knownLocation) {
   std::string checked = machineOf(NPT_HttpUrl(knownLocation).GetHost());
   std::lock_guard lock(mutex_);
-  auto [it, added] = checks_.try_emplace(std::string(device), Check{std::move(checked)});
+  auto [it, added] = checks_.try_emplace(std::string(device), checkOf(std::move(checked)));
   Check& check = it->second;
   check.byebye = true;
   check.byebyeFrom = sender;
@@ -589,10 +607,14 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
       endLocked(it->second);
       ended = it->second;
       // A byebye that came while it was under way: checked again.
-      if (answer == CheckAnswer::kAnswers && it->second.again)
-        it->second = Check{it->second.machine, false, true, false, it->second.byebyeFrom};
-      else
+      if (answer == CheckAnswer::kAnswers && it->second.again) {
+        Check again = checkOf(it->second.machine);
+        again.byebye = true;
+        again.byebyeFrom = it->second.byebyeFrom;
+        it->second = std::move(again);
+      } else {
         checks_.erase(it);
+      }
     }
     for (auto it = claims_.begin(); it != claims_.end();) {
       if (it->claim.device == device) {

@@ -77,7 +77,8 @@ struct DeviceAdmissionLimits {
   size_t maxDrops = 1024;
   size_t maxDropsPerSender = 512;
   // UUIDs whose first machine is remembered (past it, the least recently
-  // heard of the machine remembered for the most goes, never a kept one).
+  // heard of the machine remembered for the most goes, or of all when each
+  // machine holds one; never a kept one).
   size_t maxHolders = 512;
   // The longest lease a first holder's hold on its UUID lasts unheard.
   int64_t maxHolderLeaseNs = 1800 * kNsPerSec;
@@ -316,6 +317,7 @@ class DeviceAdmission {
   void eraseHolderLocked(const std::string& uuid);
   void setHolderMachineLocked(const std::string& uuid, Holder& holder, std::string machine) const;
   void evictHolderLocked(const KeptUUID& kept);
+  static Check checkOf(std::string machine);  // waiting, charged to `machine`
   bool mayStartLocked(const std::string& machine) const;
   void startLocked(Check& check);
   void endLocked(const Check& check);
@@ -336,6 +338,7 @@ class DeviceAdmission {
   mutable std::map<std::string, Holder, std::less<>> holders_;
   mutable std::map<std::string, std::set<std::pair<int64_t, std::string>>, std::less<>> holdersOf_;
   mutable std::set<std::pair<size_t, std::string>> holderCounts_;
+  std::set<std::pair<int64_t, std::string>> holdersByHeard_;
   std::vector<HeldClaim> claims_;  // oldest first, at most limits_.maxClaims
   std::map<std::string, Check, std::less<>> checks_;
   size_t checksUnderWay_ = 0;

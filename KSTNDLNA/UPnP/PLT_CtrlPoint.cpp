@@ -939,8 +939,7 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
 
 // ---- identity ----
 
-bool PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root,
-                                  const IdentityClaim& claim) {
+bool PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim) {
   std::lock_guard lock(lock_);
   const std::string known = root->GetDescriptionUrl();
   const std::string claimed = claim.location.ToString();

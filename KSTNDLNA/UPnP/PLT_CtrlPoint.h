@@ -350,8 +350,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void CheckByebye(const PLT_DeviceDataReference& root, const std::string& sender);
   // Another machine's copy of `uuid` at `location`: one throttled line, and
   // (unless remembered already) not heard for kClaimRefusalHoldNs.
-  void RefuseClaim(const std::string& uuid, const std::string& sender,
-                   const std::string& location, bool remember = true);
+  void RefuseClaim(const std::string& uuid, const std::string& sender, const std::string& location,
+                   bool remember = true);
   // A UUID of a kept device (see SetKeptDevices), listed or not.
   bool IsKeptUUID(std::string_view uuid);
   // Keeps a datagram from a sender the kernel has not resolved until it has

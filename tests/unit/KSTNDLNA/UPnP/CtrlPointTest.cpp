@@ -145,7 +145,9 @@ TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDe
 
 TEST_F(CtrlPointTest, SearchAnswers) {
   cp_->IgnoreUUID("ignored");
-  const std::string loc = device_.Url("/none.xml");
+  // A fetch belongs to its location: each answer names one of its own.
+  int n = 0;
+  const auto at = [&] { return device_.Url("/none" + std::to_string(++n) + ".xml"); };
   const std::string localhost = "http://localhost:" + std::to_string(device_.Port()) + "/none.xml";
   struct Case {
     const char* name;
@@ -155,18 +157,18 @@ TEST_F(CtrlPointTest, SearchAnswers) {
   };
   const Case cases[] = {
       {"no EXT",
-       SearchAnswer("upnp:rootdevice", "uuid:a1::upnp:rootdevice", loc, "max-age=60", false),
+       SearchAnswer("upnp:rootdevice", "uuid:a1::upnp:rootdevice", at(), "max-age=60", false),
        NPT_ERROR_INVALID_PARAMETERS, nullptr},
-      {"empty EXT", SearchAnswer("upnp:rootdevice", "uuid:a2::upnp:rootdevice", loc), NPT_SUCCESS,
+      {"empty EXT", SearchAnswer("upnp:rootdevice", "uuid:a2::upnp:rootdevice", at()), NPT_SUCCESS,
        "a2"},
       {"404",
-       SearchAnswer("upnp:rootdevice", "uuid:a3::upnp:rootdevice", loc, "max-age=60", true, 404),
+       SearchAnswer("upnp:rootdevice", "uuid:a3::upnp:rootdevice", at(), "max-age=60", true, 404),
        NPT_FAILURE, nullptr},
-      {"uuid:uuid:", SearchAnswer("upnp:rootdevice", "uuid:uuid:a4::upnp:rootdevice", loc),
+      {"uuid:uuid:", SearchAnswer("upnp:rootdevice", "uuid:uuid:a4::upnp:rootdevice", at()),
        NPT_SUCCESS, "a4"},
-      {"roku:ecp", SearchAnswer("roku:ecp", "uuid:roku:ecp:X1", loc), NPT_SUCCESS, "roku:ecp:X1"},
+      {"roku:ecp", SearchAnswer("roku:ecp", "uuid:roku:ecp:X1", at()), NPT_SUCCESS, "roku:ecp:X1"},
       {"ST other than the USN's type",
-       SearchAnswer("upnp:rootdevice", std::string("uuid:a5::") + kRendererType, loc), NPT_FAILURE,
+       SearchAnswer("upnp:rootdevice", std::string("uuid:a5::") + kRendererType, at()), NPT_FAILURE,
        nullptr},
       {"localhost Location", SearchAnswer("upnp:rootdevice", "uuid:a6::upnp:rootdevice", localhost),
        NPT_SUCCESS, "a6"},
@@ -178,7 +180,7 @@ TEST_F(CtrlPointTest, SearchAnswers) {
        *ParseSsdpMessage("HTTP/1.1 200 OK\r\nEXT:\r\nST: upnp:rootdevice\r\n"
                          "USN: uuid:a8::upnp:rootdevice\r\n\r\n"),
        NPT_ERROR_INVALID_PARAMETERS, nullptr},
-      {"ignored UUID", SearchAnswer("upnp:rootdevice", "uuid:ignored::upnp:rootdevice", loc),
+      {"ignored UUID", SearchAnswer("upnp:rootdevice", "uuid:ignored::upnp:rootdevice", at()),
        NPT_SUCCESS, nullptr},
   };
   for (const auto& c : cases) {
@@ -191,8 +193,11 @@ TEST_F(CtrlPointTest, SearchAnswers) {
     EXPECT_FALSE(cp_->IsInspecting(never)) << never;
 
   // The localhost Location is fetched from the sender.
-  ASSERT_TRUE(AdvanceUntil([&] { return !device_.Targets().empty(); }));
-  EXPECT_EQ(device_.Targets()[0], "/none.xml");
+  const auto fetchedFromSender = [&] {
+    const auto t = device_.Targets();
+    return std::find(t.begin(), t.end(), "/none.xml") != t.end();
+  };
+  EXPECT_TRUE(AdvanceUntil(fetchedFromSender));
 }
 
 TEST_F(CtrlPointTest, Announcements) {
@@ -447,9 +452,10 @@ TEST_F(CtrlPointTest, RemovalOperations) {
 
 TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
   // Fetches under way: one sender's share, then all of them from several senders.
+  size_t fetch = 0;
   const auto urlOf = [&](size_t sender) {
     return NPT_HttpUrl("http://127.0.0." + std::to_string(sender + 1) + ":" +
-                       std::to_string(device_.Port()) + "/none.xml");
+                       std::to_string(device_.Port()) + "/none" + std::to_string(++fetch) + ".xml");
   };
   for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i) {
     const size_t sender = i / PLT_CtrlPoint::kMaxInspectionsPerSender;
@@ -1145,7 +1151,8 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
     size_t tvFetches;  // a round
     size_t hostileFetches;
   };
-  const std::string copyRefused = "(from 127.0.0.2) refused: the machine that first held it is heard";
+  const std::string copyRefused =
+      "(from 127.0.0.2) refused: the machine that first held it is heard";
   const Case cases[] = {
       {"a byebye from another host", Byebye("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
        "a byebye for device tv (from 127.0.0.2) " + atTV, 2, 0},
@@ -1155,8 +1162,8 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
        "a copy of device tv at " + hostile->Url("/tv.xml") + " " + copyRefused, 0, 1},
       {"a search answer at another host",
        SearchAnswer("upnp:rootdevice", "uuid:tv::upnp:rootdevice", hostile->Url("/other.xml")),
-       From("127.0.0.2"), "a copy of device tv at " + hostile->Url("/other.xml") + " " + copyRefused,
-       0, 1},
+       From("127.0.0.2"),
+       "a copy of device tv at " + hostile->Url("/other.xml") + " " + copyRefused, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -245,9 +245,8 @@ TEST_F(DeviceAdmissionClaimTest, ByebyesAreCheckedOnTheCheckedDevicesShareAndCos
   EXPECT_EQ(admission_.admitByebye("tv", "127.0.0.20", kTV), Verdict::kCheck);
   // 20,000 more from forged sources hold nothing more: one check, no claim.
   for (int i = 0; i < 20'000; ++i)
-    EXPECT_EQ(admission_.admitByebye("tv", "10.99." + std::to_string(i / 250) + "." +
-                                               std::to_string(i % 250),
-                                     kTV),
+    EXPECT_EQ(admission_.admitByebye(
+                  "tv", "10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250), kTV),
               Verdict::kHeld);
   EXPECT_EQ(admission_.checksUnderWay(), limits.maxChecksPerMachine + 1);
   EXPECT_EQ(admission_.claimsHeld(), 0u);
@@ -296,8 +295,7 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItIsHeardAndTakesItBack) 
   // its latest claim stands, nothing is held against it while it answers at
   // both, and it is believed first once its known location is silent.
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV), Verdict::kCheck);
-  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV),
-            Verdict::kIgnored);
+  EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV), Verdict::kIgnored);
   auto outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
   EXPECT_TRUE(outcome.refused.empty());
   EXPECT_FALSE(admission_.isRemembered("127.0.0.21", "http://127.0.0.21:8080/moved.xml"));
