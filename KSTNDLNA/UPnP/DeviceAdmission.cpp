@@ -552,7 +552,8 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
     return ClaimVerdict::kDropped;
   const std::string device = claim.device;
   claims_.push_back({std::move(claim), std::move(machine), own});
-  auto [it, added] = checks_.try_emplace(device, Check{std::move(checked)});
+  auto [it, added] =
+      checks_.try_emplace(device, Check{std::move(checked), false, false, false, {}});
   if (!added || it->second.underWay || !mayStartLocked(it->second.machine))
     return ClaimVerdict::kHeld;
   startLocked(it->second);
@@ -564,7 +565,8 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view devi
                                                            std::string_view knownLocation) {
   std::string checked = machineOf(NPT_HttpUrl(knownLocation).GetHost());
   std::lock_guard lock(mutex_);
-  auto [it, added] = checks_.try_emplace(std::string(device), Check{std::move(checked)});
+  auto [it, added] =
+      checks_.try_emplace(std::string(device), Check{std::move(checked), false, false, false, {}});
   Check& check = it->second;
   check.byebye = true;
   check.byebyeFrom = sender;
