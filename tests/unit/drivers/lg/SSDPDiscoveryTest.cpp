@@ -50,7 +50,7 @@ class Peer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     if (joinGroup) {
       ip_mreq m{};
       inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
@@ -304,10 +304,13 @@ std::string answer(const std::string& uuid, const std::string& location) {
          "\r\nST: " + kType + "\r\nUSN: uuid:" + uuid + "::" + kType + "\r\n\r\n";
 }
 
-std::string notify(const std::string& uuid, const std::string& nts, const std::string& location) {
+std::string notify(const std::string& uuid, const std::string& nts, const std::string& location,
+                   int maxAgeSec = 0) {
   return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + std::string(kType) +
          "\r\nNTS: " + nts + "\r\nUSN: uuid:" + uuid + "::" + kType +
-         (location.empty() ? "" : "\r\nLOCATION: " + location) + "\r\n\r\n";
+         (location.empty() ? "" : "\r\nLOCATION: " + location) +
+         (maxAgeSec > 0 ? "\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAgeSec) : "") +
+         "\r\n\r\n";
 }
 
 const char* kDescription = R"(<?xml version="1.0"?>
@@ -451,13 +454,15 @@ TEST(SSDPDiscoveryProviderReading, WhichDatagramsCount) {
 }
 
 TEST_F(SSDPDiscoveryProviderTest,
-       AByebyeOrAnotherLocationIsBelievedOnlyOnceTheTVsLocationIsSilent) {
+       AByebyeIsBelievedOnlyOnceTheTVsLocationIsSilentAndAnotherHostsCopyIsRefused) {
   // Anyone can say byebye for a found TV or announce its UUID at their own
-  // Location. While the TV's Location answers for its UUID, each claim costs
-  // one fetch there and one log line, its sender and Location are not heard
-  // again on it for kClaimRefusalHoldNs, and nothing is reported. A TV that
-  // leaves (byebye, then silence) is lost; one that comes back at another
-  // address, its old one silent, is found there.
+  // Location. A byebye costs one fetch of the TV's Location; while it
+  // answers for its UUID the byebye is refused with one log line and
+  // nothing is reported. A copy of the TV at another host's Location (its
+  // description names the TV's UUID) is refused at once while the TV is
+  // heard, and its sender and Location are not heard again on it for
+  // kClaimRefusalHoldNs. A TV that leaves (byebye, then silence) is lost;
+  // one that restarts on another port, its old one silent, is found there.
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
   const std::string described =
@@ -488,21 +493,25 @@ TEST_F(SSDPDiscoveryProviderTest,
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 10000));
 
   test::LogCapture log;
-  const std::string atTV = " refused: it still answers at " + tvLocation;
-  const std::string byebye = "a byebye for webOS TV tv-1 (from 127.0.0.2)" + atTV;
-  const std::string moved = "an announcement at " + hostile->baseURL() +
-                            "/tv.xml for webOS TV tv-1 (from 127.0.0.2)" + atTV;
+  const std::string byebye =
+      "a byebye for webOS TV tv-1 (from 127.0.0.2) refused: it still answers at " + tvLocation;
+  const std::string copy = "a copy of webOS TV tv-1 at " + hostile->baseURL() +
+                           "/tv.xml (from 127.0.0.2) refused: the machine that first held it "
+                           "is heard";
   hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
   ASSERT_TRUE(runUntil([&] { return log.contains(byebye); }, 10000)) << log.text();
-  // Again within the hold: refused without a fetch; then the other claim.
+  // Again: checked again, its line counted, not written again.
   hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
+  ASSERT_TRUE(tv->waitForRequests(3, 10000));
   hear(notify("tv-1", "ssdp:alive", hostile->baseURL() + "/tv.xml"), "127.0.0.2");
-  ASSERT_TRUE(runUntil([&] { return log.contains(moved); }, 10000)) << log.text();
-  drain();
+  ASSERT_TRUE(runUntil([&] { return log.contains(copy); }, 10000)) << log.text();
+  // Within the hold the copy's Location is not fetched again.
+  hear(notify("tv-1", "ssdp:alive", hostile->baseURL() + "/tv.xml"), "127.0.0.2");
+  runUntil([] { return false; }, 500);
   const std::string text = log.text();
   EXPECT_EQ(text.find(byebye), text.rfind(byebye)) << "logged twice";
   EXPECT_EQ(tv->requests().size(), 3u);
-  EXPECT_TRUE(hostile->requests().empty());
+  EXPECT_EQ(hostile->requests().size(), 1u);
   EXPECT_TRUE(reports->lost.empty());
   EXPECT_EQ(reports->found.size(), 1u);
 
@@ -512,16 +521,16 @@ TEST_F(SSDPDiscoveryProviderTest,
   ASSERT_TRUE(runUntil([&] { return reports->lost.size() == 1; }, 10000));
   EXPECT_TRUE(provider->foundServices().empty());
 
-  // Found again, it moves to 127.0.0.3; its old Location is silent.
+  // Found again, it restarts on another port; its old Location is silent.
   answering = true;
   hear(answer("tv-1", tvLocation), "127.0.0.1");
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 2; }, 10000));
   answering = false;
-  auto movedTV = serve("127.0.0.3", nullptr);
-  hear(answer("tv-1", movedTV->baseURL() + "/tv.xml"), "127.0.0.3");
+  auto restarted = serve("127.0.0.1", nullptr);
+  hear(answer("tv-1", restarted->baseURL() + "/tv.xml"), "127.0.0.1");
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 3; }, 10000));
   EXPECT_EQ(reports->lost.size(), 2u);
-  EXPECT_EQ(reports->found.back().address, "127.0.0.3");
+  EXPECT_EQ(reports->found.back().commandURL, restarted->baseURL() + "/tv.xml");
 }
 
 // The description above, naming `uuid` as its device.
@@ -587,10 +596,10 @@ class SSDPDiscoveryClaimsTest : public SSDPDiscoveryProviderTest {
   }
 };
 
-// Four hosts list four webOS TVs each and announce every one at a new
-// Location while their known Locations hold each request unanswered. The
-// 16 identity checks that follow take no thread of the shared worker pool:
-// a task posted there runs while all of them are still under way.
+// Four hosts list four webOS TVs each and say byebye for every one while
+// their known Locations hold each request unanswered. The 16 identity
+// checks that follow take no thread of the shared worker pool: a task
+// posted there runs while all of them are still under way.
 TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
@@ -611,10 +620,8 @@ TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
   for (int h = 0; h < 4; ++h) {
     const std::string address = "127.0.0." + std::to_string(h + 2);
     *hosts[h]->silent = true;
-    for (int i = 0; i < 4; ++i) {
-      const std::string uuid = address + "-tv-" + std::to_string(i);
-      search.hear(notify(uuid, "ssdp:alive", hosts[h]->location(uuid + "-moved")), address);
-    }
+    for (int i = 0; i < 4; ++i)
+      search.hear(notify(address + "-tv-" + std::to_string(i), "ssdp:byebye", ""), address);
   }
   // Every check has reached its host, which holds it.
   ASSERT_TRUE(test::waitUntil([&] { return requests() == 32; })) << requests();
@@ -638,10 +645,11 @@ TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
             << " ms after it was posted, 16 checks under way\n";
 }
 
-// One host lists 16 webOS TVs and announces each at new Locations, its
-// known Locations silent. The user's TV then moves (its old Location stops
-// answering, it announces a new one on its own address) and later says
-// byebye: each is checked and believed, whatever the host's claims hold.
+// One host lists 16 webOS TVs and says byebye for each, its known Locations
+// silent, so that checks of its machine's TVs wait. The user's TV then
+// moves (its old Location stops answering, it announces a new one on its
+// own address) and later says byebye: each is checked and believed,
+// whatever the host's checks hold.
 TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
@@ -652,10 +660,8 @@ TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   findTVs(search, hostile, "127.0.0.2", 16);
 
   *hostile.silent = true;
-  for (int i = 0; i < 16; ++i) {
-    const std::string uuid = "127.0.0.2-tv-" + std::to_string(i);
-    search.hear(notify(uuid, "ssdp:alive", hostile.location(uuid + "-moved")), "127.0.0.2");
-  }
+  for (int i = 0; i < 16; ++i)
+    search.hear(notify("127.0.0.2-tv-" + std::to_string(i), "ssdp:byebye", ""), "127.0.0.2");
 
   // The TV restarts on another port; its old Location is closed.
   tv.server.reset();
