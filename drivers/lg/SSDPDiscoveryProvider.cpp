@@ -365,7 +365,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
       std::lock_guard lock(mutex_);
       const auto it = found_.find(notice.uuid);
       if (it == found_.end()) return;
-      known = it->second.record.commandURL.value_or("");
+      known = it->second.location;
     }
     byebye(notice.uuid, from, known);
     return;
@@ -377,8 +377,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   admission_.noteHeard(notice.uuid, from, leaseSec);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = found_.find(notice.uuid);
-        it != found_.end() && it->second.record.commandURL == location) {
+    if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
       // Its own Location: the lease runs from now.
       Found& found = it->second;
       const int64_t now = Clock::system().nowNs();
@@ -555,8 +554,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   std::optional<std::string> known;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = found_.find(uuid); it != found_.end())
-      known = it->second.record.commandURL.value_or("");
+    if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
   }
   if (known && *known != location) {
     // Only a description that names the UUID claims the found TV's.
@@ -572,8 +570,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
         std::optional<ServiceDescription> lost;
         {
           std::lock_guard lock(mutex_);
-          if (auto it = found_.find(uuid);
-              it != found_.end() && it->second.record.commandURL == known)
+          if (auto it = found_.find(uuid); it != found_.end() && it->second.location == *known)
             lost = eraseFoundLocked(uuid);
         }
         admission_.deviceGone(uuid);
@@ -647,7 +644,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
         evicted = eraseFoundLocked(*uuids[*place.evict]);
         why = place.why;
       }
-      Found found{record, sender, now, now + fetch.leaseSec * kNsPerSec};
+      Found found{record, location, sender, now, now + fetch.leaseSec * kNsPerSec};
       expiries_.emplace(found.expiresNs, uuid);
       found_.emplace(uuid, std::move(found));
       scheduleExpiryLocked();
@@ -787,7 +784,7 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
     std::lock_guard lock(mutex_);
     const auto it = found_.find(uuid);
     // Gone or found again meanwhile (a stop, another check, its lease).
-    if (it == found_.end() || it->second.record.commandURL != known) answer = Answer::kGone;
+    if (it == found_.end() || it->second.location != known) answer = Answer::kGone;
   }
   if (answer != Answer::kGone && result && result.value().isSuccess())
     if (auto description = readDescription(result.value().body);
@@ -815,7 +812,7 @@ void SSDPDiscoveryProvider::believe(const std::string& uuid, const std::string& 
   {
     std::lock_guard lock(mutex_);
     const auto it = found_.find(uuid);
-    if (it == found_.end() || it->second.record.commandURL != known) return;
+    if (it == found_.end() || it->second.location != known) return;
     lost = eraseFoundLocked(uuid);
   }
   notifyDelegateOfLostService(*lost);
@@ -832,8 +829,7 @@ void SSDPDiscoveryProvider::startHeldChecks() {
     std::string known;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = found_.find(uuid); it != found_.end())
-        known = it->second.record.commandURL.value_or("");
+      if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
     }
     if (known.empty()) {
       (void)admission_.checkEnded(uuid, known, upnp::DeviceAdmission::CheckAnswer::kGone);

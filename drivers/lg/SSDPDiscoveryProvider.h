@@ -35,15 +35,17 @@
 //   once that Location no longer answers for its UUID, and nothing is
 //   charged to or remembered against the byebye's sender. Its UUID
 //   announced at another Location is fetched like any; only a description
-//   there that names the UUID is a claim: the TV's own machine (another port
-//   or address, the same link-layer address) or the machine that first held
-//   the UUID moves it at once; another machine's copy is refused (one log
-//   line, its sender and Location not heard on it for kClaimRefusalHoldNs)
-//   while the first holder has been heard within its lease, and otherwise
-//   believed once the known Location no longer answers. A new description
-//   whose UUID another machine first held and was heard within its lease is
-//   not found. Checks: kMaxIdentityChecks at once, kMaxChecksPerClaimant of
-//   one machine's TVs.
+//   there that names the UUID is a claim. The machine that first held the
+//   UUID takes it back at once; the TV's own machine (another port, or
+//   another address with the same link-layer address) moves it once the
+//   known Location is silent, nothing held against it while it answers at
+//   both; another machine's copy is refused (a throttled log line, its
+//   sender and Location not heard on it for kClaimRefusalHoldNs) while the
+//   first holder has been heard within its lease, and otherwise believed
+//   once the known Location no longer answers. A new description of a UUID
+//   (announced, or named in it) that another machine first held and was
+//   heard within its lease is not found. Checks: kMaxIdentityChecks at once,
+//   kMaxChecksPerClaimant of one machine's TVs.
 #pragma once
 
 #include <cstddef>
@@ -172,6 +174,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   };
   struct Found {
     ServiceDescription record;
+    std::string location;  // as announced and fetched (its record's commandURL is curl's)
     std::string sender;
     int64_t heardNs = 0;
     int64_t expiresNs = 0;
