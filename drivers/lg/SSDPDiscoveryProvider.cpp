@@ -7,6 +7,7 @@
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
+#include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
 #include "platform/HttpClient.h"
@@ -62,16 +63,20 @@ upnp::DeviceAdmission::Limits admissionLimits() {
   upnp::DeviceAdmission::Limits limits;
   limits.maxChecks = SSDPDiscoveryProvider::kMaxIdentityChecks;
   limits.maxChecksPerMachine = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
+  limits.maxClaimsPerClaimant = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
   limits.claimRefusalHoldNs = SSDPDiscoveryProvider::kClaimRefusalHoldNs;
   limits.maxRefusals = SSDPDiscoveryProvider::kMaxClaimRefusals;
   limits.maxRefusalsPerSender = SSDPDiscoveryProvider::kMaxClaimRefusalsPerSender;
+  limits.failedFetchHoldNs = SSDPDiscoveryProvider::kDescriptionTimeoutMs * kNsPerMs;
   return limits;
 }
 
 }  // namespace
 
 SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io)
-    : io_(io), admission_(Clock::system(), admissionLimits()) {}
+    : io_(io),
+      admission_(Clock::system(), admissionLimits()),
+      logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")) {}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
   refreshTimer_.cancel();
@@ -124,9 +129,18 @@ void SSDPDiscoveryProvider::stopDiscovery() {
     fetches.swap(fetches_);
   }
   for (auto& [id, fetch] : fetches) fetch->cancel();
-  std::scoped_lock lock(foundMutex_, helloMutex_);
-  foundServices_.clear();
-  helloDevices_.clear();
+  {
+    std::lock_guard lock(parkedMutex_);
+    parked_.clear();
+    parkedFrom_.clear();
+  }
+  std::lock_guard lock(mutex_);
+  found_.clear();
+  expiries_.clear();
+  fetchTable_.clear();
+  fetchOrder_.clear();
+  fetchesUnderWay_ = 0;
+  expiryTimer_ = 0;
   admission_.reset();
   ++generation_;
   isRunning_ = false;
@@ -143,15 +157,21 @@ std::shared_ptr<SSDPSocketListener> SSDPDiscoveryProvider::multicastSocket() con
 }
 
 std::vector<ServiceDescription> SSDPDiscoveryProvider::foundServices() const {
-  std::lock_guard lock(foundMutex_);
+  std::lock_guard lock(mutex_);
   std::vector<ServiceDescription> out;
-  for (const auto& [uuid, record] : foundServices_) out.push_back(record);
+  out.reserve(found_.size());
+  for (const auto& [uuid, found] : found_) out.push_back(found.record);
   return out;
 }
 
 size_t SSDPDiscoveryProvider::pendingCount() const {
-  std::lock_guard lock(helloMutex_);
-  return helloDevices_.size();
+  size_t parked = 0;
+  {
+    std::lock_guard lock(parkedMutex_);
+    parked = parked_.size();
+  }
+  std::lock_guard lock(mutex_);
+  return fetchTable_.size() + parked;
 }
 
 size_t SSDPDiscoveryProvider::identityChecksUnderWay() const { return admission_.checksUnderWay(); }
@@ -223,12 +243,17 @@ std::optional<WebOSNotice> SSDPDiscoveryProvider::readNotice(std::string_view da
   if (!usn) return std::nullopt;
   auto uuid = uuidFromUSN(*usn);
   if (!uuid) return std::nullopt;
-  WebOSNotice notice{*uuid, *type, false, std::nullopt};
+  WebOSNotice notice{*uuid, *type, false, std::nullopt,
+                     upnp::LeaseFromCacheControl(message->header("CACHE-CONTROL"))};
   const std::string* nts = message->header("NTS");
   notice.byebye = nts && *nts == "ssdp:byebye";
   if (const std::string* location = message->header("Location"); location && !location->empty())
     notice.location = *location;
   return notice;
+}
+
+int64_t SSDPDiscoveryProvider::leaseOf(int64_t maxAgeSec) {
+  return std::clamp(maxAgeSec, kMinLeaseSec, kMaxLeaseSec);
 }
 
 bool SSDPDiscoveryProvider::locationAllowed(const std::string& location,
@@ -273,50 +298,173 @@ void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std:
                                                  const std::string& fromAddress) {
   const auto notice = readNotice(data);
   if (!notice) return;
-  if (notice->byebye) {
+  if (park(*notice, fromAddress)) return;
+  handleNotice(*notice, fromAddress);
+}
+
+// ---- datagrams that wait for their sender ----
+
+bool SSDPDiscoveryProvider::park(const WebOSNotice& notice, const std::string& from) {
+  if (!admission_.deferUntilResolved(from)) return false;
+  bool schedule = false;
+  {
+    std::lock_guard lock(parkedMutex_);
+    size_t& fromAddress = parkedFrom_[from];
+    // Past its bounds a datagram is decided at once, its sender unknown.
+    if (fromAddress >= kMaxParkedPerAddress || parked_.size() >= kMaxParked) {
+      if (fromAddress == 0) parkedFrom_.erase(from);
+      return false;
+    }
+    ++fromAddress;
+    schedule = parked_.empty();
+    parked_.push_back({notice, from, Clock::system().nowNs()});
+  }
+  if (schedule) scheduleParked(upnp::DeviceAdmission::kResolveWaitNs);
+  return true;
+}
+
+void SSDPDiscoveryProvider::scheduleParked(int64_t delayNs) {
+  std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::nanoseconds(delayNs));
+  timer->async_wait([weak, timer](const boost::system::error_code& error) {
+    if (auto self = weak.lock(); self && !error) self->releaseParked();
+  });
+}
+
+void SSDPDiscoveryProvider::releaseParked() {
+  std::vector<Parked> due;
+  int64_t next = -1;
+  {
+    std::lock_guard lock(parkedMutex_);
+    const int64_t now = Clock::system().nowNs();
+    while (!parked_.empty() &&
+           now - parked_.front().parkedNs >= upnp::DeviceAdmission::kResolveWaitNs) {
+      if (auto from = parkedFrom_.find(parked_.front().from);
+          from != parkedFrom_.end() && --from->second == 0)
+        parkedFrom_.erase(from);
+      due.push_back(std::move(parked_.front()));
+      parked_.pop_front();
+    }
+    if (!parked_.empty())
+      next = parked_.front().parkedNs + upnp::DeviceAdmission::kResolveWaitNs - now;
+  }
+  if (next >= 0) scheduleParked(std::max<int64_t>(next, 1));
+  for (const auto& p : due) {
+    // The wait is over: decided with the kernel's answer as it stands now.
+    if (admission_.deferUntilResolved(p.from) && park(p.notice, p.from)) continue;
+    handleNotice(p.notice, p.from);
+  }
+}
+
+// ---- announcements and fetches ----
+
+void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::string& from) {
+  if (notice.byebye) {
     std::string known;
     {
-      std::lock_guard lock(foundMutex_);
-      const auto it = foundServices_.find(notice->uuid);
-      if (it == foundServices_.end()) return;
-      known = it->second.commandURL.value_or("");
+      std::lock_guard lock(mutex_);
+      const auto it = found_.find(notice.uuid);
+      if (it == found_.end()) return;
+      known = it->second.location;
     }
-    claim(notice->uuid, fromAddress, std::nullopt, known);
+    byebye(notice.uuid, from, known);
     return;
   }
-  if (!notice->location) return;
-  std::optional<std::string> claimOn;  // the found TV's known Location
+  if (!notice.location) return;
+  const std::string& location = *notice.location;
+  const int64_t leaseSec = leaseOf(notice.leaseSec);
+  // The UUID's first machine is heard, whatever is found now.
+  admission_.noteHeard(notice.uuid, from, leaseSec);
   {
-    std::scoped_lock lock(foundMutex_, helloMutex_);
-    if (auto it = foundServices_.find(notice->uuid); it != foundServices_.end()) {
-      if (it->second.commandURL == *notice->location) {
-        it->second.lastDetection = ServiceDescription::now();
-        return;
-      }
-      if (!locationAllowed(*notice->location, fromAddress)) return;
-      claimOn = it->second.commandURL.value_or("");
-    } else {
-      if (auto hello = helloDevices_.find(notice->uuid); hello != helloDevices_.end()) {
-        hello->second.lastDetection = ServiceDescription::now();
-        return;
-      }
-      // Only a Location on the sender itself is fetched, and only so many at once.
-      if (!locationAllowed(*notice->location, fromAddress)) return;
-      if (helloDevices_.size() >= kMaxPendingFetches) return;
-      if (foundServices_.size() >= kMaxFoundServices) return;
-      ServiceDescription record(fromAddress, notice->uuid);
-      record.type = notice->type;
-      record.port = kWebOSPort;
-      record.serviceId = kServiceId;
-      helloDevices_.emplace(notice->uuid, std::move(record));
+    std::lock_guard lock(mutex_);
+    if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
+      // Its own Location: the lease runs from now.
+      Found& found = it->second;
+      const int64_t now = Clock::system().nowNs();
+      expiries_.erase({found.expiresNs, notice.uuid});
+      found.heardNs = now;
+      found.expiresNs = now + leaseSec * kNsPerSec;
+      found.record.lastDetection = ServiceDescription::now();
+      expiries_.emplace(found.expiresNs, notice.uuid);
+      return;
     }
+    // Only a Location on the sender itself is fetched, and only once at a time.
+    if (!locationAllowed(location, from) || fetchTable_.count(location)) return;
   }
-  // Claims are decided with no lock of ours held (machines are looked up).
-  if (claimOn) {
-    claim(notice->uuid, fromAddress, notice->location, *claimOn);
-    return;
+  // Refused, failed or not found for want of a place: nothing starts.
+  if (admission_.isRemembered(from, location)) return;
+  queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec, false, 0});
+}
+
+void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fetchTable_.count(location)) return;
+    std::vector<upnp::DeviceAdmission::Fetch> table;
+    std::vector<const std::string*> locations;
+    table.reserve(fetchOrder_.size());
+    locations.reserve(fetchOrder_.size());
+    for (const auto& [order, at] : fetchOrder_) {
+      const Fetch& f = fetchTable_.at(at);
+      table.push_back({f.sender, f.underWay});
+      locations.push_back(&at);
+    }
+    const auto admitted = admission_.admitFetch(
+        table, fetch.sender, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine});
+    using Verdict = upnp::DeviceAdmission::FetchVerdict;
+    if (admitted.verdict == Verdict::kRefused) return;
+    if (admitted.displace) {
+      // The newest waiting fetch of the machine holding the most gives its place.
+      const auto gone = fetchTable_.find(*locations[*admitted.displace]);
+      fetchOrder_.erase(gone->second.order);
+      fetchTable_.erase(gone);
+    }
+    fetch.underWay = admitted.verdict == Verdict::kStart;
+    fetch.order = ++lastOrder_;
+    fetchOrder_.emplace(fetch.order, location);
+    fetchTable_.emplace(location, std::move(fetch));
+    if (!fetchTable_.at(location).underWay) return;
+    ++fetchesUnderWay_;
   }
-  getLocationData(*notice->location, notice->uuid, notice->type);
+  startFetches({location});
+}
+
+std::vector<std::string> SSDPDiscoveryProvider::nextFetchesLocked() {
+  std::vector<std::string> starts;
+  while (fetchesUnderWay_ < kMaxFetchesUnderWay && fetchTable_.size() > fetchesUnderWay_) {
+    std::vector<upnp::DeviceAdmission::Fetch> table;
+    std::vector<const std::string*> locations;
+    for (const auto& [order, at] : fetchOrder_) {
+      const Fetch& f = fetchTable_.at(at);
+      table.push_back({f.sender, f.underWay});
+      locations.push_back(&at);
+    }
+    const auto next = admission_.nextFetch(table);
+    if (!next) break;
+    fetchTable_.at(*locations[*next]).underWay = true;
+    ++fetchesUnderWay_;
+    starts.push_back(*locations[*next]);
+  }
+  return starts;
+}
+
+void SSDPDiscoveryProvider::startFetches(const std::vector<std::string>& locations) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  for (const auto& location : locations)
+    fetchDescription(location, [weak, location, generation](const Result<HttpResponse>& result) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->generation_ != generation) return;
+      }
+      self->descriptionArrived(location, result);
+    });
 }
 
 void SSDPDiscoveryProvider::fetchDescription(const std::string& location,
@@ -367,95 +515,248 @@ void SSDPDiscoveryProvider::fetchDescription(const std::string& location,
   if (!transfer->ended) fetches_.emplace(id, std::move(stream));
 }
 
-void SSDPDiscoveryProvider::getLocationData(const std::string& location, const std::string& uuid,
-                                            const std::string& type) {
-  uint64_t generation;
+void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
+                                               const Result<HttpResponse>& result) {
+  Fetch fetch;
+  std::vector<std::string> starts;
   {
-    std::lock_guard lock(helloMutex_);
-    generation = generation_;
+    std::lock_guard lock(mutex_);
+    const auto it = fetchTable_.find(location);
+    if (it == fetchTable_.end() || !it->second.underWay) return;
+    fetch = std::move(it->second);
+    fetchOrder_.erase(fetch.order);
+    fetchTable_.erase(it);
+    --fetchesUnderWay_;
+    starts = nextFetchesLocked();
   }
+  startFetches(starts);
+  if (!result) {
+    // Not started again at once: a host whose descriptions never come holds
+    // no place by announcing them again and again.
+    admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid);
+    return;
+  }
+  // An answer over TCP: the sender's address is its own.
+  admission_.noteAnswered(fetch.sender);
+  const HttpResponse& response = result.value();
+  auto description = response.isSuccess() ? readDescription(response.body) : std::nullopt;
+  if (!description) {
+    admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid);
+    return;
+  }
+  described(location, fetch, std::move(*description), response);
+}
+
+void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& fetch,
+                                      WebOSDescription description, const HttpResponse& response) {
+  const std::string& uuid = fetch.uuid;
+  const std::string& sender = fetch.sender;
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
+  }
+  if (known && *known != location) {
+    // Only a description that names the UUID claims the found TV's.
+    if (description.udn != "uuid:" + uuid) {
+      admission_.rememberFailedFetch(sender, location, uuid);
+      return;
+    }
+    using Verdict = upnp::DeviceAdmission::ClaimVerdict;
+    switch (admission_.admitClaim({uuid, uuid, sender, location, fetch.leaseSec}, *known)) {
+      case Verdict::kTakesBack: {
+        KSTNLog(this, "webOS TV " + uuid + " is back at " + location + "; its record at " + *known +
+                          " is dropped");
+        std::optional<ServiceDescription> lost;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto it = found_.find(uuid); it != found_.end() && it->second.location == *known)
+            lost = eraseFoundLocked(uuid);
+        }
+        admission_.deviceGone(uuid);
+        if (lost) notifyDelegateOfLostService(*lost);
+        startHeldChecks();
+        break;  // found here in its place
+      }
+      case Verdict::kRefused:
+        refuseCopy(uuid, sender, location);
+        return;
+      case Verdict::kCheck:
+        startCheck(uuid, *known);
+        return;
+      case Verdict::kHeld:
+      case Verdict::kIgnored:
+      case Verdict::kDropped:
+        return;
+    }
+  }
+  // Another machine's copy (as the announced UUID or as the one the
+  // description names) is not found while the first holder is heard.
+  const std::string named =
+      description.udn.rfind("uuid:", 0) == 0 ? description.udn.substr(5) : std::string();
+  for (const std::string* u : {&uuid, &named}) {
+    if (u->empty() || !admission_.heldByAnother(*u, sender)) continue;
+    admission_.remember(upnp::DeviceAdmission::Memory::kRefused, sender, location,
+                        Clock::system().nowNs() + kClaimRefusalHoldNs);
+    refuseCopy(*u, sender, location);
+    return;
+  }
+
+  ServiceDescription record(sender, uuid);
+  record.type = fetch.type;
+  record.port = kWebOSPort;
+  record.serviceId = kServiceId;
+  record.friendlyName = description.friendlyName;
+  record.modelName = description.modelName;
+  record.modelNumber = description.modelNumber;
+  record.modelDescription = description.modelDescription;
+  record.manufacturer = description.manufacturer;
+  record.locationXML = response.body;
+  record.serviceList = std::move(description.serviceList);
+  record.commandURL = response.effectiveUrl;
+  record.locationResponseHeaders = response.headers;
+
+  const int64_t now = Clock::system().nowNs();
+  std::optional<ServiceDescription> evicted;
+  std::string evictedFrom;
+  const char* why = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // Found meanwhile (another Location's fetch): its next announcement here claims it.
+    if (found_.count(uuid)) return;
+    std::vector<upnp::DeviceAdmission::Listed> listed;
+    std::vector<const std::string*> uuids;
+    listed.reserve(found_.size());
+    uuids.reserve(found_.size());
+    for (const auto& [u, f] : found_) {
+      listed.push_back({f.sender, f.heardNs, false, now >= f.expiresNs, 0, false, false});
+      uuids.push_back(&u);
+    }
+    const auto place =
+        admission_.admitToList(listed, sender, kMaxFoundServices, kMaxFoundPerMachine);
+    if (!place.admitted) {
+      admission_.remember(upnp::DeviceAdmission::Memory::kDropped, sender, location,
+                          now + fetch.leaseSec * kNsPerSec);
+      why = place.why;
+    } else {
+      if (place.evict) {
+        evictedFrom = found_.at(*uuids[*place.evict]).sender;
+        evicted = eraseFoundLocked(*uuids[*place.evict]);
+        why = place.why;
+      }
+      Found found{record, location, sender, now, now + fetch.leaseSec * kNsPerSec};
+      expiries_.emplace(found.expiresNs, uuid);
+      found_.emplace(uuid, std::move(found));
+      scheduleExpiryLocked();
+    }
+  }
+  if (evicted) {
+    admission_.deviceGone(*evicted->UUID);
+    logThrottle_->note(admission_.machineOf(evictedFrom), "evicted",
+                       "WARNING: the webOS TV list is full; " + evicted->UUID.value_or("") +
+                           " (from " + evictedFrom + ") is dropped (" + why + ") for " + uuid +
+                           " (from " + sender + ")");
+    notifyDelegateOfLostService(*evicted);
+  } else if (why) {
+    logThrottle_->note(admission_.machineOf(sender), "not found",
+                       "WARNING: too many webOS TVs (from " + sender + "); " + uuid +
+                           " is not found (" + why + ")");
+    return;
+  }
+  // The first machine to hold the UUID takes it back from a later holder.
+  admission_.noteListed(uuid, sender, fetch.leaseSec);
+  reportFound(record);
+}
+
+void SSDPDiscoveryProvider::refuseCopy(const std::string& uuid, const std::string& sender,
+                                       const std::string& location) {
+  logThrottle_->note(admission_.machineOf(sender), "copy refused",
+                     "WARNING: a copy of webOS TV " + uuid + " at " + location + " (from " +
+                         sender + ") refused: the machine that first held it is heard");
+}
+
+std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(const std::string& uuid) {
+  const auto it = found_.find(uuid);
+  if (it == found_.end()) return std::nullopt;
+  expiries_.erase({it->second.expiresNs, uuid});
+  ServiceDescription record = std::move(it->second.record);
+  found_.erase(it);
+  return record;
+}
+
+void SSDPDiscoveryProvider::reportFound(const ServiceDescription& service) {
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
-  fetchDescription(location, [weak, uuid, type, generation](const Result<HttpResponse>& result) {
+  MainQueue::post([weak, record = service] {
     auto self = weak.lock();
     if (!self) return;
+    std::shared_ptr<DiscoveryProviderDelegate> delegate;
     {
-      std::lock_guard lock(self->helloMutex_);
-      if (self->generation_ != generation) return;
+      std::lock_guard lock(self->delegateMutex_);
+      delegate = self->delegate_.lock();
     }
-    self->descriptionArrived(uuid, type, result);
+    if (delegate) delegate->didFindWebOSService(record);
   });
 }
 
-void SSDPDiscoveryProvider::descriptionArrived(const std::string& uuid, const std::string& type,
-                                               const Result<HttpResponse>& result) {
-  std::optional<ServiceDescription> found;
-  if (result && result.value().isSuccess()) {
-    const HttpResponse& response = result.value();
-    if (auto description = readDescription(response.body)) {
-      std::scoped_lock lock(foundMutex_, helloMutex_);
-      const auto pending = helloDevices_.find(uuid);
-      if (pending != helloDevices_.end()) {
-        ServiceDescription record = pending->second;
-        record.type = type;
-        record.friendlyName = description->friendlyName;
-        record.modelName = description->modelName;
-        record.modelNumber = description->modelNumber;
-        record.modelDescription = description->modelDescription;
-        record.manufacturer = description->manufacturer;
-        record.locationXML = response.body;
-        record.serviceList = std::move(description->serviceList);
-        record.commandURL = response.effectiveUrl;
-        record.locationResponseHeaders = response.headers;
-        foundServices_[uuid] = record;
-        found = std::move(record);
-      }
+// ---- leases ----
+
+void SSDPDiscoveryProvider::scheduleExpiryLocked() {
+  if (expiries_.empty()) return;
+  const int64_t due = expiries_.begin()->first;
+  // A timer set for this or an earlier time does.
+  if (expiryTimer_ != 0 && expiryAtNs_ <= due) return;
+  const uint64_t id = ++lastOrder_;
+  expiryTimer_ = id;
+  expiryAtNs_ = due;
+  const int64_t delay = std::max<int64_t>(due - Clock::system().nowNs(), 0);
+  std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::nanoseconds(delay));
+  timer->async_wait([weak, timer, id](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->expiryTimer_ != id) return;
+      self->expiryTimer_ = 0;
     }
-  }
-  if (found) {
-    // The first machine to hold the UUID takes it back from a later holder.
-    admission_.noteListed(uuid, found->address.value_or(""));
-    std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
-    MainQueue::post([weak, record = *found] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::shared_ptr<DiscoveryProviderDelegate> delegate;
-      {
-        std::lock_guard lock(self->delegateMutex_);
-        delegate = self->delegate_.lock();
-      }
-      if (delegate) delegate->didFindWebOSService(record);
-    });
-  }
-  std::lock_guard lock(helloMutex_);
-  helloDevices_.erase(uuid);
+    self->expireLeases();
+  });
 }
 
-void SSDPDiscoveryProvider::claim(const std::string& uuid, const std::string& sender,
-                                  const std::optional<std::string>& location,
-                                  const std::string& known) {
-  if (known.empty()) return;
-  upnp::DeviceAdmission::Claim claim{uuid, uuid, sender, location.value_or(""), 0};
-  switch (location ? admission_.admitClaim(std::move(claim), known)
-                   : admission_.admitByebye(uuid, sender, known)) {
-    case upnp::DeviceAdmission::ClaimVerdict::kCheck:
-      startCheck(uuid, known);
-      return;
-    case upnp::DeviceAdmission::ClaimVerdict::kTakesBack:
-      admission_.deviceGone(uuid);
-      believe(uuid, known, sender, location.value_or(""));
-      return;
-    case upnp::DeviceAdmission::ClaimVerdict::kHeld:
-    case upnp::DeviceAdmission::ClaimVerdict::kIgnored:
-    case upnp::DeviceAdmission::ClaimVerdict::kDropped:
-    case upnp::DeviceAdmission::ClaimVerdict::kRefused:
-      return;
+void SSDPDiscoveryProvider::expireLeases() {
+  std::vector<ServiceDescription> lost;
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t now = Clock::system().nowNs();
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      const std::string uuid = expiries_.begin()->second;
+      if (auto record = eraseFoundLocked(uuid))
+        lost.push_back(std::move(*record));
+      else
+        expiries_.erase(expiries_.begin());
+    }
+    scheduleExpiryLocked();
   }
+  for (const auto& record : lost) {
+    admission_.deviceGone(*record.UUID);
+    notifyDelegateOfLostService(record);
+  }
+}
+
+// ---- claims and checks ----
+
+void SSDPDiscoveryProvider::byebye(const std::string& uuid, const std::string& sender,
+                                   const std::string& known) {
+  // Only the check of its known Location decides; the sender is charged nothing.
+  if (!known.empty() &&
+      admission_.admitByebye(uuid, sender, known) == upnp::DeviceAdmission::ClaimVerdict::kCheck)
+    startCheck(uuid, known);
 }
 
 void SSDPDiscoveryProvider::startCheck(const std::string& uuid, const std::string& known) {
   uint64_t generation;
   {
-    std::lock_guard lock(helloMutex_);
+    std::lock_guard lock(mutex_);
     generation = generation_;
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
@@ -466,7 +767,7 @@ void SSDPDiscoveryProvider::startCheck(const std::string& uuid, const std::strin
     auto self = weak.lock();
     if (error || !self) return;
     {
-      std::lock_guard lock(self->helloMutex_);
+      std::lock_guard lock(self->mutex_);
       if (self->generation_ != generation) return;
     }
     self->fetchDescription(known, [weak, uuid, known](const Result<HttpResponse>& result) {
@@ -480,10 +781,10 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
   using Answer = upnp::DeviceAdmission::CheckAnswer;
   Answer answer = Answer::kSilent;
   {
-    std::lock_guard lock(foundMutex_);
-    const auto it = foundServices_.find(uuid);
-    // Gone or found again meanwhile (a stop, another check).
-    if (it == foundServices_.end() || it->second.commandURL != known) answer = Answer::kGone;
+    std::lock_guard lock(mutex_);
+    const auto it = found_.find(uuid);
+    // Gone or found again meanwhile (a stop, another check, its lease).
+    if (it == found_.end() || it->second.location != known) answer = Answer::kGone;
   }
   if (answer != Answer::kGone && result && result.value().isSuccess())
     if (auto description = readDescription(result.value().body);
@@ -498,47 +799,37 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
       line.append("an announcement at ").append(refused.location);
     line.append(" for webOS TV ").append(uuid).append(" (from ").append(refused.claimant);
     line.append(") refused: it still answers at ").append(known);
-    KSTNLog(this, line);
+    logThrottle_->note(admission_.machineOf(refused.claimant),
+                       refused.location.empty() ? "byebye refused" : "announcement refused", line);
   }
-  if (outcome.believed)
-    believe(uuid, known, outcome.believed->claimant, outcome.believed->location);
+  if (outcome.believed) believe(uuid, known, *outcome.believed);
   startHeldChecks();
 }
 
 void SSDPDiscoveryProvider::believe(const std::string& uuid, const std::string& known,
-                                    const std::string& sender, const std::string& location) {
+                                    const upnp::DeviceAdmission::Claim& claim) {
   std::optional<ServiceDescription> lost;
   {
-    std::lock_guard lock(foundMutex_);
-    const auto it = foundServices_.find(uuid);
-    if (it == foundServices_.end() || it->second.commandURL != known) return;
-    lost = std::move(it->second);
-    foundServices_.erase(it);
+    std::lock_guard lock(mutex_);
+    const auto it = found_.find(uuid);
+    if (it == found_.end() || it->second.location != known) return;
+    lost = eraseFoundLocked(uuid);
   }
   notifyDelegateOfLostService(*lost);
-  if (location.empty()) return;
+  if (claim.location.empty()) return;
   // Moved: the new Location is fetched as a new TV's.
-  {
-    std::scoped_lock lock(foundMutex_, helloMutex_);
-    if (foundServices_.count(uuid) || helloDevices_.count(uuid) ||
-        helloDevices_.size() >= kMaxPendingFetches)
-      return;
-    ServiceDescription record(sender, uuid);
-    record.type = kServiceFilter;
-    record.port = kWebOSPort;
-    record.serviceId = kServiceId;
-    helloDevices_.emplace(uuid, std::move(record));
-  }
-  getLocationData(location, uuid, kServiceFilter);
+  KSTNLog(this,
+          "webOS TV " + uuid + " no longer answers at " + known + "; looking at " + claim.location);
+  queueFetch(claim.location,
+             Fetch{uuid, claim.claimant, kServiceFilter, leaseOf(claim.leaseSec), false, 0});
 }
 
 void SSDPDiscoveryProvider::startHeldChecks() {
   for (const auto& uuid : admission_.checksToStart()) {
     std::string known;
     {
-      std::lock_guard lock(foundMutex_);
-      if (auto it = foundServices_.find(uuid); it != foundServices_.end())
-        known = it->second.commandURL.value_or("");
+      std::lock_guard lock(mutex_);
+      if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
     }
     if (known.empty()) {
       (void)admission_.checkEnded(uuid, known, upnp::DeviceAdmission::CheckAnswer::kGone);

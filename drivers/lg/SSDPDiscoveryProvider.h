@@ -5,36 +5,62 @@
 //
 // Threads: startDiscovery()/stopDiscovery() and the search timers run on the
 // MainQueue; datagrams are handled on the listeners' io_context, and so are
-// description fetches and identity checks: transfers on that io_context
-// (HttpClient::stream), never a blocking request on the shared worker pool,
-// so that a silent host holds no thread another family needs. The two
-// tables are each guarded by a lock of their own; the check of both and the
-// insertion of a pending record are one step under both locks. Reports are
-// posted to the MainQueue. The delegate is held weakly.
+// description fetches, identity checks, the datagrams that wait for their
+// sender to resolve and the leases' expiry: transfers and timers on that
+// io_context (HttpClient::stream), never a blocking request on the shared
+// worker pool, so that a silent host holds no thread another family needs.
+// The fetches and the found TVs share one lock, held for lookups in indexed
+// tables only; no transfer starts and no delegate is called under it.
+// Reports are posted to the MainQueue. The delegate is held weakly.
 //
-// Beyond the plain search: a Location is fetched only when it is http and
-// names the datagram's sender as its host (no redirects); descriptions, the
-// fetches under way and the TVs kept are capped. SSDP ties no datagram to its
-// sender: a byebye for a found TV, or its UUID announced at another
-// Location, is a claim, believed only once the TV's known Location no longer
-// answers for its UUID (fetched again after kIdentityCheckDelayNs). Claims
-// and checks follow the UPnP control point's rules (upnp::DeviceAdmission):
-// held per claimant machine and charged to it (at most kMaxChecksPerClaimant
-// checks under way, kMaxIdentityChecks for other machines' claims), the TV's
-// own machine on checks no other machine takes and believed first. While
-// the TV answers a claim is refused with one log line, and its sender and
-// Location are not heard on it for kClaimRefusalHoldNs.
+// Who gets what follows the UPnP control point's rules (upnp::DeviceAdmission):
+// - A Location is fetched only when it is http and names the datagram's
+//   sender as its host (no redirects), within kMaxDescriptionBytes and
+//   kDescriptionTimeoutMs. A fetch belongs to its sender and Location, never
+//   to a UUID alone: the TV's own announcement is fetched whatever others
+//   have under way for its UUID. kMaxFetchesUnderWay run at once and
+//   kMaxFetchesWaiting wait, kMaxFetchesPerMachine of one machine's (the
+//   unknown senders together count as one); as a place frees, the waiting
+//   fetch of the machine with the fewest under way starts. A fetch that
+//   failed or ran past its bound is not started again for a while.
+// - A datagram from a neighbour the kernel has not resolved waits for it
+//   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
+// - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
+//   machine's, and each expires with its lease (the CACHE-CONTROL max-age of
+//   its announcements, 1800 s without one, refreshed when its own
+//   Location announces it again): reported lost. A TV not found for want of
+//   a place is not fetched again for its lease.
+// - SSDP ties no datagram to its sender. A byebye for a found TV has its
+//   known Location fetched again after kIdentityCheckDelayNs; the TV is lost
+//   once that Location no longer answers for its UUID, and nothing is
+//   charged to or remembered against the byebye's sender. Its UUID
+//   announced at another Location is fetched like any; only a description
+//   there that names the UUID is a claim. The machine that first held the
+//   UUID takes it back at once; the TV's own machine (another port, or
+//   another address with the same link-layer address) moves it once the
+//   known Location is silent, nothing held against it while it answers at
+//   both; another machine's copy is refused (a throttled log line, its
+//   sender and Location not heard on it for kClaimRefusalHoldNs) while the
+//   first holder has been heard within its lease, and otherwise believed
+//   once the known Location no longer answers. A new description of a UUID
+//   (announced, or named in it) that another machine first held and was
+//   heard within its lease is not found. Checks: kMaxIdentityChecks at once,
+//   kMaxChecksPerClaimant of one machine's TVs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -46,6 +72,8 @@
 #include "platform/Result.h"
 
 namespace kst {
+
+class LogThrottle;
 
 class DiscoveryProviderDelegate {
  public:
@@ -62,6 +90,7 @@ struct WebOSNotice {
   std::string type;
   bool byebye = false;
   std::optional<std::string> location;  // absent or empty: none
+  int64_t leaseSec = 0;                 // CACHE-CONTROL max-age as given, else 1800
 };
 
 // The device fields of a description document.
@@ -80,8 +109,15 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr uint64_t kWebOSPort = 3001;
   static constexpr int64_t kCycleNs = 10 * kNsPerSec;
   static constexpr size_t kMaxDescriptionBytes = 256 * 1024;
-  static constexpr size_t kMaxPendingFetches = 10;
+  static constexpr size_t kMaxFetchesUnderWay = 8;
+  static constexpr size_t kMaxFetchesWaiting = 8;
+  static constexpr size_t kMaxFetchesPerMachine = 4;  // under way and waiting
   static constexpr size_t kMaxFoundServices = 256;
+  static constexpr size_t kMaxFoundPerMachine = 16;
+  static constexpr int64_t kMinLeaseSec = 10;
+  static constexpr int64_t kMaxLeaseSec = 1800;
+  static constexpr size_t kMaxParked = 256;
+  static constexpr size_t kMaxParkedPerAddress = 16;
   static constexpr int64_t kDescriptionTimeoutMs = 10'000;
   static constexpr size_t kMaxIdentityChecks = 16;
   static constexpr size_t kMaxChecksPerClaimant = 4;
@@ -106,11 +142,14 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
 
   // ---- any thread ----
   std::vector<ServiceDescription> foundServices() const;
+  // Fetches under way or waiting, and datagrams waiting for their sender.
   size_t pendingCount() const;
   size_t identityChecksUnderWay() const;
 
   // The M-SEARCH datagram, byte for byte.
   static std::string searchRequest();
+  // A lease in seconds as kept: max-age within [kMinLeaseSec, kMaxLeaseSec].
+  static int64_t leaseOf(int64_t maxAgeSec);
   // The UUID of a USN: between the first "uuid:" and the last "::" after it,
   // else the value without its first five characters; none when empty.
   static std::optional<std::string> uuidFromUSN(std::string_view usn);
@@ -126,30 +165,65 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
                             const std::string& fromAddress) override;
 
  private:
+  // A description fetch, by Location.
+  struct Fetch {
+    std::string uuid, sender, type;
+    int64_t leaseSec = 0;
+    bool underWay = false;
+    uint64_t order = 0;
+  };
+  struct Found {
+    ServiceDescription record;
+    std::string location;  // as announced and fetched (its record's commandURL is curl's)
+    std::string sender;
+    int64_t heardNs = 0;
+    int64_t expiresNs = 0;
+  };
+  struct Parked {
+    WebOSNotice notice;
+    std::string from;
+    int64_t parkedNs = 0;
+  };
+
   explicit SSDPDiscoveryProvider(boost::asio::io_context& io);
   void sendSearchRequests();
   void sendFrom(const std::shared_ptr<SSDPSocketListener>& listener, const std::string& datagram);
+  // Whether `notice` waits for its sender to resolve (handled later).
+  bool park(const WebOSNotice& notice, const std::string& from);
+  void scheduleParked(int64_t delayNs);
+  void releaseParked();
+  void handleNotice(const WebOSNotice& notice, const std::string& from);
   // A description at `location` (bounded in size and time); `done` once, on
   // io_, unless the search stops first.
   void fetchDescription(const std::string& location,
                         std::function<void(Result<struct HttpResponse>)> done);
-  void getLocationData(const std::string& location, const std::string& uuid,
-                       const std::string& type);
-  void descriptionArrived(const std::string& uuid, const std::string& type,
-                          const Result<struct HttpResponse>& result);
+  // A fetch of `location` admitted (started or waiting) or refused.
+  void queueFetch(const std::string& location, Fetch fetch);
+  // Under mutex_: the waiting fetches that may start now, marked under way.
+  std::vector<std::string> nextFetchesLocked();
+  void startFetches(const std::vector<std::string>& locations);
+  void descriptionArrived(const std::string& location, const Result<struct HttpResponse>& result);
+  // A description of `fetch.uuid` at `location` that `fetch.sender` answered.
+  void described(const std::string& location, const Fetch& fetch, WebOSDescription description,
+                 const struct HttpResponse& response);
+  void refuseCopy(const std::string& uuid, const std::string& sender, const std::string& location);
+  // Under mutex_: `uuid` leaves the found TVs; its record.
+  std::optional<ServiceDescription> eraseFoundLocked(const std::string& uuid);
+  void reportFound(const ServiceDescription& service);
   void notifyDelegateOfLostService(const ServiceDescription& service);
-  // A byebye (no location) or another Location for the found `uuid`, by
-  // `sender`, whose known Location is `known`. No lock held.
-  void claim(const std::string& uuid, const std::string& sender,
-             const std::optional<std::string>& location, const std::string& known);
+  // Expires the TVs whose lease ended; the timer set for the next.
+  void expireLeases();
+  void scheduleExpiryLocked();
+  // A byebye for the found `uuid` from `sender`, whose known Location is `known`.
+  void byebye(const std::string& uuid, const std::string& sender, const std::string& known);
   // The check of `uuid`'s known Location, after kIdentityCheckDelayNs.
   void startCheck(const std::string& uuid, const std::string& known);
   void identityChecked(const std::string& uuid, const std::string& known,
                        const Result<struct HttpResponse>& result);
   // `uuid` is no longer the TV at `known`: reported lost, and fetched at
-  // `location` when it moved there.
-  void believe(const std::string& uuid, const std::string& known, const std::string& sender,
-               const std::string& location);
+  // the claim's Location when it moved there.
+  void believe(const std::string& uuid, const std::string& known,
+               const upnp::DeviceAdmission::Claim& claim);
   void startHeldChecks();
 
   boost::asio::io_context& io_;
@@ -160,13 +234,25 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   mutable std::mutex socketsMutex_;
   std::shared_ptr<SSDPSocketListener> searchSocket_, multicastSocket_;
 
-  mutable std::mutex foundMutex_;
-  std::map<std::string, ServiceDescription> foundServices_;
-  // Claims, checks and refusals; thread-safe on its own.
+  // Machines, claims, checks, memories; thread-safe on its own (never
+  // calls back), so it may be asked with mutex_ held.
   upnp::DeviceAdmission admission_;
-  mutable std::mutex helloMutex_;
-  std::map<std::string, ServiceDescription> helloDevices_;
-  uint64_t generation_ = 0;  // under helloMutex_; a stop forgets fetches under way
+  std::unique_ptr<LogThrottle> logThrottle_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Found, std::less<>> found_;       // by UUID
+  std::set<std::pair<int64_t, std::string>> expiries_;    // (expiresNs, UUID)
+  std::map<std::string, Fetch, std::less<>> fetchTable_;  // by Location
+  std::map<uint64_t, std::string> fetchOrder_;            // oldest first
+  size_t fetchesUnderWay_ = 0;
+  uint64_t lastOrder_ = 0;
+  uint64_t generation_ = 0;   // a stop forgets fetches, checks and timers under way
+  uint64_t expiryTimer_ = 0;  // the timer that counts; 0: none set
+  int64_t expiryAtNs_ = 0;
+
+  mutable std::mutex parkedMutex_;
+  std::deque<Parked> parked_;
+  std::unordered_map<std::string, size_t> parkedFrom_;
 
   // Transfers under way, by number; dropping one cancels it.
   std::mutex fetchesMutex_;

@@ -12,18 +12,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../KSTNModel/LogCapture.h"
+#include "LGTestCertificates.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "platform/MainQueue.h"
+#include "support/Commands.h"
+#include "support/HostileNetwork.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
 #include "support/PacketCapture.h"
@@ -50,7 +58,7 @@ class Peer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     if (joinGroup) {
       ip_mreq m{};
       inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
@@ -78,7 +86,14 @@ class Peer {
     if (n < 0) return std::nullopt;
     return Datagram{buf.substr(0, static_cast<size_t>(n)), ntohs(from.sin_port)};
   }
-  void sendTo(const std::string& data, const char* address, uint16_t port) {
+  // Multicast goes out through `via`, an address of this namespace (its source).
+  void sendTo(const std::string& data, const char* address, uint16_t port,
+              const char* via = nullptr) {
+    if (via) {
+      in_addr a{};
+      inet_pton(AF_INET, via, &a);
+      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -304,10 +319,13 @@ std::string answer(const std::string& uuid, const std::string& location) {
          "\r\nST: " + kType + "\r\nUSN: uuid:" + uuid + "::" + kType + "\r\n\r\n";
 }
 
-std::string notify(const std::string& uuid, const std::string& nts, const std::string& location) {
+std::string notify(const std::string& uuid, const std::string& nts, const std::string& location,
+                   int maxAgeSec = 0) {
   return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + std::string(kType) +
          "\r\nNTS: " + nts + "\r\nUSN: uuid:" + uuid + "::" + kType +
-         (location.empty() ? "" : "\r\nLOCATION: " + location) + "\r\n\r\n";
+         (location.empty() ? "" : "\r\nLOCATION: " + location) +
+         (maxAgeSec > 0 ? "\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAgeSec) : "") +
+         "\r\n\r\n";
 }
 
 const char* kDescription = R"(<?xml version="1.0"?>
@@ -451,13 +469,15 @@ TEST(SSDPDiscoveryProviderReading, WhichDatagramsCount) {
 }
 
 TEST_F(SSDPDiscoveryProviderTest,
-       AByebyeOrAnotherLocationIsBelievedOnlyOnceTheTVsLocationIsSilent) {
+       AByebyeIsBelievedOnlyOnceTheTVsLocationIsSilentAndAnotherHostsCopyIsRefused) {
   // Anyone can say byebye for a found TV or announce its UUID at their own
-  // Location. While the TV's Location answers for its UUID, each claim costs
-  // one fetch there and one log line, its sender and Location are not heard
-  // again on it for kClaimRefusalHoldNs, and nothing is reported. A TV that
-  // leaves (byebye, then silence) is lost; one that comes back at another
-  // address, its old one silent, is found there.
+  // Location. A byebye costs one fetch of the TV's Location; while it
+  // answers for its UUID the byebye is refused with one log line and
+  // nothing is reported. A copy of the TV at another host's Location (its
+  // description names the TV's UUID) is refused at once while the TV is
+  // heard, and its sender and Location are not heard again on it for
+  // kClaimRefusalHoldNs. A TV that leaves (byebye, then silence) is lost;
+  // one that restarts on another port, its old one silent, is found there.
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
   const std::string described =
@@ -488,21 +508,25 @@ TEST_F(SSDPDiscoveryProviderTest,
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 10000));
 
   test::LogCapture log;
-  const std::string atTV = " refused: it still answers at " + tvLocation;
-  const std::string byebye = "a byebye for webOS TV tv-1 (from 127.0.0.2)" + atTV;
-  const std::string moved = "an announcement at " + hostile->baseURL() +
-                            "/tv.xml for webOS TV tv-1 (from 127.0.0.2)" + atTV;
+  const std::string byebye =
+      "a byebye for webOS TV tv-1 (from 127.0.0.2) refused: it still answers at " + tvLocation;
+  const std::string copy = "a copy of webOS TV tv-1 at " + hostile->baseURL() +
+                           "/tv.xml (from 127.0.0.2) refused: the machine that first held it "
+                           "is heard";
   hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
   ASSERT_TRUE(runUntil([&] { return log.contains(byebye); }, 10000)) << log.text();
-  // Again within the hold: refused without a fetch; then the other claim.
+  // Again: checked again, its line counted, not written again.
   hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
+  ASSERT_TRUE(tv->waitForRequests(3, 10000));
   hear(notify("tv-1", "ssdp:alive", hostile->baseURL() + "/tv.xml"), "127.0.0.2");
-  ASSERT_TRUE(runUntil([&] { return log.contains(moved); }, 10000)) << log.text();
-  drain();
+  ASSERT_TRUE(runUntil([&] { return log.contains(copy); }, 10000)) << log.text();
+  // Within the hold the copy's Location is not fetched again.
+  hear(notify("tv-1", "ssdp:alive", hostile->baseURL() + "/tv.xml"), "127.0.0.2");
+  runUntil([] { return false; }, 500);
   const std::string text = log.text();
   EXPECT_EQ(text.find(byebye), text.rfind(byebye)) << "logged twice";
   EXPECT_EQ(tv->requests().size(), 3u);
-  EXPECT_TRUE(hostile->requests().empty());
+  EXPECT_EQ(hostile->requests().size(), 1u);
   EXPECT_TRUE(reports->lost.empty());
   EXPECT_EQ(reports->found.size(), 1u);
 
@@ -512,16 +536,16 @@ TEST_F(SSDPDiscoveryProviderTest,
   ASSERT_TRUE(runUntil([&] { return reports->lost.size() == 1; }, 10000));
   EXPECT_TRUE(provider->foundServices().empty());
 
-  // Found again, it moves to 127.0.0.3; its old Location is silent.
+  // Found again, it restarts on another port; its old Location is silent.
   answering = true;
   hear(answer("tv-1", tvLocation), "127.0.0.1");
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 2; }, 10000));
   answering = false;
-  auto movedTV = serve("127.0.0.3", nullptr);
-  hear(answer("tv-1", movedTV->baseURL() + "/tv.xml"), "127.0.0.3");
+  auto restarted = serve("127.0.0.1", nullptr);
+  hear(answer("tv-1", restarted->baseURL() + "/tv.xml"), "127.0.0.1");
   ASSERT_TRUE(runUntil([&] { return reports->found.size() == 3; }, 10000));
   EXPECT_EQ(reports->lost.size(), 2u);
-  EXPECT_EQ(reports->found.back().address, "127.0.0.3");
+  EXPECT_EQ(reports->found.back().commandURL, restarted->baseURL() + "/tv.xml");
 }
 
 // The description above, naming `uuid` as its device.
@@ -587,10 +611,10 @@ class SSDPDiscoveryClaimsTest : public SSDPDiscoveryProviderTest {
   }
 };
 
-// Four hosts list four webOS TVs each and announce every one at a new
-// Location while their known Locations hold each request unanswered. The
-// 16 identity checks that follow take no thread of the shared worker pool:
-// a task posted there runs while all of them are still under way.
+// Four hosts list four webOS TVs each and say byebye for every one while
+// their known Locations hold each request unanswered. The 16 identity
+// checks that follow take no thread of the shared worker pool: a task
+// posted there runs while all of them are still under way.
 TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
@@ -611,10 +635,8 @@ TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
   for (int h = 0; h < 4; ++h) {
     const std::string address = "127.0.0." + std::to_string(h + 2);
     *hosts[h]->silent = true;
-    for (int i = 0; i < 4; ++i) {
-      const std::string uuid = address + "-tv-" + std::to_string(i);
-      search.hear(notify(uuid, "ssdp:alive", hosts[h]->location(uuid + "-moved")), address);
-    }
+    for (int i = 0; i < 4; ++i)
+      search.hear(notify(address + "-tv-" + std::to_string(i), "ssdp:byebye", ""), address);
   }
   // Every check has reached its host, which holds it.
   ASSERT_TRUE(test::waitUntil([&] { return requests() == 32; })) << requests();
@@ -638,10 +660,11 @@ TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
             << " ms after it was posted, 16 checks under way\n";
 }
 
-// One host lists 16 webOS TVs and announces each at new Locations, its
-// known Locations silent. The user's TV then moves (its old Location stops
-// answering, it announces a new one on its own address) and later says
-// byebye: each is checked and believed, whatever the host's claims hold.
+// One host lists 16 webOS TVs and says byebye for each, its known Locations
+// silent, so that checks of its machine's TVs wait. The user's TV then
+// moves (its old Location stops answering, it announces a new one on its
+// own address) and later says byebye: each is checked and believed,
+// whatever the host's checks hold.
 TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
@@ -652,10 +675,8 @@ TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   findTVs(search, hostile, "127.0.0.2", 16);
 
   *hostile.silent = true;
-  for (int i = 0; i < 16; ++i) {
-    const std::string uuid = "127.0.0.2-tv-" + std::to_string(i);
-    search.hear(notify(uuid, "ssdp:alive", hostile.location(uuid + "-moved")), "127.0.0.2");
-  }
+  for (int i = 0; i < 16; ++i)
+    search.hear(notify("127.0.0.2-tv-" + std::to_string(i), "ssdp:byebye", ""), "127.0.0.2");
 
   // The TV restarts on another port; its old Location is closed.
   tv.server.reset();
@@ -678,6 +699,224 @@ TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   };
   ASSERT_TRUE(runUntil([&] { return tvLost() == 2; }, 20000)) << tvLost();
   for (const auto& s : search.provider->foundServices()) EXPECT_NE(s.UUID, "tv-1");
+}
+
+// ---- a hostile machine on the TV's network ----
+
+// The scripted webOS TV (libgssdp) on the TV's side of a kHostileLan run:
+// switched on when made, serving its description on a port of its own each
+// time; switched off (its byebye sent) when destroyed.
+class SwitchedOnTV {
+ public:
+  SwitchedOnTV(const test::TestCertificate& cert, const std::string& uuid) {
+    static int started = 0;
+    log_ = test::freshDirectory("webos-tv-" + std::to_string(++started)) / "tv.log";
+    pid_ = test::SpawnInRendererNamespace(
+        "/usr/bin/python3 " +
+        test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
+        " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
+        test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
+        " --ssdp-iface " + test::kRendererInterface + " --ssdp-uuid " + uuid + " > " +
+        test::shellQuote(log_.string()) + " 2>&1");
+  }
+  ~SwitchedOnTV() {
+    if (pid_ > 0) test::StopProcess(pid_);
+  }
+  SwitchedOnTV(const SwitchedOnTV&) = delete;
+  SwitchedOnTV& operator=(const SwitchedOnTV&) = delete;
+  bool started() const { return pid_ > 0; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+};
+
+// The hostile machine of a kHostileLan run: the first `count` addresses of
+// its one interface (added before), each serving "/<uuid>.xml" as `serve`
+// says, and a socket that announces from any of them.
+class HostileMachine {
+ public:
+  using Serve = std::function<test::CannedResponse(int address, const std::string& uuid)>;
+  HostileMachine(int count, const Serve& serve) {
+    addresses_ = test::HostileAddresses(count);
+    std::thread([&] {
+      test::EnterNamespace inside(test::HostileNamespace());
+      if (!inside.ok()) return;
+      for (int a = 0; a < count; ++a)
+        servers_.push_back(std::make_unique<test::LoopbackHttpServer>(
+            [serve, a](const test::RecordedRequest& r) -> test::CannedResponse {
+              const size_t end = r.target.rfind(".xml");
+              if (end == std::string::npos || end < 2) return {404};
+              return serve(a, r.target.substr(1, end - 1));
+            },
+            test::ServerOptions{.address = addresses_[static_cast<size_t>(a)]}));
+      peer_ = std::make_unique<Peer>();
+    }).join();
+  }
+  bool ok() const { return peer_ && servers_.size() == addresses_.size(); }
+  const std::string& address(int a) const { return addresses_[static_cast<size_t>(a)]; }
+  bool holds(const std::string& address) const {
+    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+  }
+  std::string location(int a, const std::string& uuid) const {
+    return servers_[static_cast<size_t>(a)]->baseURL() + "/" + uuid + ".xml";
+  }
+  void announce(int a, const std::string& uuid, int maxAgeSec = 0) {
+    peer_->sendTo(notify(uuid, "ssdp:alive", location(a, uuid), maxAgeSec), "239.255.255.250", 1900,
+                  address(a).c_str());
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  std::vector<std::unique_ptr<test::LoopbackHttpServer>> servers_;
+  std::unique_ptr<Peer> peer_;
+};
+
+class SSDPDiscoveryHostileLanTest : public SSDPDiscoveryProviderTest {
+ protected:
+  // Runs the main queue with its clock kept to real time (the searches
+  // every 10 s) until `pred` holds or `boundNs` passed; the real time taken.
+  std::optional<int64_t> pump(const std::function<bool()>& pred, int64_t boundNs) {
+    const int64_t start = Clock::system().nowNs();
+    while (Clock::system().nowNs() - start < boundNs) {
+      if (pred()) return Clock::system().nowNs() - start;
+      advance(100 * kNsPerMs, 10 * kNsPerMs);
+      runUntil(pred, 100);
+    }
+    if (pred()) return Clock::system().nowNs() - start;
+    return std::nullopt;
+  }
+};
+
+// A hostile machine on the TV's network (one link-layer address, many IP
+// addresses) tries three ways to keep the user's webOS TV from being found
+// when it is switched on; each time the TV is found within 30 s, and no
+// copy of it from the hostile machine ever is.
+TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound) {
+  if (!RunInPrivateNetwork(Topology::kHostileLan, 300)) return;
+  constexpr int64_t kFoundWithinNs = 30 * kNsPerSec;
+  constexpr int kLeaseSec = 10;
+  const std::string tvUUID = "living-room-webos-tv";
+  const auto cert = test::makeSelfSigned("webos-hostile-lan", "webOS TV");
+  // A description sent one byte every 100 ms: longer than the fetch's bound.
+  const auto trickled = [](const std::string& uuid) {
+    test::CannedResponse answer{200, {{"Content-Type", "text/xml"}}, describedAs(uuid)};
+    answer.trickleIntervalMs = 100;
+    return answer;
+  };
+  const auto whole = [](const std::string& uuid) {
+    return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, describedAs(uuid)};
+  };
+  const struct Attack {
+    const char* name;
+    int addresses;
+    HostileMachine::Serve serve;
+    // Sent every 50 ms, `round` counting from 0.
+    std::function<void(HostileMachine&, size_t round)> send;
+    bool foundBefore;  // the TV was found, then switched off, before the attack
+    bool expires;      // the attack stops once the TV is found; its devices expire
+  } attacks[] = {
+      {"ten UUIDs of one address, their descriptions trickled", 1,
+       [&](int, const std::string& uuid) { return trickled(uuid); },
+       [](HostileMachine& m, size_t) {
+         for (int i = 0; i < 10; ++i) m.announce(0, "trickled-" + std::to_string(i));
+       },
+       false, false},
+      {"the TV's UUID 20 times a second, trickled and answered as the TV", 2,
+       [&](int a, const std::string& uuid) { return a == 0 ? trickled(uuid) : whole(uuid); },
+       [&](HostileMachine& m, size_t round) { m.announce(static_cast<int>(round % 2), tvUUID); },
+       true, false},
+      {"256 devices of one machine from 32 addresses", 32,
+       [&](int, const std::string& uuid) { return whole(uuid); },
+       [&](HostileMachine& m, size_t round) {
+         // Each device every 800 ms.
+         for (size_t d = (round % 16) * 16; d < (round % 16) * 16 + 16; ++d)
+           m.announce(static_cast<int>(d % 32), "many-" + std::to_string(d), kLeaseSec);
+       },
+       false, true},
+  };
+  ASSERT_TRUE(test::AddHostileAddresses(32));
+  test::NetworkThread network;
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    HostileMachine hostile(attack.addresses, attack.serve);
+    ASSERT_TRUE(hostile.ok());
+    auto reports = std::make_shared<Reports>();
+    auto provider = SSDPDiscoveryProvider::create(network.io());
+    provider->setDelegate(reports);
+    provider->startDiscovery();
+    const auto tvFound = [&] {
+      return std::any_of(reports->found.begin(), reports->found.end(), [&](const auto& s) {
+        return s.UUID == tvUUID && s.address == test::kRendererAddress;
+      });
+    };
+    if (attack.foundBefore) {
+      auto tv = std::make_unique<SwitchedOnTV>(cert, tvUUID);
+      ASSERT_TRUE(pump(tvFound, 60 * kNsPerSec)) << tv->log();
+      tv.reset();  // its byebye, then its Location is silent
+      ASSERT_TRUE(pump([&] { return !reports->lost.empty(); }, 20 * kNsPerSec));
+      reports->found.clear();
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread attacking([&] {
+      for (size_t round = 0; !stop; ++round) {
+        attack.send(hostile, round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    // The hostile machine holds what it can before the TV comes.
+    pump([] { return false; }, 3 * kNsPerSec);
+    const SwitchedOnTV tv(cert, tvUUID);
+    EXPECT_TRUE(tv.started());
+    const auto found = pump(tvFound, kFoundWithinNs);
+    EXPECT_TRUE(found) << "not found within 30 s of switching on\n" << tv.log();
+    std::printf("[ FOUND    ] %s: the TV %s after %lld ms (bound %lld ms)\n", attack.name,
+                found ? "found" : "not found",
+                static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
+                static_cast<long long>(kFoundWithinNs / kNsPerMs));
+    for (const auto& s : reports->found)
+      EXPECT_FALSE(s.UUID == tvUUID && hostile.holds(s.address.value_or("")))
+          << "the hostile machine's copy was found at " << s.commandURL.value_or("");
+    const auto hostileFound = [&] {
+      const auto all = provider->foundServices();
+      return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& s) {
+        return hostile.holds(s.address.value_or(""));
+      }));
+    };
+    EXPECT_LE(hostileFound(), SSDPDiscoveryProvider::kMaxFoundPerMachine);
+
+    if (attack.expires) {
+      stop = true;
+      const size_t held = hostileFound();
+      const int64_t boundNs = (kLeaseSec + 5) * kNsPerSec;
+      const auto expired = pump([&] { return hostileFound() == 0; }, boundNs);
+      EXPECT_TRUE(expired) << hostileFound() << " of the hostile machine's devices still found";
+      drain();
+      const auto fromHostile = [&](const std::vector<ServiceDescription>& reported) {
+        return std::count_if(reported.begin(), reported.end(),
+                             [&](const auto& s) { return hostile.holds(s.address.value_or("")); });
+      };
+      EXPECT_GT(held, 0u);
+      EXPECT_EQ(fromHostile(reports->lost), fromHostile(reports->found)) << "each reported lost";
+      EXPECT_EQ(provider->foundServices().size(), 1u) << "the TV stays";
+      std::printf(
+          "[ EXPIRED  ] %s: %zu devices %s %lld ms after the attack ended "
+          "(lease %d s)\n",
+          attack.name, held, expired ? "lost" : "not lost",
+          static_cast<long long>(expired.value_or(boundNs) / kNsPerMs), kLeaseSec);
+    }
+    stop = true;
+    attacking.join();
+    provider->stopDiscovery();
+    drain();
+  }
 }
 
 }  // namespace
