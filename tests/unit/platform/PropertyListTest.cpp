@@ -185,13 +185,13 @@ TEST(PropertyListTest, UnsignedIntegersAboveInt64MaxReadBackAsWritten) {
   ASSERT_TRUE(plist::writeBinaryFileAtomically(value, file));
   const auto binary = plist::readFile(file);
   ASSERT_TRUE(binary);
-  EXPECT_EQ(*binary, value);
-  EXPECT_EQ((*binary)["Alone"].get<uint64_t>(), uint64_t{1} << 63);
+  // As text: json's == takes 2^63 and -2^63 for one number.
+  EXPECT_EQ(binary->dump(), value.dump());
   EXPECT_TRUE((*binary)["Alone"].is_number_unsigned());
-  EXPECT_EQ((*binary)["Below"][1].get<int64_t>(), INT64_MIN);
+  EXPECT_TRUE((*binary)["Below"][1].is_number_integer());
   const auto xml = plist::parse(plist::toXml(value));
   ASSERT_TRUE(xml);
-  EXPECT_EQ(*xml, value);
+  EXPECT_EQ(xml->dump(), value.dump());
   const auto converted = test::runShell("plistutil -i '" + file.string() + "' -f xml -o -");
   ASSERT_EQ(converted.status, 0) << converted.output;
   for (const char* number : {"9223372036854775808", "9223372036854775809", "18446744073709551615",
