@@ -5,6 +5,13 @@
 //
 // With a sender the line reads "[ClassName:0x…] message"; without, the message
 // unchanged. Callable from any thread; never waits for the log file.
+//
+// A warning or an error (which the log keeps past its bound, from a reserve)
+// is one by the logger's own level, given with the line, or by the level tag
+// the code puts at the line's very start ("WARNING: ", "ERROR: ",
+// "FFmpeg ERROR: ", …; KSTNLogger::levelOf lists them); for KSTNLogf, at the
+// start of its format. Text a peer sent never makes a line one: a line that
+// may begin with such text is logged with a level of its own.
 #pragma once
 
 #include <string>
@@ -33,7 +40,15 @@ class LogSender {
   const void* address_ = nullptr;
 };
 
+// How much a line matters: warnings and errors take the log's reserve.
+enum class LogLevel { kInfo, kWarning, kError };
+
+// The level from the message's leading level tag.
 void KSTNLog(const LogSender& sender, std::string_view message, bool forceStderr = false);
+// The level given: the message's text is not looked at.
+void KSTNLog(const LogSender& sender, LogLevel level, std::string_view message,
+             bool forceStderr = false);
+// The level from the format's leading level tag, never from the arguments.
 void KSTNLogf(const LogSender& sender, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 // KSTNLog, then the line (without the sender prefix) to the remote log collector.

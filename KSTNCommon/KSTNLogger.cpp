@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -87,7 +88,11 @@ std::string LogSender::decorate(std::string_view message) const {
 }
 
 void KSTNLog(const LogSender& sender, std::string_view message, bool forceStderr) {
-  KSTNLogger::instance().log(message, sender, forceStderr);
+  KSTNLogger::instance().log(message, sender, forceStderr, KSTNLogger::levelOf(message));
+}
+
+void KSTNLog(const LogSender& sender, LogLevel level, std::string_view message, bool forceStderr) {
+  KSTNLogger::instance().log(message, sender, forceStderr, level);
 }
 
 void KSTNLogf(const LogSender& sender, const char* format, ...) {
@@ -95,18 +100,22 @@ void KSTNLogf(const LogSender& sender, const char* format, ...) {
   va_start(args, format);
   std::string message = vstrprintf(format, args);
   va_end(args);
-  KSTNLogger::instance().log(message, sender, false);
+  // The format is the code's own text; what the arguments bring is not. A
+  // tag is taken only when it ends before the first conversion.
+  const std::string_view literal(format, std::strcspn(format, "%"));
+  KSTNLogger::instance().log(message, sender, false, KSTNLogger::levelOf(literal));
 }
 
 void KSTNLogRemote(const LogSender& sender, std::string_view message, bool forceStderr,
                    std::string_view eventType) {
-  KSTNLog(sender, message, forceStderr);
+  const LogLevel level = KSTNLogger::levelOf(message);
+  KSTNLog(sender, level, message, forceStderr);
   std::string console =
       "sending log to s3. Type is " + std::string(eventType) + ", log is  " + std::string(message);
   auto& logger = KSTNLogger::instance();
   // Within the echo's bound, as the logger's own lines.
   if (!logger.redirected_)
-    logger.consoleEcho(console + "\n", KSTNLogger::isImportant(message), false);
+    logger.consoleEcho(console + "\n", KSTNLogger::isImportant(level), false);
   logger.logInS3(message, eventType);
 }
 
@@ -121,7 +130,7 @@ KSTNLogger::KSTNLogger() {
   processInfo_ = strprintf("%s[%d", program_invocation_short_name, static_cast<int>(getpid()));
   logDir_ = paths::logDirectory();
   if (logDir_.empty()) {
-    log("Can't find Library directory!", nullptr, false);
+    log("Can't find Library directory!", nullptr, false, LogLevel::kInfo);
   } else {
     currentLogURL_ = logDir_ / "kestrovia.log";
     lastLogURL_ = logDir_ / "kestrovia.log.1";
@@ -143,12 +152,32 @@ std::string KSTNLogger::fileLine(const std::string& line) const {
          line + "\n";
 }
 
-bool KSTNLogger::isImportant(std::string_view message) {
-  // The code marks them at the start ("WARNING: …", "FFmpeg ERROR: …", "ERROR! …"); text a
-  // peer sent comes later in a line, after a colon, and takes none of the reserve.
-  const std::string_view head = message.substr(0, std::min<size_t>(message.find(':'), 24));
-  return head.find("ERROR") != std::string_view::npos ||
-         head.find("WARNING") != std::string_view::npos;
+LogLevel KSTNLogger::levelOf(std::string_view message) {
+  // The tags the code starts its lines with; a peer's text ("Device " + a
+  // name, a UUID) is never one of the component tags, so it cannot make
+  // one. A line that may begin with a peer's text is logged with a level.
+  static constexpr std::string_view kComponents[] = {"",
+                                                     "[KSTN ",
+                                                     "FFmpeg ",
+                                                     "H264EncoderVT ",
+                                                     "BulletinChecker ",
+                                                     "REQUEST ",
+                                                     "TASK ",
+                                                     "MirroringEngine ",
+                                                     "TVDetectionHelp.TVDetectionHelp "};
+  const auto tagged = [message](std::string_view component, std::string_view level) {
+    if (!message.starts_with(component) || !message.substr(component.size()).starts_with(level))
+      return false;
+    const size_t end = component.size() + level.size();
+    if (end == message.size()) return true;
+    const unsigned char next = static_cast<unsigned char>(message[end]);
+    return !std::isalnum(next) && next != '_';
+  };
+  for (const std::string_view component : kComponents) {
+    if (tagged(component, "ERROR")) return LogLevel::kError;
+    if (tagged(component, "WARNING")) return LogLevel::kWarning;
+  }
+  return LogLevel::kInfo;
 }
 
 void KSTNLogger::setBounds(const Bounds& bounds) {
@@ -158,9 +187,10 @@ void KSTNLogger::setBounds(const Bounds& bounds) {
   echoBound_ = bounds.echoBytes;
 }
 
-void KSTNLogger::log(std::string_view message, const LogSender& sender, bool forceStderr) {
+void KSTNLogger::log(std::string_view message, const LogSender& sender, bool forceStderr,
+                     LogLevel level) {
   std::string line = sender.decorate(message);
-  const bool important = isImportant(message);
+  const bool important = isImportant(level);
   serialQueue_.post([this, line, important] { writeLogEntry({line, important}); });
   // A caller that forces stderr asks for the line to be seen: the reserve takes it.
   if (!redirected_ && (stderrLoggingEnabled_ || forceStderr))
@@ -270,7 +300,7 @@ void KSTNLogger::prepare() {
   bool folder = !logDir_.empty() && paths::ensureDirectory(logDir_);
   if (!folder) {
     log("Kestrovia: Couldn't create log directory! All debug messages will be sent to stderr!",
-        nullptr, false);
+        nullptr, false, LogLevel::kInfo);
   } else {
     const fs::path stray = logPath() / "NSLog.txt";
     if (!moveNoReplace(stray, lastLogURL_)) fs::remove(stray, ec);
@@ -278,7 +308,7 @@ void KSTNLogger::prepare() {
     moveNoReplace(lastLogURL_, oldLogURL_);
     moveNoReplace(currentLogURL_, lastLogURL_);
     if (!paths::writeFileAtomically(currentLogURL_, ""))
-      log("Couldn't create log file " + currentLogURL_.string(), nullptr, false);
+      log("Couldn't create log file " + currentLogURL_.string(), nullptr, false, LogLevel::kInfo);
   }
   openLogFileWithURL(currentLogURL_);
 }
@@ -289,7 +319,7 @@ bool KSTNLogger::openLogFileWithURL(const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_APPEND);
   if (fd < 0) {
     log(strprintf("Opening log failed: %s (%s)", std::strerror(errno), file.c_str()), nullptr,
-        false);
+        false, LogLevel::kInfo);
     return false;
   }
   std::lock_guard lock(fileMutex_);

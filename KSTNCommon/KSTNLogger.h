@@ -5,8 +5,9 @@
 // folder: "kestrovia.log" (this run), ".1" (the previous run), ".2" (the one before).
 // A run's file stops growing at kMaxLogFileBytes: later lines are dropped and
 // counted, the count written at most once a minute from a small reserve.
-// Warnings and errors (isImportant: "WARNING" or "ERROR" at the start) go on past the
-// bound from a reserve of their own, so a long run does not go silent.
+// Warnings and errors (LogLevel, given or from the line's leading level tag:
+// levelOf) go on past the bound from a reserve of their own, so a long run
+// does not go silent.
 //
 // Each line is also echoed to stderr and syslog (unless stderr is the log
 // file): the echo has a bound of its own per run (kMaxEchoBytes, from
@@ -62,13 +63,19 @@ class KSTNLogger {
     uint64_t importantBytes = kImportantReserveBytes;
   };
   void setBounds(const Bounds& bounds);
-  // Whether a message (without its sender) is a warning or an error, which
-  // the reserve takes: "WARNING" or "ERROR" before its first colon.
-  static bool isImportant(std::string_view message);
+  // The level a message (without its sender) gives itself by its leading
+  // level tag, the first thing in it: "WARNING" or "ERROR", alone or after
+  // one of the code's own component tags ("FFmpeg ERROR", "[KSTN WARNING]",
+  // …), then the text's end or a character that is no letter, digit or '_'.
+  // Nothing later in a message is looked at, so a peer's text that follows
+  // the code's own start (a device's UUID or name, a request) never counts.
+  static LogLevel levelOf(std::string_view message);
+  // Whether a line of that level takes the reserve: warnings and errors.
+  static bool isImportant(LogLevel level) { return level != LogLevel::kInfo; }
 
   static KSTNLogger& instance();
 
-  void log(std::string_view message, const LogSender& sender, bool forceStderr);
+  void log(std::string_view message, const LogSender& sender, bool forceStderr, LogLevel level);
 
   // Rotates the log files and opens a new current one.
   void prepare();

@@ -217,7 +217,7 @@ bool KSTNRendererCapabilitiesManager::setDevicesListFromData(std::string_view da
 void KSTNRendererCapabilitiesManager::loadDeviceCapabilities(std::string_view base64Text) {
   if (!KSTNCommon::EnvironmentVariableEnabled(kLocalSettingsSwitch)) {
     const std::string decoded = KSTNBase64::decode(base64Text).value_or("");
-    KSTNLog(this, decoded);
+    KSTNLog(this, LogLevel::kInfo, decoded);  // the text as received
     if (setDevicesListFromData(decoded)) KSTNLog(this, "Loaded renderer capabilities.");
   }
   std::function<void()> recheck;

@@ -23,6 +23,29 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 constexpr int kMaxDepth = 64;
 
+void appendBigEndian(std::string& out, uint64_t v, size_t width) {
+  for (size_t i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An integer node of sixteen bytes, as libplist's readers make for one above
+// INT64_MAX (binary: the 16-byte form; XML: its digits). libplist keeps such
+// a value and a negative one in the same 64 bits and tells them apart only by
+// that width, which nothing but its node comparison shows.
+PlistPtr wideInteger(uint64_t v) {
+  std::string list = "bplist00\x14";
+  appendBigEndian(list, 0, 8);
+  appendBigEndian(list, v, 8);
+  list += '\x08';  // the offset table: object 0 at 8
+  list += std::string(6, '\0');
+  list += "\x01\x01";            // offsets and references of one byte
+  appendBigEndian(list, 1, 8);   // one object
+  appendBigEndian(list, 0, 8);   // the root
+  appendBigEndian(list, 25, 8);  // the offset table's place
+  plist_t node = nullptr;
+  plist_from_bin(list.data(), static_cast<uint32_t>(list.size()), &node);
+  return PlistPtr(node);
+}
+
 std::optional<nlohmann::json> toJson(plist_t node, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
@@ -34,7 +57,12 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth) {
     case PLIST_UINT: {
       uint64_t v = 0;
       plist_get_uint_val(node, &v);
-      // libplist keeps negative integers as their 64-bit two's complement.
+      // libplist keeps negative integers as their 64-bit two's complement;
+      // one above INT64_MAX has the same bits in a wider node.
+      if (v > static_cast<uint64_t>(INT64_MAX)) {
+        const PlistPtr wide = wideInteger(v);
+        if (wide && plist_compare_node_value(node, wide.get())) return nlohmann::json(v);
+      }
       return nlohmann::json(static_cast<int64_t>(v));
     }
     case PLIST_REAL: {
@@ -115,6 +143,10 @@ plist_t fromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_integer:
       return plist_new_uint(static_cast<uint64_t>(j.get<int64_t>()));
     case nlohmann::json::value_t::number_unsigned:
+      // Above INT64_MAX a node of libplist's own width: its writers then
+      // write the value, not a negative one of the same bits.
+      if (const auto v = j.get<uint64_t>(); v > static_cast<uint64_t>(INT64_MAX))
+        if (PlistPtr wide = wideInteger(v)) return wide.release();
       return plist_new_uint(j.get<uint64_t>());
     case nlohmann::json::value_t::number_float:
       return plist_new_real(j.get<double>());
@@ -453,10 +485,6 @@ std::optional<std::vector<uint16_t>> utf16(std::string_view text) {
   return units;
 }
 
-void appendBigEndian(std::string& out, uint64_t v, size_t width) {
-  for (size_t i = width; i-- > 0;) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // The fewest of 1, 2, 4 or 8 bytes that hold `v`.
 size_t widthFor(uint64_t v) {
   if (v <= 0xFF) return 1;
@@ -476,10 +504,11 @@ class BinaryWriter {
  public:
   // Empty when the value cannot be written (see toBinary).
   std::string write(const nlohmann::json& root) {
-    const uint64_t count = countObjects(root);
+    const uint64_t count = countObjects(root, 0);
+    if (refused_) return {};
     refSize_ = widthFor(count);
     objects_.assign(count, {});
-    add(root);  // object 0
+    add(root, 0);  // object 0
     if (refused_) return {};
     std::string out = "bplist00";
     std::vector<uint64_t> offsets;
@@ -501,12 +530,19 @@ class BinaryWriter {
   }
 
  private:
-  static uint64_t countObjects(const nlohmann::json& j) {
+  // The objects `j` takes at `depth` (the root's is 0). Nesting deeper than
+  // the reader takes (a value at a depth past kMaxDepth, as parse counts it)
+  // is refused here, before anything is placed, and not followed further.
+  uint64_t countObjects(const nlohmann::json& j, int depth) {
+    if (depth > kMaxDepth) {
+      refused_ = true;
+      return 1;
+    }
     uint64_t n = 1;
     if (j.is_object())
-      for (const auto& [key, value] : j.items()) n += 1 + countObjects(value);
+      for (const auto& [key, value] : j.items()) n += 1 + countObjects(value, depth + 1);
     else if (j.is_array())
-      for (const auto& item : j) n += countObjects(item);
+      for (const auto& item : j) n += countObjects(item, depth + 1);
     return n;
   }
 
@@ -553,7 +589,7 @@ class BinaryWriter {
   }
 
   // Places `j` and what it holds; returns its index.
-  uint64_t add(const nlohmann::json& j) {
+  uint64_t add(const nlohmann::json& j, int depth) {
     const uint64_t index = next_++;
     std::string out;
     switch (j.type()) {
@@ -590,7 +626,7 @@ class BinaryWriter {
       }
       case nlohmann::json::value_t::array: {
         appendMarker(out, 0xA0, j.size());
-        for (const auto& item : j) appendBigEndian(out, add(item), refSize_);
+        for (const auto& item : j) appendBigEndian(out, add(item, depth + 1), refSize_);
         break;
       }
       case nlohmann::json::value_t::object: {
@@ -601,7 +637,7 @@ class BinaryWriter {
           const uint64_t keyIndex = next_++;
           objects_[keyIndex] = stringObject(key);
           appendBigEndian(out, keyIndex, refSize_);
-          appendBigEndian(values, add(value), refSize_);
+          appendBigEndian(values, add(value, depth + 1), refSize_);
         }
         out += values;
         break;

@@ -27,9 +27,12 @@ constexpr size_t kMaxPropertyListBytes = 32u << 20;
 std::optional<nlohmann::json> parse(std::string_view bytes, std::string* error = nullptr);
 std::optional<nlohmann::json> readFile(const std::filesystem::path& file);
 
-// Empty when the value cannot be written: a dictionary key holding a NUL
-// character (the reader refuses it), or text holding one that is not valid
-// UTF-8 (libplist reads it only up to the NUL).
+// Empty when the value cannot be written: what parse would refuse is never
+// written. That is nesting deeper than parse takes (a value more than 64
+// levels below the root), a dictionary key holding a NUL character (the
+// reader refuses it), and text holding one that is not valid UTF-8 (libplist
+// reads it only up to the NUL). An unsigned integer above INT64_MAX is
+// written as one and reads back so.
 std::string toBinary(const nlohmann::json& value);
 // XML holds no NUL character: a string is cut at its first.
 std::string toXml(const nlohmann::json& value);

@@ -357,7 +357,7 @@ void KSTNHTTPConnection::noteLine(std::string_view kind, const std::string& line
   if (server_)
     server_->lines.note(peerHost_, kind, "HTTP server: " + peerHost_ + ": " + line);
   else
-    KSTNLog(this, line);
+    KSTNLog(this, LogLevel::kInfo, line);  // may begin with the peer's request path
 }
 
 bool KSTNHTTPConnection::serveRequest(const HTTPRequest& request) {

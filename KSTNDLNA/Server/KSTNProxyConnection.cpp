@@ -669,7 +669,7 @@ void KSTNProxyConnection::didReceiveResponse(uint64_t load, const HttpResponse& 
   }
   pendingHeader_ = rewrittenHeader(head);
   if (effectiveRequest_.method == "HEAD") {
-    KSTNLog(this, pendingHeader_);
+    KSTNLog(this, LogLevel::kInfo, pendingHeader_);  // the remote server's text
     headerSent_ = true;
     enqueue(KSTNProxyDataChunk::headerChunkWithData(
                 SharedBytes::copyOf(pendingHeader_.data(), pendingHeader_.size())),
@@ -711,7 +711,7 @@ void KSTNProxyConnection::didReceiveData(uint64_t load, SharedBytes data) {
     icyPending_.clear();
   }
   const std::string& header = icy && icyMetadataRequested_ ? icyHeader_ : pendingHeader_;
-  KSTNLog(this, header);
+  KSTNLog(this, LogLevel::kInfo, header);  // begins with the remote server's text
   headerSent_ = true;
   enqueue(
       KSTNProxyDataChunk::headerChunkWithData(SharedBytes::copyOf(header.data(), header.size())),
@@ -740,7 +740,7 @@ void KSTNProxyConnection::didFinish(uint64_t load, std::optional<Error> error) {
     finished_ = true;
     // An answer without a body (an error page, 204, 304) still gets its header.
     if (!headerSent_ && !pendingHeader_.empty()) {
-      KSTNLog(this, pendingHeader_);
+      KSTNLog(this, LogLevel::kInfo, pendingHeader_);
       headerSent_ = true;
       enqueue(KSTNProxyDataChunk::headerChunkWithData(
                   SharedBytes::copyOf(pendingHeader_.data(), pendingHeader_.size())),

@@ -171,6 +171,12 @@ TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
   // As long as the filler: what room its last line left takes none of them.
   const std::string padding = " " + std::string(1000, '-');
   for (const auto& c : cases) KSTNLog(nullptr, c.line + padding, c.forceStderr);
+  // The level given with a line; and a format's own start, not its arguments.
+  KSTNLog(nullptr, LogLevel::kWarning, "a warning by its level" + padding);
+  KSTNLog(nullptr, LogLevel::kInfo, "WARNING: a peer's text logged as it came" + padding);
+  KSTNLogf(nullptr, "%s: a peer's UUID first%s", "WARNING", padding.c_str());
+  KSTNLogf(nullptr, "Device %s: a peer's name after the code's word%s", "ERROR", padding.c_str());
+  KSTNLogf(nullptr, "WARNING: a warning by its format's tag%s", padding.c_str());
   for (int i = 0; i < 20; ++i) KSTNLog(nullptr, "WARNING: " + filler);
   KSTNLog(nullptr, "WARNING: one past the reserve " + filler);
   logger.flushQueue();
@@ -184,6 +190,16 @@ TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
     EXPECT_EQ(file.find("] " + c.line + padding + "\n") != std::string::npos, c.inFile);
     EXPECT_EQ(echoed.find("] " + c.line + padding + "\n") != std::string::npos, c.inEcho);
   }
+  for (const auto& [line, kept] : std::vector<std::pair<std::string, bool>>{
+           {"a warning by its level", true},
+           {"WARNING: a peer's text logged as it came", false},
+           {"WARNING: a peer's UUID first", false},
+           {"Device ERROR: a peer's name after the code's word", false},
+           {"WARNING: a warning by its format's tag", true}}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(file.find("] " + line + padding + "\n") != std::string::npos, kept);
+    EXPECT_EQ(echoed.find("] " + line + padding + "\n") != std::string::npos, kept);
+  }
   EXPECT_EQ(file.find("one past the reserve"), std::string::npos);
   EXPECT_EQ(echoed.find("one past the reserve"), std::string::npos);
   EXPECT_NE(file.find("] The log reached 65536 bytes; lines dropped since: 1\n"),
@@ -194,6 +210,36 @@ TEST_F(KSTNLoggerTest, PastItsBoundsTheLogKeepsWarningsAndErrorsFromAReserve) {
             bounds.fileBytes + bounds.importantBytes + KSTNLogger::kDropNoteReserveBytes);
   EXPECT_LE(echoed.size(),
             bounds.echoBytes + bounds.importantBytes + KSTNLogger::kDropNoteReserveBytes);
+}
+
+// A line's level comes from its leading level tag only: the code's own start
+// ("WARNING: ", "FFmpeg ERROR: ", "[KSTN WARNING] ", …), never from what
+// follows it, where a peer's UUID, name or request may stand.
+TEST(KSTNLoggerLevel, OnlyTheLeadingLevelTagCounts) {
+  for (const auto& [message, level] : std::vector<std::pair<std::string, LogLevel>>{
+           {"WARNING: delivering", LogLevel::kWarning},
+           {"WARNING: [UPnP] device left", LogLevel::kWarning},
+           {"ERROR: Failed to open", LogLevel::kError},
+           {"ERROR! Shoutcast response header", LogLevel::kError},
+           {"ERROR 3: TrackPosition updates timeout", LogLevel::kError},
+           {"ERROR", LogLevel::kError},
+           {"FFmpeg ERROR: Could not open", LogLevel::kError},
+           {"H264EncoderVT ERROR: Unable to", LogLevel::kError},
+           {"BulletinChecker ERROR: Failed to", LogLevel::kError},
+           {"REQUEST ERROR: timed out", LogLevel::kError},
+           {"TASK ERROR, message shown to the user: x", LogLevel::kError},
+           {"[KSTN WARNING] Framework started twice!", LogLevel::kWarning},
+           {"an ordinary line", LogLevel::kInfo},
+           {"WARNINGS: not a tag", LogLevel::kInfo},
+           {"ERROR_OCCURRED", LogLevel::kInfo},
+           {" WARNING: not at the start", LogLevel::kInfo},
+           {"uuid-WARNING-1: a device's UUID before the colon", LogLevel::kInfo},
+           {"Device ERROR: a peer's name after the code's word", LogLevel::kInfo},
+           {"[UPnP] uuid:ERROR left", LogLevel::kInfo},
+           {"127.0.0.5: GET /WARNING/ERROR HTTP/1.1", LogLevel::kInfo},
+       }) {
+    EXPECT_EQ(KSTNLogger::levelOf(message), level) << message;
+  }
 }
 
 // Uploads go to a loopback HTTPS server whose test CA only this process trusts.

@@ -140,6 +140,68 @@ TEST(PropertyListTest, TextHoldingANulThatCannotBeReadBackIsNotWritten) {
   }
 }
 
+// `levels` containers around a value, arrays and dictionaries by turns: the
+// value sits `levels` below the root.
+nlohmann::json nested(int levels) {
+  nlohmann::json j = "deepest";
+  for (int i = 0; i < levels; ++i)
+    j = i % 2 ? nlohmann::json{{"k", std::move(j)}} : nlohmann::json::array({std::move(j)});
+  return j;
+}
+
+// The writer writes only what its own reader takes: nesting as deep as parse
+// allows reads back, one level more is not written and the file already
+// there stays, as with a key holding a NUL.
+TEST(PropertyListTest, NestingPastTheReadersLimitIsNotWritten) {
+  const auto file = test::freshDirectory("plist-depth") / "list.plist";
+  const nlohmann::json deepest = nested(64);
+  ASSERT_TRUE(plist::writeBinaryFileAtomically(deepest, file));
+  EXPECT_EQ(plist::readFile(file), deepest);
+  EXPECT_EQ(plist::parse(plist::toXml(deepest)), deepest);
+
+  ASSERT_TRUE(plist::writeBinaryFileAtomically(kSample, file));
+  for (const nlohmann::json& tooDeep :
+       {nested(65), nested(66), nlohmann::json{{"Fine", 1}, {"Deep", nested(64)}}}) {
+    EXPECT_EQ(plist::toBinary(tooDeep), "");
+    EXPECT_FALSE(plist::writeBinaryFileAtomically(tooDeep, file));
+    EXPECT_EQ(plist::readFile(file), kSample);
+    // The reader's own verdict on such nesting.
+    std::string why;
+    EXPECT_FALSE(plist::parse(plist::toXml(tooDeep), &why));
+    EXPECT_EQ(why, "nested deeper than 64 levels");
+  }
+}
+
+// An unsigned integer above INT64_MAX reads back as written from both forms
+// (it read back as the negative number of the same 64 bits), and negative
+// ones stay negative; plistutil reads the binary form's values as written.
+TEST(PropertyListTest, UnsignedIntegersAboveInt64MaxReadBackAsWritten) {
+  const nlohmann::json value = {
+      {"Above", {uint64_t{1} << 63, (uint64_t{1} << 63) + 1, UINT64_MAX}},
+      {"Below", {INT64_MAX, INT64_MIN, -1, 0}},
+      {"Alone", uint64_t{1} << 63},
+  };
+  const auto file = test::freshDirectory("plist-unsigned") / "list.plist";
+  ASSERT_TRUE(plist::writeBinaryFileAtomically(value, file));
+  const auto binary = plist::readFile(file);
+  ASSERT_TRUE(binary);
+  // As text: json's == takes 2^63 and -2^63 for one number.
+  EXPECT_EQ(binary->dump(), value.dump());
+  EXPECT_TRUE((*binary)["Alone"].is_number_unsigned());
+  EXPECT_TRUE((*binary)["Below"][1].is_number_integer());
+  const auto xml = plist::parse(plist::toXml(value));
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(xml->dump(), value.dump());
+  const auto converted = test::runShell("plistutil -i '" + file.string() + "' -f xml -o -");
+  ASSERT_EQ(converted.status, 0) << converted.output;
+  for (const char* number : {"9223372036854775808", "9223372036854775809", "18446744073709551615",
+                             "-9223372036854775808", "-1"})
+    EXPECT_NE(converted.output.find(std::string("<integer>") + number + "</integer>"),
+              std::string::npos)
+        << number << "\n"
+        << converted.output;
+}
+
 // Counts past a marker's nibble, references and offsets past one byte, and
 // integers of every width.
 TEST(PropertyListTest, LargeListsRoundTripAndTheRealToolReadsThem) {

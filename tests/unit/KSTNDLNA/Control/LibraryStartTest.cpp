@@ -154,8 +154,10 @@ TEST(PrivateNetworkLibraryStart, StatusPathLinkLossAndSecondStart) {
   EXPECT_EQ(recorder->statuses(), (std::vector<int>{0, 8, 9}));
 
   counter.reset();
-  const auto down = std::chrono::steady_clock::now();
   ASSERT_TRUE(ipCommand({"link", "set", "en0", "down"}));
+  // From the link's loss, not from the start of the "ip" process that
+  // takes it down (which a busy machine may take long to run).
+  const auto down = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitFor([&] { return Kestrovia::status() == 7; }, 1500)) << "no status 7 in 1.5 s";
   EXPECT_LE(std::chrono::steady_clock::now() - down, std::chrono::milliseconds(1500));
   // Two more address checks pass while the link stays down.

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../../KSTNModel/LogCapture.h"
+#include "KSTNCommon/KSTNLogger.h"
 #include "KSTNCommon/KSTNNotifications.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNCommon/LogThrottle.h"
@@ -385,6 +386,9 @@ TEST_F(ProxyTest, ClosedConnectionsFreeTheirMemoryBeforeTheirTimersFallDue) {
     // The closes have run, then the sockets' closes on the socket thread.
     proxy_->connectionQueue()->sync([] {});
     syncSocketThread();
+    // The lines the round logged are written (or kept) by the logger's
+    // queue, not held by it still, however far behind a busy machine left it.
+    KSTNLogger::instance().flushQueue();
   };
   round();  // what the first connections set up to stay
   const size_t before = test::heapInUse();

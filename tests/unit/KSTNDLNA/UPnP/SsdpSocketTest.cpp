@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -307,15 +308,44 @@ TEST(SsdpSocket, AFloodFromManyAddressesKeepsNoAnnouncementOfAQuietHostOut) {
   listen->Stop();
 }
 
+// What the listen thread has read: it asks the resolver once per datagram,
+// before it queues that datagram's batch.
+struct ReadCount {
+  std::mutex mutex;
+  std::condition_variable cv;
+  size_t read = 0;
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return read >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return read;
+  }
+};
+
 // 200 addresses of one machine (one link-layer address) are one sender: a
 // quiet host's announcements take every other turn behind that machine's
 // flood, where 200 senders would put each of them behind 200 others.
+//
+// The fair queue's promise is checked whatever the batching: each burst is
+// sent only once the listen thread has read the one before (the kernel's
+// buffer never overflows, however late the thread runs), and the listener is
+// released only once everything sent is queued, so the order heard is the
+// queue's alone.
 TEST(SsdpSocket, OneMachinesManyAddressesAreOneSender) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
 
-  auto listen =
-      PLT_SsdpListenTask::Create(kSsdpPort, [](std::string_view ip) -> std::optional<std::string> {
-        if (ip.starts_with("127.0.1.")) return "02:00:00:00:00:01";
+  auto reads = std::make_shared<ReadCount>();
+  auto listen = PLT_SsdpListenTask::Create(
+      kSsdpPort, [reads](std::string_view ip) -> std::optional<std::string> {
+        const bool flood = ip.starts_with("127.0.1.");
+        if (flood || ip == "127.0.0.2") {
+          std::lock_guard lock(reads->mutex);
+          ++reads->read;
+          reads->cv.notify_all();
+        }
+        if (flood) return "02:00:00:00:00:01";
         return std::nullopt;
       });
   auto recorder = std::make_shared<HeldRecorder>();
@@ -331,14 +361,24 @@ TEST(SsdpSocket, OneMachinesManyAddressesAreOneSender) {
   LoopbackSender tv("127.0.0.2");
   ASSERT_TRUE(tv.ok());
   int tvSent = 0;
+  size_t sent = 0;
   for (int a = 0; a < 6 * kAddresses; ++a) {
     const std::string host = "127.0.1." + std::to_string(a % kAddresses + 1);
     flood[a % kAddresses]->send(Alive(host, "flood-" + std::to_string(a), "upnp:rootdevice"));
-    if (a % 60 == 59) std::this_thread::sleep_for(std::chrono::milliseconds(12));
-    if (a % kAddresses == kAddresses - 1)
+    ++sent;
+    if (a % kAddresses == kAddresses - 1) {
       tv.send(
           Alive("127.0.0.2", "tv", "urn:schemas-upnp-org:service:S:" + std::to_string(++tvSent)));
+      ++sent;
+    }
+    if (a % 60 == 59)
+      ASSERT_TRUE(reads->waitFor(sent)) << "read " << reads->count() << " of " << sent;
   }
+  ASSERT_TRUE(reads->waitFor(sent)) << "read " << reads->count() << " of " << sent;
+  // One more from the flood, read by a later batch than all the rest: once
+  // the listen thread asks about it, everything before it is queued.
+  flood[0]->send(Alive("127.0.1.1", "flood-last", "upnp:rootdevice"));
+  ASSERT_TRUE(reads->waitFor(sent + 1));
 
   recorder->release();
   ASSERT_TRUE(recorder->waitFor([&] { return recorder->tv.size() == 6; }, 30));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,13 +131,32 @@ class Received : public SocketListenerDelegate {
   std::vector<std::pair<std::string, std::string>> datagrams;
 };
 
-size_t openDescriptors() {
-  size_t n = 0;
+// The IPv4 datagram sockets the process holds, by descriptor and inode: what
+// SSDPSocketListener::open() makes. Other descriptors (the reactor's, the
+// logger's, whatever another thread opens or closes late) are not counted.
+std::set<std::pair<int, ino_t>> udpSockets() {
+  std::set<std::pair<int, ino_t>> found;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
+    while (const dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
+      struct stat st {};
+      int domain = 0, type = 0;
+      socklen_t size = sizeof domain;
+      if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+          getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+          domain != AF_INET)
+        continue;
+      size = sizeof type;
+      if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+          type != SOCK_DGRAM)
+        continue;
+      found.emplace(static_cast<int>(fd), st.st_ino);
+    }
     closedir(d);
   }
-  return n;
+  return found;
 }
 
 TEST(SSDPSocketListener, TwoOn1900ShareTheGroupAndAnEphemeralPortGetsItsAnswers) {
@@ -218,8 +241,7 @@ TEST(SSDPSocketListener, FailedOpensKeepNoDescriptorAndSendNothing) {
     const char* group;
     int64_t port;
   } cases[] = {{"not-an-address", 0}, {"10.1.2.3", 0}, {"0.0.0.0", ntohs(a.sin_port)}};
-  SSDPSocketListener::create("0.0.0.0", 0, io)->open();  // the reactor's own descriptors
-  const size_t before = openDescriptors();
+  const auto before = udpSockets();
   for (const auto& c : cases) {
     for (int i = 0; i < 100; ++i) {
       auto listener = SSDPSocketListener::create(c.group, c.port, io);
@@ -228,7 +250,12 @@ TEST(SSDPSocketListener, FailedOpensKeepNoDescriptorAndSendNothing) {
       listener->sendData("x", "127.0.0.1", 9);
     }
   }
-  EXPECT_EQ(openDescriptors(), before);
+  // Every socket a failed open made is closed: none is held that was not
+  // held before (a descriptor number reused by a new socket has a new inode).
+  std::vector<std::pair<int, ino_t>> kept;
+  std::ranges::set_difference(udpSockets(), before, std::back_inserter(kept));
+  EXPECT_TRUE(kept.empty()) << kept.size() << " sockets kept, the first descriptor "
+                            << (kept.empty() ? -1 : kept.front().first);
   ::close(taken);
 }
 
