@@ -187,9 +187,14 @@ std::string byebyeRefused(const std::string& uuid) {
   return "a byebye for device " + uuid + " (from " + kHostileAddress +
          ") refused: it still answers";
 }
-std::string announcementRefused(const std::string& uuid, const std::string& at) {
-  return "an announcement at " + at + " for device " + uuid + " (from " + kHostileAddress +
-         ") refused: it still answers";
+// The line of a copy of the TV served at another location, refused while
+// the TV is heard.
+std::string copyRefused(const std::string& uuid, const std::string& at) {
+  return "a copy of device " + uuid + " at " + at + " (from " + kHostileAddress +
+         ") refused: the machine that first held it is heard";
+}
+std::string oversizeRefused(const std::string& uuid) {
+  return "device " + uuid + " (from " + kHostileAddress + ") refused: more than";
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -200,10 +205,10 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(PrivateNetworkDeviceIdentity, AnotherHostsRefusedClaimLeavesTheTVListedThroughItsRestart) {
   // The host says byebye for the TV, then announces the TV's UUID with a
-  // description beyond the bounds (65 services). Both claims are refused
-  // with a line each while the TV answers; its description is never asked
-  // for, the TV never leaves the list, and after its restart it is listed
-  // and current within kFollowedWithinMs.
+  // description beyond the bounds (65 services). The byebye is refused while
+  // the TV answers; the description is asked for once and refused for good,
+  // its service descriptions never; the TV never leaves the list, and after
+  // its restart it is listed and current within kFollowedWithinMs.
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) KST_SKIP() << "needs root, gmediarender, curl and ip";
   const std::string uuid = uniqueUUID(0);
@@ -220,8 +225,7 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostsRefusedClaimLeavesTheTVListedThro
   LeaveWatch watch(uuid);
 
   EXPECT_TRUE(host.claim(uuid, "/tv.xml", [&] {
-    return log.contains(byebyeRefused(uuid)) &&
-           log.contains(announcementRefused(uuid, host.url("/tv.xml")));
+    return log.contains(byebyeRefused(uuid)) && log.contains(oversizeRefused(uuid));
   })) << log.text();
   MainQueue::sync([] {});
   EXPECT_FALSE(watch.left());
@@ -235,18 +239,18 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostsRefusedClaimLeavesTheTVListedThro
       << "the TV was not listed and current again within " << kFollowedWithinMs << " ms\n"
       << log.text();
   const std::string text = log.text();
-  EXPECT_EQ(count(text, byebyeRefused(uuid)), 1u) << text;
-  EXPECT_EQ(count(text, announcementRefused(uuid, host.url("/tv.xml"))), 1u) << text;
-  EXPECT_EQ(count(text, "refused: more than"), 0u) << text;
-  EXPECT_TRUE(host.http().Targets().empty());
+  EXPECT_GE(count(text, byebyeRefused(uuid)), 1u) << text;
+  EXPECT_EQ(count(text, oversizeRefused(uuid)), 1u) << text;
+  EXPECT_EQ(host.http().Targets(), std::vector<std::string>{"/tv.xml"});
   test::StopProcess(tv, 5000);
 }
 
 TEST(PrivateNetworkDeviceIdentity, AnotherHostCannotTakeTheCurrentTVsPlace) {
   // The host serves a copy of the TV's description and service descriptions
   // (the same UUID, name and model), says byebye for the TV and announces the
-  // copy. The TV stays the registry's record for its UUID, current, at its
-  // own address (the streaming server keeps its share for that address).
+  // copy. The copy's description is asked for once and refused while the TV
+  // is heard; the TV stays the registry's record for its UUID, current, at
+  // its own address (the streaming server keeps its share for that address).
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) KST_SKIP() << "needs root, gmediarender, curl and ip";
   const std::string uuid = uniqueUUID(1);
@@ -271,7 +275,7 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostCannotTakeTheCurrentTVsPlace) {
 
   EXPECT_TRUE(host.claim(uuid, "/description.xml", [&] {
     return log.contains(byebyeRefused(uuid)) &&
-           log.contains(announcementRefused(uuid, host.url("/description.xml")));
+           log.contains(copyRefused(uuid, host.url("/description.xml")));
   })) << log.text();
   MainQueue::sync([] {});
   EXPECT_FALSE(watch.left());
@@ -279,7 +283,7 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostCannotTakeTheCurrentTVsPlace) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->host().value_or(""), test::kRendererAddress);
   EXPECT_TRUE(isCurrentAt(uuid, test::kRendererAddress));
-  EXPECT_TRUE(host.http().Targets().empty());
+  EXPECT_EQ(host.http().Targets(), std::vector<std::string>{"/description.xml"});
   test::StopProcess(tv, 5000);
 }
 

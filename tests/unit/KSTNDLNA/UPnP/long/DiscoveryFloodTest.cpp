@@ -115,10 +115,10 @@ bool MoveTV(const std::string& address) {
 
 TEST(DiscoveryFlood, ATVThatMovesIsFollowedWhileOneMachinesAddressesClaimTheirDevices) {
   // Four addresses of one machine list four small devices each, then claim
-  // each of them at a new location (a new query) every 50 ms; their known
-  // locations answer every check after 9.5 s, so the checks of their claims
-  // stay busy. The TV, listed, moves to a new address: it is listed there
-  // within kTVFollowedWithinNs.
+  // each of them at a new location (a new query) every 50 ms; every later
+  // description takes 9.5 s, so the fetches of their claims (and the checks
+  // they lead to) stay busy. The TV, listed, moves to a new address: it is
+  // listed there within kTVFollowedWithinNs.
   if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kHostileLan, kRunSeconds)) return;
   constexpr int kAddresses = 4;
   ASSERT_TRUE(kst::test::AddHostileAddresses(kAddresses));
@@ -140,9 +140,13 @@ TEST(DiscoveryFlood, ATVThatMovesIsFollowedWhileOneMachinesAddressesClaimTheirDe
                                          .announceSec = 1,
                                          .claimMs = 50});
   ASSERT_TRUE(hostile.ok()) << hostile.log();
-  // Until each device is listed, then while the checks of their claims run.
-  EXPECT_TRUE(kst::test::waitUntil([&] { return ListedHostile(*control.cp, "hostile-") == 16; },
-                                   40 * kNsPerSec, 100 * kNsPerMs))
+  // Until its devices are listed (their claims' fetches share the machine's
+  // places with their first ones), then while the fetches of their claims run.
+  EXPECT_TRUE(kst::test::waitUntil(
+      [&] {
+        return ListedHostile(*control.cp, "hostile-") >= PLT_CtrlPoint::kMaxInspectionsPerSender;
+      },
+      40 * kNsPerSec, 100 * kNsPerMs))
       << "listed " << ListedHostile(*control.cp, "hostile-");
   std::this_thread::sleep_for(std::chrono::seconds(12));
   std::printf("[ CLAIMS   ] %zu claims sent, %zu descriptions asked of the hostile machine\n",
