@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -33,6 +34,7 @@ std::filesystem::path filesFolder() {
 
 std::vector<std::string> HostileAddresses(int count) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int n = 0; n < count; ++n) out.push_back(HostileAddress(n));
   return out;
 }
@@ -129,5 +131,42 @@ HostileDevices::Counts HostileDevices::counts() const {
 }
 
 std::string HostileDevices::log() const { return paths::readFile(logFile_).value_or(""); }
+
+ForgedSsdp::ForgedSsdp(const ForgedDatagrams& datagrams) {
+  const std::string ns = datagrams.ns.empty() ? HostileNamespace() : datagrams.ns;
+  const std::string base = (filesFolder() / ("forged-ssdp-" + std::to_string(getpid()) + "-" +
+                                             std::to_string(gScripts++)))
+                               .string();
+  statsFile_ = base + ".json";
+  logFile_ = base + ".log";
+  std::string lines;
+  for (const auto& m : datagrams.messages)
+    lines += m.source + " " + m.uuid + (m.location.empty() ? "" : " " + m.location) + "\n";
+  if (ns.empty() || lines.empty() || !paths::writeFileAtomically(base + ".messages", lines)) return;
+  const std::string script = std::string(KST_TEST_SOURCE_DIR) + "/tests/support/forged_ssdp.py";
+  pid_ = startProcess(
+      {"ip", "netns", "exec", ns, "python3", script, "--messages", base + ".messages",
+       "--interface", datagrams.interface.empty() ? kHostileInterface : datagrams.interface,
+       "--rate", std::to_string(datagrams.perSecond), "--seconds",
+       std::to_string(datagrams.seconds), "--count", std::to_string(datagrams.count), "--stats",
+       statsFile_},
+      logFile_);
+  if (pid_ > 0 && !waitUntil([&] { return std::filesystem::exists(statsFile_); }, kPeerStartNs,
+                             50 * kNsPerMs)) {
+    StopProcess(pid_);
+    pid_ = -1;
+  }
+}
+
+ForgedSsdp::~ForgedSsdp() {
+  if (pid_ > 0) StopProcess(pid_, 2000);
+}
+
+size_t ForgedSsdp::sent() const {
+  const auto json = nlohmann::json::parse(paths::readFile(statsFile_).value_or(""), nullptr, false);
+  return json.is_object() ? json.value("sent", size_t{0}) : 0;
+}
+
+std::string ForgedSsdp::log() const { return paths::readFile(logFile_).value_or(""); }
 
 }  // namespace kst::test

@@ -2,7 +2,10 @@
 // addresses on its one interface, and scripted UPnP devices served and
 // announced from each of them (tests/support/hostile_devices.py, run inside
 // the namespace). The same script plays a scripted renderer on the TV's side
-// where a test needs a TV larger than gmediarender.
+// where a test needs a TV larger than gmediarender. SSDP datagrams with a
+// forged source (an address nobody holds, one beyond a router, the TV's own)
+// are written as raw frames from the hostile namespace
+// (tests/support/forged_ssdp.py).
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +67,46 @@ class HostileDevices {
 
  private:
   ScriptedDevices devices_;
+  std::string statsFile_;
+  std::string logFile_;
+  pid_t pid_ = -1;
+};
+
+// One announcement sent with a forged source address: an ssdp:alive of the
+// root device `uuid` at `location`, or its ssdp:byebye when `location` is
+// empty. "{n}" in the location becomes a count, a new location each time.
+struct ForgedMessage {
+  std::string source;  // any IPv4 address: it is written into the datagram
+  std::string uuid;
+  std::string location;
+};
+
+struct ForgedDatagrams {
+  std::vector<ForgedMessage> messages;  // sent in turn
+  double perSecond = 20;                // datagrams a second, all messages together
+  double seconds = 60;                  // it stops by itself after this long …
+  long count = 0;                       // … or this many datagrams (0: no bound)
+  std::string ns;                       // the hostile namespace of this run when empty
+  std::string interface;                // written on (the hostile interface when empty)
+};
+
+// The forging script running; stopped when destroyed (it stops by itself
+// after its seconds or count).
+class ForgedSsdp {
+ public:
+  explicit ForgedSsdp(const ForgedDatagrams& datagrams);
+  ~ForgedSsdp();
+  ForgedSsdp(const ForgedSsdp&) = delete;
+  ForgedSsdp& operator=(const ForgedSsdp&) = delete;
+
+  // Sending (its first count written); false when it failed to start.
+  bool ok() const { return pid_ > 0; }
+  // Datagrams sent so far (as of its last count, a few times a second).
+  size_t sent() const;
+  // Its output, for a failure's message.
+  std::string log() const;
+
+ private:
   std::string statsFile_;
   std::string logFile_;
   pid_t pid_ = -1;

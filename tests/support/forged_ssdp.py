@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""SSDP datagrams whose source address is forged, for the discovery attack tests.
+
+Runs inside a test's network namespace (never in the machine's own). Each line
+of MESSAGES is "SOURCE UUID [LOCATION]": an ssdp:alive of the root device UUID
+at LOCATION, or its ssdp:byebye without one, sent to 239.255.255.250:1900 from
+SOURCE port 1900. The datagrams are written as raw IPv4/UDP frames on
+INTERFACE (an AF_PACKET socket), so SOURCE is any address at all: one the
+namespace does not hold, one beyond a router, or another host's. "{n}" in a
+location becomes a count, so that each datagram names a new location.
+
+The messages are sent in turn, RATE datagrams a second in all, until COUNT
+were sent (0: no bound) or SECONDS have passed; then it exits. How many were
+sent is written to STATS as JSON (replaced atomically, a few times a second,
+and once more at the end).
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+SSDP_GROUP = "239.255.255.250"
+SSDP_PORT = 1900
+# The Ethernet address of the SSDP group.
+GROUP_MAC = bytes.fromhex("01005e7ffffa")
+ETH_P_IP = 0x0800
+
+
+def checksum(header):
+    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def frame(source, payload, ident):
+    """An IPv4 packet (TTL 4) holding one UDP datagram to the SSDP group."""
+    udp = struct.pack("!HHHH", SSDP_PORT, SSDP_PORT, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident & 0xFFFF, 0, 4,
+                         socket.IPPROTO_UDP, 0, socket.inet_aton(source),
+                         socket.inet_aton(SSDP_GROUP))
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return header + udp
+
+
+def message(uuid, location, n):
+    if location:
+        return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                "CACHE-CONTROL: max-age=1800\r\nLOCATION: %s\r\nNT: upnp:rootdevice\r\n"
+                "NTS: ssdp:alive\r\nSERVER: Linux/6 UPnP/1.0 Forged/1\r\n"
+                "USN: uuid:%s::upnp:rootdevice\r\n\r\n"
+                % (location.replace("{n}", str(n)), uuid)).encode()
+    return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
+            "NTS: ssdp:byebye\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n" % uuid).encode()
+
+
+def write_stats(path, sent):
+    with open(path + ".tmp", "w") as f:
+        json.dump({"sent": sent}, f)
+    os.replace(path + ".tmp", path)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--messages", required=True, help="a file of 'SOURCE UUID [LOCATION]' lines")
+    p.add_argument("--interface", required=True)
+    p.add_argument("--rate", type=float, required=True, help="datagrams a second in all")
+    p.add_argument("--seconds", type=float, required=True, help="it stops after this long")
+    p.add_argument("--count", type=int, default=0, help="it stops after this many (0: no bound)")
+    p.add_argument("--stats", required=True)
+    args = p.parse_args()
+
+    messages = []
+    with open(args.messages) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 2:
+                messages.append((fields[0], fields[1], fields[2] if len(fields) > 2 else ""))
+    if not messages or args.rate <= 0:
+        print("nothing to send", file=sys.stderr)
+        return 2
+
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+    sock.bind((args.interface, ETH_P_IP))
+    address = (args.interface, ETH_P_IP, 0, 0, GROUP_MAC)
+
+    sent = 0
+    write_stats(args.stats, sent)
+    print("sending", len(messages), "messages at", args.rate, "a second", flush=True)
+    start = time.monotonic()
+    last_stats = start
+    tick = 0.01
+    while True:
+        now = time.monotonic()
+        if now - start >= args.seconds or (args.count and sent >= args.count):
+            break
+        due = int((now - start) * args.rate) + 1
+        if args.count:
+            due = min(due, args.count)
+        while sent < due:
+            source, uuid, location = messages[sent % len(messages)]
+            try:
+                sock.sendto(frame(source, message(uuid, location, sent), sent), address)
+            except OSError:
+                pass
+            sent += 1
+        if now - last_stats >= 0.2:
+            write_stats(args.stats, sent)
+            last_stats = now
+        time.sleep(max(0.0, min(tick, start + due / args.rate - time.monotonic())))
+    write_stats(args.stats, sent)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
