@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--byebyes") == 0) byebyes = std::atoi(argv[i + 1]);
   auto net = kst::test::PrivateNetwork::create(kst::test::Topology::kLoopback, "claimflood");
   if (!net) {
-    std::fprintf(stderr, "no private network: %s\n", kst::test::PrivateNetwork::lastError().c_str());
+    std::fprintf(stderr, "no private network: %s\n",
+                 kst::test::PrivateNetwork::lastError().c_str());
     return 1;
   }
   net->inControl([&] { run(byebyes); });

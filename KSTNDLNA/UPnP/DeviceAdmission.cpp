@@ -348,10 +348,31 @@ void DeviceAdmission::forget(std::string_view ip, std::string_view location) {
   if (auto it = remembered_.find(key); it != remembered_.end()) eraseRememberedLocked(it);
 }
 
+namespace {
+
+// "http://host:port/" of a location: where a refused connection is remembered.
+std::string endpointOf(std::string_view location) {
+  const NPT_HttpUrl url(location);
+  if (!url.IsValid()) return {};
+  return "http://" + url.GetHost() + ":" + std::to_string(url.GetPort()) + "/";
+}
+
+}  // namespace
+
 void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view location,
-                                          std::string_view uuid) {
+                                          std::string_view uuid, bool refusedConnection) {
+  const int64_t until = clock_.nowNs() + limits_.failedFetchHoldNs;
+  if (refusedConnection)
+    if (std::string endpoint = endpointOf(location); !endpoint.empty())
+      remember(Memory::kFailed, ip, endpoint, until);
   if (isFirstHolder(uuid, ip)) return;
-  remember(Memory::kFailed, ip, location, clock_.nowNs() + limits_.failedFetchHoldNs);
+  remember(Memory::kFailed, ip, location, until);
+}
+
+bool DeviceAdmission::isHeldBack(std::string_view ip, std::string_view location) const {
+  if (isRemembered(ip, location)) return true;
+  const std::string endpoint = endpointOf(location);
+  return !endpoint.empty() && isRemembered(ip, endpoint);
 }
 
 size_t DeviceAdmission::remembered() const {
@@ -629,7 +650,7 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
   if (answer == CheckAnswer::kGone) return outcome;
   const std::string deviceName(device);
   if (answer == CheckAnswer::kAnswers) {
-    if (ended && ended->byebye && !ended->again)
+    if (ended && ended->byebye)
       outcome.refused.push_back({deviceName, deviceName, ended->byebyeFrom, {}, 0});
     const int64_t until = clock_.nowNs() + limits_.claimRefusalHoldNs;
     for (auto& held : claims) {

@@ -197,7 +197,13 @@ class DeviceAdmission {
   // A fetch of `uuid` at `ip`'s `location` failed: not started again for
   // failedFetchHoldNs, unless `ip` is on the machine that first held the
   // UUID (a datagram forged with the TV's address holds nothing of the TV's).
-  void rememberFailedFetch(std::string_view ip, std::string_view location, std::string_view uuid);
+  // Where nothing accepted the connection, no location at that host and
+  // port is fetched for the hold, whoever announces it: datagrams forged
+  // with the TV's address at a closed port hold none of its places.
+  void rememberFailedFetch(std::string_view ip, std::string_view location, std::string_view uuid,
+                           bool refusedConnection = false);
+  // Remembered for `location` or, after a refused connection, for its host and port.
+  bool isHeldBack(std::string_view ip, std::string_view location) const;
 
   // ---- UUIDs and their machines ----
   // A device whose tree holds `uuids` is listed from `ip`: its machine is

@@ -786,7 +786,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   if (NPT_FAILED(result) || !response) {
     // Not started again at once: a host whose descriptions never come holds
     // no place by announcing them again and again.
-    if (NPT_FAILED(result)) admission_.rememberFailedFetch(sender, at, uuid);
+    if (NPT_FAILED(result))
+      admission_.rememberFailedFetch(sender, at, uuid, result == NPT_ERROR_CONNECTION_REFUSED);
     return NPT_FAILED(result) ? result : NPT_SUCCESS;
   }
   // An answer over TCP: the sender's address is its own.
@@ -918,7 +919,7 @@ bool PLT_CtrlPoint::IsListed(const PLT_DeviceDataReference& root) const {
 }
 
 bool PLT_CtrlPoint::IsRefused(std::string_view sender, std::string_view location) const {
-  return admission_.isRemembered(sender, location);
+  return admission_.isHeldBack(sender, location);
 }
 
 void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std::string& uuid,

@@ -9,6 +9,13 @@
 #include "platform/Thread.h"
 
 namespace kst::upnp {
+
+namespace {
+// libcurl's CURLE_COULDNT_CONNECT: the host refused the connection or could
+// not be reached.
+constexpr int kCouldNotConnect = 7;
+}  // namespace
+
 namespace {
 
 std::optional<std::string> findHeader(const NPT_HttpHeaders& headers, std::string_view name) {
@@ -122,6 +129,8 @@ NPT_Result PLT_HttpClientTask::Perform(const NPT_HttpRequest& request, std::stri
         return NPT_ERROR_TIMEOUT;
       case HttpClient::kErrorBodyTooLarge:
         return NPT_ERROR_OUT_OF_MEMORY;
+      case kCouldNotConnect:
+        return NPT_ERROR_CONNECTION_REFUSED;
       default:
         return NPT_FAILURE;
     }

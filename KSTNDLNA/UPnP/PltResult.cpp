@@ -24,6 +24,8 @@ std::string_view NPT_ResultText(NPT_Result result) {
       return "invalid syntax";
     case NPT_ERROR_TIMEOUT:
       return "time-out";
+    case NPT_ERROR_CONNECTION_REFUSED:
+      return "connection refused";
     default:
       return "error";
   }

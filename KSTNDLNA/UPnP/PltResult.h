@@ -22,6 +22,8 @@ constexpr NPT_Result NPT_ERROR_INVALID_STATE = -20009;
 constexpr NPT_Result NPT_ERROR_INVALID_FORMAT = -20010;
 constexpr NPT_Result NPT_ERROR_INVALID_SYNTAX = -20011;
 constexpr NPT_Result NPT_ERROR_TIMEOUT = -20014;
+// Nothing accepted the connection (refused, or no route to the host).
+constexpr NPT_Result NPT_ERROR_CONNECTION_REFUSED = -20030;
 
 inline bool NPT_SUCCEEDED(NPT_Result r) { return r == NPT_SUCCESS; }
 inline bool NPT_FAILED(NPT_Result r) { return r != NPT_SUCCESS; }

@@ -36,7 +36,8 @@ namespace {
 
 using test::runCommand;
 
-constexpr const char* kHostileAddress = "10.77.0.3";
+// Another machine's address on the TV's network (kHostileLan's hostile namespace).
+constexpr const char* kHostileAddress = "10.77.1.1";
 constexpr int kTVPort = 49520;
 
 bool prepare() {
@@ -107,16 +108,13 @@ class LeaveWatch {
   Subscription subscription_;
 };
 
-// The host beside the TV: its HTTP server and its SSDP datagrams from
-// 10.77.0.3, an address of the renderer namespace.
+// Another machine beside the TV (a kHostileLan run): its HTTP server and its
+// SSDP datagrams from kHostileAddress, of the hostile namespace.
 class HostileHost {
  public:
   HostileHost() {
-    if (!renderer({"ip", "addr", "add", std::string(kHostileAddress) + "/24", "dev",
-                   test::kRendererInterface}))
-      return;
     std::thread([this] {
-      test::EnterNamespace inside(test::RendererNamespace());
+      test::EnterNamespace inside(test::HostileNamespace());
       if (!inside.ok()) return;
       http_ = std::make_unique<upnp::test::FakeDeviceServer>(kHostileAddress);
       fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -204,12 +202,12 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(PrivateNetworkDeviceIdentity, AnotherHostsRefusedClaimLeavesTheTVListedThroughItsRestart) {
-  // The host says byebye for the TV, then announces the TV's UUID with a
+  // Another machine says byebye for the TV, then announces the TV's UUID with a
   // description beyond the bounds (65 services). The byebye is refused while
   // the TV answers; the description is asked for once and refused for good,
   // its service descriptions never; the TV never leaves the list, and after
   // its restart it is listed and current within kFollowedWithinMs.
-  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan, 180)) return;
   if (!prepare()) KST_SKIP() << "needs root, gmediarender, curl and ip";
   const std::string uuid = uniqueUUID(0);
   test::LogCapture log;
@@ -251,7 +249,7 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostCannotTakeTheCurrentTVsPlace) {
   // copy. The copy's description is asked for once and refused while the TV
   // is heard; the TV stays the registry's record for its UUID, current, at
   // its own address (the streaming server keeps its share for that address).
-  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan, 180)) return;
   if (!prepare()) KST_SKIP() << "needs root, gmediarender, curl and ip";
   const std::string uuid = uniqueUUID(1);
   test::LogCapture log;

@@ -147,8 +147,8 @@ TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
          return r;
        }(),
        NPT_ERROR_INVALID_PARAMETERS, 0},
-      {"nothing listening", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")), NPT_FAILURE,
-       0},
+      {"nothing listening", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")),
+       NPT_ERROR_CONNECTION_REFUSED, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,163 @@
+// CPU and memory of the library, and how soon a TV switched on is listed,
+// while forged source addresses flood the SSDP group: in private namespaces
+// (PrivateNetwork's kHostileLan), library_host (release build) runs on the
+// control side's bridge. The hostile namespace writes raw datagrams
+// (tests/support/forged_ssdp.py) from 100 source addresses it does not hold,
+// half beyond a router that never answers (10.99.0.x, routed through
+// 10.77.3.254, which nobody holds) and half unheld on the link (10.77.2.x),
+// each announcing a device at its own address, RATE datagrams a second in
+// all. After 10 s of flood gmediarender is switched on as the user's TV.
+// Printed as "name value" lines:
+//
+//   forged_seconds            how long the flood ran
+//   forged_datagrams          datagrams the hostile namespace sent
+//   forged_tv_listed_after_s  from the TV's start to library_host listing it
+//                             (-1: not listed)
+//   forged_rss_before_mb      library_host's resident memory before the flood
+//   forged_rss_peak_mb        its peak while the flood runs
+//   forged_cpu_cores_before   its CPU before the flood (cores)
+//   forged_cpu_cores_flood    its CPU over the whole flood (cores)
+//
+// forged_flood_bench [--seconds S] [--rate R]   (90 and 2000 by default)
+// Needs root, ip, python3 and gmediarender. Run by hand from the release
+// build; never in CI.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProcessStats.h"
+#include "support/Commands.h"
+#include "support/HostileNetwork.h"
+#include "support/PrivateNetwork.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kst::bench::processCpuMs;
+using kst::bench::readFile;
+using kst::bench::residentKb;
+using kst::test::PrivateNetwork;
+
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool tvListed(const fs::path& out, const std::string& uuid) {
+  const std::string text = readFile(out);
+  const size_t added = text.rfind("device added uuid=" + uuid);
+  const size_t removed = text.rfind("device removed uuid=" + uuid);
+  return added != std::string::npos && (removed == std::string::npos || removed < added);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 90;
+  double rate = 2000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::max(30, std::atoi(argv[++i]));
+    } else if (arg == "--rate" && i + 1 < argc) {
+      rate = std::max(1.0, std::atof(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: forged_flood_bench [--seconds S] [--rate R]\n");
+      return 2;
+    }
+  }
+  if (getuid() != 0) {
+    std::fprintf(stderr, "forged_flood_bench: needs root for its network namespaces\n");
+    return 1;
+  }
+  auto network = PrivateNetwork::create(kst::test::Topology::kHostileLan, "forgedbench");
+  if (!network) {
+    std::fprintf(stderr, "forged_flood_bench: %s\n", PrivateNetwork::lastError().c_str());
+    return 1;
+  }
+  const std::string control = network->controlNamespace();
+  auto inControl = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", control});
+    return argv;
+  };
+  // Off-link sources are routed through an address nobody holds.
+  if (kst::test::runCommand(inControl({"ip", "route", "add", "10.99.0.0/16", "via", "10.77.3.254",
+                                       "dev", kst::test::kControlInterface}))
+          .status != 0) {
+    std::fprintf(stderr, "forged_flood_bench: cannot route the off-link sources\n");
+    return 1;
+  }
+
+  char tmpl[] = "/tmp/kst-forged-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const fs::path hostOut = dir / "host.txt";
+  const pid_t host = kst::test::startProcess(
+      inControl({KST_LIBRARY_HOST_PATH, "--interface", kst::test::kControlInterface, "--list",
+                 "--seconds", std::to_string(seconds + 120)}),
+      hostOut.string());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  double cpu0 = processCpuMs(host), t0 = secondsNow();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double coresBefore = (processCpuMs(host) - cpu0) / 1000.0 / (secondsNow() - t0);
+  const long rssBefore = residentKb(host);
+
+  kst::test::ForgedDatagrams datagrams{.perSecond = rate,
+                                       .seconds = static_cast<double>(seconds),
+                                       .ns = network->hostileNamespace()};
+  for (int n = 0; n < 100; ++n) {
+    const std::string source =
+        n < 50 ? "10.99.0." + std::to_string(1 + n) : "10.77.2." + std::to_string(1 + n);
+    const std::string uuid = "forged-" + std::to_string(n);
+    datagrams.messages.push_back({source, uuid, "http://" + source + ":8200/" + uuid + ".xml"});
+  }
+  const std::string uuid = "9b0c7a4e-1d2f-4e3a-8b5c-" + std::to_string(100000 + getpid() % 100000);
+  long peak = rssBefore;
+  double listedAfter = -1, cores = 0;
+  size_t sent = 0;
+  {
+    kst::test::ForgedSsdp forged(datagrams);
+    if (!forged.ok()) {
+      std::fprintf(stderr, "forged_flood_bench: the forged datagrams did not start\n%s",
+                   forged.log().c_str());
+      return 1;
+    }
+    const double start = secondsNow();
+    const double cpuStart = processCpuMs(host);
+    double switchedOn = 0;
+    while (secondsNow() - start < seconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      peak = std::max(peak, residentKb(host));
+      if (switchedOn == 0 && secondsNow() - start >= 10) {
+        network->spawn({"gmediarender", "-I", "rn0", "-p", "49494", "-u", uuid, "-f", "Smart TV",
+                        "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
+                        "fakesink sync=true"},
+                       (dir / "gmediarender.txt").string());
+        switchedOn = secondsNow();
+      }
+      if (switchedOn > 0 && listedAfter < 0 && tvListed(hostOut, uuid))
+        listedAfter = secondsNow() - switchedOn;
+    }
+    cores = (processCpuMs(host) - cpuStart) / 1000.0 / (secondsNow() - start);
+    sent = forged.sent();
+  }
+  kst::test::StopProcess(host, 10'000);
+  network.reset();
+  std::printf("forged_seconds %d\n", seconds);
+  std::printf("forged_datagrams %zu\n", sent);
+  std::printf("forged_tv_listed_after_s %.1f\n", listedAfter);
+  std::printf("forged_rss_before_mb %ld\n", rssBefore / 1024);
+  std::printf("forged_rss_peak_mb %ld\n", peak / 1024);
+  std::printf("forged_cpu_cores_before %.3f\n", coresBefore);
+  std::printf("forged_cpu_cores_flood %.3f\n", cores);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
