@@ -82,11 +82,6 @@ bool isKeptUUIDByDefault(std::string_view uuid) {
   return false;
 }
 
-// Datagrams waiting for the kernel to resolve their sender: in all, and
-// from one address.
-constexpr size_t kMaxParked = 256;
-constexpr size_t kMaxParkedPerAddress = 16;
-
 // Descriptions parsed since the free memory was last given back, past which
 // house keeping gives it back (the task threads' heaps keep what a flood of
 // large descriptions left).
@@ -246,6 +241,7 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
     : clock_(clock),
       searchCriteria_(std::move(searchCriteria)),
       admission_(clock, admissionLimits(), std::move(resolver)),
+      parked_(kMaxParked, kMaxParkedPerAddress),
       keptDevices_(isKeptByDefault),
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
       logThrottle_(std::make_unique<LogThrottle>(
@@ -323,7 +319,6 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   admission_.reset();
   std::lock_guard parkedLock(parkedMutex_);
   parked_.clear();
-  parkedFrom_.clear();
   return NPT_SUCCESS;
 }
 
@@ -411,21 +406,15 @@ int PLT_CtrlPoint::OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContex
 bool PLT_CtrlPoint::Park(const SsdpMessage& message, const PLT_SsdpContext& context,
                          bool searchAnswer) {
   if (!admission_.deferUntilResolved(context.remoteAddress)) return false;
-  bool schedule = false;
+  using Verdict = ParkedDatagrams<Parked>::Parked;
+  Verdict parked;
   {
     std::lock_guard lock(parkedMutex_);
-    size_t& fromAddress = parkedFrom_[context.remoteAddress];
     // Past its bounds a datagram is decided at once, its sender unknown.
-    if (fromAddress >= kMaxParkedPerAddress || parked_.size() >= kMaxParked) {
-      if (fromAddress == 0) parkedFrom_.erase(context.remoteAddress);
-      return false;
-    }
-    ++fromAddress;
-    schedule = parked_.empty();
-    parked_.push_back({message, context, searchAnswer, clock_.nowNs()});
+    parked = parked_.park(context.remoteAddress, {message, context, searchAnswer}, clock_.nowNs());
   }
-  if (schedule) ScheduleParked(DeviceAdmission::kResolveWaitNs);
-  return true;
+  if (parked == Verdict::kFirst) ScheduleParked(DeviceAdmission::kResolveWaitNs);
+  return parked != Verdict::kNo;
 }
 
 void PLT_CtrlPoint::ScheduleParked(int64_t delayNs) {
@@ -436,22 +425,15 @@ void PLT_CtrlPoint::ScheduleParked(int64_t delayNs) {
 }
 
 void PLT_CtrlPoint::ReleaseParked() {
-  std::vector<Parked> due;
+  std::vector<std::pair<std::string, Parked>> due;
   int64_t next = -1;
   {
     std::lock_guard lock(parkedMutex_);
-    const int64_t now = clock_.nowNs();
-    while (!parked_.empty() && now - parked_.front().parkedNs >= DeviceAdmission::kResolveWaitNs) {
-      auto& from = parkedFrom_[parked_.front().context.remoteAddress];
-      if (--from == 0) parkedFrom_.erase(parked_.front().context.remoteAddress);
-      due.push_back(std::move(parked_.front()));
-      parked_.pop_front();
-    }
-    if (!parked_.empty()) next = parked_.front().parkedNs + DeviceAdmission::kResolveWaitNs - now;
+    due = parked_.takeDue(clock_.nowNs(), DeviceAdmission::kResolveWaitNs, next);
   }
   if (next >= 0) ScheduleParked(std::max<int64_t>(next, 1));
   if (!started_) return;
-  for (const auto& p : due) {
+  for (const auto& [address, p] : due) {
     // The wait is over: decided with the kernel's answer as it stands now.
     if (admission_.deferUntilResolved(p.context.remoteAddress) &&
         Park(p.message, p.context, p.searchAnswer))

@@ -36,6 +36,7 @@
 #include "KSTNDLNA/UPnP/PLT_EventSubscriber.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
+#include "KSTNDLNA/UPnP/ParkedDatagrams.h"
 #include "KSTNDLNA/UPnP/PltResult.h"
 #include "platform/Clock.h"
 
@@ -159,6 +160,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // again from that sender and location for this long (unless the sender is
   // the machine that first held the UUID).
   static constexpr int64_t kFailedFetchHoldNs = 10 * kNsPerSec;
+  // Datagrams waiting for the kernel to resolve their sender: in all, and
+  // from one address (see ParkedDatagrams).
+  static constexpr size_t kMaxParked = 256;
+  static constexpr size_t kMaxParkedPerAddress = 16;
   static constexpr int64_t kHouseKeepingPeriodNs = 5 * kNsPerSec;
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
@@ -431,11 +436,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     SsdpMessage message;
     PLT_SsdpContext context;
     bool searchAnswer = false;
-    int64_t parkedNs = 0;
   };
   std::mutex parkedMutex_;
-  std::deque<Parked> parked_;
-  std::map<std::string, size_t> parkedFrom_;
+  ParkedDatagrams<Parked> parked_;
   KeptDevices keptDevices_;
   // Bytes of descriptions parsed since the free memory was last given back.
   size_t parsedSinceRelease_ = 0;

@@ -132,7 +132,6 @@ void SSDPDiscoveryProvider::stopDiscovery() {
   {
     std::lock_guard lock(parkedMutex_);
     parked_.clear();
-    parkedFrom_.clear();
   }
   std::lock_guard lock(mutex_);
   found_.clear();
@@ -306,21 +305,15 @@ void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std:
 
 bool SSDPDiscoveryProvider::park(const WebOSNotice& notice, const std::string& from) {
   if (!admission_.deferUntilResolved(from)) return false;
-  bool schedule = false;
+  using Verdict = upnp::ParkedDatagrams<WebOSNotice>::Parked;
+  Verdict parked;
   {
     std::lock_guard lock(parkedMutex_);
-    size_t& fromAddress = parkedFrom_[from];
     // Past its bounds a datagram is decided at once, its sender unknown.
-    if (fromAddress >= kMaxParkedPerAddress || parked_.size() >= kMaxParked) {
-      if (fromAddress == 0) parkedFrom_.erase(from);
-      return false;
-    }
-    ++fromAddress;
-    schedule = parked_.empty();
-    parked_.push_back({notice, from, Clock::system().nowNs()});
+    parked = parked_.park(from, notice, Clock::system().nowNs());
   }
-  if (schedule) scheduleParked(upnp::DeviceAdmission::kResolveWaitNs);
-  return true;
+  if (parked == Verdict::kFirst) scheduleParked(upnp::DeviceAdmission::kResolveWaitNs);
+  return parked != Verdict::kNo;
 }
 
 void SSDPDiscoveryProvider::scheduleParked(int64_t delayNs) {
@@ -332,27 +325,17 @@ void SSDPDiscoveryProvider::scheduleParked(int64_t delayNs) {
 }
 
 void SSDPDiscoveryProvider::releaseParked() {
-  std::vector<Parked> due;
+  std::vector<std::pair<std::string, WebOSNotice>> due;
   int64_t next = -1;
   {
     std::lock_guard lock(parkedMutex_);
-    const int64_t now = Clock::system().nowNs();
-    while (!parked_.empty() &&
-           now - parked_.front().parkedNs >= upnp::DeviceAdmission::kResolveWaitNs) {
-      if (auto from = parkedFrom_.find(parked_.front().from);
-          from != parkedFrom_.end() && --from->second == 0)
-        parkedFrom_.erase(from);
-      due.push_back(std::move(parked_.front()));
-      parked_.pop_front();
-    }
-    if (!parked_.empty())
-      next = parked_.front().parkedNs + upnp::DeviceAdmission::kResolveWaitNs - now;
+    due = parked_.takeDue(Clock::system().nowNs(), upnp::DeviceAdmission::kResolveWaitNs, next);
   }
   if (next >= 0) scheduleParked(std::max<int64_t>(next, 1));
-  for (const auto& p : due) {
+  for (const auto& [from, notice] : due) {
     // The wait is over: decided with the kernel's answer as it stands now.
-    if (admission_.deferUntilResolved(p.from) && park(p.notice, p.from)) continue;
-    handleNotice(p.notice, p.from);
+    if (admission_.deferUntilResolved(from) && park(notice, from)) continue;
+    handleNotice(notice, from);
   }
 }
 

@@ -66,6 +66,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "KSTNDLNA/UPnP/ParkedDatagrams.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "drivers/lg/ServiceDescription.h"
 #include "platform/Executor.h"
@@ -179,11 +180,6 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
     int64_t heardNs = 0;
     int64_t expiresNs = 0;
   };
-  struct Parked {
-    WebOSNotice notice;
-    std::string from;
-    int64_t parkedNs = 0;
-  };
 
   explicit SSDPDiscoveryProvider(boost::asio::io_context& io);
   void sendSearchRequests();
@@ -251,8 +247,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   int64_t expiryAtNs_ = 0;
 
   mutable std::mutex parkedMutex_;
-  std::deque<Parked> parked_;
-  std::unordered_map<std::string, size_t> parkedFrom_;
+  upnp::ParkedDatagrams<WebOSNotice> parked_{kMaxParked, kMaxParkedPerAddress};
 
   // Transfers under way, by number; dropping one cancels it.
   std::mutex fetchesMutex_;

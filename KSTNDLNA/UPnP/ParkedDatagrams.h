@@ -1,0 +1,112 @@
+// Datagrams that wait for the kernel to resolve their sender
+// (DeviceAdmission::deferUntilResolved), oldest first, bounded in all and
+// per sender address. When all places are held, the address holding the
+// most gives up its oldest datagram (dropped) to a newcomer from an address
+// holding fewer, so that many addresses parked at once (forged sources
+// nobody answers for) cannot push a TV's first announcements out.
+//
+// Not thread-safe: the owner guards it. Each step O(log n).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kst::upnp {
+
+template <typename T>
+class ParkedDatagrams {
+ public:
+  ParkedDatagrams(size_t maxInAll, size_t maxPerAddress)
+      : maxInAll_(maxInAll), maxPerAddress_(maxPerAddress) {}
+
+  enum class Parked {
+    kNo,     // past its address's bound: to be decided now
+    kFirst,  // parked, and nothing else was: the owner schedules the release
+    kYes,    // parked
+  };
+  Parked park(const std::string& address, T item, int64_t nowNs) {
+    auto& mine = byAddress_[address];
+    if (mine.size() >= maxPerAddress_ || maxInAll_ == 0) {
+      if (mine.empty()) byAddress_.erase(address);
+      return Parked::kNo;
+    }
+    if (entries_.size() >= maxInAll_) {
+      const auto most = counts_.rbegin();
+      if (most == counts_.rend() || most->first <= mine.size() + 1) {
+        if (mine.empty()) byAddress_.erase(address);
+        return Parked::kNo;
+      }
+      dropOldestOf(most->second);
+    }
+    const bool first = entries_.empty();
+    counts_.erase({mine.size(), address});
+    entries_.push_back({address, std::move(item), nowNs});
+    mine.push_back(std::prev(entries_.end()));
+    counts_.emplace(mine.size(), address);
+    return first ? Parked::kFirst : Parked::kYes;
+  }
+
+  // What was parked `waitNs` before `nowNs` or earlier, oldest first, with
+  // its address; `nextNs` is set to the wait until the next one (-1: none).
+  std::vector<std::pair<std::string, T>> takeDue(int64_t nowNs, int64_t waitNs, int64_t& nextNs) {
+    std::vector<std::pair<std::string, T>> due;
+    while (!entries_.empty() && nowNs - entries_.front().parkedNs >= waitNs) {
+      auto& front = entries_.front();
+      forget(front.address);
+      due.emplace_back(std::move(front.address), std::move(front.item));
+      entries_.pop_front();
+    }
+    nextNs = entries_.empty() ? -1 : entries_.front().parkedNs + waitNs - nowNs;
+    return due;
+  }
+
+  size_t size() const { return entries_.size(); }
+  void clear() {
+    entries_.clear();
+    byAddress_.clear();
+    counts_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string address;
+    T item;
+    int64_t parkedNs = 0;
+  };
+  using Iterator = typename std::list<Entry>::iterator;
+
+  // The address's oldest entry leaves its index (the caller removes it from the list).
+  void forget(const std::string& address) {
+    auto it = byAddress_.find(address);
+    if (it == byAddress_.end()) return;
+    counts_.erase({it->second.size(), address});
+    it->second.pop_front();
+    if (it->second.empty())
+      byAddress_.erase(it);
+    else
+      counts_.emplace(it->second.size(), address);
+  }
+  void dropOldestOf(std::string address) {
+    auto it = byAddress_.find(address);
+    if (it == byAddress_.end() || it->second.empty()) return;
+    const Iterator oldest = it->second.front();
+    forget(address);
+    entries_.erase(oldest);
+  }
+
+  const size_t maxInAll_;
+  const size_t maxPerAddress_;
+  std::list<Entry> entries_;  // oldest first
+  std::map<std::string, std::deque<Iterator>> byAddress_;
+  std::set<std::pair<size_t, std::string>> counts_;  // (parked, address)
+};
+
+}  // namespace kst::upnp

@@ -1,0 +1,50 @@
+// Datagrams waiting for their sender to resolve: bounded in all and per
+// address, and a quiet address's first datagram is never pushed out by many
+// addresses parked at once.
+#include "KSTNDLNA/UPnP/ParkedDatagrams.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kst::upnp {
+namespace {
+
+using Parked = ParkedDatagrams<int>::Parked;
+
+TEST(ParkedDatagrams, ManyAddressesParkedLeaveRoomForANewOne) {
+  ParkedDatagrams<int> parked(8, 4);
+  EXPECT_EQ(parked.park("10.77.2.1", 1, 0), Parked::kFirst);
+  EXPECT_EQ(parked.park("10.77.2.1", 2, 0), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.2.1", 3, 0), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.2.1", 4, 0), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.2.1", 5, 0), Parked::kNo) << "past its address's bound";
+  for (int i = 2; i <= 5; ++i)
+    EXPECT_EQ(parked.park("10.77.2." + std::to_string(i), i, 1), Parked::kYes);
+  EXPECT_EQ(parked.size(), 8u);
+  // Full: the address holding the most gives its oldest to the newcomer.
+  EXPECT_EQ(parked.park("10.77.0.2", 100, 2), Parked::kYes);
+  EXPECT_EQ(parked.size(), 8u);
+  // Among addresses holding one each, a newcomer holding none is refused a
+  // place only when nobody holds two more.
+  ParkedDatagrams<int> even(2, 4);
+  EXPECT_EQ(even.park("a", 1, 0), Parked::kFirst);
+  EXPECT_EQ(even.park("b", 2, 0), Parked::kYes);
+  EXPECT_EQ(even.park("c", 3, 0), Parked::kNo);
+
+  int64_t next = 0;
+  EXPECT_TRUE(parked.takeDue(0, 10, next).empty());
+  EXPECT_EQ(next, 10);
+  const auto due = parked.takeDue(11, 10, next);
+  ASSERT_EQ(due.size(), 7u);
+  EXPECT_EQ(due.front(), (std::pair<std::string, int>{"10.77.2.1", 2})) << "its oldest went";
+  EXPECT_EQ(next, 1);
+  const auto last = parked.takeDue(12, 10, next);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last.front(), (std::pair<std::string, int>{"10.77.0.2", 100}));
+  EXPECT_EQ(next, -1);
+  EXPECT_EQ(parked.park("10.77.2.1", 6, 20), Parked::kFirst) << "its places were given back";
+}
+
+}  // namespace
+}  // namespace kst::upnp
