@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,20 @@ namespace kst::bench {
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Seconds on the steady clock, for the figures' spans.
+inline double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether library_host's output `out` lists `uuid` now (its last "device
+// added" for the UUID after its last "device removed").
+inline bool hostListsDevice(const std::filesystem::path& out, const std::string& uuid) {
+  const std::string text = readFile(out);
+  const size_t added = text.rfind("device added uuid=" + uuid);
+  const size_t removed = text.rfind("device removed uuid=" + uuid);
+  return added != std::string::npos && (removed == std::string::npos || removed < added);
 }
 
 // A process's resident set, in kB; -1 when it is gone.

@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 using kst::bench::processCpuMs;
 using kst::bench::readFile;
 using kst::bench::residentKb;
+using kst::bench::secondsNow;
 using kst::test::PrivateNetwork;
 
 bool waitFor(const std::function<bool()>& pred, int seconds) {
@@ -55,19 +56,6 @@ bool waitFor(const std::function<bool()>& pred, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
-}
-
-double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Whether library_host's output lists the TV now (its last "device added" for
-// the UUID after its last "device removed").
-bool tvListed(const fs::path& out, const std::string& uuid) {
-  const std::string text = readFile(out);
-  const size_t added = text.rfind("device added uuid=" + uuid);
-  const size_t removed = text.rfind("device removed uuid=" + uuid);
-  return added != std::string::npos && (removed == std::string::npos || removed < added);
 }
 
 }  // namespace
@@ -173,7 +161,7 @@ int main(int argc, char** argv) {
     descriptions = counts.descriptionsInAll();
     scpds = counts.scpds;
   }
-  const bool listed = tvListed(hostOut, uuid);
+  const bool listed = kst::bench::hostListsDevice(hostOut, uuid);
   std::this_thread::sleep_for(std::chrono::seconds(after));
   const long rssAfter = residentKb(host);
 

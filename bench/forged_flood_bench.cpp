@@ -42,20 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kst::bench::processCpuMs;
-using kst::bench::readFile;
 using kst::bench::residentKb;
+using kst::bench::secondsNow;
 using kst::test::PrivateNetwork;
-
-double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool tvListed(const fs::path& out, const std::string& uuid) {
-  const std::string text = readFile(out);
-  const size_t added = text.rfind("device added uuid=" + uuid);
-  const size_t removed = text.rfind("device removed uuid=" + uuid);
-  return added != std::string::npos && (removed == std::string::npos || removed < added);
-}
 
 }  // namespace
 
@@ -142,7 +131,7 @@ int main(int argc, char** argv) {
                        (dir / "gmediarender.txt").string());
         switchedOn = secondsNow();
       }
-      if (switchedOn > 0 && listedAfter < 0 && tvListed(hostOut, uuid))
+      if (switchedOn > 0 && listedAfter < 0 && kst::bench::hostListsDevice(hostOut, uuid))
         listedAfter = secondsNow() - switchedOn;
     }
     cores = (processCpuMs(host) - cpuStart) / 1000.0 / (secondsNow() - start);

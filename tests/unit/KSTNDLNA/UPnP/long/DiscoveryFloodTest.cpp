@@ -30,17 +30,20 @@
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
+#include "unit/KSTNDLNA/UPnP/long/HostileLanTV.h"
 
 namespace kst::upnp {
 namespace {
 
 using ::kst::test::HostileDevices;
 using ::kst::test::ScriptedDevices;
+using test::kTVPort;
 using test::ListeningControlPoint;
+using test::MoveTV;
+using test::StartTV;
 
 constexpr int64_t kTVListedWithinNs = 30 * kNsPerSec;
 constexpr int64_t kTVFollowedWithinNs = 30 * kNsPerSec;
-constexpr int kTVPort = 49494;
 constexpr int kRunSeconds = 170;
 // State variables per service description (three services) of a hostile
 // device holding about 459 KB once parsed, and of a TV holding about 538 KB.
@@ -52,21 +55,6 @@ constexpr int kDenseVariables = 240;
 
 std::string tvUUID(int n) {
   return "5e1f0c2a-f100d-" + std::to_string(n) + "-" + std::to_string(getpid());
-}
-
-// gmediarender as the user's TV in the renderer namespace, once ready.
-pid_t StartTV(const std::string& uuid) {
-  const auto log = kst::test::testHome() / ("tv-" + uuid + ".log");
-  const pid_t pid = kst::test::SpawnInRendererNamespace(
-      "gmediarender -f 'Smart TV' -I rn0 -p " + std::to_string(kTVPort) + " -u " + uuid +
-      " --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' 2>" +
-      kst::test::shellQuote(log.string()));
-  if (pid > 0 && !kst::test::WaitUntilGmediarenderReady(log)) {
-    ADD_FAILURE() << "gmediarender did not get ready";
-    kst::test::StopProcess(pid);
-    return -1;
-  }
-  return pid;
 }
 
 // Datagrams this namespace's UDP sockets dropped for a full receive buffer.
@@ -99,18 +87,6 @@ size_t ListedHostile(PLT_CtrlPoint& cp, const std::string& prefix) {
   for (const auto& d : cp.GetRootDevices())
     if (d->GetUUID().rfind(prefix, 0) == 0) ++n;
   return n;
-}
-
-// Re-addresses the TV's interface as a new DHCP lease would (its multicast
-// route goes with its last address).
-bool MoveTV(const std::string& address) {
-  const std::string ns = kst::test::RendererNamespace();
-  return kst::test::RunInNamespace(ns,
-                                   {"ip", "addr", "flush", "dev", kst::test::kRendererInterface}) &&
-         kst::test::RunInNamespace(
-             ns, {"ip", "addr", "add", address + "/16", "dev", kst::test::kRendererInterface}) &&
-         kst::test::RunInNamespace(
-             ns, {"ip", "route", "add", "224.0.0.0/4", "dev", kst::test::kRendererInterface});
 }
 
 TEST(DiscoveryFlood, ATVThatMovesIsFollowedWhileOneMachinesAddressesClaimTheirDevices) {

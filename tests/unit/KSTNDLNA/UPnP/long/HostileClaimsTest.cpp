@@ -34,6 +34,7 @@
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
 #include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
+#include "unit/KSTNDLNA/UPnP/long/HostileLanTV.h"
 
 namespace kst::upnp {
 namespace {
@@ -41,12 +42,14 @@ namespace {
 using ::kst::test::ForgedDatagrams;
 using ::kst::test::ForgedMessage;
 using ::kst::test::ForgedSsdp;
+using test::kTVPort;
 using test::ListeningControlPoint;
+using test::MoveTV;
+using test::StartTV;
 
 constexpr int64_t kTVListedWithinNs = 30 * kNsPerSec;
 constexpr int64_t kTVFollowedWithinNs = 30 * kNsPerSec;
 constexpr int64_t kTVRemovedWithinNs = 10 * kNsPerSec;
-constexpr int kTVPort = 49494;
 constexpr int kRunSeconds = 200;
 // The hostile host's claims on the TV's UUID.
 constexpr auto kClaimEvery = std::chrono::milliseconds(50);
@@ -62,37 +65,10 @@ std::string tvLocation(const std::string& address = kst::test::kRendererAddress,
   return "http://" + address + ":" + std::to_string(port) + "/description.xml";
 }
 
-// gmediarender as the user's TV in the renderer namespace, once ready.
-pid_t StartTV(const std::string& uuid, int port = kTVPort) {
-  const auto log = kst::test::testHome() / ("tv-" + uuid + "-" + std::to_string(port) + ".log");
-  const pid_t pid = kst::test::SpawnInRendererNamespace(
-      "gmediarender -f 'Smart TV' -I rn0 -p " + std::to_string(port) + " -u " + uuid +
-      " --gstout-videopipe 'fakesink sync=true' --gstout-audiopipe 'fakesink sync=true' 2>" +
-      kst::test::shellQuote(log.string()));
-  if (pid > 0 && !kst::test::WaitUntilGmediarenderReady(log)) {
-    ADD_FAILURE() << "gmediarender did not get ready";
-    kst::test::StopProcess(pid);
-    return -1;
-  }
-  return pid;
-}
-
 // The TV's power cut: gone without a byebye.
 void SwitchOff(pid_t tv) {
   kill(-tv, SIGKILL);
   waitpid(tv, nullptr, 0);
-}
-
-// Re-addresses the TV's interface as a new DHCP lease would (its multicast
-// route goes with its last address).
-bool MoveTV(const std::string& address) {
-  const std::string ns = kst::test::RendererNamespace();
-  return kst::test::RunInNamespace(ns,
-                                   {"ip", "addr", "flush", "dev", kst::test::kRendererInterface}) &&
-         kst::test::RunInNamespace(
-             ns, {"ip", "addr", "add", address + "/16", "dev", kst::test::kRendererInterface}) &&
-         kst::test::RunInNamespace(
-             ns, {"ip", "route", "add", "224.0.0.0/4", "dev", kst::test::kRendererInterface});
 }
 
 // The description URL of the listed root device that is or embeds `uuid`;
