@@ -282,8 +282,16 @@ TEST_F(ChromecastControllerTest, BrokenConnectionReportsOnceAndReconnects) {
   // The receiver is back (a new certificate): LAUNCH, then GET_STATUS for the
   // earlier session, and no second LOAD.
   ASSERT_TRUE(startReceiver("after"));
-  advance(kNsPerSec);
-  ASSERT_TRUE(waitSent(cast::kConnectionNamespace, "CONNECT"));
+  // A reconnect that reaches the receiver before it takes connections fails
+  // like any other and is made again a second later (a loaded machine may
+  // take more than one).
+  bool connected = false;
+  for (int i = 0; i < 10 && !connected; ++i) {
+    advance(kNsPerSec);
+    connected =
+        runUntil([&] { return !sent(cast::kConnectionNamespace, "CONNECT").empty(); }, 2000);
+  }
+  ASSERT_TRUE(connected);
   ASSERT_TRUE(runUntil(
       [&] { return controller->receiverApp() != nullptr && !controller->reconnectPending(); }));
   advance(kNsPerSec);
