@@ -116,14 +116,17 @@ TEST(DiscoveryFlood, ATVThatMovesIsFollowedWhileOneMachinesAddressesClaimTheirDe
                                          .announceSec = 1,
                                          .claimMs = 50});
   ASSERT_TRUE(hostile.ok()) << hostile.log();
-  // Until its devices are listed (their claims' fetches share the machine's
-  // places with their first ones), then while the fetches of their claims run.
+  // Until some of its devices are listed and the fetches of their claims
+  // (which share the machine's places with its first ones) hold the
+  // machine's whole share, then while they run.
   EXPECT_TRUE(kst::test::waitUntil(
       [&] {
-        return ListedHostile(*control.cp, "hostile-") >= PLT_CtrlPoint::kMaxInspectionsPerSender;
+        return ListedHostile(*control.cp, "hostile-") > 0 &&
+               control.cp->GetInspectionCount() >= PLT_CtrlPoint::kMaxInspectionsPerSender;
       },
       40 * kNsPerSec, 100 * kNsPerMs))
-      << "listed " << ListedHostile(*control.cp, "hostile-");
+      << "listed " << ListedHostile(*control.cp, "hostile-") << ", fetches under way "
+      << control.cp->GetInspectionCount();
   std::this_thread::sleep_for(std::chrono::seconds(12));
   std::printf("[ CLAIMS   ] %zu claims sent, %zu descriptions asked of the hostile machine\n",
               hostile.counts().notifies, hostile.counts().descriptionsInAll());
