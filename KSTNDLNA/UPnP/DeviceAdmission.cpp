@@ -39,8 +39,8 @@ DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
 
 // ---- machines ----
 
-std::optional<std::string> DeviceAdmission::remembered(std::string_view ip,
-                                                       std::optional<std::string> found) const {
+std::optional<std::string> DeviceAdmission::keepLinkLayer(std::string_view ip,
+                                                          std::optional<std::string> found) const {
   const std::string key(ip);
   std::lock_guard lock(machinesMutex_);
   if (found) {
@@ -73,7 +73,7 @@ std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
   }
   auto ll = resolver_(ip);
   if (ll && ll->empty()) ll.reset();
-  ll = remembered(ip, std::move(ll));
+  ll = keepLinkLayer(ip, std::move(ll));
   // Decisions ask about the same few addresses many times a second.
   constexpr size_t kMaxResolved = 1024;
   std::lock_guard lock(machinesMutex_);
@@ -145,7 +145,7 @@ bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
     return false;
   }
   // The wait is over: the kernel's answer as it stands now.
-  auto ll = remembered(ip, net::linkLayerAddressNow(ip));
+  auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
   std::lock_guard lock(machinesMutex_);
   resolved_[key] = {std::move(ll), now};
   return false;

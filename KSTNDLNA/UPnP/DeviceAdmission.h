@@ -312,8 +312,9 @@ class DeviceAdmission {
   };
 
   std::optional<std::string> resolve(std::string_view ip) const;
-  std::optional<std::string> remembered(std::string_view ip,
-                                        std::optional<std::string> found) const;
+  // `found` for `ip`, remembered; else the link-layer address last found for it.
+  std::optional<std::string> keepLinkLayer(std::string_view ip,
+                                           std::optional<std::string> found) const;
   bool onHolder(std::string_view ip, const Holder& holder) const;
   // The first holder of `uuid` (its link-layer address looked up again
   // until found); none when no machine is remembered for it.

@@ -56,9 +56,15 @@ void collectUnique(const PLT_DeviceDataReference& device, std::vector<std::strin
 // family: the root device of such a record matches one of its UUIDs or
 // stands at its host (a Samsung, LG, relay or Cast face of the TV keeps an
 // ID of its own, but shares the host).
-bool isKeptByDefault(const PLT_DeviceData& root) {
+// The records of the current TV and of the TVs whose start sequence is under way.
+std::vector<std::shared_ptr<KSTNRendererDevice>> keptRecords() {
   auto records = KSTNStartingTVs::devices();
   if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
+  return records;
+}
+
+bool isKeptByDefault(const PLT_DeviceData& root) {
+  const auto records = keptRecords();
   if (records.empty()) return false;
   std::vector<std::string> uuids;
   collectUUIDs(root, uuids);
@@ -75,9 +81,7 @@ bool isKeptByDefault(const PLT_DeviceData& root) {
 
 // A UUID of the current TV or of a TV whose start sequence is under way.
 bool isKeptUUIDByDefault(std::string_view uuid) {
-  auto records = KSTNStartingTVs::devices();
-  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
-  for (const auto& record : records)
+  for (const auto& record : keptRecords())
     if (record && record->matchesUUID(std::string(uuid)).value_or(false)) return true;
   return false;
 }
@@ -435,9 +439,7 @@ void PLT_CtrlPoint::ReleaseParked() {
   if (!started_) return;
   for (const auto& [address, p] : due) {
     // The wait is over: decided with the kernel's answer as it stands now.
-    if (admission_.deferUntilResolved(p.context.remoteAddress) &&
-        Park(p.message, p.context, p.searchAnswer))
-      continue;
+    if (Park(p.message, p.context, p.searchAnswer)) continue;
     if (p.searchAnswer)
       (void)ProcessSsdpSearchResponse(NPT_SUCCESS, p.context, &p.message);
     else

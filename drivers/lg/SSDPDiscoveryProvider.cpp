@@ -334,7 +334,7 @@ void SSDPDiscoveryProvider::releaseParked() {
   if (next >= 0) scheduleParked(std::max<int64_t>(next, 1));
   for (const auto& [from, notice] : due) {
     // The wait is over: decided with the kernel's answer as it stands now.
-    if (admission_.deferUntilResolved(from) && park(notice, from)) continue;
+    if (park(notice, from)) continue;
     handleNotice(notice, from);
   }
 }
