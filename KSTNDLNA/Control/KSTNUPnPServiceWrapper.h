@@ -5,7 +5,17 @@
 // finds renderers, Roku players and DIAL devices; everything that answers
 // reaches the registry through the bridge. The remembered descriptions are
 // fetched without the control point's delay and the start's search pass
-// waits for them (up to kKnownDevicesWaitNs), so they go out first.
+// waits for them (up to kKnownDevicesWaitNs), so they go out first; one not
+// listed yet is asked again every kKnownDevicesRetryNs until it answers or
+// the search pass's answers are in (kKnownDevicesRetryForNs).
+//
+// A remembered device keeps the machine that proved its UUID ("Machine":
+// "ll:<link-layer address>", or the address of a routed host): at the start
+// each is handed to the control point as its UUID's holder, so that another
+// machine's copy never takes a TV's place while the TV answers, and another
+// machine's copy never overwrites the record. The list is shared by
+// machine: past kMaxRememberedDevices the oldest record of the machine
+// remembered for the most goes, the selected TV last.
 //
 // start/stop run under the service manager's lock; the inspections, the
 // search pass of the start and every access to the remembered devices run
@@ -13,9 +23,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +59,10 @@ class KSTNUPnPService {
   void InspectDevice(const std::string& location, const std::string& uuid,
                      int64_t delayNs = upnp::PLT_CtrlPoint::kDescriptionDelayNs);
   bool IsInspecting(const std::string& uuid) const;
+  bool IsListed(const std::string& uuid) const;
+  std::string MachineOf(std::string_view ip) const;
+  void RememberHolder(const std::string& uuid, const std::string& machine,
+                      const std::string& location);
   const std::shared_ptr<KSTNMediaController>& GetMediaController() const {
     return mediaController_;
   }
@@ -66,13 +82,17 @@ class KSTNUPnPServiceWrapper {
   static constexpr size_t kMaxRememberedDevices = 64;
   // How long the start's search pass waits for the remembered devices' fetches.
   static constexpr int64_t kKnownDevicesWaitNs = 1 * kNsPerSec;
+  static constexpr int64_t kKnownDevicesRetryNs = 5 * kNsPerSec;
+  static constexpr int64_t kKnownDevicesRetryForNs = 30 * kNsPerSec;
+  // The machine of a device's address (see PLT_CtrlPoint::MachineOf); tests give their own.
+  using MachineOf = std::function<std::string(std::string_view ip)>;
   // The search targets of one pass, in order.
   static const std::vector<std::string>& searchTargets();
 
   // The service manager's discovery service.
   static KSTNUPnPServiceWrapper& sharedUPnPServiceWrapper();
 
-  KSTNUPnPServiceWrapper();
+  explicit KSTNUPnPServiceWrapper(MachineOf machineOf = {});
   ~KSTNUPnPServiceWrapper();
   KSTNUPnPServiceWrapper(const KSTNUPnPServiceWrapper&) = delete;
   KSTNUPnPServiceWrapper& operator=(const KSTNUPnPServiceWrapper&) = delete;
@@ -96,8 +116,14 @@ class KSTNUPnPServiceWrapper {
   nlohmann::json rememberedDevices();
 
  private:
-  // On the queue: fetches each remembered description at once; the UUIDs fetched.
-  std::vector<std::string> inspectKnownDevices();
+  // On the queue: fetches each remembered description at once (those not
+  // listed, with `unlistedOnly`); the UUIDs fetched.
+  std::vector<std::string> inspectKnownDevices(bool unlistedOnly = false);
+  // On the queue: asks the remembered devices not listed yet again until `untilNs`.
+  void retryKnownDevices(int64_t untilNs);
+  // On the queue: the oldest record of the machine remembered for the most
+  // (the selected TV last) goes while the list is past its bound.
+  void trimRemembered();
   // On the queue: the search pass once none of `uuids` is still being fetched, or at `deadlineNs`.
   void searchAfterInspections(std::vector<std::string> uuids, int64_t deadlineNs);
 
@@ -105,6 +131,8 @@ class KSTNUPnPServiceWrapper {
   nlohmann::json rememberedDevices_ = nlohmann::json::object();  // queue only
   std::vector<std::string> rememberedOrder_;                     // oldest first; queue only
   TimerHandle pendingSearch_;                                    // queue only
+  TimerHandle pendingRetry_;                                     // queue only
+  MachineOf machineOf_;
   std::unique_ptr<SerialQueue> queue_;
 };
 

@@ -35,7 +35,8 @@ DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
     : clock_(clock),
       limits_(limits),
       resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
-      asksKernel_(!resolver) {}
+      asksKernel_(!resolver),
+      holders_(clock, limits.maxHolders, [this](std::string_view ip) { return resolve(ip); }) {}
 
 // ---- machines ----
 
@@ -43,22 +44,25 @@ std::optional<std::string> DeviceAdmission::keepLinkLayer(std::string_view ip,
                                                           std::optional<std::string> found) const {
   const std::string key(ip);
   std::lock_guard lock(machinesMutex_);
+  auto it = linkLayers_.find(key);
   if (found) {
-    auto [it, added] = linkLayers_.try_emplace(key, *found);
-    if (added) {
+    if (it == linkLayers_.end()) {
       linkLayerOrder_.push_back(key);
+      linkLayers_.emplace(key, SeenLinkLayer{*found, std::prev(linkLayerOrder_.end())});
       if (linkLayerOrder_.size() > limits_.maxKnownAddresses) {
         linkLayers_.erase(linkLayerOrder_.front());
         linkLayerOrder_.pop_front();
       }
     } else {
-      it->second = *found;
+      it->second.linkLayer = *found;
+      linkLayerOrder_.splice(linkLayerOrder_.end(), linkLayerOrder_, it->second.at);
     }
     return found;
   }
   // Evicted from the kernel's table (or not read again yet): still that machine.
-  if (auto it = linkLayers_.find(key); it != linkLayers_.end()) return it->second;
-  return std::nullopt;
+  if (it == linkLayers_.end()) return std::nullopt;
+  linkLayerOrder_.splice(linkLayerOrder_.end(), linkLayerOrder_, it->second.at);
+  return it->second.linkLayer;
 }
 
 std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
@@ -85,8 +89,11 @@ std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
 std::string DeviceAdmission::machineOf(std::string_view ip) const {
   if (auto ll = resolve(ip)) return "ll:" + *ll;
   std::lock_guard lock(machinesMutex_);
-  if (!ip.empty() && answered_.count(ip)) return std::string(ip);
-  return kUnknownMachine;
+  if (ip.empty()) return kUnknownMachine;
+  const auto it = answered_.find(ip);
+  if (it == answered_.end()) return kUnknownMachine;
+  answeredOrder_.splice(answeredOrder_.end(), answeredOrder_, it->second);
+  return std::string(ip);
 }
 
 bool DeviceAdmission::sameMachine(std::string_view ipA, std::string_view ipB) const {
@@ -100,8 +107,12 @@ bool DeviceAdmission::sameMachine(std::string_view ipA, std::string_view ipB) co
 void DeviceAdmission::noteAnswered(std::string_view ip) {
   if (ip.empty()) return;
   std::lock_guard lock(machinesMutex_);
-  if (!answered_.emplace(ip).second) return;
+  if (auto it = answered_.find(ip); it != answered_.end()) {
+    answeredOrder_.splice(answeredOrder_.end(), answeredOrder_, it->second);
+    return;
+  }
   answeredOrder_.emplace_back(ip);
+  answered_.emplace(std::string(ip), std::prev(answeredOrder_.end()));
   if (answeredOrder_.size() > limits_.maxKnownAddresses) {
     answered_.erase(answeredOrder_.front());
     answeredOrder_.pop_front();
@@ -113,7 +124,7 @@ bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
   if (resolve(ip)) return false;
   const int64_t now = clock_.nowNs();
   const std::string key(ip);
-  bool ask = false;
+  bool waited = false;
   {
     std::lock_guard lock(machinesMutex_);
     if (answered_.count(ip)) return false;
@@ -123,32 +134,38 @@ bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
         awaited_.erase(it);
       awaitedOrder_.pop_front();
     }
-    auto it = awaited_.find(key);
-    if (it == awaited_.end()) {
-      if (awaited_.size() >= limits_.maxKnownAddresses) return false;
-      awaited_[key] = {now, false};
-      awaitedOrder_.emplace_back(key, now);
-      ask = true;
-    } else if (now - it->second.askedNs < kResolveWaitNs) {
-      return true;
-    } else if (it->second.lookedAgain) {
-      return false;
-    } else {
+    if (auto it = awaited_.find(key); it != awaited_.end()) {
+      if (now - it->second.askedNs < kResolveWaitNs) return true;
+      if (it->second.lookedAgain) return false;
       it->second.lookedAgain = true;
+      waited = true;
     }
   }
-  if (ask) {
-    // Only a neighbour is worth the wait (a routed or local address never resolves).
-    if (net::resolveLinkLayerAddress(ip)) return true;
+  if (waited) {
+    // The wait is over: the kernel's answer as it stands now.
+    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
     std::lock_guard lock(machinesMutex_);
-    if (auto it = awaited_.find(key); it != awaited_.end()) it->second.lookedAgain = true;
+    resolved_[key] = {std::move(ll), now};
     return false;
   }
-  // The wait is over: the kernel's answer as it stands now.
-  auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
+  // Only a neighbour the kernel is asked for now is worth the wait (a routed
+  // or local address never resolves); a TV the app knows is asked first.
+  if (!net::resolveLinkLayerAddress(ip, holders_.isHolderAddress(ip))) return false;
   std::lock_guard lock(machinesMutex_);
-  resolved_[key] = {std::move(ll), now};
-  return false;
+  if (awaited_.size() >= limits_.maxKnownAddresses) {
+    // The sender waiting longest gives its place.
+    while (!awaitedOrder_.empty()) {
+      const auto [oldest, at] = awaitedOrder_.front();
+      awaitedOrder_.pop_front();
+      if (auto it = awaited_.find(oldest); it != awaited_.end() && it->second.askedNs == at) {
+        awaited_.erase(it);
+        break;
+      }
+    }
+  }
+  awaited_[key] = {now, false};
+  awaitedOrder_.emplace_back(key, now);
+  return true;
 }
 
 // ---- description fetches ----
@@ -361,16 +378,36 @@ std::string endpointOf(std::string_view location) {
 
 void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view location,
                                           std::string_view uuid, bool refusedConnection) {
-  const int64_t until = clock_.nowNs() + limits_.failedFetchHoldNs;
+  const int64_t now = clock_.nowNs();
+  if (isKnownLocation(location)) {
+    // What the app knows of a TV is silent there; it is asked again after a
+    // short pause, and holds nothing back of its host.
+    holders_.silentAt(location);
+    std::lock_guard lock(mutex_);
+    if (knownFailed_.size() >= limits_.maxHolders)
+      std::erase_if(knownFailed_, [now](const auto& k) { return k.second <= now; });
+    if (knownFailed_.size() < limits_.maxHolders)
+      knownFailed_[std::string(location)] = now + kKnownLocationRetryNs;
+    return;
+  }
+  // Nothing is held against the machine that holds the UUID: a datagram
+  // forged with the TV's address holds none of the TV's places.
+  if (isFirstHolder(uuid, ip)) return;
+  const int64_t until = now + limits_.failedFetchHoldNs;
+  // Where nothing accepted the connection, nothing else at that host and port either.
   if (refusedConnection)
     if (std::string endpoint = endpointOf(location); !endpoint.empty())
       remember(Memory::kFailed, ip, endpoint, until);
-  if (isFirstHolder(uuid, ip)) return;
   remember(Memory::kFailed, ip, location, until);
 }
 
 bool DeviceAdmission::isHeldBack(std::string_view ip, std::string_view location) const {
   if (isRemembered(ip, location)) return true;
+  if (isKnownLocation(location)) {
+    std::lock_guard lock(mutex_);
+    const auto it = knownFailed_.find(location);
+    return it != knownFailed_.end() && clock_.nowNs() < it->second;
+  }
   const std::string endpoint = endpointOf(location);
   return !endpoint.empty() && isRemembered(ip, endpoint);
 }
@@ -382,149 +419,46 @@ size_t DeviceAdmission::remembered() const {
 
 // ---- UUIDs and their machines ----
 
-void DeviceAdmission::setHolderMachineLocked(const std::string& uuid, Holder& holder,
-                                             std::string machine) const {
-  const auto leave = [&](const std::string& m) {
-    auto of = holdersOf_.find(m);
-    if (of == holdersOf_.end()) return;
-    holderCounts_.erase({of->second.size(), m});
-    of->second.erase({holder.heardNs, uuid});
-    if (of->second.empty())
-      holdersOf_.erase(of);
-    else
-      holderCounts_.emplace(of->second.size(), m);
-  };
-  if (!holder.machine.empty()) leave(holder.machine);
-  holder.machine = std::move(machine);
-  auto& of = holdersOf_[holder.machine];
-  holderCounts_.erase({of.size(), holder.machine});
-  of.emplace(holder.heardNs, uuid);
-  holderCounts_.emplace(of.size(), holder.machine);
-}
-
-void DeviceAdmission::addHolderLocked(const std::string& uuid, Holder holder) {
-  std::string machine = std::move(holder.machine);
-  holder.machine.clear();
-  holdersByHeard_.emplace(holder.heardNs, uuid);
-  auto& stored = holders_.emplace(uuid, std::move(holder)).first->second;
-  setHolderMachineLocked(uuid, stored, std::move(machine));
-}
-
-void DeviceAdmission::eraseHolderLocked(const std::string& uuid) {
-  auto it = holders_.find(uuid);
-  if (it == holders_.end()) return;
-  holdersByHeard_.erase({it->second.heardNs, uuid});
-  const std::string m = it->second.machine;
-  if (auto of = holdersOf_.find(m); of != holdersOf_.end()) {
-    holderCounts_.erase({of->second.size(), m});
-    of->second.erase({it->second.heardNs, uuid});
-    if (of->second.empty())
-      holdersOf_.erase(of);
-    else
-      holderCounts_.emplace(of->second.size(), m);
-  }
-  holders_.erase(it);
-}
-
-void DeviceAdmission::evictHolderLocked(const KeptUUID& kept) {
-  // The least recently heard UUID, not kept, of the machine remembered for
-  // the most (a machine holding only kept ones gives way to the next); among
-  // machines of one UUID each, the least recently heard of all.
-  for (auto m = holderCounts_.rbegin(); m != holderCounts_.rend() && m->first > 1; ++m) {
-    const auto of = holdersOf_.find(m->second);
-    if (of == holdersOf_.end()) continue;
-    for (const auto& [heard, uuid] : of->second) {
-      if (kept && kept(uuid)) continue;
-      eraseHolderLocked(std::string(uuid));
-      return;
-    }
-  }
-  for (const auto& [heard, uuid] : holdersByHeard_) {
-    const auto it = holders_.find(uuid);
-    if (it == holders_.end() || holdersOf_[it->second.machine].size() > 1) continue;
-    if (kept && kept(uuid)) continue;
-    eraseHolderLocked(std::string(uuid));
-    return;
-  }
-}
-
-void DeviceAdmission::noteListed(std::span<const std::string> uuids, std::string_view ip,
-                                 int64_t leaseSec, const KeptUUID& kept) {
+void DeviceAdmission::noteProven(std::span<const std::string> uuids, std::string_view ip,
+                                 std::string_view location, const KeptUUID& kept) {
   if (ip.empty()) return;
   noteAnswered(ip);
-  auto linkLayer = resolve(ip);
-  std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
-  const int64_t now = clock_.nowNs();
-  const int64_t leaseNs =
-      std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) * kNsPerSec;
+  holders_.proven(uuids, ip, location, kept);
   std::lock_guard lock(mutex_);
-  for (const auto& uuid : uuids) {
-    if (uuid.empty() || holders_.count(uuid)) continue;
-    addHolderLocked(uuid, Holder{std::string(ip), linkLayer, machine, now, leaseNs});
-    if (holders_.size() > limits_.maxHolders) evictHolderLocked(kept);
-  }
+  knownFailed_.erase(std::string(location));
 }
 
-void DeviceAdmission::noteListed(std::string_view uuid, std::string_view ip, int64_t leaseSec) {
+void DeviceAdmission::noteProven(std::string_view uuid, std::string_view ip,
+                                 std::string_view location) {
   const std::string one(uuid);
-  noteListed(std::span<const std::string>(&one, 1), ip, leaseSec);
+  noteProven(std::span<const std::string>(&one, 1), ip, location);
 }
 
-std::optional<DeviceAdmission::Holder> DeviceAdmission::holderOf(std::string_view uuid) const {
-  Holder holder;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = holders_.find(uuid);
-    if (it == holders_.end()) return std::nullopt;
-    holder = it->second;
-  }
-  if (holder.linkLayer) return holder;
-  // Listed before the kernel knew its link-layer address: looked up until it does.
-  auto linkLayer = resolve(holder.ip);
-  if (!linkLayer) return holder;
-  std::lock_guard lock(mutex_);
-  auto it = holders_.find(uuid);
-  if (it == holders_.end()) return holder;
-  it->second.linkLayer = linkLayer;
-  setHolderMachineLocked(it->first, it->second, "ll:" + *linkLayer);
-  return it->second;
+void DeviceAdmission::rememberHolder(std::string_view uuid, std::string_view machine,
+                                     std::string_view location, const KeptUUID& kept) {
+  holders_.remembered(uuid, machine, location, kept);
 }
 
-bool DeviceAdmission::onHolder(std::string_view ip, const Holder& holder) const {
-  if (ip == holder.ip) return true;
-  if (!holder.linkLayer) return false;
-  const auto ll = resolve(ip);
-  return ll && *ll == *holder.linkLayer;
-}
-
-void DeviceAdmission::noteHeard(std::string_view uuid, std::string_view ip, int64_t leaseSec) {
-  const auto holder = holderOf(uuid);
-  if (!holder || !onHolder(ip, *holder)) return;
-  const int64_t now = clock_.nowNs();
-  const int64_t leaseNs =
-      std::clamp<int64_t>(leaseSec, 1, limits_.maxHolderLeaseNs / kNsPerSec) * kNsPerSec;
-  std::lock_guard lock(mutex_);
-  auto it = holders_.find(uuid);
-  if (it == holders_.end()) return;
-  Holder& h = it->second;
-  if (auto of = holdersOf_.find(h.machine); of != holdersOf_.end()) {
-    of->second.erase({h.heardNs, it->first});
-    of->second.emplace(now, it->first);
-  }
-  holdersByHeard_.erase({h.heardNs, it->first});
-  holdersByHeard_.emplace(now, it->first);
-  h.heardNs = now;
-  h.leaseNs = leaseNs;
+void DeviceAdmission::noteSilent(std::string_view uuid, std::string_view location) {
+  holders_.silent(uuid, location);
 }
 
 bool DeviceAdmission::isFirstHolder(std::string_view uuid, std::string_view ip) const {
-  const auto holder = holderOf(uuid);
-  return holder && onHolder(ip, *holder);
+  return holders_.isHolder(uuid, ip);
 }
 
 bool DeviceAdmission::heldByAnother(std::string_view uuid, std::string_view ip) const {
-  const auto holder = holderOf(uuid);
-  return holder && !onHolder(ip, *holder) && clock_.nowNs() < holder->heardNs + holder->leaseNs;
+  return holders_.heldByAnother(uuid, ip);
+}
+
+std::optional<std::string> DeviceAdmission::holderLocation(std::string_view uuid) const {
+  auto holder = holders_.holderOf(uuid);
+  if (!holder || holder->location.empty()) return std::nullopt;
+  return std::move(holder->location);
+}
+
+bool DeviceAdmission::isKnownLocation(std::string_view location) const {
+  return holders_.isHolderLocation(location);
 }
 
 // ---- claims and checks ----
@@ -567,11 +501,6 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
     // meanwhile, whatever that one still answers.
     if (isFirstHolder(claim.uuid, claim.claimant) && !isFirstHolder(claim.uuid, knownIp))
       return ClaimVerdict::kTakesBack;
-    if (heldByAnother(claim.uuid, claim.claimant)) {
-      remember(Memory::kRefused, claim.claimant, claim.location,
-               clock_.nowNs() + limits_.claimRefusalHoldNs);
-      return ClaimVerdict::kRefused;
-    }
   }
   std::string machine = machineOf(claim.claimant);
   std::string checked = machineOf(knownIp);
@@ -661,14 +590,30 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
     }
     return outcome;
   }
-  // Its own machine's move, else a byebye, else the oldest other claim.
+  // Its own machine's move, else a byebye, else the oldest other claim once
+  // silent twice running.
   const auto own = std::find_if(claims.begin(), claims.end(), [](const auto& h) { return h.own; });
-  if (own != claims.end())
+  if (own != claims.end()) {
     outcome.believed = std::move(own->claim);
-  else if (ended && ended->byebye)
+  } else if (ended && ended->byebye) {
     outcome.believed = Claim{deviceName, deviceName, ended->byebyeFrom, {}, 0};
-  else if (!claims.empty())
+  } else if (!claims.empty() && ended && !ended->silentBefore) {
+    std::lock_guard lock(mutex_);
+    // Held again, oldest first, ahead of any that came meanwhile.
+    for (size_t i = 0; i < claims.size(); ++i)
+      claims_.insert(claims_.begin() + static_cast<ptrdiff_t>(i), std::move(claims[i]));
+    while (claims_.size() > limits_.maxClaims) claims_.pop_back();
+    Check again = checkOf(ended->machine);
+    again.silentBefore = true;
+    auto [it, added] = checks_.try_emplace(deviceName, std::move(again));
+    if (!added) it->second.silentBefore = true;
+    if (!it->second.underWay && mayStartLocked(it->second.machine)) {
+      startLocked(it->second);
+      outcome.checkAgain = true;
+    }
+  } else if (!claims.empty()) {
     outcome.believed = std::move(claims.front().claim);
+  }
   return outcome;
 }
 

@@ -3,32 +3,35 @@
 //
 // - A sender is a machine. Its machine is known once its link-layer address
 //   is ("ll:<address>": from the kernel's neighbour table, and remembered
-//   once seen there, so that an entry the kernel evicts keeps its machine),
-//   or once it answered at a location of its own (a routed host: its
-//   address). Until then (a forged source, an address beyond a router or
-//   nobody owns, one the kernel has not resolved) it is one of the unknown
-//   senders, which together count as one machine (kUnknownMachine): they
-//   hold one share of every place between them. A datagram from an address
-//   the kernel may still resolve waits for it first (deferUntilResolved), so
-//   that a TV switched on amid a flood of forged sources counts as itself.
+//   once seen there, so that an entry the kernel evicts keeps its machine;
+//   the least recently seen is forgotten first), or once it answered at a
+//   location of its own (a routed host: its address). Until then (a forged
+//   source, an address beyond a router or nobody owns, one the kernel has
+//   not resolved) it is one of the unknown senders, which together count as
+//   one machine (kUnknownMachine): they hold one share of every place
+//   between them. A datagram from a neighbour the kernel may still resolve
+//   waits for it first (deferUntilResolved), so that a TV switched on amid a
+//   flood of forged sources counts as itself.
 // - Shares by machine: fetches under way and waiting, list places, the
 //   devices' budget, identity checks (charged to the checked device's
 //   machine, never to whoever asked for them), refusals, failed fetches and
 //   drops remembered.
-// - SSDP ties no datagram to its sender, so a datagram proves nothing. A
-//   byebye for a listed device only has its known location checked again:
-//   the device is gone when that location no longer answers for it, and
-//   nothing is charged to or remembered against the sender. An announcement
-//   of a listed UUID at another location is fetched like any description;
-//   only an answer that carries the UUID is a claim on the listed device.
-//   The device's own machine (a restart on another port, a move to another
-//   address with the same link-layer address) is believed once the known
-//   location is silent, and nothing is held against it while it answers.
-//   The machine that first held the UUID in this run takes it back from
-//   another at once. Another machine's copy is refused while the first
-//   holder has been heard within its lease (as a root or embedded anywhere:
-//   heldByAnother); otherwise it is believed once the known location no
-//   longer answers.
+// - SSDP ties no datagram to its sender, so a datagram proves nothing: it
+//   may start a fetch, never a hold, a renewal or a refusal. A byebye for a
+//   listed device only has its known location checked again: the device is
+//   gone when that location no longer answers for it, and nothing is charged
+//   to or remembered against the sender. An announcement of a listed UUID at
+//   another location is fetched like any description; only an answer that
+//   carries the UUID is a claim on the listed device, decided by a check of
+//   the known location: refused while it answers, believed once it is
+//   silent. The device's own machine (a restart on another port, a move to
+//   another address with the same link-layer address) is believed first, and
+//   nothing is held against it while it answers at both.
+// - A UUID stays with the machine that proved it first (UUIDHolders), in this
+//   run or remembered from an earlier one: it takes its UUID back from
+//   another at once; another machine's copy is never listed while the
+//   holder's location has not been found silent. The holder's location is a
+//   known location: fetched whatever its machine's other locations hold.
 // - Refused devices, failed fetches and dropped devices are remembered by
 //   sender and location, so that their announcements start nothing.
 //
@@ -43,6 +46,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +57,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KSTNDLNA/UPnP/UUIDHolders.h"
 #include "platform/Clock.h"
 
 namespace kst::upnp {
@@ -77,14 +82,13 @@ struct DeviceAdmissionLimits {
   size_t maxDrops = 1024;
   size_t maxDropsPerSender = 512;
   // UUIDs whose first machine is remembered (past it, the least recently
-  // heard of the machine remembered for the most goes, or of all when each
+  // proven of the machine remembered for the most goes, or of all when each
   // machine holds one; never a kept one).
   size_t maxHolders = 512;
-  // The longest lease a first holder's hold on its UUID lasts unheard.
-  int64_t maxHolderLeaseNs = 1800 * kNsPerSec;
   // A link-layer address found is used for this long.
   int64_t resolvedForNs = 1 * kNsPerSec;
-  // Addresses whose link-layer address was seen, and that answered.
+  // Addresses whose link-layer address was seen, and that answered (the
+  // least recently seen goes first), and senders waiting for the kernel.
   size_t maxKnownAddresses = 4096;
 };
 
@@ -122,9 +126,12 @@ class DeviceAdmission {
   // `ip` answered at a location of its own (a TCP exchange): not forged.
   void noteAnswered(std::string_view ip);
   // Whether what `ip` sent is to be decided later: its link-layer address
-  // is unknown and the kernel was asked for it (once per address). The
-  // caller hands the datagram back after kResolveWaitNs; the kernel's table
-  // is then read afresh and the answer is false.
+  // is unknown, it is on an attached network, and the kernel was asked for
+  // it (once per address; the addresses of TVs the app knows before any
+  // other). The caller hands the datagram back after kResolveWaitNs; the
+  // kernel's table is then read afresh and the answer is false. An off-link
+  // sender never waits and spends no look-up; when the table of senders
+  // waiting is full, the one waiting longest gives its place.
   bool deferUntilResolved(std::string_view ip);
 
   // ---- description fetches (pure) ----
@@ -205,18 +212,30 @@ class DeviceAdmission {
   // Remembered for `location` or, after a refused connection, for its host and port.
   bool isHeldBack(std::string_view ip, std::string_view location) const;
 
-  // ---- UUIDs and their machines ----
-  // A device whose tree holds `uuids` is listed from `ip`: its machine is
-  // remembered for each UUID that no machine held before, and is heard.
-  void noteListed(std::span<const std::string> uuids, std::string_view ip, int64_t leaseSec,
-                  const KeptUUID& kept = {});
-  void noteListed(std::string_view uuid, std::string_view ip, int64_t leaseSec = 1800);
-  // `ip` announced `uuid`: the first holder is heard when `ip` is on its machine.
-  void noteHeard(std::string_view uuid, std::string_view ip, int64_t leaseSec);
-  // `ip` is on the machine that first held `uuid`.
+  // ---- UUIDs and their machines (see UUIDHolders) ----
+  // `ip` answered at `location` with a description whose tree holds `uuids`:
+  // the machine that proved a UUID first holds it; its holder's hold is
+  // renewed. Only an answer does this, never a datagram.
+  void noteProven(std::span<const std::string> uuids, std::string_view ip,
+                  std::string_view location, const KeptUUID& kept = {});
+  void noteProven(std::string_view uuid, std::string_view ip, std::string_view location);
+  // Remembered from an earlier run (see UUIDHolders::remembered).
+  void rememberHolder(std::string_view uuid, std::string_view machine, std::string_view location,
+                      const KeptUUID& kept = {});
+  // `location` was asked for `uuid` and did not answer with it.
+  void noteSilent(std::string_view uuid, std::string_view location);
+  // `ip` is on the machine that holds `uuid`.
   bool isFirstHolder(std::string_view uuid, std::string_view ip) const;
-  // Another machine than `ip`'s first held `uuid` and was heard within its lease.
+  // Another machine than `ip`'s holds `uuid`, and its location was not found silent.
   bool heldByAnother(std::string_view uuid, std::string_view ip) const;
+  // Where the holder of `uuid` last proved it.
+  std::optional<std::string> holderLocation(std::string_view uuid) const;
+  // A location where a holder proved its UUID (a TV the app knows): fetched
+  // whatever its machine's other locations hold, one fetch at a time, and
+  // after a failure not again for kKnownLocationRetryNs.
+  bool isKnownLocation(std::string_view location) const;
+  static constexpr int64_t kKnownLocationRetryNs = 1 * kNsPerSec;
+  const UUIDHolders& holders() const { return holders_; }
 
   // ---- claims on listed devices ----
   struct Claim {
@@ -234,9 +253,6 @@ class DeviceAdmission {
     // The UUID's first machine takes it back from another: the caller
     // removes the listing and lists the claimed location.
     kTakesBack,
-    // Another machine's copy while the first holder is heard: refused (and
-    // its sender and location remembered for the hold).
-    kRefused,
   };
   // A description fetched from `claim.location` carries `claim.uuid`, which
   // is listed as (or in) `claim.device` at `knownLocation`.
@@ -251,6 +267,10 @@ class DeviceAdmission {
     // Refused: one log line each (another machine's announcements are
     // remembered here for the hold; a byebye's sender never is).
     std::vector<Claim> refused;
+    // Silent once, with only other machines' claims held: the device is
+    // checked again (started: the caller starts it) before one is believed,
+    // so that its own machine's announcement elsewhere goes first.
+    bool checkAgain = false;
   };
   enum class CheckAnswer {
     kAnswers,  // the known location still answers for the device's UUID
@@ -258,8 +278,9 @@ class DeviceAdmission {
     kGone,     // the device was no longer listed: its claims are dropped
   };
   // The check of `device` ended. Silent: its own machine's move is believed
-  // first, then a byebye, else the oldest claim. A byebye that came while
-  // the check was under way has the device checked again.
+  // first, then a byebye, else (silent at two checks running) the oldest
+  // claim. A byebye that came while the check was under way has the device
+  // checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
   // Devices whose check waits and may start now (each then counts as under way).
@@ -292,15 +313,9 @@ class DeviceAdmission {
     std::string machine;  // the checked device's, charged
     bool underWay = false;
     bool byebye = false;
-    bool again = false;  // a byebye came while under way
+    bool again = false;         // a byebye came while under way
+    bool silentBefore = false;  // the check before it found the device silent
     std::string byebyeFrom;
-  };
-  struct Holder {
-    std::string ip;
-    std::optional<std::string> linkLayer;
-    std::string machine;
-    int64_t heardNs = 0;
-    int64_t leaseNs = 0;
   };
   struct Resolved {
     std::optional<std::string> linkLayer;
@@ -315,15 +330,7 @@ class DeviceAdmission {
   // `found` for `ip`, remembered; else the link-layer address last found for it.
   std::optional<std::string> keepLinkLayer(std::string_view ip,
                                            std::optional<std::string> found) const;
-  bool onHolder(std::string_view ip, const Holder& holder) const;
-  // The first holder of `uuid` (its link-layer address looked up again
-  // until found); none when no machine is remembered for it.
-  std::optional<Holder> holderOf(std::string_view uuid) const;
   void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);
-  void addHolderLocked(const std::string& uuid, Holder holder);
-  void eraseHolderLocked(const std::string& uuid);
-  void setHolderMachineLocked(const std::string& uuid, Holder& holder, std::string machine) const;
-  void evictHolderLocked(const KeptUUID& kept);
   static Check checkOf(std::string machine);  // waiting, charged to `machine`
   bool mayStartLocked(const std::string& machine) const;
   void startLocked(Check& check);
@@ -340,12 +347,9 @@ class DeviceAdmission {
   std::map<uint64_t, std::string> rememberedOrder_[3];
   std::map<std::string, std::map<uint64_t, std::string>, std::less<>> rememberedBy_[3];
   uint64_t rememberedSeq_ = 0;
-  // First holders by UUID; by machine, least recently heard first; machines by count.
-  // (A holder's link-layer address is learnt when it is looked at.)
-  mutable std::map<std::string, Holder, std::less<>> holders_;
-  mutable std::map<std::string, std::set<std::pair<int64_t, std::string>>, std::less<>> holdersOf_;
-  mutable std::set<std::pair<size_t, std::string>> holderCounts_;
-  std::set<std::pair<int64_t, std::string>> holdersByHeard_;
+  UUIDHolders holders_;
+  // Known locations whose fetch failed: not fetched again before the time.
+  std::map<std::string, int64_t, std::less<>> knownFailed_;
   std::vector<HeldClaim> claims_;  // oldest first, at most limits_.maxClaims
   std::map<std::string, Check, std::less<>> checks_;
   size_t checksUnderWay_ = 0;
@@ -353,11 +357,16 @@ class DeviceAdmission {
 
   mutable std::mutex machinesMutex_;
   mutable std::unordered_map<std::string, Resolved> resolved_;
-  // Link-layer addresses seen, and addresses that answered; oldest first.
-  mutable std::unordered_map<std::string, std::string> linkLayers_;
-  mutable std::deque<std::string> linkLayerOrder_;
-  std::set<std::string, std::less<>> answered_;
-  std::deque<std::string> answeredOrder_;
+  // Link-layer addresses seen, and addresses that answered, with their
+  // places in an order of the least recently seen first (the first to go).
+  struct SeenLinkLayer {
+    std::string linkLayer;
+    std::list<std::string>::iterator at;
+  };
+  mutable std::unordered_map<std::string, SeenLinkLayer> linkLayers_;
+  mutable std::list<std::string> linkLayerOrder_;
+  mutable std::map<std::string, std::list<std::string>::iterator, std::less<>> answered_;
+  mutable std::list<std::string> answeredOrder_;
   std::unordered_map<std::string, Awaited> awaited_;
   std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
 };

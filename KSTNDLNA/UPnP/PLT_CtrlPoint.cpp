@@ -412,13 +412,25 @@ bool PLT_CtrlPoint::Park(const SsdpMessage& message, const PLT_SsdpContext& cont
   if (!admission_.deferUntilResolved(context.remoteAddress)) return false;
   using Verdict = ParkedDatagrams<Parked>::Parked;
   Verdict parked;
+  std::optional<std::pair<std::string, Parked>> released;
   {
     std::lock_guard lock(parkedMutex_);
-    // Past its bounds a datagram is decided at once, its sender unknown.
-    parked = parked_.park(context.remoteAddress, {message, context, searchAnswer}, clock_.nowNs());
+    // Past its address's bound a datagram is decided at once.
+    parked = parked_.park(context.remoteAddress, {message, context, searchAnswer}, clock_.nowNs(),
+                          released);
   }
   if (parked == Verdict::kFirst) ScheduleParked(DeviceAdmission::kResolveWaitNs);
+  // The one that gave its place is decided now, on what the kernel knows of its sender.
+  if (released) Decide(released->second);
   return parked != Verdict::kNo;
+}
+
+void PLT_CtrlPoint::Decide(const Parked& p) {
+  if (!started_) return;
+  if (p.searchAnswer)
+    (void)ProcessSsdpSearchResponse(NPT_SUCCESS, p.context, &p.message, false);
+  else
+    (void)ProcessSsdpNotify(p.message, p.context);
 }
 
 void PLT_CtrlPoint::ScheduleParked(int64_t delayNs) {
@@ -440,15 +452,17 @@ void PLT_CtrlPoint::ReleaseParked() {
   for (const auto& [address, p] : due) {
     // The wait is over: decided with the kernel's answer as it stands now.
     if (Park(p.message, p.context, p.searchAnswer)) continue;
-    if (p.searchAnswer)
-      (void)ProcessSsdpSearchResponse(NPT_SUCCESS, p.context, &p.message);
-    else
-      (void)ProcessSsdpNotify(p.message, p.context);
+    Decide(p);
   }
 }
 
 int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
                                              const SsdpMessage* response) {
+  return ProcessSsdpSearchResponse(result, context, response, true);
+}
+
+int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
+                                             const SsdpMessage* response, bool mayPark) {
   if (NPT_FAILED(result)) return result;
   if (!response) return NPT_ERROR_INVALID_PARAMETERS;
   if (response->status < 200 || response->status > 299) return NPT_FAILURE;
@@ -459,7 +473,7 @@ int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& 
   auto uuid = SearchResponseUUID(*st, *usn);
   if (!uuid) return NPT_FAILURE;
   if (IsIgnored(*uuid)) return NPT_SUCCESS;
-  if (Park(*response, context, true)) return NPT_SUCCESS;
+  if (mayPark && Park(*response, context, true)) return NPT_SUCCESS;
   return ProcessSsdpMessage(*response, context, *uuid);
 }
 
@@ -501,8 +515,6 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   if (location.IsValid() && location.GetHost() != context.remoteAddress) return NPT_FAILURE;
 
   const int leaseSec = LeaseFromCacheControl(message.header("cache-control"));
-  // The UUID's first machine is heard, whatever is listed now.
-  admission_.noteHeard(uuid, context.remoteAddress, leaseSec);
 
   PLT_DeviceDataReference device;
   if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
@@ -616,6 +628,12 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
     return NPT_SUCCESS;
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
+  // What the app knows of a TV is fetched whatever its machine's other
+  // locations hold (one fetch at a time at each).
+  if (admission_.isKnownLocation(at) && KnownFetchesUnderWay() < kMaxKnownFetches) {
+    StartInspection(*manager, location, uuid, leaseSec, delayNs, true);
+    return NPT_SUCCESS;
+  }
   const auto fetches = FetchTable();
   const auto admitted = admission_.admitFetch(
       fetches, location.GetHost(),
@@ -628,7 +646,8 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
       if (admitted.displace)
         waitingInspections_.erase(
             waitingInspections_.begin() +
-            static_cast<ptrdiff_t>(*admitted.displace - inspectionsUnderWay_.size()));
+            static_cast<ptrdiff_t>(*admitted.displace -
+                                   (fetches.size() - waitingInspections_.size())));
       waitingInspections_.push_back({location, std::string(uuid), location.GetHost(), leaseSec});
       return NPT_SUCCESS;
     case DeviceAdmission::FetchVerdict::kRefused:
@@ -638,17 +657,25 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   return NPT_FAILURE;
 }
 
+size_t PLT_CtrlPoint::KnownFetchesUnderWay() const {
+  return static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+                                           [](const Inspection& i) { return i.known; }));
+}
+
 std::vector<DeviceAdmission::Fetch> PLT_CtrlPoint::FetchTable() const {
   std::vector<DeviceAdmission::Fetch> fetches;
   fetches.reserve(inspectionsUnderWay_.size() + waitingInspections_.size());
-  for (const auto& i : inspectionsUnderWay_) fetches.push_back({i.sender, true});
+  for (const auto& i : inspectionsUnderWay_)
+    if (!i.known) fetches.push_back({i.sender, true});
   for (const auto& w : waitingInspections_) fetches.push_back({w.sender, false});
   return fetches;
 }
 
 void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
-                                    std::string_view uuid, int64_t leaseSec, int64_t delayNs) {
-  inspectionsUnderWay_.push_back({std::string(uuid), location.GetHost(), location.ToString()});
+                                    std::string_view uuid, int64_t leaseSec, int64_t delayNs,
+                                    bool known) {
+  inspectionsUnderWay_.push_back(
+      {std::string(uuid), location.GetHost(), location.ToString(), known});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
   (void)manager.StartTask(task, delayNs);
@@ -657,11 +684,13 @@ void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl&
 void PLT_CtrlPoint::StartWaitingInspections() {
   auto manager = TaskManager();
   if (!manager) return;
-  while (inspectionsUnderWay_.size() < kMaxInspectionsUnderWay && !waitingInspections_.empty()) {
-    const auto next = admission_.nextFetch(FetchTable());
+  while (inspectionsUnderWay_.size() - KnownFetchesUnderWay() < kMaxInspectionsUnderWay &&
+         !waitingInspections_.empty()) {
+    const auto fetches = FetchTable();
+    const auto next = admission_.nextFetch(fetches);
     if (!next) return;
-    const auto at =
-        waitingInspections_.begin() + static_cast<ptrdiff_t>(*next - inspectionsUnderWay_.size());
+    const auto at = waitingInspections_.begin() +
+                    static_cast<ptrdiff_t>(*next - (fetches.size() - waitingInspections_.size()));
     WaitingInspection waiting = std::move(*at);
     waitingInspections_.erase(at);
     // It waited already: no delay for the answers of a search to settle.
@@ -749,6 +778,15 @@ bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
          std::any_of(waitingInspections_.begin(), waitingInspections_.end(), same);
 }
 
+bool PLT_CtrlPoint::IsInspectingFromHolder(std::string_view uuid) const {
+  std::lock_guard lock(lock_);
+  const auto holders = [&](const auto& i) {
+    return i.uuid == uuid && admission_.isFirstHolder(uuid, i.sender);
+  };
+  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), holders) ||
+         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), holders);
+}
+
 size_t PLT_CtrlPoint::GetInspectionCount() const {
   std::lock_guard lock(lock_);
   return inspectionsUnderWay_.size();
@@ -796,29 +834,44 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
-  // Another machine's copy of a UUID (as its root or embedded anywhere) is
-  // not listed while the machine that first held it is heard.
-  for (const auto& u : uuids) {
-    if (!admission_.heldByAnother(u, sender)) continue;
-    RefuseClaim(u, sender, at);
-    return NPT_FAILURE;
-  }
+  const auto keptUUID = [this](std::string_view u) { return IsKeptUUID(u); };
   // A UUID of it listed already: the same device, or a claim on that one
-  // (a root of another location, or one that embeds a listed device).
+  // (a root of another location, or one that embeds a listed device),
+  // decided by a check of the listed one's location.
+  bool claims = false;
   for (const auto& u : uuids) {
     PLT_DeviceDataReference known;
     if (NPT_FAILED(FindDevice(u, known, true))) continue;
-    if (known->GetDescriptionUrl() == at) return NPT_SUCCESS;
+    if (known->GetDescriptionUrl() == at) {
+      // Its own location answered: the only renewal of its machine's hold.
+      admission_.noteProven(uuids, sender, at, keptUUID);
+      return NPT_SUCCESS;
+    }
     // Taken back or moved by its own machine: listed here in its place.
     if (!CheckIdentity(known, {u, sender, request.url, leaseSec})) return NPT_SUCCESS;
+    claims = true;
   }
+  // Another machine's copy of a UUID (as its root or embedded anywhere)
+  // whose holder is not listed: never listed before the holder's location
+  // is asked; listed only once that location is silent.
+  if (!claims)
+    for (const auto& u : uuids) {
+      if (!admission_.heldByAnother(u, sender)) continue;
+      RefuseClaim(u, sender, at, false);
+      // Its holder's location is asked, unless a fetch of the holder's
+      // machine is under way for it (a move being followed).
+      const auto holderAt = admission_.holderLocation(u);
+      if (holderAt && !IsInspectingFromHolder(u) &&
+          !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
+        (void)InspectDevice(NPT_HttpUrl(*holderAt), u, PLT_Constants::kDefaultDeviceLeaseSec, 0);
+      return NPT_FAILURE;
+    }
 
   if (!MakeRoomFor(*root, sender)) return NPT_FAILURE;
   rootDevices_.push_back(root);
   KeepWithinBudget();
   if (!IsListed(root)) return NPT_FAILURE;
-  admission_.noteListed(uuids, sender, root->GetLeaseTime(),
-                        [this](std::string_view u) { return IsKeptUUID(u); });
+  admission_.noteProven(uuids, sender, at, keptUUID);
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
     AddDevice(root);
@@ -934,9 +987,6 @@ bool PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, const Ide
     case DeviceAdmission::ClaimVerdict::kHeld:
     case DeviceAdmission::ClaimVerdict::kDropped:
       return false;
-    case DeviceAdmission::ClaimVerdict::kRefused:
-      RefuseClaim(claim.uuid, claim.sender, claimed, false);
-      return false;
     case DeviceAdmission::ClaimVerdict::kCheck:
       StartCheck(root);
       return false;
@@ -1021,7 +1071,18 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
                          described->GetUUID() == root->GetUUID();
     answer = answers ? Answer::kAnswers : Answer::kSilent;
   }
+  std::vector<std::string> uuids;
+  collectUUIDs(*root, uuids);
+  if (answer == Answer::kAnswers)
+    admission_.noteProven(uuids, known.GetHost(), known.ToString(),
+                          [this](std::string_view u) { return IsKeptUUID(u); });
   auto outcome = admission_.checkEnded(root->GetUUID(), known.ToString(), answer);
+  // Silent there: its holder's hold no longer keeps another machine's copy
+  // out, unless its own machine is moving it (its next answer proves it).
+  if (answer == Answer::kSilent &&
+      !(outcome.believed && !outcome.believed->location.empty() &&
+        admission_.isFirstHolder(outcome.believed->uuid, outcome.believed->claimant)))
+    for (const auto& u : uuids) admission_.noteSilent(u, known.ToString());
   for (const auto& claim : outcome.refused) {
     const bool move = !claim.location.empty();
     logThrottle_->note(
@@ -1030,6 +1091,7 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
                   move ? "an announcement at " : "a byebye", move ? claim.location.c_str() : "",
                   claim.uuid.c_str(), claim.claimant.c_str(), known.ToString().c_str()));
   }
+  if (outcome.checkAgain) StartCheck(root);
   if (outcome.believed && IsListed(root)) {
     const auto& claim = *outcome.believed;
     PLT_DeviceDataReference gone = root;
@@ -1037,7 +1099,8 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
     if (!claim.location.empty()) {
       KSTNLogf(this, "[UPnP] device %s no longer answers at %s; looking at %s", claim.uuid.c_str(),
                known.ToString().c_str(), claim.location.c_str());
-      (void)InspectDevice(NPT_HttpUrl(claim.location), claim.uuid, claim.leaseSec);
+      // It waited for the check already.
+      (void)InspectDevice(NPT_HttpUrl(claim.location), claim.uuid, claim.leaseSec, 0);
     }
   }
   StartWaitingChecks();

@@ -98,6 +98,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // waiting one of the sender holding the most gives its place to a sender
   // holding at least two fewer.
   static constexpr size_t kMaxInspectionsWaiting = kMaxInspectionsUnderWay;
+  // A known location (where the machine holding a UUID proved it: see
+  // DeviceAdmission) is fetched outside those shares, whatever its machine's
+  // other locations hold: one fetch at a time at each, this many in all.
+  static constexpr size_t kMaxKnownFetches = 16;
   // A device or service description arrives within this from the start of
   // its fetch (a peer trickling it byte by byte holds its fetch no longer).
   static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
@@ -238,6 +242,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   bool IsInspecting(std::string_view uuid) const;
   // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;
+  // A fetch of the UUID from the machine that holds it is under way or waiting.
+  bool IsInspectingFromHolder(std::string_view uuid) const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
                                            const NPT_HttpRequestContext& context,
                                            const NPT_HttpResponse* response, int64_t leaseSec,
@@ -254,6 +260,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // True while `root` is in the device list (its service descriptions are
   // fetched only then).
   bool IsListed(const PLT_DeviceDataReference& root) const;
+  // The machine of a sender: "ll:<link-layer address>", the address of a
+  // host that answered, or DeviceAdmission::kUnknownMachine.
+  std::string MachineOf(std::string_view ip) const { return admission_.machineOf(ip); }
+  // A UUID proved by `machine` at `location` in an earlier run (see
+  // DeviceAdmission::rememberHolder): its hold, and a known location.
+  void RememberHolder(std::string_view uuid, std::string_view machine, std::string_view location) {
+    admission_.rememberHolder(uuid, machine, location);
+  }
   // True while what `sender` announces at `location` is refused.
   bool IsRefused(std::string_view sender, std::string_view location) const;
   // Refuses a root device beyond a description bound, once: logs `why`
@@ -363,6 +377,11 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // (DeviceAdmission::deferUntilResolved); false when it is to be decided now.
   bool Park(const SsdpMessage& message, const PLT_SsdpContext& context, bool searchAnswer);
   void ScheduleParked(int64_t delayNs);
+  struct Parked;
+  // Decides a datagram that waited (or gave its place) on what is known now.
+  void Decide(const Parked& parked);
+  int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
+                                const SsdpMessage* response, bool mayPark);
   void ReleaseParked();
   void StartCheck(const PLT_DeviceDataReference& root);
   // Starts the checks that waited for a place.
@@ -378,7 +397,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // The fetches under way, then those waiting, as DeviceAdmission sees them.
   std::vector<DeviceAdmission::Fetch> FetchTable() const;
   void StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location, std::string_view uuid,
-                       int64_t leaseSec, int64_t delayNs);
+                       int64_t leaseSec, int64_t delayNs, bool known = false);
+  // Fetches under way at known locations (outside the shares).
+  size_t KnownFetchesUnderWay() const;
   // Starts waiting fetches while places under way are free.
   void StartWaitingInspections();
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
@@ -420,6 +441,7 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
     std::string uuid;
     std::string sender;    // the description URL's host
     std::string location;  // the description URL
+    bool known = false;    // a known location's, outside the shares
   };
   std::vector<Inspection> inspectionsUnderWay_;
   struct WaitingInspection {

@@ -2,8 +2,10 @@
 // (DeviceAdmission::deferUntilResolved), oldest first, bounded in all and
 // per sender address. When all places are held, the address holding the
 // most gives up its oldest datagram (dropped) to a newcomer from an address
-// holding fewer, so that many addresses parked at once (forged sources
-// nobody answers for) cannot push a TV's first announcements out.
+// holding at least two fewer, so that many addresses parked at once (forged
+// sources nobody answers for) cannot push a TV's first announcements out;
+// where none does, the datagram parked longest gives its place and is handed
+// back to be decided at once. A newcomer is never refused for want of room.
 //
 // Not thread-safe: the owner guards it. Each step O(log n).
 #pragma once
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,7 +35,10 @@ class ParkedDatagrams {
     kFirst,  // parked, and nothing else was: the owner schedules the release
     kYes,    // parked
   };
-  Parked park(const std::string& address, T item, int64_t nowNs) {
+  // `released`: the datagram that gave its place, with its address.
+  Parked park(const std::string& address, T item, int64_t nowNs,
+              std::optional<std::pair<std::string, T>>& released) {
+    released.reset();
     auto& mine = byAddress_[address];
     if (mine.size() >= maxPerAddress_ || maxInAll_ == 0) {
       if (mine.empty()) byAddress_.erase(address);
@@ -40,11 +46,14 @@ class ParkedDatagrams {
     }
     if (entries_.size() >= maxInAll_) {
       const auto most = counts_.rbegin();
-      if (most == counts_.rend() || most->first <= mine.size() + 1) {
-        if (mine.empty()) byAddress_.erase(address);
-        return Parked::kNo;
+      if (most != counts_.rend() && most->first > mine.size() + 1) {
+        dropOldestOf(most->second);
+      } else {
+        auto& oldest = entries_.front();
+        forget(oldest.address);
+        released.emplace(std::move(oldest.address), std::move(oldest.item));
+        entries_.pop_front();
       }
-      dropOldestOf(most->second);
     }
     const bool first = entries_.empty();
     counts_.erase({mine.size(), address});

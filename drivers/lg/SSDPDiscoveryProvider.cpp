@@ -8,6 +8,7 @@
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNCommon/LogThrottle.h"
+#include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
 #include "platform/HttpClient.h"
@@ -307,12 +308,15 @@ bool SSDPDiscoveryProvider::park(const WebOSNotice& notice, const std::string& f
   if (!admission_.deferUntilResolved(from)) return false;
   using Verdict = upnp::ParkedDatagrams<WebOSNotice>::Parked;
   Verdict parked;
+  std::optional<std::pair<std::string, WebOSNotice>> released;
   {
     std::lock_guard lock(parkedMutex_);
-    // Past its bounds a datagram is decided at once, its sender unknown.
-    parked = parked_.park(from, notice, Clock::system().nowNs());
+    // Past its address's bound a datagram is decided at once.
+    parked = parked_.park(from, notice, Clock::system().nowNs(), released);
   }
   if (parked == Verdict::kFirst) scheduleParked(upnp::DeviceAdmission::kResolveWaitNs);
+  // The one that gave its place is decided now, on what the kernel knows of its sender.
+  if (released) handleNotice(released->second, released->first);
   return parked != Verdict::kNo;
 }
 
@@ -356,8 +360,6 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   if (!notice.location) return;
   const std::string& location = *notice.location;
   const int64_t leaseSec = leaseOf(notice.leaseSec);
-  // The UUID's first machine is heard, whatever is found now.
-  admission_.noteHeard(notice.uuid, from, leaseSec);
   {
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
@@ -375,7 +377,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     if (!locationAllowed(location, from) || fetchTable_.count(location)) return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
-  if (admission_.isRemembered(from, location)) return;
+  if (admission_.isHeldBack(from, location)) return;
   queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec, false, 0});
 }
 
@@ -561,9 +563,6 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
         startHeldChecks();
         break;  // found here in its place
       }
-      case Verdict::kRefused:
-        refuseCopy(uuid, sender, location);
-        return;
       case Verdict::kCheck:
         startCheck(uuid, *known);
         return;
@@ -574,14 +573,18 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     }
   }
   // Another machine's copy (as the announced UUID or as the one the
-  // description names) is not found while the first holder is heard.
+  // description names) is not found before the holder's location is asked,
+  // and only once that location is silent.
   const std::string named =
       description.udn.rfind("uuid:", 0) == 0 ? description.udn.substr(5) : std::string();
   for (const std::string* u : {&uuid, &named}) {
     if (u->empty() || !admission_.heldByAnother(*u, sender)) continue;
-    admission_.remember(upnp::DeviceAdmission::Memory::kRefused, sender, location,
-                        Clock::system().nowNs() + kClaimRefusalHoldNs);
     refuseCopy(*u, sender, location);
+    if (auto holderAt = admission_.holderLocation(*u)) {
+      const std::string holderIp = upnp::NPT_HttpUrl(*holderAt).GetHost();
+      if (!admission_.isHeldBack(holderIp, *holderAt))
+        queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec, false, 0});
+    }
     return;
   }
 
@@ -646,8 +649,8 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
                            " is not found (" + why + ")");
     return;
   }
-  // The first machine to hold the UUID takes it back from a later holder.
-  admission_.noteListed(uuid, sender, fetch.leaseSec);
+  // The first machine to prove the UUID takes it back from a later holder.
+  admission_.noteProven(uuid, sender, location);
   reportFound(record);
 }
 
@@ -753,9 +756,17 @@ void SSDPDiscoveryProvider::startCheck(const std::string& uuid, const std::strin
       std::lock_guard lock(self->mutex_);
       if (self->generation_ != generation) return;
     }
-    self->fetchDescription(known, [weak, uuid, known](const Result<HttpResponse>& result) {
-      if (auto self = weak.lock()) self->identityChecked(uuid, known, result);
-    });
+    self->fetchDescription(known,
+                           [weak, uuid, known, generation](const Result<HttpResponse>& result) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             {
+                               // A check of a stopped run ends nothing of the next one's.
+                               std::lock_guard lock(self->mutex_);
+                               if (self->generation_ != generation) return;
+                             }
+                             self->identityChecked(uuid, known, result);
+                           });
   });
 }
 
@@ -773,6 +784,11 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
     if (auto description = readDescription(result.value().body);
         description && description->udn == "uuid:" + uuid)
       answer = Answer::kAnswers;
+  // Only an answer at the location renews its machine's hold.
+  if (answer == Answer::kAnswers)
+    admission_.noteProven(uuid, upnp::NPT_HttpUrl(known).GetHost(), known);
+  else if (answer == Answer::kSilent)
+    admission_.noteSilent(uuid, known);
   auto outcome = admission_.checkEnded(uuid, known, answer);
   for (const auto& refused : outcome.refused) {
     std::string line = "WARNING: ";
@@ -785,6 +801,7 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
     logThrottle_->note(admission_.machineOf(refused.claimant),
                        refused.location.empty() ? "byebye refused" : "announcement refused", line);
   }
+  if (outcome.checkAgain) startCheck(uuid, known);
   if (outcome.believed) believe(uuid, known, *outcome.believed);
   startHeldChecks();
 }

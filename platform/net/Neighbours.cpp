@@ -187,7 +187,8 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4) {
 namespace {
 
 // When each address was last asked for (and whether it is a neighbour),
-// oldest first, and how many were asked for in the current second.
+// oldest first, and how many were asked for in the current second (those of
+// addresses given first apart).
 struct Asked {
   int64_t atNs = 0;
   bool neighbour = false;
@@ -198,67 +199,75 @@ struct Requests {
   std::deque<std::pair<uint32_t, int64_t>> order;
   int64_t secondStartNs = 0;
   size_t inSecond = 0;
+  size_t firstInSecond = 0;
 };
+
+// Addresses remembered as asked for (neighbours or not) within kResolveAgainNs.
+constexpr size_t kMaxAsked = 16384;
 
 Requests& requests() {
   static Requests* instance = new Requests();  // used from any thread until the process ends
   return *instance;
 }
 
-enum class Ask { kNow, kAskedBefore, kNotNow };
-
-// Whether `address` may be asked for now (noted when so), was asked for
-// within kResolveAgainNs (`neighbour` then says what was found), or is past
-// the second's bound.
-Ask mayAsk(uint32_t address, int64_t nowNs, bool& neighbour) {
-  auto& r = requests();
-  std::lock_guard lock(r.mutex);
+// Whether `address` was asked for (or found off-link) within
+// kResolveAgainNs; `neighbour` then says what was found.
+bool askedBefore(Requests& r, uint32_t address, int64_t nowNs, bool& neighbour) {
   while (!r.order.empty() && nowNs - r.order.front().second >= kResolveAgainNs) {
     if (auto it = r.asked.find(r.order.front().first);
         it != r.asked.end() && it->second.atNs == r.order.front().second)
       r.asked.erase(it);
     r.order.pop_front();
   }
-  if (auto it = r.asked.find(address); it != r.asked.end()) {
-    neighbour = it->second.neighbour;
-    return Ask::kAskedBefore;
-  }
-  if (nowNs - r.secondStartNs >= kNsPerSec) {
-    r.secondStartNs = nowNs;
-    r.inSecond = 0;
-  }
-  if (r.inSecond >= kMaxResolvesPerSecond) return Ask::kNotNow;
-  ++r.inSecond;
-  r.asked[address] = {nowNs, false};
-  r.order.emplace_back(address, nowNs);
-  return Ask::kNow;
+  const auto it = r.asked.find(address);
+  if (it == r.asked.end()) return false;
+  neighbour = it->second.neighbour;
+  return true;
 }
 
-void noteNeighbour(uint32_t address) {
-  auto& r = requests();
-  std::lock_guard lock(r.mutex);
-  if (auto it = r.asked.find(address); it != r.asked.end()) it->second.neighbour = true;
+void noteAsked(Requests& r, uint32_t address, int64_t nowNs, bool neighbour) {
+  while (r.asked.size() >= kMaxAsked && !r.order.empty()) {
+    if (auto it = r.asked.find(r.order.front().first);
+        it != r.asked.end() && it->second.atNs == r.order.front().second)
+      r.asked.erase(it);
+    r.order.pop_front();
+  }
+  r.asked[address] = {nowNs, neighbour};
+  r.order.emplace_back(address, nowNs);
 }
 
 }  // namespace
 
-bool resolveLinkLayerAddress(std::string_view ipv4) {
+bool resolveLinkLayerAddress(std::string_view ipv4, bool first) {
   if (ipv4.empty() || ipv4.size() > 15) return false;
   const auto address = parseIPv4(std::string(ipv4));
   if (!address) return false;
-  bool neighbour = false;
-  switch (mayAsk(address->s_addr, hostTimeNs(), neighbour)) {
-    case Ask::kAskedBefore:
-      return neighbour;
-    case Ask::kNotNow:
-      return false;
-    case Ask::kNow:
-      break;
+  auto& r = requests();
+  {
+    std::lock_guard lock(r.mutex);
+    bool neighbour = false;
+    if (askedBefore(r, address->s_addr, hostTimeNs(), neighbour)) return neighbour;
   }
-  // Only a neighbour: a routed host's link-layer address would be the router's.
+  // Only a neighbour: a routed host's link-layer address would be the
+  // router's. What is not one spends nothing of the second's bound.
   const auto route = routeTo(*address);
-  if (!route || route->local || route->hasGateway) return false;
-  noteNeighbour(address->s_addr);
+  const bool neighbour = route && !route->local && !route->hasGateway;
+  {
+    std::lock_guard lock(r.mutex);
+    const int64_t now = hostTimeNs();
+    if (neighbour) {
+      if (now - r.secondStartNs >= kNsPerSec) {
+        r.secondStartNs = now;
+        r.inSecond = 0;
+        r.firstInSecond = 0;
+      }
+      size_t& spent = first ? r.firstInSecond : r.inSecond;
+      if (spent >= (first ? kMaxFirstResolvesPerSecond : kMaxResolvesPerSecond)) return false;
+      ++spent;
+    }
+    noteAsked(r, address->s_addr, now, neighbour);
+  }
+  if (!neighbour) return false;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
   sockaddr_in to{};

@@ -28,13 +28,16 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4);
 // to the discard port (9) of an address on an attached network, which the
 // kernel resolves first. At most once per address every kResolveAgainNs and
 // kMaxResolvesPerSecond in all, so that a flood of addresses (or of forged
-// sources) costs bounded traffic; nothing for local, routed or malformed
-// addresses.
-// Answers whether the address is on an attached network (and so can be
-// resolved at all), whether or not it was asked for this time.
+// sources) costs bounded traffic; addresses asked `first` (a TV the caller
+// knows) have kMaxFirstResolvesPerSecond of their own. Local, routed and
+// malformed addresses cost nothing of those bounds and are never asked for.
+// Answers whether the address is a neighbour that was asked for now or
+// within kResolveAgainNs (the kernel may resolve it); false for one past
+// the second's bound, which may be asked for again at its next datagram.
 inline constexpr int64_t kResolveAgainNs = 10'000'000'000;
 inline constexpr size_t kMaxResolvesPerSecond = 256;
-bool resolveLinkLayerAddress(std::string_view ipv4);
+inline constexpr size_t kMaxFirstResolvesPerSecond = 64;
+bool resolveLinkLayerAddress(std::string_view ipv4, bool first = false);
 
 // linkLayerAddressOf as the kernel holds it now, asked for this one address
 // (not the table read at most once a second); the kept table learns the

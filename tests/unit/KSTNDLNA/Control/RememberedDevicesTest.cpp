@@ -3,8 +3,10 @@
 // settings store as it changes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNUPnPServiceWrapper.h"
 #include "platform/Settings.h"
 
@@ -50,6 +52,65 @@ TEST(RememberedDevices, AStoredListIsReadAtCreation) {
   KSTNUPnPServiceWrapper service;
   EXPECT_EQ(service.rememberedDevices()["u9"]["Location"], "http://10.0.0.9:1/d.xml");
   Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
+}
+
+// The TV is 10.0.0.1 (and 10.0.0.2 after a move: one link-layer address);
+// a hostile machine is 10.0.0.66; 10.0.1.x are machines of one device each.
+std::string machineOf(std::string_view ip) {
+  static const std::map<std::string, std::string, std::less<>> machines = {
+      {"10.0.0.1", "ll:02:00:00:00:00:7e"},
+      {"10.0.0.2", "ll:02:00:00:00:00:7e"},
+      {"10.0.0.66", "ll:02:00:00:00:00:66"}};
+  if (auto it = machines.find(ip); it != machines.end()) return it->second;
+  return std::string(ip);
+}
+
+TEST(RememberedDevices, TheTVsRecordKeepsItsMachineAndAnotherMachineCannotPushItOut) {
+  Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
+  Settings::standard().set(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey, "tv");
+  {
+    KSTNUPnPServiceWrapper service(machineOf);
+    service.rememberUPnPDeviceWithUUID("tv", "http://10.0.0.1:1/tv.xml", "M", "Living Room");
+    service.rememberUPnPDeviceWithUUID("other", "http://10.0.1.1:1/d.xml", "M", "Kitchen");
+    // A copy listed while the TV was off: the record stays the TV's.
+    service.rememberUPnPDeviceWithUUID("tv", "http://10.0.0.66:1/tv.xml", "M", "Living Room");
+    auto remembered = service.rememberedDevices();
+    EXPECT_EQ(remembered["tv"]["Location"], "http://10.0.0.1:1/tv.xml");
+    EXPECT_EQ(remembered["tv"]["Machine"], "ll:02:00:00:00:00:7e");
+    // The TV itself at a new address follows.
+    service.rememberUPnPDeviceWithUUID("tv", "http://10.0.0.2:1/tv.xml", "M", "Living Room");
+    EXPECT_EQ(service.rememberedDevices()["tv"]["Location"], "http://10.0.0.2:1/tv.xml");
+    // One machine listing device after device pushes out only its own.
+    for (size_t i = 0; i < 2 * KSTNUPnPServiceWrapper::kMaxRememberedDevices; ++i)
+      service.rememberUPnPDeviceWithUUID(
+          "h" + std::to_string(i), "http://10.0.0.66:1/" + std::to_string(i) + ".xml", "M", "Copy");
+    remembered = service.rememberedDevices();
+    EXPECT_EQ(remembered.size(), KSTNUPnPServiceWrapper::kMaxRememberedDevices);
+    EXPECT_TRUE(remembered.contains("tv"));
+    EXPECT_TRUE(remembered.contains("other"));
+    EXPECT_FALSE(remembered.contains("h0"));
+    EXPECT_TRUE(remembered.contains("h127"));
+  }
+  // Across a restart of the app, with its machine.
+  {
+    KSTNUPnPServiceWrapper service(machineOf);
+    EXPECT_EQ(service.rememberedDevices()["tv"]["Machine"], "ll:02:00:00:00:00:7e");
+    service.rememberUPnPDeviceWithUUID("tv", "http://10.0.0.66:1/tv.xml", "M", "Living Room");
+    EXPECT_EQ(service.rememberedDevices()["tv"]["Location"], "http://10.0.0.2:1/tv.xml");
+  }
+  // Machines of one record each: the oldest goes, the selected TV last.
+  Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
+  KSTNUPnPServiceWrapper service(machineOf);
+  service.rememberUPnPDeviceWithUUID("tv", "http://10.0.0.1:1/tv.xml", "M", "Living Room");
+  for (size_t i = 0; i < KSTNUPnPServiceWrapper::kMaxRememberedDevices; ++i)
+    service.rememberUPnPDeviceWithUUID("d" + std::to_string(i),
+                                       "http://10.0.1." + std::to_string(i) + ":1/d.xml", "M", "D");
+  const auto remembered = service.rememberedDevices();
+  EXPECT_TRUE(remembered.contains("tv"));
+  EXPECT_FALSE(remembered.contains("d0"));
+  EXPECT_TRUE(remembered.contains("d1"));
+  Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
+  Settings::standard().remove(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
 }
 
 }  // namespace

@@ -1108,8 +1108,9 @@ class CtrlPointIdentityTest : public CtrlPointTest {
     return tv;
   }
   static std::unique_ptr<FakeDeviceServer> ServeRenderer(const std::string& uuid,
-                                                         const std::string& address) {
-    auto server = std::make_unique<FakeDeviceServer>(address);
+                                                         const std::string& address,
+                                                         unsigned short port = 0) {
+    auto server = std::make_unique<FakeDeviceServer>(address, port);
     server->Route("/tv.xml",
                   RootXml(DeviceXml(kRendererType, "uuid:" + uuid, "TV", kRendererServices)));
     server->RouteRendererScpds();
@@ -1134,9 +1135,9 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
   // their own: a copy of its description, its name and services. A byebye
   // has the TV's location checked (one check at a time, one more for those
   // that came meanwhile) and holds nothing against its sender; a copy is
-  // fetched once, refused while the TV is heard, and its sender and
-  // location are not heard on it again for kClaimRefusalHoldNs. Each kind
-  // logs one line a host and interval.
+  // fetched once and has the TV's location checked, is refused while the TV
+  // answers there, and its sender and location are not heard on it again
+  // for kClaimRefusalHoldNs. Each kind logs one line a host and interval.
   auto tv = ListRenderer("tv", "127.0.0.4");
   auto hostile = ServeRenderer("tv", "127.0.0.2");
   hostile->Route("/other.xml",
@@ -1148,22 +1149,35 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
     SsdpMessage claim;
     PLT_SsdpContext from;
     std::string logged;
-    size_t tvFetches;  // a round
+    size_t tvFetches[2];  // each round
     size_t hostileFetches;
   };
-  const std::string copyRefused =
-      "(from 127.0.0.2) refused: the machine that first held it is heard";
   const Case cases[] = {
-      {"a byebye from another host", Byebye("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
-       "a byebye for device tv (from 127.0.0.2) " + atTV, 2, 0},
-      {"a byebye in the TV's own name", Byebye("tv", tv->Url("/tv.xml")), From("127.0.0.4"),
-       "a byebye for device tv (from 127.0.0.4) " + atTV, 2, 0},
-      {"an announcement at another host", Alive("tv", hostile->Url("/tv.xml")), From("127.0.0.2"),
-       "a copy of device tv at " + hostile->Url("/tv.xml") + " " + copyRefused, 0, 1},
+      {"a byebye from another host",
+       Byebye("tv", hostile->Url("/tv.xml")),
+       From("127.0.0.2"),
+       "a byebye for device tv (from 127.0.0.2) " + atTV,
+       {2, 2},
+       0},
+      {"a byebye in the TV's own name",
+       Byebye("tv", tv->Url("/tv.xml")),
+       From("127.0.0.4"),
+       "a byebye for device tv (from 127.0.0.4) " + atTV,
+       {2, 2},
+       0},
+      {"an announcement at another host",
+       Alive("tv", hostile->Url("/tv.xml")),
+       From("127.0.0.2"),
+       "an announcement at " + hostile->Url("/tv.xml") + " for device tv (from 127.0.0.2) " + atTV,
+       {1, 0},
+       1},
       {"a search answer at another host",
        SearchAnswer("upnp:rootdevice", "uuid:tv::upnp:rootdevice", hostile->Url("/other.xml")),
        From("127.0.0.2"),
-       "a copy of device tv at " + hostile->Url("/other.xml") + " " + copyRefused, 0, 1},
+       "an announcement at " + hostile->Url("/other.xml") + " for device tv (from 127.0.0.2) " +
+           atTV,
+       {1, 0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1182,7 +1196,7 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
       ASSERT_TRUE(ChecksEnd());
       ASSERT_TRUE(ChecksEnd());
       EXPECT_EQ(LogCount(log, c.logged), 1u) << log.text();
-      EXPECT_EQ(Fetches(*tv) - tvFetches, c.tvFetches);
+      EXPECT_EQ(Fetches(*tv) - tvFetches, c.tvFetches[round]);
       EXPECT_TRUE(Listed("tv"));
     }
     EXPECT_EQ(Fetches(*hostile) - hostileFetches, c.hostileFetches);
@@ -1200,6 +1214,7 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
   clock_.advance(PLT_CtrlPoint::kClaimRefusalHoldNs);
   ASSERT_EQ(cp_->OnSsdpPacket(cases[2].claim, cases[2].from), NPT_SUCCESS);
   ASSERT_TRUE(FetchesEnd());
+  ASSERT_TRUE(ChecksEnd());
   EXPECT_EQ(LogCount(log, cases[2].logged), 2u);
   EXPECT_TRUE(Listed("tv"));
 }
@@ -1408,6 +1423,156 @@ TEST_F(CtrlPointClaimedTVTest, TheTVIsFollowedAndTheClaimNeverBelievedWhileItAns
     (void)cp_->RemoveDeviceWithUUID("tv", true);
     ASSERT_TRUE(ChecksEnd());
   }
+}
+
+// What the app knows of the TV outranks any datagram. The TV (127.0.0.44,
+// and 127.0.0.45 after a move: one link-layer address) was listed in an
+// earlier run; a hostile machine (127.0.0.2) serves a copy of its
+// description under its name. 127.0.0.46 is the TV on a cable (a link-layer
+// address of its own).
+class CtrlPointKnownTVTest : public CtrlPointIdentityTest {
+ protected:
+  static constexpr const char* kTVMachine = "ll:02:00:00:00:00:7e";
+  CtrlPointKnownTVTest() {
+    neighbours_ = {{"127.0.0.2", "02:00:00:00:00:66"},
+                   {"127.0.0.44", "02:00:00:00:00:7e"},
+                   {"127.0.0.45", "02:00:00:00:00:7e"},
+                   {"127.0.0.46", "02:00:00:00:00:7f"}};
+    hostile_.Route("/tv.xml",
+                   RootXml(DeviceXml(kRendererType, "uuid:tv", "TV", kRendererServices)));
+    hostile_.RouteRendererScpds();
+  }
+  std::string ListedAt() {
+    PLT_DeviceDataReference listed;
+    return NPT_SUCCEEDED(cp_->FindDevice("tv", listed)) ? listed->GetDescriptionUrl() : "";
+  }
+  // A location of the TV's that nothing serves now (its port free again).
+  static std::string ClosedLocation(const std::string& address, unsigned short& port) {
+    auto tv = ServeRenderer("tv", address);
+    port = tv->Port();
+    return tv->Url("/tv.xml");
+  }
+  // Runs until `done` or `ns` of virtual time: the copy announces itself
+  // every 2 s, `tv` (when on) every second; `each` is asked every step.
+  bool Run(
+      int64_t ns, FakeDeviceServer* tv, const std::string& tvAddress,
+      const std::function<bool()>& done, const std::function<void()>& each = [] {}) {
+    constexpr int64_t kStepNs = 100 * kNsPerMs;
+    for (int64_t t = 0; t < ns; t += kStepNs) {
+      if (copyAnnounces_ && t % (2 * kNsPerSec) == 0)
+        (void)cp_->OnSsdpPacket(Alive("tv", hostile_.Url("/tv.xml")), From("127.0.0.2"));
+      if (tv && t % kNsPerSec == 0)
+        (void)cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From(tvAddress));
+      each();
+      clock_.advance(kStepNs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (done()) return true;
+    }
+    return false;
+  }
+  // The TV was listed in an earlier run; the app starts while it is off and
+  // the copy is listed meanwhile. Switched on at `address` (at its port,
+  // with `samePort`), it is listed within 30 s and keeps its UUID.
+  void TheRememberedTVComesBack(const std::string& address, bool samePort) {
+    unsigned short port = 0;
+    const std::string remembered = ClosedLocation("127.0.0.44", port);
+    cp_->RememberHolder("tv", kTVMachine, remembered);
+    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(remembered), "tv", 1800, 0), NPT_SUCCESS);
+    ASSERT_TRUE(FetchesEnd());
+    ASSERT_TRUE(Run(30 * kNsPerSec, nullptr, {}, [&] { return !ListedAt().empty(); }));
+    EXPECT_EQ(ListedAt(), hostile_.Url("/tv.xml"));
+
+    auto tv = ServeRenderer("tv", address, samePort ? port : 0);
+    const int64_t on = clock_.nowNs();
+    ASSERT_TRUE(
+        Run(30 * kNsPerSec, tv.get(), address, [&] { return ListedAt() == tv->Url("/tv.xml"); }))
+        << "listed at " << ListedAt();
+    std::printf("[ LISTED   ] at %s: within %.2f s\n", address.c_str(),
+                static_cast<double>(clock_.nowNs() - on) / kNsPerSec);
+    // Its UUID stays on the TV at every sample while the copy announces.
+    bool lost = false;
+    Run(
+        20 * kNsPerSec, tv.get(), address, [] { return false; },
+        [&] { lost |= ListedAt() != tv->Url("/tv.xml"); });
+    EXPECT_FALSE(lost);
+  }
+
+  FakeDeviceServer hostile_{"127.0.0.2"};
+  bool copyAnnounces_ = true;
+};
+
+TEST_F(CtrlPointKnownTVTest, ARememberedTVTakesItsUUIDBackFromACopyListedWhileItWasOff) {
+  TheRememberedTVComesBack("127.0.0.44", true);
+}
+
+TEST_F(CtrlPointKnownTVTest, ARememberedTVAtANewAddressTakesItsUUIDBackFromACopy) {
+  TheRememberedTVComesBack("127.0.0.45", false);
+}
+
+TEST_F(CtrlPointKnownTVTest, ATVOnACableIsListedOnceItsWirelessLocationIsSilentWhateverIsForged) {
+  // Listed over wireless; it moves to a cable (a new link-layer address)
+  // and its wireless location falls silent, while datagrams forged from its
+  // old address keep announcing it there: they renew nothing.
+  copyAnnounces_ = false;
+  auto tv = ServeRenderer("tv", "127.0.0.44");
+  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+  const std::string wireless = tv->Url("/tv.xml");
+  tv.reset();
+  auto cabled = ServeRenderer("tv", "127.0.0.46");
+  const int64_t silent = clock_.nowNs();
+  EXPECT_TRUE(Run(
+      60 * kNsPerSec, cabled.get(), "127.0.0.46",
+      [&] { return ListedAt() == cabled->Url("/tv.xml"); },
+      [&] { (void)cp_->OnSsdpPacket(Alive("tv", wireless), From("127.0.0.44")); }))
+      << "listed at " << ListedAt();
+  std::printf("[ LISTED   ] on the cable within %.2f s\n",
+              static_cast<double>(clock_.nowNs() - silent) / kNsPerSec);
+}
+
+TEST_F(CtrlPointKnownTVTest, TheTVsOwnAnnouncementsAtAnEndpointThatFailedAreFetched) {
+  // Its location refused a connection (the start-up look-up while it was
+  // still off, and a datagram forged from its address for another UUID at
+  // its port): its boot announcements there are fetched within a second.
+  unsigned short port = 0;
+  const std::string remembered = ClosedLocation("127.0.0.44", port);
+  cp_->RememberHolder("tv", kTVMachine, remembered);
+  ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(remembered), "tv", 1800, 0), NPT_SUCCESS);
+  ASSERT_EQ(
+      cp_->OnSsdpPacket(Alive("other", "http://127.0.0.44:" + std::to_string(port) + "/o.xml"),
+                        From("127.0.0.44")),
+      NPT_SUCCESS);
+  ASSERT_TRUE(FetchesEnd());
+  auto tv = ServeRenderer("tv", "127.0.0.44", port);
+  clock_.advance(DeviceAdmission::kKnownLocationRetryNs);
+  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+  EXPECT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }, 3 * kNsPerSec));
+}
+
+TEST_F(CtrlPointKnownTVTest, TheTVsKnownLocationIsFetchedWhateverItsMachinesOtherLocationsHold) {
+  // Datagrams forged with the TV's address and UUID name new paths on its
+  // HTTP port that never answer, more than its machine's share: the TV,
+  // switched off and on at its location, is fetched there all the same.
+  auto tv = ServeRenderer("tv", "127.0.0.44");
+  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+  const unsigned short port = tv->Port();
+  (void)cp_->RemoveDeviceWithUUID("tv", true);
+  tv.reset();
+  // A host whose descriptions never come, at the TV's address.
+  kst::test::LoopbackHttpServer stall(
+      [](const kst::test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return kst::test::CannedResponse{404, {}, ""};
+      },
+      {.address = "127.0.0.44"});
+  for (size_t i = 0; i < 2 * PLT_CtrlPoint::kMaxInspectionsPerSender; ++i)
+    (void)cp_->OnSsdpPacket(Alive("tv", stall.baseURL() + "/f" + std::to_string(i) + ".xml"),
+                            From("127.0.0.44"));
+  clock_.advance(PLT_CtrlPoint::kDescriptionDelayNs);
+  tv = ServeRenderer("tv", "127.0.0.44", port);
+  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+  EXPECT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }, 2 * kNsPerSec));
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {

@@ -87,7 +87,7 @@ inline kst::test::CannedResponse XmlAnswer(const std::string& body) {
 // loopback unless given another address of ours.
 class FakeDeviceServer {
  public:
-  explicit FakeDeviceServer(const std::string& address = "127.0.0.1")
+  explicit FakeDeviceServer(const std::string& address = "127.0.0.1", unsigned short port = 0)
       : server_(
             [this](const kst::test::RecordedRequest& r) {
               std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ class FakeDeviceServer {
               if (it == routes_.end()) return kst::test::CannedResponse{404, {}, "not found"};
               return it->second;
             },
-            {.address = address}) {}
+            {.address = address, .port = port}) {}
 
   void Route(const std::string& path, kst::test::CannedResponse response) {
     std::lock_guard lock(mutex_);

@@ -281,22 +281,26 @@ TEST_F(DeviceAdmissionClaimTest, ClaimsAreBoundedInAllAndPerClaimant) {
   EXPECT_LE(admission_.checksUnderWay(), limits.maxChecks);
 }
 
-TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItIsHeardAndTakesItBack) {
+TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItsLocationAnswersAndTakesItBack) {
   const std::string tv[] = {"tv"};
-  admission_.noteListed(tv, "127.0.0.20", 1800);
-  // Another machine's copy that answers with the UUID: refused, and its
-  // sender and location are not heard again for the hold.
-  const auto hostile = claim("tv", "127.0.0.11", "/b.xml");
-  EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kRefused);
-  EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kIgnored);
+  admission_.noteProven(tv, "127.0.0.20", kTV);
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
   EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.21"));
+  EXPECT_TRUE(admission_.isKnownLocation(kTV));
+  // Another machine's copy that answers with the UUID is decided by a check
+  // of the TV's location: refused while it answers, and its sender and
+  // location are not heard again for the hold.
+  const auto hostile = claim("tv", "127.0.0.11", "/b.xml");
+  EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kCheck);
+  auto outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
+  ASSERT_EQ(outcome.refused.size(), 1u);
+  EXPECT_EQ(admission_.admitClaim(hostile, kTV), Verdict::kIgnored);
   // The TV restarts on a new port, then moves (same link-layer address):
   // its latest claim stands, nothing is held against it while it answers at
   // both, and it is believed first once its known location is silent.
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV), Verdict::kCheck);
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV), Verdict::kIgnored);
-  auto outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
+  outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
   EXPECT_TRUE(outcome.refused.empty());
   EXPECT_FALSE(admission_.isRemembered("127.0.0.21", "http://127.0.0.21:8080/moved.xml"));
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV), Verdict::kCheck);
@@ -304,33 +308,43 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItIsHeardAndTakesItBack) 
   outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->location, "http://127.0.0.21:8080/moved.xml");
-  // Heard (from either address), it keeps its hold; past its lease unheard,
-  // another machine's copy is checked as any and believed once the TV is silent.
-  clock_.advance(1000 * kNsPerSec);
-  admission_.noteHeard("tv", "127.0.0.21", 1800);
-  admission_.noteHeard("tv", "127.0.0.12", 1800);  // not its machine: no hold renewed
-  clock_.advance(1000 * kNsPerSec);
+  // However long unheard, the hold stands until its location is found
+  // silent; then another machine's copy is checked as any and believed.
+  admission_.noteProven(tv, "127.0.0.21", "http://127.0.0.21:8080/moved.xml");
+  clock_.advance(3600 * kNsPerSec);
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
-  clock_.advance(801 * kNsPerSec);
+  admission_.noteSilent("tv", "http://127.0.0.21:8080/moved.xml");
   EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
   const auto other = claim("tv", "127.0.0.12", "/c.xml");
-  EXPECT_EQ(admission_.admitClaim(other, kTV), Verdict::kCheck);
-  outcome = admission_.checkEnded("tv", kTV, Answer::kSilent);
+  EXPECT_EQ(admission_.admitClaim(other, "http://127.0.0.21:8080/moved.xml"), Verdict::kCheck);
+  // Silent once, it is checked again before another machine is believed.
+  outcome = admission_.checkEnded("tv", "http://127.0.0.21:8080/moved.xml", Answer::kSilent);
+  EXPECT_FALSE(outcome.believed);
+  EXPECT_TRUE(outcome.checkAgain);
+  EXPECT_EQ(admission_.claimsHeld(), 1u);
+  outcome = admission_.checkEnded("tv", "http://127.0.0.21:8080/moved.xml", Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.12");
-  // The TV comes back and takes its UUID back from the copy, decided on the
+  // The copy answering at its own location renews nothing of the TV's; the
+  // TV comes back and takes its UUID back from the copy, decided on the
   // claimed UUID even where the copy's root has a UUID of its own.
+  admission_.noteProven(tv, "127.0.0.12", "http://127.0.0.12:8080/c.xml");
+  EXPECT_TRUE(admission_.isFirstHolder("tv", "127.0.0.20"));
   EXPECT_EQ(admission_.admitClaim({"evil", "tv", "127.0.0.21", "http://127.0.0.21/tv.xml", 1800},
                                   "http://127.0.0.12:8080/evil.xml"),
             Verdict::kTakesBack);
+  // Its location answering again, the hold stands once more.
+  admission_.noteProven(tv, "127.0.0.21", "http://127.0.0.21/tv.xml");
+  EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
 }
 
 TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderButNeverTheFirstHolder) {
-  admission_.noteListed("tv", "127.0.0.20");
+  admission_.noteProven("tv", "127.0.0.20", kTV);
   admission_.rememberFailedFetch("127.0.0.10", "http://127.0.0.10/tv.xml", "tv");
-  admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:1/tv.xml", "tv");
+  admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:1/tv.xml", "tv", true);
   EXPECT_TRUE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/tv.xml"));
-  EXPECT_FALSE(admission_.isRemembered("127.0.0.20", "http://127.0.0.20:1/tv.xml"));
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:1/tv.xml"));
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:1/other.xml"));
   clock_.advance(admission_.limits().failedFetchHoldNs);
   EXPECT_FALSE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/tv.xml"));
   // Bounded per sender and in all, like refusals.
@@ -348,14 +362,15 @@ TEST_F(DeviceAdmissionClaimTest, TheFirstHoldersMemoryKeepsAKeptTVAndForgetsAFlo
   // listing ever new ones.
   const std::vector<std::string> roots = {"tv-a", "tv-b", "tv-c"};
   const auto kept = [](std::string_view uuid) { return uuid.substr(0, 3) == "tv-"; };
-  admission.noteListed(roots, "127.0.0.20", 1800, kept);
+  admission.noteProven(roots, "127.0.0.20", "http://127.0.0.20/tv.xml", kept);
   for (int i = 0; i < 20; ++i) {
     const std::string ip = "127.0.3." + std::to_string(i);
     admission.noteAnswered(ip);
     const std::string one[] = {"m" + std::to_string(i)};
-    admission.noteListed(one, ip, 1800, kept);
+    admission.noteProven(one, ip, "http://" + ip + "/m.xml", kept);
     const std::string flood[] = {"h" + std::to_string(i)};
-    admission.noteListed(flood, "127.0.0.1" + std::to_string(i % 4), 1800, kept);
+    const std::string from = "127.0.0.1" + std::to_string(i % 4);
+    admission.noteProven(flood, from, "http://" + from + "/" + flood[0], kept);
     clock_.advance(kNsPerMs);
   }
   for (const auto& r : roots) EXPECT_TRUE(admission.isFirstHolder(r, "127.0.0.21")) << r;
@@ -363,11 +378,11 @@ TEST_F(DeviceAdmissionClaimTest, TheFirstHoldersMemoryKeepsAKeptTVAndForgetsAFlo
   EXPECT_FALSE(admission.isFirstHolder("h0", "127.0.0.10"));
   // Not kept, the TV's least recently heard root goes first as any.
   DeviceAdmission plain(clock_, limits, neighbour);
-  plain.noteListed(roots, "127.0.0.20", 1800);
+  plain.noteProven(roots, "127.0.0.20", "http://127.0.0.20/tv.xml");
   for (int i = 0; i < 6; ++i) {
     const std::string ip = "127.0.3." + std::to_string(i);
     plain.noteAnswered(ip);
-    plain.noteListed("m" + std::to_string(i), ip);
+    plain.noteProven("m" + std::to_string(i), ip, "http://" + ip + "/m.xml");
   }
   EXPECT_EQ(plain.isFirstHolder("tv-a", "127.0.0.20") + plain.isFirstHolder("tv-b", "127.0.0.20") +
                 plain.isFirstHolder("tv-c", "127.0.0.20"),
@@ -376,15 +391,74 @@ TEST_F(DeviceAdmissionClaimTest, TheFirstHoldersMemoryKeepsAKeptTVAndForgetsAFlo
 
 TEST_F(DeviceAdmissionClaimTest, ARoutedHostIsItsAddress) {
   // No link-layer address: another address is another machine, refused
-  // while the first is heard, and checked as any once it is not.
+  // while the first answers at its location, believed once it is silent.
   const std::string known = "http://127.0.0.30:80/d.xml";
-  admission_.noteListed("d", "127.0.0.30");
-  EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.31"), known), Verdict::kRefused);
-  clock_.advance(admission_.limits().maxHolderLeaseNs + admission_.limits().claimRefusalHoldNs);
+  admission_.noteProven("d", "127.0.0.30", known);
+  EXPECT_TRUE(admission_.heldByAnother("d", "127.0.0.31"));
   EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.31"), known), Verdict::kCheck);
-  const auto outcome = admission_.checkEnded("d", known, Answer::kSilent);
+  auto outcome = admission_.checkEnded("d", known, Answer::kAnswers);
+  EXPECT_FALSE(outcome.believed);
+  clock_.advance(admission_.limits().claimRefusalHoldNs);
+  EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.31"), known), Verdict::kCheck);
+  outcome = admission_.checkEnded("d", known, Answer::kSilent);
+  EXPECT_TRUE(outcome.checkAgain);
+  outcome = admission_.checkEnded("d", known, Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.31");
+}
+
+TEST_F(DeviceAdmissionClaimTest, AKnownLocationThatFailedIsAskedAgainSoonAndHoldsNothingOfItsHost) {
+  // The TV's own endpoint refuses a connection (still booting, or off when
+  // the app started): its announcements there are fetched again after a
+  // short pause, and whatever else failed at its host and port (a datagram
+  // forged with its address, of another UUID) holds none of them back.
+  admission_.rememberHolder("tv", "ll:02:00:00:00:00:7e", kTV);
+  EXPECT_TRUE(admission_.isKnownLocation(kTV));
+  admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:49152/x.xml", "other", true);
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/y.xml"));
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
+  admission_.rememberFailedFetch("127.0.0.20", kTV, "tv", true);
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", kTV));
+  // Silent: another machine's copy may be checked and believed meanwhile.
+  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
+  clock_.advance(DeviceAdmission::kKnownLocationRetryNs);
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
+  // It answers again (at a new address with its link-layer address): held again.
+  admission_.noteProven("tv", "127.0.0.21", "http://127.0.0.21:49152/tv.xml");
+  EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
+  EXPECT_TRUE(admission_.isKnownLocation("http://127.0.0.21:49152/tv.xml"));
+}
+
+TEST(DeviceAdmissionMachines, TheMostRecentlySeenAddressesAreKept) {
+  // The TV's link-layer address and a routed host's answer stay remembered
+  // while 4,096 other addresses are seen after them, as long as they are
+  // seen again meanwhile; the kernel forgets them all.
+  ManualClock clock;
+  std::map<std::string, std::string, std::less<>> table = {{"127.0.0.20", "02:00:00:00:00:7e"}};
+  DeviceAdmission::Limits limits;
+  DeviceAdmission admission(clock, limits, [&](std::string_view ip) -> std::optional<std::string> {
+    auto it = table.find(ip);
+    return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  admission.noteAnswered("10.1.0.1");
+  EXPECT_EQ(admission.machineOf("127.0.0.20"), "ll:02:00:00:00:00:7e");
+  for (size_t i = 0; i < limits.maxKnownAddresses; ++i) {
+    const std::string ip = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    table[ip] = "02:00:00:01:" + std::to_string(i / 250) + ":" + std::to_string(i % 250);
+    (void)admission.machineOf(ip);
+    admission.noteAnswered("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    if (i % 1000 == 0) {
+      clock.advance(limits.resolvedForNs);
+      (void)admission.machineOf("127.0.0.20");
+      (void)admission.machineOf("10.1.0.1");
+    }
+  }
+  table.clear();
+  clock.advance(limits.resolvedForNs);
+  EXPECT_EQ(admission.machineOf("127.0.0.20"), "ll:02:00:00:00:00:7e");
+  EXPECT_EQ(admission.machineOf("10.1.0.1"), "10.1.0.1");
+  // Seen least recently of all, the first of the others is forgotten.
+  EXPECT_EQ(admission.machineOf("127.1.0.0"), DeviceAdmission::kUnknownMachine);
 }
 
 }  // namespace

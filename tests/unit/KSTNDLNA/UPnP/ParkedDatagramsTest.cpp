@@ -5,32 +5,43 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace kst::upnp {
 namespace {
 
 using Parked = ParkedDatagrams<int>::Parked;
+using Released = std::optional<std::pair<std::string, int>>;
 
 TEST(ParkedDatagrams, ManyAddressesParkedLeaveRoomForANewOne) {
+  Released released;
   ParkedDatagrams<int> parked(8, 4);
-  EXPECT_EQ(parked.park("10.77.2.1", 1, 0), Parked::kFirst);
-  EXPECT_EQ(parked.park("10.77.2.1", 2, 0), Parked::kYes);
-  EXPECT_EQ(parked.park("10.77.2.1", 3, 0), Parked::kYes);
-  EXPECT_EQ(parked.park("10.77.2.1", 4, 0), Parked::kYes);
-  EXPECT_EQ(parked.park("10.77.2.1", 5, 0), Parked::kNo) << "past its address's bound";
+  EXPECT_EQ(parked.park("10.77.2.1", 1, 0, released), Parked::kFirst);
+  EXPECT_EQ(parked.park("10.77.2.1", 2, 0, released), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.2.1", 3, 0, released), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.2.1", 4, 0, released), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.2.1", 5, 0, released), Parked::kNo) << "past its address's bound";
   for (int i = 2; i <= 5; ++i)
-    EXPECT_EQ(parked.park("10.77.2." + std::to_string(i), i, 1), Parked::kYes);
+    EXPECT_EQ(parked.park("10.77.2." + std::to_string(i), i, 1, released), Parked::kYes);
   EXPECT_EQ(parked.size(), 8u);
   // Full: the address holding the most gives its oldest to the newcomer.
-  EXPECT_EQ(parked.park("10.77.0.2", 100, 2), Parked::kYes);
+  EXPECT_EQ(parked.park("10.77.0.2", 100, 2, released), Parked::kYes);
   EXPECT_EQ(parked.size(), 8u);
-  // Among addresses holding one each, a newcomer holding none is refused a
-  // place only when nobody holds two more.
+  EXPECT_FALSE(released);
   ParkedDatagrams<int> even(2, 4);
-  EXPECT_EQ(even.park("a", 1, 0), Parked::kFirst);
-  EXPECT_EQ(even.park("b", 2, 0), Parked::kYes);
-  EXPECT_EQ(even.park("c", 3, 0), Parked::kNo);
+  // Among addresses holding one each, a newcomer holding none takes the
+  // place of the one parked longest, handed back to be decided now.
+  EXPECT_EQ(even.park("a", 1, 0, released), Parked::kFirst);
+  EXPECT_EQ(even.park("b", 2, 0, released), Parked::kYes);
+  EXPECT_EQ(even.park("c", 3, 0, released), Parked::kYes);
+  EXPECT_EQ(released, (std::pair<std::string, int>{"a", 1}));
+  int64_t evenNext = 0;
+  const auto evenDue = even.takeDue(10, 10, evenNext);
+  ASSERT_EQ(evenDue.size(), 2u);
+  EXPECT_EQ(evenDue.front().first, "b");
+  EXPECT_EQ(even.park("a", 4, 20, released), Parked::kFirst) << "its place was given back";
 
   int64_t next = 0;
   EXPECT_TRUE(parked.takeDue(0, 10, next).empty());
@@ -43,7 +54,8 @@ TEST(ParkedDatagrams, ManyAddressesParkedLeaveRoomForANewOne) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last.front(), (std::pair<std::string, int>{"10.77.0.2", 100}));
   EXPECT_EQ(next, -1);
-  EXPECT_EQ(parked.park("10.77.2.1", 6, 20), Parked::kFirst) << "its places were given back";
+  EXPECT_EQ(parked.park("10.77.2.1", 6, 20, released), Parked::kFirst)
+      << "its places were given back";
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+#include "KSTNDLNA/UPnP/UUIDHolders.h"
+
+#include <vector>
+
+#include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
+
+namespace kst::upnp {
+
+UUIDHolders::UUIDHolders(Clock& clock, size_t maxHolders, LinkLayerOf linkLayerOf)
+    : clock_(clock), maxHolders_(maxHolders), linkLayerOf_(std::move(linkLayerOf)) {}
+
+void UUIDHolders::reindexLocked(const std::string& uuid, Holder& holder, std::string machine,
+                                int64_t provenNs) const {
+  if (auto of = ofMachine_.find(holder.machine);
+      !holder.machine.empty() && of != ofMachine_.end()) {
+    counts_.erase({of->second.size(), holder.machine});
+    of->second.erase({holder.provenNs, uuid});
+    if (of->second.empty())
+      ofMachine_.erase(of);
+    else
+      counts_.emplace(of->second.size(), holder.machine);
+  }
+  byProven_.erase({holder.provenNs, uuid});
+  holder.machine = std::move(machine);
+  holder.provenNs = provenNs;
+  byProven_.emplace(provenNs, uuid);
+  auto& of = ofMachine_[holder.machine];
+  counts_.erase({of.size(), holder.machine});
+  of.emplace(provenNs, uuid);
+  counts_.emplace(of.size(), holder.machine);
+}
+
+void UUIDHolders::relocateLocked(const std::string& uuid, Holder& holder, std::string location) {
+  if (holder.location == location) return;
+  if (auto at = atLocation_.find(holder.location); at != atLocation_.end()) {
+    at->second.erase(uuid);
+    if (at->second.empty()) atLocation_.erase(at);
+  }
+  holder.location = std::move(location);
+  if (!holder.location.empty()) atLocation_[holder.location].insert(uuid);
+}
+
+void UUIDHolders::readdressLocked(Holder& holder, std::string ip) {
+  if (holder.ip == ip) return;
+  if (auto at = atAddress_.find(holder.ip); at != atAddress_.end() && --at->second == 0)
+    atAddress_.erase(at);
+  holder.ip = std::move(ip);
+  if (!holder.ip.empty()) ++atAddress_[holder.ip];
+}
+
+void UUIDHolders::addLocked(const std::string& uuid, Holder holder, const KeptUUID& kept) {
+  std::string machine = std::move(holder.machine);
+  std::string location = std::move(holder.location);
+  std::string ip = std::move(holder.ip);
+  const int64_t provenNs = holder.provenNs;
+  holder.machine.clear();
+  holder.location.clear();
+  holder.ip.clear();
+  holder.provenNs = 0;
+  byProven_.emplace(0, uuid);
+  auto& stored = holders_.emplace(uuid, std::move(holder)).first->second;
+  reindexLocked(uuid, stored, std::move(machine), provenNs);
+  relocateLocked(uuid, stored, std::move(location));
+  readdressLocked(stored, std::move(ip));
+  if (holders_.size() > maxHolders_) evictLocked(kept);
+}
+
+void UUIDHolders::eraseLocked(const std::string& uuid) {
+  auto it = holders_.find(uuid);
+  if (it == holders_.end()) return;
+  Holder& h = it->second;
+  byProven_.erase({h.provenNs, uuid});
+  if (auto of = ofMachine_.find(h.machine); of != ofMachine_.end()) {
+    counts_.erase({of->second.size(), h.machine});
+    of->second.erase({h.provenNs, uuid});
+    if (of->second.empty())
+      ofMachine_.erase(of);
+    else
+      counts_.emplace(of->second.size(), h.machine);
+  }
+  relocateLocked(uuid, h, {});
+  readdressLocked(h, {});
+  holders_.erase(it);
+}
+
+void UUIDHolders::evictLocked(const KeptUUID& kept) {
+  // The least recently proven UUID, not kept, of the machine holding the
+  // most (a machine holding only kept ones gives way to the next); among
+  // machines of one UUID each, the least recently proven of all.
+  for (auto m = counts_.rbegin(); m != counts_.rend() && m->first > 1; ++m) {
+    const auto of = ofMachine_.find(m->second);
+    if (of == ofMachine_.end()) continue;
+    for (const auto& [proven, uuid] : of->second) {
+      if (kept && kept(uuid)) continue;
+      eraseLocked(std::string(uuid));
+      return;
+    }
+  }
+  for (const auto& [proven, uuid] : byProven_) {
+    const auto it = holders_.find(uuid);
+    if (it == holders_.end() || ofMachine_[it->second.machine].size() > 1) continue;
+    if (kept && kept(uuid)) continue;
+    eraseLocked(std::string(uuid));
+    return;
+  }
+}
+
+void UUIDHolders::proven(std::span<const std::string> uuids, std::string_view ip,
+                         std::string_view location, const KeptUUID& kept) {
+  if (ip.empty()) return;
+  auto linkLayer = linkLayerOf_(ip);
+  const std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
+  const int64_t now = clock_.nowNs();
+  std::vector<std::string> renew;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& uuid : uuids) {
+      if (uuid.empty()) continue;
+      if (holders_.count(uuid)) {
+        renew.push_back(uuid);
+        continue;
+      }
+      addLocked(uuid,
+                Holder{std::string(ip), linkLayer, machine, std::string(location), now, false},
+                kept);
+    }
+  }
+  for (const auto& uuid : renew) {
+    const auto holder = holderOf(uuid);
+    if (!holder || !onHolder(ip, *holder)) continue;
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(uuid);
+    if (it == holders_.end()) continue;
+    Holder& h = it->second;
+    readdressLocked(h, std::string(ip));
+    if (linkLayer) h.linkLayer = linkLayer;
+    h.silent = false;
+    reindexLocked(it->first, h, h.linkLayer ? "ll:" + *h.linkLayer : h.ip, now);
+    relocateLocked(it->first, h, std::string(location));
+  }
+}
+
+void UUIDHolders::remembered(std::string_view uuid, std::string_view machine,
+                             std::string_view location, const KeptUUID& kept) {
+  const NPT_HttpUrl url(location);
+  if (uuid.empty() || !url.IsValid()) return;
+  Holder holder;
+  holder.location = std::string(location);
+  holder.provenNs = clock_.nowNs();
+  if (machine.substr(0, 3) == "ll:" && machine.size() > 3) {
+    holder.linkLayer = std::string(machine.substr(3));
+    holder.machine = std::string(machine);
+    holder.ip = url.GetHost();
+  } else {
+    // A routed host is its address; a record that names no machine, its location's.
+    holder.ip = machine.empty() ? url.GetHost() : std::string(machine);
+    holder.machine = holder.ip;
+  }
+  std::lock_guard lock(mutex_);
+  if (holders_.count(uuid)) return;
+  addLocked(std::string(uuid), std::move(holder), kept);
+}
+
+void UUIDHolders::silent(std::string_view uuid, std::string_view location) {
+  std::lock_guard lock(mutex_);
+  auto it = holders_.find(uuid);
+  if (it == holders_.end() || it->second.location != location) return;
+  it->second.silent = true;
+}
+
+void UUIDHolders::silentAt(std::string_view location) {
+  std::lock_guard lock(mutex_);
+  const auto at = atLocation_.find(location);
+  if (at == atLocation_.end()) return;
+  for (const auto& uuid : at->second)
+    if (auto it = holders_.find(uuid); it != holders_.end()) it->second.silent = true;
+}
+
+std::optional<UUIDHolders::Holder> UUIDHolders::holderOf(std::string_view uuid) const {
+  Holder holder;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(uuid);
+    if (it == holders_.end()) return std::nullopt;
+    holder = it->second;
+  }
+  if (holder.linkLayer) return holder;
+  // Proven before the kernel knew its link-layer address: looked up until it does.
+  auto linkLayer = linkLayerOf_(holder.ip);
+  if (!linkLayer) return holder;
+  std::lock_guard lock(mutex_);
+  auto it = holders_.find(uuid);
+  if (it == holders_.end() || it->second.ip != holder.ip) return holder;
+  it->second.linkLayer = linkLayer;
+  reindexLocked(it->first, it->second, "ll:" + *linkLayer, it->second.provenNs);
+  return it->second;
+}
+
+bool UUIDHolders::onHolder(std::string_view ip, const Holder& holder) const {
+  if (ip == holder.ip) return true;
+  if (!holder.linkLayer) return false;
+  const auto ll = linkLayerOf_(ip);
+  return ll && *ll == *holder.linkLayer;
+}
+
+bool UUIDHolders::isHolder(std::string_view uuid, std::string_view ip) const {
+  const auto holder = holderOf(uuid);
+  return holder && onHolder(ip, *holder);
+}
+
+bool UUIDHolders::heldByAnother(std::string_view uuid, std::string_view ip) const {
+  const auto holder = holderOf(uuid);
+  return holder && !holder->silent && !onHolder(ip, *holder);
+}
+
+bool UUIDHolders::isHolderLocation(std::string_view location) const {
+  std::lock_guard lock(mutex_);
+  return atLocation_.count(location) > 0;
+}
+
+bool UUIDHolders::isHolderAddress(std::string_view ip) const {
+  std::lock_guard lock(mutex_);
+  return atAddress_.count(ip) > 0;
+}
+
+size_t UUIDHolders::size() const {
+  std::lock_guard lock(mutex_);
+  return holders_.size();
+}
+
+}  // namespace kst::upnp

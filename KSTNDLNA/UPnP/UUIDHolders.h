@@ -1,0 +1,102 @@
+// Who holds a UUID: the machine that first proved it, by answering at a
+// location of its own with a description that carries it, in this run or in
+// an earlier one (remembered). A datagram proves nothing and so changes
+// nothing here: only an answer renews a hold, and only a location that was
+// asked and did not answer for the UUID (silent) lets another machine's copy
+// through. The holder takes its UUID back as soon as its location answers
+// again.
+//
+// Bounded: past maxHolders the least recently proven UUID of the machine
+// holding the most goes (of all machines when each holds one), never a kept
+// one. Thread-safe; the link-layer look-up is called without the lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/Clock.h"
+
+namespace kst::upnp {
+
+class UUIDHolders {
+ public:
+  struct Holder {
+    std::string ip;                        // the address it answered from
+    std::optional<std::string> linkLayer;  // once known
+    std::string machine;                   // "ll:<link-layer address>", else its address
+    std::string location;                  // where it last proved the UUID
+    int64_t provenNs = 0;                  // when it last did (or was remembered)
+    bool silent = false;                   // its location did not answer when last asked
+  };
+  // Whether a UUID belongs to a kept device (never forgotten for room).
+  using KeptUUID = std::function<bool(std::string_view uuid)>;
+  // The link-layer address of an IPv4 address, none when unknown.
+  using LinkLayerOf = std::function<std::optional<std::string>(std::string_view ip)>;
+
+  UUIDHolders(Clock& clock, size_t maxHolders, LinkLayerOf linkLayerOf);
+  UUIDHolders(const UUIDHolders&) = delete;
+  UUIDHolders& operator=(const UUIDHolders&) = delete;
+
+  // `ip` answered at `location` with a description that carries `uuids`:
+  // each UUID no machine holds is held by its machine from now; where `ip`
+  // is on its holder's machine, the hold is renewed (and no longer silent).
+  void proven(std::span<const std::string> uuids, std::string_view ip, std::string_view location,
+              const KeptUUID& kept = {});
+  // Remembered from an earlier run: `machine` ("ll:<address>", an address,
+  // or empty when not known) proved `uuid` at `location`. Nothing changes
+  // where the UUID is held already.
+  void remembered(std::string_view uuid, std::string_view machine, std::string_view location,
+                  const KeptUUID& kept = {});
+  // `location` was asked and did not answer for `uuid`: where it is the
+  // holder's, another machine's copy may be believed until it answers again.
+  void silent(std::string_view uuid, std::string_view location);
+  // `location` did not answer at all: every UUID proven there is silent.
+  void silentAt(std::string_view location);
+
+  // The holder of `uuid` (its link-layer address looked up again until known).
+  std::optional<Holder> holderOf(std::string_view uuid) const;
+  // `ip` is on the machine that holds `uuid`.
+  bool isHolder(std::string_view uuid, std::string_view ip) const;
+  // Another machine than `ip`'s holds `uuid` and its location was not found silent.
+  bool heldByAnother(std::string_view uuid, std::string_view ip) const;
+  // A location where a holder last proved its UUID: what the app knows of a TV.
+  bool isHolderLocation(std::string_view location) const;
+  // An address a holder answered from (or was remembered at).
+  bool isHolderAddress(std::string_view ip) const;
+  size_t size() const;
+
+ private:
+  bool onHolder(std::string_view ip, const Holder& holder) const;
+  void addLocked(const std::string& uuid, Holder holder, const KeptUUID& kept);
+  void eraseLocked(const std::string& uuid);
+  // Moves a holder to another machine or proven time in the indexes.
+  void reindexLocked(const std::string& uuid, Holder& holder, std::string machine,
+                     int64_t provenNs) const;
+  void relocateLocked(const std::string& uuid, Holder& holder, std::string location);
+  void readdressLocked(Holder& holder, std::string ip);
+  void evictLocked(const KeptUUID& kept);
+
+  Clock& clock_;
+  const size_t maxHolders_;
+  const LinkLayerOf linkLayerOf_;
+
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, Holder, std::less<>> holders_;
+  // By machine, least recently proven first; machines by count; all by
+  // proven time; UUIDs by location.
+  mutable std::map<std::string, std::set<std::pair<int64_t, std::string>>, std::less<>> ofMachine_;
+  mutable std::set<std::pair<size_t, std::string>> counts_;
+  mutable std::set<std::pair<int64_t, std::string>> byProven_;
+  std::map<std::string, std::set<std::string>, std::less<>> atLocation_;
+  std::map<std::string, size_t, std::less<>> atAddress_;
+};
+
+}  // namespace kst::upnp

@@ -1,0 +1,138 @@
+// Who holds a UUID, in virtual time. The TV is 127.0.0.20 and, after a move,
+// 127.0.0.21 (one link-layer address); a hostile machine is 127.0.0.10-11;
+// 127.0.0.30 is a routed host (no link-layer address).
+#include "KSTNDLNA/UPnP/UUIDHolders.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kst::upnp {
+namespace {
+
+const std::map<std::string, std::string, std::less<>> kNeighbours = {
+    {"127.0.0.10", "02:00:00:00:00:aa"},
+    {"127.0.0.11", "02:00:00:00:00:aa"},
+    {"127.0.0.20", "02:00:00:00:00:7e"},
+    {"127.0.0.21", "02:00:00:00:00:7e"},
+};
+
+std::optional<std::string> neighbour(std::string_view ip) {
+  auto it = kNeighbours.find(ip);
+  if (it == kNeighbours.end()) return std::nullopt;
+  return it->second;
+}
+
+constexpr const char* kTV = "http://127.0.0.20:49152/tv.xml";
+constexpr const char* kCopy = "http://127.0.0.10:8080/tv.xml";
+
+class UUIDHoldersTest : public ::testing::Test {
+ protected:
+  void prove(const std::string& uuid, const std::string& ip, const std::string& location) {
+    const std::string one[] = {uuid};
+    holders_.proven(one, ip, location);
+  }
+  ManualClock clock_;
+  UUIDHolders holders_{clock_, 8, neighbour};
+};
+
+TEST_F(UUIDHoldersTest, TheFirstMachineToProveAUUIDHoldsItUntilItsLocationIsSilent) {
+  prove("tv", "127.0.0.20", kTV);
+  // Another machine proving it too changes nothing: a copy.
+  prove("tv", "127.0.0.10", kCopy);
+  struct Row {
+    const char* ip;
+    bool holder;
+  };
+  for (const Row r : {Row{"127.0.0.20", true}, Row{"127.0.0.21", true}, Row{"127.0.0.10", false},
+                      Row{"127.0.0.30", false}, Row{"10.99.0.1", false}}) {
+    SCOPED_TRACE(r.ip);
+    EXPECT_EQ(holders_.isHolder("tv", r.ip), r.holder);
+    EXPECT_EQ(holders_.heldByAnother("tv", r.ip), !r.holder);
+  }
+  EXPECT_TRUE(holders_.isHolderLocation(kTV));
+  EXPECT_FALSE(holders_.isHolderLocation(kCopy));
+  EXPECT_TRUE(holders_.isHolderAddress("127.0.0.20"));
+  EXPECT_FALSE(holders_.isHolderAddress("127.0.0.10"));
+  // Time alone ends no hold; silence at another location than the holder's
+  // is nothing; silence at its own lets a copy through.
+  clock_.advance(24 * 3600 * kNsPerSec);
+  holders_.silent("tv", kCopy);
+  EXPECT_TRUE(holders_.heldByAnother("tv", "127.0.0.10"));
+  holders_.silent("tv", kTV);
+  EXPECT_FALSE(holders_.heldByAnother("tv", "127.0.0.10"));
+  EXPECT_TRUE(holders_.isHolder("tv", "127.0.0.21"));
+  // The copy answering proves nothing of the TV's; the TV answering at a new
+  // address with its link-layer address holds it again, there.
+  prove("tv", "127.0.0.10", kCopy);
+  EXPECT_FALSE(holders_.heldByAnother("tv", "127.0.0.10"));
+  prove("tv", "127.0.0.21", "http://127.0.0.21:49152/tv.xml");
+  EXPECT_TRUE(holders_.heldByAnother("tv", "127.0.0.10"));
+  EXPECT_FALSE(holders_.isHolderLocation(kTV));
+  EXPECT_TRUE(holders_.isHolderLocation("http://127.0.0.21:49152/tv.xml"));
+  EXPECT_TRUE(holders_.isHolderAddress("127.0.0.21"));
+  EXPECT_FALSE(holders_.isHolderAddress("127.0.0.20"));
+  // Silence of a whole location.
+  holders_.silentAt("http://127.0.0.21:49152/tv.xml");
+  EXPECT_FALSE(holders_.heldByAnother("tv", "127.0.0.10"));
+}
+
+TEST_F(UUIDHoldersTest, ARememberedHolderIsItsMachineBeforeAnyAnswer) {
+  struct Row {
+    const char* name;
+    const char* machine;  // as remembered
+    const char* ip;       // who answers now
+    bool holder;
+  };
+  const Row rows[] = {
+      {"its link-layer address, at a new address", "ll:02:00:00:00:00:7e", "127.0.0.21", true},
+      {"its link-layer address, another machine", "ll:02:00:00:00:00:7e", "127.0.0.10", false},
+      {"a routed host, its address", "127.0.0.30", "127.0.0.30", true},
+      {"a routed host, another address", "127.0.0.30", "127.0.0.31", false},
+      {"a record naming no machine: its location's address", "", "127.0.0.20", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    UUIDHolders holders(clock_, 8, neighbour);
+    const std::string at = std::string(r.machine).rfind("127.0.0.30", 0) == 0
+                               ? "http://127.0.0.30:80/d.xml"
+                               : std::string(kTV);
+    holders.remembered("tv", r.machine, at);
+    EXPECT_EQ(holders.isHolder("tv", r.ip), r.holder);
+    EXPECT_TRUE(holders.isHolderLocation(at));
+    // A copy answering first in this run takes nothing.
+    const std::string one[] = {"tv"};
+    holders.proven(one, "127.0.0.11", "http://127.0.0.11/tv.xml");
+    EXPECT_EQ(holders.isHolder("tv", r.ip), r.holder);
+    EXPECT_FALSE(holders.isHolder("tv", "127.0.0.11"));
+  }
+  // Held already in this run: a remembered record changes nothing.
+  prove("tv", "127.0.0.10", kCopy);
+  holders_.remembered("tv", "ll:02:00:00:00:00:7e", kTV);
+  EXPECT_TRUE(holders_.isHolder("tv", "127.0.0.11"));
+  // Nothing for a record without a location to ask.
+  holders_.remembered("other", "ll:02:00:00:00:00:7e", "not a url");
+  EXPECT_EQ(holders_.size(), 1u);
+}
+
+TEST_F(UUIDHoldersTest, PastItsBoundTheMachineHoldingTheMostGivesFirstNeverAKeptOne) {
+  const auto kept = [](std::string_view uuid) { return uuid == "tv"; };
+  const std::string tv[] = {"tv"};
+  holders_.proven(tv, "127.0.0.20", kTV, kept);
+  for (int i = 0; i < 40; ++i) {
+    clock_.advance(kNsPerMs);
+    const std::string one[] = {"h" + std::to_string(i)};
+    holders_.proven(one, "127.0.0.1" + std::to_string(i % 2), "http://127.0.0.10/" + one[0], kept);
+  }
+  EXPECT_EQ(holders_.size(), 8u);
+  EXPECT_TRUE(holders_.isHolder("tv", "127.0.0.20"));
+  EXPECT_TRUE(holders_.isHolder("h39", "127.0.0.10"));
+  EXPECT_FALSE(holders_.holderOf("h0").has_value());
+  EXPECT_FALSE(holders_.isHolderLocation("http://127.0.0.10/h0"));
+}
+
+}  // namespace
+}  // namespace kst::upnp
