@@ -451,6 +451,10 @@ bool DeviceAdmission::heldByAnother(std::string_view uuid, std::string_view ip) 
   return holders_.heldByAnother(uuid, ip);
 }
 
+bool DeviceAdmission::heldElsewhere(std::string_view uuid, std::string_view ip) const {
+  return holders_.holderOf(uuid).has_value() && !holders_.isHolder(uuid, ip);
+}
+
 std::optional<std::string> DeviceAdmission::holderLocation(std::string_view uuid) const {
   auto holder = holders_.holderOf(uuid);
   if (!holder || holder->location.empty()) return std::nullopt;
@@ -505,7 +509,7 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
   std::string machine = machineOf(claim.claimant);
   std::string checked = machineOf(knownIp);
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   size_t fromClaimant = 0;
   for (auto& held : claims_) {
     if (held.machine != machine) continue;
@@ -519,12 +523,19 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitClaim(Claim claim,
   if (fromClaimant >= limits_.maxClaimsPerClaimant || claims_.size() >= limits_.maxClaims)
     return ClaimVerdict::kDropped;
   const std::string device = claim.device;
+  // Another machine's claim is not fetched again while it is held.
+  const auto heldUntil = clock_.nowNs() + limits_.claimRefusalHoldNs;
+  const std::string claimant = claim.claimant, location = claim.location;
   claims_.push_back({std::move(claim), std::move(machine), own});
   auto [it, added] = checks_.try_emplace(device, checkOf(std::move(checked)));
-  if (!added || it->second.underWay || !mayStartLocked(it->second.machine))
-    return ClaimVerdict::kHeld;
-  startLocked(it->second);
-  return ClaimVerdict::kCheck;
+  ClaimVerdict verdict = ClaimVerdict::kHeld;
+  if (added && !it->second.underWay && mayStartLocked(it->second.machine)) {
+    startLocked(it->second);
+    verdict = ClaimVerdict::kCheck;
+  }
+  lock.unlock();
+  if (!own) remember(Memory::kRefused, claimant, location, heldUntil);
+  return verdict;
 }
 
 DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view device,
@@ -548,7 +559,6 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view devi
 DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view device,
                                                           std::string_view knownLocation,
                                                           CheckAnswer answer) {
-  (void)knownLocation;
   std::vector<HeldClaim> claims;
   std::optional<Check> ended;
   {
@@ -590,30 +600,35 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
     }
     return outcome;
   }
-  // Its own machine's move, else a byebye, else the oldest other claim once
-  // silent twice running.
+  // Silent there: the hold of its holder on the UUID runs out in time.
+  holders_.silent(device, knownLocation);
+  // Its own machine's move, else a byebye, else the oldest claim of a
+  // machine the UUID is not held against.
   const auto own = std::find_if(claims.begin(), claims.end(), [](const auto& h) { return h.own; });
+  const auto free = std::find_if(claims.begin(), claims.end(), [&](const auto& h) {
+    return !heldByAnother(h.claim.uuid, h.claim.claimant);
+  });
   if (own != claims.end()) {
     outcome.believed = std::move(own->claim);
   } else if (ended && ended->byebye) {
     outcome.believed = Claim{deviceName, deviceName, ended->byebyeFrom, {}, 0};
-  } else if (!claims.empty() && ended && !ended->silentBefore) {
+  } else if (free != claims.end()) {
+    outcome.believed = std::move(free->claim);
+  } else if (!claims.empty() && ended) {
     std::lock_guard lock(mutex_);
     // Held again, oldest first, ahead of any that came meanwhile.
     for (size_t i = 0; i < claims.size(); ++i)
       claims_.insert(claims_.begin() + static_cast<ptrdiff_t>(i), std::move(claims[i]));
     while (claims_.size() > limits_.maxClaims) claims_.pop_back();
-    Check again = checkOf(ended->machine);
-    again.silentBefore = true;
-    auto [it, added] = checks_.try_emplace(deviceName, std::move(again));
-    if (!added) it->second.silentBefore = true;
+    const auto it = checks_.try_emplace(deviceName, checkOf(ended->machine)).first;
     if (!it->second.underWay && mayStartLocked(it->second.machine)) {
       startLocked(it->second);
       outcome.checkAgain = true;
     }
-  } else if (!claims.empty()) {
-    outcome.believed = std::move(claims.front().claim);
   }
+  // Believed: fetched at once.
+  if (outcome.believed && !outcome.believed->location.empty())
+    forget(outcome.believed->claimant, outcome.believed->location);
   return outcome;
 }
 

@@ -226,8 +226,11 @@ class DeviceAdmission {
   void noteSilent(std::string_view uuid, std::string_view location);
   // `ip` is on the machine that holds `uuid`.
   bool isFirstHolder(std::string_view uuid, std::string_view ip) const;
-  // Another machine than `ip`'s holds `uuid`, and its location was not found silent.
+  // Another machine than `ip`'s holds `uuid`, and its location has not been
+  // silent for UUIDHolders::kSilenceNs.
   bool heldByAnother(std::string_view uuid, std::string_view ip) const;
+  // Another machine than `ip`'s holds `uuid`, silent or not.
+  bool heldElsewhere(std::string_view uuid, std::string_view ip) const;
   // Where the holder of `uuid` last proved it.
   std::optional<std::string> holderLocation(std::string_view uuid) const;
   // A location where a holder proved its UUID (a TV the app knows): fetched
@@ -267,9 +270,10 @@ class DeviceAdmission {
     // Refused: one log line each (another machine's announcements are
     // remembered here for the hold; a byebye's sender never is).
     std::vector<Claim> refused;
-    // Silent once, with only other machines' claims held: the device is
-    // checked again (started: the caller starts it) before one is believed,
-    // so that its own machine's announcement elsewhere goes first.
+    // Silent, with only claims held of machines that may not have the UUID
+    // yet (its holder's location not silent for long enough): the device is
+    // checked again (started: the caller starts it), so that its own
+    // machine's announcement elsewhere goes first.
     bool checkAgain = false;
   };
   enum class CheckAnswer {
@@ -277,10 +281,11 @@ class DeviceAdmission {
     kSilent,   // it does not
     kGone,     // the device was no longer listed: its claims are dropped
   };
-  // The check of `device` ended. Silent: its own machine's move is believed
-  // first, then a byebye, else (silent at two checks running) the oldest
-  // claim. A byebye that came while the check was under way has the device
-  // checked again.
+  // The check of `device` ended. Silent (its holder's hold on the device's
+  // UUID then runs out after UUIDHolders::kSilenceNs): its own machine's move
+  // is believed first, then a byebye, else the oldest claim of a machine the
+  // UUID is not held against. A byebye that came while the check was under
+  // way has the device checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
   // Devices whose check waits and may start now (each then counts as under way).
@@ -313,8 +318,7 @@ class DeviceAdmission {
     std::string machine;  // the checked device's, charged
     bool underWay = false;
     bool byebye = false;
-    bool again = false;         // a byebye came while under way
-    bool silentBefore = false;  // the check before it found the device silent
+    bool again = false;  // a byebye came while under way
     std::string byebyeFrom;
   };
   struct Resolved {

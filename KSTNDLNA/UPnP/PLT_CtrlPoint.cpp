@@ -840,6 +840,12 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   // decided by a check of the listed one's location.
   bool claims = false;
   for (const auto& u : uuids) {
+    // A root of its own that embeds a UUID another machine holds is never
+    // that device, whether the holder answers or not.
+    if (u != root->GetUUID() && admission_.heldElsewhere(u, sender)) {
+      RefuseClaim(u, sender, at);
+      return NPT_FAILURE;
+    }
     PLT_DeviceDataReference known;
     if (NPT_FAILED(FindDevice(u, known, true))) continue;
     if (known->GetDescriptionUrl() == at) {
@@ -1076,15 +1082,17 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
   if (answer == Answer::kAnswers)
     admission_.noteProven(uuids, known.GetHost(), known.ToString(),
                           [this](std::string_view u) { return IsKeptUUID(u); });
-  auto outcome = admission_.checkEnded(root->GetUUID(), known.ToString(), answer);
-  // Silent there: its holder's hold no longer keeps another machine's copy
-  // out, unless its own machine is moving it (its next answer proves it).
-  if (answer == Answer::kSilent &&
-      !(outcome.believed && !outcome.believed->location.empty() &&
-        admission_.isFirstHolder(outcome.believed->uuid, outcome.believed->claimant)))
+  else if (answer == Answer::kSilent)
     for (const auto& u : uuids) admission_.noteSilent(u, known.ToString());
+  auto outcome = admission_.checkEnded(root->GetUUID(), known.ToString(), answer);
   for (const auto& claim : outcome.refused) {
     const bool move = !claim.location.empty();
+    // Another machine's copy of a UUID the answering machine holds.
+    if (move && admission_.isFirstHolder(claim.uuid, known.GetHost()) &&
+        !admission_.isFirstHolder(claim.uuid, claim.claimant)) {
+      RefuseClaim(claim.uuid, claim.claimant, claim.location, false);
+      continue;
+    }
     logThrottle_->note(
         admission_.machineOf(claim.claimant), move ? "announcement refused" : "byebye refused",
         strprintf("WARNING: [UPnP] %s%s for device %s (from %s) refused: it still answers at %s",

@@ -1,5 +1,6 @@
 #include "KSTNDLNA/UPnP/UUIDHolders.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
@@ -134,7 +135,7 @@ void UUIDHolders::proven(std::span<const std::string> uuids, std::string_view ip
     Holder& h = it->second;
     readdressLocked(h, std::string(ip));
     if (linkLayer) h.linkLayer = linkLayer;
-    h.silent = false;
+    h.silentSinceNs = 0;
     reindexLocked(it->first, h, h.linkLayer ? "ll:" + *h.linkLayer : h.ip, now);
     relocateLocked(it->first, h, std::string(location));
   }
@@ -164,16 +165,18 @@ void UUIDHolders::remembered(std::string_view uuid, std::string_view machine,
 void UUIDHolders::silent(std::string_view uuid, std::string_view location) {
   std::lock_guard lock(mutex_);
   auto it = holders_.find(uuid);
-  if (it == holders_.end() || it->second.location != location) return;
-  it->second.silent = true;
+  if (it == holders_.end() || it->second.location != location || it->second.silentSinceNs) return;
+  it->second.silentSinceNs = std::max<int64_t>(clock_.nowNs(), 1);
 }
 
 void UUIDHolders::silentAt(std::string_view location) {
   std::lock_guard lock(mutex_);
   const auto at = atLocation_.find(location);
   if (at == atLocation_.end()) return;
+  const int64_t now = std::max<int64_t>(clock_.nowNs(), 1);
   for (const auto& uuid : at->second)
-    if (auto it = holders_.find(uuid); it != holders_.end()) it->second.silent = true;
+    if (auto it = holders_.find(uuid); it != holders_.end() && !it->second.silentSinceNs)
+      it->second.silentSinceNs = now;
 }
 
 std::optional<UUIDHolders::Holder> UUIDHolders::holderOf(std::string_view uuid) const {
@@ -210,7 +213,8 @@ bool UUIDHolders::isHolder(std::string_view uuid, std::string_view ip) const {
 
 bool UUIDHolders::heldByAnother(std::string_view uuid, std::string_view ip) const {
   const auto holder = holderOf(uuid);
-  return holder && !holder->silent && !onHolder(ip, *holder);
+  if (!holder || onHolder(ip, *holder)) return false;
+  return !holder->silentSinceNs || clock_.nowNs() - holder->silentSinceNs < kSilenceNs;
 }
 
 bool UUIDHolders::isHolderLocation(std::string_view location) const {

@@ -3,8 +3,8 @@
 // an earlier one (remembered). A datagram proves nothing and so changes
 // nothing here: only an answer renews a hold, and only a location that was
 // asked and did not answer for the UUID (silent) lets another machine's copy
-// through. The holder takes its UUID back as soon as its location answers
-// again.
+// through, once silent for kSilenceNs. The holder takes its UUID back as
+// soon as its location answers again.
 //
 // Bounded: past maxHolders the least recently proven UUID of the machine
 // holding the most goes (of all machines when each holds one), never a kept
@@ -34,12 +34,16 @@ class UUIDHolders {
     std::string machine;                   // "ll:<link-layer address>", else its address
     std::string location;                  // where it last proved the UUID
     int64_t provenNs = 0;                  // when it last did (or was remembered)
-    bool silent = false;                   // its location did not answer when last asked
+    int64_t silentSinceNs = 0;             // its location has not answered since (0: it has)
   };
   // Whether a UUID belongs to a kept device (never forgotten for room).
   using KeptUUID = std::function<bool(std::string_view uuid)>;
   // The link-layer address of an IPv4 address, none when unknown.
   using LinkLayerOf = std::function<std::optional<std::string>(std::string_view ip)>;
+
+  // Another machine's copy is believed only once the holder's location has
+  // not answered for this long (a TV that restarts or moves is back first).
+  static constexpr int64_t kSilenceNs = 30 * kNsPerSec;
 
   UUIDHolders(Clock& clock, size_t maxHolders, LinkLayerOf linkLayerOf);
   UUIDHolders(const UUIDHolders&) = delete;
@@ -65,7 +69,8 @@ class UUIDHolders {
   std::optional<Holder> holderOf(std::string_view uuid) const;
   // `ip` is on the machine that holds `uuid`.
   bool isHolder(std::string_view uuid, std::string_view ip) const;
-  // Another machine than `ip`'s holds `uuid` and its location was not found silent.
+  // Another machine than `ip`'s holds `uuid`, and its location has not been
+  // silent for kSilenceNs.
   bool heldByAnother(std::string_view uuid, std::string_view ip) const;
   // A location where a holder last proved its UUID: what the app knows of a TV.
   bool isHolderLocation(std::string_view location) const;

@@ -790,7 +790,14 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
   else if (answer == Answer::kSilent)
     admission_.noteSilent(uuid, known);
   auto outcome = admission_.checkEnded(uuid, known, answer);
+  const std::string knownHost = upnp::NPT_HttpUrl(known).GetHost();
   for (const auto& refused : outcome.refused) {
+    // Another machine's copy of a UUID the answering machine holds.
+    if (!refused.location.empty() && admission_.isFirstHolder(uuid, knownHost) &&
+        !admission_.isFirstHolder(uuid, refused.claimant)) {
+      refuseCopy(uuid, refused.claimant, refused.location);
+      continue;
+    }
     std::string line = "WARNING: ";
     if (refused.location.empty())
       line += "a byebye";

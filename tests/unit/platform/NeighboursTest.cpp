@@ -104,6 +104,34 @@ TEST(Neighbours, AnAddressNotYetResolvedIsAskedForAndKnownAtALaterLookUp) {
   EXPECT_EQ(neighbours.find("192.0.2.1"), std::string::npos) << neighbours;
 }
 
+// A flood of forged sources: off-link ones (no route here, or local) spend
+// nothing of the second's bound, so an on-link sender is still asked for;
+// on-link ones nobody owns spend it all, and a TV the caller knows is
+// still asked for on a bound of its own.
+TEST(Neighbours, WhatCannotBeAskedForSpendsNothingAndAKnownTVIsAskedFirst) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ASSERT_TRUE(test::AddHostileAddresses(2));
+  for (int i = 0; i < 4000; ++i) {
+    const std::string offLink =
+        "192.0." + std::to_string(2 + i / 250 % 2) + "." + std::to_string(i % 250 + 1);
+    EXPECT_FALSE(resolveLinkLayerAddress(i % 2 ? offLink : "127.0.0." + std::to_string(i % 250)));
+  }
+  EXPECT_TRUE(resolveLinkLayerAddress(test::HostileAddresses(2)[0]));
+  const auto neighbours = test::runCommand({"ip", "-4", "neigh", "show"}).output;
+  EXPECT_EQ(neighbours.find("192.0.2."), std::string::npos) << neighbours;
+  // On-link and unowned: past the bound (of this second and the next, at
+  // most), the others are not asked for now...
+  size_t asked = 0;
+  for (size_t i = 0; i < 4 * kMaxResolvesPerSecond; ++i)
+    asked += resolveLinkLayerAddress("10.77." + std::to_string(100 + i / 250) + "." +
+                                     std::to_string(i % 250 + 1));
+  EXPECT_LE(asked, 2 * kMaxResolvesPerSecond);
+  // ...but the TV the caller knows is.
+  EXPECT_TRUE(resolveLinkLayerAddress(test::kRendererAddress, true));
+  EXPECT_TRUE(test::waitUntil([] { return linkLayerAddressOf(test::kRendererAddress).has_value(); },
+                              10 * kNsPerSec, 100 * kNsPerMs));
+}
+
 TEST(Neighbours, AChangedEntryIsSeenAfterTheNextRead) {
   if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
   ASSERT_EQ(test::runCommand({"ip", "neigh", "add", "10.77.9.20", "lladdr", "02:00:00:00:09:14",

@@ -1152,6 +1152,8 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
     size_t tvFetches[2];  // each round
     size_t hostileFetches;
   };
+  const std::string copyRefused =
+      "(from 127.0.0.2) refused: the machine that first held it is heard";
   const Case cases[] = {
       {"a byebye from another host",
        Byebye("tv", hostile->Url("/tv.xml")),
@@ -1168,14 +1170,13 @@ TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheD
       {"an announcement at another host",
        Alive("tv", hostile->Url("/tv.xml")),
        From("127.0.0.2"),
-       "an announcement at " + hostile->Url("/tv.xml") + " for device tv (from 127.0.0.2) " + atTV,
+       "a copy of device tv at " + hostile->Url("/tv.xml") + " " + copyRefused,
        {1, 0},
        1},
       {"a search answer at another host",
        SearchAnswer("upnp:rootdevice", "uuid:tv::upnp:rootdevice", hostile->Url("/other.xml")),
        From("127.0.0.2"),
-       "an announcement at " + hostile->Url("/other.xml") + " for device tv (from 127.0.0.2) " +
-           atTV,
+       "a copy of device tv at " + hostile->Url("/other.xml") + " " + copyRefused,
        {1, 0},
        1},
   };
@@ -1479,7 +1480,7 @@ class CtrlPointKnownTVTest : public CtrlPointIdentityTest {
     cp_->RememberHolder("tv", kTVMachine, remembered);
     ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(remembered), "tv", 1800, 0), NPT_SUCCESS);
     ASSERT_TRUE(FetchesEnd());
-    ASSERT_TRUE(Run(30 * kNsPerSec, nullptr, {}, [&] { return !ListedAt().empty(); }));
+    ASSERT_TRUE(Run(60 * kNsPerSec, nullptr, {}, [&] { return !ListedAt().empty(); }));
     EXPECT_EQ(ListedAt(), hostile_.Url("/tv.xml"));
 
     auto tv = ServeRenderer("tv", address, samePort ? port : 0);

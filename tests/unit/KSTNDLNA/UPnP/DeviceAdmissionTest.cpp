@@ -309,22 +309,24 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItsLocationAnswersAndTake
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->location, "http://127.0.0.21:8080/moved.xml");
   // However long unheard, the hold stands until its location is found
-  // silent; then another machine's copy is checked as any and believed.
+  // silent; another machine's claim is then held and checked again until
+  // the location has been silent for UUIDHolders::kSilenceNs.
   admission_.noteProven(tv, "127.0.0.21", "http://127.0.0.21:8080/moved.xml");
   clock_.advance(3600 * kNsPerSec);
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
-  admission_.noteSilent("tv", "http://127.0.0.21:8080/moved.xml");
-  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
   const auto other = claim("tv", "127.0.0.12", "/c.xml");
   EXPECT_EQ(admission_.admitClaim(other, "http://127.0.0.21:8080/moved.xml"), Verdict::kCheck);
-  // Silent once, it is checked again before another machine is believed.
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.12", other.location)) << "not fetched while held";
   outcome = admission_.checkEnded("tv", "http://127.0.0.21:8080/moved.xml", Answer::kSilent);
   EXPECT_FALSE(outcome.believed);
   EXPECT_TRUE(outcome.checkAgain);
   EXPECT_EQ(admission_.claimsHeld(), 1u);
+  clock_.advance(UUIDHolders::kSilenceNs);
+  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
   outcome = admission_.checkEnded("tv", "http://127.0.0.21:8080/moved.xml", Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.12");
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.12", other.location)) << "fetched at once";
   // The copy answering at its own location renews nothing of the TV's; the
   // TV comes back and takes its UUID back from the copy, decided on the
   // claimed UUID even where the copy's root has a UUID of its own.
@@ -402,6 +404,7 @@ TEST_F(DeviceAdmissionClaimTest, ARoutedHostIsItsAddress) {
   EXPECT_EQ(admission_.admitClaim(claim("d", "127.0.0.31"), known), Verdict::kCheck);
   outcome = admission_.checkEnded("d", known, Answer::kSilent);
   EXPECT_TRUE(outcome.checkAgain);
+  clock_.advance(UUIDHolders::kSilenceNs);
   outcome = admission_.checkEnded("d", known, Answer::kSilent);
   ASSERT_TRUE(outcome.believed);
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.31");
@@ -419,10 +422,12 @@ TEST_F(DeviceAdmissionClaimTest, AKnownLocationThatFailedIsAskedAgainSoonAndHold
   EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
   admission_.rememberFailedFetch("127.0.0.20", kTV, "tv", true);
   EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", kTV));
-  // Silent: another machine's copy may be checked and believed meanwhile.
-  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
   clock_.advance(DeviceAdmission::kKnownLocationRetryNs);
   EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
+  // Silent long enough: another machine's copy may be believed meanwhile.
+  EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
+  clock_.advance(UUIDHolders::kSilenceNs);
+  EXPECT_FALSE(admission_.heldByAnother("tv", "127.0.0.12"));
   // It answers again (at a new address with its link-layer address): held again.
   admission_.noteProven("tv", "127.0.0.21", "http://127.0.0.21:49152/tv.xml");
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));

@@ -63,6 +63,10 @@ TEST_F(UUIDHoldersTest, TheFirstMachineToProveAUUIDHoldsItUntilItsLocationIsSile
   holders_.silent("tv", kCopy);
   EXPECT_TRUE(holders_.heldByAnother("tv", "127.0.0.10"));
   holders_.silent("tv", kTV);
+  EXPECT_TRUE(holders_.heldByAnother("tv", "127.0.0.10")) << "silent only just now";
+  clock_.advance(UUIDHolders::kSilenceNs / 2);
+  holders_.silent("tv", kTV);  // still silent: counted from the first time
+  clock_.advance(UUIDHolders::kSilenceNs / 2);
   EXPECT_FALSE(holders_.heldByAnother("tv", "127.0.0.10"));
   EXPECT_TRUE(holders_.isHolder("tv", "127.0.0.21"));
   // The copy answering proves nothing of the TV's; the TV answering at a new
@@ -77,6 +81,7 @@ TEST_F(UUIDHoldersTest, TheFirstMachineToProveAUUIDHoldsItUntilItsLocationIsSile
   EXPECT_FALSE(holders_.isHolderAddress("127.0.0.20"));
   // Silence of a whole location.
   holders_.silentAt("http://127.0.0.21:49152/tv.xml");
+  clock_.advance(UUIDHolders::kSilenceNs);
   EXPECT_FALSE(holders_.heldByAnother("tv", "127.0.0.10"));
 }
 

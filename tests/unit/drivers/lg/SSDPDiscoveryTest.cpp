@@ -501,10 +501,10 @@ TEST_F(SSDPDiscoveryProviderTest,
   // Location. A byebye costs one fetch of the TV's Location; while it
   // answers for its UUID the byebye is refused with one log line and
   // nothing is reported. A copy of the TV at another host's Location (its
-  // description names the TV's UUID) is refused at once while the TV is
-  // heard, and its sender and Location are not heard again on it for
-  // kClaimRefusalHoldNs. A TV that leaves (byebye, then silence) is lost;
-  // one that restarts on another port, its old one silent, is found there.
+  // description names the TV's UUID) costs one more fetch of the TV's
+  // Location, is refused while the TV answers there, and its sender and
+  // Location are not heard again on it for kClaimRefusalHoldNs. A TV that leaves (byebye, then
+  // silence) is lost; one that restarts on another port, its old one silent, is found there.
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
   const std::string described =
@@ -552,7 +552,7 @@ TEST_F(SSDPDiscoveryProviderTest,
   runUntil([] { return false; }, 500);
   const std::string text = log.text();
   EXPECT_EQ(text.find(byebye), text.rfind(byebye)) << "logged twice";
-  EXPECT_EQ(tv->requests().size(), 3u);
+  EXPECT_EQ(tv->requests().size(), 4u);
   EXPECT_EQ(hostile->requests().size(), 1u);
   EXPECT_TRUE(reports->lost.empty());
   EXPECT_EQ(reports->found.size(), 1u);
