@@ -74,6 +74,8 @@ class Renderer {
         start_(std::chrono::steady_clock::now()),
         server_([this](const RecordedRequest& r) { return answer(r); },
                 {.address = script_.value("address", std::string("127.0.0.1"))}) {
+    // The server already listens: a request that came now waits for the script.
+    std::lock_guard lock(mutex_);
     state_ = {{"TransportState", "STOPPED"},
               {"TransportStatus", "OK"},
               {"RelTime", "00:00:00"},
