@@ -22,6 +22,7 @@
 #include "support/Commands.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestEnvironment.h"
+#include "support/ThisHost.h"
 #include "support/WaitUntil.h"
 
 namespace kst::app {
@@ -229,10 +230,11 @@ TEST_F(SupportFormTest, ASuccessfulUploadCarriesTheReportAndHidesTheForm) {
       EXPECT_EQ(report.find(value), std::string::npos);
     }
   }
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  const std::string profile = report.substr(report.find("***** System Information: *****"));
-  EXPECT_EQ(profile.find(host), std::string::npos) << host;
+  // Nor its host name, as a word of its own: a name such as "vm" stands inside ordinary words.
+  const std::string host = test::thisHostName();
+  ASSERT_FALSE(host.empty());
+  const size_t at = test::findAsAWord(report, host);
+  EXPECT_EQ(at, std::string::npos) << host << " in: " << test::around(report, at);
 }
 
 TEST_F(SupportFormTest, FailuresKeepTheFormForAnotherTry) {

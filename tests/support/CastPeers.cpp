@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "KSTNDLNA/Tessacast/cast_channel.pb.h"
 #include "support/Commands.h"
@@ -64,11 +68,14 @@ std::unique_ptr<CastReceiverProcess> CastReceiverProcess::start(
       "node",   script.string(),           "--port", std::to_string(port),
       "--cert", certificate.cert.string(), "--key",  certificate.key.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  const fs::path errors = freshDirectory("cast-receiver") / "stderr.txt";
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err >= 0) dup2(err, 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -86,11 +93,23 @@ std::unique_ptr<CastReceiverProcess> CastReceiverProcess::start(
   p->pid_ = pid;
   p->in_ = toChild[1];
   p->out_ = fromChild[0];
+  p->errors_ = errors;
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
-  if (!p->waitForEvent([](const nlohmann::json& e) { return e.value("event", "") == "listening"; },
-                       kPeerStartNs / kNsPerMs)) {
-    if (error) *error = "the receiver did not start listening";
-    return nullptr;
+  const auto listening = [](const nlohmann::json& e) {
+    return e.value("event", "") == "listening";
+  };
+  {
+    std::unique_lock lock(p->mutex_);
+    p->changed_.wait_for(lock, std::chrono::nanoseconds(kPeerStartNs), [&] {
+      return p->ended_ || std::any_of(p->events_.begin(), p->events_.end(), listening);
+    });
+    if (p->ended_ || !std::any_of(p->events_.begin(), p->events_.end(), listening)) {
+      if (error)
+        *error = p->ended_ ? "the receiver ended before it listened: " + p->errors()
+                           : "the receiver did not start listening";
+      p->endReported_ = true;
+      return nullptr;
+    }
   }
   return p;
 }
@@ -98,6 +117,10 @@ std::unique_ptr<CastReceiverProcess> CastReceiverProcess::start(
 CastReceiverProcess::~CastReceiverProcess() { stop(); }
 
 void CastReceiverProcess::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   if (pid_ > 0) {
     kill(-pid_, SIGTERM);
     int status = 0;
@@ -116,7 +139,12 @@ void CastReceiverProcess::readLoop() {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return;
+    if (n <= 0) {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+      return;
+    }
     line.append(buffer, static_cast<size_t>(n));
     for (size_t nl; (nl = line.find('\n')) != std::string::npos;) {
       auto event = nlohmann::json::parse(line.substr(0, nl), nullptr, false);
@@ -151,9 +179,19 @@ std::optional<nlohmann::json> CastReceiverProcess::waitForEvent(
         found = e;
         return true;
       }
-    return false;
+    return ended_;
   });
+  if (!found && ended_ && !stopping_ && !endReported_) {
+    endReported_ = true;
+    ADD_FAILURE() << "the Cast receiver ended on its own: " << errors();
+  }
   return found;
+}
+
+std::string CastReceiverProcess::errors() const {
+  std::ifstream in(errors_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() ? "(nothing on stderr)" : text;
 }
 
 void CastReceiverProcess::send(const std::string& ns, const std::string& data,

@@ -33,7 +33,9 @@ std::optional<Certificate> MakeSelfSignedCertificate(const std::string& tag);
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 
 // node tests/support/cast/receiver.js; null (with the reason) when node or
-// the castv2 package is missing.
+// the castv2 package is missing, or the receiver ended before it listened.
+// A receiver that ends on its own (not by stop) fails the test with what it
+// wrote to stderr, and ends every wait for its events at once.
 class CastReceiverProcess {
  public:
   static std::unique_ptr<CastReceiverProcess> start(uint16_t port, const Certificate& certificate,
@@ -44,7 +46,8 @@ class CastReceiverProcess {
   // Events the receiver reported so far ({"event":"message",…} …).
   std::vector<nlohmann::json> events() const;
   std::vector<nlohmann::json> messages() const;  // only "message" events
-  // Waits until some event satisfies pred; that event.
+  // Waits until some event satisfies pred; that event. None at the time-out,
+  // or as soon as the receiver has ended.
   std::optional<nlohmann::json> waitForEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                              int timeoutMs = 5000) const;
   // Sends a text on the last connection.
@@ -58,12 +61,19 @@ class CastReceiverProcess {
   CastReceiverProcess() = default;
   void readLoop();
 
+  // What the receiver wrote to stderr (why it ended).
+  std::string errors() const;
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
+  std::filesystem::path errors_;
   std::thread reader_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<nlohmann::json> events_;
+  bool ended_ = false;     // its output closed: the process is gone
+  bool stopping_ = false;  // stop() ended it
+  mutable bool endReported_ = false;
 };
 
 // One receiver-side message as the scripted peer read it.

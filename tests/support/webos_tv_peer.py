@@ -3,9 +3,10 @@
 
 SSAP over TLS (python3-websockets): answers hello, register, setPin, listApps,
 launch and close as the JSON script says, with delays, and logs every frame it
-gets as one line "FRAME <text>". With --ssdp-uuid it also announces the webOS
-second-screen type and answers searches for it through libgssdp (python3-gi,
-inside a test namespace only) and serves its description over HTTP.
+gets as one line "FRAME <text>". With --ssdp-uuid, once it listens, it also
+announces the webOS second-screen type and answers searches for it through
+libgssdp (python3-gi, inside a test namespace only) and serves its description
+over HTTP.
 
 Script keys (all optional):
   version       hello's deviceOSReleaseVersion (a number or a text)
@@ -218,8 +219,6 @@ async def main():
     parser.add_argument("--ssdp-iface", default="lo")
     args = parser.parse_args()
     tv = TV(json.loads(args.script))
-    if args.ssdp_uuid:
-        serve_ssdp(args.address, args.ssdp_iface, args.ssdp_uuid)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     done = asyncio.get_running_loop().create_future()
@@ -233,6 +232,10 @@ async def main():
     async with websockets.serve(tv.handler, args.address, args.port, ssl=ctx,
                                 ping_interval=None) as server:
         log("PORT %d" % server.sockets[0].getsockname()[1])
+        # Announced only once it listens: a finder that connects on the
+        # announcement finds the TV ready.
+        if args.ssdp_uuid:
+            serve_ssdp(args.address, args.ssdp_iface, args.ssdp_uuid)
         await done
 
 

@@ -18,7 +18,10 @@ const fs = require('fs');
 const http = require('http');
 const readline = require('readline');
 const path = require('path');
-const { Server } = require(path.join(__dirname, 'node_modules', 'castv2'));
+const castv2 = path.join(__dirname, 'node_modules', 'castv2');
+const { Server } = require(castv2);
+// The very module the Server reads and writes messages with.
+const proto = require(path.join(castv2, 'lib', 'proto'));
 
 const args = process.argv.slice(2);
 function option(name, fallback) {
@@ -101,7 +104,26 @@ server.on('message', (client, sourceId, destinationId, namespace, data) => {
 
 server.on('error', (err) => emit({ event: 'error', message: String(err && err.message) }));
 
-server.listen(port, host, () => emit({ event: 'listening', port }));
+// castv2 loads its message schema from a file after it is required, and a
+// message that comes before that kills the process ("extension not loaded
+// yet"): listen only once a message can be read.
+function whenSchemaLoaded(then) {
+  try {
+    proto.CastMessage.parse(proto.CastMessage.serialize({
+      protocolVersion: 0, sourceId: 's', destinationId: 'd', namespace: 'n', payloadType: 0,
+      payloadUtf8: '',
+    }));
+  } catch (err) {
+    if (err && err.message === 'extension not loaded yet') {
+      setTimeout(() => whenSchemaLoaded(then), 5);
+      return;
+    }
+    throw err;
+  }
+  then();
+}
+
+whenSchemaLoaded(() => server.listen(port, host, () => emit({ event: 'listening', port })));
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let command;

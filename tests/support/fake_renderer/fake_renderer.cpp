@@ -6,7 +6,10 @@
 // SSDP on the script's address, answers searches, serves its descriptions
 // and answers each SOAP action by the script. One line per request:
 //
-//   action NAME t_ms=T ARG=VALUE …
+//   action NAME seq=N t_ms=T ARG=VALUE …
+//
+// N counts the requests from 1 in the order the script's entries were taken
+// for them: two requests in one millisecond still have an order.
 //
 // The script:
 //   {"address": "10.77.0.2",
@@ -32,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -70,6 +74,8 @@ class Renderer {
         start_(std::chrono::steady_clock::now()),
         server_([this](const RecordedRequest& r) { return answer(r); },
                 {.address = script_.value("address", std::string("127.0.0.1"))}) {
+    // The server already listens: a request that came now waits for the script.
+    std::lock_guard lock(mutex_);
     state_ = {{"TransportState", "STOPPED"},
               {"TransportStatus", "OK"},
               {"RelTime", "00:00:00"},
@@ -193,14 +199,16 @@ class Renderer {
         }
       }
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start_)
-                        .count();
-    printLine("action " + action + " t_ms=" + std::to_string(ms) + args);
-
     json entry = json::object();
     {
+      // The line is written with the entry taken: its number is the order
+      // in which the script answered, whichever connection's thread came first.
       std::lock_guard lock(mutex_);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start_)
+                          .count();
+      printLine("action " + action + " seq=" + std::to_string(++requests_) +
+                " t_ms=" + std::to_string(ms) + args);
       auto it = entries_.find(action);
       if (it != entries_.end() && it->second.is_array() && !it->second.empty()) {
         const size_t used = used_[action]++;
@@ -276,6 +284,7 @@ class Renderer {
   std::map<std::string, std::string> state_;
   std::map<std::string, json> entries_;
   std::map<std::string, size_t> used_;
+  uint64_t requests_ = 0;  // SOAP requests so far
   kst::test::LoopbackHttpServer server_;
 };
 

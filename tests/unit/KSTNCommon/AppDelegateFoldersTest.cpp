@@ -10,6 +10,7 @@
 #include "platform/Settings.h"
 #include "support/DisplayServers.h"
 #include "support/TestEnvironment.h"
+#include "support/ThisHost.h"
 
 namespace kst {
 namespace {
@@ -42,12 +43,11 @@ TEST(AppDelegateFoldersTest, TheProfileUsesTheSameVersionAndNamesNoHost) {
   const auto profile = KSTNAppTools::systemProfileInfo();
   ASSERT_TRUE(profile);
   EXPECT_NE(profile->find("System Version: " + AppDelegate::macOSVersion()), std::string::npos);
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(profile->find(std::string("Computer Name")), std::string::npos);
-  if (std::string(host).size() > 3) {
-    EXPECT_EQ(profile->find(host), std::string::npos);
-  }
+  // The host's name as a word of its own, however short: "vm" may stand inside "kvm".
+  const std::string host = test::thisHostName();
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(test::findAsAWord(*profile, host), std::string::npos) << host << " in:\n" << *profile;
 }
 
 // With an X server the profile lists its displays from XRandR; without one it

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ class FakeRenderer {
                                  60 * kNsPerSec, 20 * kNsPerMs);
   }
   std::string output() const { return readTextFile(out_); }
-  // The requests for one action, as "t_ms=… args" lines.
+  // The requests for one action, as "seq=… t_ms=… args" lines.
   std::vector<std::string> requests(const std::string& action) const {
     std::vector<std::string> out;
     std::istringstream lines(output());
@@ -51,8 +52,15 @@ class FakeRenderer {
     return out;
   }
   size_t count(const std::string& action) const { return requests(action).size(); }
+  // When the request came, in milliseconds since the fake started: for gaps
+  // between requests. Two requests may share a millisecond.
   static int64_t timeMs(const std::string& request) {
     return std::stoll(request.substr(request.find("t_ms=") + 5));
+  }
+  // Where the request stands among all the fake answered (from 1): for which
+  // came first.
+  static uint64_t seq(const std::string& request) {
+    return std::stoull(request.substr(request.find("seq=") + 4));
   }
 
  private:

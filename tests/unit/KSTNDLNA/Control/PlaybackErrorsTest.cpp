@@ -92,7 +92,7 @@ TEST(PrivateNetworkPlaybackErrors, TransitionNotAvailableSkipsThenFallsBackOnce)
   EXPECT_EQ(run.setURI.size(), 2u) << run.host;
   ASSERT_GE(run.play.size(), 3u) << run.host;
   ASSERT_EQ(run.stop.size(), 2u);
-  EXPECT_LT(FakeRenderer::timeMs(run.play[1]), FakeRenderer::timeMs(run.stop[1])) << run.host;
+  EXPECT_LT(FakeRenderer::seq(run.play[1]), FakeRenderer::seq(run.stop[1])) << run.host;
   EXPECT_EQ(test::countOf(run.host, "alert type=1"), 1u) << run.host;
   EXPECT_NE(run.host.find("Scripted fault 701"), std::string::npos) << run.host;
 }

@@ -154,10 +154,10 @@ TEST(PrivateNetworkRendererQuirks, ASilentPollStallsNoLaterTask) {
   const auto polls = fake.requests("GetTransportInfo");
   const auto mute = fake.requests("GetMute");
   ASSERT_FALSE(mute.empty());
-  // The first poll after GetMute is the silent one.
+  // The first poll after GetMute is the silent one (the same millisecond may hold both).
   int64_t silentAt = -1;
   for (const auto& p : polls)
-    if (FakeRenderer::timeMs(p) > FakeRenderer::timeMs(mute.front())) {
+    if (FakeRenderer::seq(p) > FakeRenderer::seq(mute.front())) {
       silentAt = FakeRenderer::timeMs(p);
       break;
     }
