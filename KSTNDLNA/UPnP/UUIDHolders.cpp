@@ -10,18 +10,21 @@ namespace kst::upnp {
 UUIDHolders::UUIDHolders(Clock& clock, size_t maxHolders, LinkLayerOf linkLayerOf)
     : clock_(clock), maxHolders_(maxHolders), linkLayerOf_(std::move(linkLayerOf)) {}
 
+void UUIDHolders::unindexLocked(const std::string& uuid, const Holder& holder) const {
+  byProven_.erase({holder.provenNs, uuid});
+  const auto of = ofMachine_.find(holder.machine);
+  if (holder.machine.empty() || of == ofMachine_.end()) return;
+  counts_.erase({of->second.size(), holder.machine});
+  of->second.erase({holder.provenNs, uuid});
+  if (of->second.empty())
+    ofMachine_.erase(of);
+  else
+    counts_.emplace(of->second.size(), holder.machine);
+}
+
 void UUIDHolders::reindexLocked(const std::string& uuid, Holder& holder, std::string machine,
                                 int64_t provenNs) const {
-  if (auto of = ofMachine_.find(holder.machine);
-      !holder.machine.empty() && of != ofMachine_.end()) {
-    counts_.erase({of->second.size(), holder.machine});
-    of->second.erase({holder.provenNs, uuid});
-    if (of->second.empty())
-      ofMachine_.erase(of);
-    else
-      counts_.emplace(of->second.size(), holder.machine);
-  }
-  byProven_.erase({holder.provenNs, uuid});
+  unindexLocked(uuid, holder);
   holder.machine = std::move(machine);
   holder.provenNs = provenNs;
   byProven_.emplace(provenNs, uuid);
@@ -70,15 +73,7 @@ void UUIDHolders::eraseLocked(const std::string& uuid) {
   auto it = holders_.find(uuid);
   if (it == holders_.end()) return;
   Holder& h = it->second;
-  byProven_.erase({h.provenNs, uuid});
-  if (auto of = ofMachine_.find(h.machine); of != ofMachine_.end()) {
-    counts_.erase({of->second.size(), h.machine});
-    of->second.erase({h.provenNs, uuid});
-    if (of->second.empty())
-      ofMachine_.erase(of);
-    else
-      counts_.emplace(of->second.size(), h.machine);
-  }
+  unindexLocked(uuid, h);
   relocateLocked(uuid, h, {});
   readdressLocked(h, {});
   holders_.erase(it);

@@ -82,6 +82,8 @@ class UUIDHolders {
   bool onHolder(std::string_view ip, const Holder& holder) const;
   void addLocked(const std::string& uuid, Holder holder, const KeptUUID& kept);
   void eraseLocked(const std::string& uuid);
+  // Takes a holder out of the indexes by machine and by proven time.
+  void unindexLocked(const std::string& uuid, const Holder& holder) const;
   // Moves a holder to another machine or proven time in the indexes.
   void reindexLocked(const std::string& uuid, Holder& holder, std::string machine,
                      int64_t provenNs) const;
