@@ -925,11 +925,15 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
       const int64_t boundNs = (kLeaseSec + 5) * kNsPerSec;
       const auto expired = pump([&] { return hostileFound() == 0; }, boundNs);
       EXPECT_TRUE(expired) << hostileFound() << " of the hostile machine's devices still found";
-      drain();
       const auto fromHostile = [&](const std::vector<ServiceDescription>& reported) {
         return std::count_if(reported.begin(), reported.end(),
                              [&](const auto& s) { return hostile.holds(s.address.value_or("")); });
       };
+      // The records go first, then each loss is posted to the main queue: the
+      // last reports may still be on their way when the list is empty.
+      pump([&] { return fromHostile(reports->lost) >= fromHostile(reports->found); },
+           5 * kNsPerSec);
+      drain();
       EXPECT_GT(held, 0u);
       EXPECT_EQ(fromHostile(reports->lost), fromHostile(reports->found)) << "each reported lost";
       EXPECT_EQ(provider->foundServices().size(), 1u) << "the TV stays";
