@@ -367,12 +367,8 @@ void DeviceAdmission::forget(std::string_view ip, std::string_view location) {
 
 namespace {
 
-// "http://host:port/" of a location: where a refused connection is remembered.
-std::string endpointOf(std::string_view location) {
-  const NPT_HttpUrl url(location);
-  if (!url.IsValid()) return {};
-  return "http://" + url.GetHost() + ":" + std::to_string(url.GetPort()) + "/";
-}
+// Where a refused connection is remembered.
+std::string endpointOf(std::string_view location) { return UUIDHolders::endpointOf(location); }
 
 }  // namespace
 
@@ -390,14 +386,16 @@ void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view 
       knownFailed_[std::string(location)] = now + kKnownLocationRetryNs;
     return;
   }
-  // Nothing is held against the machine that holds the UUID: a datagram
-  // forged with the TV's address holds none of the TV's places.
-  if (isFirstHolder(uuid, ip)) return;
   const int64_t until = now + limits_.failedFetchHoldNs;
-  // Where nothing accepted the connection, nothing else at that host and port either.
+  // Where nothing accepted the connection, nothing else at that host and
+  // port is fetched either (datagrams forged with the TV's address at a
+  // closed port hold none of its places), but at a known TV's own.
   if (refusedConnection)
-    if (std::string endpoint = endpointOf(location); !endpoint.empty())
+    if (std::string endpoint = endpointOf(location);
+        !endpoint.empty() && !holders_.isHolderEndpoint(endpoint))
       remember(Memory::kFailed, ip, endpoint, until);
+  // Nothing is held against the machine that holds the UUID at a location.
+  if (isFirstHolder(uuid, ip)) return;
   remember(Memory::kFailed, ip, location, until);
 }
 

@@ -34,14 +34,26 @@ void UUIDHolders::reindexLocked(const std::string& uuid, Holder& holder, std::st
   counts_.emplace(of.size(), holder.machine);
 }
 
+std::string UUIDHolders::endpointOf(std::string_view location) {
+  const NPT_HttpUrl url(location);
+  if (!url.IsValid()) return {};
+  return "http://" + url.GetHost() + ":" + std::to_string(url.GetPort()) + "/";
+}
+
 void UUIDHolders::relocateLocked(const std::string& uuid, Holder& holder, std::string location) {
   if (holder.location == location) return;
   if (auto at = atLocation_.find(holder.location); at != atLocation_.end()) {
     at->second.erase(uuid);
     if (at->second.empty()) atLocation_.erase(at);
   }
+  if (auto at = atEndpoint_.find(endpointOf(holder.location));
+      at != atEndpoint_.end() && --at->second == 0)
+    atEndpoint_.erase(at);
   holder.location = std::move(location);
-  if (!holder.location.empty()) atLocation_[holder.location].insert(uuid);
+  if (holder.location.empty()) return;
+  atLocation_[holder.location].insert(uuid);
+  if (std::string endpoint = endpointOf(holder.location); !endpoint.empty())
+    ++atEndpoint_[endpoint];
 }
 
 void UUIDHolders::readdressLocked(Holder& holder, std::string ip) {
@@ -220,6 +232,11 @@ bool UUIDHolders::isHolderLocation(std::string_view location) const {
 bool UUIDHolders::isHolderAddress(std::string_view ip) const {
   std::lock_guard lock(mutex_);
   return atAddress_.count(ip) > 0;
+}
+
+bool UUIDHolders::isHolderEndpoint(std::string_view endpoint) const {
+  std::lock_guard lock(mutex_);
+  return atEndpoint_.count(endpoint) > 0;
 }
 
 size_t UUIDHolders::size() const {

@@ -76,6 +76,10 @@ class UUIDHolders {
   bool isHolderLocation(std::string_view location) const;
   // An address a holder answered from (or was remembered at).
   bool isHolderAddress(std::string_view ip) const;
+  // The host and port of a holder's location ("http://host:port/").
+  bool isHolderEndpoint(std::string_view endpoint) const;
+  // "http://host:port/" of a location; empty for one that is not a URL.
+  static std::string endpointOf(std::string_view location);
   size_t size() const;
 
  private:
@@ -104,6 +108,7 @@ class UUIDHolders {
   mutable std::set<std::pair<int64_t, std::string>> byProven_;
   std::map<std::string, std::set<std::string>, std::less<>> atLocation_;
   std::map<std::string, size_t, std::less<>> atAddress_;
+  std::map<std::string, size_t, std::less<>> atEndpoint_;
 };
 
 }  // namespace kst::upnp

@@ -345,15 +345,20 @@ TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderButNeverTheFi
   admission_.rememberFailedFetch("127.0.0.10", "http://127.0.0.10/tv.xml", "tv");
   admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:1/tv.xml", "tv", true);
   EXPECT_TRUE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/tv.xml"));
-  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:1/tv.xml"));
-  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:1/other.xml"));
+  // Forged with the TV's address at a closed port: that port is held back
+  // (none of the TV's places go to it), never the location for the TV.
+  EXPECT_FALSE(admission_.isRemembered("127.0.0.20", "http://127.0.0.20:1/tv.xml"));
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:1/other.xml"));
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
   clock_.advance(admission_.limits().failedFetchHoldNs);
   EXPECT_FALSE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/tv.xml"));
   // Bounded per sender and in all, like refusals.
   for (int i = 0; i < 1000; ++i)
     admission_.rememberFailedFetch("10.99.0." + std::to_string(i % 200),
                                    "http://x/" + std::to_string(i), "u" + std::to_string(i));
-  EXPECT_LE(admission_.remembered(), admission_.limits().maxFailuresPerSender + 1);
+  // (Beside the forged sources' share: the two entries of the lines above,
+  // lapsed but not yet pushed out.)
+  EXPECT_LE(admission_.remembered(), admission_.limits().maxFailuresPerSender + 2);
 }
 
 TEST_F(DeviceAdmissionClaimTest, TheFirstHoldersMemoryKeepsAKeptTVAndForgetsAFloodersOwnFirst) {
@@ -418,7 +423,8 @@ TEST_F(DeviceAdmissionClaimTest, AKnownLocationThatFailedIsAskedAgainSoonAndHold
   admission_.rememberHolder("tv", "ll:02:00:00:00:00:7e", kTV);
   EXPECT_TRUE(admission_.isKnownLocation(kTV));
   admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:49152/x.xml", "other", true);
-  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/y.xml"));
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/x.xml"));
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/y.xml"));
   EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
   admission_.rememberFailedFetch("127.0.0.20", kTV, "tv", true);
   EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", kTV));
