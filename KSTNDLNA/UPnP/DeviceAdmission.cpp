@@ -365,13 +365,6 @@ void DeviceAdmission::forget(std::string_view ip, std::string_view location) {
   if (auto it = remembered_.find(key); it != remembered_.end()) eraseRememberedLocked(it);
 }
 
-namespace {
-
-// Where a refused connection is remembered.
-std::string endpointOf(std::string_view location) { return UUIDHolders::endpointOf(location); }
-
-}  // namespace
-
 void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view location,
                                           std::string_view uuid, bool refusedConnection) {
   const int64_t now = clock_.nowNs();
@@ -391,7 +384,7 @@ void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view 
   // port is fetched either (datagrams forged with the TV's address at a
   // closed port hold none of its places), but at a known TV's own.
   if (refusedConnection)
-    if (std::string endpoint = endpointOf(location);
+    if (std::string endpoint = UUIDHolders::endpointOf(location);
         !endpoint.empty() && !holders_.isHolderEndpoint(endpoint))
       remember(Memory::kFailed, ip, endpoint, until);
   // Nothing is held against the machine that holds the UUID at a location.
@@ -406,7 +399,7 @@ bool DeviceAdmission::isHeldBack(std::string_view ip, std::string_view location)
     const auto it = knownFailed_.find(location);
     return it != knownFailed_.end() && clock_.nowNs() < it->second;
   }
-  const std::string endpoint = endpointOf(location);
+  const std::string endpoint = UUIDHolders::endpointOf(location);
   return !endpoint.empty() && isRemembered(ip, endpoint);
 }
 
