@@ -36,33 +36,22 @@ DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
       limits_(limits),
       resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
       asksKernel_(!resolver),
-      holders_(clock, limits.maxHolders, [this](std::string_view ip) { return resolve(ip); }) {}
+      holders_(clock, limits.maxHolders, [this](std::string_view ip) { return resolve(ip); }),
+      linkLayers_(limits.maxKnownAddresses),
+      answered_(limits.maxKnownAddresses) {}
 
 // ---- machines ----
 
 std::optional<std::string> DeviceAdmission::keepLinkLayer(std::string_view ip,
                                                           std::optional<std::string> found) const {
-  const std::string key(ip);
   std::lock_guard lock(machinesMutex_);
-  auto it = linkLayers_.find(key);
   if (found) {
-    if (it == linkLayers_.end()) {
-      linkLayerOrder_.push_back(key);
-      linkLayers_.emplace(key, SeenLinkLayer{*found, std::prev(linkLayerOrder_.end())});
-      if (linkLayerOrder_.size() > limits_.maxKnownAddresses) {
-        linkLayers_.erase(linkLayerOrder_.front());
-        linkLayerOrder_.pop_front();
-      }
-    } else {
-      it->second.linkLayer = *found;
-      linkLayerOrder_.splice(linkLayerOrder_.end(), linkLayerOrder_, it->second.at);
-    }
+    linkLayers_.see(ip, *found);
     return found;
   }
   // Evicted from the kernel's table (or not read again yet): still that machine.
-  if (it == linkLayers_.end()) return std::nullopt;
-  linkLayerOrder_.splice(linkLayerOrder_.end(), linkLayerOrder_, it->second.at);
-  return it->second.linkLayer;
+  if (const auto* kept = linkLayers_.touch(ip)) return *kept;
+  return std::nullopt;
 }
 
 std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
@@ -89,10 +78,7 @@ std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
 std::string DeviceAdmission::machineOf(std::string_view ip) const {
   if (auto ll = resolve(ip)) return "ll:" + *ll;
   std::lock_guard lock(machinesMutex_);
-  if (ip.empty()) return kUnknownMachine;
-  const auto it = answered_.find(ip);
-  if (it == answered_.end()) return kUnknownMachine;
-  answeredOrder_.splice(answeredOrder_.end(), answeredOrder_, it->second);
+  if (ip.empty() || !answered_.touch(ip)) return kUnknownMachine;
   return std::string(ip);
 }
 
@@ -107,16 +93,7 @@ bool DeviceAdmission::sameMachine(std::string_view ipA, std::string_view ipB) co
 void DeviceAdmission::noteAnswered(std::string_view ip) {
   if (ip.empty()) return;
   std::lock_guard lock(machinesMutex_);
-  if (auto it = answered_.find(ip); it != answered_.end()) {
-    answeredOrder_.splice(answeredOrder_.end(), answeredOrder_, it->second);
-    return;
-  }
-  answeredOrder_.emplace_back(ip);
-  answered_.emplace(std::string(ip), std::prev(answeredOrder_.end()));
-  if (answeredOrder_.size() > limits_.maxKnownAddresses) {
-    answered_.erase(answeredOrder_.front());
-    answeredOrder_.pop_front();
-  }
+  answered_.see(ip, true);
 }
 
 bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
@@ -127,7 +104,7 @@ bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
   bool waited = false;
   {
     std::lock_guard lock(machinesMutex_);
-    if (answered_.count(ip)) return false;
+    if (answered_.contains(ip)) return false;
     while (!awaitedOrder_.empty() && now - awaitedOrder_.front().second >= net::kResolveAgainNs) {
       if (auto it = awaited_.find(awaitedOrder_.front().first);
           it != awaited_.end() && it->second.askedNs == awaitedOrder_.front().second)

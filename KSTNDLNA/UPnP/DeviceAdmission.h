@@ -46,7 +46,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KSTNDLNA/UPnP/RecentlySeen.h"
 #include "KSTNDLNA/UPnP/UUIDHolders.h"
 #include "platform/Clock.h"
 
@@ -361,16 +361,9 @@ class DeviceAdmission {
 
   mutable std::mutex machinesMutex_;
   mutable std::unordered_map<std::string, Resolved> resolved_;
-  // Link-layer addresses seen, and addresses that answered, with their
-  // places in an order of the least recently seen first (the first to go).
-  struct SeenLinkLayer {
-    std::string linkLayer;
-    std::list<std::string>::iterator at;
-  };
-  mutable std::unordered_map<std::string, SeenLinkLayer> linkLayers_;
-  mutable std::list<std::string> linkLayerOrder_;
-  mutable std::map<std::string, std::list<std::string>::iterator, std::less<>> answered_;
-  mutable std::list<std::string> answeredOrder_;
+  // Link-layer addresses seen, and addresses that answered.
+  mutable RecentlySeen<std::string> linkLayers_;
+  mutable RecentlySeen<bool> answered_;
   std::unordered_map<std::string, Awaited> awaited_;
   std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
 };
