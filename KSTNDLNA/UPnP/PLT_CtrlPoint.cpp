@@ -245,6 +245,8 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
     : clock_(clock),
       searchCriteria_(std::move(searchCriteria)),
       admission_(clock, admissionLimits(), std::move(resolver)),
+      fetches_(admission_, {kMaxInspectionsUnderWay, kMaxInspectionsWaiting,
+                            kMaxInspectionsPerSender, kMaxKnownFetches, kMaxDelayedInspections}),
       parked_(kMaxParked, kMaxParkedPerAddress),
       keptDevices_(isKeptByDefault),
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
@@ -318,11 +320,7 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   unreachableRoots_.clear();
   // Fetches aborted above never answer: a UUID left here would never be
   // inspected again after the next Start.
-  inspectionsUnderWay_.clear();
-  waitingInspections_.clear();
-  delayedInspections_.clear();
-  delayedOrder_.clear();
-  delayedTimerNs_ = -1;
+  fetches_.clear();
   admission_.reset();
   std::lock_guard parkedLock(parkedMutex_);
   parked_.clear();
@@ -621,130 +619,43 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
                                         int64_t leaseSec, int64_t delayNs) {
   std::lock_guard lock(lock_);
   if (!location.IsValid()) return NPT_FAILURE;
+  if (!TaskManager()) return NPT_FAILURE;
   // A fetch belongs to its location: what another host has under way for
   // the same UUID holds nothing back.
-  const std::string at = location.ToString();
-  if (delayedInspections_.count(at) ||
-      std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                  [&](const auto& i) { return i.location == at; }) ||
-      std::any_of(waitingInspections_.begin(), waitingInspections_.end(),
-                  [&](const auto& w) { return w.location.ToString() == at; }))
-    return NPT_SUCCESS;
-  if (!TaskManager()) return NPT_FAILURE;
-  if (delayNs <= 0) return AdmitInspection(location, uuid, leaseSec);
-  // The wait holds no place: the fetch is admitted when it is due.
-  const int64_t dueNs = clock_.nowNs() + delayNs;
-  delayedOrder_.emplace(dueNs, at);
-  delayedInspections_.emplace(at, DelayedInspection{location, std::string(uuid), leaseSec, dueNs});
-  if (delayedInspections_.size() > kMaxDelayedInspections) {
-    // The one due first goes now: a flood shortens the wait, and loses nothing.
-    const auto first = delayedOrder_.begin();
-    const auto it = delayedInspections_.find(first->second);
-    const DelayedInspection due = std::move(it->second);
-    delayedInspections_.erase(it);
-    delayedOrder_.erase(first);
-    (void)AdmitInspection(due.location, due.uuid, due.leaseSec);
+  std::vector<Fetches::Fetch> starts;
+  const auto verdict = fetches_.offer(location.ToString(), location.GetHost(),
+                                      InspectionItem{location, std::string(uuid), leaseSec},
+                                      clock_.nowNs(), delayNs, starts);
+  StartInspections(starts);
+  using Verdict = Fetches::Verdict;
+  // A refused device is inspected at its next announcement or search answer.
+  return verdict == Verdict::kRefused ? NPT_FAILURE : NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::StartInspections(const std::vector<Fetches::Fetch>& starts) {
+  if (auto timer = fetches_.timerDue()) {
+    std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
+    (void)searchTimers_->postAfter(std::max<int64_t>(*timer - clock_.nowNs(), 0),
+                                   [weak, at = *timer] {
+                                     if (auto cp = weak.lock()) cp->AdmitDueInspections(at);
+                                   });
   }
-  if (delayedTimerNs_ < 0 || dueNs < delayedTimerNs_) ScheduleDelayedInspections(dueNs);
-  return NPT_SUCCESS;
+  if (starts.empty()) return;
+  auto manager = TaskManager();
+  for (const auto& fetch : starts) {
+    auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(
+        fetch.item.location, weak_from_this(), fetch.item.leaseSec, fetch.item.uuid);
+    // Without a task manager (stopped) it never answers: Stop forgets it.
+    if (manager) (void)manager->StartTask(task);
+  }
 }
 
-void PLT_CtrlPoint::ScheduleDelayedInspections(int64_t dueNs) {
-  delayedTimerNs_ = dueNs;
-  std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
-  (void)searchTimers_->postAfter(std::max<int64_t>(dueNs - clock_.nowNs(), 0), [weak, dueNs] {
-    if (auto cp = weak.lock()) cp->AdmitDelayedInspections(dueNs);
-  });
-}
-
-void PLT_CtrlPoint::AdmitDelayedInspections(int64_t timerNs) {
+void PLT_CtrlPoint::AdmitDueInspections(int64_t timerNs) {
   std::lock_guard lock(lock_);
-  if (timerNs == delayedTimerNs_) delayedTimerNs_ = -1;
-  const int64_t now = clock_.nowNs();
-  while (!delayedOrder_.empty() && delayedOrder_.begin()->first <= now) {
-    const auto first = delayedOrder_.begin();
-    const auto it = delayedInspections_.find(first->second);
-    const DelayedInspection due = std::move(it->second);
-    delayedInspections_.erase(it);
-    delayedOrder_.erase(first);
-    (void)AdmitInspection(due.location, due.uuid, due.leaseSec);
-  }
-  if (!delayedOrder_.empty() &&
-      (delayedTimerNs_ < 0 || delayedOrder_.begin()->first < delayedTimerNs_))
-    ScheduleDelayedInspections(delayedOrder_.begin()->first);
-}
-
-NPT_Result PLT_CtrlPoint::AdmitInspection(const NPT_HttpUrl& location, std::string_view uuid,
-                                          int64_t leaseSec) {
-  auto manager = TaskManager();
-  if (!manager) return NPT_FAILURE;
-  // What the app knows of a TV is fetched whatever its machine's other
-  // locations hold (one fetch at a time at each).
-  if (admission_.isKnownLocation(location.ToString()) &&
-      KnownFetchesUnderWay() < kMaxKnownFetches) {
-    StartInspection(*manager, location, uuid, leaseSec, true);
-    return NPT_SUCCESS;
-  }
-  const auto fetches = FetchTable();
-  const auto admitted = admission_.admitFetch(
-      fetches, location.GetHost(),
-      {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender});
-  switch (admitted.verdict) {
-    case DeviceAdmission::FetchVerdict::kStart:
-      StartInspection(*manager, location, uuid, leaseSec);
-      return NPT_SUCCESS;
-    case DeviceAdmission::FetchVerdict::kWait:
-      if (admitted.displace)
-        waitingInspections_.erase(
-            waitingInspections_.begin() +
-            static_cast<ptrdiff_t>(*admitted.displace -
-                                   (fetches.size() - waitingInspections_.size())));
-      waitingInspections_.push_back({location, std::string(uuid), location.GetHost(), leaseSec});
-      return NPT_SUCCESS;
-    case DeviceAdmission::FetchVerdict::kRefused:
-      break;
-  }
-  // The device is inspected at its next announcement or search answer.
-  return NPT_FAILURE;
-}
-
-size_t PLT_CtrlPoint::KnownFetchesUnderWay() const {
-  return static_cast<size_t>(std::count_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                                           [](const Inspection& i) { return i.known; }));
-}
-
-std::vector<DeviceAdmission::Fetch> PLT_CtrlPoint::FetchTable() const {
-  std::vector<DeviceAdmission::Fetch> fetches;
-  fetches.reserve(inspectionsUnderWay_.size() + waitingInspections_.size());
-  for (const auto& i : inspectionsUnderWay_)
-    if (!i.known) fetches.push_back({i.sender, true});
-  for (const auto& w : waitingInspections_) fetches.push_back({w.sender, false});
-  return fetches;
-}
-
-void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
-                                    std::string_view uuid, int64_t leaseSec, bool known) {
-  inspectionsUnderWay_.push_back(
-      {std::string(uuid), location.GetHost(), location.ToString(), known});
-  auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
-                                                                leaseSec, std::string(uuid));
-  (void)manager.StartTask(task);
-}
-
-void PLT_CtrlPoint::StartWaitingInspections() {
-  auto manager = TaskManager();
-  if (!manager) return;
-  while (inspectionsUnderWay_.size() - KnownFetchesUnderWay() < kMaxInspectionsUnderWay &&
-         !waitingInspections_.empty()) {
-    const auto fetches = FetchTable();
-    const auto next = admission_.nextFetch(fetches);
-    if (!next) return;
-    const auto at = waitingInspections_.begin() +
-                    static_cast<ptrdiff_t>(*next - (fetches.size() - waitingInspections_.size()));
-    WaitingInspection waiting = std::move(*at);
-    waitingInspections_.erase(at);
-    StartInspection(*manager, waiting.location, waiting.uuid, waiting.leaseSec);
-  }
+  fetches_.timerRan(timerNs);
+  std::vector<Fetches::Fetch> starts;
+  if (TaskManager()) fetches_.admitDue(clock_.nowNs(), starts);
+  StartInspections(starts);
 }
 
 std::vector<DeviceAdmission::Listed> PLT_CtrlPoint::ListedTable(
@@ -822,34 +733,24 @@ void PLT_CtrlPoint::KeepWithinBudget() {
 
 bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  const auto same = [&](const auto& i) { return i.uuid == uuid; };
-  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), same) ||
-         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), same) ||
-         std::any_of(delayedInspections_.begin(), delayedInspections_.end(),
-                     [&](const auto& d) { return d.second.uuid == uuid; });
+  return fetches_.any([&](const Fetches::Fetch& f) { return f.item.uuid == uuid; });
 }
 
 bool PLT_CtrlPoint::IsInspectingFromHolder(std::string_view uuid) const {
   std::lock_guard lock(lock_);
-  const auto holders = [&](const auto& i) {
-    return i.uuid == uuid && admission_.isFirstHolder(uuid, i.sender);
-  };
-  return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), holders) ||
-         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), holders) ||
-         std::any_of(delayedInspections_.begin(), delayedInspections_.end(), [&](const auto& d) {
-           return d.second.uuid == uuid &&
-                  admission_.isFirstHolder(uuid, d.second.location.GetHost());
-         });
+  return fetches_.any([&](const Fetches::Fetch& f) {
+    return f.item.uuid == uuid && admission_.isFirstHolder(uuid, f.sender);
+  });
 }
 
 size_t PLT_CtrlPoint::GetInspectionCount() const {
   std::lock_guard lock(lock_);
-  return inspectionsUnderWay_.size();
+  return fetches_.underWay();
 }
 
 size_t PLT_CtrlPoint::GetDelayedInspectionCount() const {
   std::lock_guard lock(lock_);
-  return delayedInspections_.size();
+  return fetches_.delayed();
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
@@ -860,11 +761,11 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   std::lock_guard lock(lock_);
   const std::string at = request.url.ToString();
   const std::string& sender = request.url.GetHost();
-  if (auto it = std::find_if(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
-                             [&](const auto& i) { return i.location == at; });
-      it != inspectionsUnderWay_.end())
-    inspectionsUnderWay_.erase(it);
-  StartWaitingInspections();
+  {
+    std::vector<Fetches::Fetch> starts;
+    (void)fetches_.ended(at, starts);
+    StartInspections(starts);
+  }
   if (NPT_FAILED(result) || !response) {
     // Not started again at once: a host whose descriptions never come holds
     // no place by announcing them again and again.

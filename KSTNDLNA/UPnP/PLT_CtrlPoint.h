@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "KSTNCommon/LogThrottle.h"
+#include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
@@ -359,6 +360,14 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   uint16_t GetEventServerPort(std::string_view address) const;
 
  private:
+  // What a description fetch carries besides its location.
+  struct InspectionItem {
+    NPT_HttpUrl location;
+    std::string uuid;
+    int64_t leaseSec = 0;
+  };
+  using Fetches = DescriptionFetches<InspectionItem>;
+
   PLT_CtrlPoint(std::string searchCriteria, Clock& clock, DeviceAdmission::Resolver resolver);
   bool IsIgnored(std::string_view uuid);
   // Root first, then each embedded device; a UUID met before in the tree is
@@ -403,19 +412,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // (throttled by sender machine and kind).
   void NoteDropped(const PLT_DeviceData& device, const std::string& sender, std::string_view kind,
                    const std::string& line);
-  // The fetches under way, then those waiting, as DeviceAdmission sees them.
-  std::vector<DeviceAdmission::Fetch> FetchTable() const;
-  // A fetch due now: started, waiting for a place, or refused (as InspectDevice).
-  NPT_Result AdmitInspection(const NPT_HttpUrl& location, std::string_view uuid, int64_t leaseSec);
-  void ScheduleDelayedInspections(int64_t dueNs);
-  // Admits the delayed fetches that are due (`timerNs`: when this timer was due).
-  void AdmitDelayedInspections(int64_t timerNs);
-  void StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location, std::string_view uuid,
-                       int64_t leaseSec, bool known = false);
-  // Fetches under way at known locations (outside the shares).
-  size_t KnownFetchesUnderWay() const;
-  // Starts waiting fetches while places under way are free.
-  void StartWaitingInspections();
+  // Starts the description fetches the table says start (and its timer, if due).
+  void StartInspections(const std::vector<Fetches::Fetch>& starts);
+  // The fetch table's timer ran (`timerNs`: when it was due).
+  void AdmitDueInspections(int64_t timerNs);
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -451,34 +451,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::vector<PLT_DeviceDataReference> rootDevices_;
   // Listed root devices whose service descriptions could not be fetched.
   std::vector<PLT_DeviceDataReference> unreachableRoots_;
-  struct Inspection {
-    std::string uuid;
-    std::string sender;    // the description URL's host
-    std::string location;  // the description URL
-    bool known = false;    // a known location's, outside the shares
-  };
-  std::vector<Inspection> inspectionsUnderWay_;
-  struct WaitingInspection {
-    NPT_HttpUrl location;
-    std::string uuid;
-    std::string sender;
-    int64_t leaseSec = 0;
-  };
-  // Oldest first.
-  std::deque<WaitingInspection> waitingInspections_;
-  // Fetches in their wait before starting (kDescriptionDelayNs): by
-  // location, and by the time each is due. They hold no place: each is
-  // admitted when due, as if its datagram came then.
-  struct DelayedInspection {
-    NPT_HttpUrl location;
-    std::string uuid;
-    int64_t leaseSec = 0;
-    int64_t dueNs = 0;
-  };
-  std::map<std::string, DelayedInspection, std::less<>> delayedInspections_;
-  std::multimap<int64_t, std::string> delayedOrder_;
-  // When the timer that admits the delayed fetches next runs (-1: none).
-  int64_t delayedTimerNs_ = -1;
+  // Description fetches: delayed, waiting, under way.
+  Fetches fetches_;
   // Datagrams waiting for the kernel to resolve their sender, oldest first,
   // and how many each address has there.
   struct Parked {

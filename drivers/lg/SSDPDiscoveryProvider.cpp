@@ -77,7 +77,9 @@ upnp::DeviceAdmission::Limits admissionLimits() {
 SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io)
     : io_(io),
       admission_(Clock::system(), admissionLimits()),
-      logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")) {}
+      logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
+      fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
+                               kMaxKnownFetches, 0}) {}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
   refreshTimer_.cancel();
@@ -138,8 +140,6 @@ void SSDPDiscoveryProvider::stopDiscovery() {
   found_.clear();
   expiries_.clear();
   fetchTable_.clear();
-  fetchOrder_.clear();
-  fetchesUnderWay_ = 0;
   expiryTimer_ = 0;
   admission_.reset();
   ++generation_;
@@ -171,7 +171,7 @@ size_t SSDPDiscoveryProvider::pendingCount() const {
     parked = parked_.size();
   }
   std::lock_guard lock(mutex_);
-  return fetchTable_.size() + parked;
+  return fetchTable_.underWay() + fetchTable_.waiting() + fetchTable_.delayed() + parked;
 }
 
 size_t SSDPDiscoveryProvider::identityChecksUnderWay() const { return admission_.checksUnderWay(); }
@@ -374,74 +374,34 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
       return;
     }
     // Only a Location on the sender itself is fetched, and only once at a time.
-    if (!locationAllowed(location, from) || fetchTable_.count(location)) return;
+    if (!locationAllowed(location, from) || fetchTable_.contains(location)) return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
   if (admission_.isHeldBack(from, location)) return;
-  queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec, false, 0});
+  queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec});
 }
 
 void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch) {
+  std::vector<Fetches::Fetch> starts;
   {
     std::lock_guard lock(mutex_);
-    if (fetchTable_.count(location)) return;
-    std::vector<upnp::DeviceAdmission::Fetch> table;
-    std::vector<const std::string*> locations;
-    table.reserve(fetchOrder_.size());
-    locations.reserve(fetchOrder_.size());
-    for (const auto& [order, at] : fetchOrder_) {
-      const Fetch& f = fetchTable_.at(at);
-      table.push_back({f.sender, f.underWay});
-      locations.push_back(&at);
-    }
-    const auto admitted = admission_.admitFetch(
-        table, fetch.sender, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine});
-    using Verdict = upnp::DeviceAdmission::FetchVerdict;
-    if (admitted.verdict == Verdict::kRefused) return;
-    if (admitted.displace) {
-      // The newest waiting fetch of the machine holding the most gives its place.
-      const auto gone = fetchTable_.find(*locations[*admitted.displace]);
-      fetchOrder_.erase(gone->second.order);
-      fetchTable_.erase(gone);
-    }
-    fetch.underWay = admitted.verdict == Verdict::kStart;
-    fetch.order = ++lastOrder_;
-    fetchOrder_.emplace(fetch.order, location);
-    fetchTable_.emplace(location, std::move(fetch));
-    if (!fetchTable_.at(location).underWay) return;
-    ++fetchesUnderWay_;
+    std::string sender = fetch.sender;
+    (void)fetchTable_.offer(location, std::move(sender), std::move(fetch), Clock::system().nowNs(),
+                            0, starts);
   }
-  startFetches({location});
+  startFetches(starts);
 }
 
-std::vector<std::string> SSDPDiscoveryProvider::nextFetchesLocked() {
-  std::vector<std::string> starts;
-  while (fetchesUnderWay_ < kMaxFetchesUnderWay && fetchTable_.size() > fetchesUnderWay_) {
-    std::vector<upnp::DeviceAdmission::Fetch> table;
-    std::vector<const std::string*> locations;
-    for (const auto& [order, at] : fetchOrder_) {
-      const Fetch& f = fetchTable_.at(at);
-      table.push_back({f.sender, f.underWay});
-      locations.push_back(&at);
-    }
-    const auto next = admission_.nextFetch(table);
-    if (!next) break;
-    fetchTable_.at(*locations[*next]).underWay = true;
-    ++fetchesUnderWay_;
-    starts.push_back(*locations[*next]);
-  }
-  return starts;
-}
-
-void SSDPDiscoveryProvider::startFetches(const std::vector<std::string>& locations) {
+void SSDPDiscoveryProvider::startFetches(const std::vector<Fetches::Fetch>& starts) {
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
     generation = generation_;
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
-  for (const auto& location : locations)
-    fetchDescription(location, [weak, location, generation](const Result<HttpResponse>& result) {
+  for (const auto& start : starts)
+    fetchDescription(start.location, [weak, location = start.location,
+                                      generation](const Result<HttpResponse>& result) {
       auto self = weak.lock();
       if (!self) return;
       {
@@ -503,16 +463,12 @@ void SSDPDiscoveryProvider::fetchDescription(const std::string& location,
 void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
                                                const Result<HttpResponse>& result) {
   Fetch fetch;
-  std::vector<std::string> starts;
+  std::vector<Fetches::Fetch> starts;
   {
     std::lock_guard lock(mutex_);
-    const auto it = fetchTable_.find(location);
-    if (it == fetchTable_.end() || !it->second.underWay) return;
-    fetch = std::move(it->second);
-    fetchOrder_.erase(fetch.order);
-    fetchTable_.erase(it);
-    --fetchesUnderWay_;
-    starts = nextFetchesLocked();
+    auto ended = fetchTable_.ended(location, starts);
+    if (!ended) return;
+    fetch = std::move(ended->item);
   }
   startFetches(starts);
   if (!result) {
@@ -583,7 +539,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     if (auto holderAt = admission_.holderLocation(*u)) {
       const std::string holderIp = upnp::NPT_HttpUrl(*holderAt).GetHost();
       if (!admission_.isHeldBack(holderIp, *holderAt))
-        queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec, false, 0});
+        queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec});
     }
     return;
   }
@@ -827,8 +783,7 @@ void SSDPDiscoveryProvider::believe(const std::string& uuid, const std::string& 
   // Moved: the new Location is fetched as a new TV's.
   KSTNLog(this,
           "webOS TV " + uuid + " no longer answers at " + known + "; looking at " + claim.location);
-  queueFetch(claim.location,
-             Fetch{uuid, claim.claimant, kServiceFilter, leaseOf(claim.leaseSec), false, 0});
+  queueFetch(claim.location, Fetch{uuid, claim.claimant, kServiceFilter, leaseOf(claim.leaseSec)});
 }
 
 void SSDPDiscoveryProvider::startHeldChecks() {

@@ -21,8 +21,11 @@
 //   have under way for its UUID. kMaxFetchesUnderWay run at once and
 //   kMaxFetchesWaiting wait, kMaxFetchesPerMachine of one machine's (the
 //   unknown senders together count as one); as a place frees, the waiting
-//   fetch of the machine with the fewest under way starts. A fetch that
-//   failed or ran past its bound is not started again for a while.
+//   fetch of the machine with the fewest under way starts. A known location
+//   (where the machine holding a UUID proved it) is fetched outside those
+//   shares, kMaxKnownFetches at once (upnp::DescriptionFetches, the control
+//   point's table). A fetch that failed or ran past its bound is not started
+//   again for a while.
 // - A datagram from a neighbour the kernel has not resolved waits for it
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
@@ -65,6 +68,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "KSTNDLNA/UPnP/ParkedDatagrams.h"
 #include "drivers/lg/SSDPSocketListener.h"
@@ -113,6 +117,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr size_t kMaxFetchesUnderWay = 8;
   static constexpr size_t kMaxFetchesWaiting = 8;
   static constexpr size_t kMaxFetchesPerMachine = 4;  // under way and waiting
+  // Known locations (a TV the app found before), outside those shares.
+  static constexpr size_t kMaxKnownFetches = 4;
   static constexpr size_t kMaxFoundServices = 256;
   static constexpr size_t kMaxFoundPerMachine = 16;
   static constexpr int64_t kMinLeaseSec = 10;
@@ -167,12 +173,12 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
 
  private:
   // A description fetch, by Location.
+  // What a description fetch carries besides its location.
   struct Fetch {
     std::string uuid, sender, type;
     int64_t leaseSec = 0;
-    bool underWay = false;
-    uint64_t order = 0;
   };
+  using Fetches = upnp::DescriptionFetches<Fetch>;
   struct Found {
     ServiceDescription record;
     std::string location;  // as announced and fetched (its record's commandURL is curl's)
@@ -195,9 +201,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
                         std::function<void(Result<struct HttpResponse>)> done);
   // A fetch of `location` admitted (started or waiting) or refused.
   void queueFetch(const std::string& location, Fetch fetch);
-  // Under mutex_: the waiting fetches that may start now, marked under way.
-  std::vector<std::string> nextFetchesLocked();
-  void startFetches(const std::vector<std::string>& locations);
+  void startFetches(const std::vector<Fetches::Fetch>& starts);
   void descriptionArrived(const std::string& location, const Result<struct HttpResponse>& result);
   // A description of `fetch.uuid` at `location` that `fetch.sender` answered.
   void described(const std::string& location, const Fetch& fetch, WebOSDescription description,
@@ -236,11 +240,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::unique_ptr<LogThrottle> logThrottle_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Found, std::less<>> found_;       // by UUID
-  std::set<std::pair<int64_t, std::string>> expiries_;    // (expiresNs, UUID)
-  std::map<std::string, Fetch, std::less<>> fetchTable_;  // by Location
-  std::map<uint64_t, std::string> fetchOrder_;            // oldest first
-  size_t fetchesUnderWay_ = 0;
+  std::map<std::string, Found, std::less<>> found_;     // by UUID
+  std::set<std::pair<int64_t, std::string>> expiries_;  // (expiresNs, UUID)
+  Fetches fetchTable_;                                  // description fetches
   uint64_t lastOrder_ = 0;
   uint64_t generation_ = 0;   // a stop forgets fetches, checks and timers under way
   uint64_t expiryTimer_ = 0;  // the timer that counts; 0: none set

@@ -462,11 +462,18 @@ TEST_F(CtrlPointTest, RemovalOperations) {
 }
 
 TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
-  // Fetches under way: one sender's share, then all of them from several senders.
+  // Fetches under way: one sender's share, then all of them from several
+  // senders. Each description trickles, so that the fetches stay under way
+  // while they are counted.
   size_t fetch = 0;
+  std::map<size_t, std::unique_ptr<FakeDeviceServer>> senders;
   const auto urlOf = [&](size_t sender) {
-    return NPT_HttpUrl("http://127.0.0." + std::to_string(sender + 1) + ":" +
-                       std::to_string(device_.Port()) + "/none" + std::to_string(++fetch) + ".xml");
+    auto& server = senders[sender];
+    if (!server)
+      server = std::make_unique<FakeDeviceServer>("127.0.9." + std::to_string(sender + 1));
+    const std::string path = "/none" + std::to_string(++fetch) + ".xml";
+    server->Route(path, Trickled(std::string(64, ' ')));
+    return NPT_HttpUrl(server->Url(path));
   };
   // Fetches admitted at once (the wait before a fetch holds no place).
   const auto inspect = [&](size_t sender, const std::string& uuid) {
@@ -484,8 +491,9 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
   EXPECT_EQ(inspect(200, "waits"), NPT_SUCCESS);
   EXPECT_TRUE(cp_->IsInspecting("waits"));
   EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
-  // Every fetch ends before the next step, which needs the room they held;
-  // the waiting one is fetched once a place frees.
+  // Every fetch ends before the next step, which needs the room they held
+  // (their hosts go away); the waiting one is fetched once a place frees.
+  senders.clear();
   ASSERT_TRUE(AdvanceUntil([&] {
     for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i)
       if (cp_->IsInspecting("u" + std::to_string(i))) return false;
