@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
-#include "platform/net/Neighbours.h"
 
 namespace kst::upnp {
 
@@ -34,115 +33,13 @@ std::map<std::string, size_t, std::less<>> countsOf(const std::vector<std::strin
 DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
     : clock_(clock),
       limits_(limits),
-      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
-      asksKernel_(!resolver),
-      holders_(clock, limits.maxHolders, [this](std::string_view ip) { return resolve(ip); }),
-      linkLayers_(limits.maxKnownAddresses),
-      answered_(limits.maxKnownAddresses) {}
-
-// ---- machines ----
-
-std::optional<std::string> DeviceAdmission::keepLinkLayer(std::string_view ip,
-                                                          std::optional<std::string> found) const {
-  std::lock_guard lock(machinesMutex_);
-  if (found) {
-    linkLayers_.see(ip, *found);
-    return found;
-  }
-  // Evicted from the kernel's table (or not read again yet): still that machine.
-  if (const auto* kept = linkLayers_.touch(ip)) return *kept;
-  return std::nullopt;
-}
-
-std::optional<std::string> DeviceAdmission::resolve(std::string_view ip) const {
-  if (ip.empty()) return std::nullopt;
-  const int64_t now = clock_.nowNs();
-  const std::string key(ip);
-  {
-    std::lock_guard lock(machinesMutex_);
-    if (auto it = resolved_.find(key); it != resolved_.end() && now >= it->second.atNs &&
-                                       now - it->second.atNs < limits_.resolvedForNs)
-      return it->second.linkLayer;
-  }
-  auto ll = resolver_(ip);
-  if (ll && ll->empty()) ll.reset();
-  ll = keepLinkLayer(ip, std::move(ll));
-  // Decisions ask about the same few addresses many times a second.
-  constexpr size_t kMaxResolved = 1024;
-  std::lock_guard lock(machinesMutex_);
-  if (resolved_.size() >= kMaxResolved) resolved_.clear();
-  resolved_[key] = {ll, now};
-  return ll;
-}
-
-std::string DeviceAdmission::machineOf(std::string_view ip) const {
-  if (auto ll = resolve(ip)) return "ll:" + *ll;
-  std::lock_guard lock(machinesMutex_);
-  if (ip.empty() || !answered_.touch(ip)) return kUnknownMachine;
-  return std::string(ip);
-}
-
-bool DeviceAdmission::sameMachine(std::string_view ipA, std::string_view ipB) const {
-  if (ipA == ipB) return true;
-  const auto a = resolve(ipA);
-  if (!a) return false;
-  const auto b = resolve(ipB);
-  return b && *a == *b;
-}
-
-void DeviceAdmission::noteAnswered(std::string_view ip) {
-  if (ip.empty()) return;
-  std::lock_guard lock(machinesMutex_);
-  answered_.see(ip, true);
-}
+      machines_(clock, static_cast<const SenderMachinesLimits&>(limits), std::move(resolver)),
+      holders_(clock, limits.maxHolders,
+               [this](std::string_view ip) { return machines_.linkLayerOf(ip); }) {}
 
 bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
-  if (!asksKernel_ || ip.empty()) return false;
-  if (resolve(ip)) return false;
-  const int64_t now = clock_.nowNs();
-  const std::string key(ip);
-  bool waited = false;
-  {
-    std::lock_guard lock(machinesMutex_);
-    if (answered_.contains(ip)) return false;
-    while (!awaitedOrder_.empty() && now - awaitedOrder_.front().second >= net::kResolveAgainNs) {
-      if (auto it = awaited_.find(awaitedOrder_.front().first);
-          it != awaited_.end() && it->second.askedNs == awaitedOrder_.front().second)
-        awaited_.erase(it);
-      awaitedOrder_.pop_front();
-    }
-    if (auto it = awaited_.find(key); it != awaited_.end()) {
-      if (now - it->second.askedNs < kResolveWaitNs) return true;
-      if (it->second.lookedAgain) return false;
-      it->second.lookedAgain = true;
-      waited = true;
-    }
-  }
-  if (waited) {
-    // The wait is over: the kernel's answer as it stands now.
-    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
-    std::lock_guard lock(machinesMutex_);
-    resolved_[key] = {std::move(ll), now};
-    return false;
-  }
-  // Only a neighbour the kernel is asked for now is worth the wait (a routed
-  // or local address never resolves); a TV the app knows is asked first.
-  if (!net::resolveLinkLayerAddress(ip, holders_.isHolderAddress(ip))) return false;
-  std::lock_guard lock(machinesMutex_);
-  if (awaited_.size() >= limits_.maxKnownAddresses) {
-    // The sender waiting longest gives its place.
-    while (!awaitedOrder_.empty()) {
-      const auto [oldest, at] = awaitedOrder_.front();
-      awaitedOrder_.pop_front();
-      if (auto it = awaited_.find(oldest); it != awaited_.end() && it->second.askedNs == at) {
-        awaited_.erase(it);
-        break;
-      }
-    }
-  }
-  awaited_[key] = {now, false};
-  awaitedOrder_.emplace_back(key, now);
-  return true;
+  return machines_.deferUntilResolved(
+      ip, [this](std::string_view address) { return holders_.isHolderAddress(address); });
 }
 
 // ---- description fetches ----
@@ -640,9 +537,7 @@ void DeviceAdmission::reset() {
     checksUnderWay_ = 0;
     checksOf_.clear();
   }
-  std::lock_guard lock(machinesMutex_);
-  awaited_.clear();
-  awaitedOrder_.clear();
+  machines_.forgetWaiting();
 }
 
 }  // namespace kst::upnp

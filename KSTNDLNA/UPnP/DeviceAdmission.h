@@ -1,17 +1,14 @@
 // Who gets what of a device search: the rules the UPnP control point and the
 // webOS search share, so that they cannot drift apart.
 //
-// - A sender is a machine. Its machine is known once its link-layer address
-//   is ("ll:<address>": from the kernel's neighbour table, and remembered
-//   once seen there, so that an entry the kernel evicts keeps its machine;
-//   the least recently seen is forgotten first), or once it answered at a
-//   location of its own (a routed host: its address). Until then (a forged
-//   source, an address beyond a router or nobody owns, one the kernel has
-//   not resolved) it is one of the unknown senders, which together count as
-//   one machine (kUnknownMachine): they hold one share of every place
-//   between them. A datagram from a neighbour the kernel may still resolve
-//   waits for it first (deferUntilResolved), so that a TV switched on amid a
-//   flood of forged sources counts as itself.
+// - A sender is a machine (SenderMachines): its link-layer address, or the
+//   address of a routed host that answered at a location of its own. Until
+//   then (a forged source, an address beyond a router or nobody owns, one the
+//   kernel has not resolved) it is one of the unknown senders, which together
+//   count as one machine (kUnknownMachine): they hold one share of every
+//   place between them. A datagram from a neighbour the kernel may still
+//   resolve waits for it first (deferUntilResolved), so that a TV switched on
+//   amid a flood of forged sources counts as itself.
 // - Shares by machine: fetches under way and waiting, list places, the
 //   devices' budget, identity checks (charged to the checked device's
 //   machine, never to whoever asked for them), refusals, failed fetches and
@@ -44,25 +41,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "KSTNDLNA/UPnP/RecentlySeen.h"
+#include "KSTNDLNA/UPnP/SenderMachines.h"
 #include "KSTNDLNA/UPnP/UUIDHolders.h"
 #include "platform/Clock.h"
 
 namespace kst::upnp {
 
-struct DeviceAdmissionLimits {
+// With the machines' limits (resolvedForNs, maxKnownAddresses).
+struct DeviceAdmissionLimits : SenderMachinesLimits {
   // Identity checks under way in all, and of one machine's devices.
   size_t maxChecks = 16;
   size_t maxChecksPerMachine = 4;
@@ -85,31 +80,22 @@ struct DeviceAdmissionLimits {
   // proven of the machine remembered for the most goes, or of all when each
   // machine holds one; never a kept one).
   size_t maxHolders = 512;
-  // A link-layer address found is used for this long.
-  int64_t resolvedForNs = 1 * kNsPerSec;
-  // Addresses whose link-layer address was seen, and that answered (the
-  // least recently seen goes first), and senders waiting for the kernel.
-  size_t maxKnownAddresses = 4096;
 };
 
 class DeviceAdmission {
  public:
-  // The link-layer address of an IPv4 address, none when unknown.
-  using Resolver = std::function<std::optional<std::string>(std::string_view ipv4)>;
+  using Resolver = SenderMachines::Resolver;
   // Whether a UUID belongs to a kept device (the current TV, or one whose
   // start sequence is under way).
   using KeptUUID = std::function<bool(std::string_view uuid)>;
 
   using Limits = DeviceAdmissionLimits;
 
-  // The unknown senders' one machine.
-  static constexpr const char* kUnknownMachine = "unknown";
-  // How long a datagram waits for the kernel to resolve its sender.
-  static constexpr int64_t kResolveWaitNs = 300 * kNsPerMs;
+  static constexpr const char* kUnknownMachine = SenderMachines::kUnknownMachine;
+  static constexpr int64_t kResolveWaitNs = SenderMachines::kResolveWaitNs;
 
-  // Without `resolver`, the kernel's neighbour table, asking the kernel to
-  // resolve a sender it does not know; a given resolver is asked nothing
-  // more (no datagram waits).
+  // Senders' machines found with `resolver` (SenderMachines: without one,
+  // the kernel's neighbour table).
   explicit DeviceAdmission(Clock& clock = Clock::system(), Limits limits = {},
                            Resolver resolver = {});
   DeviceAdmission(const DeviceAdmission&) = delete;
@@ -117,21 +103,13 @@ class DeviceAdmission {
 
   const Limits& limits() const { return limits_; }
 
-  // ---- machines ----
-  // "ll:<link-layer address>", the address of a host that answered, or
-  // kUnknownMachine.
-  std::string machineOf(std::string_view ip) const;
-  // The same address, or the same link-layer address.
-  bool sameMachine(std::string_view ipA, std::string_view ipB) const;
-  // `ip` answered at a location of its own (a TCP exchange): not forged.
-  void noteAnswered(std::string_view ip);
-  // Whether what `ip` sent is to be decided later: its link-layer address
-  // is unknown, it is on an attached network, and the kernel was asked for
-  // it (once per address; the addresses of TVs the app knows before any
-  // other). The caller hands the datagram back after kResolveWaitNs; the
-  // kernel's table is then read afresh and the answer is false. An off-link
-  // sender never waits and spends no look-up; when the table of senders
-  // waiting is full, the one waiting longest gives its place.
+  // ---- machines (see SenderMachines) ----
+  std::string machineOf(std::string_view ip) const { return machines_.machineOf(ip); }
+  bool sameMachine(std::string_view ipA, std::string_view ipB) const {
+    return machines_.sameMachine(ipA, ipB);
+  }
+  void noteAnswered(std::string_view ip) { machines_.noteAnswered(ip); }
+  // The addresses of TVs the app knows (UUIDs' holders) are asked for first.
   bool deferUntilResolved(std::string_view ip);
 
   // ---- description fetches (pure) ----
@@ -299,7 +277,7 @@ class DeviceAdmission {
   size_t remembered() const;
 
   // Everything forgotten but the machines and the UUIDs' first machines
-  // (the searches stop).
+  // (the searches stop): the senders waiting for the kernel too.
   void reset();
 
  private:
@@ -321,19 +299,6 @@ class DeviceAdmission {
     bool again = false;  // a byebye came while under way
     std::string byebyeFrom;
   };
-  struct Resolved {
-    std::optional<std::string> linkLayer;
-    int64_t atNs = 0;
-  };
-  struct Awaited {
-    int64_t askedNs = 0;
-    bool lookedAgain = false;
-  };
-
-  std::optional<std::string> resolve(std::string_view ip) const;
-  // `found` for `ip`, remembered; else the link-layer address last found for it.
-  std::optional<std::string> keepLinkLayer(std::string_view ip,
-                                           std::optional<std::string> found) const;
   void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);
   static Check checkOf(std::string machine);  // waiting, charged to `machine`
   bool mayStartLocked(const std::string& machine) const;
@@ -342,8 +307,7 @@ class DeviceAdmission {
 
   Clock& clock_;
   const Limits limits_;
-  const Resolver resolver_;
-  const bool asksKernel_;
+  SenderMachines machines_;
 
   mutable std::mutex mutex_;
   // Remembered by "<ip>\n<location>"; by kind and by (kind, machine), oldest first.
@@ -358,14 +322,6 @@ class DeviceAdmission {
   std::map<std::string, Check, std::less<>> checks_;
   size_t checksUnderWay_ = 0;
   std::map<std::string, size_t, std::less<>> checksOf_;  // under way, by machine
-
-  mutable std::mutex machinesMutex_;
-  mutable std::unordered_map<std::string, Resolved> resolved_;
-  // Link-layer addresses seen, and addresses that answered.
-  mutable RecentlySeen<std::string> linkLayers_;
-  mutable RecentlySeen<bool> answered_;
-  std::unordered_map<std::string, Awaited> awaited_;
-  std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
 };
 
 }  // namespace kst::upnp

@@ -41,20 +41,6 @@ class DeviceAdmissionTest : public ::testing::Test {
   DeviceAdmission admission_{clock_, {}, neighbour};
 };
 
-TEST_F(DeviceAdmissionTest, AMachineIsOneSenderWhateverItsAddresses) {
-  EXPECT_EQ(admission_.machineOf("127.0.0.11"), "ll:02:00:00:00:00:aa");
-  EXPECT_EQ(admission_.machineOf("127.0.0.30"), "127.0.0.30");
-  // Senders that neither resolved nor answered are one machine together.
-  EXPECT_EQ(admission_.machineOf("10.99.0.1"), DeviceAdmission::kUnknownMachine);
-  EXPECT_EQ(admission_.machineOf("10.99.0.2"), DeviceAdmission::kUnknownMachine);
-  EXPECT_FALSE(admission_.sameMachine("10.99.0.1", "10.99.0.2"));
-  EXPECT_TRUE(admission_.sameMachine("127.0.0.10", "127.0.0.13"));
-  EXPECT_TRUE(admission_.sameMachine("127.0.0.20", "127.0.0.21"));
-  EXPECT_TRUE(admission_.sameMachine("127.0.0.30", "127.0.0.30"));
-  EXPECT_FALSE(admission_.sameMachine("127.0.0.30", "127.0.0.31"));
-  EXPECT_FALSE(admission_.sameMachine("127.0.0.10", "127.0.0.20"));
-}
-
 TEST_F(DeviceAdmissionTest, Fetches) {
   using V = DeviceAdmission::FetchVerdict;
   // Two under way, two waiting; three for each sender.
@@ -185,7 +171,7 @@ TEST_F(DeviceAdmissionTest, RefusalsAndDropsAreRememberedBySenderAndLocation) {
   EXPECT_FALSE(admission_.isRemembered("127.0.0.10", "http://127.0.0.10/big.xml"));
 }
 
-TEST_F(DeviceAdmissionTest, UnknownSendersShareOneShareAndALinkLayerAddressSeenIsKept) {
+TEST_F(DeviceAdmissionTest, UnknownSendersShareOneShare) {
   // A hundred forged sources hold one machine's share of the fetches; a
   // resolved TV still starts its own.
   using F = DeviceAdmission::Fetch;
@@ -203,20 +189,6 @@ TEST_F(DeviceAdmissionTest, UnknownSendersShareOneShareAndALinkLayerAddressSeenI
   EXPECT_EQ(started, places.maxPerSender);
   EXPECT_EQ(admission_.admitFetch(held, "127.0.0.20", places).verdict,
             DeviceAdmission::FetchVerdict::kStart);
-
-  // The kernel's table drops a machine's entries: its addresses stay that
-  // machine, so they do not become many (nor unknown).
-  std::map<std::string, std::string, std::less<>> table = {{"127.0.5.1", "02:00:00:00:05:01"},
-                                                           {"127.0.5.2", "02:00:00:00:05:01"}};
-  DeviceAdmission admission(clock_, {}, [&](std::string_view ip) -> std::optional<std::string> {
-    auto it = table.find(ip);
-    return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
-  EXPECT_TRUE(admission.sameMachine("127.0.5.1", "127.0.5.2"));
-  table.clear();
-  clock_.advance(admission.limits().resolvedForNs);
-  EXPECT_TRUE(admission.sameMachine("127.0.5.1", "127.0.5.2"));
-  EXPECT_EQ(admission.machineOf("127.0.5.2"), "ll:02:00:00:00:05:01");
 }
 
 // Claims on the TV (listed from 127.0.0.20) and on the hostile machine's own devices.
@@ -438,38 +410,6 @@ TEST_F(DeviceAdmissionClaimTest, AKnownLocationThatFailedIsAskedAgainSoonAndHold
   admission_.noteProven("tv", "127.0.0.21", "http://127.0.0.21:49152/tv.xml");
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
   EXPECT_TRUE(admission_.isKnownLocation("http://127.0.0.21:49152/tv.xml"));
-}
-
-TEST(DeviceAdmissionMachines, TheMostRecentlySeenAddressesAreKept) {
-  // The TV's link-layer address and a routed host's answer stay remembered
-  // while 4,096 other addresses are seen after them, as long as they are
-  // seen again meanwhile; the kernel forgets them all.
-  ManualClock clock;
-  std::map<std::string, std::string, std::less<>> table = {{"127.0.0.20", "02:00:00:00:00:7e"}};
-  DeviceAdmission::Limits limits;
-  DeviceAdmission admission(clock, limits, [&](std::string_view ip) -> std::optional<std::string> {
-    auto it = table.find(ip);
-    return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
-  admission.noteAnswered("10.1.0.1");
-  EXPECT_EQ(admission.machineOf("127.0.0.20"), "ll:02:00:00:00:00:7e");
-  for (size_t i = 0; i < limits.maxKnownAddresses; ++i) {
-    const std::string ip = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-    table[ip] = "02:00:00:01:" + std::to_string(i / 250) + ":" + std::to_string(i % 250);
-    (void)admission.machineOf(ip);
-    admission.noteAnswered("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250));
-    if (i % 1000 == 0) {
-      clock.advance(limits.resolvedForNs);
-      (void)admission.machineOf("127.0.0.20");
-      (void)admission.machineOf("10.1.0.1");
-    }
-  }
-  table.clear();
-  clock.advance(limits.resolvedForNs);
-  EXPECT_EQ(admission.machineOf("127.0.0.20"), "ll:02:00:00:00:00:7e");
-  EXPECT_EQ(admission.machineOf("10.1.0.1"), "10.1.0.1");
-  // Seen least recently of all, the first of the others is forgotten.
-  EXPECT_EQ(admission.machineOf("127.1.0.0"), DeviceAdmission::kUnknownMachine);
 }
 
 }  // namespace

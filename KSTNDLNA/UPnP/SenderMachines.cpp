@@ -1,0 +1,124 @@
+#include "KSTNDLNA/UPnP/SenderMachines.h"
+
+#include "platform/net/Neighbours.h"
+
+namespace kst::upnp {
+
+SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver)
+    : clock_(clock),
+      limits_(limits),
+      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
+      asksKernel_(!resolver),
+      linkLayers_(limits.maxKnownAddresses),
+      answered_(limits.maxKnownAddresses) {}
+
+std::optional<std::string> SenderMachines::keepLinkLayer(std::string_view ip,
+                                                         std::optional<std::string> found) const {
+  std::lock_guard lock(mutex_);
+  if (found) {
+    linkLayers_.see(ip, *found);
+    return found;
+  }
+  // Evicted from the kernel's table (or not read again yet): still that machine.
+  if (const auto* kept = linkLayers_.touch(ip)) return *kept;
+  return std::nullopt;
+}
+
+std::optional<std::string> SenderMachines::linkLayerOf(std::string_view ip) const {
+  if (ip.empty()) return std::nullopt;
+  const int64_t now = clock_.nowNs();
+  const std::string key(ip);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = resolved_.find(key); it != resolved_.end() && now >= it->second.atNs &&
+                                       now - it->second.atNs < limits_.resolvedForNs)
+      return it->second.linkLayer;
+  }
+  auto ll = resolver_(ip);
+  if (ll && ll->empty()) ll.reset();
+  ll = keepLinkLayer(ip, std::move(ll));
+  // Decisions ask about the same few addresses many times a second.
+  constexpr size_t kMaxResolved = 1024;
+  std::lock_guard lock(mutex_);
+  if (resolved_.size() >= kMaxResolved) resolved_.clear();
+  resolved_[key] = {ll, now};
+  return ll;
+}
+
+std::string SenderMachines::machineOf(std::string_view ip) const {
+  if (auto ll = linkLayerOf(ip)) return "ll:" + *ll;
+  std::lock_guard lock(mutex_);
+  if (ip.empty() || !answered_.touch(ip)) return kUnknownMachine;
+  return std::string(ip);
+}
+
+bool SenderMachines::sameMachine(std::string_view ipA, std::string_view ipB) const {
+  if (ipA == ipB) return true;
+  const auto a = linkLayerOf(ipA);
+  if (!a) return false;
+  const auto b = linkLayerOf(ipB);
+  return b && *a == *b;
+}
+
+void SenderMachines::noteAnswered(std::string_view ip) {
+  if (ip.empty()) return;
+  std::lock_guard lock(mutex_);
+  answered_.see(ip, true);
+}
+
+bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV) {
+  if (!asksKernel_ || ip.empty()) return false;
+  if (linkLayerOf(ip)) return false;
+  const int64_t now = clock_.nowNs();
+  const std::string key(ip);
+  bool waited = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (answered_.contains(ip)) return false;
+    while (!awaitedOrder_.empty() && now - awaitedOrder_.front().second >= net::kResolveAgainNs) {
+      if (auto it = awaited_.find(awaitedOrder_.front().first);
+          it != awaited_.end() && it->second.askedNs == awaitedOrder_.front().second)
+        awaited_.erase(it);
+      awaitedOrder_.pop_front();
+    }
+    if (auto it = awaited_.find(key); it != awaited_.end()) {
+      if (now - it->second.askedNs < kResolveWaitNs) return true;
+      if (it->second.lookedAgain) return false;
+      it->second.lookedAgain = true;
+      waited = true;
+    }
+  }
+  if (waited) {
+    // The wait is over: the kernel's answer as it stands now.
+    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
+    std::lock_guard lock(mutex_);
+    resolved_[key] = {std::move(ll), now};
+    return false;
+  }
+  // Only a neighbour the kernel is asked for now is worth the wait (a routed
+  // or local address never resolves); a TV the app knows is asked first.
+  if (!net::resolveLinkLayerAddress(ip, knownTV && knownTV(ip))) return false;
+  std::lock_guard lock(mutex_);
+  if (awaited_.size() >= limits_.maxKnownAddresses) {
+    // The sender waiting longest gives its place.
+    while (!awaitedOrder_.empty()) {
+      const auto [oldest, at] = awaitedOrder_.front();
+      awaitedOrder_.pop_front();
+      if (auto it = awaited_.find(oldest); it != awaited_.end() && it->second.askedNs == at) {
+        awaited_.erase(it);
+        break;
+      }
+    }
+  }
+  awaited_[key] = {now, false};
+  awaitedOrder_.emplace_back(key, now);
+  return true;
+}
+
+void SenderMachines::forgetWaiting() {
+  std::lock_guard lock(mutex_);
+  awaited_.clear();
+  awaitedOrder_.clear();
+}
+
+}  // namespace kst::upnp

@@ -1,0 +1,114 @@
+// Which machine sent a datagram, for the shares of a device search
+// (DeviceAdmission). A sender's machine is known once its link-layer address
+// is ("ll:<address>": from the resolver, by default the kernel's neighbour
+// table, and remembered once seen there, so that an entry the kernel evicts
+// keeps its machine; the least recently seen is forgotten first), or once it
+// answered at a location of its own (a routed host: its address). Until then
+// (a forged source, an address beyond a router or nobody owns, one the
+// kernel has not resolved) it is one of the unknown senders, which together
+// count as one machine (kUnknownMachine). A datagram from a neighbour the
+// kernel may still resolve waits for it first (deferUntilResolved); the
+// kernel is asked through platform/net/Neighbours, which rations the asking.
+//
+// Each table bounded (maxKnownAddresses), each step on it O(log n).
+// Thread-safe; the resolver is called without the lock held and may be
+// called with the caller's locks held (it must not call back).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "KSTNDLNA/UPnP/RecentlySeen.h"
+#include "platform/Clock.h"
+
+namespace kst::upnp {
+
+struct SenderMachinesLimits {
+  // A link-layer address found is used for this long.
+  int64_t resolvedForNs = 1 * kNsPerSec;
+  // Addresses whose link-layer address was seen, and that answered (the
+  // least recently seen goes first), and senders waiting for the kernel.
+  size_t maxKnownAddresses = 4096;
+};
+
+class SenderMachines {
+ public:
+  // The link-layer address of an IPv4 address, none when unknown.
+  using Resolver = std::function<std::optional<std::string>(std::string_view ipv4)>;
+  // Whether `ip` is the address of a TV the app knows: asked for first.
+  using KnownTV = std::function<bool(std::string_view ip)>;
+
+  using Limits = SenderMachinesLimits;
+
+  // The unknown senders' one machine.
+  static constexpr const char* kUnknownMachine = "unknown";
+  // How long a datagram waits for the kernel to resolve its sender.
+  static constexpr int64_t kResolveWaitNs = 300 * kNsPerMs;
+
+  // Without `resolver`, the kernel's neighbour table, asking the kernel to
+  // resolve a sender it does not know; a given resolver is asked nothing
+  // more (no datagram waits).
+  explicit SenderMachines(Clock& clock = Clock::system(), Limits limits = {},
+                          Resolver resolver = {});
+  SenderMachines(const SenderMachines&) = delete;
+  SenderMachines& operator=(const SenderMachines&) = delete;
+
+  // "ll:<link-layer address>", the address of a host that answered, or
+  // kUnknownMachine.
+  std::string machineOf(std::string_view ip) const;
+  // The same address, or the same link-layer address.
+  bool sameMachine(std::string_view ipA, std::string_view ipB) const;
+  // The link-layer address of `ip`: the resolver's answer, asked again after
+  // resolvedForNs; where it has none, the one last seen for `ip`.
+  std::optional<std::string> linkLayerOf(std::string_view ip) const;
+  // `ip` answered at a location of its own (a TCP exchange): not forged.
+  void noteAnswered(std::string_view ip);
+  // Whether what `ip` sent is to be decided later: its link-layer address
+  // is unknown, it is on an attached network, and the kernel was asked for
+  // it (once per address; the addresses for which `knownTV` holds before
+  // any other). The caller hands the datagram back after kResolveWaitNs;
+  // the kernel's table is then read afresh and the answer is false. An
+  // off-link sender never waits and spends no look-up; when the table of
+  // senders waiting is full, the one waiting longest gives its place.
+  bool deferUntilResolved(std::string_view ip, const KnownTV& knownTV = {});
+  // The senders waiting are forgotten (the searches stop); what is known of
+  // machines stays.
+  void forgetWaiting();
+
+ private:
+  struct Resolved {
+    std::optional<std::string> linkLayer;
+    int64_t atNs = 0;
+  };
+  struct Awaited {
+    int64_t askedNs = 0;
+    bool lookedAgain = false;
+  };
+
+  // `found` for `ip`, remembered; else the link-layer address last found for it.
+  std::optional<std::string> keepLinkLayer(std::string_view ip,
+                                           std::optional<std::string> found) const;
+
+  Clock& clock_;
+  const Limits limits_;
+  const Resolver resolver_;
+  const bool asksKernel_;
+
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, Resolved> resolved_;
+  // Link-layer addresses seen, and addresses that answered.
+  mutable RecentlySeen<std::string> linkLayers_;
+  mutable RecentlySeen<bool> answered_;
+  std::unordered_map<std::string, Awaited> awaited_;
+  std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
+};
+
+}  // namespace kst::upnp
