@@ -120,8 +120,9 @@ class HttpClient {
   // A streaming handler answered Stop.
   static constexpr int kErrorStopped = 10'003;
   // libcurl's own codes that callers tell apart.
-  static constexpr int kErrorTimedOut = 28;  // CURLE_OPERATION_TIMEDOUT
-  static constexpr int kErrorAborted = 42;   // CURLE_ABORTED_BY_CALLBACK
+  static constexpr int kErrorCouldNotConnect = 7;  // CURLE_COULDNT_CONNECT: nothing accepted
+  static constexpr int kErrorTimedOut = 28;        // CURLE_OPERATION_TIMEDOUT
+  static constexpr int kErrorAborted = 42;         // CURLE_ABORTED_BY_CALLBACK
 
   static Result<HttpResponse> perform(const HttpRequest& request);
   static void performAsync(HttpRequest request,

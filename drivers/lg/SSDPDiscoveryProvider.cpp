@@ -473,8 +473,13 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
   startFetches(starts);
   if (!result) {
     // Not started again at once: a host whose descriptions never come holds
-    // no place by announcing them again and again.
-    admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid);
+    // no place by announcing them again and again. Where nothing accepted
+    // the connection, its host and port are held back (as the control point
+    // holds them).
+    const Error& error = result.error();
+    admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid,
+                                   error.domain == HttpClient::kErrorDomain &&
+                                       error.code == HttpClient::kErrorCouldNotConnect);
     return;
   }
   // An answer over TCP: the sender's address is its own.
