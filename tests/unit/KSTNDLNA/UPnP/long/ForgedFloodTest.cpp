@@ -11,11 +11,13 @@
 // (at its new location when it moved) within 30 s of being switched on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
@@ -185,6 +187,30 @@ struct SourcesCase {
 
 void PrintTo(const SourcesCase& c, std::ostream* os) { *os << c.name; }
 
+// The control side's neighbour entries, and those of them not resolved
+// (incomplete or failed): what the look-ups of forged on-link sources leave
+// in the kernel's table.
+struct Neighbours {
+  size_t all = 0;
+  size_t unresolved = 0;
+};
+Neighbours ControlSideNeighbours() {
+  const auto out =
+      kst::test::runCommand({"ip", "-4", "neigh", "show", "dev", kst::test::kControlInterface},
+                            kst::test::Stderr::kDiscard);
+  Neighbours n;
+  for (size_t at = 0; at < out.output.size();) {
+    const size_t end = std::min(out.output.find('\n', at), out.output.size());
+    const std::string_view line(out.output.data() + at, end - at);
+    if (!line.empty()) {
+      ++n.all;
+      if (line.find("INCOMPLETE") != line.npos || line.find("FAILED") != line.npos) ++n.unresolved;
+    }
+    at = end + 1;
+  }
+  return n;
+}
+
 class ForgedSources : public ::testing::TestWithParam<SourcesCase> {};
 
 TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
@@ -236,6 +262,7 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
     location = tvLocation(kNewAddress);
   }
   const size_t underWay = control.cp->GetInspectionCount();
+  const Neighbours neighbours = ControlSideNeighbours();
   const int64_t since = Clock::system().nowNs();
   tv = StartTV(uuid);
   EXPECT_GT(tv, 0);
@@ -254,10 +281,11 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
   std::printf(
       "[ LISTED   ] %s amid %s, a new one each datagram, %.0f a second: %s after %lld ms (bound "
       "30000 ms); %zu fetches under way when it was switched on; %zu datagrams sent; its address "
-      "counted as %s, a fetch of its UUID %s\n",
+      "counted as %s, a fetch of its UUID %s; %zu neighbour entries on the control side (%zu "
+      "unresolved) when it was switched on\n",
       c.event == TVEvent::kSwitchedOn ? "a TV switched on" : "the TV moved to a new address", what,
       c.perSecond, Listed(listed), ms, underWay, sent, machine.c_str(),
-      fetching ? "under way or waiting" : "not under way");
+      fetching ? "under way or waiting" : "not under way", neighbours.all, neighbours.unresolved);
   if (tv > 0) kst::test::StopProcess(tv);
 }
 
