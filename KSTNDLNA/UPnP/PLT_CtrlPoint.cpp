@@ -320,6 +320,9 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // inspected again after the next Start.
   inspectionsUnderWay_.clear();
   waitingInspections_.clear();
+  delayedInspections_.clear();
+  delayedOrder_.clear();
+  delayedTimerNs_ = -1;
   admission_.reset();
   std::lock_guard parkedLock(parkedMutex_);
   parked_.clear();
@@ -621,17 +624,65 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   // A fetch belongs to its location: what another host has under way for
   // the same UUID holds nothing back.
   const std::string at = location.ToString();
-  if (std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
+  if (delayedInspections_.count(at) ||
+      std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(),
                   [&](const auto& i) { return i.location == at; }) ||
       std::any_of(waitingInspections_.begin(), waitingInspections_.end(),
                   [&](const auto& w) { return w.location.ToString() == at; }))
     return NPT_SUCCESS;
+  if (!TaskManager()) return NPT_FAILURE;
+  if (delayNs <= 0) return AdmitInspection(location, uuid, leaseSec);
+  // The wait holds no place: the fetch is admitted when it is due.
+  const int64_t dueNs = clock_.nowNs() + delayNs;
+  delayedOrder_.emplace(dueNs, at);
+  delayedInspections_.emplace(at, DelayedInspection{location, std::string(uuid), leaseSec, dueNs});
+  if (delayedInspections_.size() > kMaxDelayedInspections) {
+    // The one due first goes now: a flood shortens the wait, and loses nothing.
+    const auto first = delayedOrder_.begin();
+    const auto it = delayedInspections_.find(first->second);
+    const DelayedInspection due = std::move(it->second);
+    delayedInspections_.erase(it);
+    delayedOrder_.erase(first);
+    (void)AdmitInspection(due.location, due.uuid, due.leaseSec);
+  }
+  if (delayedTimerNs_ < 0 || dueNs < delayedTimerNs_) ScheduleDelayedInspections(dueNs);
+  return NPT_SUCCESS;
+}
+
+void PLT_CtrlPoint::ScheduleDelayedInspections(int64_t dueNs) {
+  delayedTimerNs_ = dueNs;
+  std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
+  (void)searchTimers_->postAfter(std::max<int64_t>(dueNs - clock_.nowNs(), 0), [weak, dueNs] {
+    if (auto cp = weak.lock()) cp->AdmitDelayedInspections(dueNs);
+  });
+}
+
+void PLT_CtrlPoint::AdmitDelayedInspections(int64_t timerNs) {
+  std::lock_guard lock(lock_);
+  if (timerNs == delayedTimerNs_) delayedTimerNs_ = -1;
+  const int64_t now = clock_.nowNs();
+  while (!delayedOrder_.empty() && delayedOrder_.begin()->first <= now) {
+    const auto first = delayedOrder_.begin();
+    const auto it = delayedInspections_.find(first->second);
+    const DelayedInspection due = std::move(it->second);
+    delayedInspections_.erase(it);
+    delayedOrder_.erase(first);
+    (void)AdmitInspection(due.location, due.uuid, due.leaseSec);
+  }
+  if (!delayedOrder_.empty() &&
+      (delayedTimerNs_ < 0 || delayedOrder_.begin()->first < delayedTimerNs_))
+    ScheduleDelayedInspections(delayedOrder_.begin()->first);
+}
+
+NPT_Result PLT_CtrlPoint::AdmitInspection(const NPT_HttpUrl& location, std::string_view uuid,
+                                          int64_t leaseSec) {
   auto manager = TaskManager();
   if (!manager) return NPT_FAILURE;
   // What the app knows of a TV is fetched whatever its machine's other
   // locations hold (one fetch at a time at each).
-  if (admission_.isKnownLocation(at) && KnownFetchesUnderWay() < kMaxKnownFetches) {
-    StartInspection(*manager, location, uuid, leaseSec, delayNs, true);
+  if (admission_.isKnownLocation(location.ToString()) &&
+      KnownFetchesUnderWay() < kMaxKnownFetches) {
+    StartInspection(*manager, location, uuid, leaseSec, true);
     return NPT_SUCCESS;
   }
   const auto fetches = FetchTable();
@@ -640,7 +691,7 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
       {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender});
   switch (admitted.verdict) {
     case DeviceAdmission::FetchVerdict::kStart:
-      StartInspection(*manager, location, uuid, leaseSec, delayNs);
+      StartInspection(*manager, location, uuid, leaseSec);
       return NPT_SUCCESS;
     case DeviceAdmission::FetchVerdict::kWait:
       if (admitted.displace)
@@ -672,13 +723,12 @@ std::vector<DeviceAdmission::Fetch> PLT_CtrlPoint::FetchTable() const {
 }
 
 void PLT_CtrlPoint::StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location,
-                                    std::string_view uuid, int64_t leaseSec, int64_t delayNs,
-                                    bool known) {
+                                    std::string_view uuid, int64_t leaseSec, bool known) {
   inspectionsUnderWay_.push_back(
       {std::string(uuid), location.GetHost(), location.ToString(), known});
   auto task = std::make_shared<PLT_CtrlPointGetDescriptionTask>(location, weak_from_this(),
                                                                 leaseSec, std::string(uuid));
-  (void)manager.StartTask(task, delayNs);
+  (void)manager.StartTask(task);
 }
 
 void PLT_CtrlPoint::StartWaitingInspections() {
@@ -693,8 +743,7 @@ void PLT_CtrlPoint::StartWaitingInspections() {
                     static_cast<ptrdiff_t>(*next - (fetches.size() - waitingInspections_.size()));
     WaitingInspection waiting = std::move(*at);
     waitingInspections_.erase(at);
-    // It waited already: no delay for the answers of a search to settle.
-    StartInspection(*manager, waiting.location, waiting.uuid, waiting.leaseSec, 0);
+    StartInspection(*manager, waiting.location, waiting.uuid, waiting.leaseSec);
   }
 }
 
@@ -775,7 +824,9 @@ bool PLT_CtrlPoint::IsInspecting(std::string_view uuid) const {
   std::lock_guard lock(lock_);
   const auto same = [&](const auto& i) { return i.uuid == uuid; };
   return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), same) ||
-         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), same);
+         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), same) ||
+         std::any_of(delayedInspections_.begin(), delayedInspections_.end(),
+                     [&](const auto& d) { return d.second.uuid == uuid; });
 }
 
 bool PLT_CtrlPoint::IsInspectingFromHolder(std::string_view uuid) const {
@@ -784,12 +835,21 @@ bool PLT_CtrlPoint::IsInspectingFromHolder(std::string_view uuid) const {
     return i.uuid == uuid && admission_.isFirstHolder(uuid, i.sender);
   };
   return std::any_of(inspectionsUnderWay_.begin(), inspectionsUnderWay_.end(), holders) ||
-         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), holders);
+         std::any_of(waitingInspections_.begin(), waitingInspections_.end(), holders) ||
+         std::any_of(delayedInspections_.begin(), delayedInspections_.end(), [&](const auto& d) {
+           return d.second.uuid == uuid &&
+                  admission_.isFirstHolder(uuid, d.second.location.GetHost());
+         });
 }
 
 size_t PLT_CtrlPoint::GetInspectionCount() const {
   std::lock_guard lock(lock_);
   return inspectionsUnderWay_.size();
+}
+
+size_t PLT_CtrlPoint::GetDelayedInspectionCount() const {
+  std::lock_guard lock(lock_);
+  return delayedInspections_.size();
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,

@@ -102,6 +102,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // DeviceAdmission) is fetched outside those shares, whatever its machine's
   // other locations hold: one fetch at a time at each, this many in all.
   static constexpr size_t kMaxKnownFetches = 16;
+  // Fetches in their wait before starting. The wait holds no place, so that
+  // forged locations cannot keep a machine's share full by their number;
+  // past this bound the one due first is admitted at once.
+  static constexpr size_t kMaxDelayedInspections = 1024;
   // A device or service description arrives within this from the start of
   // its fetch (a peer trickling it byte by byte holds its fetch no longer).
   static constexpr int64_t kDescriptionFetchBoundNs = 10 * kNsPerSec;
@@ -229,19 +233,24 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   // ---- descriptions ----
   // The wait before a description fetch, so that the answers of one search
-  // pass settle first.
+  // pass settle first. It holds no place: the fetch is admitted when due.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
-  // 0 when a fetch starts or waits for a place (or one of that location is
-  // under way or waiting); -1 for an invalid URL, when not started, beyond
+  // 0 when a fetch is to wait for `delayNs`, starts or waits for a place (or
+  // one of that location is delayed, under way or waiting); -1 for an
+  // invalid URL, when not started or, without a delay, beyond
   // kMaxInspectionsPerSender from the location's host, or when no place
-  // under way or waiting is to be had.
+  // under way or waiting is to be had (a delayed fetch refused when due is
+  // dropped: the device is fetched at its next announcement).
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs);
-  // A fetch of the UUID's description (at any location) is under way or waiting.
+  // A fetch of the UUID's description (at any location) is delayed, under
+  // way or waiting.
   bool IsInspecting(std::string_view uuid) const;
   // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;
+  // Fetches in their wait before being admitted.
+  size_t GetDelayedInspectionCount() const;
   // A fetch of the UUID from the machine that holds it is under way or waiting.
   bool IsInspectingFromHolder(std::string_view uuid) const;
   NPT_Result ProcessGetDescriptionResponse(NPT_Result result, const NPT_HttpRequest& request,
@@ -396,8 +405,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                    const std::string& line);
   // The fetches under way, then those waiting, as DeviceAdmission sees them.
   std::vector<DeviceAdmission::Fetch> FetchTable() const;
+  // A fetch due now: started, waiting for a place, or refused (as InspectDevice).
+  NPT_Result AdmitInspection(const NPT_HttpUrl& location, std::string_view uuid, int64_t leaseSec);
+  void ScheduleDelayedInspections(int64_t dueNs);
+  // Admits the delayed fetches that are due (`timerNs`: when this timer was due).
+  void AdmitDelayedInspections(int64_t timerNs);
   void StartInspection(PLT_TaskManager& manager, const NPT_HttpUrl& location, std::string_view uuid,
-                       int64_t leaseSec, int64_t delayNs, bool known = false);
+                       int64_t leaseSec, bool known = false);
   // Fetches under way at known locations (outside the shares).
   size_t KnownFetchesUnderWay() const;
   // Starts waiting fetches while places under way are free.
@@ -452,6 +466,19 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   };
   // Oldest first.
   std::deque<WaitingInspection> waitingInspections_;
+  // Fetches in their wait before starting (kDescriptionDelayNs): by
+  // location, and by the time each is due. They hold no place: each is
+  // admitted when due, as if its datagram came then.
+  struct DelayedInspection {
+    NPT_HttpUrl location;
+    std::string uuid;
+    int64_t leaseSec = 0;
+    int64_t dueNs = 0;
+  };
+  std::map<std::string, DelayedInspection, std::less<>> delayedInspections_;
+  std::multimap<int64_t, std::string> delayedOrder_;
+  // When the timer that admits the delayed fetches next runs (-1: none).
+  int64_t delayedTimerNs_ = -1;
   // Datagrams waiting for the kernel to resolve their sender, oldest first,
   // and how many each address has there.
   struct Parked {

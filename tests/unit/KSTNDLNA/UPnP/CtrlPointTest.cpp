@@ -4,6 +4,11 @@
 // virtual time. No SSDP socket is opened here.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -84,8 +89,14 @@ class CtrlPointTest : public ::testing::Test {
   }
   // Lets every description fetch under way end (and its answer be handled).
   bool FetchesEnd() {
-    clock_.advance(PLT_CtrlPoint::kDescriptionDelayNs);
+    PastTheWait();
     return AdvanceUntil([&] { return cp_->GetInspectionCount() == 0; }, 30 * kNsPerSec);
+  }
+  // The fetches announced so far are past their wait and admitted.
+  void PastTheWait() {
+    clock_.advance(PLT_CtrlPoint::kDescriptionDelayNs);
+    ASSERT_TRUE(kst::test::waitUntil([&] { return cp_->GetDelayedInspectionCount() == 0; },
+                                     10 * kNsPerSec));
   }
 
   // The link-layer addresses the control point finds for senders (one of
@@ -457,17 +468,20 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
     return NPT_HttpUrl("http://127.0.0." + std::to_string(sender + 1) + ":" +
                        std::to_string(device_.Port()) + "/none" + std::to_string(++fetch) + ".xml");
   };
+  // Fetches admitted at once (the wait before a fetch holds no place).
+  const auto inspect = [&](size_t sender, const std::string& uuid) {
+    return cp_->InspectDevice(urlOf(sender), uuid, PLT_Constants::kDefaultDeviceLeaseSec, 0);
+  };
   for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i) {
     const size_t sender = i / PLT_CtrlPoint::kMaxInspectionsPerSender;
-    ASSERT_EQ(cp_->InspectDevice(urlOf(sender), "u" + std::to_string(i)), NPT_SUCCESS) << i;
+    ASSERT_EQ(inspect(sender, "u" + std::to_string(i)), NPT_SUCCESS) << i;
     if (i % PLT_CtrlPoint::kMaxInspectionsPerSender ==
         PLT_CtrlPoint::kMaxInspectionsPerSender - 1) {
-      EXPECT_EQ(cp_->InspectDevice(urlOf(sender), "beyond-share" + std::to_string(sender)),
-                NPT_FAILURE);
+      EXPECT_EQ(inspect(sender, "beyond-share" + std::to_string(sender)), NPT_FAILURE);
     }
   }
   // A sender holding none waits for a place rather than start a fetch.
-  EXPECT_EQ(cp_->InspectDevice(urlOf(200), "waits"), NPT_SUCCESS);
+  EXPECT_EQ(inspect(200, "waits"), NPT_SUCCESS);
   EXPECT_TRUE(cp_->IsInspecting("waits"));
   EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
   // Every fetch ends before the next step, which needs the room they held;
@@ -523,6 +537,9 @@ TEST_F(CtrlPointTest, AHostWhoseDescriptionsTrickleHoldsOnlyItsShareOfTheFetches
     for (size_t i = 0; i < hostile; ++i) count += cp_->IsInspecting(slowId(i)) ? 1 : 0;
     return count;
   };
+  // Their wait holds no place; once it is over, the host holds its share.
+  EXPECT_EQ(slowFetches(), hostile);
+  PastTheWait();
   EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
   ASSERT_TRUE(AdvanceUntil([&] { return !slow.Targets().empty(); }));
 
@@ -532,6 +549,55 @@ TEST_F(CtrlPointTest, AHostWhoseDescriptionsTrickleHoldsOnlyItsShareOfTheFetches
   EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
   // Found by its share of the fetches, not by the end of theirs.
   EXPECT_LT(clock_.nowNs(), start + PLT_CtrlPoint::kDescriptionFetchBoundNs);
+}
+
+TEST_F(CtrlPointTest, TheWaitBeforeAFetchHoldsNoPlace) {
+  // Datagrams with the TV's address name a new closed port on it every
+  // 10 ms, more than its machine's share within one wait; the TV's own
+  // location comes among them once. Each of those fetches is refused by the
+  // kernel at once; the waits hold no place, so the TV's is fetched.
+  constexpr size_t kForged = 4 * PLT_CtrlPoint::kMaxInspectionsPerSender;
+  std::vector<int> closed;
+  {
+    std::vector<int> sockets;
+    for (size_t i = 0; i < kForged; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof(address);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+      ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+      closed.push_back(ntohs(address.sin_port));
+      sockets.push_back(fd);
+    }
+    for (const int fd : sockets) ::close(fd);  // bound, never listening: refused
+  }
+  device_.Route("/tv.xml", RootXml(DeviceXml(kRendererType, "uuid:tv", "tv", kRendererServices)));
+  device_.RouteRendererScpds();
+  for (size_t i = 0; i < kForged; ++i) {
+    const std::string forged = "http://127.0.0.1:" + std::to_string(closed[i]) + "/description.xml";
+    (void)cp_->OnSsdpPacket(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:tv::upnp:rootdevice", forged),
+        FromLoopback());
+    if (i == kForged / 2)
+      (void)cp_->OnSsdpPacket(Notify("ssdp:alive", "upnp:rootdevice", "uuid:tv::upnp:rootdevice",
+                                     device_.Url("/tv.xml")),
+                              FromLoopback());
+    clock_.advance(10 * kNsPerMs);
+    // What is due is admitted, and the refused fetches end.
+    ASSERT_TRUE(kst::test::waitUntil(
+        [&] {
+          return cp_->GetInspectionCount() == 0 ||
+                 (cp_->IsInspecting("tv") && cp_->GetInspectionCount() == 1);
+        },
+        10 * kNsPerSec));
+  }
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  PLT_DeviceDataReference listed;
+  ASSERT_EQ(cp_->FindDevice("tv", listed), NPT_SUCCESS);
+  EXPECT_EQ(listed->GetDescriptionUrl(), device_.Url("/tv.xml"));
 }
 
 TEST_F(CtrlPointTest, DescriptionFetchesEndWithinTheirBound) {
@@ -823,16 +889,18 @@ TEST_F(CtrlPointTest, ASenderWaitingForItsFirstFetchGoesBeforeSendersHoldingSome
                                                          Hosts::Id(h, d), kRendererServices))));
       ASSERT_EQ(hosts.Announce(*cp_, h, d), NPT_SUCCESS) << Hosts::Id(h, d);
     }
-  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsUnderWay);
-  EXPECT_NE(hosts.Announce(*cp_, 0, rounds), NPT_SUCCESS) << "beyond the host's share";
-
+  ASSERT_EQ(hosts.Announce(*cp_, 0, rounds), NPT_SUCCESS);
   AddRenderer("tv");
+  // Each is admitted when its wait is over, in the order they came.
+  PastTheWait();
+  EXPECT_FALSE(cp_->IsInspecting(Hosts::Id(0, rounds))) << "beyond the host's share";
   EXPECT_TRUE(cp_->IsInspecting("tv"));
   const size_t newest = hosts.Count() - 1;
   EXPECT_FALSE(cp_->IsInspecting(Hosts::Id(newest, rounds - 1)));
   for (size_t d = 0; d < rounds; ++d)
     for (size_t h = 0; h < hosts.Count(); ++h)
-      if (h != newest || d != rounds - 1) EXPECT_TRUE(cp_->IsInspecting(Hosts::Id(h, d)));
+      if ((h != newest || d != rounds - 1) && (h > 0 || d > 0))
+        EXPECT_TRUE(cp_->IsInspecting(Hosts::Id(h, d)));
 
   ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
   // Listed while their fetches still trickle.
