@@ -18,9 +18,27 @@
 //   forged_cpu_cores_before   its CPU before the flood (cores)
 //   forged_cpu_cores_flood    its CPU over the whole flood (cores)
 //
-// forged_flood_bench [--seconds S] [--rate R]   (90 and 2000 by default)
-// Needs root, ip, python3 and gmediarender. Run by hand from the release
-// build; never in CI.
+// --attack runs another flood instead, its lines named after it in place of
+// "forged_":
+//
+//   offlink   16,000 source addresses beyond the router, each datagram from
+//             the next (cycling), each announcing a device at its own
+//             address; 3,000 a second unless --rate says otherwise. The TV
+//             is switched on after 10 s.
+//   tvports   datagrams forged with the TV's address as their source and its
+//             UUID, each at a new closed port of its host; 2,000 a second
+//             unless --rate says otherwise. The TV is switched on after 10 s,
+//             and halfway through the flood cut off (no byebye) and started
+//             again on a new port; one more line:
+//
+//   tvports_tv_restarted_listed_after_s  from that restart to library_host
+//                             listing it again (a new "device added" line;
+//                             -1: none)
+//
+// forged_flood_bench [--seconds S] [--rate R] [--attack offlink|tvports]
+// (90 s, and 2000 a second for the default flood). Needs root, ip, python3
+// and gmediarender. Run by hand from the release build; never in CI.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,22 +64,46 @@ using kst::bench::residentKb;
 using kst::bench::secondsNow;
 using kst::test::PrivateNetwork;
 
+enum class Attack { kSources, kOffLink, kTVPorts };
+
+// How many "device added" lines library_host's output `out` holds for `uuid`.
+size_t timesAdded(const fs::path& out, const std::string& uuid) {
+  const std::string text = kst::bench::readFile(out);
+  const std::string line = "device added uuid=" + uuid;
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 90;
-  double rate = 2000;
+  double rate = 0;
+  Attack attack = Attack::kSources;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(30, std::atoi(argv[++i]));
     } else if (arg == "--rate" && i + 1 < argc) {
       rate = std::max(1.0, std::atof(argv[++i]));
+    } else if (arg == "--attack" && i + 1 < argc && std::string(argv[i + 1]) == "offlink") {
+      attack = Attack::kOffLink;
+      ++i;
+    } else if (arg == "--attack" && i + 1 < argc && std::string(argv[i + 1]) == "tvports") {
+      attack = Attack::kTVPorts;
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: forged_flood_bench [--seconds S] [--rate R]\n");
+      std::fprintf(stderr,
+                   "usage: forged_flood_bench [--seconds S] [--rate R] "
+                   "[--attack offlink|tvports]\n");
       return 2;
     }
   }
+  if (rate == 0) rate = attack == Attack::kOffLink ? 3000 : 2000;
+  const char* name = attack == Attack::kOffLink   ? "offlink"
+                     : attack == Attack::kTVPorts ? "tvports"
+                                                  : "forged";
   if (getuid() != 0) {
     std::fprintf(stderr, "forged_flood_bench: needs root for its network namespaces\n");
     return 1;
@@ -101,15 +143,32 @@ int main(int argc, char** argv) {
   kst::test::ForgedDatagrams datagrams{.perSecond = rate,
                                        .seconds = static_cast<double>(seconds),
                                        .ns = network->hostileNamespace()};
-  for (int n = 0; n < 100; ++n) {
-    const std::string source =
-        n < 50 ? "10.99.0." + std::to_string(1 + n) : "10.77.2." + std::to_string(1 + n);
-    const std::string uuid = "forged-" + std::to_string(n);
-    datagrams.messages.push_back({source, uuid, "http://" + source + ":8200/" + uuid + ".xml"});
-  }
   const std::string uuid = "9b0c7a4e-1d2f-4e3a-8b5c-" + std::to_string(100000 + getpid() % 100000);
+  const std::string tvAddress = kst::test::kRendererAddress;
+  if (attack == Attack::kSources) {
+    for (int n = 0; n < 100; ++n) {
+      const std::string source =
+          n < 50 ? "10.99.0." + std::to_string(1 + n) : "10.77.2." + std::to_string(1 + n);
+      const std::string forgedUUID = "forged-" + std::to_string(n);
+      datagrams.messages.push_back(
+          {source, forgedUUID, "http://" + source + ":8200/" + forgedUUID + ".xml"});
+    }
+  } else if (attack == Attack::kOffLink) {
+    datagrams.messages.push_back(
+        {"10.99.0.1+16000", "forged-{source}", "http://{source}:8200/description.xml"});
+  } else {
+    // Ports from 50000 up: never the TV's (49494, then 49495).
+    datagrams.messages.push_back(
+        {tvAddress, uuid, "http://" + tvAddress + ":{port}/description.xml"});
+  }
+  const auto startTV = [&](int port) {
+    return network->spawn(
+        {"gmediarender", "-I", "rn0", "-p", std::to_string(port), "-u", uuid, "-f", "Smart TV",
+         "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true"},
+        (dir / ("gmediarender-" + std::to_string(port) + ".txt")).string());
+  };
   long peak = rssBefore;
-  double listedAfter = -1, cores = 0;
+  double listedAfter = -1, restartedAfter = -1, cores = 0;
   size_t sent = 0;
   {
     kst::test::ForgedSsdp forged(datagrams);
@@ -120,32 +179,44 @@ int main(int argc, char** argv) {
     }
     const double start = secondsNow();
     const double cpuStart = processCpuMs(host);
-    double switchedOn = 0;
+    double switchedOn = 0, restarted = 0;
+    pid_t tv = -1;
+    size_t addedBefore = 0;
     while (secondsNow() - start < seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       peak = std::max(peak, residentKb(host));
       if (switchedOn == 0 && secondsNow() - start >= 10) {
-        network->spawn({"gmediarender", "-I", "rn0", "-p", "49494", "-u", uuid, "-f", "Smart TV",
-                        "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe",
-                        "fakesink sync=true"},
-                       (dir / "gmediarender.txt").string());
+        tv = startTV(49494);
         switchedOn = secondsNow();
       }
       if (switchedOn > 0 && listedAfter < 0 && kst::bench::hostListsDevice(hostOut, uuid))
         listedAfter = secondsNow() - switchedOn;
+      if (attack == Attack::kTVPorts && restarted == 0 && secondsNow() - start >= seconds / 2.0) {
+        // A power cut, then the TV back on another port.
+        if (tv > 0) kill(-tv, SIGKILL);
+        network->stop(tv);
+        addedBefore = timesAdded(hostOut, uuid);
+        tv = startTV(49495);
+        restarted = secondsNow();
+      }
+      if (restarted > 0 && restartedAfter < 0 && timesAdded(hostOut, uuid) > addedBefore &&
+          kst::bench::hostListsDevice(hostOut, uuid))
+        restartedAfter = secondsNow() - restarted;
     }
     cores = (processCpuMs(host) - cpuStart) / 1000.0 / (secondsNow() - start);
     sent = forged.sent();
   }
   kst::test::StopProcess(host, 10'000);
   network.reset();
-  std::printf("forged_seconds %d\n", seconds);
-  std::printf("forged_datagrams %zu\n", sent);
-  std::printf("forged_tv_listed_after_s %.1f\n", listedAfter);
-  std::printf("forged_rss_before_mb %ld\n", rssBefore / 1024);
-  std::printf("forged_rss_peak_mb %ld\n", peak / 1024);
-  std::printf("forged_cpu_cores_before %.3f\n", coresBefore);
-  std::printf("forged_cpu_cores_flood %.3f\n", cores);
+  std::printf("%s_seconds %d\n", name, seconds);
+  std::printf("%s_datagrams %zu\n", name, sent);
+  std::printf("%s_tv_listed_after_s %.1f\n", name, listedAfter);
+  if (attack == Attack::kTVPorts)
+    std::printf("%s_tv_restarted_listed_after_s %.1f\n", name, restartedAfter);
+  std::printf("%s_rss_before_mb %ld\n", name, rssBefore / 1024);
+  std::printf("%s_rss_peak_mb %ld\n", name, peak / 1024);
+  std::printf("%s_cpu_cores_before %.3f\n", name, coresBefore);
+  std::printf("%s_cpu_cores_flood %.3f\n", name, cores);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -144,12 +144,19 @@ ForgedSsdp::ForgedSsdp(const ForgedDatagrams& datagrams) {
     lines += m.source + " " + m.uuid + (m.location.empty() ? "" : " " + m.location) + "\n";
   if (ns.empty() || lines.empty() || !paths::writeFileAtomically(base + ".messages", lines)) return;
   const std::string script = std::string(KST_TEST_SOURCE_DIR) + "/tests/support/forged_ssdp.py";
+  const std::string ports =
+      std::to_string(datagrams.firstPort) + "-" + std::to_string(datagrams.lastPort);
   pid_ = startProcess(
-      {"ip", "netns", "exec", ns, "python3", script, "--messages", base + ".messages",
+      {"ip",          "netns",
+       "exec",        ns,
+       "python3",     script,
+       "--messages",  base + ".messages",
        "--interface", datagrams.interface.empty() ? kHostileInterface : datagrams.interface,
-       "--rate", std::to_string(datagrams.perSecond), "--seconds",
-       std::to_string(datagrams.seconds), "--count", std::to_string(datagrams.count), "--stats",
-       statsFile_},
+       "--rate",      std::to_string(datagrams.perSecond),
+       "--seconds",   std::to_string(datagrams.seconds),
+       "--count",     std::to_string(datagrams.count),
+       "--ports",     ports,
+       "--stats",     statsFile_},
       logFile_);
   if (pid_ > 0 && !waitUntil([&] { return std::filesystem::exists(statsFile_); }, kPeerStartNs,
                              50 * kNsPerMs)) {

@@ -74,7 +74,11 @@ class HostileDevices {
 
 // One announcement sent with a forged source address: an ssdp:alive of the
 // root device `uuid` at `location`, or its ssdp:byebye when `location` is
-// empty. "{n}" in the location becomes a count, a new location each time.
+// empty. "{n}" in the location becomes a count, a new location each time;
+// "{port}" a port of ForgedDatagrams' range, the next each time. A source
+// written "FIRST+COUNT" ("10.99.0.1+16000") is that many addresses from
+// FIRST on, each of the message's datagrams from the next (cycling), and
+// "{source}" in the UUID or location becomes the datagram's source.
 struct ForgedMessage {
   std::string source;  // any IPv4 address: it is written into the datagram
   std::string uuid;
@@ -88,6 +92,8 @@ struct ForgedDatagrams {
   long count = 0;                       // … or this many datagrams (0: no bound)
   std::string ns;                       // the hostile namespace of this run when empty
   std::string interface;                // written on (the hostile interface when empty)
+  int firstPort = 50000;                // "{port}" cycles through these
+  int lastPort = 59999;
 };
 
 // The forging script running; stopped when destroyed (it stops by itself

@@ -9,6 +9,14 @@ INTERFACE (an AF_PACKET socket), so SOURCE is any address at all: one the
 namespace does not hold, one beyond a router, or another host's. "{n}" in a
 location becomes a count, so that each datagram names a new location.
 
+A SOURCE written "FIRST+COUNT" (10.99.0.1+16000) is COUNT addresses from
+FIRST on: each datagram of that line comes from the next, cycling. "{source}"
+in its UUID or LOCATION becomes the datagram's source address, so that each
+address announces a device of its own. "{port}" in a location becomes a port
+of PORTS ("FIRST-LAST", 50000-59999 by default), the next at each datagram of
+that line, cycling: a new port each time, outside the ranges the tests' peers
+listen on.
+
 The messages are sent in turn, RATE datagrams a second in all, until COUNT
 were sent (0: no bound) or SECONDS have passed; then it exits. How many were
 sent is written to STATS as JSON (replaced atomically, a few times a second,
@@ -47,15 +55,24 @@ def frame(source, payload, ident):
     return header + udp
 
 
-def message(uuid, location, n):
+def message(uuid, location, n, source="", port=0):
+    uuid = uuid.replace("{source}", source)
     if location:
+        location = (location.replace("{n}", str(n)).replace("{source}", source)
+                    .replace("{port}", str(port)))
         return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
                 "CACHE-CONTROL: max-age=1800\r\nLOCATION: %s\r\nNT: upnp:rootdevice\r\n"
                 "NTS: ssdp:alive\r\nSERVER: Linux/6 UPnP/1.0 Forged/1\r\n"
                 "USN: uuid:%s::upnp:rootdevice\r\n\r\n"
-                % (location.replace("{n}", str(n)), uuid)).encode()
+                % (location, uuid)).encode()
     return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
             "NTS: ssdp:byebye\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n" % uuid).encode()
+
+
+def sources(field):
+    """The first address and how many a SOURCE field names."""
+    first, _, count = field.partition("+")
+    return struct.unpack("!I", socket.inet_aton(first))[0], int(count) if count else 1
 
 
 def write_stats(path, sent):
@@ -72,6 +89,8 @@ def main():
     p.add_argument("--seconds", type=float, required=True, help="it stops after this long")
     p.add_argument("--count", type=int, default=0, help="it stops after this many (0: no bound)")
     p.add_argument("--stats", required=True)
+    p.add_argument("--ports", default="50000-59999",
+                   help="FIRST-LAST: the ports {port} in a location cycles through")
     args = p.parse_args()
 
     messages = []
@@ -79,8 +98,12 @@ def main():
         for line in f:
             fields = line.split()
             if len(fields) >= 2:
-                messages.append((fields[0], fields[1], fields[2] if len(fields) > 2 else ""))
-    if not messages or args.rate <= 0:
+                first, count = sources(fields[0])
+                messages.append((first, count, fields[1], fields[2] if len(fields) > 2 else ""))
+    first_port, _, last_port = args.ports.partition("-")
+    first_port = int(first_port)
+    ports = int(last_port or first_port) - first_port + 1
+    if not messages or args.rate <= 0 or ports <= 0 or any(m[1] <= 0 for m in messages):
         print("nothing to send", file=sys.stderr)
         return 2
 
@@ -102,9 +125,14 @@ def main():
         if args.count:
             due = min(due, args.count)
         while sent < due:
-            source, uuid, location = messages[sent % len(messages)]
+            first, count, uuid, location = messages[sent % len(messages)]
+            # This line's datagrams so far.
+            turn = sent // len(messages)
+            source = socket.inet_ntoa(struct.pack("!I", first + turn % count))
+            port = first_port + turn % ports
             try:
-                sock.sendto(frame(source, message(uuid, location, sent), sent), address)
+                sock.sendto(frame(source, message(uuid, location, sent, source, port), sent),
+                            address)
             except OSError:
                 pass
             sent += 1

@@ -10,9 +10,6 @@
 // 10 s of its own byebye, and another machine's copy never listed.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,9 +40,15 @@ using ::kst::test::ForgedDatagrams;
 using ::kst::test::ForgedMessage;
 using ::kst::test::ForgedSsdp;
 using test::kTVPort;
+using test::Listed;
+using test::ListedAt;
+using test::ListedLocation;
 using test::ListeningControlPoint;
 using test::MoveTV;
+using test::MsSince;
 using test::StartTV;
+using test::SwitchOff;
+using test::tvLocation;
 
 constexpr int64_t kTVListedWithinNs = 30 * kNsPerSec;
 constexpr int64_t kTVFollowedWithinNs = 30 * kNsPerSec;
@@ -59,37 +62,6 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(20);
 std::string tvUUID(int n) {
   return "5e1f0c2a-c1a1m-" + std::to_string(n) + "-" + std::to_string(getpid());
 }
-
-std::string tvLocation(const std::string& address = kst::test::kRendererAddress,
-                       int port = kTVPort) {
-  return "http://" + address + ":" + std::to_string(port) + "/description.xml";
-}
-
-// The TV's power cut: gone without a byebye.
-void SwitchOff(pid_t tv) {
-  kill(-tv, SIGKILL);
-  waitpid(tv, nullptr, 0);
-}
-
-// The description URL of the listed root device that is or embeds `uuid`;
-// empty when none is listed.
-std::string ListedLocation(PLT_CtrlPoint& cp, const std::string& uuid) {
-  PLT_DeviceDataReference root;
-  if (cp.FindDevice(uuid, root, true) != NPT_SUCCESS) return {};
-  return root->GetDescriptionUrl();
-}
-
-// Ready for the listeners and listed at `location`.
-bool ListedAt(ListeningControlPoint& control, const std::string& uuid,
-              const std::string& location) {
-  return control.Ready(uuid) && ListedLocation(*control.cp, uuid) == location;
-}
-
-long long MsSince(int64_t startNs) {
-  return static_cast<long long>((Clock::system().nowNs() - startNs) / kNsPerMs);
-}
-
-const char* Listed(bool listed) { return listed ? "listed" : "not listed"; }
 
 // Samples the control point's list every kSampleEvery while it lives: a root
 // device that is or embeds one of `uuids`, at a description URL that is not
