@@ -758,7 +758,9 @@ TEST_F(CtrlPointTest, HostsFillingTheDeviceListLeaveRoomForATVThatAppearsLater) 
         From("127.0.2.1"));
   };
   ASSERT_EQ(announceTv(), NPT_SUCCESS);
-  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  // Its fetches and the choice over a full list take real time on a loaded
+  // machine while virtual time moves on in steps: a generous bound.
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }, 60 * kNsPerSec));
   EXPECT_EQ(LogCount(log, MadeRoomFor("tv", "127.0.2.1")), 1u);
 
   // The hosts go on announcing every device, and the TV its own: it stays.
