@@ -10,7 +10,8 @@ SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver)
       resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
       asksKernel_(!resolver),
       linkLayers_(limits.maxKnownAddresses),
-      answered_(limits.maxKnownAddresses) {}
+      answered_(limits.maxKnownAddresses),
+      passedOver_(limits.maxKnownAddresses) {}
 
 std::optional<std::string> SenderMachines::keepLinkLayer(std::string_view ip,
                                                          std::optional<std::string> found) const {
@@ -96,8 +97,23 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
     return false;
   }
   // Only a neighbour the kernel is asked for now is worth the wait (a routed
-  // or local address never resolves); a TV the app knows is asked first.
-  if (!net::resolveLinkLayerAddress(ip, knownTV && knownTV(ip))) return false;
+  // or local address never resolves). A TV the app knows is asked first, and
+  // so is a sender heard again after it was passed over for want of the
+  // second's look-ups: a flood of new addresses, each heard once, cannot
+  // keep a TV that announces itself a few times from being asked for.
+  bool first = knownTV && knownTV(ip);
+  if (!first) {
+    std::lock_guard lock(mutex_);
+    first = passedOver_.contains(ip);
+  }
+  bool passedOver = false;
+  if (!net::resolveLinkLayerAddress(ip, first, &passedOver)) {
+    if (passedOver && !first) {
+      std::lock_guard lock(mutex_);
+      passedOver_.see(ip, true);
+    }
+    return false;
+  }
   std::lock_guard lock(mutex_);
   if (awaited_.size() >= limits_.maxKnownAddresses) {
     // The sender waiting longest gives its place.

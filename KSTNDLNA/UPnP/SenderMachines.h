@@ -107,6 +107,9 @@ class SenderMachines {
   // Link-layer addresses seen, and addresses that answered.
   mutable RecentlySeen<std::string> linkLayers_;
   mutable RecentlySeen<bool> answered_;
+  // Senders passed over for want of the second's look-ups (asked first when
+  // heard again).
+  RecentlySeen<bool> passedOver_;
   std::unordered_map<std::string, Awaited> awaited_;
   std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
 };

@@ -238,7 +238,7 @@ void noteAsked(Requests& r, uint32_t address, int64_t nowNs, bool neighbour) {
 
 }  // namespace
 
-bool resolveLinkLayerAddress(std::string_view ipv4, bool first) {
+bool resolveLinkLayerAddress(std::string_view ipv4, bool first, bool* passedOver) {
   if (ipv4.empty() || ipv4.size() > 15) return false;
   const auto address = parseIPv4(std::string(ipv4));
   if (!address) return false;
@@ -262,7 +262,10 @@ bool resolveLinkLayerAddress(std::string_view ipv4, bool first) {
         r.firstInSecond = 0;
       }
       size_t& spent = first ? r.firstInSecond : r.inSecond;
-      if (spent >= (first ? kMaxFirstResolvesPerSecond : kMaxResolvesPerSecond)) return false;
+      if (spent >= (first ? kMaxFirstResolvesPerSecond : kMaxResolvesPerSecond)) {
+        if (passedOver) *passedOver = true;
+        return false;
+      }
       ++spent;
     }
     noteAsked(r, address->s_addr, now, neighbour);

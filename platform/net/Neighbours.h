@@ -28,16 +28,20 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4);
 // to the discard port (9) of an address on an attached network, which the
 // kernel resolves first. At most once per address every kResolveAgainNs and
 // kMaxResolvesPerSecond in all, so that a flood of addresses (or of forged
-// sources) costs bounded traffic; addresses asked `first` (a TV the caller
-// knows) have kMaxFirstResolvesPerSecond of their own. Local, routed and
-// malformed addresses cost nothing of those bounds and are never asked for.
-// Answers whether the address is a neighbour that was asked for now or
+// sources) costs bounded traffic and leaves the kernel's neighbour table
+// room (an address nobody owns holds an entry there for seconds, and the
+// table is shared by every namespace: 1,024 entries by default); addresses
+// asked `first` (a TV the caller knows, a sender heard again after it was
+// passed over) have kMaxFirstResolvesPerSecond of their own. Local, routed
+// and malformed addresses cost nothing of those bounds and are never asked
+// for. Answers whether the address is a neighbour that was asked for now or
 // within kResolveAgainNs (the kernel may resolve it); false for one past
-// the second's bound, which may be asked for again at its next datagram.
+// the second's bound (`passedOver` then set), which may be asked for again
+// at its next datagram.
 inline constexpr int64_t kResolveAgainNs = 10'000'000'000;
-inline constexpr size_t kMaxResolvesPerSecond = 256;
+inline constexpr size_t kMaxResolvesPerSecond = 64;
 inline constexpr size_t kMaxFirstResolvesPerSecond = 64;
-bool resolveLinkLayerAddress(std::string_view ipv4, bool first = false);
+bool resolveLinkLayerAddress(std::string_view ipv4, bool first = false, bool* passedOver = nullptr);
 
 // linkLayerAddressOf as the kernel holds it now, asked for this one address
 // (not the table read at most once a second); the kept table learns the

@@ -194,5 +194,33 @@ TEST(SenderMachines, ANeighbourTheKernelIsAskedForWaitsOnceAndIsThenDecided) {
   for (const auto& ip : waiting) EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
 }
 
+TEST(SenderMachines, ASenderHeardAgainIsAskedForWhateverANewAddressAFloodSpends) {
+  // Unowned addresses on the link, each new, spend the second's look-ups. A
+  // TV never seen before announces itself a few times: passed over once, it
+  // is asked for when heard again, and then counts as its own machine.
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ManualClock clock;
+  SenderMachines machines(clock);
+  size_t n = 0;
+  const auto unowned = [&] {
+    ++n;
+    return "10.77." + std::to_string(100 + n / 250) + "." + std::to_string(n % 250 + 1);
+  };
+  bool spent = false;
+  while (!spent && n < 4 * net::kMaxResolvesPerSecond)
+    spent = !machines.deferUntilResolved(unowned());
+  ASSERT_TRUE(spent);
+  const std::string tv = test::kRendererAddress;
+  const bool first = machines.deferUntilResolved(tv);
+  for (int i = 0; i < 16; ++i) (void)machines.deferUntilResolved(unowned());
+  const bool again = machines.deferUntilResolved(tv);
+  EXPECT_TRUE(first || again) << "the TV was passed over at each of its datagrams";
+  ASSERT_TRUE(test::waitUntil([&] { return net::linkLayerAddressOf(tv).has_value(); },
+                              10 * kNsPerSec, 100 * kNsPerMs));
+  clock.advance(SenderMachines::kResolveWaitNs);
+  EXPECT_FALSE(machines.deferUntilResolved(tv));
+  EXPECT_EQ(machines.machineOf(tv), "ll:" + *net::linkLayerAddressOf(tv));
+}
+
 }  // namespace
 }  // namespace kst::upnp

@@ -296,19 +296,14 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
 }
 
 // Cases named DISABLED_ fail on the code as it stands, and are kept to show
-// it. Unheld on-link sources: each is asked for, and the kernel's neighbour
-// table overflows with entries that never resolve, so the TV's address is
-// never resolved and shares the unknown senders' places (while they run they
-// can overflow the table of other namespaces' tests too). The moved TV amid
-// off-link sources is followed in about 14 s on an idle machine, past 30 s
-// under load.
+// it: a TV that moves amid either flood is followed in about 14 s on an idle
+// machine, past 30 s under load.
 INSTANTIATE_TEST_SUITE_P(
     Floods, ForgedSources,
     ::testing::Values(
         SourcesCase{"OffLinkTVSwitchedOn", Sources::kOffLink, 3000, TVEvent::kSwitchedOn},
         SourcesCase{"DISABLED_OffLinkTVMoved", Sources::kOffLink, 3000, TVEvent::kMoved},
-        SourcesCase{"DISABLED_UnheldOnLinkTVSwitchedOn", Sources::kUnheldOnLink, 2000,
-                    TVEvent::kSwitchedOn},
+        SourcesCase{"UnheldOnLinkTVSwitchedOn", Sources::kUnheldOnLink, 2000, TVEvent::kSwitchedOn},
         SourcesCase{"DISABLED_UnheldOnLinkTVMoved", Sources::kUnheldOnLink, 2000, TVEvent::kMoved}),
     [](const ::testing::TestParamInfo<SourcesCase>& info) { return info.param.name; });
 
