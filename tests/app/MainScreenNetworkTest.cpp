@@ -315,8 +315,14 @@ TEST(MainScreenNetworkTest, TheDrivenTVIsChosenAndTheOtherTVOpensItsBrandPage) {
   EXPECT_GE(nameRect.left(), label.left() + 16);
 
   // The open menu: the TV with its checkmark, a divider, "Other TVs:" and the other TV.
+  // The other TV is listed once its own descriptions are in, which on a
+  // loaded machine may be a moment after the driven TV was chosen.
   panel.click(probe.item("devicePickerLabel"));
-  ASSERT_TRUE(Panel::spinUntil([&] { return probe.item("deviceItem0") != nullptr; }, 3));
+  ASSERT_TRUE(Panel::spinUntil(
+      [&] {
+        return probe.item("deviceItem0") != nullptr && probe.item("otherDeviceItem0") != nullptr;
+      },
+      15));
   Panel::settle();  // the menu's opening transition
   QQuickItem* item = probe.item("deviceItem0");
   EXPECT_EQ(item->findChild<QQuickItem*>("name")->property("text").toString(), "Living Room");
