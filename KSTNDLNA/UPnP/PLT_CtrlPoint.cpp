@@ -616,7 +616,7 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
 // ---- descriptions ----
 
 NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
-                                        int64_t leaseSec, int64_t delayNs) {
+                                        int64_t leaseSec, int64_t delayNs, bool answered) {
   std::lock_guard lock(lock_);
   if (!location.IsValid()) return NPT_FAILURE;
   if (!TaskManager()) return NPT_FAILURE;
@@ -625,7 +625,7 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   std::vector<Fetches::Fetch> starts;
   const auto verdict = fetches_.offer(location.ToString(), location.GetHost(),
                                       InspectionItem{location, std::string(uuid), leaseSec},
-                                      clock_.nowNs(), delayNs, starts);
+                                      clock_.nowNs(), delayNs, starts, answered);
   StartInspections(starts);
   using Verdict = Fetches::Verdict;
   // A refused device is inspected at its next announcement or search answer.
@@ -763,7 +763,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   const std::string& sender = request.url.GetHost();
   {
     std::vector<Fetches::Fetch> starts;
-    (void)fetches_.ended(at, starts);
+    const auto ended = fetches_.ended(at, starts);
+    // A machine refusing connection after connection is asked one location at a time.
+    if (ended && result == NPT_ERROR_CONNECTION_REFUSED)
+      fetches_.refusedConnection(*ended, clock_.nowNs());
     StartInspections(starts);
   }
   if (NPT_FAILED(result) || !response) {
@@ -830,7 +833,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
       const auto holderAt = admission_.holderLocation(u);
       if (holderAt && !IsInspectingFromHolder(u) &&
           !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
-        (void)InspectDevice(NPT_HttpUrl(*holderAt), u, PLT_Constants::kDefaultDeviceLeaseSec, 0);
+        (void)InspectDevice(NPT_HttpUrl(*holderAt), u, PLT_Constants::kDefaultDeviceLeaseSec, 0,
+                            true);
       return NPT_FAILURE;
     }
 
@@ -1069,7 +1073,7 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
       KSTNLogf(this, "[UPnP] device %s no longer answers at %s; looking at %s", claim.uuid.c_str(),
                known.ToString().c_str(), claim.location.c_str());
       // It waited for the check already.
-      (void)InspectDevice(NPT_HttpUrl(claim.location), claim.uuid, claim.leaseSec, 0);
+      (void)InspectDevice(NPT_HttpUrl(claim.location), claim.uuid, claim.leaseSec, 0, true);
     }
   }
   StartWaitingChecks();

@@ -241,10 +241,11 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // invalid URL, when not started or, without a delay, beyond
   // kMaxInspectionsPerSender from the location's host, or when no place
   // under way or waiting is to be had (a delayed fetch refused when due is
-  // dropped: the device is fetched at its next announcement).
+  // dropped: the device is fetched at its next announcement). `answered`: a
+  // location that answered already (see DescriptionFetches::offer).
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
-                           int64_t delayNs = kDescriptionDelayNs);
+                           int64_t delayNs = kDescriptionDelayNs, bool answered = false);
   // A fetch of the UUID's description (at any location) is delayed, under
   // way or waiting.
   bool IsInspecting(std::string_view uuid) const;

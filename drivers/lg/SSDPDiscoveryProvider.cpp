@@ -381,13 +381,13 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec});
 }
 
-void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch) {
+void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch, bool answered) {
   std::vector<Fetches::Fetch> starts;
   {
     std::lock_guard lock(mutex_);
     std::string sender = fetch.sender;
     (void)fetchTable_.offer(location, std::move(sender), std::move(fetch), Clock::system().nowNs(),
-                            0, starts);
+                            0, starts, answered);
   }
   startFetches(starts);
 }
@@ -468,6 +468,10 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
     std::lock_guard lock(mutex_);
     auto ended = fetchTable_.ended(location, starts);
     if (!ended) return;
+    // A machine refusing connection after connection is asked one location at a time.
+    if (!result && result.error().domain == HttpClient::kErrorDomain &&
+        result.error().code == HttpClient::kErrorCouldNotConnect)
+      fetchTable_.refusedConnection(*ended, Clock::system().nowNs());
     fetch = std::move(ended->item);
   }
   startFetches(starts);
@@ -544,7 +548,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     if (auto holderAt = admission_.holderLocation(*u)) {
       const std::string holderIp = upnp::NPT_HttpUrl(*holderAt).GetHost();
       if (!admission_.isHeldBack(holderIp, *holderAt))
-        queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec});
+        queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec}, true);
     }
     return;
   }
@@ -788,7 +792,8 @@ void SSDPDiscoveryProvider::believe(const std::string& uuid, const std::string& 
   // Moved: the new Location is fetched as a new TV's.
   KSTNLog(this,
           "webOS TV " + uuid + " no longer answers at " + known + "; looking at " + claim.location);
-  queueFetch(claim.location, Fetch{uuid, claim.claimant, kServiceFilter, leaseOf(claim.leaseSec)});
+  queueFetch(claim.location, Fetch{uuid, claim.claimant, kServiceFilter, leaseOf(claim.leaseSec)},
+             true);
 }
 
 void SSDPDiscoveryProvider::startHeldChecks() {

@@ -199,8 +199,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // io_, unless the search stops first.
   void fetchDescription(const std::string& location,
                         std::function<void(Result<struct HttpResponse>)> done);
-  // A fetch of `location` admitted (started or waiting) or refused.
-  void queueFetch(const std::string& location, Fetch fetch);
+  // A fetch of `location` admitted (started or waiting) or refused;
+  // `answered`: see upnp::DescriptionFetches::offer.
+  void queueFetch(const std::string& location, Fetch fetch, bool answered = false);
   void startFetches(const std::vector<Fetches::Fetch>& starts);
   void descriptionArrived(const std::string& location, const Result<struct HttpResponse>& result);
   // A description of `fetch.uuid` at `location` that `fetch.sender` answered.

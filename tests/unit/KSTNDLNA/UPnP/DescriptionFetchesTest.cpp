@@ -136,6 +136,61 @@ TEST_F(DescriptionFetchesTest, AnEndedFetchStartsTheWaitingOneOfTheSenderWithThe
   EXPECT_FALSE(fetches_.ended(first[1], next)) << "ended once";
 }
 
+TEST_F(DescriptionFetchesTest, AMachineRefusingConnectionsIsAskedOneLocationAtATime) {
+  // Datagrams forged with the TV machine's address name a new closed port
+  // each, 200 a second; the first few are fetched and refused. Then the TV
+  // restarts on a new port and names it in a burst of announcements: it is
+  // fetched at the machine's next turn, and the flood costs a few
+  // connections a second, not 200.
+  const std::string host = "127.0.0.20";
+  const auto refuseStarted = [&] {
+    for (const auto& at : started()) {
+      std::vector<Fetches::Fetch> next;
+      const auto ended = fetches_.ended(at, next);
+      ASSERT_TRUE(ended);
+      fetches_.refusedConnection(*ended, clock_.nowNs());
+      starts_.insert(starts_.end(), next.begin(), next.end());
+    }
+  };
+  int port = 0;
+  int64_t fetchedInFlood = 0;
+  const auto floodFor = [&](int64_t ns, const std::string* own) {
+    for (int64_t t = 0; t < ns; t += 5 * kNsPerMs) {
+      (void)offer(locationOf(host, port++));
+      if (own && t % (50 * kNsPerMs) == 0) (void)offer(*own);
+      clock_.advance(5 * kNsPerMs);
+      fetches_.admitDue(clock_.nowNs(), starts_);
+      for (const auto& f : starts_) {
+        if (own && f.location == *own) return true;
+        ++fetchedInFlood;
+      }
+      refuseStarted();
+    }
+    return false;
+  };
+  // Until the machine has refused kRefusalsBeforeProbing, each is fetched at
+  // once; then one a turn.
+  EXPECT_FALSE(floodFor(5 * kNsPerSec, nullptr));
+  EXPECT_LE(fetchedInFlood, static_cast<int64_t>(Fetches::kRefusalsBeforeProbing) +
+                                5 * kNsPerSec / Fetches::kProbeIntervalNs + 1);
+  EXPECT_EQ(fetches_.candidates(), Fetches::kMaxCandidates);
+
+  // The TV's new port, named again and again amid the flood.
+  const std::string own = locationOf(host, 9999);
+  const int64_t since = clock_.nowNs();
+  EXPECT_TRUE(floodFor(2 * kNsPerSec, &own)) << "the TV's new port was not fetched";
+  EXPECT_LE(clock_.nowNs() - since, 2 * Fetches::kProbeIntervalNs);
+
+  // The known location is fetched at once whatever the machine's turns, and
+  // so is a location that answered already (a move a check believed).
+  EXPECT_EQ(offer(kTVAt), Verdict::kStarted);
+  EXPECT_EQ(fetches_.offer(locationOf(host, 7777), host, "tv", clock_.nowNs(), 0, starts_, true),
+            Verdict::kStarted);
+  EXPECT_EQ(offer(locationOf(host, 7778)), Verdict::kDelayed) << "a datagram's waits its turn";
+  // Another machine's locations are not held back.
+  EXPECT_EQ(offer(locationOf("127.0.0.40", 0)), Verdict::kStarted);
+}
+
 TEST_F(DescriptionFetchesTest, TheTimerIsAskedForOnlyWhenNoneEarlierRuns) {
   EXPECT_EQ(fetches_.timerDue(), std::nullopt);
   const int64_t start = clock_.nowNs();

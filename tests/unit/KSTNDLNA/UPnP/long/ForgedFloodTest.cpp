@@ -149,23 +149,17 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
   if (tv > 0) kst::test::StopProcess(tv);
 }
 
-// Cases named DISABLED_ fail on the code as it stands, and are kept to show
-// it: at 2,000 a second each forged port costs a connection (about a core),
-// and the TV's own announcements at a new port lose their places to the
-// forged ones of its own address; at 200 a second it is listed within the
-// bound only on an idle machine.
 INSTANTIATE_TEST_SUITE_P(
     Floods, ForgedFromTheTV,
-    ::testing::Values(TVPortsCase{"BackAtItsLocationAmid200ClosedPorts", ForgedAt::kClosedPorts,
-                                  200, Back::kSameLocation},
-                      TVPortsCase{"BackAtItsLocationAmid2000ClosedPorts", ForgedAt::kClosedPorts,
-                                  2000, Back::kSameLocation},
-                      TVPortsCase{"DISABLED_OnANewPortAmid200ClosedPorts", ForgedAt::kClosedPorts,
-                                  200, Back::kNewPort},
-                      TVPortsCase{"DISABLED_OnANewPortAmid2000ClosedPorts", ForgedAt::kClosedPorts,
-                                  2000, Back::kNewPort},
-                      TVPortsCase{"BackAtItsLocationAmid1200PathsOnItsPort", ForgedAt::kOpenPort,
-                                  1200, Back::kSameLocation}),
+    ::testing::Values(
+        TVPortsCase{"BackAtItsLocationAmid200ClosedPorts", ForgedAt::kClosedPorts, 200,
+                    Back::kSameLocation},
+        TVPortsCase{"BackAtItsLocationAmid2000ClosedPorts", ForgedAt::kClosedPorts, 2000,
+                    Back::kSameLocation},
+        TVPortsCase{"OnANewPortAmid200ClosedPorts", ForgedAt::kClosedPorts, 200, Back::kNewPort},
+        TVPortsCase{"OnANewPortAmid2000ClosedPorts", ForgedAt::kClosedPorts, 2000, Back::kNewPort},
+        TVPortsCase{"BackAtItsLocationAmid1200PathsOnItsPort", ForgedAt::kOpenPort, 1200,
+                    Back::kSameLocation}),
     [](const ::testing::TestParamInfo<TVPortsCase>& info) { return info.param.name; });
 
 // ---- forged from a new source address each datagram ----
