@@ -247,7 +247,10 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
       admission_(clock, admissionLimits(), std::move(resolver)),
       fetches_(admission_, {kMaxInspectionsUnderWay, kMaxInspectionsWaiting,
                             kMaxInspectionsPerSender, kMaxKnownFetches, kMaxDelayedInspections}),
-      parked_(kMaxParked, kMaxParkedPerAddress),
+      parked_(
+          admission_, clock, kMaxParked, kMaxParkedPerAddress,
+          [this](int64_t delayNs) { ScheduleParked(delayNs); },
+          [this](const std::string&, const Parked& p) { Decide(p); }),
       keptDevices_(isKeptByDefault),
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
       logThrottle_(std::make_unique<LogThrottle>(
@@ -322,7 +325,6 @@ NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   // inspected again after the next Start.
   fetches_.clear();
   admission_.reset();
-  std::lock_guard parkedLock(parkedMutex_);
   parked_.clear();
   return NPT_SUCCESS;
 }
@@ -410,20 +412,7 @@ int PLT_CtrlPoint::OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContex
 
 bool PLT_CtrlPoint::Park(const SsdpMessage& message, const PLT_SsdpContext& context,
                          bool searchAnswer) {
-  if (!admission_.deferUntilResolved(context.remoteAddress)) return false;
-  using Verdict = ParkedDatagrams<Parked>::Parked;
-  Verdict parked;
-  std::optional<std::pair<std::string, Parked>> released;
-  {
-    std::lock_guard lock(parkedMutex_);
-    // Past its address's bound a datagram is decided at once.
-    parked = parked_.park(context.remoteAddress, {message, context, searchAnswer}, clock_.nowNs(),
-                          released);
-  }
-  if (parked == Verdict::kFirst) ScheduleParked(DeviceAdmission::kResolveWaitNs);
-  // The one that gave its place is decided now, on what the kernel knows of its sender.
-  if (released) Decide(released->second);
-  return parked != Verdict::kNo;
+  return parked_.park(context.remoteAddress, {message, context, searchAnswer});
 }
 
 void PLT_CtrlPoint::Decide(const Parked& p) {
@@ -442,19 +431,10 @@ void PLT_CtrlPoint::ScheduleParked(int64_t delayNs) {
 }
 
 void PLT_CtrlPoint::ReleaseParked() {
-  std::vector<std::pair<std::string, Parked>> due;
-  int64_t next = -1;
-  {
-    std::lock_guard lock(parkedMutex_);
-    due = parked_.takeDue(clock_.nowNs(), DeviceAdmission::kResolveWaitNs, next);
-  }
-  if (next >= 0) ScheduleParked(std::max<int64_t>(next, 1));
-  if (!started_) return;
-  for (const auto& [address, p] : due) {
-    // The wait is over: decided with the kernel's answer as it stands now.
-    if (Park(p.message, p.context, p.searchAnswer)) continue;
-    Decide(p);
-  }
+  if (started_)
+    parked_.release();
+  else
+    parked_.clear();
 }
 
 int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
@@ -750,7 +730,7 @@ size_t PLT_CtrlPoint::GetInspectionCount() const {
 
 size_t PLT_CtrlPoint::GetDelayedInspectionCount() const {
   std::lock_guard lock(lock_);
-  return fetches_.delayed();
+  return fetches_.delayed() + fetches_.candidates();
 }
 
 NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,

@@ -37,8 +37,8 @@
 #include "KSTNDLNA/UPnP/PLT_EventSubscriber.h"
 #include "KSTNDLNA/UPnP/PLT_HttpClientTask.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpTasks.h"
-#include "KSTNDLNA/UPnP/ParkedDatagrams.h"
 #include "KSTNDLNA/UPnP/PltResult.h"
+#include "KSTNDLNA/UPnP/ResolveWaits.h"
 #include "platform/Clock.h"
 
 namespace kst {
@@ -251,7 +251,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   bool IsInspecting(std::string_view uuid) const;
   // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;
-  // Fetches in their wait before being admitted.
+  // Fetches in their wait before being admitted, or waiting for their
+  // machine's turn (DescriptionFetches).
   size_t GetDelayedInspectionCount() const;
   // A fetch of the UUID from the machine that holds it is under way or waiting.
   bool IsInspectingFromHolder(std::string_view uuid) const;
@@ -454,15 +455,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::vector<PLT_DeviceDataReference> unreachableRoots_;
   // Description fetches: delayed, waiting, under way.
   Fetches fetches_;
-  // Datagrams waiting for the kernel to resolve their sender, oldest first,
-  // and how many each address has there.
+  // Datagrams waiting for the kernel to resolve their sender.
   struct Parked {
     SsdpMessage message;
     PLT_SsdpContext context;
     bool searchAnswer = false;
   };
-  std::mutex parkedMutex_;
-  ParkedDatagrams<Parked> parked_;
+  ResolveWaits<Parked> parked_;
   KeptDevices keptDevices_;
   // Bytes of descriptions parsed since the free memory was last given back.
   size_t parsedSinceRelease_ = 0;

@@ -79,7 +79,13 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io)
       admission_(Clock::system(), admissionLimits()),
       logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
       fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
-                               kMaxKnownFetches, 0}) {}
+                               kMaxKnownFetches, 0}),
+      parked_(
+          admission_, Clock::system(), kMaxParked, kMaxParkedPerAddress,
+          [this](int64_t delayNs) { scheduleParked(delayNs); },
+          [this](const std::string& from, const WebOSNotice& notice) {
+            handleNotice(notice, from);
+          }) {}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
   refreshTimer_.cancel();
@@ -132,10 +138,7 @@ void SSDPDiscoveryProvider::stopDiscovery() {
     fetches.swap(fetches_);
   }
   for (auto& [id, fetch] : fetches) fetch->cancel();
-  {
-    std::lock_guard lock(parkedMutex_);
-    parked_.clear();
-  }
+  parked_.clear();
   std::lock_guard lock(mutex_);
   found_.clear();
   expiries_.clear();
@@ -165,13 +168,10 @@ std::vector<ServiceDescription> SSDPDiscoveryProvider::foundServices() const {
 }
 
 size_t SSDPDiscoveryProvider::pendingCount() const {
-  size_t parked = 0;
-  {
-    std::lock_guard lock(parkedMutex_);
-    parked = parked_.size();
-  }
+  const size_t parked = parked_.size();
   std::lock_guard lock(mutex_);
-  return fetchTable_.underWay() + fetchTable_.waiting() + fetchTable_.delayed() + parked;
+  return fetchTable_.underWay() + fetchTable_.waiting() + fetchTable_.delayed() +
+         fetchTable_.candidates() + parked;
 }
 
 size_t SSDPDiscoveryProvider::identityChecksUnderWay() const { return admission_.checksUnderWay(); }
@@ -298,49 +298,18 @@ void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std:
                                                  const std::string& fromAddress) {
   const auto notice = readNotice(data);
   if (!notice) return;
-  if (park(*notice, fromAddress)) return;
+  if (parked_.park(fromAddress, *notice)) return;
   handleNotice(*notice, fromAddress);
 }
 
 // ---- datagrams that wait for their sender ----
 
-bool SSDPDiscoveryProvider::park(const WebOSNotice& notice, const std::string& from) {
-  if (!admission_.deferUntilResolved(from)) return false;
-  using Verdict = upnp::ParkedDatagrams<WebOSNotice>::Parked;
-  Verdict parked;
-  std::optional<std::pair<std::string, WebOSNotice>> released;
-  {
-    std::lock_guard lock(parkedMutex_);
-    // Past its address's bound a datagram is decided at once.
-    parked = parked_.park(from, notice, Clock::system().nowNs(), released);
-  }
-  if (parked == Verdict::kFirst) scheduleParked(upnp::DeviceAdmission::kResolveWaitNs);
-  // The one that gave its place is decided now, on what the kernel knows of its sender.
-  if (released) handleNotice(released->second, released->first);
-  return parked != Verdict::kNo;
-}
-
 void SSDPDiscoveryProvider::scheduleParked(int64_t delayNs) {
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
   auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::nanoseconds(delayNs));
   timer->async_wait([weak, timer](const boost::system::error_code& error) {
-    if (auto self = weak.lock(); self && !error) self->releaseParked();
+    if (auto self = weak.lock(); self && !error) self->parked_.release();
   });
-}
-
-void SSDPDiscoveryProvider::releaseParked() {
-  std::vector<std::pair<std::string, WebOSNotice>> due;
-  int64_t next = -1;
-  {
-    std::lock_guard lock(parkedMutex_);
-    due = parked_.takeDue(Clock::system().nowNs(), upnp::DeviceAdmission::kResolveWaitNs, next);
-  }
-  if (next >= 0) scheduleParked(std::max<int64_t>(next, 1));
-  for (const auto& [from, notice] : due) {
-    // The wait is over: decided with the kernel's answer as it stands now.
-    if (park(notice, from)) continue;
-    handleNotice(notice, from);
-  }
 }
 
 // ---- announcements and fetches ----

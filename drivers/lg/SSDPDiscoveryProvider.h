@@ -70,7 +70,7 @@
 
 #include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
-#include "KSTNDLNA/UPnP/ParkedDatagrams.h"
+#include "KSTNDLNA/UPnP/ResolveWaits.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "drivers/lg/ServiceDescription.h"
 #include "platform/Executor.h"
@@ -190,10 +190,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   explicit SSDPDiscoveryProvider(boost::asio::io_context& io);
   void sendSearchRequests();
   void sendFrom(const std::shared_ptr<SSDPSocketListener>& listener, const std::string& datagram);
-  // Whether `notice` waits for its sender to resolve (handled later).
-  bool park(const WebOSNotice& notice, const std::string& from);
+  // Runs the release of the datagrams waiting for their sender after `delayNs`.
   void scheduleParked(int64_t delayNs);
-  void releaseParked();
   void handleNotice(const WebOSNotice& notice, const std::string& from);
   // A description at `location` (bounded in size and time); `done` once, on
   // io_, unless the search stops first.
@@ -249,8 +247,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   uint64_t expiryTimer_ = 0;  // the timer that counts; 0: none set
   int64_t expiryAtNs_ = 0;
 
-  mutable std::mutex parkedMutex_;
-  upnp::ParkedDatagrams<WebOSNotice> parked_{kMaxParked, kMaxParkedPerAddress};
+  // Datagrams waiting for the kernel to resolve their sender.
+  upnp::ResolveWaits<WebOSNotice> parked_;
 
   // Transfers under way, by number; dropping one cancels it.
   std::mutex fetchesMutex_;
