@@ -132,10 +132,15 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxClaimRefusals = 64;
   static constexpr size_t kMaxClaimRefusalsPerSender = 16;
+  // UUIDs whose holder is remembered (see upnp::DeviceAdmissionLimits::maxHolders).
+  static constexpr size_t kMaxHolders = 512;
 
   // `io` runs the listeners (the library's network thread by default).
   static std::shared_ptr<SSDPDiscoveryProvider> create();
   static std::shared_ptr<SSDPDiscoveryProvider> create(boost::asio::io_context& io);
+  // Tests: with room for `maxHolders` UUIDs' holders.
+  static std::shared_ptr<SSDPDiscoveryProvider> create(boost::asio::io_context& io,
+                                                       size_t maxHolders);
   ~SSDPDiscoveryProvider() override;
 
   void setDelegate(std::weak_ptr<DiscoveryProviderDelegate> delegate);
@@ -148,6 +153,20 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::shared_ptr<SSDPSocketListener> multicastSocket() const;
 
   // ---- any thread ----
+  // Remembered from an earlier run (the finder's "KnownWebOSDevices"):
+  // `machine` ("ll:<link-layer address>", an address, or empty) proved `uuid`
+  // at `location`, which holds the UUID for it and is a known location (see
+  // upnp::DeviceAdmission::rememberHolder). Handed before startDiscovery();
+  // kept across stops.
+  void rememberHolder(const std::string& uuid, const std::string& machine,
+                      const std::string& location);
+  // The machine of a sender's address, as the search counts it.
+  std::string machineOf(std::string_view ip) const { return admission_.machineOf(ip); }
+  // Whether a UUID is a kept TV's, whose holder is never forgotten for room.
+  // By default: the current TV and those whose start sequence is under way
+  // (KSTNStartingTVs), by their UUIDs or by the host where the UUID was
+  // found or remembered.
+  void setKeptUUIDs(upnp::DeviceAdmission::KeptUUID kept);
   std::vector<ServiceDescription> foundServices() const;
   // Fetches under way or waiting, and datagrams waiting for their sender.
   size_t pendingCount() const;
@@ -187,7 +206,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
     int64_t expiresNs = 0;
   };
 
-  explicit SSDPDiscoveryProvider(boost::asio::io_context& io);
+  SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders);
   void sendSearchRequests();
   void sendFrom(const std::shared_ptr<SSDPSocketListener>& listener, const std::string& datagram);
   // Whether `notice` waits for its sender to resolve (handled later).
@@ -225,6 +244,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   void believe(const std::string& uuid, const std::string& known,
                const upnp::DeviceAdmission::Claim& claim);
   void startHeldChecks();
+  // `ip` answered for `uuid` at `location` (kept TVs' holds never forgotten).
+  void noteProven(const std::string& uuid, const std::string& ip, const std::string& location);
+  bool isKept(std::string_view uuid) const;
 
   boost::asio::io_context& io_;
   bool isRunning_ = false;  // main queue
@@ -247,6 +269,13 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   uint64_t generation_ = 0;   // a stop forgets fetches, checks and timers under way
   uint64_t expiryTimer_ = 0;  // the timer that counts; 0: none set
   int64_t expiryAtNs_ = 0;
+
+  // Under keptMutex_, a leaf lock: the kept predicate is asked with the
+  // UUID holders' lock held. The hosts where UUIDs were found (this run) or
+  // remembered, for the default predicate.
+  mutable std::mutex keptMutex_;
+  upnp::DeviceAdmission::KeptUUID kept_;
+  std::map<std::string, std::string, std::less<>> foundHosts_, rememberedHosts_;
 
   mutable std::mutex parkedMutex_;
   upnp::ParkedDatagrams<WebOSNotice> parked_{kMaxParked, kMaxParkedPerAddress};
