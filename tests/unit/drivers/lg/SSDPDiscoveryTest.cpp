@@ -35,6 +35,7 @@
 #include "drivers/lg/SSDPSocketListener.h"
 #include "platform/MainQueue.h"
 #include "support/Commands.h"
+#include "support/Gate.h"
 #include "support/HostileNetwork.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
@@ -726,6 +727,129 @@ TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   };
   ASSERT_TRUE(runUntil([&] { return tvLost() == 2; }, 20000)) << tvLost();
   for (const auto& s : search.provider->foundServices()) EXPECT_NE(s.UUID, "tv-1");
+}
+
+// ---- a stop and a new start ----
+
+// A description fetch started before stopDiscovery(), whose answer the TV's
+// host holds until the next run's fetch of the same Location is under way,
+// ends nothing of the next run: its TV is found once, as the next run's own
+// answer describes it. A byebye's check set before the stop is not made in
+// the next run.
+TEST_F(SSDPDiscoveryProviderTest, AStoppedRunsLateAnswerChangesNothingOfTheNextRun) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  // Request n (from 1) is held by gates[n - 1], then answered as "Run n".
+  std::vector<std::unique_ptr<test::Gate>> gates;
+  for (int i = 0; i < 2; ++i) gates.push_back(std::make_unique<test::Gate>(false));
+  std::atomic<size_t> served{0};
+  std::atomic<size_t> arrived{0};
+  test::LoopbackHttpServer tv([&](const test::RecordedRequest&) -> test::CannedResponse {
+    const size_t n = ++arrived;
+    if (n <= gates.size()) gates[n - 1]->pass();
+    std::string body = describedAs("tv-1");
+    body.replace(body.find("Living room"), 11, "Run " + std::to_string(n));
+    ++served;
+    return {200, {{"Content-Type", "text/xml"}}, body};
+  });
+  const std::string location = tv.baseURL() + "/tv.xml";
+  HeardSearch search(network);
+  search.provider->startDiscovery();
+  search.hear(answer("tv-1", location), "127.0.0.1");
+  ASSERT_TRUE(test::waitUntil([&] { return gates[0]->waiting(); }));
+
+  search.provider->stopDiscovery();
+  search.provider->startDiscovery();
+  search.hear(answer("tv-1", location), "127.0.0.1");
+  ASSERT_TRUE(test::waitUntil([&] { return gates[1]->waiting(); }));
+  EXPECT_EQ(search.provider->pendingCount(), 1u) << "the next run's fetch alone";
+  // The stopped run's answer comes first.
+  gates[0]->open();
+  ASSERT_TRUE(test::waitUntil([&] { return served >= 1; }));
+  gates[1]->open();
+  ASSERT_TRUE(runUntil([&] { return !search.reports->found.empty(); }, 10000));
+  ASSERT_TRUE(runUntil([&] { return search.provider->pendingCount() == 0; }, 10000));
+  drain();
+  ASSERT_EQ(search.reports->found.size(), 1u);
+  EXPECT_EQ(search.reports->found[0].friendlyName, "Run 2");
+  const auto found = search.provider->foundServices();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].friendlyName, "Run 2");
+
+  // A byebye's check waits kIdentityCheckDelayNs; the search stops and
+  // starts again meanwhile and finds the TV at another Location. The next
+  // run's own byebye is checked there, and the stopped run's check asks
+  // nothing (nor ends the next run's check of the same UUID).
+  test::LogCapture log;
+  search.hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
+  search.provider->stopDiscovery();
+  search.provider->startDiscovery();
+  const std::string moved = tv.baseURL() + "/moved.xml";
+  search.hear(answer("tv-1", moved), "127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == 2; }, 10000));
+  search.hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.3");
+  const std::string refused =
+      "a byebye for webOS TV tv-1 (from 127.0.0.3) refused: it still answers at " + moved;
+  ASSERT_TRUE(runUntil([&] { return log.contains(refused); }, 10000)) << log.text();
+  const auto requests = tv.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.target == "/tv.xml"; }),
+            2)
+      << "the stopped run's check was made";
+  drain();
+  EXPECT_TRUE(search.reports->lost.empty());
+  ASSERT_EQ(search.provider->foundServices().size(), 1u);
+  EXPECT_EQ(search.provider->foundServices()[0].commandURL, moved);
+}
+
+// ---- what the search remembers of a TV ----
+
+// The TV's holder, remembered from an earlier run, is kept whatever other
+// machines' TVs fill the holders' table, when the TV is the current one
+// (kept): another machine's copy of its UUID is refused while the TV
+// answers at its location, and the TV is found there. A TV not kept gives
+// its place in the full table, and the copy is found (the table's bound is
+// small here; it is kMaxHolders in the app).
+TEST_F(SSDPDiscoveryClaimsTest, AKeptTVsRememberedHolderOutlastsOtherMachinesTVs) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  constexpr size_t kHolders = 4;
+  const struct {
+    bool kept;
+    const char* found;  // where the TV's UUID is found
+  } rows[] = {{true, "127.0.0.1"}, {false, "127.0.0.9"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kept ? "kept" : "not kept");
+    WebOSHost tv("127.0.0.1"), copy("127.0.0.9");
+    HeardSearch search(network);
+    search.provider = SSDPDiscoveryProvider::create(network.io(), kHolders);
+    search.provider->setDelegate(search.reports);
+    search.provider->setKeptUUIDs(
+        [kept = row.kept](std::string_view uuid) { return kept && uuid == "tv-1"; });
+    search.provider->rememberHolder("tv-1", "127.0.0.1", tv.location("tv-1"));
+    search.provider->startDiscovery();
+    // One TV of each of kHolders other machines: a holder more than the table holds.
+    std::vector<std::unique_ptr<WebOSHost>> others;
+    for (size_t m = 0; m < kHolders; ++m) {
+      const std::string address = "127.0.0." + std::to_string(m + 2);
+      others.push_back(std::make_unique<WebOSHost>(address));
+      search.hear(answer(address + "-tv", others.back()->location(address + "-tv")), address);
+      ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == m + 1; }, 10000));
+    }
+    search.hear(notify("tv-1", "ssdp:alive", copy.location("tv-1")), "127.0.0.9");
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return std::any_of(search.reports->found.begin(), search.reports->found.end(),
+                             [](const auto& s) { return s.UUID == "tv-1"; });
+        },
+        10000));
+    ASSERT_TRUE(runUntil([&] { return search.provider->pendingCount() == 0; }, 10000));
+    drain();
+    for (const auto& s : search.reports->found)
+      if (s.UUID == "tv-1") EXPECT_EQ(s.address, row.found);
+    search.provider->stopDiscovery();
+    drain();
+  }
 }
 
 // ---- a hostile machine on the TV's network ----
