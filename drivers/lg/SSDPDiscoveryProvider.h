@@ -49,6 +49,18 @@
 //   (announced, or named in it) that another machine first held and was
 //   heard within its lease is not found. Checks: kMaxIdentityChecks at once,
 //   kMaxChecksPerClaimant of one machine's TVs.
+// - What it remembers of a TV from an earlier run is what the LG finder
+//   hands it before the start ("KnownWebOSDevices", see LGTVWSFinder): each
+//   TV's machine holds its UUID (rememberHolder) and its location is a known
+//   location, so another machine's copy is refused while the TV answers
+//   there and listed only once it has been silent for
+//   upnp::UUIDHolders::kSilenceNs; the TV takes its UUID back when it
+//   answers again. The holders outlast a stop. Past kMaxHolders the least
+//   recently proven UUID of the machine holding the most is forgotten, never
+//   a kept TV's (setKeptUUIDs: by default the current TV and those whose
+//   start sequence is under way). Nothing else of an earlier run is kept:
+//   a stop forgets the found TVs, and fetches, checks and timers under way
+//   end nothing of the next run.
 #pragma once
 
 #include <cstddef>
@@ -160,6 +172,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // kept across stops.
   void rememberHolder(const std::string& uuid, const std::string& machine,
                       const std::string& location);
+  // Where the machine holding `uuid` proved it (or was remembered at).
+  std::optional<std::string> holderLocation(std::string_view uuid) const {
+    return admission_.holderLocation(uuid);
+  }
   // The machine of a sender's address, as the search counts it.
   std::string machineOf(std::string_view ip) const { return admission_.machineOf(ip); }
   // Whether a UUID is a kept TV's, whose holder is never forgotten for room.

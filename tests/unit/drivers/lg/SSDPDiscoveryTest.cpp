@@ -30,10 +30,13 @@
 #include <vector>
 
 #include "../../KSTNModel/LogCapture.h"
+#include "KSTNDLNA/Control/KSTNRememberedDevices.h"
 #include "LGTestCertificates.h"
+#include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "platform/MainQueue.h"
+#include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/Gate.h"
 #include "support/HostileNetwork.h"
@@ -859,7 +862,8 @@ TEST_F(SSDPDiscoveryClaimsTest, AKeptTVsRememberedHolderOutlastsOtherMachinesTVs
 // time; switched off (its byebye sent) when destroyed.
 class SwitchedOnTV {
  public:
-  SwitchedOnTV(const test::TestCertificate& cert, const std::string& uuid) {
+  // `httpPort` 0: a free port each time.
+  SwitchedOnTV(const test::TestCertificate& cert, const std::string& uuid, int httpPort = 0) {
     static int started = 0;
     log_ = test::freshDirectory("webos-tv-" + std::to_string(++started)) / "tv.log";
     pid_ = test::SpawnInRendererNamespace(
@@ -867,8 +871,9 @@ class SwitchedOnTV {
         test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
         " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
         test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
-        " --ssdp-iface " + test::kRendererInterface + " --ssdp-uuid " + uuid + " > " +
-        test::shellQuote(log_.string()) + " 2>&1");
+        " --ssdp-iface " + test::kRendererInterface + " --ssdp-uuid " + uuid +
+        " --ssdp-http-port " + std::to_string(httpPort) + " > " + test::shellQuote(log_.string()) +
+        " 2>&1");
   }
   ~SwitchedOnTV() {
     if (pid_ > 0) test::StopProcess(pid_);
@@ -1069,6 +1074,200 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
     }
     stop = true;
     attacking.join();
+    provider->stopDiscovery();
+    drain();
+  }
+}
+
+// The scripted TV's description (webos_tv_peer.py), as a copy of it serves it.
+std::string scriptedTVDescription(const std::string& uuid) {
+  return std::string(R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+  <specVersion><major>1</major><minor>0</minor></specVersion>
+  <device>
+    <deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>
+    <friendlyName>Scripted webOS TV</friendlyName>
+    <manufacturer>LG Electronics</manufacturer>
+    <modelName>OLED55C1</modelName>
+    <modelNumber>55C1</modelNumber>
+    <modelDescription>webOS second screen</modelDescription>
+    <UDN>uuid:)") +
+         uuid + R"(</UDN>
+    <serviceList><service><serviceType>)" +
+         kType +
+         R"(</serviceType><serviceId>urn:lge-com:serviceId:webos-second-screen-3000-3001</serviceId></service></serviceList>
+  </device>
+</root>
+)";
+}
+
+// The webOS search of a new run of the app, told the TVs the last runs
+// remembered, as the LG finder tells it.
+class SSDPDiscoveryRememberedTest : public SSDPDiscoveryHostileLanTest {
+ protected:
+  static constexpr int kTVHttpPort = 1754;
+  static std::string tvLocation() {
+    return "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kTVHttpPort) +
+           "/description.xml";
+  }
+  static KSTNRememberedDevices known(KSTNRememberedDevices::MachineOf machineOf = {}) {
+    return {LGTVWSFinder::kKnownDevicesKey, LGTVWSFinder::kMaxRememberedDevices,
+            std::move(machineOf)};
+  }
+  // An earlier run: the TV switched on, found and remembered with its
+  // machine, then switched off.
+  void rememberFromAnEarlierRun(test::NetworkThread& network, const test::TestCertificate& cert,
+                                const std::string& uuid) {
+    Settings::standard().remove(LGTVWSFinder::kKnownDevicesKey);
+    auto reports = std::make_shared<Reports>();
+    auto earlier = SSDPDiscoveryProvider::create(network.io());
+    earlier->setDelegate(reports);
+    earlier->startDiscovery();
+    auto tv = std::make_unique<SwitchedOnTV>(cert, uuid, kTVHttpPort);
+    ASSERT_TRUE(pump([&] { return !reports->found.empty(); }, 60 * kNsPerSec)) << tv->log();
+    auto record = known([&](std::string_view ip) { return earlier->machineOf(ip); });
+    for (const auto& s : reports->found)
+      record.remember(s.UUID.value_or(""), s.commandURL.value_or(""), s.modelName, s.friendlyName);
+    tv.reset();
+    earlier->stopDiscovery();
+    drain();
+  }
+  // This run's search, told each remembered TV's machine.
+  std::shared_ptr<SSDPDiscoveryProvider> startSearch(test::NetworkThread& network,
+                                                     const std::shared_ptr<Reports>& reports) {
+    auto provider = SSDPDiscoveryProvider::create(network.io());
+    provider->setDelegate(reports);
+    const auto holders = known().holders();
+    EXPECT_EQ(holders.size(), 1u);
+    for (const auto& h : holders) {
+      EXPECT_EQ(h.location, tvLocation());
+      EXPECT_EQ(h.machine.rfind("ll:", 0), 0u) << h.machine;
+      provider->rememberHolder(h.uuid, h.machine, h.location);
+    }
+    provider->startDiscovery();
+    return provider;
+  }
+  // Whether the TV's UUID is found at its own Location.
+  bool foundAtTheTV(const SSDPDiscoveryProvider& provider, const std::string& uuid) {
+    const auto all = provider.foundServices();
+    return std::any_of(all.begin(), all.end(), [&](const auto& s) {
+      return s.UUID == uuid && s.address == test::kRendererAddress && s.commandURL == tvLocation();
+    });
+  }
+};
+
+// The TV was found in an earlier run. The app starts while it is off, and
+// another machine announces the TV's UUID from its own address, its
+// description that of the TV. The TV, switched on, is found at its own
+// Location within 30 s, and its UUID stays on it at every sample after.
+TEST_F(SSDPDiscoveryRememberedTest, ARememberedTVIsFoundAtItsOwnLocationWhateverACopyAnnounces) {
+  if (!RunInPrivateNetwork(Topology::kHostileLan, 300)) return;
+  constexpr int64_t kFoundWithinNs = 30 * kNsPerSec;
+  constexpr int64_t kWatchNs = 20 * kNsPerSec;
+  const std::string tvUUID = "remembered-webos-tv";
+  const auto cert = test::makeSelfSigned("webos-remembered", "webOS TV");
+  ASSERT_TRUE(test::AddHostileAddresses(1));
+  test::NetworkThread network;
+  rememberFromAnEarlierRun(network, cert, tvUUID);
+  if (HasFatalFailure()) return;
+
+  auto reports = std::make_shared<Reports>();
+  auto provider = startSearch(network, reports);
+  HostileMachine copy(1, [](int, const std::string& uuid) {
+    return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, scriptedTVDescription(uuid)};
+  });
+  ASSERT_TRUE(copy.ok());
+  std::atomic<bool> stop{false};
+  std::thread announcing([&] {
+    while (!stop) {
+      copy.announce(0, tvUUID);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto copyFound = [&] {
+    return std::count_if(reports->found.begin(), reports->found.end(), [&](const auto& s) {
+      return s.UUID == tvUUID && copy.holds(s.address.value_or(""));
+    });
+  };
+  pump([] { return false; }, 3 * kNsPerSec);
+  EXPECT_EQ(copyFound(), 0) << "the copy was found while the TV was off";
+
+  const SwitchedOnTV tv(cert, tvUUID, kTVHttpPort);
+  const auto found = pump([&] { return foundAtTheTV(*provider, tvUUID); }, kFoundWithinNs);
+  EXPECT_TRUE(found) << "not found at its Location within 30 s of switching on\n" << tv.log();
+  std::printf("[ FOUND    ] the remembered TV %s after %lld ms (bound %lld ms)\n",
+              found ? "found" : "not found",
+              static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
+              static_cast<long long>(kFoundWithinNs / kNsPerMs));
+  int samples = 0, elsewhere = 0;
+  pump(
+      [&] {
+        ++samples;
+        elsewhere += !foundAtTheTV(*provider, tvUUID);
+        return false;
+      },
+      kWatchNs);
+  EXPECT_EQ(elsewhere, 0) << "samples without the TV at its Location, of " << samples;
+  EXPECT_EQ(copyFound(), 0) << "the copy was found";
+  std::printf("[ HELD     ] the TV's UUID on the TV at %d of %d samples over %lld ms\n",
+              samples - elsewhere, samples, static_cast<long long>(kWatchNs / kNsPerMs));
+  stop = true;
+  announcing.join();
+  provider->stopDiscovery();
+  drain();
+}
+
+// The TV was found in an earlier run. Datagrams forged with the TV's address
+// and UUID, each naming a new closed port of it, come 200 a second while the
+// TV is switched on and off at its Location: once found in this run and
+// switched off, once off since the app started. Switched on, it is found
+// within 30 s.
+TEST_F(SSDPDiscoveryRememberedTest, AForgedFloodAtTheTVsAddressKeepsNoRememberedTVOut) {
+  if (!RunInPrivateNetwork(Topology::kHostileLan, 300)) return;
+  constexpr int64_t kFoundWithinNs = 30 * kNsPerSec;
+  const std::string tvUUID = "remembered-webos-tv";
+  const auto cert = test::makeSelfSigned("webos-forged", "webOS TV");
+  test::NetworkThread network;
+  rememberFromAnEarlierRun(network, cert, tvUUID);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* name;
+    bool foundFirst;  // found in this run, then switched off amid the flood
+  } rows[] = {{"found, then switched off and on", true}, {"off since the start", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reports = std::make_shared<Reports>();
+    auto provider = startSearch(network, reports);
+    std::unique_ptr<SwitchedOnTV> tv;
+    if (row.foundFirst) {
+      tv = std::make_unique<SwitchedOnTV>(cert, tvUUID, kTVHttpPort);
+      ASSERT_TRUE(pump([&] { return foundAtTheTV(*provider, tvUUID); }, 60 * kNsPerSec))
+          << tv->log();
+    }
+    const test::ForgedSsdp forged(test::ForgedDatagrams{
+        .messages = {{test::kRendererAddress, tvUUID,
+                      "http://" + std::string(test::kRendererAddress) + ":{port}/description.xml"}},
+        .perSecond = 200,
+        .seconds = 120,
+        .type = kType});
+    ASSERT_TRUE(forged.ok()) << forged.log();
+    pump([] { return false; }, 2 * kNsPerSec);
+    if (tv) {
+      tv.reset();  // its byebye; its Location is closed
+      ASSERT_TRUE(pump([&] { return !reports->lost.empty(); }, 20 * kNsPerSec));
+    }
+    pump([] { return false; }, 3 * kNsPerSec);
+    tv = std::make_unique<SwitchedOnTV>(cert, tvUUID, kTVHttpPort);
+    const auto found = pump([&] { return foundAtTheTV(*provider, tvUUID); }, kFoundWithinNs);
+    EXPECT_TRUE(found) << "not found within 30 s of switching on\n" << tv->log();
+    std::printf(
+        "[ FOUND    ] %s: the TV %s after %lld ms (bound %lld ms), %zu forged "
+        "datagrams sent\n",
+        row.name, found ? "found" : "not found",
+        static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
+        static_cast<long long>(kFoundWithinNs / kNsPerMs), forged.sent());
+    EXPECT_GT(forged.sent(), 1000u) << forged.log();
+    tv.reset();
     provider->stopDiscovery();
     drain();
   }
