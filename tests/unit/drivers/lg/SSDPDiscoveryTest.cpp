@@ -31,6 +31,8 @@
 
 #include "../../KSTNModel/LogCapture.h"
 #include "KSTNDLNA/Control/KSTNRememberedDevices.h"
+#include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "LGTestCertificates.h"
 #include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
@@ -808,27 +810,38 @@ TEST_F(SSDPDiscoveryProviderTest, AStoppedRunsLateAnswerChangesNothingOfTheNextR
 // ---- what the search remembers of a TV ----
 
 // The TV's holder, remembered from an earlier run, is kept whatever other
-// machines' TVs fill the holders' table, when the TV is the current one
-// (kept): another machine's copy of its UUID is refused while the TV
-// answers at its location, and the TV is found there. A TV not kept gives
-// its place in the full table, and the copy is found (the table's bound is
-// small here; it is kMaxHolders in the app).
+// machines' TVs fill the holders' table, when the TV is kept: by the
+// search's predicate, or by default while its start sequence is under way
+// (known by its DLNA face, at its host). Another machine's copy of its UUID
+// is then refused while the TV answers at its location, and the TV is found
+// there. A TV not kept gives its place in the full table, and the copy is
+// found (the table's bound is small here; it is kMaxHolders in the app).
 TEST_F(SSDPDiscoveryClaimsTest, AKeptTVsRememberedHolderOutlastsOtherMachinesTVs) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
   constexpr size_t kHolders = 4;
+  enum class Kept { kByPredicate, kStarting, kNot };
   const struct {
-    bool kept;
+    const char* name;
+    Kept kept;
     const char* found;  // where the TV's UUID is found
-  } rows[] = {{true, "127.0.0.1"}, {false, "127.0.0.9"}};
+  } rows[] = {{"kept by the predicate", Kept::kByPredicate, "127.0.0.1"},
+              {"its start sequence under way", Kept::kStarting, "127.0.0.1"},
+              {"not kept", Kept::kNot, "127.0.0.9"}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.kept ? "kept" : "not kept");
+    SCOPED_TRACE(row.name);
     WebOSHost tv("127.0.0.1"), copy("127.0.0.9");
     HeardSearch search(network);
     search.provider = SSDPDiscoveryProvider::create(network.io(), kHolders);
     search.provider->setDelegate(search.reports);
-    search.provider->setKeptUUIDs(
-        [kept = row.kept](std::string_view uuid) { return kept && uuid == "tv-1"; });
+    if (row.kept != Kept::kStarting)
+      search.provider->setKeptUUIDs([kept = row.kept == Kept::kByPredicate](std::string_view uuid) {
+        return kept && uuid == "tv-1";
+      });
+    auto dlnaFace = std::make_shared<KSTNRendererDevice>();
+    dlnaFace->setUuid("dlna-face-of-tv-1");
+    dlnaFace->setHost("127.0.0.1");
+    if (row.kept == Kept::kStarting) KSTNStartingTVs::noteStep(dlnaFace);
     search.provider->rememberHolder("tv-1", "127.0.0.1", tv.location("tv-1"));
     search.provider->startDiscovery();
     // One TV of each of kHolders other machines: a holder more than the table holds.
@@ -851,6 +864,7 @@ TEST_F(SSDPDiscoveryClaimsTest, AKeptTVsRememberedHolderOutlastsOtherMachinesTVs
     for (const auto& s : search.reports->found)
       if (s.UUID == "tv-1") EXPECT_EQ(s.address, row.found);
     search.provider->stopDiscovery();
+    KSTNStartingTVs::clear(*dlnaFace);
     drain();
   }
 }
