@@ -1172,10 +1172,13 @@ class SSDPDiscoveryRememberedTest : public SSDPDiscoveryHostileLanTest {
 
 // The TV was found in an earlier run. The app starts while it is off, and
 // another machine announces the TV's UUID from its own address, its
-// description that of the TV. The TV, switched on, is found at its own
-// Location within 30 s, and its UUID stays on it at every sample after.
+// description that of the TV: for a few seconds, or past the time after
+// which a silent holder's UUID may be listed elsewhere (then the copy may
+// be found meanwhile). The TV, switched on, is found at its own Location
+// within 30 s, and its UUID stays on it at every sample after: the copy is
+// never found again while the TV answers.
 TEST_F(SSDPDiscoveryRememberedTest, ARememberedTVIsFoundAtItsOwnLocationWhateverACopyAnnounces) {
-  if (!RunInPrivateNetwork(Topology::kHostileLan, 300)) return;
+  if (!RunInPrivateNetwork(Topology::kHostileLan, 280)) return;
   constexpr int64_t kFoundWithinNs = 30 * kNsPerSec;
   constexpr int64_t kWatchNs = 20 * kNsPerSec;
   const std::string tvUUID = "remembered-webos-tv";
@@ -1184,51 +1187,65 @@ TEST_F(SSDPDiscoveryRememberedTest, ARememberedTVIsFoundAtItsOwnLocationWhatever
   test::NetworkThread network;
   rememberFromAnEarlierRun(network, cert, tvUUID);
   if (HasFatalFailure()) return;
-
-  auto reports = std::make_shared<Reports>();
-  auto provider = startSearch(network, reports);
-  HostileMachine copy(1, [](int, const std::string& uuid) {
-    return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, scriptedTVDescription(uuid)};
-  });
-  ASSERT_TRUE(copy.ok());
-  std::atomic<bool> stop{false};
-  std::thread announcing([&] {
-    while (!stop) {
-      copy.announce(0, tvUUID);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  const auto copyFound = [&] {
-    return std::count_if(reports->found.begin(), reports->found.end(), [&](const auto& s) {
-      return s.UUID == tvUUID && copy.holds(s.address.value_or(""));
+  const struct {
+    const char* name;
+    int64_t offNs;     // how long the copy announces before the TV is switched on
+    bool copyMayShow;  // the TV's location silent long enough to list the copy meanwhile
+  } rows[] = {
+      {"switched on 3 s after the start", 3 * kNsPerSec, false},
+      {"off past the holder's silence", upnp::UUIDHolders::kSilenceNs + 5 * kNsPerSec, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reports = std::make_shared<Reports>();
+    auto provider = startSearch(network, reports);
+    HostileMachine copy(1, [](int, const std::string& uuid) {
+      return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, scriptedTVDescription(uuid)};
     });
-  };
-  pump([] { return false; }, 3 * kNsPerSec);
-  EXPECT_EQ(copyFound(), 0) << "the copy was found while the TV was off";
+    ASSERT_TRUE(copy.ok());
+    std::atomic<bool> stop{false};
+    std::thread announcing([&] {
+      while (!stop) {
+        copy.announce(0, tvUUID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto copyFound = [&] {
+      return std::count_if(reports->found.begin(), reports->found.end(), [&](const auto& s) {
+        return s.UUID == tvUUID && copy.holds(s.address.value_or(""));
+      });
+    };
+    pump([] { return false; }, row.offNs);
+    const auto copiesBefore = copyFound();
+    if (!row.copyMayShow) EXPECT_EQ(copiesBefore, 0) << "the copy was found while the TV was off";
 
-  const SwitchedOnTV tv(cert, tvUUID, kTVHttpPort);
-  const auto found = pump([&] { return foundAtTheTV(*provider, tvUUID); }, kFoundWithinNs);
-  EXPECT_TRUE(found) << "not found at its Location within 30 s of switching on\n" << tv.log();
-  std::printf("[ FOUND    ] the remembered TV %s after %lld ms (bound %lld ms)\n",
-              found ? "found" : "not found",
-              static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
-              static_cast<long long>(kFoundWithinNs / kNsPerMs));
-  int samples = 0, elsewhere = 0;
-  pump(
-      [&] {
-        ++samples;
-        elsewhere += !foundAtTheTV(*provider, tvUUID);
-        return false;
-      },
-      kWatchNs);
-  EXPECT_EQ(elsewhere, 0) << "samples without the TV at its Location, of " << samples;
-  EXPECT_EQ(copyFound(), 0) << "the copy was found";
-  std::printf("[ HELD     ] the TV's UUID on the TV at %d of %d samples over %lld ms\n",
-              samples - elsewhere, samples, static_cast<long long>(kWatchNs / kNsPerMs));
-  stop = true;
-  announcing.join();
-  provider->stopDiscovery();
-  drain();
+    auto tv = std::make_unique<SwitchedOnTV>(cert, tvUUID, kTVHttpPort);
+    const auto found = pump([&] { return foundAtTheTV(*provider, tvUUID); }, kFoundWithinNs);
+    EXPECT_TRUE(found) << "not found at its Location within 30 s of switching on\n" << tv->log();
+    std::printf(
+        "[ FOUND    ] %s: the remembered TV %s after %lld ms (bound %lld ms); the copy "
+        "found %ld times before\n",
+        row.name, found ? "found" : "not found",
+        static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
+        static_cast<long long>(kFoundWithinNs / kNsPerMs), static_cast<long>(copiesBefore));
+    int samples = 0, elsewhere = 0;
+    pump(
+        [&] {
+          ++samples;
+          elsewhere += !foundAtTheTV(*provider, tvUUID);
+          return false;
+        },
+        kWatchNs);
+    EXPECT_EQ(elsewhere, 0) << "samples without the TV at its Location, of " << samples;
+    EXPECT_EQ(copyFound(), copiesBefore) << "the copy was found while the TV answers";
+    std::printf("[ HELD     ] %s: the TV's UUID on the TV at %d of %d samples over %lld ms\n",
+                row.name, samples - elsewhere, samples,
+                static_cast<long long>(kWatchNs / kNsPerMs));
+    stop = true;
+    announcing.join();
+    tv.reset();
+    provider->stopDiscovery();
+    drain();
+  }
 }
 
 // The TV was found in an earlier run. Datagrams forged with the TV's address
