@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNCommon/KSTNReachability.h"
 #include "KSTNCommon/KSTNStringUtils.h"
 #include "KSTNDLNA/Control/KSTNMediaController.h"
-#include "KSTNDLNA/Control/KSTNMediaControllerWrapper.h"
 #include "KSTNDLNA/Control/KSTNServiceManager.h"
 #include "KSTNDLNA/Control/KestroviaPrivate.h"
-#include "platform/Settings.h"
 
 namespace kst {
 
@@ -98,21 +95,21 @@ KSTNUPnPServiceWrapper& KSTNUPnPServiceWrapper::sharedUPnPServiceWrapper() {
   return KSTNServiceManager::defaultManager().upnpManagerWrapper();
 }
 
+namespace {
+
+KSTNUPnPServiceWrapper::MachineOf machineOfService(KSTNUPnPServiceWrapper::MachineOf given,
+                                                   KSTNUPnPService* service) {
+  if (given) return given;
+  return [service](std::string_view ip) { return service->MachineOf(ip); };
+}
+
+}  // namespace
+
 KSTNUPnPServiceWrapper::KSTNUPnPServiceWrapper(MachineOf machineOf)
     : upnpManager_(std::make_unique<KSTNUPnPService>()),
-      machineOf_(std::move(machineOf)),
-      queue_(std::make_unique<SerialQueue>(kQueueLabel)) {
-  if (!machineOf_)
-    machineOf_ = [service = upnpManager_.get()](std::string_view ip) {
-      return service->MachineOf(ip);
-    };
-  auto& settings = Settings::standard();
-  settings.registerDefaults({{kKnownDevicesKey, nlohmann::json::object()}});
-  if (auto stored = settings.object(kKnownDevicesKey); stored && stored->is_object()) {
-    rememberedDevices_ = *stored;
-    for (auto& [uuid, value] : stored->items()) rememberedOrder_.push_back(uuid);
-  }
-}
+      machineOf_(machineOfService(std::move(machineOf), upnpManager_.get())),
+      remembered_(kKnownDevicesKey, kMaxRememberedDevices, machineOf_),
+      queue_(std::make_unique<SerialQueue>(kQueueLabel)) {}
 
 KSTNUPnPServiceWrapper::~KSTNUPnPServiceWrapper() {
   queue_->stop();
@@ -126,15 +123,8 @@ void KSTNUPnPServiceWrapper::start() {
   // it is back before the answers of every other device queue up.
   queue_->post([this] {
     // Each remembered device's machine holds its UUID before anything is heard.
-    for (auto& [uuid, entry] : rememberedDevices_.items()) {
-      if (!entry.is_object()) continue;
-      const auto location = entry.find("Location");
-      if (location == entry.end() || !location->is_string()) continue;
-      const auto machine = entry.find("Machine");
-      upnpManager_->RememberHolder(
-          uuid, machine != entry.end() && machine->is_string() ? machine->get<std::string>() : "",
-          location->get<std::string>());
-    }
+    for (const auto& holder : remembered_.holders())
+      upnpManager_->RememberHolder(holder.uuid, holder.machine, holder.location);
     const int64_t now = queue_->clock().nowNs();
     searchAfterInspections(inspectKnownDevices(), now + kKnownDevicesWaitNs);
     pendingRetry_ = queue_->postAfter(kKnownDevicesRetryNs, [this, now] {
@@ -166,13 +156,11 @@ void KSTNUPnPServiceWrapper::searchAfterInspections(std::vector<std::string> uui
 
 void KSTNUPnPServiceWrapper::stop() {
   upnpManager_->Stop();
-  nlohmann::json remembered;
   queue_->sync([&] {
     pendingSearch_.cancel();
     pendingRetry_.cancel();
-    remembered = rememberedDevices_;
+    remembered_.store();
   });
-  Settings::standard().set(kKnownDevicesKey, remembered);
   KSTNLog(this, "[UPnPManager] stopped.");
 }
 
@@ -199,7 +187,7 @@ std::vector<std::string> KSTNUPnPServiceWrapper::inspectKnownDevices(bool unlist
   auto shown = [](const std::optional<std::string>& s) {
     return s ? escapeControlCharacters(*s) : std::string("(null)");
   };
-  for (auto& [uuid, entry] : rememberedDevices_.items()) {
+  for (auto& [uuid, entry] : remembered_.records().items()) {
     if (!entry.is_object()) continue;
     if (unlistedOnly && upnpManager_->IsListed(uuid)) continue;
     const auto location = text(entry, "Location");
@@ -226,92 +214,13 @@ void KSTNUPnPServiceWrapper::inspectDeviceFromPortScannerWithUUID(const std::str
   upnpManager_->InspectDevice(url, uuid);
 }
 
-namespace {
-
-// A record's machine: "ll:<address>" or a routed host's address; empty when unknown.
-std::string recordedMachine(const nlohmann::json& entry) {
-  const auto it = entry.find("Machine");
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 void KSTNUPnPServiceWrapper::rememberUPnPDeviceWithUUID(
     const std::optional<std::string>& uuid, const std::optional<std::string>& location,
     const std::optional<std::string>& modelName, const std::optional<std::string>& friendlyName) {
   if (!uuid || !location) return;
   queue_->post([this, uuid = *uuid, location = *location, modelName, friendlyName] {
-    auto value = [](const std::optional<std::string>& s) -> nlohmann::json {
-      return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
-    };
-    const std::string host = upnp::NPT_HttpUrl(location).GetHost();
-    std::string machine = machineOf_(host);
-    if (machine == upnp::DeviceAdmission::kUnknownMachine) machine.clear();
-    nlohmann::json entry = {{"Location", location},
-                            {"ModelName", value(modelName)},
-                            {"FriendlyName", value(friendlyName)}};
-    if (auto old = rememberedDevices_.find(uuid);
-        old != rememberedDevices_.end() && old->is_object()) {
-      // The machine that proved the UUID keeps its record: another
-      // machine's copy, listed while the TV was silent, never replaces it.
-      std::string known = recordedMachine(*old);
-      if (known.empty()) {
-        // Remembered before machines were: its location's address stands for it.
-        const auto at = old->find("Location");
-        if (at != old->end() && at->is_string())
-          known = machineOf_(upnp::NPT_HttpUrl(at->get<std::string>()).GetHost());
-        if (known == upnp::DeviceAdmission::kUnknownMachine) known.clear();
-      }
-      if (!known.empty() && known != machine && known != host) {
-        KSTNLog(this, "[UPnPManager] a copy of remembered device " + escapeControlCharacters(uuid) +
-                          " at " + escapeControlCharacters(location) + " is not remembered");
-        return;
-      }
-      // Its address where its link-layer address is not known now.
-      if (machine.empty() || (machine == host && known.rfind("ll:", 0) == 0)) machine = known;
-    }
-    if (!machine.empty()) entry["Machine"] = machine;
-    if (rememberedDevices_.contains(uuid) && rememberedDevices_[uuid] == entry) return;
-    std::erase(rememberedOrder_, uuid);
-    rememberedOrder_.push_back(uuid);
-    rememberedDevices_[uuid] = entry;
-    trimRemembered();
-    Settings::standard().set(kKnownDevicesKey, rememberedDevices_);
+    (void)remembered_.remember(uuid, location, modelName, friendlyName);
   });
-}
-
-void KSTNUPnPServiceWrapper::trimRemembered() {
-  if (rememberedOrder_.size() <= kMaxRememberedDevices) return;
-  std::optional<std::string> selected;
-  if (auto stored =
-          Settings::standard().object(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
-      stored && stored->is_string())
-    selected = stored->get<std::string>();
-  while (rememberedOrder_.size() > kMaxRememberedDevices) {
-    // Records by machine (each unknown one its own), the selected TV not counted.
-    std::map<std::string, size_t> held;
-    std::vector<std::string> machines;
-    machines.reserve(rememberedOrder_.size());
-    for (const auto& uuid : rememberedOrder_) {
-      std::string m = recordedMachine(rememberedDevices_[uuid]);
-      if (m.empty()) m = "uuid:" + uuid;
-      machines.push_back(m);
-      if (uuid != selected) ++held[m];
-    }
-    size_t most = 0;
-    for (const auto& [m, n] : held) most = std::max(most, n);
-    // The oldest record of the machine holding the most; the selected TV
-    // only when nothing else is left.
-    auto victim = rememberedOrder_.end();
-    for (size_t i = 0; i < rememberedOrder_.size(); ++i) {
-      if (rememberedOrder_[i] == selected || held[machines[i]] != most) continue;
-      victim = rememberedOrder_.begin() + static_cast<ptrdiff_t>(i);
-      break;
-    }
-    if (victim == rememberedOrder_.end()) victim = rememberedOrder_.begin();
-    rememberedDevices_.erase(*victim);
-    rememberedOrder_.erase(victim);
-  }
 }
 
 std::shared_ptr<KSTNMediaController> KSTNUPnPServiceWrapper::mediaController() const {
@@ -320,7 +229,7 @@ std::shared_ptr<KSTNMediaController> KSTNUPnPServiceWrapper::mediaController() c
 
 nlohmann::json KSTNUPnPServiceWrapper::rememberedDevices() {
   nlohmann::json out;
-  queue_->sync([&] { out = rememberedDevices_; });
+  queue_->sync([&] { out = remembered_.records(); });
   return out;
 }
 

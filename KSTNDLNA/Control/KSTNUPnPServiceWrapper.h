@@ -15,7 +15,8 @@
 // machine's copy never takes a TV's place while the TV answers, and another
 // machine's copy never overwrites the record. The list is shared by
 // machine: past kMaxRememberedDevices the oldest record of the machine
-// remembered for the most goes, the selected TV last.
+// remembered for the most goes, the selected TV last (KSTNRememberedDevices,
+// which the webOS search's record shares).
 //
 // start/stop run under the service manager's lock; the inspections, the
 // search pass of the start and every access to the remembered devices run
@@ -32,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNDLNA/Control/KSTNRememberedDevices.h"
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
@@ -121,18 +123,14 @@ class KSTNUPnPServiceWrapper {
   std::vector<std::string> inspectKnownDevices(bool unlistedOnly = false);
   // On the queue: asks the remembered devices not listed yet again until `untilNs`.
   void retryKnownDevices(int64_t untilNs);
-  // On the queue: the oldest record of the machine remembered for the most
-  // (the selected TV last) goes while the list is past its bound.
-  void trimRemembered();
   // On the queue: the search pass once none of `uuids` is still being fetched, or at `deadlineNs`.
   void searchAfterInspections(std::vector<std::string> uuids, int64_t deadlineNs);
 
   std::unique_ptr<KSTNUPnPService> upnpManager_;
-  nlohmann::json rememberedDevices_ = nlohmann::json::object();  // queue only
-  std::vector<std::string> rememberedOrder_;                     // oldest first; queue only
-  TimerHandle pendingSearch_;                                    // queue only
-  TimerHandle pendingRetry_;                                     // queue only
   MachineOf machineOf_;
+  KSTNRememberedDevices remembered_;  // queue only
+  TimerHandle pendingSearch_;         // queue only
+  TimerHandle pendingRetry_;          // queue only
   std::unique_ptr<SerialQueue> queue_;
 };
 

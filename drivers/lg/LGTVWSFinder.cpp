@@ -2,6 +2,7 @@
 
 #include "drivers/relay/OONDevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -50,6 +51,12 @@ void LGTVWSFinder::startVandrelSearch() {
   KSTNLog(this, "LGTVWSF : startVandrelSearch");
   auto provider = SSDPDiscoveryProvider::create();
   provider->setDelegate(weak_from_this());
+  {
+    // Each remembered TV's machine holds its UUID before anything is heard.
+    std::lock_guard lock(knownMutex_);
+    for (const auto& holder : knownLocked().holders())
+      provider->rememberHolder(holder.uuid, holder.machine, holder.location);
+  }
   std::shared_ptr<SSDPDiscoveryProvider> previous;
   {
     std::lock_guard lock(mutex_);
@@ -284,10 +291,49 @@ bool LGTVWSFinder::isVersionAvailableForNativeApp(double version) {
   return false;
 }
 
+KSTNRememberedDevices& LGTVWSFinder::knownLocked() {
+  if (known_) return *known_;
+  std::weak_ptr<LGTVWSFinder> weak = weak_from_this();
+  const auto machineOf = [weak](std::string_view ip) -> std::string {
+    auto self = weak.lock();
+    auto provider = self ? self->discoveryManager() : nullptr;
+    return provider ? provider->machineOf(ip) : std::string();
+  };
+  // The selected TV, by the UUID the registry knows it by (its DLNA face's too).
+  const auto isSelected = [weak](const std::string& uuid) {
+    const auto stored =
+        Settings::standard().object(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
+    if (!stored || !stored->is_string()) return false;
+    const std::string selected = stored->get<std::string>();
+    if (selected == uuid) return true;
+    auto self = weak.lock();
+    if (!self) return false;
+    std::lock_guard lock(self->listMutex_);
+    return std::any_of(
+        self->LGTVWSDevices_.begin(), self->LGTVWSDevices_.end(), [&](const auto& device) {
+          return device->serviceUuid() == uuid && device->matchesUUID(selected).value_or(false);
+        });
+  };
+  known_ = std::make_unique<KSTNRememberedDevices>(kKnownDevicesKey, kMaxRememberedDevices,
+                                                   machineOf, isSelected);
+  return *known_;
+}
+
+nlohmann::json LGTVWSFinder::rememberedDevices() {
+  std::lock_guard lock(knownMutex_);
+  return knownLocked().records();
+}
+
 void LGTVWSFinder::didFindWebOSService(const ServiceDescription& service) {
   KSTNLog(this,
           "LGTVWSFinder didFindWebOSService with address " + service.address.value_or("(null)"));
   if (!service.address) return;
+  if (service.UUID && service.commandURL) {
+    // Found at its location: remembered with the machine that answered there.
+    std::lock_guard lock(knownMutex_);
+    (void)knownLocked().remember(*service.UUID, *service.commandURL, service.modelName,
+                                 service.friendlyName);
+  }
   const std::string host = *service.address;
   std::shared_ptr<LGTVWSDevice> relay;
   {
@@ -369,6 +415,10 @@ void LGTVWSFinder::LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevic
 }
 
 void LGTVWSFinder::resetForTests() {
+  {
+    std::lock_guard lock(knownMutex_);
+    known_.reset();
+  }
   std::shared_ptr<SSDPDiscoveryProvider> provider;
   {
     std::lock_guard lock(listMutex_);

@@ -4,6 +4,12 @@
 // a DLNA playback to it is being set up, routes transport requests to the
 // device of a host, and knows which webOS releases the receiver app supports.
 //
+// It remembers the TVs the search found across runs ("KnownWebOSDevices",
+// KSTNRememberedDevices as the UPnP discovery service keeps "KnownUPnPDevices":
+// location, names and the machine that proved the UUID; another machine's copy
+// never replaces a record; shared by machine, the selected TV last). Each
+// search it starts is first told each record's machine as its UUID's holder.
+//
 // Threads: found services arrive on description-fetch threads, lost ones on
 // listener threads; the registry and the façade call on the main queue. The
 // device list has its own lock, and no registry call is made while it is held.
@@ -19,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KSTNDLNA/Control/KSTNRememberedDevices.h"
 #include "drivers/lg/LGTVWSDevice.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 
@@ -40,6 +47,9 @@ class LGTVWSFinder final : public DiscoveryProviderDelegate,
       "LGNativeAppSupportListEndpointTovelin";
   static constexpr size_t kMaxSupportListBytes = 64 * 1024;
   static constexpr size_t kMaxSupportListEntries = 1024;
+  static constexpr const char* kKnownDevicesKey = "KnownWebOSDevices";
+  // Any LAN host can announce endless UUIDs: past this the oldest goes (by machine).
+  static constexpr size_t kMaxRememberedDevices = 64;
 
   // The one finder, created on first use; never released.
   static LGTVWSFinder& onlyInstance();
@@ -92,7 +102,11 @@ class LGTVWSFinder final : public DiscoveryProviderDelegate,
   void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device) override;
   bool isVersionAvailableForNativeApp(double version) override;
 
-  // Tests: the finder without devices, hold-back, provider or list.
+  // The remembered TVs, by UUID (read from the settings at first use).
+  nlohmann::json rememberedDevices();
+
+  // Tests: the finder without devices, hold-back, provider, list or
+  // remembered TVs (read again from the settings at next use).
   void resetForTests();
 
   LGTVWSFinder(const LGTVWSFinder&) = delete;
@@ -103,6 +117,8 @@ class LGTVWSFinder final : public DiscoveryProviderDelegate,
   void init();
   std::shared_ptr<LGTVWSDevice> lgDevice(const DevicePtr& device) const;
   static void copyDLNAFace(LGTVWSDevice& device, const KSTNRendererDevice& renderer);
+  // Under knownMutex_: the remembered TVs, made at first use.
+  KSTNRememberedDevices& knownLocked();
 
   mutable std::mutex listMutex_;  // LGTVWSDevices
   std::vector<std::shared_ptr<LGTVWSDevice>> LGTVWSDevices_;
@@ -111,6 +127,11 @@ class LGTVWSFinder final : public DiscoveryProviderDelegate,
   std::shared_ptr<SSDPDiscoveryProvider> discoveryManager_;
   std::shared_ptr<LGTVWSDevice> renderingDevice_, pendingDevice_;
   std::shared_ptr<const std::vector<double>> lgNativeAppSupportList_;
+
+  // Taken before mutex_ and listMutex_ (the record asks the search for
+  // machines and the list for the selected TV), never after them.
+  std::mutex knownMutex_;
+  std::unique_ptr<KSTNRememberedDevices> known_;
 };
 
 // The family's driver over `finder` (null: the process's).

@@ -11,6 +11,8 @@
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
+#include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
 
@@ -55,13 +57,19 @@ std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create() {
 }
 
 std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(boost::asio::io_context& io) {
-  return std::shared_ptr<SSDPDiscoveryProvider>(new SSDPDiscoveryProvider(io));
+  return create(io, kMaxHolders);
+}
+
+std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(boost::asio::io_context& io,
+                                                                     size_t maxHolders) {
+  return std::shared_ptr<SSDPDiscoveryProvider>(new SSDPDiscoveryProvider(io, maxHolders));
 }
 
 namespace {
 
-upnp::DeviceAdmission::Limits admissionLimits() {
+upnp::DeviceAdmission::Limits admissionLimits(size_t maxHolders) {
   upnp::DeviceAdmission::Limits limits;
+  limits.maxHolders = maxHolders;
   limits.maxChecks = SSDPDiscoveryProvider::kMaxIdentityChecks;
   limits.maxChecksPerMachine = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
   limits.maxClaimsPerClaimant = SSDPDiscoveryProvider::kMaxChecksPerClaimant;
@@ -74,9 +82,9 @@ upnp::DeviceAdmission::Limits admissionLimits() {
 
 }  // namespace
 
-SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io)
+SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders)
     : io_(io),
-      admission_(Clock::system(), admissionLimits()),
+      admission_(Clock::system(), admissionLimits(maxHolders)),
       logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
       fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
                                kMaxKnownFetches, 0}),
@@ -102,6 +110,53 @@ SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
 void SSDPDiscoveryProvider::setDelegate(std::weak_ptr<DiscoveryProviderDelegate> delegate) {
   std::lock_guard lock(delegateMutex_);
   delegate_ = std::move(delegate);
+}
+
+void SSDPDiscoveryProvider::rememberHolder(const std::string& uuid, const std::string& machine,
+                                           const std::string& location) {
+  {
+    std::lock_guard lock(keptMutex_);
+    // The app's own records; a bound all the same.
+    if (rememberedHosts_.size() < admission_.limits().maxHolders)
+      rememberedHosts_[uuid] = upnp::NPT_HttpUrl(location).GetHost();
+  }
+  admission_.rememberHolder(uuid, machine, location,
+                            [this](std::string_view u) { return isKept(u); });
+}
+
+void SSDPDiscoveryProvider::setKeptUUIDs(upnp::DeviceAdmission::KeptUUID kept) {
+  std::lock_guard lock(keptMutex_);
+  kept_ = std::move(kept);
+}
+
+bool SSDPDiscoveryProvider::isKept(std::string_view uuid) const {
+  std::string host;
+  upnp::DeviceAdmission::KeptUUID kept;
+  {
+    std::lock_guard lock(keptMutex_);
+    kept = kept_;
+    if (auto it = foundHosts_.find(uuid); it != foundHosts_.end())
+      host = it->second;
+    else if (auto at = rememberedHosts_.find(uuid); at != rememberedHosts_.end())
+      host = at->second;
+  }
+  if (kept) return kept(uuid);
+  // The current TV and those whose start sequence is under way: by UUID, or
+  // by host (its DLNA face keeps a UUID of its own).
+  auto records = KSTNStartingTVs::devices();
+  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
+  for (const auto& record : records) {
+    if (!record) continue;
+    if (record->matchesUUID(std::string(uuid)).value_or(false)) return true;
+    if (!host.empty() && record->host() == host) return true;
+  }
+  return false;
+}
+
+void SSDPDiscoveryProvider::noteProven(const std::string& uuid, const std::string& ip,
+                                       const std::string& location) {
+  admission_.noteProven(std::span<const std::string>(&uuid, 1), ip, location,
+                        [this](std::string_view u) { return isKept(u); });
 }
 
 std::string SSDPDiscoveryProvider::searchRequest() {
@@ -139,6 +194,10 @@ void SSDPDiscoveryProvider::stopDiscovery() {
   }
   for (auto& [id, fetch] : fetches) fetch->cancel();
   parked_.clear();
+  {
+    std::lock_guard lock(keptMutex_);
+    foundHosts_.clear();
+  }
   std::lock_guard lock(mutex_);
   found_.clear();
   expiries_.clear();
@@ -567,6 +626,8 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
       Found found{record, location, sender, now, now + fetch.leaseSec * kNsPerSec};
       expiries_.emplace(found.expiresNs, uuid);
       found_.emplace(uuid, std::move(found));
+      std::lock_guard keptLock(keptMutex_);
+      foundHosts_[uuid] = upnp::NPT_HttpUrl(location).GetHost();
       scheduleExpiryLocked();
     }
   }
@@ -584,7 +645,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     return;
   }
   // The first machine to prove the UUID takes it back from a later holder.
-  admission_.noteProven(uuid, sender, location);
+  noteProven(uuid, sender, location);
   reportFound(record);
 }
 
@@ -601,6 +662,8 @@ std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(const 
   expiries_.erase({it->second.expiresNs, uuid});
   ServiceDescription record = std::move(it->second.record);
   found_.erase(it);
+  std::lock_guard keptLock(keptMutex_);
+  foundHosts_.erase(uuid);
   return record;
 }
 
@@ -720,7 +783,7 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
       answer = Answer::kAnswers;
   // Only an answer at the location renews its machine's hold.
   if (answer == Answer::kAnswers)
-    admission_.noteProven(uuid, upnp::NPT_HttpUrl(known).GetHost(), known);
+    noteProven(uuid, upnp::NPT_HttpUrl(known).GetHost(), known);
   else if (answer == Answer::kSilent)
     admission_.noteSilent(uuid, known);
   auto outcome = admission_.checkEnded(uuid, known, answer);

@@ -49,6 +49,18 @@
 //   (announced, or named in it) that another machine first held and was
 //   heard within its lease is not found. Checks: kMaxIdentityChecks at once,
 //   kMaxChecksPerClaimant of one machine's TVs.
+// - What it remembers of a TV from an earlier run is what the LG finder
+//   hands it before the start ("KnownWebOSDevices", see LGTVWSFinder): each
+//   TV's machine holds its UUID (rememberHolder) and its location is a known
+//   location, so another machine's copy is refused while the TV answers
+//   there and listed only once it has been silent for
+//   upnp::UUIDHolders::kSilenceNs; the TV takes its UUID back when it
+//   answers again. The holders outlast a stop. Past kMaxHolders the least
+//   recently proven UUID of the machine holding the most is forgotten, never
+//   a kept TV's (setKeptUUIDs: by default the current TV and those whose
+//   start sequence is under way). Nothing else of an earlier run is kept:
+//   a stop forgets the found TVs, and fetches, checks and timers under way
+//   end nothing of the next run.
 #pragma once
 
 #include <cstddef>
@@ -132,10 +144,15 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxClaimRefusals = 64;
   static constexpr size_t kMaxClaimRefusalsPerSender = 16;
+  // UUIDs whose holder is remembered (see upnp::DeviceAdmissionLimits::maxHolders).
+  static constexpr size_t kMaxHolders = 512;
 
   // `io` runs the listeners (the library's network thread by default).
   static std::shared_ptr<SSDPDiscoveryProvider> create();
   static std::shared_ptr<SSDPDiscoveryProvider> create(boost::asio::io_context& io);
+  // Tests: with room for `maxHolders` UUIDs' holders.
+  static std::shared_ptr<SSDPDiscoveryProvider> create(boost::asio::io_context& io,
+                                                       size_t maxHolders);
   ~SSDPDiscoveryProvider() override;
 
   void setDelegate(std::weak_ptr<DiscoveryProviderDelegate> delegate);
@@ -148,6 +165,24 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::shared_ptr<SSDPSocketListener> multicastSocket() const;
 
   // ---- any thread ----
+  // Remembered from an earlier run (the finder's "KnownWebOSDevices"):
+  // `machine` ("ll:<link-layer address>", an address, or empty) proved `uuid`
+  // at `location`, which holds the UUID for it and is a known location (see
+  // upnp::DeviceAdmission::rememberHolder). Handed before startDiscovery();
+  // kept across stops.
+  void rememberHolder(const std::string& uuid, const std::string& machine,
+                      const std::string& location);
+  // Where the machine holding `uuid` proved it (or was remembered at).
+  std::optional<std::string> holderLocation(std::string_view uuid) const {
+    return admission_.holderLocation(uuid);
+  }
+  // The machine of a sender's address, as the search counts it.
+  std::string machineOf(std::string_view ip) const { return admission_.machineOf(ip); }
+  // Whether a UUID is a kept TV's, whose holder is never forgotten for room.
+  // By default: the current TV and those whose start sequence is under way
+  // (KSTNStartingTVs), by their UUIDs or by the host where the UUID was
+  // found or remembered.
+  void setKeptUUIDs(upnp::DeviceAdmission::KeptUUID kept);
   std::vector<ServiceDescription> foundServices() const;
   // Fetches under way or waiting, and datagrams waiting for their sender.
   size_t pendingCount() const;
@@ -187,7 +222,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
     int64_t expiresNs = 0;
   };
 
-  explicit SSDPDiscoveryProvider(boost::asio::io_context& io);
+  SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders);
   void sendSearchRequests();
   void sendFrom(const std::shared_ptr<SSDPSocketListener>& listener, const std::string& datagram);
   // Runs the release of the datagrams waiting for their sender after `delayNs`.
@@ -224,6 +259,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   void believe(const std::string& uuid, const std::string& known,
                const upnp::DeviceAdmission::Claim& claim);
   void startHeldChecks();
+  // `ip` answered for `uuid` at `location` (kept TVs' holds never forgotten).
+  void noteProven(const std::string& uuid, const std::string& ip, const std::string& location);
+  bool isKept(std::string_view uuid) const;
 
   boost::asio::io_context& io_;
   bool isRunning_ = false;  // main queue
@@ -246,6 +284,13 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   uint64_t generation_ = 0;   // a stop forgets fetches, checks and timers under way
   uint64_t expiryTimer_ = 0;  // the timer that counts; 0: none set
   int64_t expiryAtNs_ = 0;
+
+  // Under keptMutex_, a leaf lock: the kept predicate is asked with the
+  // UUID holders' lock held. The hosts where UUIDs were found (this run) or
+  // remembered, for the default predicate.
+  mutable std::mutex keptMutex_;
+  upnp::DeviceAdmission::KeptUUID kept_;
+  std::map<std::string, std::string, std::less<>> foundHosts_, rememberedHosts_;
 
   // Datagrams waiting for the kernel to resolve their sender.
   upnp::ResolveWaits<WebOSNotice> parked_;

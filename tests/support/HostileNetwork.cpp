@@ -156,6 +156,7 @@ ForgedSsdp::ForgedSsdp(const ForgedDatagrams& datagrams) {
        "--seconds",   std::to_string(datagrams.seconds),
        "--count",     std::to_string(datagrams.count),
        "--ports",     ports,
+       "--type",      datagrams.type,
        "--stats",     statsFile_},
       logFile_);
   if (pid_ > 0 && !waitUntil([&] { return std::filesystem::exists(statsFile_); }, kPeerStartNs,

@@ -73,9 +73,10 @@ class HostileDevices {
 };
 
 // One announcement sent with a forged source address: an ssdp:alive of the
-// root device `uuid` at `location`, or its ssdp:byebye when `location` is
-// empty. "{n}" in the location becomes a count, a new location each time;
-// "{port}" a port of ForgedDatagrams' range, the next each time. A source
+// root device (or of ForgedDatagrams' type) `uuid` at `location`, or its
+// ssdp:byebye when `location` is empty. "{n}" in the location becomes a
+// count, a new location each time; "{port}" a port of ForgedDatagrams'
+// range, the next each time. A source
 // written "FIRST+COUNT" ("10.99.0.1+16000") is that many addresses from
 // FIRST on, each of the message's datagrams from the next (cycling), and
 // "{source}" in the UUID or location becomes the datagram's source.
@@ -94,6 +95,7 @@ struct ForgedDatagrams {
   std::string interface;                // written on (the hostile interface when empty)
   int firstPort = 50000;                // "{port}" cycles through these
   int lastPort = 59999;
+  std::string type = "upnp:rootdevice";  // the NT each datagram announces
 };
 
 // The forging script running; stopped when destroyed (it stops by itself

@@ -3,7 +3,8 @@
 
 Runs inside a test's network namespace (never in the machine's own). Each line
 of MESSAGES is "SOURCE UUID [LOCATION]": an ssdp:alive of the root device UUID
-at LOCATION, or its ssdp:byebye without one, sent to 239.255.255.250:1900 from
+(or of the --type given, such as the webOS second-screen service) at
+LOCATION, or its ssdp:byebye without one, sent to 239.255.255.250:1900 from
 SOURCE port 1900. The datagrams are written as raw IPv4/UDP frames on
 INTERFACE (an AF_PACKET socket), so SOURCE is any address at all: one the
 namespace does not hold, one beyond a router, or another host's. "{n}" in a
@@ -55,18 +56,18 @@ def frame(source, payload, ident):
     return header + udp
 
 
-def message(uuid, location, n, source="", port=0):
+def message(uuid, location, n, source="", port=0, nt="upnp:rootdevice"):
     uuid = uuid.replace("{source}", source)
     if location:
         location = (location.replace("{n}", str(n)).replace("{source}", source)
                     .replace("{port}", str(port)))
         return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
-                "CACHE-CONTROL: max-age=1800\r\nLOCATION: %s\r\nNT: upnp:rootdevice\r\n"
+                "CACHE-CONTROL: max-age=1800\r\nLOCATION: %s\r\nNT: %s\r\n"
                 "NTS: ssdp:alive\r\nSERVER: Linux/6 UPnP/1.0 Forged/1\r\n"
-                "USN: uuid:%s::upnp:rootdevice\r\n\r\n"
-                % (location, uuid)).encode()
-    return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
-            "NTS: ssdp:byebye\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n" % uuid).encode()
+                "USN: uuid:%s::%s\r\n\r\n"
+                % (location, nt, uuid, nt)).encode()
+    return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: %s\r\n"
+            "NTS: ssdp:byebye\r\nUSN: uuid:%s::%s\r\n\r\n" % (nt, uuid, nt)).encode()
 
 
 def sources(field):
@@ -89,6 +90,8 @@ def main():
     p.add_argument("--seconds", type=float, required=True, help="it stops after this long")
     p.add_argument("--count", type=int, default=0, help="it stops after this many (0: no bound)")
     p.add_argument("--stats", required=True)
+    p.add_argument("--type", default="upnp:rootdevice",
+                   help="the NT (and the USN's suffix) each datagram carries")
     p.add_argument("--ports", default="50000-59999",
                    help="FIRST-LAST: the ports {port} in a location cycles through")
     args = p.parse_args()
@@ -131,7 +134,7 @@ def main():
             source = socket.inet_ntoa(struct.pack("!I", first + turn % count))
             port = first_port + turn % ports
             try:
-                sock.sendto(frame(source, message(uuid, location, sent, source, port), sent),
+                sock.sendto(frame(source, message(uuid, location, sent, source, port, args.type), sent),
                             address)
             except OSError:
                 pass

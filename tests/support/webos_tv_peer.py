@@ -6,7 +6,7 @@ launch and close as the JSON script says, with delays, and logs every frame it
 gets as one line "FRAME <text>". With --ssdp-uuid, once it listens, it also
 announces the webOS second-screen type and answers searches for it through
 libgssdp (python3-gi, inside a test namespace only) and serves its description
-over HTTP.
+over HTTP (on --ssdp-http-port, else a free port).
 
 Script keys (all optional):
   version       hello's deviceOSReleaseVersion (a number or a text)
@@ -172,7 +172,7 @@ DESCRIPTION = """<?xml version="1.0"?>
 """
 
 
-def serve_ssdp(address, iface, uuid):
+def serve_ssdp(address, iface, uuid, http_port=0):
     """Announces and answers the webOS type through libgssdp; serves the description."""
     import gi
     gi.require_version("GSSDP", "1.6")
@@ -192,7 +192,8 @@ def serve_ssdp(address, iface, uuid):
         def log_message(self, *args):
             pass
 
-    httpd = http.server.ThreadingHTTPServer((address, 0), Handler)
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    httpd = http.server.ThreadingHTTPServer((address, http_port), Handler)
     http_port = httpd.server_address[1]
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
@@ -217,6 +218,8 @@ async def main():
     parser.add_argument("--script", default="{}")
     parser.add_argument("--ssdp-uuid", default="")
     parser.add_argument("--ssdp-iface", default="lo")
+    parser.add_argument("--ssdp-http-port", type=int, default=0,
+                        help="the description's port (0: a free one)")
     args = parser.parse_args()
     tv = TV(json.loads(args.script))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -235,7 +238,7 @@ async def main():
         # Announced only once it listens: a finder that connects on the
         # announcement finds the TV ready.
         if args.ssdp_uuid:
-            serve_ssdp(args.address, args.ssdp_iface, args.ssdp_uuid)
+            serve_ssdp(args.address, args.ssdp_iface, args.ssdp_uuid, args.ssdp_http_port)
         await done
 
 

@@ -17,6 +17,7 @@
 #include "LGTVWSDeviceTestSupport.h"
 #include "drivers/FamilyDrivers.h"
 #include "drivers/lg/LGTVWSFinder.h"
+#include "platform/Settings.h"
 #include "support/PrivateNetwork.h"
 
 namespace kst {
@@ -167,6 +168,57 @@ TEST_F(LGTVWSFinderTest, ResetEmptiesListAndRegistryAndSearchesAgain) {
   finder().didFindWebOSService(service("webos-1"));
   ASSERT_EQ(at(kHost).size(), 1u);
   EXPECT_TRUE(std::dynamic_pointer_cast<LGTVWSDevice>(at(kHost)[0]));
+}
+
+// Each TV the search finds is remembered with its location and names
+// ("KnownWebOSDevices"), shared as the UPnP discovery service shares its
+// list: past the bound the oldest goes, the selected TV last, even when the
+// registry knows it by its DLNA face's UUID. The next run's search is told
+// each record as its UUID's holder.
+TEST_F(LGTVWSFinderTest, FoundTVsAreRememberedAndEachNewSearchIsToldThem) {
+  // The search sends: only inside namespaces of our own.
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  Settings::standard().remove(LGTVWSFinder::kKnownDevicesKey);
+  Settings::standard().set(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey, "dlna-1");
+  finder().resetForTests();
+  const auto at = [](const std::string& host) {
+    return "http://" + host + ":1754/description.xml";
+  };
+  registry().addMediaRenderer(dlnaRenderer("dlna-1"));
+  auto tv = service("webos-1");
+  tv.commandURL = at(kHost);
+  finder().didFindWebOSService(tv);
+  finder().didFindWebOSService(service("webos-2", "127.0.0.2"));  // no location: not remembered
+  auto remembered = finder().rememberedDevices();
+  ASSERT_EQ(remembered.size(), 1u) << remembered.dump();
+  EXPECT_EQ(remembered["webos-1"]["Location"], at(kHost));
+  EXPECT_EQ(remembered["webos-1"]["FriendlyName"], "Living room");
+  EXPECT_EQ(remembered["webos-1"]["ModelName"], "OLED55C1");
+
+  constexpr size_t kMax = LGTVWSFinder::kMaxRememberedDevices;
+  const auto other = [](size_t i) { return "127.0.1." + std::to_string(i + 1); };
+  for (size_t i = 0; i < kMax; ++i) {
+    auto s = service("other-" + std::to_string(i), other(i));
+    s.commandURL = at(other(i));
+    finder().didFindWebOSService(s);
+  }
+  remembered = finder().rememberedDevices();
+  EXPECT_EQ(remembered.size(), kMax);
+  EXPECT_TRUE(remembered.contains("webos-1")) << "the selected TV went";
+  EXPECT_FALSE(remembered.contains("other-0"));
+  EXPECT_TRUE(remembered.contains("other-1"));
+
+  // The next run reads them back and tells its search.
+  finder().resetForTests();
+  EXPECT_EQ(finder().rememberedDevices().size(), kMax);
+  finder().startVandrelSearch();
+  const auto search = finder().discoveryManager();
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->holderLocation("webos-1"), at(kHost));
+  EXPECT_EQ(search->holderLocation("other-" + std::to_string(kMax - 1)), at(other(kMax - 1)));
+  EXPECT_FALSE(search->holderLocation("other-0"));
+  Settings::standard().remove(LGTVWSFinder::kKnownDevicesKey);
+  Settings::standard().remove(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
 }
 
 TEST_F(LGTVWSFinderTest, ActiveDeviceIsHeldBackWhileItsDLNAPlaybackStarts) {

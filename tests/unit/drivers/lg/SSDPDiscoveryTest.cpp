@@ -30,11 +30,17 @@
 #include <vector>
 
 #include "../../KSTNModel/LogCapture.h"
+#include "KSTNDLNA/Control/KSTNRememberedDevices.h"
+#include "KSTNModel/KSTNRendererDevice.h"
+#include "KSTNModel/KSTNStartingTVs.h"
 #include "LGTestCertificates.h"
+#include "drivers/lg/LGTVWSFinder.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "platform/MainQueue.h"
+#include "platform/Settings.h"
 #include "support/Commands.h"
+#include "support/Gate.h"
 #include "support/HostileNetwork.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
@@ -728,6 +734,141 @@ TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
   for (const auto& s : search.provider->foundServices()) EXPECT_NE(s.UUID, "tv-1");
 }
 
+// ---- a stop and a new start ----
+
+// A description fetch started before stopDiscovery(), whose answer the TV's
+// host holds until the next run's fetch of the same Location is under way,
+// ends nothing of the next run: its TV is found once, as the next run's own
+// answer describes it. A byebye's check set before the stop is not made in
+// the next run.
+TEST_F(SSDPDiscoveryProviderTest, AStoppedRunsLateAnswerChangesNothingOfTheNextRun) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  // Request n (from 1) is held by gates[n - 1], then answered as "Run n".
+  std::vector<std::unique_ptr<test::Gate>> gates;
+  for (int i = 0; i < 2; ++i) gates.push_back(std::make_unique<test::Gate>(false));
+  std::atomic<size_t> served{0};
+  std::atomic<size_t> arrived{0};
+  test::LoopbackHttpServer tv([&](const test::RecordedRequest&) -> test::CannedResponse {
+    const size_t n = ++arrived;
+    if (n <= gates.size()) gates[n - 1]->pass();
+    std::string body = describedAs("tv-1");
+    body.replace(body.find("Living room"), 11, "Run " + std::to_string(n));
+    ++served;
+    return {200, {{"Content-Type", "text/xml"}}, body};
+  });
+  const std::string location = tv.baseURL() + "/tv.xml";
+  HeardSearch search(network);
+  search.provider->startDiscovery();
+  search.hear(answer("tv-1", location), "127.0.0.1");
+  ASSERT_TRUE(test::waitUntil([&] { return gates[0]->waiting(); }));
+
+  search.provider->stopDiscovery();
+  search.provider->startDiscovery();
+  search.hear(answer("tv-1", location), "127.0.0.1");
+  ASSERT_TRUE(test::waitUntil([&] { return gates[1]->waiting(); }));
+  EXPECT_EQ(search.provider->pendingCount(), 1u) << "the next run's fetch alone";
+  // The stopped run's answer comes first.
+  gates[0]->open();
+  ASSERT_TRUE(test::waitUntil([&] { return served >= 1; }));
+  gates[1]->open();
+  ASSERT_TRUE(runUntil([&] { return !search.reports->found.empty(); }, 10000));
+  ASSERT_TRUE(runUntil([&] { return search.provider->pendingCount() == 0; }, 10000));
+  drain();
+  ASSERT_EQ(search.reports->found.size(), 1u);
+  EXPECT_EQ(search.reports->found[0].friendlyName, "Run 2");
+  const auto found = search.provider->foundServices();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].friendlyName, "Run 2");
+
+  // A byebye's check waits kIdentityCheckDelayNs; the search stops and
+  // starts again meanwhile and finds the TV at another Location. The next
+  // run's own byebye is checked there, and the stopped run's check asks
+  // nothing (nor ends the next run's check of the same UUID).
+  test::LogCapture log;
+  search.hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.2");
+  search.provider->stopDiscovery();
+  search.provider->startDiscovery();
+  const std::string moved = tv.baseURL() + "/moved.xml";
+  search.hear(answer("tv-1", moved), "127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == 2; }, 10000));
+  search.hear(notify("tv-1", "ssdp:byebye", ""), "127.0.0.3");
+  const std::string refused =
+      "a byebye for webOS TV tv-1 (from 127.0.0.3) refused: it still answers at " + moved;
+  ASSERT_TRUE(runUntil([&] { return log.contains(refused); }, 10000)) << log.text();
+  const auto requests = tv.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.target == "/tv.xml"; }),
+            2)
+      << "the stopped run's check was made";
+  drain();
+  EXPECT_TRUE(search.reports->lost.empty());
+  ASSERT_EQ(search.provider->foundServices().size(), 1u);
+  EXPECT_EQ(search.provider->foundServices()[0].commandURL, moved);
+}
+
+// ---- what the search remembers of a TV ----
+
+// The TV's holder, remembered from an earlier run, is kept whatever other
+// machines' TVs fill the holders' table, when the TV is kept: by the
+// search's predicate, or by default while its start sequence is under way
+// (known by its DLNA face, at its host). Another machine's copy of its UUID
+// is then refused while the TV answers at its location, and the TV is found
+// there. A TV not kept gives its place in the full table, and the copy is
+// found (the table's bound is small here; it is kMaxHolders in the app).
+TEST_F(SSDPDiscoveryClaimsTest, AKeptTVsRememberedHolderOutlastsOtherMachinesTVs) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  constexpr size_t kHolders = 4;
+  enum class Kept { kByPredicate, kStarting, kNot };
+  const struct {
+    const char* name;
+    Kept kept;
+    const char* found;  // where the TV's UUID is found
+  } rows[] = {{"kept by the predicate", Kept::kByPredicate, "127.0.0.1"},
+              {"its start sequence under way", Kept::kStarting, "127.0.0.1"},
+              {"not kept", Kept::kNot, "127.0.0.9"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WebOSHost tv("127.0.0.1"), copy("127.0.0.9");
+    HeardSearch search(network);
+    search.provider = SSDPDiscoveryProvider::create(network.io(), kHolders);
+    search.provider->setDelegate(search.reports);
+    if (row.kept != Kept::kStarting)
+      search.provider->setKeptUUIDs([kept = row.kept == Kept::kByPredicate](std::string_view uuid) {
+        return kept && uuid == "tv-1";
+      });
+    auto dlnaFace = std::make_shared<KSTNRendererDevice>();
+    dlnaFace->setUuid("dlna-face-of-tv-1");
+    dlnaFace->setHost("127.0.0.1");
+    if (row.kept == Kept::kStarting) KSTNStartingTVs::noteStep(dlnaFace);
+    search.provider->rememberHolder("tv-1", "127.0.0.1", tv.location("tv-1"));
+    search.provider->startDiscovery();
+    // One TV of each of kHolders other machines: a holder more than the table holds.
+    std::vector<std::unique_ptr<WebOSHost>> others;
+    for (size_t m = 0; m < kHolders; ++m) {
+      const std::string address = "127.0.0." + std::to_string(m + 2);
+      others.push_back(std::make_unique<WebOSHost>(address));
+      search.hear(answer(address + "-tv", others.back()->location(address + "-tv")), address);
+      ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == m + 1; }, 10000));
+    }
+    search.hear(notify("tv-1", "ssdp:alive", copy.location("tv-1")), "127.0.0.9");
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return std::any_of(search.reports->found.begin(), search.reports->found.end(),
+                             [](const auto& s) { return s.UUID == "tv-1"; });
+        },
+        10000));
+    ASSERT_TRUE(runUntil([&] { return search.provider->pendingCount() == 0; }, 10000));
+    drain();
+    for (const auto& s : search.reports->found)
+      if (s.UUID == "tv-1") EXPECT_EQ(s.address, row.found);
+    search.provider->stopDiscovery();
+    KSTNStartingTVs::clear(*dlnaFace);
+    drain();
+  }
+}
+
 // ---- a hostile machine on the TV's network ----
 
 // The scripted webOS TV (libgssdp) on the TV's side of a kHostileLan run:
@@ -735,7 +876,8 @@ TEST_F(SSDPDiscoveryClaimsTest, OneHostsSixteenClaimsLeaveTheTVsOwnChecked) {
 // time; switched off (its byebye sent) when destroyed.
 class SwitchedOnTV {
  public:
-  SwitchedOnTV(const test::TestCertificate& cert, const std::string& uuid) {
+  // `httpPort` 0: a free port each time.
+  SwitchedOnTV(const test::TestCertificate& cert, const std::string& uuid, int httpPort = 0) {
     static int started = 0;
     log_ = test::freshDirectory("webos-tv-" + std::to_string(++started)) / "tv.log";
     pid_ = test::SpawnInRendererNamespace(
@@ -743,8 +885,9 @@ class SwitchedOnTV {
         test::shellQuote(std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py") +
         " --cert " + test::shellQuote(cert.cert.string()) + " --key " +
         test::shellQuote(cert.key.string()) + " --address " + test::kRendererAddress +
-        " --ssdp-iface " + test::kRendererInterface + " --ssdp-uuid " + uuid + " > " +
-        test::shellQuote(log_.string()) + " 2>&1");
+        " --ssdp-iface " + test::kRendererInterface + " --ssdp-uuid " + uuid +
+        " --ssdp-http-port " + std::to_string(httpPort) + " > " + test::shellQuote(log_.string()) +
+        " 2>&1");
   }
   ~SwitchedOnTV() {
     if (pid_ > 0) test::StopProcess(pid_);
@@ -945,6 +1088,217 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
     }
     stop = true;
     attacking.join();
+    provider->stopDiscovery();
+    drain();
+  }
+}
+
+// The scripted TV's description (webos_tv_peer.py), as a copy of it serves it.
+std::string scriptedTVDescription(const std::string& uuid) {
+  return std::string(R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+  <specVersion><major>1</major><minor>0</minor></specVersion>
+  <device>
+    <deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>
+    <friendlyName>Scripted webOS TV</friendlyName>
+    <manufacturer>LG Electronics</manufacturer>
+    <modelName>OLED55C1</modelName>
+    <modelNumber>55C1</modelNumber>
+    <modelDescription>webOS second screen</modelDescription>
+    <UDN>uuid:)") +
+         uuid + R"(</UDN>
+    <serviceList><service><serviceType>)" +
+         kType +
+         R"(</serviceType><serviceId>urn:lge-com:serviceId:webos-second-screen-3000-3001</serviceId></service></serviceList>
+  </device>
+</root>
+)";
+}
+
+// The webOS search of a new run of the app, told the TVs the last runs
+// remembered, as the LG finder tells it.
+class SSDPDiscoveryRememberedTest : public SSDPDiscoveryHostileLanTest {
+ protected:
+  static constexpr int kTVHttpPort = 1754;
+  static std::string tvLocation() {
+    return "http://" + std::string(test::kRendererAddress) + ":" + std::to_string(kTVHttpPort) +
+           "/description.xml";
+  }
+  static KSTNRememberedDevices known(KSTNRememberedDevices::MachineOf machineOf = {}) {
+    return {LGTVWSFinder::kKnownDevicesKey, LGTVWSFinder::kMaxRememberedDevices,
+            std::move(machineOf)};
+  }
+  // An earlier run: the TV switched on, found and remembered with its
+  // machine, then switched off.
+  void rememberFromAnEarlierRun(test::NetworkThread& network, const test::TestCertificate& cert,
+                                const std::string& uuid) {
+    Settings::standard().remove(LGTVWSFinder::kKnownDevicesKey);
+    auto reports = std::make_shared<Reports>();
+    auto earlier = SSDPDiscoveryProvider::create(network.io());
+    earlier->setDelegate(reports);
+    earlier->startDiscovery();
+    auto tv = std::make_unique<SwitchedOnTV>(cert, uuid, kTVHttpPort);
+    ASSERT_TRUE(pump([&] { return !reports->found.empty(); }, 60 * kNsPerSec)) << tv->log();
+    auto record = known([&](std::string_view ip) { return earlier->machineOf(ip); });
+    for (const auto& s : reports->found)
+      record.remember(s.UUID.value_or(""), s.commandURL.value_or(""), s.modelName, s.friendlyName);
+    tv.reset();
+    earlier->stopDiscovery();
+    drain();
+  }
+  // This run's search, told each remembered TV's machine.
+  std::shared_ptr<SSDPDiscoveryProvider> startSearch(test::NetworkThread& network,
+                                                     const std::shared_ptr<Reports>& reports) {
+    auto provider = SSDPDiscoveryProvider::create(network.io());
+    provider->setDelegate(reports);
+    const auto holders = known().holders();
+    EXPECT_EQ(holders.size(), 1u);
+    for (const auto& h : holders) {
+      EXPECT_EQ(h.location, tvLocation());
+      EXPECT_EQ(h.machine.rfind("ll:", 0), 0u) << h.machine;
+      provider->rememberHolder(h.uuid, h.machine, h.location);
+    }
+    provider->startDiscovery();
+    return provider;
+  }
+  // Whether the TV's UUID is found at its own Location.
+  bool foundAtTheTV(const SSDPDiscoveryProvider& provider, const std::string& uuid) {
+    const auto all = provider.foundServices();
+    return std::any_of(all.begin(), all.end(), [&](const auto& s) {
+      return s.UUID == uuid && s.address == test::kRendererAddress && s.commandURL == tvLocation();
+    });
+  }
+};
+
+// The TV was found in an earlier run. The app starts while it is off, and
+// another machine announces the TV's UUID from its own address, its
+// description that of the TV: for a few seconds, or past the time after
+// which a silent holder's UUID may be listed elsewhere (then the copy may
+// be found meanwhile). The TV, switched on, is found at its own Location
+// within 30 s, and its UUID stays on it at every sample after: the copy is
+// never found again while the TV answers.
+TEST_F(SSDPDiscoveryRememberedTest, ARememberedTVIsFoundAtItsOwnLocationWhateverACopyAnnounces) {
+  if (!RunInPrivateNetwork(Topology::kHostileLan, 280)) return;
+  constexpr int64_t kFoundWithinNs = 30 * kNsPerSec;
+  constexpr int64_t kWatchNs = 20 * kNsPerSec;
+  const std::string tvUUID = "remembered-webos-tv";
+  const auto cert = test::makeSelfSigned("webos-remembered", "webOS TV");
+  ASSERT_TRUE(test::AddHostileAddresses(1));
+  test::NetworkThread network;
+  rememberFromAnEarlierRun(network, cert, tvUUID);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* name;
+    int64_t offNs;     // how long the copy announces before the TV is switched on
+    bool copyMayShow;  // the TV's location silent long enough to list the copy meanwhile
+  } rows[] = {
+      {"switched on 3 s after the start", 3 * kNsPerSec, false},
+      {"off past the holder's silence", upnp::UUIDHolders::kSilenceNs + 5 * kNsPerSec, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reports = std::make_shared<Reports>();
+    auto provider = startSearch(network, reports);
+    HostileMachine copy(1, [](int, const std::string& uuid) {
+      return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, scriptedTVDescription(uuid)};
+    });
+    ASSERT_TRUE(copy.ok());
+    std::atomic<bool> stop{false};
+    std::thread announcing([&] {
+      while (!stop) {
+        copy.announce(0, tvUUID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto copyFound = [&] {
+      return std::count_if(reports->found.begin(), reports->found.end(), [&](const auto& s) {
+        return s.UUID == tvUUID && copy.holds(s.address.value_or(""));
+      });
+    };
+    pump([] { return false; }, row.offNs);
+    const auto copiesBefore = copyFound();
+    if (!row.copyMayShow) EXPECT_EQ(copiesBefore, 0) << "the copy was found while the TV was off";
+
+    auto tv = std::make_unique<SwitchedOnTV>(cert, tvUUID, kTVHttpPort);
+    const auto found = pump([&] { return foundAtTheTV(*provider, tvUUID); }, kFoundWithinNs);
+    EXPECT_TRUE(found) << "not found at its Location within 30 s of switching on\n" << tv->log();
+    std::printf(
+        "[ FOUND    ] %s: the remembered TV %s after %lld ms (bound %lld ms); the copy "
+        "found %ld times before\n",
+        row.name, found ? "found" : "not found",
+        static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
+        static_cast<long long>(kFoundWithinNs / kNsPerMs), static_cast<long>(copiesBefore));
+    int samples = 0, elsewhere = 0;
+    pump(
+        [&] {
+          ++samples;
+          elsewhere += !foundAtTheTV(*provider, tvUUID);
+          return false;
+        },
+        kWatchNs);
+    EXPECT_EQ(elsewhere, 0) << "samples without the TV at its Location, of " << samples;
+    EXPECT_EQ(copyFound(), copiesBefore) << "the copy was found while the TV answers";
+    std::printf("[ HELD     ] %s: the TV's UUID on the TV at %d of %d samples over %lld ms\n",
+                row.name, samples - elsewhere, samples,
+                static_cast<long long>(kWatchNs / kNsPerMs));
+    stop = true;
+    announcing.join();
+    tv.reset();
+    provider->stopDiscovery();
+    drain();
+  }
+}
+
+// The TV was found in an earlier run. Datagrams forged with the TV's address
+// and UUID, each naming a new closed port of it, come 200 a second while the
+// TV is switched on and off at its Location: once found in this run and
+// switched off, once off since the app started. Switched on, it is found
+// within 30 s.
+TEST_F(SSDPDiscoveryRememberedTest, AForgedFloodAtTheTVsAddressKeepsNoRememberedTVOut) {
+  if (!RunInPrivateNetwork(Topology::kHostileLan, 300)) return;
+  constexpr int64_t kFoundWithinNs = 30 * kNsPerSec;
+  const std::string tvUUID = "remembered-webos-tv";
+  const auto cert = test::makeSelfSigned("webos-forged", "webOS TV");
+  test::NetworkThread network;
+  rememberFromAnEarlierRun(network, cert, tvUUID);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* name;
+    bool foundFirst;  // found in this run, then switched off amid the flood
+  } rows[] = {{"found, then switched off and on", true}, {"off since the start", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reports = std::make_shared<Reports>();
+    auto provider = startSearch(network, reports);
+    std::unique_ptr<SwitchedOnTV> tv;
+    if (row.foundFirst) {
+      tv = std::make_unique<SwitchedOnTV>(cert, tvUUID, kTVHttpPort);
+      ASSERT_TRUE(pump([&] { return foundAtTheTV(*provider, tvUUID); }, 60 * kNsPerSec))
+          << tv->log();
+    }
+    const test::ForgedSsdp forged(test::ForgedDatagrams{
+        .messages = {{test::kRendererAddress, tvUUID,
+                      "http://" + std::string(test::kRendererAddress) + ":{port}/description.xml"}},
+        .perSecond = 200,
+        .seconds = 120,
+        .type = kType});
+    ASSERT_TRUE(forged.ok()) << forged.log();
+    pump([] { return false; }, 2 * kNsPerSec);
+    if (tv) {
+      tv.reset();  // its byebye; its Location is closed
+      ASSERT_TRUE(pump([&] { return !reports->lost.empty(); }, 20 * kNsPerSec));
+    }
+    pump([] { return false; }, 3 * kNsPerSec);
+    tv = std::make_unique<SwitchedOnTV>(cert, tvUUID, kTVHttpPort);
+    const auto found = pump([&] { return foundAtTheTV(*provider, tvUUID); }, kFoundWithinNs);
+    EXPECT_TRUE(found) << "not found within 30 s of switching on\n" << tv->log();
+    std::printf(
+        "[ FOUND    ] %s: the TV %s after %lld ms (bound %lld ms), %zu forged "
+        "datagrams sent\n",
+        row.name, found ? "found" : "not found",
+        static_cast<long long>(found.value_or(kFoundWithinNs) / kNsPerMs),
+        static_cast<long long>(kFoundWithinNs / kNsPerMs), forged.sent());
+    EXPECT_GT(forged.sent(), 1000u) << forged.log();
+    tv.reset();
     provider->stopDiscovery();
     drain();
   }
