@@ -497,6 +497,12 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
   return outcome;
 }
 
+bool DeviceAdmission::ownMoveHeld(std::string_view device) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(claims_.begin(), claims_.end(),
+                     [&](const HeldClaim& h) { return h.own && h.claim.device == device; });
+}
+
 std::vector<std::string> DeviceAdmission::checksToStart() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> devices;

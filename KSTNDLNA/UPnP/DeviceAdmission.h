@@ -266,6 +266,10 @@ class DeviceAdmission {
   // way has the device checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
+  // A claim of `device`'s own machine is held: it answered at its new
+  // location just now, so the known location, were it still there, would
+  // answer as fast (see PLT_CtrlPoint::kOwnMoveCheckBoundNs).
+  bool ownMoveHeld(std::string_view device) const;
   // Devices whose check waits and may start now (each then counts as under way).
   std::vector<std::string> checksToStart();
   // The listed device is gone: its held claims are dropped (its check, if

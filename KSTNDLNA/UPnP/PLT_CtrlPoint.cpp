@@ -985,6 +985,11 @@ void PLT_CtrlPoint::StartCheck(const PLT_DeviceDataReference& root) {
                                 DeviceAdmission::CheckAnswer::kGone);
     return;
   }
+  // The device's own machine answered elsewhere just now: its known
+  // location is asked at once, and briefly.
+  const bool ownMove = admission_.ownMoveHeld(root->GetUUID());
+  PLT_HttpClientOptions options = DescriptionFetchOptions();
+  if (ownMove) options.boundNs = kOwnMoveCheckBoundNs;
   std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
   auto task = std::make_shared<PLT_HttpClientTask>(
       NPT_HttpRequest("GET", NPT_HttpUrl(root->GetDescriptionUrl())),
@@ -992,8 +997,8 @@ void PLT_CtrlPoint::StartCheck(const PLT_DeviceDataReference& root) {
                    const NPT_HttpResponse* response) {
         if (auto cp = weak.lock()) cp->ProcessIdentityCheck(result, context, response, root);
       },
-      DescriptionFetchOptions());
-  (void)manager->StartTask(task, kIdentityCheckDelayNs);
+      options);
+  (void)manager->StartTask(task, ownMove ? 0 : kIdentityCheckDelayNs);
 }
 
 void PLT_CtrlPoint::StartWaitingChecks() {

@@ -154,14 +154,23 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // announcement of a listed UUID at another location is fetched like any:
   // only a description there that carries the UUID (as its root or an
   // embedded device) is a claim. The device's own machine (its address, or
-  // its link-layer address) moves it at once; the machine that first held
-  // the UUID takes it back from another; another machine's copy is refused
-  // while that first machine is heard within its lease, else believed once
-  // the known location no longer answers. A refused copy's sender and
+  // its link-layer address) moves it once its known location, asked at once
+  // and briefly (kOwnMoveCheckBoundNs), does not answer; the machine that
+  // first held the UUID takes it back from another; another machine's copy
+  // is refused while that first machine is heard within its lease, else
+  // believed once the known location no longer answers. A refused copy's sender and
   // location are not heard on it for kClaimRefusalHoldNs (in the memory
   // above). Checks are charged to the checked device's machine (see
   // DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
+  // A claim of the device's own machine (a TV restarted on another port or
+  // moved to another address with its link-layer address) comes from an
+  // answer at its new location: were the known location still there, the
+  // same machine would answer it as fast. Its check starts at once and is
+  // cut after this, so that a TV whose old address left the link (where a
+  // connection neither completes nor is refused) is followed within
+  // seconds, not after the bound of a description fetch.
+  static constexpr int64_t kOwnMoveCheckBoundNs = 3 * kNsPerSec;
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
   static constexpr size_t kMaxIdentityChecksPerMachine = 4;

@@ -16,15 +16,17 @@ size_t PLT_SsdpSenderQueues::Push(const std::string& sender, PLT_SsdpDatagram da
     ++dropped;
   }
   while (bytes_ + cost > maxBytes_) {
-    // Another sender gives way only when it holds at least two more than
-    // this one; otherwise this one makes room itself, or waits.
+    // Another sender gives way only when it holds at least two datagrams
+    // more than this one, so that it still holds as many after; otherwise
+    // this one makes room itself, or waits. Counted in datagrams, not bytes:
+    // a sender's one datagram is never pushed out by a newcomer's shorter one.
     const auto own = queues_.find(sender);
-    const size_t ownBytes = own == queues_.end() ? 0 : own->second.bytes;
-    const auto& [largestBytes, largest] = *std::prev(sizes_.end());
-    if (largest != sender && largestBytes > ownBytes + cost) {
+    const size_t ownCount = own == queues_.end() ? 0 : own->second.items.size();
+    const auto& [largestCount, largest] = *std::prev(counts_.end());
+    if (largest != sender && largestCount >= ownCount + 2) {
       const std::string victim = largest;
       DropOldest(victim);
-    } else if (ownBytes > 0) {
+    } else if (ownCount > 0) {
       DropOldest(sender);
     } else {
       return dropped + 1;
@@ -36,10 +38,10 @@ size_t PLT_SsdpSenderQueues::Push(const std::string& sender, PLT_SsdpDatagram da
   if (added)
     queue.turn = turns_.insert(turns_.end(), sender);
   else
-    sizes_.erase({queue.bytes, sender});
+    counts_.erase({queue.items.size(), sender});
   queue.bytes += cost;
   queue.items.push_back(std::move(datagram));
-  sizes_.emplace(queue.bytes, sender);
+  counts_.emplace(queue.items.size(), sender);
   bytes_ += cost;
   return dropped;
 }
@@ -48,17 +50,17 @@ std::optional<PLT_SsdpDatagram> PLT_SsdpSenderQueues::Pop() {
   if (turns_.empty()) return std::nullopt;
   const std::string sender = turns_.front();
   Queue& queue = queues_.at(sender);
+  counts_.erase({queue.items.size(), sender});
   PLT_SsdpDatagram datagram = std::move(queue.items.front());
   queue.items.pop_front();
   const size_t cost = Cost(datagram);
-  sizes_.erase({queue.bytes, sender});
   queue.bytes -= cost;
   bytes_ -= cost;
   if (queue.items.empty()) {
     turns_.erase(queue.turn);
     queues_.erase(sender);
   } else {
-    sizes_.emplace(queue.bytes, sender);
+    counts_.emplace(queue.items.size(), sender);
     turns_.splice(turns_.end(), turns_, queue.turn);
   }
   return datagram;
@@ -68,23 +70,23 @@ void PLT_SsdpSenderQueues::DropOldest(const std::string& sender) {
   auto it = queues_.find(sender);
   if (it == queues_.end()) return;
   Queue& queue = it->second;
+  counts_.erase({queue.items.size(), sender});
   const size_t cost = Cost(queue.items.front());
   queue.items.pop_front();
-  sizes_.erase({queue.bytes, sender});
   queue.bytes -= cost;
   bytes_ -= cost;
   if (queue.items.empty()) {
     turns_.erase(queue.turn);
     queues_.erase(it);
   } else {
-    sizes_.emplace(queue.bytes, sender);
+    counts_.emplace(queue.items.size(), sender);
   }
 }
 
 void PLT_SsdpSenderQueues::Clear() {
   queues_.clear();
   turns_.clear();
-  sizes_.clear();
+  counts_.clear();
   bytes_ = 0;
 }
 

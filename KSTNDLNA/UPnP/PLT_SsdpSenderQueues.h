@@ -7,10 +7,12 @@
 // holds at most `maxBytesPerSender`, all senders together `maxBytes` (a
 // datagram costs its size plus kEntryCost). Past its own bound a sender's
 // oldest datagram goes. Past the bound of all, the oldest of the sender
-// holding the most goes when that sender holds at least two datagrams' worth
-// more than the newcomer's; otherwise the newcomer's sender gives up its own
+// holding the most datagrams goes when that sender holds at least two more
+// than the newcomer's; otherwise the newcomer's sender gives up its own
 // oldest, or, holding nothing, the newcomer is dropped. So a quiet sender's
-// few datagrams are never pushed out by another's flood.
+// few datagrams are never pushed out by another's flood, nor its last one
+// by a flood of new senders (thousands of forged sources, each heard once):
+// it keeps its place in the turns until its datagram is handed on.
 //
 // Not thread-safe: the owner guards it.
 #pragma once
@@ -68,8 +70,8 @@ class PLT_SsdpSenderQueues {
   const size_t maxBytesPerSender_;
   size_t bytes_ = 0;
   std::unordered_map<std::string, Queue> queues_;
-  std::list<std::string> turns_;                    // senders holding something, next first
-  std::set<std::pair<size_t, std::string>> sizes_;  // (bytes held, sender)
+  std::list<std::string> turns_;                     // senders holding something, next first
+  std::set<std::pair<size_t, std::string>> counts_;  // (datagrams held, sender)
 };
 
 }  // namespace kst::upnp

@@ -1609,6 +1609,48 @@ TEST_F(CtrlPointKnownTVTest, ATVOnACableIsListedOnceItsWirelessLocationIsSilentW
               static_cast<double>(clock_.nowNs() - silent) / kNsPerSec);
 }
 
+TEST_F(CtrlPointKnownTVTest, ATVAtANewAddressIsFollowedOnceItsOldLocationIsAskedBriefly) {
+  // Listed at 127.0.0.44, the TV announces itself at 127.0.0.45 (one
+  // link-layer address). Its own machine answered there just now, so its
+  // old location is asked at once and for kOwnMoveCheckBoundNs: where a
+  // connection hangs (an address gone from the link neither answers nor
+  // refuses), the TV is followed well within the bound of a description
+  // fetch; where the old location still answers, it stays listed there.
+  copyAnnounces_ = false;
+  struct Case {
+    const char* name;
+    bool oldAnswers;
+  };
+  for (const Case c : {Case{"its old address hangs", false}, Case{"it answers at both", true}}) {
+    SCOPED_TRACE(c.name);
+    auto tv = ServeRenderer("tv", "127.0.0.44");
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+    if (!c.oldAnswers) {
+      kst::test::CannedResponse hangs;
+      hangs.silent = true;
+      tv->Route("/tv.xml", hangs);
+    }
+    auto moved = ServeRenderer("tv", "127.0.0.45");
+    const int64_t on = clock_.nowNs();
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", moved->Url("/tv.xml")), From("127.0.0.45")),
+              NPT_SUCCESS);
+    const auto followed = [&] { return ListedAt() == moved->Url("/tv.xml"); };
+    if (c.oldAnswers) {
+      EXPECT_FALSE(AdvanceUntil(followed, PLT_CtrlPoint::kOwnMoveCheckBoundNs + 2 * kNsPerSec));
+      EXPECT_EQ(ListedAt(), tv->Url("/tv.xml"));
+    } else {
+      EXPECT_TRUE(AdvanceUntil(
+          followed, PLT_CtrlPoint::kIdentityCheckDelayNs + PLT_CtrlPoint::kDescriptionFetchBoundNs))
+          << "listed at " << ListedAt();
+      std::printf("[ FOLLOWED ] while its old address hangs: within %.2f s\n",
+                  static_cast<double>(clock_.nowNs() - on) / kNsPerSec);
+    }
+    (void)cp_->RemoveDeviceWithUUID("tv", true);
+    ASSERT_TRUE(ChecksEnd());
+  }
+}
+
 TEST_F(CtrlPointKnownTVTest, TheTVsOwnAnnouncementsAtAnEndpointThatFailedAreFetched) {
   // Its location refused a connection (the start-up look-up while it was
   // still off, and a datagram forged from its address for another UUID at

@@ -270,10 +270,14 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItsLocationAnswersAndTake
   // The TV restarts on a new port, then moves (same link-layer address):
   // its latest claim stands, nothing is held against it while it answers at
   // both, and it is believed first once its known location is silent.
+  // Its check is the brief one of a move (PLT_CtrlPoint::kOwnMoveCheckBoundNs).
+  EXPECT_FALSE(admission_.ownMoveHeld("tv"));
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV), Verdict::kCheck);
+  EXPECT_TRUE(admission_.ownMoveHeld("tv"));
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV), Verdict::kIgnored);
   outcome = admission_.checkEnded("tv", kTV, Answer::kAnswers);
   EXPECT_TRUE(outcome.refused.empty());
+  EXPECT_FALSE(admission_.ownMoveHeld("tv"));
   EXPECT_FALSE(admission_.isRemembered("127.0.0.21", "http://127.0.0.21:8080/moved.xml"));
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.21", "/moved.xml"), kTV), Verdict::kCheck);
   EXPECT_EQ(admission_.admitByebye("tv", "127.0.0.10", kTV), Verdict::kHeld);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,35 @@ TEST(SsdpSenderQueues, AFloodDropsOnlyItsOwnOldest) {
     EXPECT_LE(queues.Bytes(), c.maxBytes) << c.name;
     EXPECT_EQ(PopAll(queues), c.left) << c.name;
   }
+}
+
+TEST(SsdpSenderQueues, ASendersLastDatagramOutlastsAFloodOfNewSenders) {
+  // Forged sources, each heard once with a short datagram, keep the queues
+  // full while the listeners fall behind (one taken for two read). The TV's
+  // announcements are longer: it keeps its newest and its turn, and is
+  // handed on after the senders queued before it.
+  constexpr size_t kFlood = 14;
+  constexpr size_t kTVBytes = 300;
+  PLT_SsdpSenderQueues queues(kFlood * kCost + kTVBytes + PLT_SsdpSenderQueues::kEntryCost,
+                              100 * kCost);
+  size_t n = 0;
+  const auto flood = [&] {
+    const std::string tag = "f" + std::to_string(n++);
+    (void)queues.Push(tag, D(tag));
+  };
+  for (size_t i = 0; i < kFlood; ++i) flood();
+  for (const char* tag : {"t1", "t2", "t3", "t4"}) (void)queues.Push("tv", D(tag, kTVBytes));
+  std::vector<std::string> handedOn;
+  for (int i = 0; i < 200; ++i) {
+    flood();
+    if (i % 2 == 1) handedOn.push_back(Tag(*queues.Pop()));
+  }
+  const auto tv = std::find(handedOn.begin(), handedOn.end(), "t4");
+  ASSERT_NE(tv, handedOn.end()) << "the TV's newest datagram was pushed out";
+  EXPECT_EQ(static_cast<size_t>(tv - handedOn.begin()), kFlood);
+  EXPECT_EQ(std::count_if(handedOn.begin(), handedOn.end(),
+                          [](const std::string& t) { return t[0] == 't'; }),
+            1);
 }
 
 TEST(SsdpSenderQueues, ADatagramPastTheSendersBoundIsRefusedAlone) {

@@ -289,16 +289,17 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
   if (tv > 0) kst::test::StopProcess(tv);
 }
 
-// Cases named DISABLED_ fail on the code as it stands, and are kept to show
-// it: a TV that moves amid either flood is followed in about 14 s on an idle
-// machine, past 30 s under load.
+// A TV that moves amid either flood is followed in seconds: its old location
+// (an address gone from the link, where a connection hangs) is asked only
+// briefly once its machine answered at the new one, and its announcements
+// keep their turn among the forged sources while the listeners fall behind.
 INSTANTIATE_TEST_SUITE_P(
     Floods, ForgedSources,
     ::testing::Values(
         SourcesCase{"OffLinkTVSwitchedOn", Sources::kOffLink, 3000, TVEvent::kSwitchedOn},
-        SourcesCase{"DISABLED_OffLinkTVMoved", Sources::kOffLink, 3000, TVEvent::kMoved},
+        SourcesCase{"OffLinkTVMoved", Sources::kOffLink, 3000, TVEvent::kMoved},
         SourcesCase{"UnheldOnLinkTVSwitchedOn", Sources::kUnheldOnLink, 2000, TVEvent::kSwitchedOn},
-        SourcesCase{"DISABLED_UnheldOnLinkTVMoved", Sources::kUnheldOnLink, 2000, TVEvent::kMoved}),
+        SourcesCase{"UnheldOnLinkTVMoved", Sources::kUnheldOnLink, 2000, TVEvent::kMoved}),
     [](const ::testing::TestParamInfo<SourcesCase>& info) { return info.param.name; });
 
 }  // namespace
