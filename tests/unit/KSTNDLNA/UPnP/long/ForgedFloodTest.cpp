@@ -159,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         TVPortsCase{"OnANewPortAmid200ClosedPorts", ForgedAt::kClosedPorts, 200, Back::kNewPort},
         TVPortsCase{"OnANewPortAmid2000ClosedPorts", ForgedAt::kClosedPorts, 2000, Back::kNewPort},
         TVPortsCase{"BackAtItsLocationAmid1200PathsOnItsPort", ForgedAt::kOpenPort, 1200,
-                    Back::kSameLocation}),
+                    Back::kSameLocation},
+        TVPortsCase{"OnANewPortAmid1200PathsOnItsOldPort", ForgedAt::kOpenPort, 1200,
+                    Back::kNewPort}),
     [](const ::testing::TestParamInfo<TVPortsCase>& info) { return info.param.name; });
 
 // ---- forged from a new source address each datagram ----
