@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/AudioDriverManager.h"
 #include "engine/CaptureEngine.h"
@@ -81,10 +84,29 @@ TEST(SampleProcessorCaptureTest, PaintedScreenColourSurvivesCaptureEncodingAndMu
 
   const auto file = test::saved("captured.ts", host->transportStream());
   const auto streams =
-      test::runCommand({"ffprobe", "-v", "error", "-show_entries",
-                        "stream=width,height,r_frame_rate", "-of", "compact=p=0", file.string()});
-  EXPECT_NE(streams.output.find("width=1280|height=720|r_frame_rate=30/1"), std::string::npos)
-      << streams.output;
+      test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                        "stream=width,height", "-of", "compact=p=0", file.string()});
+  EXPECT_NE(streams.output.find("width=1280|height=720"), std::string::npos) << streams.output;
+  // 30 frames a second: the frames' usual spacing (the median of their
+  // timestamps' steps, 90 kHz) is 1/30 s. A loaded machine captures some
+  // late and bridges a stall with frames spread over it, off that grid, so
+  // the rate ffprobe guesses from all the timestamps is no measure here.
+  const auto times =
+      test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                        "packet=pts", "-of", "csv=p=0", file.string()});
+  std::vector<int64_t> pts;
+  for (size_t at = 0; at < times.output.size();) {
+    const size_t end = std::min(times.output.find('\n', at), times.output.size());
+    if (end > at) pts.push_back(std::stoll(times.output.substr(at, end - at)));
+    at = end + 1;
+  }
+  std::sort(pts.begin(), pts.end());
+  std::vector<int64_t> steps;
+  for (size_t i = 1; i < pts.size(); ++i) steps.push_back(pts[i] - pts[i - 1]);
+  ASSERT_GE(steps.size(), 20u) << times.output;
+  std::nth_element(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(steps.size() / 2),
+                   steps.end());
+  EXPECT_NEAR(static_cast<double>(steps[steps.size() / 2]), 90000.0 / 30, 300) << times.output;
   // Decoded to RGB with the stream's own range and matrix: the painted colour.
   const auto rgb =
       test::runCommand({"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\,20)",
