@@ -49,6 +49,18 @@ std::vector<std::shared_ptr<KSTNRendererDevice>> KSTNStartingTVs::devices() {
   return out;
 }
 
+bool KSTNStartingTVs::isCurrentOrStarting(std::span<const std::string> uuids,
+                                          std::string_view host) {
+  auto records = devices();
+  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
+  for (const auto& record : records) {
+    if (auto at = record->host(); at && !host.empty() && *at == host) return true;
+    for (const auto& uuid : uuids)
+      if (!uuid.empty() && record->matchesUUID(uuid).value_or(false)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> KSTNStartingTVs::hosts() {
   std::vector<std::string> out;
   for (const auto& d : devices())

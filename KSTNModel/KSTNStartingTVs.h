@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KSTNModel/KSTNRendererDevice.h"
@@ -31,6 +33,10 @@ class KSTNStartingTVs {
   static std::vector<std::shared_ptr<KSTNRendererDevice>> devices();
   // The hosts of those devices.
   static std::vector<std::string> hosts();
+  // Whether the current TV or one of those is the device of any of `uuids`,
+  // or is at `host` (empty: not matched by host): a device the searches keep
+  // whatever fills their tables.
+  static bool isCurrentOrStarting(std::span<const std::string> uuids, std::string_view host);
 };
 
 }  // namespace kst

@@ -23,18 +23,20 @@ std::string field(const nlohmann::json& entry, const char* key) {
 
 }  // namespace
 
+std::optional<std::string> KSTNRememberedDevices::selectedUUID() {
+  const auto stored =
+      Settings::standard().object(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
+  if (!stored || !stored->is_string()) return std::nullopt;
+  return stored->get<std::string>();
+}
+
 KSTNRememberedDevices::KSTNRememberedDevices(std::string settingsKey, size_t maxRecords,
                                              MachineOf machineOf, IsSelected isSelected)
     : settingsKey_(std::move(settingsKey)),
       maxRecords_(maxRecords),
       machineOf_(std::move(machineOf)),
       isSelected_(std::move(isSelected)) {
-  if (!isSelected_)
-    isSelected_ = [](const std::string& uuid) {
-      const auto stored =
-          Settings::standard().object(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
-      return stored && stored->is_string() && stored->get<std::string>() == uuid;
-    };
+  if (!isSelected_) isSelected_ = [](const std::string& uuid) { return selectedUUID() == uuid; };
   auto& settings = Settings::standard();
   settings.registerDefaults({{settingsKey_, nlohmann::json::object()}});
   if (auto stored = settings.object(settingsKey_); stored && stored->is_object()) {

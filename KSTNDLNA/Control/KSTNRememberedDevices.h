@@ -38,8 +38,11 @@ class KSTNRememberedDevices {
     std::string uuid, machine, location;  // machine empty when not known
   };
 
+  // The registry's "LastSelectedDeviceUUID", when one is stored.
+  static std::optional<std::string> selectedUUID();
+
   // Reads the list stored under `settingsKey` (an object by UUID). Without
-  // `isSelected`, the selected TV is the registry's "LastSelectedDeviceUUID".
+  // `isSelected`, the selected TV is the one of selectedUUID().
   KSTNRememberedDevices(std::string settingsKey, size_t maxRecords, MachineOf machineOf,
                         IsSelected isSelected = {});
 

@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -199,9 +200,8 @@ class DescriptionFetches {
   struct Refusing {
     std::deque<int64_t> refusals;  // the last kRefusalsBeforeProbing, oldest first
     std::map<std::string, Candidate, std::less<>> candidates;
-    std::set<std::pair<uint64_t, uint64_t>> ranked;  // (heard, seq)
-    std::map<uint64_t, std::string> bySeq;
-    int64_t turnNs = 0;  // 0: none set
+    std::set<std::tuple<uint64_t, uint64_t, std::string>> ranked;  // (heard, seq, location)
+    int64_t turnNs = 0;                                            // 0: none set
     std::optional<int64_t> lastTurnNs;
   };
 
@@ -220,19 +220,16 @@ class DescriptionFetches {
     if (c == candidateOf_.end()) return false;
     auto& r = refusing_.at(c->second);
     auto& candidate = r.candidates.at(location);
-    r.ranked.erase({candidate.fetch.heard, candidate.seq});
-    r.bySeq.erase(candidate.seq);
+    r.ranked.erase({candidate.fetch.heard, candidate.seq, location});
     ++candidate.fetch.heard;
     candidate.seq = ++seq_;
-    r.ranked.emplace(candidate.fetch.heard, candidate.seq);
-    r.bySeq.emplace(candidate.seq, location);
+    r.ranked.emplace(candidate.fetch.heard, candidate.seq, location);
     return true;
   }
 
   void eraseCandidate(Refusing& r, const std::string& location) {
     const auto it = r.candidates.find(location);
-    r.ranked.erase({it->second.fetch.heard, it->second.seq});
-    r.bySeq.erase(it->second.seq);
+    r.ranked.erase({it->second.fetch.heard, it->second.seq, location});
     candidateOf_.erase(location);
     r.candidates.erase(it);
   }
@@ -248,10 +245,7 @@ class DescriptionFetches {
     auto oldest = refusing_.begin();
     for (auto it = refusing_.begin(); it != refusing_.end(); ++it)
       if (it->second.refusals.back() < oldest->second.refusals.back()) oldest = it;
-    for (const auto& [location, candidate] : oldest->second.candidates) {
-      (void)candidate;
-      candidateOf_.erase(location);
-    }
+    for (const auto& entry : oldest->second.candidates) candidateOf_.erase(entry.first);
     setTurn(oldest->first, oldest->second, 0);
     refusing_.erase(oldest);
   }
@@ -260,18 +254,20 @@ class DescriptionFetches {
   void addCandidate(const std::string& machine, Refusing& r, Fetch fetch) {
     if (r.candidates.size() >= kMaxCandidates) {
       // The least named, then the oldest, gives its place.
-      const uint64_t seq = r.ranked.begin()->second;
-      eraseCandidate(r, std::string(r.bySeq.at(seq)));
+      eraseCandidate(r, std::string(std::get<2>(*r.ranked.begin())));
     }
     const uint64_t seq = ++seq_;
     const std::string location = fetch.location;
-    r.ranked.emplace(fetch.heard, seq);
-    r.bySeq.emplace(seq, location);
+    r.ranked.emplace(fetch.heard, seq, location);
     candidateOf_.emplace(location, machine);
     r.candidates.emplace(location, Candidate{std::move(fetch), seq});
-    if (r.turnNs == 0)
-      setTurn(machine, r,
-              r.lastTurnNs ? std::max(nowNs_, *r.lastTurnNs + kProbeIntervalNs) : nowNs_);
+    scheduleTurn(machine, r);
+  }
+
+  // A machine holding candidates has its next turn kProbeIntervalNs after its last.
+  void scheduleTurn(const std::string& machine, Refusing& r) {
+    if (r.turnNs != 0 || r.candidates.empty()) return;
+    setTurn(machine, r, r.lastTurnNs ? std::max(nowNs_, *r.lastTurnNs + kProbeIntervalNs) : nowNs_);
   }
 
   // The machine whose turn is first: its most named candidate, then the
@@ -282,16 +278,13 @@ class DescriptionFetches {
     setTurn(machine, r, 0);
     if (r.candidates.empty()) return;
     r.lastTurnNs = nowNs_;
-    const std::string location = r.bySeq.at(std::prev(r.ranked.end())->second);
+    const std::string location = std::get<2>(*r.ranked.rbegin());
     Fetch fetch = r.candidates.at(location).fetch;
     eraseCandidate(r, location);
-    if (admitToShares(fetch, starts) == Verdict::kRefused) {
-      // Its machine's share is full: it keeps its rank for the next turn.
+    // Its machine's share full, it keeps its rank for the next turn.
+    if (admitToShares(fetch, starts) == Verdict::kRefused)
       addCandidate(machine, r, std::move(fetch));
-      setTurn(machine, r, nowNs_ + kProbeIntervalNs);
-      return;
-    }
-    if (!r.candidates.empty()) setTurn(machine, r, nowNs_ + kProbeIntervalNs);
+    scheduleTurn(machine, r);
   }
 
   size_t knownUnderWay() const {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <span>
 
 #include "KSTNCommon/KSTNLog.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PltDeviceTypes.h"
-#include "KSTNModel/KSTNRendererDevice.h"
 #include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/EventLoop.h"
 #include "platform/HeapRelease.h"
@@ -56,34 +56,17 @@ void collectUnique(const PLT_DeviceDataReference& device, std::vector<std::strin
 // family: the root device of such a record matches one of its UUIDs or
 // stands at its host (a Samsung, LG, relay or Cast face of the TV keeps an
 // ID of its own, but shares the host).
-// The records of the current TV and of the TVs whose start sequence is under way.
-std::vector<std::shared_ptr<KSTNRendererDevice>> keptRecords() {
-  auto records = KSTNStartingTVs::devices();
-  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
-  return records;
-}
-
 bool isKeptByDefault(const PLT_DeviceData& root) {
-  const auto records = keptRecords();
-  if (records.empty()) return false;
   std::vector<std::string> uuids;
   collectUUIDs(root, uuids);
-  const std::string host = NPT_HttpUrl(root.GetDescriptionUrl()).GetHost();
-  for (const auto& record : records) {
-    if (!record) continue;
-    if (auto recordHost = record->host(); recordHost && !host.empty() && *recordHost == host)
-      return true;
-    for (const auto& uuid : uuids)
-      if (!uuid.empty() && record->matchesUUID(uuid).value_or(false)) return true;
-  }
-  return false;
+  return KSTNStartingTVs::isCurrentOrStarting(uuids,
+                                              NPT_HttpUrl(root.GetDescriptionUrl()).GetHost());
 }
 
-// A UUID of the current TV or of a TV whose start sequence is under way.
+// A UUID of the current TV or of one being started, listed or not.
 bool isKeptUUIDByDefault(std::string_view uuid) {
-  for (const auto& record : keptRecords())
-    if (record && record->matchesUUID(std::string(uuid)).value_or(false)) return true;
-  return false;
+  const std::string one(uuid);
+  return KSTNStartingTVs::isCurrentOrStarting(std::span<const std::string>(&one, 1), {});
 }
 
 // Descriptions parsed since the free memory was last given back, past which

@@ -301,17 +301,15 @@ KSTNRememberedDevices& LGTVWSFinder::knownLocked() {
   };
   // The selected TV, by the UUID the registry knows it by (its DLNA face's too).
   const auto isSelected = [weak](const std::string& uuid) {
-    const auto stored =
-        Settings::standard().object(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
-    if (!stored || !stored->is_string()) return false;
-    const std::string selected = stored->get<std::string>();
-    if (selected == uuid) return true;
+    const auto selected = KSTNRememberedDevices::selectedUUID();
+    if (!selected) return false;
+    if (*selected == uuid) return true;
     auto self = weak.lock();
     if (!self) return false;
     std::lock_guard lock(self->listMutex_);
     return std::any_of(
         self->LGTVWSDevices_.begin(), self->LGTVWSDevices_.end(), [&](const auto& device) {
-          return device->serviceUuid() == uuid && device->matchesUUID(selected).value_or(false);
+          return device->serviceUuid() == uuid && device->matchesUUID(*selected).value_or(false);
         });
   };
   known_ = std::make_unique<KSTNRememberedDevices>(kKnownDevicesKey, kMaxRememberedDevices,

@@ -1,6 +1,7 @@
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 
 #include <algorithm>
+#include <span>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
@@ -11,7 +12,6 @@
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "KSTNDLNA/UPnP/PltXml.h"
-#include "KSTNModel/KSTNRendererDevice.h"
 #include "KSTNModel/KSTNStartingTVs.h"
 #include "platform/HttpClient.h"
 #include "platform/MainQueue.h"
@@ -143,14 +143,8 @@ bool SSDPDiscoveryProvider::isKept(std::string_view uuid) const {
   if (kept) return kept(uuid);
   // The current TV and those whose start sequence is under way: by UUID, or
   // by host (its DLNA face keeps a UUID of its own).
-  auto records = KSTNStartingTVs::devices();
-  if (auto current = KSTNRendererDevice::currentDevice()) records.push_back(std::move(current));
-  for (const auto& record : records) {
-    if (!record) continue;
-    if (record->matchesUUID(std::string(uuid)).value_or(false)) return true;
-    if (!host.empty() && record->host() == host) return true;
-  }
-  return false;
+  const std::string one(uuid);
+  return KSTNStartingTVs::isCurrentOrStarting(std::span<const std::string>(&one, 1), host);
 }
 
 void SSDPDiscoveryProvider::noteProven(const std::string& uuid, const std::string& ip,

@@ -243,6 +243,10 @@ async def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--print-description":
+        # The description as the TV serves it, for a test's copy of the TV.
+        sys.stdout.write(DESCRIPTION % {"uuid": sys.argv[2], "st": ST})
+        sys.exit(0)
     try:
         asyncio.run(main())
     except KeyboardInterrupt:

@@ -1095,24 +1095,11 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
 
 // The scripted TV's description (webos_tv_peer.py), as a copy of it serves it.
 std::string scriptedTVDescription(const std::string& uuid) {
-  return std::string(R"(<?xml version="1.0"?>
-<root xmlns="urn:schemas-upnp-org:device-1-0">
-  <specVersion><major>1</major><minor>0</minor></specVersion>
-  <device>
-    <deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>
-    <friendlyName>Scripted webOS TV</friendlyName>
-    <manufacturer>LG Electronics</manufacturer>
-    <modelName>OLED55C1</modelName>
-    <modelNumber>55C1</modelNumber>
-    <modelDescription>webOS second screen</modelDescription>
-    <UDN>uuid:)") +
-         uuid + R"(</UDN>
-    <serviceList><service><serviceType>)" +
-         kType +
-         R"(</serviceType><serviceId>urn:lge-com:serviceId:webos-second-screen-3000-3001</serviceId></service></serviceList>
-  </device>
-</root>
-)";
+  const auto printed = test::runCommand(
+      {"/usr/bin/python3", std::string(KST_TEST_SOURCE_DIR) + "/tests/support/webos_tv_peer.py",
+       "--print-description", uuid});
+  EXPECT_EQ(printed.status, 0) << printed.output;
+  return printed.output;
 }
 
 // The webOS search of a new run of the app, told the TVs the last runs
@@ -1198,8 +1185,8 @@ TEST_F(SSDPDiscoveryRememberedTest, ARememberedTVIsFoundAtItsOwnLocationWhatever
     SCOPED_TRACE(row.name);
     auto reports = std::make_shared<Reports>();
     auto provider = startSearch(network, reports);
-    HostileMachine copy(1, [](int, const std::string& uuid) {
-      return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, scriptedTVDescription(uuid)};
+    HostileMachine copy(1, [copied = scriptedTVDescription(tvUUID)](int, const std::string&) {
+      return test::CannedResponse{200, {{"Content-Type", "text/xml"}}, copied};
     });
     ASSERT_TRUE(copy.ok());
     std::atomic<bool> stop{false};
