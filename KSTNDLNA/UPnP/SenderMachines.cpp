@@ -7,8 +7,8 @@ namespace kst::upnp {
 SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver)
     : clock_(clock),
       limits_(limits),
-      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
       asksKernel_(!resolver),
+      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
       linkLayers_(limits.maxKnownAddresses),
       answered_(limits.maxKnownAddresses),
       passedOver_(limits.maxKnownAddresses) {}

@@ -99,8 +99,9 @@ class SenderMachines {
 
   Clock& clock_;
   const Limits limits_;
-  const Resolver resolver_;
+  // Read before resolver_ takes the given one.
   const bool asksKernel_;
+  const Resolver resolver_;
 
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, Resolved> resolved_;
