@@ -83,7 +83,15 @@ class SenderMachines {
   // machines stays.
   void forgetWaiting();
 
+  // Whether each table holds within its bound and the senders waiting are
+  // indexed once each (for tests and the fuzz target).
+  bool checkInvariants() const;
+
  private:
+  // Look-ups kept for resolvedForNs (decisions ask about the same few
+  // addresses many times a second); all forgotten past the bound.
+  static constexpr size_t kMaxResolved = 1024;
+
   struct Resolved {
     std::optional<std::string> linkLayer;
     int64_t atNs = 0;
