@@ -279,6 +279,11 @@ class DeviceAdmission {
   size_t claimsHeld() const;
   // What the memories hold in all (refused, failed, dropped), for tests.
   size_t remembered() const;
+  // Whether every table holds within its bounds (memories in all and per
+  // sender, claims in all and per claimant, checks under way in all and per
+  // machine, known locations' failures) and its indexes agree, with the
+  // machines' and the holders' (for tests and the fuzz target).
+  bool checkInvariants() const;
 
   // Everything forgotten but the machines and the UUIDs' first machines
   // (the searches stop): the senders waiting for the kernel too.

@@ -239,6 +239,43 @@ bool UUIDHolders::isHolderEndpoint(std::string_view endpoint) const {
   return atEndpoint_.count(endpoint) > 0;
 }
 
+bool UUIDHolders::checkInvariants() const {
+  std::lock_guard lock(mutex_);
+  if (byProven_.size() != holders_.size() || counts_.size() != ofMachine_.size()) return false;
+  size_t ofMachines = 0, atLocations = 0;
+  std::map<std::string, size_t, std::less<>> addresses, endpoints;
+  for (const auto& [uuid, h] : holders_) {
+    if (!byProven_.count({h.provenNs, uuid})) return false;
+    if (h.linkLayer && h.machine != "ll:" + *h.linkLayer) return false;
+    if (!h.machine.empty()) {
+      const auto of = ofMachine_.find(h.machine);
+      if (of == ofMachine_.end() || !of->second.count({h.provenNs, uuid})) return false;
+      ++ofMachines;
+    }
+    if (!h.location.empty()) {
+      const auto at = atLocation_.find(h.location);
+      if (at == atLocation_.end() || !at->second.count(uuid)) return false;
+      ++atLocations;
+      if (std::string endpoint = endpointOf(h.location); !endpoint.empty()) ++endpoints[endpoint];
+    }
+    if (!h.ip.empty()) ++addresses[h.ip];
+  }
+  size_t indexed = 0;
+  for (const auto& [machine, of] : ofMachine_) {
+    if (of.empty() || !counts_.count({of.size(), machine})) return false;
+    indexed += of.size();
+  }
+  if (indexed != ofMachines) return false;
+  indexed = 0;
+  for (const auto& [location, uuids] : atLocation_) {
+    if (uuids.empty()) return false;
+    indexed += uuids.size();
+  }
+  return indexed == atLocations &&
+         std::equal(addresses.begin(), addresses.end(), atAddress_.begin(), atAddress_.end()) &&
+         std::equal(endpoints.begin(), endpoints.end(), atEndpoint_.begin(), atEndpoint_.end());
+}
+
 size_t UUIDHolders::size() const {
   std::lock_guard lock(mutex_);
   return holders_.size();

@@ -81,6 +81,10 @@ class UUIDHolders {
   // "http://host:port/" of a location; empty for one that is not a URL.
   static std::string endpointOf(std::string_view location);
   size_t size() const;
+  // Whether the indexes (by machine, machines by count, by proven time, by
+  // location, address and endpoint) hold each holder once, as it stands
+  // (for tests and the fuzz target: O(n log n)).
+  bool checkInvariants() const;
 
  private:
   bool onHolder(std::string_view ip, const Holder& holder) const;
