@@ -365,12 +365,15 @@ TEST(PrivateNetworkDiscovery,
   garbage["x"] = "garbage";
   garbage["y"] = {{"Location", "garbage"}, {"Machine", nullptr}};
   garbage["z"] = {{"Location", "http://[::1/x"}, {"Machine", "ll:zz"}};
-  // Others' records, of one machine, at addresses of the TV's network where nobody answers.
+  // Others' records, of one machine: half at ports of the TV's host where
+  // nothing listens (refused at once), half at addresses of its network
+  // where nobody answers.
   nlohmann::json many = tv(nullptr);
   for (int i = 0; i < 9'999; ++i)
     many["other-" + std::to_string(i)] = {
-        {"Location", "http://10.77.3." + std::to_string(1 + i % 250) + ":" +
-                         std::to_string(1024 + i) + "/d.xml"},
+        {"Location",
+         (i % 2 ? "http://10.77.0.2:" : "http://10.77.3." + std::to_string(1 + i % 250) + ":") +
+             std::to_string(20000 + i) + "/d.xml"},
         {"Machine", "ll:02:00:00:00:00:66"}};
   struct Case {
     const char* name;
@@ -404,9 +407,19 @@ TEST(PrivateNetworkDiscovery,
     host.stop();
     wire.stop();
     double firstAnswer = -1;
-    std::map<std::string, std::vector<double>> gets;  // by destination and path
+    // GETs by destination and path; connections begun (a source port's
+    // first SYN) by destination, at endpoints other than the TV's.
+    std::map<std::string, std::vector<double>> gets, connections;
+    std::set<std::string> begun;
+    const std::string tvEndpoint = " > 10.77.0.2." + std::to_string(kPort) + ":";
     for (const auto& packet : wire.packets()) {
       const auto line = packet.substr(0, packet.find('\n'));
+      if (const auto from = line.find(" IP 10.77.0.1."), to = line.find(" > ");
+          from != std::string::npos && to != std::string::npos &&
+          line.find("Flags [S],") != std::string::npos &&
+          line.find(tvEndpoint) == std::string::npos &&
+          begun.insert(line.substr(from, line.find(':', to) - from)).second)
+        connections[line.substr(to + 3, line.find(':', to) - to - 3)].push_back(timeOfDay(packet));
       // Its first packet to us (not its periodic announcements to the group).
       if (firstAnswer < 0 && line.find(" IP 10.77.0.2.") != std::string::npos &&
           line.find(" > 10.77.0.1.") != std::string::npos)
@@ -423,22 +436,33 @@ TEST(PrivateNetworkDiscovery,
     ASSERT_GE(firstAnswer, 0) << wire.text();
     const double listedAfter = listedAt - firstAnswer;
     EXPECT_LE(listedAfter, 2.0) << host.output();
-    double closest = 1e9;
-    size_t fetches = 0;
-    std::string most;
-    for (const auto& [target, times] : gets) {
-      fetches += times.size();
-      for (size_t i = 1; i < times.size(); ++i)
-        if (times[i] - times[i - 1] < closest) {
-          closest = times[i] - times[i - 1];
-          most = target;
-        }
-    }
-    EXPECT_GE(closest, 1.0) << most;
+    // The closest two fetches of one location (or connections begun to an
+    // endpoint other than the TV's), and the number of each.
+    const auto closestOf = [](const std::map<std::string, std::vector<double>>& by, size_t& n,
+                              std::string& where) {
+      double closest = -1;
+      for (const auto& [target, times] : by) {
+        n += times.size();
+        for (size_t i = 1; i < times.size(); ++i)
+          if (closest < 0 || times[i] - times[i - 1] < closest) {
+            closest = times[i] - times[i - 1];
+            where = target;
+          }
+      }
+      return closest;
+    };
+    size_t fetches = 0, connects = 0;
+    std::string fetchedAt, connectedTo;
+    const double closestFetches = closestOf(gets, fetches, fetchedAt);
+    const double closestConnects = closestOf(connections, connects, connectedTo);
+    if (closestFetches >= 0) EXPECT_GE(closestFetches, 1.0) << fetchedAt;
+    if (closestConnects >= 0) EXPECT_GE(closestConnects, 1.0) << connectedTo;
     std::printf(
         "[ STORED   ] %s: listed %.2f s after its first answer; %zu GETs at %zu locations, "
-        "the closest two at one %.2f s apart%s%s\n",
-        c.name, listedAfter, fetches, gets.size(), closest, most.empty() ? "" : ": ", most.c_str());
+        "the closest two at one %.2f s apart (-1: none twice); %zu connections begun to "
+        "%zu other endpoints, the closest two to one %.2f s apart\n",
+        c.name, listedAfter, fetches, gets.size(), closestFetches, connects, connections.size(),
+        closestConnects);
   }
   test::StopProcess(renderer, 5000);
 }
