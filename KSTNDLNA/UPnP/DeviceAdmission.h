@@ -211,6 +211,10 @@ class DeviceAdmission {
   bool heldElsewhere(std::string_view uuid, std::string_view ip) const;
   // Where the holder of `uuid` last proved it.
   std::optional<std::string> holderLocation(std::string_view uuid) const;
+  // The same, to be asked for a copy: at most once per UUIDHolders::kAskIntervalNs.
+  std::optional<std::string> holderLocationToAsk(std::string_view uuid) {
+    return holders_.locationToAsk(uuid);
+  }
   // A location where a holder proved its UUID (a TV the app knows): fetched
   // whatever its machine's other locations hold, one fetch at a time, and
   // after a failure not again for kKnownLocationRetryNs.

@@ -790,12 +790,22 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   if (!claims)
     for (const auto& u : uuids) {
       if (!admission_.heldByAnother(u, sender)) continue;
+      // Not fetched again within the holder's ask interval, whatever announces it.
+      admission_.remember(DeviceAdmission::Memory::kRefused, sender, at,
+                          clock_.nowNs() + UUIDHolders::kAskIntervalNs);
       RefuseClaim(u, sender, at, false);
-      // Its holder's location is asked, unless a fetch of the holder's
-      // machine is under way for it (a move being followed).
-      const auto holderAt = admission_.holderLocation(u);
-      if (holderAt && !IsInspectingFromHolder(u) &&
-          !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
+      if (admission_.holderLocation(u) == at) {
+        // Another machine answers at the holder's own location: the holder
+        // is silent there.
+        admission_.noteSilent(u, at);
+        return NPT_FAILURE;
+      }
+      // Its holder's location is asked (at most once per ask interval),
+      // unless a fetch of the holder's machine is under way for it (a move
+      // being followed).
+      if (IsInspectingFromHolder(u)) return NPT_FAILURE;
+      const auto holderAt = admission_.holderLocationToAsk(u);
+      if (holderAt && !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
         (void)InspectDevice(NPT_HttpUrl(*holderAt), u, PLT_Constants::kDefaultDeviceLeaseSec, 0,
                             true);
       return NPT_FAILURE;

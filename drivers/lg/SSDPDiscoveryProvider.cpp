@@ -567,7 +567,16 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   for (const std::string* u : {&uuid, &named}) {
     if (u->empty() || !admission_.heldByAnother(*u, sender)) continue;
     refuseCopy(*u, sender, location);
-    if (auto holderAt = admission_.holderLocation(*u)) {
+    // Not fetched again within the holder's ask interval, whatever announces it.
+    admission_.remember(upnp::DeviceAdmission::Memory::kRefused, sender, location,
+                        Clock::system().nowNs() + upnp::UUIDHolders::kAskIntervalNs);
+    if (admission_.holderLocation(*u) == location) {
+      // Another machine answers at the holder's own location: the holder is silent there.
+      admission_.noteSilent(*u, location);
+      return;
+    }
+    // Its holder's location is asked, at most once per ask interval.
+    if (auto holderAt = admission_.holderLocationToAsk(*u)) {
       const std::string holderIp = upnp::NPT_HttpUrl(*holderAt).GetHost();
       if (!admission_.isHeldBack(holderIp, *holderAt))
         queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec}, true);
