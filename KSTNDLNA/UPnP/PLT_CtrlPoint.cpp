@@ -954,6 +954,15 @@ void PLT_CtrlPoint::RefuseClaim(const std::string& uuid, const std::string& send
                                uuid.c_str(), location.c_str(), sender.c_str()));
 }
 
+void PLT_CtrlPoint::RememberHolder(std::string_view uuid, std::string_view machine,
+                                   std::string_view location) {
+  // The lock first: the holders ask IsKeptUUID (which takes it) under their
+  // own lock, as they do when an answer proves a UUID.
+  std::lock_guard lock(lock_);
+  admission_.rememberHolder(uuid, machine, location,
+                            [this](std::string_view u) { return IsKeptUUID(u); });
+}
+
 bool PLT_CtrlPoint::IsKeptUUID(std::string_view uuid) {
   std::lock_guard lock(lock_);
   PLT_DeviceDataReference root;

@@ -285,9 +285,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // host that answered, or DeviceAdmission::kUnknownMachine.
   std::string MachineOf(std::string_view ip) const { return admission_.machineOf(ip); }
   // A UUID proved by `machine` at `location` in an earlier run (see
-  // DeviceAdmission::rememberHolder): its hold, and a known location.
-  void RememberHolder(std::string_view uuid, std::string_view machine, std::string_view location) {
-    admission_.rememberHolder(uuid, machine, location);
+  // DeviceAdmission::rememberHolder): its hold, and a known location. Room
+  // made for it never costs a kept device its hold.
+  void RememberHolder(std::string_view uuid, std::string_view machine, std::string_view location);
+  // `ip` is on the machine that holds `uuid`.
+  bool IsHolder(std::string_view uuid, std::string_view ip) const {
+    return admission_.isFirstHolder(uuid, ip);
   }
   // True while what `sender` announces at `location` is refused.
   bool IsRefused(std::string_view sender, std::string_view location) const;

@@ -1359,6 +1359,25 @@ TEST_F(CtrlPointIdentityTest, ARefusalIsRememberedForItsSenderAndLocationNotForT
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+tv", "-tv", "+tv"}));
 }
 
+TEST_F(CtrlPointIdentityTest, UUIDsRememberedFromAnEarlierRunNeverPushOutTheKeptTVsHold) {
+  // The TV is kept and holds its UUID; then more UUIDs than the holders'
+  // bound are remembered, each of a machine of its own and proven later
+  // than the TV: the least recently proven goes each time, never the TV's.
+  cp_->SetKeptDevices([](const PLT_DeviceData& root) { return root.GetUUID() == "tv"; });
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  ASSERT_TRUE(cp_->IsHolder("tv", "127.0.0.4"));
+  clock_.advance(kNsPerSec);
+  const size_t bound = DeviceAdmission::Limits{}.maxHolders;
+  for (size_t i = 0; i <= bound; ++i) {
+    char machine[32];
+    std::snprintf(machine, sizeof machine, "ll:02:00:00:01:%02zx:%02zx", i / 256, i % 256);
+    const std::string address = "127.0.1." + std::to_string(i % 250 + 1);
+    cp_->RememberHolder("old" + std::to_string(i), machine,
+                        "http://" + address + ":" + std::to_string(2000 + i) + "/d.xml");
+  }
+  EXPECT_TRUE(cp_->IsHolder("tv", "127.0.0.4"));
+}
+
 TEST_F(CtrlPointIdentityTest, ADeviceEmbeddingTheTVsUUIDIsAClaimOnTheTVNotTheTV) {
   // A host lists a root device of its own whose embedded device carries the
   // TV's UDN, with that device's service description beyond a bound, not a
