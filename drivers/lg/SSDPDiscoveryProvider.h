@@ -30,9 +30,15 @@
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
 //   machine's, and each expires with its lease (the CACHE-CONTROL max-age of
-//   its announcements, 1800 s without one, refreshed when its own
-//   Location announces it again): reported lost. A TV not found for want of
-//   a place is not fetched again for its lease.
+//   its announcements within [kMinLeaseSec, kMaxLeaseSec], 1800 s without
+//   one): reported lost. An announcement of its own Location renews the
+//   lease only while that Location answered within half a lease (when the
+//   TV was found, or at a check); past that, it has the Location checked
+//   (as a byebye does, after kIdentityCheckDelayNs) and only the answer
+//   renews the lease; a silent Location and the TV is lost. Datagrams forged
+//   with a switched-off TV's address keep it found no longer than a lease
+//   (upnp::DeviceAdmission::datagramRenews). A TV not found for want of a
+//   place is not fetched again for its lease.
 // - SSDP ties no datagram to its sender. A byebye for a found TV has its
 //   known Location fetched again after kIdentityCheckDelayNs; the TV is lost
 //   once that Location no longer answers for its UUID, and nothing is
@@ -220,6 +226,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
     std::string sender;
     int64_t heardNs = 0;
     int64_t expiresNs = 0;
+    int64_t leaseSec = 0;
+    // When its location last answered (found, or a check there), and its lease then.
+    int64_t answeredNs = 0;
+    int64_t answeredLeaseSec = 0;
   };
 
   SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders);
