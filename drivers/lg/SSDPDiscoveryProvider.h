@@ -50,11 +50,13 @@
 //   known Location is silent, nothing held against it while it answers at
 //   both; another machine's copy is refused (a throttled log line, its
 //   sender and Location not heard on it for kClaimRefusalHoldNs) while the
-//   first holder has been heard within its lease, and otherwise believed
-//   once the known Location no longer answers. A new description of a UUID
-//   (announced, or named in it) that another machine first held and was
-//   heard within its lease is not found. Checks: kMaxIdentityChecks at once,
-//   kMaxChecksPerClaimant of one machine's TVs.
+//   first holder's Location has not been found silent, and otherwise
+//   believed once the known Location no longer answers. A new description
+//   of a UUID (announced, or named in it) that another machine holds is not
+//   found before the holder's Location is asked, and only once that
+//   Location has been silent for upnp::UUIDHolders::kSilenceNs; only an
+//   answer there renews the hold, never a datagram. Checks:
+//   kMaxIdentityChecks at once, kMaxChecksPerClaimant of one machine's TVs.
 // - What it remembers of a TV from an earlier run is what the LG finder
 //   hands it before the start ("KnownWebOSDevices", see LGTVWSFinder): each
 //   TV's machine holds its UUID (rememberHolder) and its location is a known
