@@ -484,6 +484,22 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view devi
   return ClaimVerdict::kCheck;
 }
 
+bool DeviceAdmission::datagramRenews(int64_t answeredNs, int64_t answeredLeaseSec, int64_t nowNs) {
+  return nowNs - answeredNs < std::min(answeredLeaseSec, kDefaultLeaseSec) * kNsPerSec / 2;
+}
+
+DeviceAdmission::ClaimVerdict DeviceAdmission::admitLeaseCheck(std::string_view device,
+                                                               std::string_view knownLocation) {
+  std::string checked = machineOf(NPT_HttpUrl(knownLocation).GetHost());
+  std::lock_guard lock(mutex_);
+  auto [it, added] = checks_.try_emplace(std::string(device), checkOf(std::move(checked)));
+  Check& check = it->second;
+  check.lease = true;
+  if (check.underWay || !added || !mayStartLocked(check.machine)) return ClaimVerdict::kHeld;
+  startLocked(check);
+  return ClaimVerdict::kCheck;
+}
+
 DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view device,
                                                           std::string_view knownLocation,
                                                           CheckAnswer answer) {
@@ -538,7 +554,7 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
   });
   if (own != claims.end()) {
     outcome.believed = std::move(own->claim);
-  } else if (ended && ended->byebye) {
+  } else if (ended && (ended->byebye || ended->lease)) {
     outcome.believed = Claim{deviceName, deviceName, ended->byebyeFrom, {}, 0};
   } else if (free != claims.end()) {
     outcome.believed = std::move(free->claim);

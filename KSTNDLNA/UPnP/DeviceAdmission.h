@@ -270,6 +270,21 @@ class DeviceAdmission {
   // way has the device checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
+  // A datagram naming a listed device's own location proves nothing: it
+  // renews the device's lease only while that location answered within
+  // half a lease (`answeredNs`: the fetch that listed it, or a check there
+  // that it answered; `answeredLeaseSec`: its lease then, counted as at
+  // most kDefaultLeaseSec, so that datagrams giving a longer one widen
+  // nothing). Past that, the location is checked first (admitLeaseCheck)
+  // and only its answer renews the lease, so that datagrams forged with a
+  // switched-off TV's address keep it listed for no more than a lease.
+  static constexpr int64_t kDefaultLeaseSec = 1800;
+  static bool datagramRenews(int64_t answeredNs, int64_t answeredLeaseSec, int64_t nowNs);
+  // The check of `device`'s known location before its lease is renewed
+  // (charged to its machine, as every check): kCheck, or kHeld while one is
+  // under way or waits. Silent, the device is gone (checkEnded believes a
+  // byebye with no sender).
+  ClaimVerdict admitLeaseCheck(std::string_view device, std::string_view knownLocation);
   // A claim of `device`'s own machine is held: it answered at its new
   // location just now, so the known location, were it still there, would
   // answer as fast (see PLT_CtrlPoint::kOwnMoveCheckBoundNs).
@@ -310,6 +325,7 @@ class DeviceAdmission {
     bool underWay = false;
     bool byebye = false;
     bool again = false;  // a byebye came while under way
+    bool lease = false;  // asked before its lease is renewed
     std::string byebyeFrom;
   };
   void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);

@@ -31,12 +31,15 @@
 #include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
+#include "support/Gate.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/Skip.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
 #include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
+#include "unit/KSTNModel/LogCapture.h"
 
 namespace kst {
 namespace {
@@ -298,6 +301,63 @@ bool listed(const std::string& uuid) {
   for (const auto& d : KSTNMediaControllerWrapper::defaultWrapper().rendererDevices())
     if (d->uuid() == uuid) return true;
   return false;
+}
+
+// The TV was remembered in an earlier run and is off; another machine (the
+// renderer namespace) serves a copy of its description. The service's queue
+// is busy as the service starts: the TV's machine holds its UUID before the
+// control point hears anything all the same, so the copy, fetched as soon
+// as the control point runs, is refused and never holds the UUID.
+TEST(PrivateNetworkDiscovery, ARememberedTVHoldsItsUUIDBeforeTheControlPointHearsAnything) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  Settings::standard().set(KSTNUPnPServiceWrapper::kKnownDevicesKey,
+                           {{"tv",
+                             {{"Location", "http://10.77.0.3:9/tv.xml"},
+                              {"ModelName", "M"},
+                              {"FriendlyName", "TV"},
+                              {"Machine", "ll:02:00:00:00:00:7e"}}}});
+  std::unique_ptr<upnp::test::FakeDeviceServer> copy;
+  std::thread([&] {
+    test::EnterNamespace renderer(test::RendererNamespace());
+    if (renderer.ok())
+      copy = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
+  }).join();
+  ASSERT_TRUE(copy);
+  copy->Route("/tv.xml",
+              upnp::test::RootXml(upnp::test::DeviceXml(upnp::test::kRendererType, "uuid:tv", "TV",
+                                                        upnp::test::kRendererServices)));
+  copy->RouteRendererScpds();
+  const std::string copyAt = copy->Url("/tv.xml");
+
+  test::Gate busy(false);
+  KSTNUPnPServiceWrapper service([&](std::string_view ip) {
+    if (ip == "10.77.0.9") busy.pass();
+    return std::string();
+  });
+  service.rememberUPnPDeviceWithUUID("busy", "http://10.77.0.9:1/d.xml", "M", "Busy");
+  ASSERT_TRUE(test::waitUntil([&] { return busy.waiting(); }, 10 * kNsPerSec));
+  std::atomic<bool> started{false};
+  std::thread starting([&] {
+    service.start();
+    started = true;
+  });
+  // Had the control point started while the queue was busy, the copy would
+  // be proven now.
+  if (test::waitUntil([&] { return started.load(); }, 2 * kNsPerSec)) {
+    service.inspectDeviceFromPortScannerWithUUID("tv", copyAt);
+    (void)test::waitUntil([&] { return service.isHolder("tv", test::kRendererAddress); },
+                          10 * kNsPerSec);
+  }
+  busy.open();
+  starting.join();
+  test::LogCapture log;
+  service.inspectDeviceFromPortScannerWithUUID("tv", copyAt);
+  EXPECT_TRUE(test::waitUntil([&] { return log.contains("a copy of device tv at " + copyAt); },
+                              10 * kNsPerSec))
+      << log.text();
+  EXPECT_FALSE(service.isHolder("tv", test::kRendererAddress));
+  service.stop();
+  Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
 }
 
 TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnlyBriefly) {

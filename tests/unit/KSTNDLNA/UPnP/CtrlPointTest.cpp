@@ -1359,6 +1359,80 @@ TEST_F(CtrlPointIdentityTest, ARefusalIsRememberedForItsSenderAndLocationNotForT
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+tv", "-tv", "+tv"}));
 }
 
+TEST_F(CtrlPointIdentityTest,
+       DatagramsNamingASwitchedOffTVsLocationKeepItListedNoLongerThanALease) {
+  // Two TVs with one-minute leases, each announced at its own location every
+  // 5 s; one is switched off while datagrams forged with its address go on
+  // naming its location (with a longer lease, too). Past half a lease since
+  // its location last answered, a datagram renews nothing: the location is
+  // checked. The TV that answers stays listed throughout; the one switched
+  // off leaves within a lease.
+  constexpr int64_t kLeaseSec = 60;
+  const auto alive = [&](const std::string& uuid, const std::string& location, int64_t leaseSec) {
+    return Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice", location,
+                  "max-age=" + std::to_string(leaseSec));
+  };
+  auto off = ServeRenderer("off", "127.0.0.5");
+  auto on = ServeRenderer("on", "127.0.0.6");
+  ASSERT_EQ(cp_->OnSsdpPacket(alive("off", off->Url("/tv.xml"), kLeaseSec), From("127.0.0.5")),
+            NPT_SUCCESS);
+  ASSERT_EQ(cp_->OnSsdpPacket(alive("on", on->Url("/tv.xml"), kLeaseSec), From("127.0.0.6")),
+            NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+off") && Heard("+on"); }));
+  const std::string offAt = off->Url("/tv.xml");
+  const std::string onAt = on->Url("/tv.xml");
+
+  const int64_t start = clock_.nowNs();
+  int64_t offNs = 0;
+  int64_t goneNs = 0;
+  for (int64_t s = 0; s < 3 * kLeaseSec; ++s) {
+    if (s == 45) {
+      off.reset();
+      offNs = clock_.nowNs();
+    }
+    if (s % 5 == 0) {
+      (void)cp_->OnSsdpPacket(alive("off", offAt, s < 45 ? kLeaseSec : 1800), From("127.0.0.5"));
+      (void)cp_->OnSsdpPacket(alive("on", onAt, kLeaseSec), From("127.0.0.6"));
+    }
+    clock_.advance(kNsPerSec);
+    // Gives the checks under way real time to end before time moves on.
+    kst::test::waitUntil(
+        [&] { return cp_->GetIdentityCheckCount() == 0 && cp_->GetInspectionCount() == 0; },
+        500 * kNsPerMs, kNsPerMs);
+    if (!goneNs && Heard("-off")) goneNs = clock_.nowNs();
+    ASSERT_TRUE(Listed("on")) << "at " << s << " s";
+  }
+  ASSERT_NE(goneNs, 0) << "the switched-off TV is still listed";
+  const auto asked = on->Targets();
+  std::printf(
+      "[ LEASE    ] switched off, gone within %.1f s (lease %lld s); the TV that answers "
+      "was asked %zu times in %lld s\n",
+      static_cast<double>(goneNs - offNs) / kNsPerSec, static_cast<long long>(kLeaseSec),
+      static_cast<size_t>(std::count(asked.begin(), asked.end(), "/tv.xml")),
+      static_cast<long long>((clock_.nowNs() - start) / kNsPerSec));
+  EXPECT_LE(goneNs - offNs, kLeaseSec * kNsPerSec);
+  EXPECT_FALSE(Heard("-on"));
+}
+
+TEST_F(CtrlPointIdentityTest, UUIDsRememberedFromAnEarlierRunNeverPushOutTheKeptTVsHold) {
+  // The TV is kept and holds its UUID; then more UUIDs than the holders'
+  // bound are remembered, each of a machine of its own and proven later
+  // than the TV: the least recently proven goes each time, never the TV's.
+  cp_->SetKeptDevices([](const PLT_DeviceData& root) { return root.GetUUID() == "tv"; });
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  ASSERT_TRUE(cp_->IsHolder("tv", "127.0.0.4"));
+  clock_.advance(kNsPerSec);
+  const size_t bound = DeviceAdmission::Limits{}.maxHolders;
+  for (size_t i = 0; i <= bound; ++i) {
+    char machine[32];
+    std::snprintf(machine, sizeof machine, "ll:02:00:00:01:%02zx:%02zx", i / 256, i % 256);
+    const std::string address = "127.0.1." + std::to_string(i % 250 + 1);
+    cp_->RememberHolder("old" + std::to_string(i), machine,
+                        "http://" + address + ":" + std::to_string(2000 + i) + "/d.xml");
+  }
+  EXPECT_TRUE(cp_->IsHolder("tv", "127.0.0.4"));
+}
+
 TEST_F(CtrlPointIdentityTest, ADeviceEmbeddingTheTVsUUIDIsAClaimOnTheTVNotTheTV) {
   // A host lists a root device of its own whose embedded device carries the
   // TV's UDN, with that device's service description beyond a bound, not a
