@@ -8,9 +8,9 @@
 // ends): datagrams from a small pool of addresses (on-link or off-link,
 // resolved or not by the injected resolver) and from forged on-link
 // sources, answers proving UUIDs, refused and failed fetches, checks ending,
-// byebyes, remembered holders (well formed or not), stops, the neighbours
-// changing, and clock steps (ManualClock). After every step each part's
-// bounds and the agreement of its indexes are checked; a failure aborts.
+// byebyes, datagrams naming a listed device's own location (its lease), remembered holders (well
+// formed or not), stops, the neighbours changing, and clock steps (ManualClock). After every step
+// each part's bounds and the agreement of its indexes are checked; a failure aborts.
 //
 // The seed corpus holds these sequences:
 // - parked_own_oldest: an unresolved neighbour parks a datagram, seven
@@ -317,6 +317,7 @@ class Search {
         parked_.clear();
         fetches_.clear();
         listed_.clear();
+        answeredNs_.clear();
         // The next run drops what was under way by its number.
         if (all) checking_.clear();
         break;
@@ -438,6 +439,15 @@ class Search {
         checking_.insert(d.uuid);
       return;
     }
+    if (const auto it = listed_.find(d.uuid); it != listed_.end() && it->second == d.location) {
+      // Its own location named again: that renews its lease only within half
+      // a lease of the location's last answer; past that, the location is checked.
+      if (!DeviceAdmission::datagramRenews(answeredNs_[d.uuid], DeviceAdmission::kDefaultLeaseSec,
+                                           clock_.nowNs()) &&
+          admission_.admitLeaseCheck(d.uuid, d.location) == DeviceAdmission::ClaimVerdict::kCheck)
+        checking_.insert(d.uuid);
+      return;
+    }
     if (admission_.isHeldBack(ip, d.location)) return;
     fetches_.offer(d.location, d.uuid, clock_.nowNs(), d.delayNs, false);
   }
@@ -463,6 +473,7 @@ class Search {
       switch (admission_.admitClaim({uuid, uuid, ip, location, 1800}, it->second)) {
         case Verdict::kTakesBack:
           it->second = location;
+          answeredNs_[uuid] = clock_.nowNs();
           break;
         case Verdict::kCheck:
           checking_.insert(uuid);
@@ -476,11 +487,12 @@ class Search {
       // Another machine's copy: refused, and the holder's location asked.
       admission_.remember(DeviceAdmission::Memory::kRefused, ip, location,
                           clock_.nowNs() + admission_.limits().claimRefusalHoldNs);
-      if (auto holder = admission_.holderLocation(uuid))
+      if (auto holder = admission_.holderLocationToAsk(uuid))
         fetches_.offer(*holder, uuid, clock_.nowNs(), 0, true);
       return;
     }
     listed_[uuid] = location;
+    answeredNs_[uuid] = clock_.nowNs();
   }
 
   void fetchFailed(Input& in, bool refusedConnection) {
@@ -501,6 +513,7 @@ class Search {
         admission_.checkEnded(device, knownLocationOf(device, answer & 0x7f),
                               static_cast<DeviceAdmission::CheckAnswer>(answer % 3));
     if (outcome.checkAgain) checking_.insert(device);
+    if (answer % 3 == 0) answeredNs_[device] = clock_.nowNs();
     if (answer % 3 == 2) listed_.erase(device);
     if (const auto& believed = outcome.believed) {
       if (believed->location.empty()) {
@@ -524,6 +537,7 @@ class Search {
   ParkedDatagrams<Datagram> parked_;
   FetchDriver fetches_;
   std::map<std::string, std::string> listed_;  // UUID: location
+  std::map<std::string, int64_t> answeredNs_;  // UUID: when its location last answered
   std::set<std::string> checking_;             // checks under way
 };
 
