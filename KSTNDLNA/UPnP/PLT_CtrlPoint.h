@@ -101,8 +101,11 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr size_t kMaxInspectionsWaiting = kMaxInspectionsUnderWay;
   // A known location (where the machine holding a UUID proved it: see
   // DeviceAdmission) is fetched outside those shares, whatever its machine's
-  // other locations hold: one fetch at a time at each, this many in all.
+  // other locations hold: one fetch at a time at each, this many in all and
+  // this many of one machine's, so that one machine's many held devices
+  // leave places for the others' known locations.
   static constexpr size_t kMaxKnownFetches = 16;
+  static constexpr size_t kMaxKnownFetchesPerMachine = 4;
   // Fetches in their wait before starting. The wait holds no place, so that
   // forged locations cannot keep a machine's share full by their number;
   // past this bound the one due first is admitted at once.
@@ -174,10 +177,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
   static constexpr size_t kMaxIdentityChecksPerMachine = 4;
-  // A description fetch that failed or ran past its bound is not started
-  // again from that sender and location for this long (unless the sender is
-  // the machine that first held the UUID).
-  static constexpr int64_t kFailedFetchHoldNs = 10 * kNsPerSec;
+  // A description fetch that failed, ran past its bound, or answered without
+  // the UUID it was for is not started again from that sender and location
+  // (after a refused connection: host and port) for this long, so that
+  // forged locations hold back no more than the machine's rate times this
+  // (see DeviceAdmission::rememberFailedFetch).
+  static constexpr int64_t kFailedFetchHoldNs = 60 * kNsPerSec;
   // Datagrams waiting for the kernel to resolve their sender: in all, and
   // from one address (see ParkedDatagrams).
   static constexpr size_t kMaxParked = 256;
