@@ -250,8 +250,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // The wait before a description fetch, so that the answers of one search
   // pass settle first. It holds no place: the fetch is admitted when due.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
-  // 0 when a fetch is to wait for `delayNs`, starts or waits for a place (or
-  // one of that location is delayed, under way or waiting); -1 for an
+  // 0 when a fetch is to wait for `delayNs`, starts, waits for a place or for
+  // its machine's turn (or one of that location is delayed, a candidate,
+  // under way or waiting); -1 for an
   // invalid URL, when not started or, without a delay, beyond
   // kMaxInspectionsPerSender from the location's host, or when no place
   // under way or waiting is to be had (a delayed fetch refused when due is
@@ -260,8 +261,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs, bool answered = false);
-  // A fetch of the UUID's description (at any location) is delayed, under
-  // way or waiting.
+  // A fetch of the UUID's description (at any location) is delayed, waiting
+  // for its machine's turn, under way or waiting for a place.
   bool IsInspecting(std::string_view uuid) const;
   // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;

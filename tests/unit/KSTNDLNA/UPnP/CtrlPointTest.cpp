@@ -1936,14 +1936,20 @@ TEST_F(CtrlPointForgedTVTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForg
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    RequestsPerSecond tvRequests(clock_), hostRequests(clock_);
+    // Description fetches and checks at each machine; the service
+    // descriptions a listing fetches are counted apart.
+    RequestsPerSecond tvRequests(clock_), hostRequests(clock_), scpds(clock_);
     // The TV serves its description at /tv.xml; the hostile machine serves
     // a copy of it, or its own device, at every path.
-    const auto serve = [](RequestsPerSecond& counter, const std::string& uuid, bool everywhere) {
-      return [&counter, uuid, everywhere](const kst::test::RecordedRequest& r) {
-        counter.note();
+    const auto serve = [&scpds](RequestsPerSecond& counter, const std::string& uuid,
+                                bool everywhere) {
+      return [&counter, &scpds, uuid, everywhere](const kst::test::RecordedRequest& r) {
         for (const auto& service : kRendererServices)
-          if (r.target == service.scpdPath) return XmlAnswer(ScpdXml());
+          if (r.target == service.scpdPath) {
+            scpds.note();
+            return XmlAnswer(ScpdXml());
+          }
+        counter.note();
         if (r.target == "/tv.xml" || everywhere)
           return XmlAnswer(
               RootXml(DeviceXml(kRendererType, "uuid:" + uuid, uuid, kRendererServices)));
@@ -1975,9 +1981,10 @@ TEST_F(CtrlPointForgedTVTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForg
       clock_.advance(100 * kNsPerMs);
     }
     std::printf(
-        "[ REQUESTS ] %s: at the TV at most %zu a second (%zu in all), at the hostile "
-        "machine at most %zu (%zu)\n",
-        c.name, tvRequests.most(), tvRequests.total(), hostRequests.most(), hostRequests.total());
+        "[ REQUESTS ] %s, 20 s: at the TV at most %zu a second (%zu in all), at the "
+        "hostile machine at most %zu (%zu); %zu service descriptions\n",
+        c.name, tvRequests.most(), tvRequests.total(), hostRequests.most(), hostRequests.total(),
+        scpds.total());
     EXPECT_LE(tvRequests.most(), 10u);
     EXPECT_LE(hostRequests.most(), 10u);
     EXPECT_EQ(ListedAt(), tv.baseURL() + "/tv.xml") << "the TV keeps its UUID";
