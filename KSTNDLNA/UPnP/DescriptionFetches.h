@@ -72,7 +72,8 @@ class DescriptionFetches {
     Item item;
     bool known = false;  // a known location's, outside the shares
     bool answered = false;
-    std::string machine;  // the sender's, when it was admitted
+    std::string machine;         // the sender's, when it was admitted
+    int64_t waitingSinceNs = 0;  // a candidate's
   };
   // A machine's rate: a TV with three or four root devices and a known
   // location is fetched at once from the burst; past it one request every
@@ -84,6 +85,10 @@ class DescriptionFetches {
   // Locations waiting for their machine's turn, of one machine and in all.
   static constexpr size_t kMaxCandidates = 64;
   static constexpr size_t kMaxCandidatesInAll = 1024;
+  // A datagram's candidate is dropped after waiting this long (a name again
+  // does not renew it), so that a flood's locations are not fetched long
+  // after it ended; the announcement of a device that is there comes again.
+  static constexpr int64_t kMaxCandidateWaitNs = 4 * kNsPerSec;
   // A machine is crowded when more of its locations wait than its turns
   // reach within this time.
   static constexpr int64_t kCrowdedNs = 2 * kNsPerSec;
@@ -295,6 +300,7 @@ class DescriptionFetches {
     }
     candidateOf_.emplace(fetch.location, fetch.machine);
     const std::string machine = fetch.machine;
+    fetch.waitingSinceNs = nowNs_;
     m.tiers[tier].push_back(std::move(fetch));
     scheduleTurn(machine, m);
     return Verdict::kDelayed;
@@ -317,6 +323,10 @@ class DescriptionFetches {
     const std::string machine = turns_.begin()->second;
     Machine& m = machines_.at(machine);
     setTurn(machine, m, std::nullopt);
+    auto& datagrams = m.tiers[kDatagramTier];
+    for (size_t i = datagrams.size(); i-- > 0;)
+      if (datagrams[i].waitingSinceNs + kMaxCandidateWaitNs <= nowNs_)
+        (void)removeCandidate(m, kDatagramTier, i);
     if (countOf(m) == 0) return;
     if (nextTurnNs(m) > nowNs_) return setTurn(machine, m, nextTurnNs(m));
     size_t tier = 0;
