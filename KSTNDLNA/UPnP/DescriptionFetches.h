@@ -18,7 +18,8 @@
 //   those that answered already, then the datagrams'. How often, how lately
 //   or in which order a location is named decides nothing (a name again of
 //   a waiting one changes nothing); a newcomer to a machine's full
-//   candidates takes the place of one chosen at random.
+//   candidates takes the place of one chosen at random, and a datagram's
+//   candidate waits kMaxCandidateWaitNs at most.
 // - A known location (DeviceAdmission::isKnownLocation: where the machine
 //   holding a UUID proved it) is fetched outside the shares below, maxKnown
 //   at once and maxKnownPerMachine of one machine's, so that one machine's
