@@ -154,9 +154,10 @@ DeviceAdmissionLimits limitsFor(bool fixedWorld) {
   return limits;
 }
 
-constexpr DescriptionFetchPlaces kFetchPlaces{/*maxUnderWay=*/4, /*maxWaiting=*/4,
-                                              /*maxPerSender=*/3, /*maxKnown=*/2,
-                                              /*maxDelayed=*/8};
+constexpr DescriptionFetchPlaces kFetchPlaces{
+    /*maxUnderWay=*/4,        /*maxWaiting=*/4,
+    /*maxPerSender=*/3,       /*maxKnown=*/2,
+    /*maxKnownPerMachine=*/1, /*maxDelayed=*/8};
 constexpr size_t kMaxParked = 8;
 constexpr size_t kMaxParkedPerAddress = 3;
 
@@ -179,7 +180,7 @@ class FetchDriver {
     started(std::move(starts));
   }
   // The fetch under way picked by `pick` ends; none when none is.
-  std::optional<Fetch> end(uint8_t pick, bool refusedConnection, int64_t nowNs) {
+  std::optional<Fetch> end(uint8_t pick) {
     if (underWay_.empty()) return std::nullopt;
     const size_t i = pick % underWay_.size();
     const std::string location = underWay_[i].location;
@@ -187,9 +188,14 @@ class FetchDriver {
     std::vector<Fetch> starts;
     auto fetch = table_.ended(location, starts);
     KST_FUZZ_CHECK(fetch && fetch->location == location);
-    if (refusedConnection) table_.refusedConnection(*fetch, nowNs);
     started(std::move(starts));
     return fetch;
+  }
+  // A check of `location` takes a turn of its machine's rate: never before now.
+  void reserve(const std::string& location, int64_t nowNs) {
+    const std::string host = NPT_HttpUrl(location).GetHost();
+    KST_FUZZ_CHECK(table_.reserve(host, nowNs, nowNs) >= nowNs);
+    if (auto due = table_.timerDue()) timers_.insert(*due);
   }
   // The caller's timers due by `nowNs` run.
   void runTimers(int64_t nowNs) {
@@ -214,7 +220,7 @@ class FetchDriver {
     KST_FUZZ_CHECK(table_.underWay() <= kFetchPlaces.maxUnderWay + kFetchPlaces.maxKnown);
     KST_FUZZ_CHECK(table_.waiting() <= kFetchPlaces.maxWaiting);
     KST_FUZZ_CHECK(table_.delayed() <= kFetchPlaces.maxDelayed);
-    KST_FUZZ_CHECK(table_.candidates() <= Table::kMaxCandidates * Table::kMaxRefusingMachines);
+    KST_FUZZ_CHECK(table_.candidates() <= Table::kMaxCandidatesInAll);
     if (!sharesHold) return;
     std::map<std::string, size_t> ofMachine;
     for (const auto& f : underWay_)
@@ -456,7 +462,7 @@ class Search {
   // and perhaps one more (embedded, or another UUID in its place).
   void answered(Input& in) {
     const uint8_t pick = in.next(), tree = in.next();
-    const auto fetch = fetches_.end(pick, false, clock_.nowNs());
+    const auto fetch = fetches_.end(pick);
     if (!fetch) return;
     std::vector<std::string> uuids;
     if (!(tree & 1)) uuids.push_back(fetch->item.uuid);
@@ -496,7 +502,7 @@ class Search {
   }
 
   void fetchFailed(Input& in, bool refusedConnection) {
-    const auto fetch = fetches_.end(in.next(), refusedConnection, clock_.nowNs());
+    const auto fetch = fetches_.end(in.next());
     if (!fetch) return;
     admission_.rememberFailedFetch(fetch->sender, fetch->location, fetch->item.uuid,
                                    refusedConnection);
@@ -527,7 +533,11 @@ class Search {
   }
 
   void startChecks() {
-    for (auto& device : admission_.checksToStart()) KST_FUZZ_CHECK(checking_.insert(device).second);
+    for (auto& device : admission_.checksToStart()) {
+      KST_FUZZ_CHECK(checking_.insert(device).second);
+      if (const auto it = listed_.find(device); it != listed_.end())
+        fetches_.reserve(it->second, clock_.nowNs());
+    }
   }
 
   const bool fixedWorld_;

@@ -1,6 +1,7 @@
 // The table of description fetches a device search keeps, the same for the
 // UPnP control point and the webOS search: which location is fetched now,
-// which waits for a place, which is still in its wait before fetching.
+// which waits for a place or for its machine's turn, which is still in its
+// wait before fetching.
 //
 // - One fetch at a time at a location.
 // - A fetch may first wait (a delay, so that a search pass's answers settle).
@@ -8,21 +9,28 @@
 //   its datagram came then, so that forged locations cannot keep a machine's
 //   share full by their number. Past maxDelayed the one due first is
 //   admitted at once (a flood shortens the wait, and loses nothing).
+// - Each machine (DeviceAdmission::machineOf of the location's host) starts
+//   at most kFetchesPerSec fetches a second, with a burst of kFetchBurst, so
+//   that a machine sees a few requests a second from the app whatever is
+//   forged in its name. Past that its locations wait as candidates
+//   (kMaxCandidates of a machine, kMaxCandidatesInAll in all); at each of its
+//   turns the next one is chosen at random: its known locations first, then
+//   those that answered already, then the datagrams'. How often, how lately
+//   or in which order a location is named decides nothing (a name again of
+//   a waiting one changes nothing); a newcomer to a machine's full
+//   candidates takes the place of one chosen at random, and a datagram's
+//   candidate waits kMaxCandidateWaitNs at most.
 // - A known location (DeviceAdmission::isKnownLocation: where the machine
-//   holding a UUID proved it) is fetched outside the shares, whatever its
-//   machine's other locations hold, maxKnown at once.
+//   holding a UUID proved it) is fetched outside the shares below, maxKnown
+//   at once and maxKnownPerMachine of one machine's, so that one machine's
+//   many held devices cannot keep another's known location waiting.
 // - The others are admitted by DeviceAdmission::admitFetch (each machine's
 //   share of the places under way and waiting) and started in the order of
-//   DeviceAdmission::nextFetch.
-// - A machine where nothing accepted the connection at kRefusalsBeforeProbing
-//   locations within kRefusalWindowNs (datagrams forged with its address
-//   name closed port after closed port) is asked one location at a time,
-//   one every kProbeIntervalNs: its locations wait as candidates
-//   (kMaxCandidates, the least announced and oldest giving its place), and
-//   the one announced most, then the newest, is fetched next. A flood of
-//   forged ports, each named once, costs a few connections a second, and a
-//   TV that restarts on a new port, whose announcements name it again and
-//   again, is asked first. Its known location is fetched as ever.
+//   DeviceAdmission::nextFetch, each when its machine has a turn to give.
+// - Other requests to a machine (the identity checks of its devices) take
+//   their turns from the same rate (reserve).
+// A location that failed is held back by DeviceAdmission (isHeldBack); the
+// caller offers none that is.
 //
 // The caller holds its own lock around every call, starts what it is told
 // to start, and runs a timer when `timerDue` asks for one. `Item` is what
@@ -30,16 +38,17 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,11 +57,12 @@
 namespace kst::upnp {
 
 struct DescriptionFetchPlaces {
-  size_t maxUnderWay = 0;   // under way in the shares
-  size_t maxWaiting = 0;    // waiting for a place under way
-  size_t maxPerSender = 0;  // one machine's share, under way and waiting
-  size_t maxKnown = 0;      // under way at known locations, outside the shares
-  size_t maxDelayed = 0;    // in their wait before being admitted
+  size_t maxUnderWay = 0;         // under way in the shares
+  size_t maxWaiting = 0;          // waiting for a place under way
+  size_t maxPerSender = 0;        // one machine's share, under way and waiting
+  size_t maxKnown = 0;            // under way at known locations, outside the shares
+  size_t maxKnownPerMachine = 0;  // of them, at one machine's known locations
+  size_t maxDelayed = 0;          // in their wait before being admitted
 };
 
 template <typename Item>
@@ -63,17 +73,27 @@ class DescriptionFetches {
     std::string sender;  // the location's host
     Item item;
     bool known = false;  // a known location's, outside the shares
-    uint64_t heard = 1;  // datagrams that named it before it was started
     bool answered = false;
+    std::string machine;         // the sender's, when it was admitted
+    int64_t waitingSinceNs = 0;  // a candidate's
   };
-  // A machine is asked one location at a time when its connections were
-  // refused this often within the window.
-  static constexpr size_t kRefusalsBeforeProbing = 8;
-  static constexpr int64_t kRefusalWindowNs = 10 * kNsPerSec;
-  static constexpr int64_t kProbeIntervalNs = 250 * kNsPerMs;
-  // Locations waiting as candidates, of one machine; machines remembered.
+  // A machine's rate: a TV with three or four root devices and a known
+  // location is fetched at once from the burst; past it one request every
+  // 250 ms, so that no second holds more than kFetchBurst + kFetchesPerSec
+  // (10) requests to one machine whatever is forged in its name.
+  static constexpr int64_t kFetchesPerSec = 4;
+  static constexpr int64_t kFetchBurst = 6;
+  static constexpr int64_t kTurnNs = kNsPerSec / kFetchesPerSec;
+  // Locations waiting for their machine's turn, of one machine and in all.
   static constexpr size_t kMaxCandidates = 64;
-  static constexpr size_t kMaxRefusingMachines = 64;
+  static constexpr size_t kMaxCandidatesInAll = 1024;
+  // A datagram's candidate is dropped after waiting this long (a name again
+  // does not renew it), so that a flood's locations are not fetched long
+  // after it ended; the announcement of a device that is there comes again.
+  static constexpr int64_t kMaxCandidateWaitNs = 4 * kNsPerSec;
+  // A machine is crowded when more of its locations wait than its turns
+  // reach within this time.
+  static constexpr int64_t kCrowdedNs = 2 * kNsPerSec;
   enum class Verdict {
     kAlready,  // one of that location is delayed, waiting or under way
     kDelayed,  // in its wait, or waiting for its machine's turn
@@ -82,19 +102,24 @@ class DescriptionFetches {
     kRefused,  // beyond the sender's share, or no place to be had
   };
 
-  DescriptionFetches(const DeviceAdmission& admission, DescriptionFetchPlaces places)
-      : admission_(admission), places_(places) {}
+  // `seed` chooses the candidates (tests fix it).
+  DescriptionFetches(const DeviceAdmission& admission, DescriptionFetchPlaces places,
+                     uint64_t seed = std::random_device{}())
+      : admission_(admission), places_(places), random_(seed) {
+    if (places_.maxKnownPerMachine == 0) places_.maxKnownPerMachine = places_.maxKnown;
+  }
 
   // A fetch of `location` (whose host is `sender`) after `delayNs`. Fetches
   // to start now are appended to `starts` (with a delay, one due first may
   // be, when the delayed ones are past their bound).
   // `answered`: the app asks a location that answered already (a move its
-  // check believed, a UUID's holder), never kept waiting for its machine's turn.
+  // check believed, a UUID's holder, an answer to a search sent to its
+  // machine): it goes before the datagrams' candidates of its machine.
   Verdict offer(const std::string& location, std::string sender, Item item, int64_t nowNs,
                 int64_t delayNs, std::vector<Fetch>& starts, bool answered = false) {
     nowNs_ = std::max(nowNs_, nowNs);
-    if (heardAgain(location) || contains(location)) return Verdict::kAlready;
-    Fetch fetch{location, std::move(sender), std::move(item), false, 1, answered};
+    if (contains(location)) return Verdict::kAlready;
+    Fetch fetch{location, std::move(sender), std::move(item), false, answered, {}};
     if (delayNs <= 0) return admit(std::move(fetch), starts);
     const int64_t dueNs = nowNs + delayNs;
     delayedOrder_.emplace(dueNs, location);
@@ -107,24 +132,18 @@ class DescriptionFetches {
   // machine's turn has come.
   void admitDue(int64_t nowNs, std::vector<Fetch>& starts) {
     nowNs_ = std::max(nowNs_, nowNs);
-    while (!delayedOrder_.empty() && delayedOrder_.begin()->first <= nowNs) admitFirstDue(starts);
-    while (!turns_.empty() && turns_.begin()->first <= nowNs) probe(starts);
+    while (!delayedOrder_.empty() && delayedOrder_.begin()->first <= nowNs_) admitFirstDue(starts);
+    while (!turns_.empty() && turns_.begin()->first <= nowNs_) turn(starts);
   }
 
-  // Nothing accepted the connection for `fetch` (ended): counted against
-  // its machine, unless it was at a known location.
-  void refusedConnection(const Fetch& fetch, int64_t nowNs) {
-    if (fetch.known) return;
+  // Another request to `sender`'s machine (an identity check) that is to go
+  // at `atNs`: when it may go, at `atNs` or later, that turn taken.
+  int64_t reserve(const std::string& sender, int64_t nowNs, int64_t atNs) {
     nowNs_ = std::max(nowNs_, nowNs);
-    const std::string machine = admission_.machineOf(fetch.sender);
-    auto it = refusing_.find(machine);
-    if (it == refusing_.end()) {
-      if (refusing_.size() >= kMaxRefusingMachines) forgetLongestRefusing();
-      it = refusing_.emplace(machine, Refusing{}).first;
-    }
-    auto& times = it->second.refusals;
-    times.push_back(nowNs);
-    if (times.size() > kRefusalsBeforeProbing) times.pop_front();
+    Machine& m = machineFor(admission_.machineOf(sender));
+    const int64_t at = std::max(atNs, m.tatNs - kBurstToleranceNs);
+    m.tatNs = std::max(m.tatNs, at) + kTurnNs;
+    return at;
   }
 
   // When the caller's timer is to run next to admit what is due: set when
@@ -148,6 +167,9 @@ class DescriptionFetches {
     if (it == underWay_.end()) return std::nullopt;
     Fetch fetch = std::move(*it);
     underWay_.erase(it);
+    if (fetch.known)
+      if (const auto m = machines_.find(fetch.machine); m != machines_.end())
+        --m->second.knownUnderWay;
     startWaiting(starts);
     return fetch;
   }
@@ -165,16 +187,25 @@ class DescriptionFetches {
            std::any_of(waiting_.begin(), waiting_.end(), pred) ||
            std::any_of(delayed_.begin(), delayed_.end(),
                        [&](const auto& d) { return pred(d.second.fetch); }) ||
-           std::any_of(refusing_.begin(), refusing_.end(), [&](const auto& r) {
-             return std::any_of(r.second.candidates.begin(), r.second.candidates.end(),
-                                [&](const auto& c) { return pred(c.second.fetch); });
+           std::any_of(machines_.begin(), machines_.end(), [&](const auto& m) {
+             return std::any_of(m.second.tiers.begin(), m.second.tiers.end(), [&](const auto& t) {
+               return std::any_of(t.begin(), t.end(), pred);
+             });
            });
   }
   size_t underWay() const { return underWay_.size(); }
   size_t waiting() const { return waiting_.size(); }
   size_t delayed() const { return delayed_.size(); }
-  // Locations waiting for their machine's turn.
+  // Locations waiting for their machine's turn, in all and of `machine`.
   size_t candidates() const { return candidateOf_.size(); }
+  size_t candidatesOf(const std::string& machine) const {
+    const auto it = machines_.find(machine);
+    return it == machines_.end() ? 0 : countOf(it->second);
+  }
+  // More of `machine`'s locations wait than its turns reach within kCrowdedNs.
+  bool crowded(const std::string& machine) const {
+    return candidatesOf(machine) > static_cast<size_t>(kCrowdedNs / kTurnNs);
+  }
 
   // Whether each table holds within its bound, each location is in one
   // table once, and the candidates' and turns' indexes agree (for tests and
@@ -184,11 +215,14 @@ class DescriptionFetches {
     const size_t known = knownUnderWay();
     if (known > places_.maxKnown || underWay_.size() - known > places_.maxUnderWay ||
         waiting_.size() > places_.maxWaiting || delayed_.size() > places_.maxDelayed ||
-        delayedOrder_.size() != delayed_.size() || refusing_.size() > kMaxRefusingMachines)
+        delayedOrder_.size() != delayed_.size() || candidateOf_.size() > kMaxCandidatesInAll)
       return false;
     std::set<std::string_view> locations;
-    for (const auto& f : underWay_)
+    std::map<std::string_view, size_t> knownOf;
+    for (const auto& f : underWay_) {
       if (!locations.insert(f.location).second) return false;
+      if (f.known) ++knownOf[f.machine];
+    }
     for (const auto& f : waiting_)
       if (f.known || !locations.insert(f.location).second) return false;
     for (const auto& [dueNs, location] : delayedOrder_) {
@@ -198,23 +232,31 @@ class DescriptionFetches {
         return false;
     }
     size_t candidates = 0, turns = 0;
-    for (const auto& [machine, r] : refusing_) {
-      if (r.refusals.empty() || r.refusals.size() > kRefusalsBeforeProbing ||
-          r.candidates.size() > kMaxCandidates || r.ranked.size() != r.candidates.size())
+    for (const auto& [machine, m] : machines_) {
+      const size_t count = countOf(m);
+      if (count > kMaxCandidates || m.knownUnderWay > places_.maxKnownPerMachine) return false;
+      if (const auto k = knownOf.find(machine);
+          (k == knownOf.end() ? 0 : k->second) != m.knownUnderWay)
         return false;
-      for (const auto& [location, c] : r.candidates) {
-        const auto of = candidateOf_.find(location);
-        if (of == candidateOf_.end() || of->second != machine || c.fetch.location != location ||
-            !r.ranked.count({c.fetch.heard, c.seq, location}) || !locations.insert(location).second)
-          return false;
-      }
-      candidates += r.candidates.size();
-      if (r.turnNs != 0) {
-        if (!turns_.count({r.turnNs, machine})) return false;
+      for (const auto& tier : m.tiers)
+        for (const auto& c : tier) {
+          const auto of = candidateOf_.find(c.location);
+          if (of == candidateOf_.end() || of->second != machine || c.machine != machine ||
+              !locations.insert(c.location).second)
+            return false;
+        }
+      candidates += count;
+      // A machine holding candidates has its turn to come.
+      if (count > 0 && !m.turnNs) return false;
+      if (m.turnNs) {
+        if (!turns_.count({*m.turnNs, machine})) return false;
         ++turns;
       }
     }
-    return candidates == candidateOf_.size() && turns == turns_.size();
+    size_t knownMachines = 0;
+    for (const auto& [machine, n] : knownOf) knownMachines += machines_.count(machine);
+    return candidates == candidateOf_.size() && turns == turns_.size() &&
+           knownMachines == knownOf.size();
   }
 
   void clear() {
@@ -223,110 +265,135 @@ class DescriptionFetches {
     delayed_.clear();
     delayedOrder_.clear();
     timers_.clear();
-    refusing_.clear();
+    machines_.clear();
     candidateOf_.clear();
     turns_.clear();
   }
 
  private:
+  // The rate is kept as the time its next turn would be due were the burst
+  // spent (a virtual scheduling of the token bucket): a request may go when
+  // that time is no more than the burst's turns ahead.
+  static constexpr int64_t kBurstToleranceNs = (kFetchBurst - 1) * kTurnNs;
+  static constexpr int64_t kNeverNs = INT64_MIN / 2;
+  // Candidates' tiers, asked in this order.
+  enum Tier : size_t { kKnownTier, kAnsweredTier, kDatagramTier, kTiers };
+
   struct Delayed {
     Fetch fetch;
     int64_t dueNs = 0;
   };
-  struct Candidate {
-    Fetch fetch;
-    uint64_t seq = 0;  // when last named
-  };
-  // A machine whose connections were refused: its last refusals, its
-  // candidates, ranked (times named, when last named), and its next turn.
-  struct Refusing {
-    std::deque<int64_t> refusals;  // the last kRefusalsBeforeProbing, oldest first
-    std::map<std::string, Candidate, std::less<>> candidates;
-    std::set<std::tuple<uint64_t, uint64_t, std::string>> ranked;  // (heard, seq, location)
-    int64_t turnNs = 0;                                            // 0: none set
-    std::optional<int64_t> lastTurnNs;
+  struct Machine {
+    int64_t tatNs = kNeverNs;
+    std::array<std::vector<Fetch>, kTiers> tiers;  // candidates, unordered
+    std::optional<int64_t> turnNs;
+    size_t knownUnderWay = 0;
   };
 
-  bool probing(const Refusing& r) const {
-    return r.refusals.size() >= kRefusalsBeforeProbing &&
-           r.refusals.front() > nowNs_ - kRefusalWindowNs;
+  static size_t countOf(const Machine& m) {
+    size_t n = 0;
+    for (const auto& t : m.tiers) n += t.size();
+    return n;
+  }
+  int64_t nextTurnNs(const Machine& m) const {
+    return std::max(nowNs_, m.tatNs - kBurstToleranceNs);
+  }
+  void takeTurn(Machine& m) { m.tatNs = std::max(m.tatNs, nowNs_) + kTurnNs; }
+
+  Machine& machineFor(const std::string& machine) {
+    if (machines_.size() >= kMaxMachines && !machines_.count(machine)) forgetIdleMachines();
+    return machines_[machine];
+  }
+  // Machines holding nothing, whose burst is whole again, are as new.
+  void forgetIdleMachines() {
+    std::erase_if(machines_, [&](const auto& m) {
+      return countOf(m.second) == 0 && m.second.knownUnderWay == 0 && !m.second.turnNs &&
+             m.second.tatNs <= nowNs_;
+    });
   }
 
-  // `location`, delayed or a candidate, is named again.
-  bool heardAgain(const std::string& location) {
-    if (const auto d = delayed_.find(location); d != delayed_.end()) {
-      ++d->second.fetch.heard;
+  Tier tierOf(const Fetch& fetch) const {
+    if (admission_.isKnownLocation(fetch.location)) return kKnownTier;
+    return fetch.answered ? kAnsweredTier : kDatagramTier;
+  }
+
+  Fetch removeCandidate(Machine& m, size_t tier, size_t index) {
+    auto& t = m.tiers[tier];
+    Fetch fetch = std::move(t[index]);
+    if (index + 1 != t.size()) t[index] = std::move(t.back());
+    t.pop_back();
+    candidateOf_.erase(fetch.location);
+    return fetch;
+  }
+  size_t randomBelow(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+  // A candidate of `m`'s lowest tier gives its place to one of `tier`, if
+  // that tier is not above the newcomer's.
+  bool makeRoom(Machine& m, Tier tier) {
+    for (size_t t = kTiers; t-- > 0;) {
+      if (m.tiers[t].empty()) continue;
+      if (t < tier) return false;
+      (void)removeCandidate(m, t, randomBelow(m.tiers[t].size()));
       return true;
     }
-    const auto c = candidateOf_.find(location);
-    if (c == candidateOf_.end()) return false;
-    auto& r = refusing_.at(c->second);
-    auto& candidate = r.candidates.at(location);
-    r.ranked.erase({candidate.fetch.heard, candidate.seq, location});
-    ++candidate.fetch.heard;
-    candidate.seq = ++seq_;
-    r.ranked.emplace(candidate.fetch.heard, candidate.seq, location);
-    return true;
+    return false;
   }
 
-  void eraseCandidate(Refusing& r, const std::string& location) {
-    const auto it = r.candidates.find(location);
-    r.ranked.erase({it->second.fetch.heard, it->second.seq, location});
-    candidateOf_.erase(location);
-    r.candidates.erase(it);
-  }
-
-  void setTurn(const std::string& machine, Refusing& r, int64_t turnNs) {
-    if (r.turnNs != 0) turns_.erase({r.turnNs, machine});
-    r.turnNs = turnNs;
-    if (turnNs != 0) turns_.emplace(turnNs, machine);
-  }
-
-  // The machine refused longest ago goes, with its candidates.
-  void forgetLongestRefusing() {
-    auto oldest = refusing_.begin();
-    for (auto it = refusing_.begin(); it != refusing_.end(); ++it)
-      if (it->second.refusals.back() < oldest->second.refusals.back()) oldest = it;
-    for (const auto& entry : oldest->second.candidates) candidateOf_.erase(entry.first);
-    setTurn(oldest->first, oldest->second, 0);
-    refusing_.erase(oldest);
-  }
-
-  // `fetch`, of a machine being asked one location at a time, waits for its turn.
-  void addCandidate(const std::string& machine, Refusing& r, Fetch fetch) {
-    if (r.candidates.size() >= kMaxCandidates) {
-      // The least named, then the oldest, gives its place.
-      eraseCandidate(r, std::string(std::get<2>(*r.ranked.begin())));
+  // `fetch` waits for a turn of its machine `m`.
+  Verdict addCandidate(Machine& m, Fetch fetch) {
+    const Tier tier = tierOf(fetch);
+    if (countOf(m) >= kMaxCandidates) {
+      if (!makeRoom(m, tier)) return Verdict::kRefused;
+    } else if (candidateOf_.size() >= kMaxCandidatesInAll) {
+      // Of the machine holding the most.
+      auto most = machines_.end();
+      for (auto it = machines_.begin(); it != machines_.end(); ++it)
+        if (most == machines_.end() || countOf(it->second) > countOf(most->second)) most = it;
+      if (!makeRoom(most->second, tier)) return Verdict::kRefused;
+      scheduleTurn(most->first, most->second);
     }
-    const uint64_t seq = ++seq_;
-    const std::string location = fetch.location;
-    r.ranked.emplace(fetch.heard, seq, location);
-    candidateOf_.emplace(location, machine);
-    r.candidates.emplace(location, Candidate{std::move(fetch), seq});
-    scheduleTurn(machine, r);
+    candidateOf_.emplace(fetch.location, fetch.machine);
+    const std::string machine = fetch.machine;
+    fetch.waitingSinceNs = nowNs_;
+    m.tiers[tier].push_back(std::move(fetch));
+    scheduleTurn(machine, m);
+    return Verdict::kDelayed;
   }
 
-  // A machine holding candidates has its next turn kProbeIntervalNs after its last.
-  void scheduleTurn(const std::string& machine, Refusing& r) {
-    if (r.turnNs != 0 || r.candidates.empty()) return;
-    setTurn(machine, r, r.lastTurnNs ? std::max(nowNs_, *r.lastTurnNs + kProbeIntervalNs) : nowNs_);
+  void setTurn(const std::string& machine, Machine& m, std::optional<int64_t> turnNs) {
+    if (m.turnNs) turns_.erase({*m.turnNs, machine});
+    m.turnNs = turnNs;
+    if (turnNs) turns_.emplace(*turnNs, machine);
+  }
+  // A machine holding candidates has its next turn when its rate gives one.
+  void scheduleTurn(const std::string& machine, Machine& m) {
+    if (countOf(m) == 0) return setTurn(machine, m, std::nullopt);
+    if (!m.turnNs) setTurn(machine, m, nextTurnNs(m));
   }
 
-  // The machine whose turn is first: its most named candidate, then the
-  // newest, is admitted; its next turn after kProbeIntervalNs.
-  void probe(std::vector<Fetch>& starts) {
+  // The machine whose turn is first: one of its candidates of the first
+  // tier holding any, chosen at random, is admitted.
+  void turn(std::vector<Fetch>& starts) {
     const std::string machine = turns_.begin()->second;
-    auto& r = refusing_.at(machine);
-    setTurn(machine, r, 0);
-    if (r.candidates.empty()) return;
-    r.lastTurnNs = nowNs_;
-    const std::string location = std::get<2>(*r.ranked.rbegin());
-    Fetch fetch = r.candidates.at(location).fetch;
-    eraseCandidate(r, location);
-    // Its machine's share full, it keeps its rank for the next turn.
-    if (admitToShares(fetch, starts) == Verdict::kRefused)
-      addCandidate(machine, r, std::move(fetch));
-    scheduleTurn(machine, r);
+    Machine& m = machines_.at(machine);
+    setTurn(machine, m, std::nullopt);
+    auto& datagrams = m.tiers[kDatagramTier];
+    for (size_t i = datagrams.size(); i-- > 0;)
+      if (datagrams[i].waitingSinceNs + kMaxCandidateWaitNs <= nowNs_)
+        (void)removeCandidate(m, kDatagramTier, i);
+    if (countOf(m) == 0) return;
+    if (nextTurnNs(m) > nowNs_) return setTurn(machine, m, nextTurnNs(m));
+    size_t tier = 0;
+    while (m.tiers[tier].empty()) ++tier;
+    Fetch fetch = removeCandidate(m, tier, randomBelow(m.tiers[tier].size()));
+    if (place(m, fetch, starts) == Verdict::kRefused) {
+      // Its machine's share full: it waits on, and the machine's next turn
+      // is a turn's time away.
+      candidateOf_.emplace(fetch.location, machine);
+      m.tiers[tier].push_back(std::move(fetch));
+      return setTurn(machine, m, nowNs_ + kTurnNs);
+    }
+    scheduleTurn(machine, m);
   }
 
   size_t knownUnderWay() const {
@@ -345,28 +412,32 @@ class DescriptionFetches {
   }
 
   Verdict admit(Fetch fetch, std::vector<Fetch>& starts) {
-    if (admission_.isKnownLocation(fetch.location) && knownUnderWay() < places_.maxKnown) {
+    fetch.machine = admission_.machineOf(fetch.sender);
+    Machine& m = machineFor(fetch.machine);
+    // Its machine's candidates wait, or its turns are spent: it waits with them.
+    if (countOf(m) > 0 || nextTurnNs(m) > nowNs_) return addCandidate(m, std::move(fetch));
+    return place(m, std::move(fetch), starts);
+  }
+
+  // `fetch`, whose machine `m` has a turn to give: started at a known
+  // location's place, else admitted to the shares; a start takes the turn.
+  Verdict place(Machine& m, Fetch fetch, std::vector<Fetch>& starts) {
+    fetch.known = false;
+    if (admission_.isKnownLocation(fetch.location) && knownUnderWay() < places_.maxKnown &&
+        m.knownUnderWay < places_.maxKnownPerMachine) {
       fetch.known = true;
+      ++m.knownUnderWay;
+      takeTurn(m);
       underWay_.push_back(fetch);
       starts.push_back(std::move(fetch));
       return Verdict::kStarted;
     }
-    if (!refusing_.empty() && !fetch.answered) {
-      const std::string machine = admission_.machineOf(fetch.sender);
-      if (const auto r = refusing_.find(machine); r != refusing_.end() && probing(r->second)) {
-        addCandidate(machine, r->second, std::move(fetch));
-        return Verdict::kDelayed;
-      }
-    }
-    return admitToShares(std::move(fetch), starts);
-  }
-
-  Verdict admitToShares(Fetch fetch, std::vector<Fetch>& starts) {
     const auto fetches = table();
     const auto admitted = admission_.admitFetch(
         fetches, fetch.sender, {places_.maxUnderWay, places_.maxWaiting, places_.maxPerSender});
     switch (admitted.verdict) {
       case DeviceAdmission::FetchVerdict::kStart:
+        takeTurn(m);
         underWay_.push_back(fetch);
         starts.push_back(std::move(fetch));
         return Verdict::kStarted;
@@ -392,6 +463,8 @@ class DescriptionFetches {
     (void)admit(std::move(fetch), starts);
   }
 
+  // Waiting fetches start as places free, each when its machine has a turn
+  // to give; one whose machine has none waits for it as a candidate.
   void startWaiting(std::vector<Fetch>& starts) {
     while (underWay_.size() - knownUnderWay() < places_.maxUnderWay && !waiting_.empty()) {
       const auto fetches = table();
@@ -401,25 +474,34 @@ class DescriptionFetches {
           waiting_.begin() + static_cast<ptrdiff_t>(*next - (fetches.size() - waiting_.size()));
       Fetch fetch = std::move(*at);
       waiting_.erase(at);
+      Machine& m = machineFor(fetch.machine);
+      if (nextTurnNs(m) > nowNs_) {
+        (void)addCandidate(m, std::move(fetch));
+        continue;
+      }
+      takeTurn(m);
       underWay_.push_back(fetch);
       starts.push_back(std::move(fetch));
     }
   }
 
+  // Machines whose rate or candidates are kept, before idle ones are forgotten.
+  static constexpr size_t kMaxMachines = 4096;
+
   const DeviceAdmission& admission_;
-  const DescriptionFetchPlaces places_;
+  DescriptionFetchPlaces places_;
+  std::mt19937_64 random_;
   std::vector<Fetch> underWay_;  // oldest first
   std::deque<Fetch> waiting_;    // oldest first
   std::map<std::string, Delayed, std::less<>> delayed_;
   std::multimap<int64_t, std::string> delayedOrder_;
   // When the caller's timers run (each asked for earlier than all before it).
   std::set<int64_t> timers_;
-  // Machines whose connections were refused, their candidates, and turns.
-  std::map<std::string, Refusing, std::less<>> refusing_;
+  // Machines' rates, candidates and turns.
+  std::map<std::string, Machine, std::less<>> machines_;
   std::map<std::string, std::string, std::less<>> candidateOf_;  // location: machine
   std::set<std::pair<int64_t, std::string>> turns_;              // (turnNs, machine)
-  uint64_t seq_ = 0;
-  int64_t nowNs_ = 0;  // the latest time the caller gave
+  int64_t nowNs_ = 0;                                            // the latest time the caller gave
 };
 
 }  // namespace kst::upnp

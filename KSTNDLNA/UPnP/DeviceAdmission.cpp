@@ -243,10 +243,16 @@ void DeviceAdmission::forget(std::string_view ip, std::string_view location) {
 
 void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view location,
                                           std::string_view uuid, bool refusedConnection) {
+  (void)uuid;
   const int64_t now = clock_.nowNs();
+  const int64_t until = now + limits_.failedFetchHoldNs;
+  // Where nothing accepted the connection, nothing else at that host and
+  // port is fetched either, whoever names it.
+  const std::string endpoint = refusedConnection ? UUIDHolders::endpointOf(location) : "";
+  if (!endpoint.empty()) remember(Memory::kFailed, ip, endpoint, until);
   if (isKnownLocation(location)) {
     // What the app knows of a TV is silent there; it is asked again after a
-    // short pause, and holds nothing back of its host.
+    // short pause.
     holders_.silentAt(location);
     std::lock_guard lock(mutex_);
     if (knownFailed_.size() >= limits_.maxHolders)
@@ -255,17 +261,7 @@ void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view 
       knownFailed_[std::string(location)] = now + kKnownLocationRetryNs;
     return;
   }
-  const int64_t until = now + limits_.failedFetchHoldNs;
-  // Where nothing accepted the connection, nothing else at that host and
-  // port is fetched either (datagrams forged with the TV's address at a
-  // closed port hold none of its places), but at a known TV's own.
-  if (refusedConnection)
-    if (std::string endpoint = UUIDHolders::endpointOf(location);
-        !endpoint.empty() && !holders_.isHolderEndpoint(endpoint))
-      remember(Memory::kFailed, ip, endpoint, until);
-  // Nothing is held against the machine that holds the UUID at a location.
-  if (isFirstHolder(uuid, ip)) return;
-  remember(Memory::kFailed, ip, location, until);
+  if (endpoint.empty()) remember(Memory::kFailed, ip, location, until);
 }
 
 bool DeviceAdmission::isHeldBack(std::string_view ip, std::string_view location) const {

@@ -69,10 +69,13 @@ struct DeviceAdmissionLimits : SenderMachinesLimits {
   // Refusals (beyond a description bound, for good; a claim, for the hold).
   size_t maxRefusals = 256;
   size_t maxRefusalsPerSender = 16;
-  // Fetches that failed or ran past their bound, not started again for the hold.
-  size_t maxFailures = 256;
-  size_t maxFailuresPerSender = 16;
-  int64_t failedFetchHoldNs = 10 * kNsPerSec;
+  // Fetches that failed or ran past their bound, not started again for the
+  // hold: long enough, and remembered for enough of one machine's, that a
+  // machine's fetches at its rate (DescriptionFetches::kFetchesPerSec) hold
+  // back every location of a forged set smaller than rate x hold.
+  size_t maxFailures = 2048;
+  size_t maxFailuresPerSender = 512;
+  int64_t failedFetchHoldNs = 60 * kNsPerSec;
   // Devices dropped (the list or the budget full), for their lease.
   size_t maxDrops = 1024;
   size_t maxDropsPerSender = 512;
@@ -179,15 +182,17 @@ class DeviceAdmission {
   bool isRemembered(std::string_view ip, std::string_view location) const;
   // Forgets what `ip` is remembered for at `location`.
   void forget(std::string_view ip, std::string_view location);
-  // A fetch of `uuid` at `ip`'s `location` failed: not started again for
-  // failedFetchHoldNs, unless `ip` is on the machine that first held the
-  // UUID (a datagram forged with the TV's address holds nothing of the TV's).
-  // Where nothing accepted the connection, no location at that host and
-  // port is fetched for the hold, whoever announces it: datagrams forged
-  // with the TV's address at a closed port hold none of its places.
+  // A fetch of `uuid` at `ip`'s `location` failed (no answer, an answer that
+  // is no description, or one whose tree does not carry the UUID): not
+  // started again for failedFetchHoldNs, whoever announces it. Where nothing
+  // accepted the connection, no location at that host and port is fetched
+  // for the hold, the TV's own host and port too: datagrams naming closed
+  // ports there cost one fetch each per hold. A known location is asked
+  // again after kKnownLocationRetryNs, under its machine's rate.
   void rememberFailedFetch(std::string_view ip, std::string_view location, std::string_view uuid,
                            bool refusedConnection = false);
-  // Remembered for `location` or, after a refused connection, for its host and port.
+  // Remembered for `location` or, after a refused connection, for its host
+  // and port (a known location: only until its retry).
   bool isHeldBack(std::string_view ip, std::string_view location) const;
 
   // ---- UUIDs and their machines (see UUIDHolders) ----

@@ -228,8 +228,9 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
     : clock_(clock),
       searchCriteria_(std::move(searchCriteria)),
       admission_(clock, admissionLimits(), std::move(resolver)),
-      fetches_(admission_, {kMaxInspectionsUnderWay, kMaxInspectionsWaiting,
-                            kMaxInspectionsPerSender, kMaxKnownFetches, kMaxDelayedInspections}),
+      fetches_(admission_,
+               {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender,
+                kMaxKnownFetches, kMaxKnownFetchesPerMachine, kMaxDelayedInspections}),
       parked_(
           admission_, clock, kMaxParked, kMaxParkedPerAddress,
           [this](int64_t delayNs) { ScheduleParked(delayNs); },
@@ -733,10 +734,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   const std::string& sender = request.url.GetHost();
   {
     std::vector<Fetches::Fetch> starts;
-    const auto ended = fetches_.ended(at, starts);
-    // A machine refusing connection after connection is asked one location at a time.
-    if (ended && result == NPT_ERROR_CONNECTION_REFUSED)
-      fetches_.refusedConnection(*ended, clock_.nowNs());
+    (void)fetches_.ended(at, starts);
     StartInspections(starts);
   }
   if (NPT_FAILED(result) || !response) {
@@ -768,6 +766,14 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
+  // A location that answers without the UUID it was announced for is held
+  // back: a datagram naming it again costs nothing for the hold. (A known
+  // location answers for its own UUIDs whatever a datagram named.)
+  if (!uuid.empty() && std::find(uuids.begin(), uuids.end(), uuid) == uuids.end() &&
+      !admission_.isKnownLocation(at)) {
+    admission_.rememberFailedFetch(sender, at, uuid);
+    return NPT_FAILURE;
+  }
   const auto keptUUID = [this](std::string_view u) { return IsKeptUUID(u); };
   // A UUID of it listed already: the same device, or a claim on that one
   // (a root of another location, or one that embeds a listed device),
@@ -1007,7 +1013,12 @@ void PLT_CtrlPoint::StartCheck(const PLT_DeviceDataReference& root) {
         if (auto cp = weak.lock()) cp->ProcessIdentityCheck(result, context, response, root);
       },
       options);
-  (void)manager->StartTask(task, ownMove ? 0 : kIdentityCheckDelayNs);
+  // A check is a request to the checked device's machine like a fetch:
+  // it takes one of that machine's turns (DescriptionFetches::reserve).
+  const int64_t now = clock_.nowNs();
+  const int64_t at = fetches_.reserve(NPT_HttpUrl(root->GetDescriptionUrl()).GetHost(), now,
+                                      now + (ownMove ? 0 : kIdentityCheckDelayNs));
+  (void)manager->StartTask(task, at - now);
 }
 
 void PLT_CtrlPoint::StartWaitingChecks() {

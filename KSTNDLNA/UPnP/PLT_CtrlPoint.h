@@ -101,8 +101,11 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr size_t kMaxInspectionsWaiting = kMaxInspectionsUnderWay;
   // A known location (where the machine holding a UUID proved it: see
   // DeviceAdmission) is fetched outside those shares, whatever its machine's
-  // other locations hold: one fetch at a time at each, this many in all.
+  // other locations hold: one fetch at a time at each, this many in all and
+  // this many of one machine's, so that one machine's many held devices
+  // leave places for the others' known locations.
   static constexpr size_t kMaxKnownFetches = 16;
+  static constexpr size_t kMaxKnownFetchesPerMachine = 4;
   // Fetches in their wait before starting. The wait holds no place, so that
   // forged locations cannot keep a machine's share full by their number;
   // past this bound the one due first is admitted at once.
@@ -178,10 +181,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
   static constexpr size_t kMaxIdentityChecksPerMachine = 4;
-  // A description fetch that failed or ran past its bound is not started
-  // again from that sender and location for this long (unless the sender is
-  // the machine that first held the UUID).
-  static constexpr int64_t kFailedFetchHoldNs = 10 * kNsPerSec;
+  // A description fetch that failed, ran past its bound, or answered without
+  // the UUID it was for is not started again from that sender and location
+  // (after a refused connection: host and port) for this long, so that
+  // forged locations hold back no more than the machine's rate times this
+  // (see DeviceAdmission::rememberFailedFetch).
+  static constexpr int64_t kFailedFetchHoldNs = 60 * kNsPerSec;
   // Datagrams waiting for the kernel to resolve their sender: in all, and
   // from one address (see ParkedDatagrams).
   static constexpr size_t kMaxParked = 256;
@@ -249,8 +254,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // The wait before a description fetch, so that the answers of one search
   // pass settle first. It holds no place: the fetch is admitted when due.
   static constexpr int64_t kDescriptionDelayNs = 500 * kNsPerMs;
-  // 0 when a fetch is to wait for `delayNs`, starts or waits for a place (or
-  // one of that location is delayed, under way or waiting); -1 for an
+  // 0 when a fetch is to wait for `delayNs`, starts, waits for a place or for
+  // its machine's turn (or one of that location is delayed, a candidate,
+  // under way or waiting); -1 for an
   // invalid URL, when not started or, without a delay, beyond
   // kMaxInspectionsPerSender from the location's host, or when no place
   // under way or waiting is to be had (a delayed fetch refused when due is
@@ -259,8 +265,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
                            int64_t delayNs = kDescriptionDelayNs, bool answered = false);
-  // A fetch of the UUID's description (at any location) is delayed, under
-  // way or waiting.
+  // A fetch of the UUID's description (at any location) is delayed, waiting
+  // for its machine's turn, under way or waiting for a place.
   bool IsInspecting(std::string_view uuid) const;
   // Fetches under way (not those waiting).
   size_t GetInspectionCount() const;

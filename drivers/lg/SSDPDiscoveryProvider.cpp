@@ -76,7 +76,6 @@ upnp::DeviceAdmission::Limits admissionLimits(size_t maxHolders) {
   limits.claimRefusalHoldNs = SSDPDiscoveryProvider::kClaimRefusalHoldNs;
   limits.maxRefusals = SSDPDiscoveryProvider::kMaxClaimRefusals;
   limits.maxRefusalsPerSender = SSDPDiscoveryProvider::kMaxClaimRefusalsPerSender;
-  limits.failedFetchHoldNs = SSDPDiscoveryProvider::kDescriptionTimeoutMs * kNsPerMs;
   return limits;
 }
 
@@ -87,7 +86,7 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t
       admission_(Clock::system(), admissionLimits(maxHolders)),
       logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
       fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
-                               kMaxKnownFetches, 0}),
+                               kMaxKnownFetches, kMaxKnownFetchesPerMachine, 0}),
       parked_(
           admission_, Clock::system(), kMaxParked, kMaxParkedPerAddress,
           [this](int64_t delayNs) { scheduleParked(delayNs); },
@@ -430,11 +429,32 @@ void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch,
 
 void SSDPDiscoveryProvider::startFetches(const std::vector<Fetches::Fetch>& starts) {
   uint64_t generation;
+  std::optional<int64_t> timerNs;
   {
     std::lock_guard lock(mutex_);
     generation = generation_;
+    timerNs = fetchTable_.timerDue();
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  // The table's timer: the locations waiting for their machine's turn start
+  // when it comes (as the control point's do).
+  if (timerNs) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        io_, std::chrono::nanoseconds(std::max<int64_t>(*timerNs - Clock::system().nowNs(), 0)));
+    timer->async_wait(
+        [weak, timer, at = *timerNs, generation](const boost::system::error_code& error) {
+          auto self = weak.lock();
+          if (error || !self) return;
+          std::vector<Fetches::Fetch> due;
+          {
+            std::lock_guard lock(self->mutex_);
+            if (self->generation_ != generation) return;
+            self->fetchTable_.timerRan(at);
+            self->fetchTable_.admitDue(Clock::system().nowNs(), due);
+          }
+          self->startFetches(due);
+        });
+  }
   for (const auto& start : starts)
     fetchDescription(start.location, [weak, location = start.location,
                                       generation](const Result<HttpResponse>& result) {
@@ -504,10 +524,6 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
     std::lock_guard lock(mutex_);
     auto ended = fetchTable_.ended(location, starts);
     if (!ended) return;
-    // A machine refusing connection after connection is asked one location at a time.
-    if (!result && result.error().domain == HttpClient::kErrorDomain &&
-        result.error().code == HttpClient::kErrorCouldNotConnect)
-      fetchTable_.refusedConnection(*ended, Clock::system().nowNs());
     fetch = std::move(ended->item);
   }
   startFetches(starts);
@@ -756,14 +772,19 @@ void SSDPDiscoveryProvider::byebye(const std::string& uuid, const std::string& s
 
 void SSDPDiscoveryProvider::startCheck(const std::string& uuid, const std::string& known) {
   uint64_t generation;
+  int64_t delayNs;
   {
+    // After the delay: a TV that says byebye as it goes has closed by then.
+    // The check takes one of its machine's turns, as a fetch does.
     std::lock_guard lock(mutex_);
     generation = generation_;
+    const int64_t now = Clock::system().nowNs();
+    delayNs =
+        fetchTable_.reserve(upnp::NPT_HttpUrl(known).GetHost(), now, now + kIdentityCheckDelayNs) -
+        now;
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
-  // After the delay: a TV that says byebye as it goes has closed by then.
-  auto timer = std::make_shared<boost::asio::steady_timer>(
-      io_, std::chrono::nanoseconds(kIdentityCheckDelayNs));
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::nanoseconds(delayNs));
   timer->async_wait([weak, timer, uuid, known, generation](const boost::system::error_code& error) {
     auto self = weak.lock();
     if (error || !self) return;

@@ -23,9 +23,12 @@
 //   unknown senders together count as one); as a place frees, the waiting
 //   fetch of the machine with the fewest under way starts. A known location
 //   (where the machine holding a UUID proved it) is fetched outside those
-//   shares, kMaxKnownFetches at once (upnp::DescriptionFetches, the control
-//   point's table). A fetch that failed or ran past its bound is not started
-//   again for a while.
+//   shares, kMaxKnownFetches at once, kMaxKnownFetchesPerMachine of one
+//   machine's. Each machine is sent a few requests a second (fetches and
+//   checks); past that its locations wait for its turns, chosen at random,
+//   and this search's timer starts them (upnp::DescriptionFetches, the
+//   control point's table). A fetch that failed or ran past its bound is not
+//   started again for a while.
 // - A datagram from a neighbour the kernel has not resolved waits for it
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
@@ -137,8 +140,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr size_t kMaxFetchesUnderWay = 8;
   static constexpr size_t kMaxFetchesWaiting = 8;
   static constexpr size_t kMaxFetchesPerMachine = 4;  // under way and waiting
-  // Known locations (a TV the app found before), outside those shares.
+  // Known locations (a TV the app found before), outside those shares, and
+  // of one machine's.
   static constexpr size_t kMaxKnownFetches = 4;
+  static constexpr size_t kMaxKnownFetchesPerMachine = 2;
   static constexpr size_t kMaxFoundServices = 256;
   static constexpr size_t kMaxFoundPerMachine = 16;
   static constexpr int64_t kMinLeaseSec = 10;

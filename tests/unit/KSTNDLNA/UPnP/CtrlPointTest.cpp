@@ -92,12 +92,22 @@ class CtrlPointTest : public ::testing::Test {
     PastTheWait();
     return AdvanceUntil([&] { return cp_->GetInspectionCount() == 0; }, 30 * kNsPerSec);
   }
-  // The fetches announced so far are past their wait and admitted.
+  // The fetches announced so far are past their wait and admitted (past a
+  // machine's burst, at its turns).
+  // Time moves on a second (a machine's turns in it) once the fetches under
+  // way ended.
   void PastTheWait() {
     clock_.advance(PLT_CtrlPoint::kDescriptionDelayNs);
-    ASSERT_TRUE(kst::test::waitUntil([&] { return cp_->GetDelayedInspectionCount() == 0; },
-                                     10 * kNsPerSec));
+    for (int64_t done = 0;
+         !kst::test::waitUntil([&] { return cp_->GetDelayedInspectionCount() == 0; }, 5 * kNsPerMs);
+         done += kNsPerSec) {
+      ASSERT_LT(done, 60 * kNsPerSec);
+      (void)kst::test::waitUntil([&] { return cp_->GetInspectionCount() == 0; }, 100 * kNsPerMs);
+      clock_.advance(kNsPerSec);
+    }
   }
+  // A machine's turns (its burst spent).
+  static constexpr int64_t kTurnNs = DescriptionFetches<int>::kTurnNs;
 
   // The link-layer addresses the control point finds for senders (one of
   // its own for each address unless a test says).
@@ -475,8 +485,10 @@ TEST_F(CtrlPointTest, BoundsOnWhatTheNetworkCanMakeItHold) {
     server->Route(path, Trickled(std::string(64, ' ')));
     return NPT_HttpUrl(server->Url(path));
   };
-  // Fetches admitted at once (the wait before a fetch holds no place).
+  // Fetches admitted at once (the wait before a fetch holds no place), each
+  // at a turn of its machine's.
   const auto inspect = [&](size_t sender, const std::string& uuid) {
+    clock_.advance(kTurnNs);
     return cp_->InspectDevice(urlOf(sender), uuid, PLT_Constants::kDefaultDeviceLeaseSec, 0);
   };
   for (size_t i = 0; i < PLT_CtrlPoint::kMaxInspectionsUnderWay; ++i) {
@@ -545,16 +557,20 @@ TEST_F(CtrlPointTest, AHostWhoseDescriptionsTrickleHoldsOnlyItsShareOfTheFetches
     for (size_t i = 0; i < hostile; ++i) count += cp_->IsInspecting(slowId(i)) ? 1 : 0;
     return count;
   };
-  // Their wait holds no place; once it is over, the host holds its share.
+  // Their wait holds no place; once it is over, the host holds its share
+  // under way (the others wait for its turns).
   EXPECT_EQ(slowFetches(), hostile);
-  PastTheWait();
-  EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
+  EXPECT_EQ(cp_->GetInspectionCount(), 0u);
+  clock_.advance(PLT_CtrlPoint::kDescriptionDelayNs);
+  ASSERT_TRUE(AdvanceUntil(
+      [&] { return cp_->GetInspectionCount() == PLT_CtrlPoint::kMaxInspectionsPerSender; },
+      2 * kNsPerSec, kTurnNs));
   ASSERT_TRUE(AdvanceUntil([&] { return !slow.Targets().empty(); }));
 
   // A TV that appears while they trickle is fetched and listed.
   AddRenderer("tv");
   ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
-  EXPECT_EQ(slowFetches(), PLT_CtrlPoint::kMaxInspectionsPerSender);
+  EXPECT_EQ(cp_->GetInspectionCount(), PLT_CtrlPoint::kMaxInspectionsPerSender);
   // Found by its share of the fetches, not by the end of theirs.
   EXPECT_LT(clock_.nowNs(), start + PLT_CtrlPoint::kDescriptionFetchBoundNs);
 }
@@ -1900,6 +1916,285 @@ TEST_F(CtrlPointMovedTVTest, InThisRunItTakesItsUUIDBackFromTheMachineAtItsOldAd
 
 TEST_F(CtrlPointMovedTVTest, RememberedItTakesItsUUIDBackFromTheMachineAtItsOldAddress) {
   TheTVMovesAndAnotherMachineTakesItsOldAddress(true);
+}
+
+// Datagrams forged with the TV's address (127.0.0.44) and UUID, at rates
+// counted in virtual time, while the TV restarts on a new port.
+class CtrlPointForgedTVTest : public CtrlPointKnownTVTest {
+ protected:
+  CtrlPointForgedTVTest() { copyAnnounces_ = false; }
+  // Ports of `address` that nothing listens on (taken, then let go).
+  static std::vector<unsigned short> ClosedPorts(const std::string& address, size_t n) {
+    std::vector<int> sockets;
+    std::vector<unsigned short> ports;
+    for (size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+      socklen_t len = sizeof sa;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::close(fd);
+        continue;
+      }
+      sockets.push_back(fd);
+      ports.push_back(ntohs(sa.sin_port));
+    }
+    for (int fd : sockets) ::close(fd);
+    return ports;
+  }
+  // `perSec` datagrams a second, one step's worth: each names the next of `locations`.
+  std::function<void()> Flood(std::vector<std::string> locations, int perSec) {
+    return [this, locations = std::move(locations), perSec, next = size_t{0}]() mutable {
+      for (int i = 0; i < perSec / 10; ++i)
+        (void)cp_->OnSsdpPacket(Alive("tv", locations[next++ % locations.size()]),
+                                From("127.0.0.44"));
+    };
+  }
+  // The TV, listed at 127.0.0.44, restarts on a new port amid `flood`
+  // (begun `beforeNs` earlier): listed there within 30 s.
+  void RestartAmid(const std::function<void()>& flood, int64_t beforeNs) {
+    auto tv = ServeRenderer("tv", "127.0.0.44");
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+    Run(
+        beforeNs, tv.get(), "127.0.0.44", [] { return false; }, flood);
+    tv = ServeRenderer("tv", "127.0.0.44");
+    const int64_t on = clock_.nowNs();
+    EXPECT_TRUE(Run(
+        30 * kNsPerSec, tv.get(), "127.0.0.44", [&] { return ListedAt() == tv->Url("/tv.xml"); },
+        flood))
+        << "listed at " << ListedAt();
+    std::printf("[ LISTED   ] on its new port within %.2f s\n",
+                static_cast<double>(clock_.nowNs() - on) / kNsPerSec);
+  }
+};
+
+struct ForgedPortsCase {
+  const char* name;
+  size_t ports;
+  int perSec;
+  // How long the flood ran before the restart. Past the rate times the
+  // hold (240 ports) nothing here lists the TV but chance: the search sent
+  // to its machine does.
+  int64_t beforeNs;
+};
+
+class CtrlPointForgedPortsTest : public CtrlPointForgedTVTest,
+                                 public ::testing::WithParamInterface<ForgedPortsCase> {};
+
+TEST_P(CtrlPointForgedPortsTest, TheTVRestartingOnANewPortIsListedWithin30s) {
+  // The same closed ports at the TV's address, named over and over: each is
+  // asked at a turn of the TV's machine, chosen at random, and held back
+  // for longer than the machine's turns take to ask them all; the TV's new
+  // port, however rarely named, is asked in its turn.
+  const auto& c = GetParam();
+  std::vector<std::string> forged;
+  for (const auto port : ClosedPorts("127.0.0.44", c.ports))
+    forged.push_back("http://127.0.0.44:" + std::to_string(port) + "/tv.xml");
+  ASSERT_EQ(forged.size(), c.ports);
+  RestartAmid(Flood(forged, c.perSec), c.beforeNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, CtrlPointForgedPortsTest,
+    ::testing::Values(ForgedPortsCase{"p64_at200", 64, 200, 0},
+                      ForgedPortsCase{"p64_at2000", 64, 2000, 0},
+                      ForgedPortsCase{"p200_at200_after30s", 200, 200, 30 * kNsPerSec},
+                      ForgedPortsCase{"p200_at2000_after30s", 200, 2000, 30 * kNsPerSec}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CtrlPointForgedTVTest, PathsOnTheTVsOldPortCostOneFetchEachAHoldAndHoldNothingOfItsNewOne) {
+  // Datagrams name 16 paths on the TV's old port, 2,000 a second, after it
+  // restarted elsewhere: the old port, closed, is held back at its first
+  // refusal; taken by another service that answers 404, each path is asked
+  // once in the hold. The TV is listed on its new port.
+  struct Case {
+    const char* name;
+    bool oldPortAnswers;
+  };
+  for (const Case c : {Case{"closed", false}, Case{"answers 404", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto tv = ServeRenderer("tv", "127.0.0.44");
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+    const unsigned short oldPort = tv->Port();
+    tv.reset();
+    std::unique_ptr<FakeDeviceServer> other;
+    if (c.oldPortAnswers) other = std::make_unique<FakeDeviceServer>("127.0.0.44", oldPort);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 16; ++i)
+      paths.push_back("http://127.0.0.44:" + std::to_string(oldPort) + "/p" + std::to_string(i) +
+                      ".xml");
+    const auto flood = Flood(paths, 2000);
+    tv = ServeRenderer("tv", "127.0.0.44");
+    const int64_t on = clock_.nowNs();
+    EXPECT_TRUE(Run(
+        30 * kNsPerSec, tv.get(), "127.0.0.44", [&] { return ListedAt() == tv->Url("/tv.xml"); },
+        flood))
+        << "listed at " << ListedAt();
+    std::printf("[ LISTED   ] on its new port (old port %s) within %.2f s\n", c.name,
+                static_cast<double>(clock_.nowNs() - on) / kNsPerSec);
+    if (other) {
+      Run(
+          10 * kNsPerSec, tv.get(), "127.0.0.44", [] { return false; }, flood);
+      std::printf("[ OLD PORT ] %zu requests in %.0f s\n", other->Targets().size(),
+                  static_cast<double>(clock_.nowNs() - on) / kNsPerSec);
+      EXPECT_LE(other->Targets().size(), paths.size() + 1);
+    }
+  }
+}
+
+TEST_F(CtrlPointForgedTVTest, TheTVsKnownLocationIsNeverBehindAnotherMachinesHeldDevices) {
+  // The hostile machine holds 16 UUIDs (each proved at a location of its
+  // own) whose descriptions trickle past the fetch bound and are announced
+  // again and again, filling the known places but its share; datagrams name
+  // 64 closed ports at the TV's address. The TV, gone from the list, comes
+  // back at its own location: it is listed within seconds.
+  auto tv = ServeRenderer("tv", "127.0.0.44");
+  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+  const unsigned short port = tv->Port();
+  (void)cp_->RemoveDeviceWithUUID("tv", true);
+  tv.reset();
+  kst::test::LoopbackHttpServer trickle(
+      [](const kst::test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return kst::test::CannedResponse{404, {}, ""};
+      },
+      {.address = "127.0.0.2"});
+  std::vector<std::string> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(trickle.baseURL() + "/h" + std::to_string(i) + ".xml");
+    cp_->RememberHolder("h" + std::to_string(i), "ll:02:00:00:00:00:66", held.back());
+  }
+  std::vector<std::string> forged;
+  for (const auto p : ClosedPorts("127.0.0.44", 64))
+    forged.push_back("http://127.0.0.44:" + std::to_string(p) + "/tv.xml");
+  auto forgedFlood = Flood(forged, 2000);
+  const auto flood = [&] {
+    forgedFlood();
+    for (size_t i = 0; i < held.size(); ++i)
+      (void)cp_->OnSsdpPacket(Alive("h" + std::to_string(i), held[i]), From("127.0.0.2"));
+  };
+  Run(
+      5 * kNsPerSec, nullptr, {}, [] { return false; }, flood);
+  tv = ServeRenderer("tv", "127.0.0.44", port);
+  const int64_t on = clock_.nowNs();
+  EXPECT_TRUE(Run(
+      30 * kNsPerSec, tv.get(), "127.0.0.44", [&] { return ListedAt() == tv->Url("/tv.xml"); },
+      flood))
+      << "listed at " << ListedAt();
+  std::printf("[ LISTED   ] at its known location within %.2f s\n",
+              static_cast<double>(clock_.nowNs() - on) / kNsPerSec);
+}
+
+// Requests a server saw in each second of virtual time.
+class RequestsPerSecond {
+ public:
+  explicit RequestsPerSecond(const ManualClock& clock) : clock_(clock) {}
+  void note() {
+    std::lock_guard lock(mutex_);
+    ++counts_[clock_.nowNs() / kNsPerSec];
+  }
+  size_t most() const {
+    std::lock_guard lock(mutex_);
+    size_t most = 0;
+    for (const auto& [sec, n] : counts_) most = std::max(most, n);
+    return most;
+  }
+  size_t total() const {
+    std::lock_guard lock(mutex_);
+    size_t total = 0;
+    for (const auto& [sec, n] : counts_) total += n;
+    return total;
+  }
+
+ private:
+  const ManualClock& clock_;
+  mutable std::mutex mutex_;
+  std::map<int64_t, size_t> counts_;
+};
+
+TEST_F(CtrlPointForgedTVTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForgedInItsName) {
+  // Each step's fetches are answered before virtual time moves on, so each
+  // is counted in the second it was made.
+  struct Case {
+    const char* name;
+    const char* host;  // the datagrams' sender, whose requests are counted
+    int perSec;
+    const char* uuid;  // announced at a new path each datagram
+  };
+  const Case cases[] = {
+      // Fresh paths on the TV's live port, each answered 404.
+      {"fresh paths on the TV's port", "127.0.0.44", 1000, "tv"},
+      // The hostile machine's copies of the TV at a new location each
+      // datagram: fetches there, checks at the TV.
+      {"copies at new locations", "127.0.0.2", 600, "tv"},
+      // Its own device moving each datagram: a fetch and a check of its
+      // own known location each time, were they not rated.
+      {"its own device moving", "127.0.0.2", 700, "own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // Description fetches and checks at each machine; the service
+    // descriptions a listing fetches are counted apart.
+    RequestsPerSecond tvRequests(clock_), hostRequests(clock_), scpds(clock_);
+    // The TV serves its description at /tv.xml; the hostile machine serves
+    // a copy of it, or its own device, at every path.
+    const auto serve = [&scpds](RequestsPerSecond& counter, const std::string& uuid,
+                                bool everywhere) {
+      return [&counter, &scpds, uuid, everywhere](const kst::test::RecordedRequest& r) {
+        for (const auto& service : kRendererServices)
+          if (r.target == service.scpdPath) {
+            scpds.note();
+            return XmlAnswer(ScpdXml());
+          }
+        counter.note();
+        if (r.target == "/tv.xml" || everywhere)
+          return XmlAnswer(
+              RootXml(DeviceXml(kRendererType, "uuid:" + uuid, uuid, kRendererServices)));
+        return kst::test::CannedResponse{404, {}, "not found"};
+      };
+    };
+    kst::test::LoopbackHttpServer tv(serve(tvRequests, "tv", false), {.address = "127.0.0.44"});
+    kst::test::LoopbackHttpServer hostile(serve(hostRequests, c.uuid, true),
+                                          {.address = "127.0.0.2"});
+    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv.baseURL() + "/tv.xml"), From("127.0.0.44")),
+              NPT_SUCCESS);
+    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv.baseURL() + "/tv.xml"; }));
+    const std::string base = c.host == std::string("127.0.0.44") ? tv.baseURL() : hostile.baseURL();
+    if (c.uuid == std::string("own")) {
+      ASSERT_EQ(cp_->OnSsdpPacket(Alive("own", base + "/m0.xml"), From(c.host)), NPT_SUCCESS);
+      ASSERT_TRUE(AdvanceUntil([&] { return Listed("own"); }));
+    }
+    int n = 1;
+    // (A check's request may still be on its way when time moves on: it is
+    // counted a step late, which the bound allows past the first second.)
+    const auto quiet = [&] { return cp_->GetInspectionCount() == 0; };
+    for (int64_t t = 0; t < 20 * kNsPerSec; t += 100 * kNsPerMs) {
+      for (int i = 0; i < c.perSec / 10; ++i, ++n)
+        (void)cp_->OnSsdpPacket(Alive(c.uuid, base + "/m" + std::to_string(n) + ".xml"),
+                                From(c.host));
+      if (t % kNsPerSec == 0)
+        (void)cp_->OnSsdpPacket(Alive("tv", tv.baseURL() + "/tv.xml"), From("127.0.0.44"));
+      (void)kst::test::waitUntil(quiet, kNsPerSec);
+      clock_.advance(100 * kNsPerMs);
+    }
+    std::printf(
+        "[ REQUESTS ] %s, 20 s: at the TV at most %zu a second (%zu in all), at the "
+        "hostile machine at most %zu (%zu); %zu service descriptions\n",
+        c.name, tvRequests.most(), tvRequests.total(), hostRequests.most(), hostRequests.total(),
+        scpds.total());
+    EXPECT_LE(tvRequests.most(), 10u);
+    EXPECT_LE(hostRequests.most(), 10u);
+    EXPECT_EQ(ListedAt(), tv.baseURL() + "/tv.xml") << "the TV keeps its UUID";
+  }
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,14 +53,15 @@ class DescriptionFetchesTest : public ::testing::Test {
                              }};
   Fetches fetches_{
       admission_,
-      {.maxUnderWay = 4, .maxWaiting = 4, .maxPerSender = 2, .maxKnown = 1, .maxDelayed = 16}};
+      {.maxUnderWay = 4, .maxWaiting = 4, .maxPerSender = 2, .maxKnown = 1, .maxDelayed = 16},
+      1};
   std::vector<Fetches::Fetch> starts_;
 };
 
 TEST_F(DescriptionFetchesTest, TheWaitBeforeAFetchHoldsNoPlace) {
   // The TV's machine announces a location after ten others of its own that
-  // fail at once when fetched: each is admitted when its wait is over, and
-  // the TV's is fetched after the others ended.
+  // fail at once when fetched: each is admitted when its wait is over (past
+  // the machine's burst, at its turns), and the TV's is fetched.
   for (int n = 0; n < 10; ++n) {
     EXPECT_EQ(offer(locationOf("127.0.0.20", n), kWaitNs), Verdict::kDelayed);
     clock_.advance(10 * kNsPerMs);
@@ -70,7 +73,8 @@ TEST_F(DescriptionFetchesTest, TheWaitBeforeAFetchHoldsNoPlace) {
   EXPECT_EQ(fetches_.delayed(), 11u);
 
   std::vector<std::string> fetched;
-  for (int step = 0; step < 200 && fetches_.delayed() + fetches_.underWay() > 0; ++step) {
+  for (int step = 0;
+       step < 600 && fetches_.delayed() + fetches_.candidates() + fetches_.underWay() > 0; ++step) {
     clock_.advance(5 * kNsPerMs);
     fetches_.admitDue(clock_.nowNs(), starts_);
     for (const auto& at : started()) {
@@ -81,7 +85,7 @@ TEST_F(DescriptionFetchesTest, TheWaitBeforeAFetchHoldsNoPlace) {
     }
   }
   ASSERT_EQ(fetched.size(), 11u);
-  EXPECT_EQ(fetched.back(), own);
+  EXPECT_NE(std::find(fetched.begin(), fetched.end(), own), fetched.end());
 }
 
 TEST_F(DescriptionFetchesTest, PastItsBoundTheDelayedFetchDueFirstIsAdmittedAtOnce) {
@@ -136,59 +140,174 @@ TEST_F(DescriptionFetchesTest, AnEndedFetchStartsTheWaitingOneOfTheSenderWithThe
   EXPECT_FALSE(fetches_.ended(first[1], next)) << "ended once";
 }
 
-TEST_F(DescriptionFetchesTest, AMachineRefusingConnectionsIsAskedOneLocationAtATime) {
-  // Datagrams forged with the TV machine's address name a new closed port
-  // each, 200 a second; the first few are fetched and refused. Then the TV
-  // restarts on a new port and names it in a burst of announcements: it is
-  // fetched at the machine's next turn, and the flood costs a few
-  // connections a second, not 200.
+TEST_F(DescriptionFetchesTest, EachMachineStartsAtMostItsBurstThenOneATurnWhateverIsNamed) {
+  // A TV's root devices and its known location are fetched at once from the
+  // burst. Then datagrams forged with its address name a fresh path each,
+  // 1,000 a second for 10 s, every fetch answered at once (a 404): the
+  // machine sees no more than the burst and its turns in any second, and
+  // another machine is fetched at once meanwhile.
   const std::string host = "127.0.0.20";
-  const auto refuseStarted = [&] {
+  for (const auto& at : {locationOf(host, 0), locationOf(host, 1), locationOf(host, 2),
+                         locationOf(host, 3), std::string(kTVAt)}) {
+    EXPECT_EQ(offer(at), Verdict::kStarted);
+    std::vector<Fetches::Fetch> next;
+    ASSERT_TRUE(fetches_.ended(at, next));
+  }
+  started();
+  std::vector<int64_t> startsNs(5, clock_.nowNs());
+  const std::string machine = admission_.machineOf(host);
+  bool crowded = false;
+  for (int n = 0; n < 10'000; ++n) {
+    (void)offer(locationOf(host, 100 + n));
+    if (n == 5'000) {
+      EXPECT_EQ(offer(locationOf("127.0.0.40", 0)), Verdict::kStarted);
+      EXPECT_FALSE(fetches_.crowded(admission_.machineOf("127.0.0.40")));
+    }
+    clock_.advance(kNsPerMs);
+    fetches_.admitDue(clock_.nowNs(), starts_);
+    crowded |= fetches_.crowded(machine);
     for (const auto& at : started()) {
+      if (at.find(host) != std::string::npos) startsNs.push_back(clock_.nowNs());
       std::vector<Fetches::Fetch> next;
-      const auto ended = fetches_.ended(at, next);
-      ASSERT_TRUE(ended);
-      fetches_.refusedConnection(*ended, clock_.nowNs());
-      starts_.insert(starts_.end(), next.begin(), next.end());
+      ASSERT_TRUE(fetches_.ended(at, next));
+      ASSERT_TRUE(next.empty());
     }
-  };
-  int port = 0;
-  int64_t fetchedInFlood = 0;
-  const auto floodFor = [&](int64_t ns, const std::string* own) {
-    for (int64_t t = 0; t < ns; t += 5 * kNsPerMs) {
-      (void)offer(locationOf(host, port++));
-      if (own && t % (50 * kNsPerMs) == 0) (void)offer(*own);
-      clock_.advance(5 * kNsPerMs);
-      fetches_.admitDue(clock_.nowNs(), starts_);
-      for (const auto& f : starts_) {
-        if (own && f.location == *own) return true;
-        ++fetchedInFlood;
-      }
-      refuseStarted();
+    ASSERT_LE(fetches_.candidatesOf(machine), Fetches::kMaxCandidates);
+  }
+  EXPECT_TRUE(crowded);
+  size_t most = 0;
+  for (size_t i = 0; i < startsNs.size(); ++i) {
+    size_t within = 0;
+    for (size_t j = i; j < startsNs.size() && startsNs[j] < startsNs[i] + kNsPerSec; ++j) ++within;
+    most = std::max(most, within);
+  }
+  std::printf("[ RATE     ] %zu fetches at the machine in 10 s, at most %zu in a second\n",
+              startsNs.size(), most);
+  EXPECT_LE(most, static_cast<size_t>(Fetches::kFetchBurst + Fetches::kFetchesPerSec));
+  EXPECT_LE(most, 10u);
+  EXPECT_LE(startsNs.size(),
+            static_cast<size_t>(Fetches::kFetchBurst + 10 * Fetches::kFetchesPerSec + 1));
+  EXPECT_GE(startsNs.size(), static_cast<size_t>(10 * Fetches::kFetchesPerSec));
+}
+
+TEST_F(DescriptionFetchesTest, TheNextLocationIsChosenAtRandomWhateverHowOftenItIsNamed) {
+  // The machine's burst is spent; 16 locations wait. One of them is named a
+  // thousand times (the others once): it is asked first no more often than
+  // any other, over many seeds. A newcomer to full candidates takes the
+  // place of one chosen at random, never of the newest alone.
+  const std::string host = "127.0.0.40";
+  std::map<int, int> firstChosen;
+  for (uint64_t seed = 1; seed <= 320; ++seed) {
+    Fetches fetches(admission_,
+                    {.maxUnderWay = 64, .maxWaiting = 4, .maxPerSender = 64, .maxKnown = 1}, seed);
+    std::vector<Fetches::Fetch> starts;
+    const auto offerAt = [&](int n) {
+      return fetches.offer(locationOf(host, n), host, "u", clock_.nowNs(), 0, starts);
+    };
+    for (int n = 0; n < Fetches::kFetchBurst; ++n) ASSERT_EQ(offerAt(1000 + n), Verdict::kStarted);
+    for (int n = 0; n < 16; ++n) ASSERT_EQ(offerAt(n), Verdict::kDelayed);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(offerAt(7), Verdict::kAlready);
+    starts.clear();
+    clock_.advance(Fetches::kTurnNs);
+    fetches.admitDue(clock_.nowNs(), starts);
+    ASSERT_EQ(starts.size(), 1u);
+    ++firstChosen[std::stoi(starts[0].location.substr(starts[0].location.rfind(':') + 1)) - 40000];
+    clock_.advance(10 * kNsPerSec);
+  }
+  // Each of 16 is first 20 times in 320 on average.
+  EXPECT_LE(firstChosen[7], 40) << "the location named most is not preferred";
+  EXPECT_EQ(firstChosen.size(), 16u);
+
+  // Full: newcomers take random places.
+  for (int n = 0; n < Fetches::kFetchBurst; ++n) {
+    ASSERT_EQ(offer(locationOf(host, 2000 + n)), Verdict::kStarted);
+    std::vector<Fetches::Fetch> next;
+    ASSERT_TRUE(fetches_.ended(locationOf(host, 2000 + n), next));
+  }
+  for (int n = 0; n < static_cast<int>(Fetches::kMaxCandidates); ++n)
+    ASSERT_EQ(offer(locationOf(host, n)), Verdict::kDelayed);
+  for (int n = 0; n < 32; ++n) ASSERT_EQ(offer(locationOf(host, 500 + n)), Verdict::kDelayed);
+  EXPECT_EQ(fetches_.candidatesOf(admission_.machineOf(host)), Fetches::kMaxCandidates);
+  int firstKept = 0, newKept = 0;
+  for (int n = 0; n < static_cast<int>(Fetches::kMaxCandidates); ++n)
+    firstKept += fetches_.contains(locationOf(host, n));
+  for (int n = 0; n < 32; ++n) newKept += fetches_.contains(locationOf(host, 500 + n));
+  EXPECT_EQ(firstKept + newKept, static_cast<int>(Fetches::kMaxCandidates));
+  EXPECT_GT(newKept, 8);
+  EXPECT_LT(newKept, 32);
+}
+
+TEST_F(DescriptionFetchesTest, KnownAndAnsweredLocationsGoFirstUnderTheirMachinesRate) {
+  // The TV's machine has spent its burst on forged locations and more wait.
+  // Its known location, and a location that answered (a move a check
+  // believed), go before them, each at a turn of the machine's.
+  const std::string host = "127.0.0.20";
+  for (int n = 0; n < Fetches::kFetchBurst; ++n) {
+    ASSERT_EQ(offer(locationOf(host, n)), Verdict::kStarted);
+    std::vector<Fetches::Fetch> next;
+    ASSERT_TRUE(fetches_.ended(locationOf(host, n), next));
+  }
+  for (int n = 100; n < 140; ++n) ASSERT_EQ(offer(locationOf(host, n)), Verdict::kDelayed);
+  started();
+  const std::string moved = locationOf(host, 7777);
+  EXPECT_EQ(fetches_.offer(moved, host, "tv", clock_.nowNs(), 0, starts_, true), Verdict::kDelayed);
+  EXPECT_EQ(offer(kTVAt), Verdict::kDelayed) << "under its machine's rate";
+  EXPECT_TRUE(started().empty());
+  std::vector<std::string> order;
+  for (int turn = 0; turn < 3; ++turn) {
+    clock_.advance(Fetches::kTurnNs);
+    fetches_.admitDue(clock_.nowNs(), starts_);
+    for (const auto& at : started()) {
+      order.push_back(at);
+      std::vector<Fetches::Fetch> next;
+      ASSERT_TRUE(fetches_.ended(at, next));
     }
-    return false;
+  }
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], kTVAt);
+  EXPECT_EQ(order[1], moved);
+  EXPECT_NE(order[2].find(":401"), std::string::npos) << order[2];
+}
+
+TEST(DescriptionFetchesKnownPlacesTest, AreSharedByMachine) {
+  // The hostile machine holds 16 UUIDs at locations of its own whose
+  // descriptions trickle, and fetches at the TV's address (forged ports that
+  // never answer) fill its machine's share: the hostile takes its share of
+  // the known places, and the TV's known location is fetched at once.
+  ManualClock clock;
+  DeviceAdmission admission{clock, {}, [](std::string_view ip) -> std::optional<std::string> {
+                              const auto it = kNeighbours.find(ip);
+                              if (it == kNeighbours.end()) return std::nullopt;
+                              return it->second;
+                            }};
+  Fetches fetches(admission, {.maxUnderWay = 32,
+                              .maxWaiting = 32,
+                              .maxPerSender = 8,
+                              .maxKnown = 16,
+                              .maxKnownPerMachine = 4,
+                              .maxDelayed = 16});
+  admission.noteProven("tv", "127.0.0.20", kTVAt);
+  std::vector<Fetches::Fetch> starts;
+  for (int n = 0; n < 16; ++n) {
+    const std::string at = locationOf("127.0.0.40", n);
+    admission.noteProven("held" + std::to_string(n), "127.0.0.40", at);
+    (void)fetches.offer(at, "127.0.0.40", "held", clock.nowNs(), 0, starts);
+    (void)fetches.offer(locationOf("127.0.0.20", n), "127.0.0.20", "tv", clock.nowNs(), 0, starts);
+    clock.advance(Fetches::kTurnNs);
+    fetches.admitDue(clock.nowNs(), starts);
+  }
+  const auto count = [&](const std::string& host, bool known) {
+    return std::count_if(starts.begin(), starts.end(), [&](const Fetches::Fetch& f) {
+      return f.sender == host && f.known == known;
+    });
   };
-  // Until the machine has refused kRefusalsBeforeProbing, each is fetched at
-  // once; then one a turn.
-  EXPECT_FALSE(floodFor(5 * kNsPerSec, nullptr));
-  EXPECT_LE(fetchedInFlood, static_cast<int64_t>(Fetches::kRefusalsBeforeProbing) +
-                                5 * kNsPerSec / Fetches::kProbeIntervalNs + 1);
-  EXPECT_EQ(fetches_.candidates(), Fetches::kMaxCandidates);
-
-  // The TV's new port, named again and again amid the flood.
-  const std::string own = locationOf(host, 9999);
-  const int64_t since = clock_.nowNs();
-  EXPECT_TRUE(floodFor(2 * kNsPerSec, &own)) << "the TV's new port was not fetched";
-  EXPECT_LE(clock_.nowNs() - since, 2 * Fetches::kProbeIntervalNs);
-
-  // The known location is fetched at once whatever the machine's turns, and
-  // so is a location that answered already (a move a check believed).
-  EXPECT_EQ(offer(kTVAt), Verdict::kStarted);
-  EXPECT_EQ(fetches_.offer(locationOf(host, 7777), host, "tv", clock_.nowNs(), 0, starts_, true),
-            Verdict::kStarted);
-  EXPECT_EQ(offer(locationOf(host, 7778)), Verdict::kDelayed) << "a datagram's waits its turn";
-  // Another machine's locations are not held back.
-  EXPECT_EQ(offer(locationOf("127.0.0.40", 0)), Verdict::kStarted);
+  EXPECT_EQ(count("127.0.0.40", true), 4);
+  EXPECT_EQ(count("127.0.0.20", false), 8) << "the TV machine's share is full";
+  starts.clear();
+  clock.advance(kNsPerSec);
+  EXPECT_EQ(fetches.offer(kTVAt, "127.0.0.20", "tv", clock.nowNs(), 0, starts), Verdict::kStarted);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].known);
 }
 
 TEST_F(DescriptionFetchesTest, TheTimerIsAskedForOnlyWhenNoneEarlierRuns) {

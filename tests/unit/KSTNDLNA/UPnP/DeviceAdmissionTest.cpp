@@ -316,7 +316,7 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItsLocationAnswersAndTake
   EXPECT_TRUE(admission_.heldByAnother("tv", "127.0.0.12"));
 }
 
-TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderButNeverTheFirstHolder) {
+TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderAndLocation) {
   admission_.noteProven("tv", "127.0.0.20", kTV);
   admission_.rememberFailedFetch("127.0.0.10", "http://127.0.0.10/tv.xml", "tv");
   admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:1/tv.xml", "tv", true);
@@ -335,6 +335,33 @@ TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderButNeverTheFi
   // (Beside the forged sources' share: the two entries of the lines above,
   // lapsed but not yet pushed out.)
   EXPECT_LE(admission_.remembered(), admission_.limits().maxFailuresPerSender + 2);
+}
+
+TEST_F(DeviceAdmissionClaimTest, WhatFailedIsHeldBackForLongerThanAMachinesFetchesCanCover) {
+  // Datagrams forged with the TV's address and UUID: a path on its port
+  // that answers 404 (or a tree without the UUID), and closed ports. Each is
+  // held back for the hold, the TV's machine as any other, so that a forged
+  // set must be larger than the machine's rate times the hold to keep
+  // anything of it waiting; the TV's known location only until its retry.
+  admission_.noteProven("tv", "127.0.0.20", kTV);
+  constexpr int64_t kRate = 4;  // DescriptionFetches::kFetchesPerSec
+  const int64_t holdSec = admission_.limits().failedFetchHoldNs / kNsPerSec;
+  ASSERT_GE(holdSec, 60);
+  ASSERT_GE(admission_.limits().maxFailuresPerSender, static_cast<size_t>(kRate * holdSec));
+  admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:49152/404.xml", "tv");
+  for (int64_t port = 0; port < kRate * holdSec; ++port)
+    admission_.rememberFailedFetch(
+        "127.0.0.20", "http://127.0.0.20:" + std::to_string(1000 + port) + "/tv.xml", "tv", true);
+  admission_.rememberFailedFetch("127.0.0.20", kTV, "tv", true);
+  clock_.advance(admission_.limits().failedFetchHoldNs - kNsPerSec);
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/404.xml"));
+  for (int64_t port = 0; port < kRate * holdSec; ++port)
+    ASSERT_TRUE(admission_.isHeldBack(
+        "127.0.0.20", "http://127.0.0.20:" + std::to_string(1000 + port) + "/other.xml"))
+        << port;
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
+  clock_.advance(kNsPerSec);
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/404.xml"));
 }
 
 TEST_F(DeviceAdmissionClaimTest, TheFirstHoldersMemoryKeepsAKeptTVAndForgetsAFloodersOwnFirst) {
@@ -391,16 +418,18 @@ TEST_F(DeviceAdmissionClaimTest, ARoutedHostIsItsAddress) {
   EXPECT_EQ(outcome.believed->claimant, "127.0.0.31");
 }
 
-TEST_F(DeviceAdmissionClaimTest, AKnownLocationThatFailedIsAskedAgainSoonAndHoldsNothingOfItsHost) {
+TEST_F(DeviceAdmissionClaimTest, AKnownLocationThatFailedIsAskedAgainSoonWhatIsHeldOfItsHost) {
   // The TV's own endpoint refuses a connection (still booting, or off when
-  // the app started): its announcements there are fetched again after a
-  // short pause, and whatever else failed at its host and port (a datagram
-  // forged with its address, of another UUID) holds none of them back.
+  // the app started): its known location there is fetched again after a
+  // short pause, whatever else failed at its host and port (a datagram
+  // forged with its address, of another UUID). The other paths there are
+  // held back like any closed port's: datagrams naming them after the TV
+  // restarted elsewhere cost one fetch each per hold.
   admission_.rememberHolder("tv", "ll:02:00:00:00:00:7e", kTV);
   EXPECT_TRUE(admission_.isKnownLocation(kTV));
   admission_.rememberFailedFetch("127.0.0.20", "http://127.0.0.20:49152/x.xml", "other", true);
   EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/x.xml"));
-  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/y.xml"));
+  EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", "http://127.0.0.20:49152/y.xml"));
   EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
   admission_.rememberFailedFetch("127.0.0.20", kTV, "tv", true);
   EXPECT_TRUE(admission_.isHeldBack("127.0.0.20", kTV));

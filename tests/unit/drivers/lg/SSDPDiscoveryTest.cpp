@@ -451,6 +451,42 @@ TEST_F(SSDPDiscoveryProviderTest, OneFetchOneReportAndOneLossPerTV) {
   EXPECT_TRUE(provider->foundServices().empty());
 }
 
+TEST_F(SSDPDiscoveryProviderTest, ATVIsFoundAfterItsMachineRefusedConnections) {
+  // Eight announcements name closed ports at the TV's address before the
+  // TV's own: past its machine's burst, the locations wait for its turns, and
+  // the search's timer starts them; the TV is found within 30 s.
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  test::LoopbackHttpServer http([](const test::RecordedRequest& r) -> test::CannedResponse {
+    if (r.target == "/good.xml") return {200, {{"Content-Type", "text/xml"}}, kDescription};
+    return {404};
+  });
+  Peer device(1900, true);
+  auto reports = std::make_shared<Reports>();
+  auto provider = SSDPDiscoveryProvider::create(network.io());
+  provider->setDelegate(reports);
+  provider->startDiscovery();
+  for (int i = 0; i < 8; ++i) {
+    uint16_t port = static_cast<uint16_t>(20001 + i);
+    if (port == http.port()) port = 20100;
+    // Each fetched and refused before the next (none beyond its machine's share).
+    device.sendTo(notify("closed-" + std::to_string(i), "ssdp:alive",
+                         "http://127.0.0.1:" + std::to_string(port) + "/description.xml"),
+                  "239.255.255.250", 1900);
+    runUntil([] { return false; }, 300);
+    ASSERT_TRUE(runUntil([&] { return provider->pendingCount() == 0; }, 10000));
+  }
+  const int64_t sent = Clock::system().nowNs();
+  device.sendTo(notify("tv-1", "ssdp:alive", http.baseURL() + "/good.xml"), "239.255.255.250",
+                1900);
+  EXPECT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 30000));
+  std::printf("[ FOUND    ] after 8 refused connections, within %.2f s\n",
+              static_cast<double>(Clock::system().nowNs() - sent) / kNsPerSec);
+  EXPECT_EQ(http.requests().size(), 1u);
+  provider->stopDiscovery();
+  drain();
+}
+
 TEST(SSDPDiscoveryProviderReading, USNRows) {
   const struct {
     const char* usn;
