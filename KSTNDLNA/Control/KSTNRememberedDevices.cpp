@@ -1,7 +1,10 @@
 #include "KSTNDLNA/Control/KSTNRememberedDevices.h"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "KSTNCommon/KSTNLog.h"
@@ -40,9 +43,26 @@ KSTNRememberedDevices::KSTNRememberedDevices(std::string settingsKey, size_t max
   auto& settings = Settings::standard();
   settings.registerDefaults({{settingsKey_, nlohmann::json::object()}});
   if (auto stored = settings.object(settingsKey_); stored && stored->is_object()) {
-    records_ = *stored;
-    for (auto& [uuid, value] : stored->items()) order_.push_back(uuid);
+    records_ = std::move(*stored);
+    for (auto& [uuid, value] : records_.items()) order_.push_back(uuid);
   }
+  // Whatever the settings hold, the list is read within its bound, and a
+  // machine counts only where it is one of its record's location (a record
+  // with another is one without a machine, mended when the TV proves it).
+  size_t ignored = 0;
+  for (auto& [uuid, entry] : records_.items()) {
+    if (!entry.is_object() || !entry.contains("Machine")) continue;
+    const auto machine = entry.find("Machine");
+    if (machine->is_string() && upnp::UUIDHolders::isRememberedMachine(machine->get<std::string>(),
+                                                                       field(entry, "Location")))
+      continue;
+    entry.erase("Machine");
+    ++ignored;
+  }
+  if (ignored > 0)
+    KSTNLog(this, "the \"Machine\" of " + std::to_string(ignored) + " remembered device(s) in " +
+                      settingsKey_ + " names no machine of its location; read as not known");
+  trim();
 }
 
 bool KSTNRememberedDevices::remember(const std::string& uuid, const std::string& location,
@@ -109,31 +129,48 @@ void KSTNRememberedDevices::trim() {
   std::optional<std::string> selected;
   for (const auto& uuid : order_)
     if (isSelected_(uuid)) selected = uuid;
-  while (order_.size() > maxRecords_) {
-    // Records by machine (each unknown one its own), the selected TV not counted.
-    std::map<std::string, size_t> held;
-    std::vector<std::string> machines;
-    machines.reserve(order_.size());
-    for (const auto& uuid : order_) {
-      std::string m = field(records_[uuid], "Machine");
-      if (m.empty()) m = "uuid:" + uuid;
-      machines.push_back(m);
-      if (uuid != selected) ++held[m];
-    }
-    size_t most = 0;
-    for (const auto& [m, n] : held) most = std::max(most, n);
-    // The oldest record of the machine holding the most; the selected TV
-    // only when nothing else is left.
-    auto victim = order_.end();
-    for (size_t i = 0; i < order_.size(); ++i) {
-      if (order_[i] == selected || held[machines[i]] != most) continue;
-      victim = order_.begin() + static_cast<ptrdiff_t>(i);
-      break;
-    }
-    if (victim == order_.end()) victim = order_.begin();
-    records_.erase(*victim);
-    order_.erase(victim);
+  // Records by machine (each unknown one its own), oldest first, the
+  // selected TV not counted; machines by how many they hold, then by their
+  // oldest record.
+  std::map<std::string, std::deque<size_t>> ofMachine;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    if (order_[i] == selected) continue;
+    std::string m = field(records_[order_[i]], "Machine");
+    if (m.empty()) m = "uuid:" + order_[i];
+    ofMachine[std::move(m)].push_back(i);
   }
+  const auto rank = [](const std::deque<size_t>& held) {
+    return std::pair<size_t, ptrdiff_t>(held.size(), -static_cast<ptrdiff_t>(held.front()));
+  };
+  std::set<std::pair<std::pair<size_t, ptrdiff_t>, std::string>> machines;
+  for (const auto& [m, held] : ofMachine) machines.emplace(rank(held), m);
+  std::vector<bool> gone(order_.size(), false);
+  size_t excess = order_.size() - maxRecords_;
+  // The oldest record of the machine holding the most; the selected TV only
+  // when nothing else is left.
+  for (; excess > 0 && !machines.empty(); --excess) {
+    const auto most = std::prev(machines.end());
+    auto& held = ofMachine[most->second];
+    gone[held.front()] = true;
+    held.pop_front();
+    const std::string m = most->second;
+    machines.erase(most);
+    if (!held.empty()) machines.emplace(rank(held), m);
+  }
+  for (size_t i = 0; excess > 0 && i < order_.size(); ++i)
+    if (!gone[i]) {
+      gone[i] = true;
+      --excess;
+    }
+  std::vector<std::string> kept;
+  kept.reserve(maxRecords_);
+  for (size_t i = 0; i < order_.size(); ++i) {
+    if (gone[i])
+      records_.erase(order_[i]);
+    else
+      kept.push_back(std::move(order_[i]));
+  }
+  order_ = std::move(kept);
 }
 
 }  // namespace kst

@@ -10,7 +10,9 @@
 // new address of its link-layer address moves it. The list is shared by
 // machine: past its bound the oldest record of the machine remembered for the
 // most goes, the selected TV last, so one machine's devices cannot push
-// another machine's out.
+// another machine's out. The stored list is read within the same bound, and
+// a stored machine that is not one of its record's location
+// (UUIDHolders::isRememberedMachine) is read as not known.
 //
 // Not thread-safe: its owner calls it from one queue.
 #pragma once

@@ -80,6 +80,10 @@ void KSTNUPnPService::RememberHolder(const std::string& uuid, const std::string&
   if (ctrlPoint_) ctrlPoint_->RememberHolder(uuid, machine, location);
 }
 
+bool KSTNUPnPService::IsHolder(const std::string& uuid, const std::string& ip) const {
+  return ctrlPoint_ && ctrlPoint_->IsHolder(uuid, ip);
+}
+
 // ---- KSTNUPnPServiceWrapper ----
 
 const std::vector<std::string>& KSTNUPnPServiceWrapper::searchTargets() {
@@ -117,14 +121,18 @@ KSTNUPnPServiceWrapper::~KSTNUPnPServiceWrapper() {
 }
 
 void KSTNUPnPServiceWrapper::start() {
+  // Each remembered device's machine holds its UUID before the control point
+  // hears anything: a copy answering first would hold it otherwise (a hold
+  // remembered from an earlier run changes nothing once a UUID is held).
+  queue_->sync([this] {
+    for (const auto& holder : remembered_.holders())
+      upnpManager_->RememberHolder(holder.uuid, holder.machine, holder.location);
+  });
   upnpManager_->Start();
   KSTNLog(this, "[UPnPManager] started.");
   // A remembered TV is asked for its description before the search pass, so
   // it is back before the answers of every other device queue up.
   queue_->post([this] {
-    // Each remembered device's machine holds its UUID before anything is heard.
-    for (const auto& holder : remembered_.holders())
-      upnpManager_->RememberHolder(holder.uuid, holder.machine, holder.location);
     const int64_t now = queue_->clock().nowNs();
     searchAfterInspections(inspectKnownDevices(), now + kKnownDevicesWaitNs);
     pendingRetry_ = queue_->postAfter(kKnownDevicesRetryNs, [this, now] {
@@ -225,6 +233,10 @@ void KSTNUPnPServiceWrapper::rememberUPnPDeviceWithUUID(
 
 std::shared_ptr<KSTNMediaController> KSTNUPnPServiceWrapper::mediaController() const {
   return upnpManager_->GetMediaController();
+}
+
+bool KSTNUPnPServiceWrapper::isHolder(const std::string& uuid, const std::string& ip) const {
+  return upnpManager_->IsHolder(uuid, ip);
 }
 
 nlohmann::json KSTNUPnPServiceWrapper::rememberedDevices() {

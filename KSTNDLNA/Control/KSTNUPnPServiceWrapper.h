@@ -65,6 +65,8 @@ class KSTNUPnPService {
   std::string MachineOf(std::string_view ip) const;
   void RememberHolder(const std::string& uuid, const std::string& machine,
                       const std::string& location);
+  // `ip` is on the machine that holds `uuid` (see PLT_CtrlPoint::IsHolder).
+  bool IsHolder(const std::string& uuid, const std::string& ip) const;
   const std::shared_ptr<KSTNMediaController>& GetMediaController() const {
     return mediaController_;
   }
@@ -116,6 +118,8 @@ class KSTNUPnPServiceWrapper {
   std::shared_ptr<KSTNMediaController> mediaController() const;
   // Tests: the remembered devices, read on the queue.
   nlohmann::json rememberedDevices();
+  // Tests: `ip` is on the machine that holds `uuid` for the control point.
+  bool isHolder(const std::string& uuid, const std::string& ip) const;
 
  private:
   // On the queue: fetches each remembered description at once (those not

@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -174,6 +175,47 @@ class DescriptionFetches {
   size_t delayed() const { return delayed_.size(); }
   // Locations waiting for their machine's turn.
   size_t candidates() const { return candidateOf_.size(); }
+
+  // Whether each table holds within its bound, each location is in one
+  // table once, and the candidates' and turns' indexes agree (for tests and
+  // the fuzz target: O(n log n)). The shares per machine are not checked
+  // here: a machine's sender addresses may change after admission.
+  bool checkInvariants() const {
+    const size_t known = knownUnderWay();
+    if (known > places_.maxKnown || underWay_.size() - known > places_.maxUnderWay ||
+        waiting_.size() > places_.maxWaiting || delayed_.size() > places_.maxDelayed ||
+        delayedOrder_.size() != delayed_.size() || refusing_.size() > kMaxRefusingMachines)
+      return false;
+    std::set<std::string_view> locations;
+    for (const auto& f : underWay_)
+      if (!locations.insert(f.location).second) return false;
+    for (const auto& f : waiting_)
+      if (f.known || !locations.insert(f.location).second) return false;
+    for (const auto& [dueNs, location] : delayedOrder_) {
+      const auto d = delayed_.find(location);
+      if (d == delayed_.end() || d->second.dueNs != dueNs || d->second.fetch.location != location ||
+          !locations.insert(location).second)
+        return false;
+    }
+    size_t candidates = 0, turns = 0;
+    for (const auto& [machine, r] : refusing_) {
+      if (r.refusals.empty() || r.refusals.size() > kRefusalsBeforeProbing ||
+          r.candidates.size() > kMaxCandidates || r.ranked.size() != r.candidates.size())
+        return false;
+      for (const auto& [location, c] : r.candidates) {
+        const auto of = candidateOf_.find(location);
+        if (of == candidateOf_.end() || of->second != machine || c.fetch.location != location ||
+            !r.ranked.count({c.fetch.heard, c.seq, location}) || !locations.insert(location).second)
+          return false;
+      }
+      candidates += r.candidates.size();
+      if (r.turnNs != 0) {
+        if (!turns_.count({r.turnNs, machine})) return false;
+        ++turns;
+      }
+    }
+    return candidates == candidateOf_.size() && turns == turns_.size();
+  }
 
   void clear() {
     underWay_.clear();

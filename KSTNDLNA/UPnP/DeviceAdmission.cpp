@@ -1,6 +1,8 @@
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 
@@ -282,6 +284,67 @@ size_t DeviceAdmission::remembered() const {
   return remembered_.size();
 }
 
+bool DeviceAdmission::checkInvariants() const {
+  if (!machines_.checkInvariants() || !holders_.checkInvariants()) return false;
+  std::lock_guard lock(mutex_);
+  size_t inOrder = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    const auto kind = static_cast<Memory>(k);
+    const size_t perSender = kind == Memory::kRefused  ? limits_.maxRefusalsPerSender
+                             : kind == Memory::kFailed ? limits_.maxFailuresPerSender
+                                                       : limits_.maxDropsPerSender;
+    const size_t most = kind == Memory::kRefused  ? limits_.maxRefusals
+                        : kind == Memory::kFailed ? limits_.maxFailures
+                                                  : limits_.maxDrops;
+    if (rememberedOrder_[k].size() > most) return false;
+    inOrder += rememberedOrder_[k].size();
+    size_t byMachine = 0;
+    for (const auto& [machine, seqs] : rememberedBy_[k]) {
+      if (seqs.empty() || seqs.size() > perSender) return false;
+      byMachine += seqs.size();
+      for (const auto& [seq, key] : seqs) {
+        const auto it = remembered_.find(key);
+        if (it == remembered_.end() || it->second.seq != seq || it->second.machine != machine ||
+            it->second.kind != kind)
+          return false;
+      }
+    }
+    if (byMachine != rememberedOrder_[k].size()) return false;
+  }
+  if (inOrder != remembered_.size()) return false;
+  for (const auto& [key, r] : remembered_) {
+    const auto& order = rememberedOrder_[static_cast<size_t>(r.kind)];
+    if (const auto it = order.find(r.seq); it == order.end() || it->second != key) return false;
+  }
+  if (knownFailed_.size() > limits_.maxHolders) return false;
+
+  // At most one claim of a machine on a device, each on a device with a check.
+  if (claims_.size() > limits_.maxClaims) return false;
+  std::map<std::string_view, size_t> ofClaimant;
+  std::set<std::pair<std::string_view, std::string_view>> onDevice;
+  for (const auto& held : claims_) {
+    if (++ofClaimant[held.machine] > limits_.maxClaimsPerClaimant ||
+        !onDevice.emplace(held.machine, held.claim.device).second ||
+        !checks_.count(held.claim.device))
+      return false;
+  }
+  std::map<std::string_view, size_t> underWay;
+  size_t inAll = 0;
+  for (const auto& [device, check] : checks_) {
+    if (!check.underWay) continue;
+    ++inAll;
+    ++underWay[check.machine];
+  }
+  if (inAll != checksUnderWay_ || inAll > limits_.maxChecks || underWay.size() != checksOf_.size())
+    return false;
+  for (const auto& [machine, n] : checksOf_) {
+    const auto it = underWay.find(machine);
+    if (n == 0 || n > limits_.maxChecksPerMachine || it == underWay.end() || it->second != n)
+      return false;
+  }
+  return true;
+}
+
 // ---- UUIDs and their machines ----
 
 void DeviceAdmission::noteProven(std::span<const std::string> uuids, std::string_view ip,
@@ -421,6 +484,22 @@ DeviceAdmission::ClaimVerdict DeviceAdmission::admitByebye(std::string_view devi
   return ClaimVerdict::kCheck;
 }
 
+bool DeviceAdmission::datagramRenews(int64_t answeredNs, int64_t answeredLeaseSec, int64_t nowNs) {
+  return nowNs - answeredNs < std::min(answeredLeaseSec, kDefaultLeaseSec) * kNsPerSec / 2;
+}
+
+DeviceAdmission::ClaimVerdict DeviceAdmission::admitLeaseCheck(std::string_view device,
+                                                               std::string_view knownLocation) {
+  std::string checked = machineOf(NPT_HttpUrl(knownLocation).GetHost());
+  std::lock_guard lock(mutex_);
+  auto [it, added] = checks_.try_emplace(std::string(device), checkOf(std::move(checked)));
+  Check& check = it->second;
+  check.lease = true;
+  if (check.underWay || !added || !mayStartLocked(check.machine)) return ClaimVerdict::kHeld;
+  startLocked(check);
+  return ClaimVerdict::kCheck;
+}
+
 DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view device,
                                                           std::string_view knownLocation,
                                                           CheckAnswer answer) {
@@ -475,7 +554,7 @@ DeviceAdmission::CheckOutcome DeviceAdmission::checkEnded(std::string_view devic
   });
   if (own != claims.end()) {
     outcome.believed = std::move(own->claim);
-  } else if (ended && ended->byebye) {
+  } else if (ended && (ended->byebye || ended->lease)) {
     outcome.believed = Claim{deviceName, deviceName, ended->byebyeFrom, {}, 0};
   } else if (free != claims.end()) {
     outcome.believed = std::move(free->claim);

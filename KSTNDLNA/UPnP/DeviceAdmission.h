@@ -211,6 +211,10 @@ class DeviceAdmission {
   bool heldElsewhere(std::string_view uuid, std::string_view ip) const;
   // Where the holder of `uuid` last proved it.
   std::optional<std::string> holderLocation(std::string_view uuid) const;
+  // The same, to be asked for a copy: at most once per UUIDHolders::kAskIntervalNs.
+  std::optional<std::string> holderLocationToAsk(std::string_view uuid) {
+    return holders_.locationToAsk(uuid);
+  }
   // A location where a holder proved its UUID (a TV the app knows): fetched
   // whatever its machine's other locations hold, one fetch at a time, and
   // after a failure not again for kKnownLocationRetryNs.
@@ -266,6 +270,21 @@ class DeviceAdmission {
   // way has the device checked again.
   CheckOutcome checkEnded(std::string_view device, std::string_view knownLocation,
                           CheckAnswer answer);
+  // A datagram naming a listed device's own location proves nothing: it
+  // renews the device's lease only while that location answered within
+  // half a lease (`answeredNs`: the fetch that listed it, or a check there
+  // that it answered; `answeredLeaseSec`: its lease then, counted as at
+  // most kDefaultLeaseSec, so that datagrams giving a longer one widen
+  // nothing). Past that, the location is checked first (admitLeaseCheck)
+  // and only its answer renews the lease, so that datagrams forged with a
+  // switched-off TV's address keep it listed for no more than a lease.
+  static constexpr int64_t kDefaultLeaseSec = 1800;
+  static bool datagramRenews(int64_t answeredNs, int64_t answeredLeaseSec, int64_t nowNs);
+  // The check of `device`'s known location before its lease is renewed
+  // (charged to its machine, as every check): kCheck, or kHeld while one is
+  // under way or waits. Silent, the device is gone (checkEnded believes a
+  // byebye with no sender).
+  ClaimVerdict admitLeaseCheck(std::string_view device, std::string_view knownLocation);
   // A claim of `device`'s own machine is held: it answered at its new
   // location just now, so the known location, were it still there, would
   // answer as fast (see PLT_CtrlPoint::kOwnMoveCheckBoundNs).
@@ -279,6 +298,11 @@ class DeviceAdmission {
   size_t claimsHeld() const;
   // What the memories hold in all (refused, failed, dropped), for tests.
   size_t remembered() const;
+  // Whether every table holds within its bounds (memories in all and per
+  // sender, claims in all and per claimant, checks under way in all and per
+  // machine, known locations' failures) and its indexes agree, with the
+  // machines' and the holders' (for tests and the fuzz target).
+  bool checkInvariants() const;
 
   // Everything forgotten but the machines and the UUIDs' first machines
   // (the searches stop): the senders waiting for the kernel too.
@@ -301,6 +325,7 @@ class DeviceAdmission {
     bool underWay = false;
     bool byebye = false;
     bool again = false;  // a byebye came while under way
+    bool lease = false;  // asked before its lease is renewed
     std::string byebyeFrom;
   };
   void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);

@@ -498,7 +498,14 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     PLT_DeviceDataReference root;
     (void)FindDevice(uuid, root, true);
     if (!location.IsValid() || location.ToString() == root->GetDescriptionUrl()) {
-      device->SetLeaseTime(leaseSec, clock_.nowNs());
+      // Its own location: the lease is renewed while that location answered
+      // within half a lease; past that, only its answer to a check renews it.
+      const int64_t now = clock_.nowNs();
+      if (DeviceAdmission::datagramRenews(root->GetAnsweredNs(), root->GetAnsweredLeaseTime(), now))
+        device->SetLeaseTime(leaseSec, now);
+      else if (admission_.admitLeaseCheck(root->GetUUID(), root->GetDescriptionUrl()) ==
+               DeviceAdmission::ClaimVerdict::kCheck)
+        StartCheck(root);
       return NPT_SUCCESS;
     }
     // Moved (a new address or port), or someone else's claim: a claim only
@@ -846,12 +853,22 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   if (!claims)
     for (const auto& u : uuids) {
       if (!admission_.heldByAnother(u, sender)) continue;
+      // Not fetched again within the holder's ask interval, whatever announces it.
+      admission_.remember(DeviceAdmission::Memory::kRefused, sender, at,
+                          clock_.nowNs() + UUIDHolders::kAskIntervalNs);
       RefuseClaim(u, sender, at, false);
-      // Its holder's location is asked, unless a fetch of the holder's
-      // machine is under way for it (a move being followed).
-      const auto holderAt = admission_.holderLocation(u);
-      if (holderAt && !IsInspectingFromHolder(u) &&
-          !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
+      if (admission_.holderLocation(u) == at) {
+        // Another machine answers at the holder's own location: the holder
+        // is silent there.
+        admission_.noteSilent(u, at);
+        return NPT_FAILURE;
+      }
+      // Its holder's location is asked (at most once per ask interval),
+      // unless a fetch of the holder's machine is under way for it (a move
+      // being followed).
+      if (IsInspectingFromHolder(u)) return NPT_FAILURE;
+      const auto holderAt = admission_.holderLocationToAsk(u);
+      if (holderAt && !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
         (void)InspectDevice(NPT_HttpUrl(*holderAt), u, PLT_Constants::kDefaultDeviceLeaseSec, 0,
                             true);
       return NPT_FAILURE;
@@ -1010,6 +1027,15 @@ void PLT_CtrlPoint::RefuseClaim(const std::string& uuid, const std::string& send
                                uuid.c_str(), location.c_str(), sender.c_str()));
 }
 
+void PLT_CtrlPoint::RememberHolder(std::string_view uuid, std::string_view machine,
+                                   std::string_view location) {
+  // The lock first: the holders ask IsKeptUUID (which takes it) under their
+  // own lock, as they do when an answer proves a UUID.
+  std::lock_guard lock(lock_);
+  admission_.rememberHolder(uuid, machine, location,
+                            [this](std::string_view u) { return IsKeptUUID(u); });
+}
+
 bool PLT_CtrlPoint::IsKeptUUID(std::string_view uuid) {
   std::lock_guard lock(lock_);
   PLT_DeviceDataReference root;
@@ -1068,10 +1094,14 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
   }
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
-  if (answer == Answer::kAnswers)
+  if (answer == Answer::kAnswers) {
     admission_.noteProven(uuids, known.GetHost(), known.ToString(),
                           [this](std::string_view u) { return IsKeptUUID(u); });
-  else if (answer == Answer::kSilent) {
+    // The only renewal of its lease past half a lease.
+    const int64_t now = clock_.nowNs();
+    root->SetLeaseTime(root->GetLeaseTime(), now);
+    root->SetAnswered(now);
+  } else if (answer == Answer::kSilent) {
     for (const auto& u : uuids) admission_.noteSilent(u, known.ToString());
     AskMachine(known.GetHost());
   }

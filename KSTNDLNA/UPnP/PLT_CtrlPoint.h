@@ -158,11 +158,15 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // its link-layer address) moves it once its known location, asked at once
   // and briefly (kOwnMoveCheckBoundNs), does not answer; the machine that
   // first held the UUID takes it back from another; another machine's copy
-  // is refused while that first machine is heard within its lease, else
-  // believed once the known location no longer answers. A refused copy's sender and
-  // location are not heard on it for kClaimRefusalHoldNs (in the memory
-  // above). Checks are charged to the checked device's machine (see
-  // DeviceAdmission).
+  // is refused while that first machine's location has not been found
+  // silent, else believed once the known location no longer answers. A
+  // refused copy's sender and location are not heard on it for
+  // kClaimRefusalHoldNs (in the memory above). A datagram naming a listed
+  // device's own location renews its lease only while that location
+  // answered within half a lease; past that, the location is checked and
+  // only its answer renews the lease (silent, the device is gone; see
+  // DeviceAdmission::datagramRenews). Checks are charged to the checked
+  // device's machine (see DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
   // A claim of the device's own machine (a TV restarted on another port or
   // moved to another address with its link-layer address) comes from an
@@ -286,9 +290,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // host that answered, or DeviceAdmission::kUnknownMachine.
   std::string MachineOf(std::string_view ip) const { return admission_.machineOf(ip); }
   // A UUID proved by `machine` at `location` in an earlier run (see
-  // DeviceAdmission::rememberHolder): its hold, and a known location.
-  void RememberHolder(std::string_view uuid, std::string_view machine, std::string_view location) {
-    admission_.rememberHolder(uuid, machine, location);
+  // DeviceAdmission::rememberHolder): its hold, and a known location. Room
+  // made for it never costs a kept device its hold.
+  void RememberHolder(std::string_view uuid, std::string_view machine, std::string_view location);
+  // `ip` is on the machine that holds `uuid`.
+  bool IsHolder(std::string_view uuid, std::string_view ip) const {
+    return admission_.isFirstHolder(uuid, ip);
   }
   // Asks the machine at `address` where its devices are (MachineSearches):
   // when the known location of a UUID it holds failed, when a datagram from

@@ -38,6 +38,7 @@ PLT_DeviceData::PLT_DeviceData(NPT_HttpUrl descriptionUrl, std::string uuid, int
       deviceType_(std::move(deviceType)),
       friendlyName_(std::move(friendlyName)) {
   SetLeaseTime(leaseSec, nowNs);
+  SetAnswered(leaseLastUpdateNs_.load());
   if (descriptionUrl_.IsValid()) (void)SetURLBase(descriptionUrl_);
   UpdateConfigId();
 }

@@ -6,8 +6,9 @@
 //
 // Shared through std::shared_ptr (PLT_DeviceDataReference). Filled once on the
 // thread that received the description, before it is published; afterwards
-// readers on any thread see it unchanged, except the lease (atomic) and the
-// application URL (set right after the parse, before publication).
+// readers on any thread see it unchanged, except the lease and when its
+// location last answered (atomic), and the application URL (set right after
+// the parse, before publication).
 #pragma once
 
 #include <atomic>
@@ -110,6 +111,11 @@ class PLT_DeviceData : public DeviceDataSource {
   const std::string& GetLocalIfaceIp() const { return localIfaceIp_; }
   int64_t GetLeaseTime() const { return leaseSec_.load(); }
   int64_t GetLeaseTimeLastUpdate() const { return leaseLastUpdateNs_.load(); }
+  // When its location last answered with its description (the fetch that
+  // made the record, or a later check there), and the lease it had then.
+  // Datagrams never set them.
+  int64_t GetAnsweredNs() const { return answeredNs_.load(); }
+  int64_t GetAnsweredLeaseTime() const { return answeredLeaseSec_.load(); }
   uint32_t GetConfigId() const { return configId_; }
   const std::vector<std::unique_ptr<PLT_Service>>& GetServices() const { return services_; }
   const std::vector<PLT_DeviceDataReference>& GetEmbeddedDevices() const { return embedded_; }
@@ -134,6 +140,11 @@ class PLT_DeviceData : public DeviceDataSource {
   // ---- changes ----
   // A lease under 10 s becomes 1800 s; `nowNs` 0 means now.
   NPT_Result SetLeaseTime(int64_t leaseSec, int64_t nowNs = 0);
+  // Its location answered at `nowNs`, with the lease it has now.
+  void SetAnswered(int64_t nowNs) {
+    answeredLeaseSec_.store(leaseSec_.load());
+    answeredNs_.store(nowNs);
+  }
   NPT_Result SetURLBase(const NPT_HttpUrl& url);
   NPT_Result SetDescriptionUrl(const NPT_HttpUrl& url);
   NPT_Result AddService(std::unique_ptr<PLT_Service> service);
@@ -207,6 +218,8 @@ class PLT_DeviceData : public DeviceDataSource {
   std::string friendlyName_;
   std::atomic<int64_t> leaseSec_{0};
   std::atomic<int64_t> leaseLastUpdateNs_{0};
+  std::atomic<int64_t> answeredNs_{0};
+  std::atomic<int64_t> answeredLeaseSec_{0};
   std::vector<std::unique_ptr<PLT_Service>> services_;
   std::vector<PLT_DeviceDataReference> embedded_;
   std::vector<PLT_DeviceIcon> icons_;

@@ -39,16 +39,16 @@ class ParkedDatagrams {
   Parked park(const std::string& address, T item, int64_t nowNs,
               std::optional<std::pair<std::string, T>>& released) {
     released.reset();
-    auto& mine = byAddress_[address];
-    if (mine.size() >= maxPerAddress_ || maxInAll_ == 0) {
-      if (mine.empty()) byAddress_.erase(address);
-      return Parked::kNo;
-    }
+    const auto found = byAddress_.find(address);
+    const size_t held = found == byAddress_.end() ? 0 : found->second.size();
+    if (held >= maxPerAddress_ || maxInAll_ == 0) return Parked::kNo;
     if (entries_.size() >= maxInAll_) {
       const auto most = counts_.rbegin();
-      if (most != counts_.rend() && most->first > mine.size() + 1) {
+      if (most != counts_.rend() && most->first > held + 1) {
         dropOldestOf(most->second);
       } else {
+        // The oldest may be this address's own only datagram: its index
+        // entry goes with it, so the address is looked up again below.
         auto& oldest = entries_.front();
         forget(oldest.address);
         released.emplace(std::move(oldest.address), std::move(oldest.item));
@@ -56,6 +56,7 @@ class ParkedDatagrams {
       }
     }
     const bool first = entries_.empty();
+    auto& mine = byAddress_[address];
     counts_.erase({mine.size(), address});
     entries_.push_back({address, std::move(item), nowNs});
     mine.push_back(std::prev(entries_.end()));
@@ -78,6 +79,25 @@ class ParkedDatagrams {
   }
 
   size_t size() const { return entries_.size(); }
+  // Whether the bounds hold and the indexes match the list, entry for entry
+  // in order (for tests and the fuzz target: O(n log n)).
+  bool checkInvariants() const {
+    if (entries_.size() > maxInAll_ || counts_.size() != byAddress_.size()) return false;
+    std::map<std::string, size_t, std::less<>> seen;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const auto at = byAddress_.find(it->address);
+      if (at == byAddress_.end()) return false;
+      size_t& n = seen[it->address];
+      if (n >= at->second.size() || at->second[n] != it) return false;
+      ++n;
+    }
+    for (const auto& [address, mine] : byAddress_) {
+      if (mine.empty() || mine.size() > maxPerAddress_ || seen[address] != mine.size() ||
+          !counts_.count({mine.size(), address}))
+        return false;
+    }
+    return true;
+  }
   void clear() {
     entries_.clear();
     byAddress_.clear();

@@ -44,6 +44,16 @@ class RecentlySeen {
   }
   bool contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
   size_t size() const { return order_.size(); }
+  // Whether the bound holds and the order names each key once (for tests
+  // and the fuzz target: O(n log n)).
+  bool checkInvariants() const {
+    if (order_.size() > bound_ || order_.size() != entries_.size()) return false;
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      const auto entry = entries_.find(*it);
+      if (entry == entries_.end() || entry->second.second != it) return false;
+    }
+    return true;
+  }
 
  private:
   const size_t bound_;

@@ -7,8 +7,8 @@ namespace kst::upnp {
 SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver)
     : clock_(clock),
       limits_(limits),
-      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
       asksKernel_(!resolver),
+      resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
       linkLayers_(limits.maxKnownAddresses),
       answered_(limits.maxKnownAddresses),
       passedOver_(limits.maxKnownAddresses) {}
@@ -38,8 +38,6 @@ std::optional<std::string> SenderMachines::linkLayerOf(std::string_view ip) cons
   auto ll = resolver_(ip);
   if (ll && ll->empty()) ll.reset();
   ll = keepLinkLayer(ip, std::move(ll));
-  // Decisions ask about the same few addresses many times a second.
-  constexpr size_t kMaxResolved = 1024;
   std::lock_guard lock(mutex_);
   if (resolved_.size() >= kMaxResolved) resolved_.clear();
   resolved_[key] = {ll, now};
@@ -128,6 +126,20 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
   }
   awaited_[key] = {now, false};
   awaitedOrder_.emplace_back(key, now);
+  return true;
+}
+
+bool SenderMachines::checkInvariants() const {
+  std::lock_guard lock(mutex_);
+  if (resolved_.size() > kMaxResolved || !linkLayers_.checkInvariants() ||
+      !answered_.checkInvariants() || !passedOver_.checkInvariants())
+    return false;
+  if (awaited_.size() > limits_.maxKnownAddresses || awaitedOrder_.size() != awaited_.size())
+    return false;
+  for (const auto& [ip, askedNs] : awaitedOrder_) {
+    const auto it = awaited_.find(ip);
+    if (it == awaited_.end() || it->second.askedNs != askedNs) return false;
+  }
   return true;
 }
 

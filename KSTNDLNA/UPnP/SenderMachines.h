@@ -83,7 +83,15 @@ class SenderMachines {
   // machines stays.
   void forgetWaiting();
 
+  // Whether each table holds within its bound and the senders waiting are
+  // indexed once each (for tests and the fuzz target).
+  bool checkInvariants() const;
+
  private:
+  // Look-ups kept for resolvedForNs (decisions ask about the same few
+  // addresses many times a second); all forgotten past the bound.
+  static constexpr size_t kMaxResolved = 1024;
+
   struct Resolved {
     std::optional<std::string> linkLayer;
     int64_t atNs = 0;
@@ -99,8 +107,9 @@ class SenderMachines {
 
   Clock& clock_;
   const Limits limits_;
-  const Resolver resolver_;
+  // Read before resolver_ takes the given one.
   const bool asksKernel_;
+  const Resolver resolver_;
 
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, Resolved> resolved_;

@@ -1,5 +1,7 @@
 #include "KSTNDLNA/UPnP/UUIDHolders.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -116,36 +118,69 @@ void UUIDHolders::evictLocked(const KeptUUID& kept) {
 void UUIDHolders::proven(std::span<const std::string> uuids, std::string_view ip,
                          std::string_view location, const KeptUUID& kept) {
   if (ip.empty()) return;
-  auto linkLayer = linkLayerOf_(ip);
+  const auto linkLayer = linkLayerOf_(ip);
   const std::string machine = linkLayer ? "ll:" + *linkLayer : std::string(ip);
-  const int64_t now = clock_.nowNs();
-  std::vector<std::string> renew;
+  // The link-layer addresses of holders proven before the kernel knew
+  // theirs, looked up without the lock (by address: what a look-up finds
+  // holds whichever holder is at that address when it is used).
+  std::map<std::string, std::optional<std::string>, std::less<>> lookedUp;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& uuid : uuids) {
-      if (uuid.empty()) continue;
-      if (holders_.count(uuid)) {
-        renew.push_back(uuid);
-        continue;
-      }
-      addLocked(uuid,
-                Holder{std::string(ip), linkLayer, machine, std::string(location), now, false},
-                kept);
-    }
+    for (const auto& uuid : uuids)
+      if (auto it = holders_.find(uuid);
+          it != holders_.end() && !it->second.linkLayer && it->second.ip != ip)
+        lookedUp.emplace(it->second.ip, std::nullopt);
   }
-  for (const auto& uuid : renew) {
-    const auto holder = holderOf(uuid);
-    if (!holder || !onHolder(ip, *holder)) continue;
-    std::lock_guard lock(mutex_);
+  for (auto& [address, ll] : lookedUp) ll = linkLayerOf_(address);
+  const int64_t now = clock_.nowNs();
+  // Each UUID is added, or its holder renewed when `ip` is on its machine,
+  // in one step: the holder checked is the holder renewed.
+  std::lock_guard lock(mutex_);
+  for (const auto& uuid : uuids) {
+    if (uuid.empty()) continue;
     auto it = holders_.find(uuid);
-    if (it == holders_.end()) continue;
+    if (it == holders_.end()) {
+      addLocked(
+          uuid,
+          Holder{std::string(ip), linkLayer, machine, std::string(location), now, 0, std::nullopt},
+          kept);
+      continue;
+    }
     Holder& h = it->second;
+    if (!h.linkLayer) {
+      if (h.ip == ip) {
+        h.linkLayer = linkLayer;
+      } else if (auto found = lookedUp.find(h.ip); found != lookedUp.end()) {
+        h.linkLayer = found->second;
+      }
+    }
+    if (!onHolder(ip, linkLayer, h)) {
+      if (h.linkLayer && h.machine != "ll:" + *h.linkLayer)
+        reindexLocked(it->first, h, "ll:" + *h.linkLayer, h.provenNs);
+      continue;
+    }
     readdressLocked(h, std::string(ip));
-    if (linkLayer) h.linkLayer = linkLayer;
     h.silentSinceNs = 0;
     reindexLocked(it->first, h, h.linkLayer ? "ll:" + *h.linkLayer : h.ip, now);
     relocateLocked(it->first, h, std::string(location));
   }
+}
+
+bool UUIDHolders::isRememberedMachine(std::string_view machine, std::string_view location) {
+  if (machine.substr(0, 3) == "ll:") {
+    // Six octets of two lower-case hexadecimal digits, as the neighbour table gives them.
+    const std::string_view ll = machine.substr(3);
+    if (ll.size() != 17) return false;
+    for (size_t i = 0; i < ll.size(); ++i) {
+      const char c = ll[i];
+      if (i % 3 == 2 ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+  in_addr address{};
+  const std::string text(machine);
+  const NPT_HttpUrl url(location);
+  return url.IsValid() && inet_pton(AF_INET, text.c_str(), &address) == 1 && text == url.GetHost();
 }
 
 void UUIDHolders::remembered(std::string_view uuid, std::string_view machine,
@@ -155,13 +190,12 @@ void UUIDHolders::remembered(std::string_view uuid, std::string_view machine,
   Holder holder;
   holder.location = std::string(location);
   holder.provenNs = clock_.nowNs();
-  if (machine.substr(0, 3) == "ll:" && machine.size() > 3) {
+  holder.ip = url.GetHost();
+  // A record naming no machine (or none that is one) stands for its location's address.
+  if (isRememberedMachine(machine, location) && machine.substr(0, 3) == "ll:") {
     holder.linkLayer = std::string(machine.substr(3));
     holder.machine = std::string(machine);
-    holder.ip = url.GetHost();
   } else {
-    // A routed host is its address; a record that names no machine, its location's.
-    holder.ip = machine.empty() ? url.GetHost() : std::string(machine);
     holder.machine = holder.ip;
   }
   std::lock_guard lock(mutex_);
@@ -206,21 +240,22 @@ std::optional<UUIDHolders::Holder> UUIDHolders::holderOf(std::string_view uuid) 
   return it->second;
 }
 
-bool UUIDHolders::onHolder(std::string_view ip, const Holder& holder) const {
-  if (ip == holder.ip) return true;
-  if (!holder.linkLayer) return false;
-  const auto ll = linkLayerOf_(ip);
-  return ll && *ll == *holder.linkLayer;
+bool UUIDHolders::onHolder(std::string_view ip, const std::optional<std::string>& linkLayer,
+                           const Holder& holder) {
+  // Its link-layer address, once known, is the machine: an address proves nothing then.
+  if (holder.linkLayer) return linkLayer && *linkLayer == *holder.linkLayer;
+  return ip == holder.ip;
 }
 
 bool UUIDHolders::isHolder(std::string_view uuid, std::string_view ip) const {
   const auto holder = holderOf(uuid);
-  return holder && onHolder(ip, *holder);
+  return holder && onHolder(ip, holder->linkLayer ? linkLayerOf_(ip) : std::nullopt, *holder);
 }
 
 bool UUIDHolders::heldByAnother(std::string_view uuid, std::string_view ip) const {
   const auto holder = holderOf(uuid);
-  if (!holder || onHolder(ip, *holder)) return false;
+  if (!holder || onHolder(ip, holder->linkLayer ? linkLayerOf_(ip) : std::nullopt, *holder))
+    return false;
   return !holder->silentSinceNs || clock_.nowNs() - holder->silentSinceNs < kSilenceNs;
 }
 
@@ -237,6 +272,53 @@ bool UUIDHolders::isHolderAddress(std::string_view ip) const {
 bool UUIDHolders::isHolderEndpoint(std::string_view endpoint) const {
   std::lock_guard lock(mutex_);
   return atEndpoint_.count(endpoint) > 0;
+}
+
+bool UUIDHolders::checkInvariants() const {
+  std::lock_guard lock(mutex_);
+  if (byProven_.size() != holders_.size() || counts_.size() != ofMachine_.size()) return false;
+  size_t ofMachines = 0, atLocations = 0;
+  std::map<std::string, size_t, std::less<>> addresses, endpoints;
+  for (const auto& [uuid, h] : holders_) {
+    if (!byProven_.count({h.provenNs, uuid})) return false;
+    if (h.linkLayer && h.machine != "ll:" + *h.linkLayer) return false;
+    if (!h.machine.empty()) {
+      const auto of = ofMachine_.find(h.machine);
+      if (of == ofMachine_.end() || !of->second.count({h.provenNs, uuid})) return false;
+      ++ofMachines;
+    }
+    if (!h.location.empty()) {
+      const auto at = atLocation_.find(h.location);
+      if (at == atLocation_.end() || !at->second.count(uuid)) return false;
+      ++atLocations;
+      if (std::string endpoint = endpointOf(h.location); !endpoint.empty()) ++endpoints[endpoint];
+    }
+    if (!h.ip.empty()) ++addresses[h.ip];
+  }
+  size_t indexed = 0;
+  for (const auto& [machine, of] : ofMachine_) {
+    if (of.empty() || !counts_.count({of.size(), machine})) return false;
+    indexed += of.size();
+  }
+  if (indexed != ofMachines) return false;
+  indexed = 0;
+  for (const auto& [location, uuids] : atLocation_) {
+    if (uuids.empty()) return false;
+    indexed += uuids.size();
+  }
+  return indexed == atLocations &&
+         std::equal(addresses.begin(), addresses.end(), atAddress_.begin(), atAddress_.end()) &&
+         std::equal(endpoints.begin(), endpoints.end(), atEndpoint_.begin(), atEndpoint_.end());
+}
+
+std::optional<std::string> UUIDHolders::locationToAsk(std::string_view uuid) {
+  std::lock_guard lock(mutex_);
+  auto it = holders_.find(uuid);
+  if (it == holders_.end() || it->second.location.empty()) return std::nullopt;
+  const int64_t now = clock_.nowNs();
+  if (auto& asked = it->second.askedNs; asked && now - *asked < kAskIntervalNs) return std::nullopt;
+  it->second.askedNs = now;
+  return it->second.location;
 }
 
 size_t UUIDHolders::size() const {

@@ -6,6 +6,12 @@
 // through, once silent for kSilenceNs. The holder takes its UUID back as
 // soon as its location answers again.
 //
+// A holder is its machine: once its link-layer address is known, only that
+// link-layer address proves or renews its hold, whatever address answers (a
+// TV that moves takes its hold along; another machine that takes its old
+// address holds nothing of it). An address stands for the machine only until
+// its link-layer address is known, or for a routed host that has none.
+//
 // Bounded: past maxHolders the least recently proven UUID of the machine
 // holding the most goes (of all machines when each holds one), never a kept
 // one. Thread-safe; the link-layer look-up is called without the lock held.
@@ -35,6 +41,7 @@ class UUIDHolders {
     std::string location;                  // where it last proved the UUID
     int64_t provenNs = 0;                  // when it last did (or was remembered)
     int64_t silentSinceNs = 0;             // its location has not answered since (0: it has)
+    std::optional<int64_t> askedNs;        // when its location was last asked for a copy
   };
   // Whether a UUID belongs to a kept device (never forgotten for room).
   using KeptUUID = std::function<bool(std::string_view uuid)>;
@@ -56,7 +63,8 @@ class UUIDHolders {
               const KeptUUID& kept = {});
   // Remembered from an earlier run: `machine` ("ll:<address>", an address,
   // or empty when not known) proved `uuid` at `location`. Nothing changes
-  // where the UUID is held already.
+  // where the UUID is held already. A machine that is not a remembered
+  // machine of `location` (isRememberedMachine) counts as none.
   void remembered(std::string_view uuid, std::string_view machine, std::string_view location,
                   const KeptUUID& kept = {});
   // `location` was asked and did not answer for `uuid`: where it is the
@@ -80,10 +88,26 @@ class UUIDHolders {
   bool isHolderEndpoint(std::string_view endpoint) const;
   // "http://host:port/" of a location; empty for one that is not a URL.
   static std::string endpointOf(std::string_view location);
+  // A stored machine names the one that proved a UUID at `location` only
+  // when it is "ll:" and a link-layer address as the neighbour table gives
+  // it ("02:00:5e:00:00:7e"), or the IPv4 address that is the location's host.
+  static bool isRememberedMachine(std::string_view machine, std::string_view location);
+  // The holder's location when it was not asked within kAskIntervalNs,
+  // counted as asked now; none otherwise, or when nobody holds `uuid`.
+  // Copies answering again and again ask the holder's location at most this
+  // often.
+  std::optional<std::string> locationToAsk(std::string_view uuid);
+  static constexpr int64_t kAskIntervalNs = 1 * kNsPerSec;
   size_t size() const;
+  // Whether the indexes (by machine, machines by count, by proven time, by
+  // location, address and endpoint) hold each holder once, as it stands
+  // (for tests and the fuzz target: O(n log n)).
+  bool checkInvariants() const;
 
  private:
-  bool onHolder(std::string_view ip, const Holder& holder) const;
+  // Whether `ip`, of link-layer address `linkLayer`, is on `holder`'s machine.
+  static bool onHolder(std::string_view ip, const std::optional<std::string>& linkLayer,
+                       const Holder& holder);
   void addLocked(const std::string& uuid, Holder holder, const KeptUUID& kept);
   void eraseLocked(const std::string& uuid);
   // Takes a holder out of the indexes by machine and by proven time.

@@ -403,21 +403,35 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     if (const auto holderAt = admission_.holderLocation(notice.uuid);
         holderAt && *holderAt != location)
       askMachine(from);
+  bool ownLocation = false;
   {
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
-      // Its own Location: the lease runs from now.
+      ownLocation = true;
+      // Its own Location: the lease runs from now while that Location
+      // answered within half a lease; past that, only its answer to a check
+      // renews it (upnp::DeviceAdmission::datagramRenews).
       Found& found = it->second;
       const int64_t now = Clock::system().nowNs();
-      expiries_.erase({found.expiresNs, notice.uuid});
       found.heardNs = now;
-      found.expiresNs = now + leaseSec * kNsPerSec;
-      found.record.lastDetection = ServiceDescription::now();
-      expiries_.emplace(found.expiresNs, notice.uuid);
-      return;
+      if (upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now)) {
+        expiries_.erase({found.expiresNs, notice.uuid});
+        found.expiresNs = now + leaseSec * kNsPerSec;
+        found.leaseSec = leaseSec;
+        found.record.lastDetection = ServiceDescription::now();
+        expiries_.emplace(found.expiresNs, notice.uuid);
+        return;
+      }
+    } else {
+      // Only a Location on the sender itself is fetched, and only once at a time.
+      if (!locationAllowed(location, from) || fetchTable_.contains(location)) return;
     }
-    // Only a Location on the sender itself is fetched, and only once at a time.
-    if (!locationAllowed(location, from) || fetchTable_.contains(location)) return;
+  }
+  if (ownLocation) {
+    if (admission_.admitLeaseCheck(notice.uuid, location) ==
+        upnp::DeviceAdmission::ClaimVerdict::kCheck)
+      startCheck(notice.uuid, location);
+    return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
   if (admission_.isHeldBack(from, location)) return;
@@ -640,7 +654,16 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   for (const std::string* u : {&uuid, &named}) {
     if (u->empty() || !admission_.heldByAnother(*u, sender)) continue;
     refuseCopy(*u, sender, location);
-    if (auto holderAt = admission_.holderLocation(*u)) {
+    // Not fetched again within the holder's ask interval, whatever announces it.
+    admission_.remember(upnp::DeviceAdmission::Memory::kRefused, sender, location,
+                        Clock::system().nowNs() + upnp::UUIDHolders::kAskIntervalNs);
+    if (admission_.holderLocation(*u) == location) {
+      // Another machine answers at the holder's own location: the holder is silent there.
+      admission_.noteSilent(*u, location);
+      return;
+    }
+    // Its holder's location is asked, at most once per ask interval.
+    if (auto holderAt = admission_.holderLocationToAsk(*u)) {
       const std::string holderIp = upnp::NPT_HttpUrl(*holderAt).GetHost();
       if (!admission_.isHeldBack(holderIp, *holderAt))
         queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec}, true);
@@ -690,7 +713,8 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
         evicted = eraseFoundLocked(*uuids[*place.evict]);
         why = place.why;
       }
-      Found found{record, location, sender, now, now + fetch.leaseSec * kNsPerSec};
+      Found found{record,         location, sender,        now, now + fetch.leaseSec * kNsPerSec,
+                  fetch.leaseSec, now,      fetch.leaseSec};
       expiries_.emplace(found.expiresNs, uuid);
       found_.emplace(uuid, std::move(found));
       std::lock_guard keptLock(keptMutex_);
@@ -848,10 +872,23 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
     if (auto description = readDescription(result.value().body);
         description && description->names(uuid))
       answer = Answer::kAnswers;
-  // Only an answer at the location renews its machine's hold.
-  if (answer == Answer::kAnswers)
+  // Only an answer at the location renews its machine's hold, and its lease
+  // past half a lease.
+  if (answer == Answer::kAnswers) {
     noteProven(uuid, upnp::NPT_HttpUrl(known).GetHost(), known);
-  else if (answer == Answer::kSilent) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = found_.find(uuid); it != found_.end() && it->second.location == known) {
+      Found& found = it->second;
+      const int64_t now = Clock::system().nowNs();
+      expiries_.erase({found.expiresNs, uuid});
+      found.answeredNs = now;
+      found.answeredLeaseSec = found.leaseSec;
+      found.expiresNs = now + found.leaseSec * kNsPerSec;
+      found.record.lastDetection = ServiceDescription::now();
+      expiries_.emplace(found.expiresNs, uuid);
+      scheduleExpiryLocked();
+    }
+  } else if (answer == Answer::kSilent) {
     admission_.noteSilent(uuid, known);
     askMachine(upnp::NPT_HttpUrl(known).GetHost());
   }

@@ -30,9 +30,15 @@
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
 //   machine's, and each expires with its lease (the CACHE-CONTROL max-age of
-//   its announcements, 1800 s without one, refreshed when its own
-//   Location announces it again): reported lost. A TV not found for want of
-//   a place is not fetched again for its lease.
+//   its announcements within [kMinLeaseSec, kMaxLeaseSec], 1800 s without
+//   one): reported lost. An announcement of its own Location renews the
+//   lease only while that Location answered within half a lease (when the
+//   TV was found, or at a check); past that, it has the Location checked
+//   (as a byebye does, after kIdentityCheckDelayNs) and only the answer
+//   renews the lease; a silent Location and the TV is lost. Datagrams forged
+//   with a switched-off TV's address keep it found no longer than a lease
+//   (upnp::DeviceAdmission::datagramRenews). A TV not found for want of a
+//   place is not fetched again for its lease.
 // - SSDP ties no datagram to its sender. A byebye for a found TV has its
 //   known Location fetched again after kIdentityCheckDelayNs; the TV is lost
 //   once that Location no longer answers for its UUID, and nothing is
@@ -44,11 +50,13 @@
 //   known Location is silent, nothing held against it while it answers at
 //   both; another machine's copy is refused (a throttled log line, its
 //   sender and Location not heard on it for kClaimRefusalHoldNs) while the
-//   first holder has been heard within its lease, and otherwise believed
-//   once the known Location no longer answers. A new description of a UUID
-//   (announced, or named in it) that another machine first held and was
-//   heard within its lease is not found. Checks: kMaxIdentityChecks at once,
-//   kMaxChecksPerClaimant of one machine's TVs.
+//   first holder's Location has not been found silent, and otherwise
+//   believed once the known Location no longer answers. A new description
+//   of a UUID (announced, or named in it) that another machine holds is not
+//   found before the holder's Location is asked, and only once that
+//   Location has been silent for upnp::UUIDHolders::kSilenceNs; only an
+//   answer there renews the hold, never a datagram. Checks:
+//   kMaxIdentityChecks at once, kMaxChecksPerClaimant of one machine's TVs.
 // - What it remembers of a TV from an earlier run is what the LG finder
 //   hands it before the start ("KnownWebOSDevices", see LGTVWSFinder): each
 //   TV's machine holds its UUID (rememberHolder) and its location is a known
@@ -226,6 +234,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
     std::string sender;
     int64_t heardNs = 0;
     int64_t expiresNs = 0;
+    int64_t leaseSec = 0;
+    // When its location last answered (found, or a check there), and its lease then.
+    int64_t answeredNs = 0;
+    int64_t answeredLeaseSec = 0;
   };
 
   SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders);

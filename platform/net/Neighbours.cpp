@@ -1,12 +1,14 @@
 #include "platform/net/Neighbours.h"
 
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/net/Routes.h"
@@ -236,6 +239,91 @@ void noteAsked(Requests& r, uint32_t address, int64_t nowNs, bool neighbour) {
   r.order.emplace_back(address, nowNs);
 }
 
+// The IPv4 networks of this namespace's interfaces (their own addresses
+// apart), read at most once a second, so that an address on none of them
+// (routed, or one of ours) is known not to be a neighbour without a route
+// look-up: a flood of such sources costs no netlink exchange each.
+struct Network {
+  uint32_t local = 0;  // network byte order, as the addresses
+  uint32_t prefix = 0;
+  uint32_t mask = 0;
+};
+struct Networks {
+  std::mutex mutex;
+  std::vector<Network> networks;
+  int64_t readAtNs = 0;
+  bool read = false;
+};
+constexpr size_t kMaxNetworks = 256;
+
+Networks& networks() {
+  static Networks* instance = new Networks();  // used from any thread until the process ends
+  return *instance;
+}
+
+// False when the dump could not be had (the old list is then kept).
+bool readNetworks(std::vector<Network>& networks) {
+  struct {
+    nlmsghdr header;
+    ifaddrmsg address;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.address.ifa_family = AF_INET;
+
+  std::vector<Network> fresh;
+  bool failed = false;
+  const bool read = rtnetlinkExchange(request.header, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      failed = true;
+      return false;
+    }
+    if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return true;
+    const auto* entry = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+    // Loopback's (scope host) reach no other machine.
+    if (entry->ifa_family != AF_INET || entry->ifa_scope >= RT_SCOPE_HOST) return true;
+    std::optional<uint32_t> local;
+    std::optional<uint32_t> address;  // the peer's on a point-to-point link
+    int length = static_cast<int>(IFA_PAYLOAD(&h));
+    for (auto* a = IFA_RTA(entry); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      if (RTA_PAYLOAD(a) != 4) continue;
+      uint32_t value;
+      std::memcpy(&value, RTA_DATA(a), sizeof value);
+      if (a->rta_type == IFA_LOCAL) local = value;
+      if (a->rta_type == IFA_ADDRESS) address = value;
+    }
+    if (!address || fresh.size() >= kMaxNetworks) return true;
+    const unsigned bits = std::min<unsigned>(entry->ifa_prefixlen, 32);
+    const uint32_t mask = bits == 0 ? 0 : htonl(~uint32_t{0} << (32 - bits));
+    fresh.push_back({local.value_or(*address), *address & mask, mask});
+    return true;
+  });
+  if (!read || failed) return false;
+  networks = std::move(fresh);
+  return true;
+}
+
+// Whether `address` is on one of this namespace's networks and not one of
+// its own addresses: only such an address may be a neighbour.
+bool mayBeNeighbour(uint32_t address, int64_t nowNs) {
+  auto& n = networks();
+  std::lock_guard lock(n.mutex);
+  if (!n.read || nowNs - n.readAtNs >= kNsPerSec) {
+    // Failed or not, the next try waits its turn.
+    readNetworks(n.networks);
+    n.read = true;
+    n.readAtNs = nowNs;
+  }
+  bool attached = false;
+  for (const auto& network : n.networks) {
+    if (address == network.local) return false;
+    attached |= (address & network.mask) == network.prefix;
+  }
+  return attached;
+}
+
 }  // namespace
 
 bool resolveLinkLayerAddress(std::string_view ipv4, bool first, bool* passedOver) {
@@ -249,26 +337,31 @@ bool resolveLinkLayerAddress(std::string_view ipv4, bool first, bool* passedOver
     if (askedBefore(r, address->s_addr, hostTimeNs(), neighbour)) return neighbour;
   }
   // Only a neighbour: a routed host's link-layer address would be the
-  // router's. What is not one spends nothing of the second's bound.
+  // router's. An address on none of our networks (or one of ours) is not
+  // one and spends nothing of the second's bound; any other spends its
+  // place before the route look-up that tells, so that a flood of new
+  // sources costs no more netlink exchanges a second than the bound.
+  if (!mayBeNeighbour(address->s_addr, hostTimeNs())) return false;
+  {
+    std::lock_guard lock(r.mutex);
+    const int64_t now = hostTimeNs();
+    if (now - r.secondStartNs >= kNsPerSec) {
+      r.secondStartNs = now;
+      r.inSecond = 0;
+      r.firstInSecond = 0;
+    }
+    size_t& spent = first ? r.firstInSecond : r.inSecond;
+    if (spent >= (first ? kMaxFirstResolvesPerSecond : kMaxResolvesPerSecond)) {
+      if (passedOver) *passedOver = true;
+      return false;
+    }
+    ++spent;
+  }
   const auto route = routeTo(*address);
   const bool neighbour = route && !route->local && !route->hasGateway;
   {
     std::lock_guard lock(r.mutex);
-    const int64_t now = hostTimeNs();
-    if (neighbour) {
-      if (now - r.secondStartNs >= kNsPerSec) {
-        r.secondStartNs = now;
-        r.inSecond = 0;
-        r.firstInSecond = 0;
-      }
-      size_t& spent = first ? r.firstInSecond : r.inSecond;
-      if (spent >= (first ? kMaxFirstResolvesPerSecond : kMaxResolvesPerSecond)) {
-        if (passedOver) *passedOver = true;
-        return false;
-      }
-      ++spent;
-    }
-    noteAsked(r, address->s_addr, now, neighbour);
+    noteAsked(r, address->s_addr, hostTimeNs(), neighbour);
   }
   if (!neighbour) return false;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

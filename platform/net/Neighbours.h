@@ -32,10 +32,14 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4);
 // room (an address nobody owns holds an entry there for seconds, and the
 // table is shared by every namespace: 1,024 entries by default); addresses
 // asked `first` (a TV the caller knows, a sender heard again after it was
-// passed over) have kMaxFirstResolvesPerSecond of their own. Local, routed
-// and malformed addresses cost nothing of those bounds and are never asked
-// for. Answers whether the address is a neighbour that was asked for now or
-// within kResolveAgainNs (the kernel may resolve it); false for one past
+// passed over) have kMaxFirstResolvesPerSecond of their own. An address on
+// none of this namespace's networks (read at most once a second), one of
+// its own and a malformed one cost nothing of those bounds and are never
+// asked for; any other spends its place before the route look-up that
+// tells whether it is a neighbour, so that a flood of new sources costs at
+// most the bounds' netlink exchanges a second (rtnetlinkExchanges counts
+// them). Answers whether the address is a neighbour that was asked for now
+// or within kResolveAgainNs (the kernel may resolve it); false for one past
 // the second's bound (`passedOver` then set), which may be asked for again
 // at its next datagram.
 inline constexpr int64_t kResolveAgainNs = 10'000'000'000;

@@ -4,10 +4,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace kst::net {
+namespace {
+
+std::atomic<uint64_t> exchanges{0};
+
+}  // namespace
+
+uint64_t rtnetlinkExchanges() { return exchanges.load(std::memory_order_relaxed); }
 
 bool rtnetlinkExchange(const nlmsghdr& request,
                        const std::function<bool(const nlmsghdr& message)>& onMessage) {
+  exchanges.fetch_add(1, std::memory_order_relaxed);
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return false;
   // The kernel answers at once; the limit only guards against a lost answer.

@@ -4,6 +4,7 @@
 
 #include <linux/netlink.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace kst::net {
@@ -14,5 +15,9 @@ namespace kst::net {
 // when the socket, the send or a read failed; a read waits at most a second.
 bool rtnetlinkExchange(const nlmsghdr& request,
                        const std::function<bool(const nlmsghdr& message)>& onMessage);
+
+// How many exchanges this process has begun (each a socket of its own), so
+// that what a caller's bounds let the network cost can be counted.
+uint64_t rtnetlinkExchanges();
 
 }  // namespace kst::net

@@ -91,6 +91,7 @@ HostileDevices::HostileDevices(ScriptedDevices devices) : devices_(std::move(dev
                                 "--stats",
                                 statsFile_};
   if (!devices_.name.empty()) argv.insert(argv.end(), {"--name", devices_.name});
+  if (!devices_.uuid.empty()) argv.insert(argv.end(), {"--uuid", devices_.uuid});
   pid_ = startProcess(argv, logFile_);
   if (pid_ > 0 && !waitUntil([&] { return std::filesystem::exists(statsFile_); }, kPeerStartNs,
                              50 * kNsPerMs)) {
@@ -104,6 +105,7 @@ HostileDevices::~HostileDevices() {
 }
 
 std::string HostileDevices::uuid(int address, int device) const {
+  if (!devices_.uuid.empty()) return devices_.uuid;
   return devices_.prefix + "-" + std::to_string(address) + "-" + std::to_string(device);
 }
 

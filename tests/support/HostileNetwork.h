@@ -29,6 +29,7 @@ struct ScriptedDevices {
   std::vector<std::string> addresses;  // each speaks for `devices` root devices
   std::string ns;                      // the namespace it runs in (the hostile one when empty)
   std::string prefix = "hostile";      // UUIDs "<prefix>-<address index>-<device>"
+  std::string uuid;                    // else every device is this one UUID (a copy of a TV)
   std::string name;                    // friendly name (the UUID when empty)
   int port = 8200;
   int devices = 1;
@@ -38,7 +39,7 @@ struct ScriptedDevices {
   double trickleSec = 0;        // a first description fetch takes this long
   double trickleLaterSec = -1;  // later ones (negative: as the first)
   double announceSec = 1;       // every device announced from its address this often
-  int claimMs = 0;              // and at a new location (a new query) this often
+  double claimMs = 0;           // and at a new location (a new query) this often
 };
 
 // The script running; stopped when destroyed.

@@ -3,9 +3,10 @@
 
 Runs inside a test's network namespace (never in the machine's own). One HTTP
 server on 0.0.0.0:PORT answers by the address it was reached at: each address
-lists DEVICES root devices "<prefix>-<address index>-<device>", whose
-description is at /<uuid>.xml (any query string) and whose SERVICES service
-descriptions are at /<uuid>/s<i>.xml. Each address sends the devices'
+lists DEVICES root devices "<prefix>-<address index>-<device>" (with UUID, one
+device of that UUID: a copy of another machine's TV), whose description is at
+/<uuid>.xml (any query string) and whose SERVICES service descriptions are at
+/<uuid>/s<i>.xml. Each address sends the devices'
 ssdp:alive to the SSDP group every ANNOUNCE seconds and, with CLAIM, an
 ssdp:alive at a new location (a new query string) every CLAIM ms.
 
@@ -59,7 +60,7 @@ class Devices:
         for n, address in enumerate(self.addresses):
             self.uuids[address] = []
             for d in range(args.devices):
-                uuid = "%s-%d-%d" % (args.prefix, n, d)
+                uuid = args.uuid or "%s-%d-%d" % (args.prefix, n, d)
                 self.uuids[address].append(uuid)
                 self.bodies[uuid] = description(uuid, args.name or uuid, args.services, args.pad)
         self.scpd = scpd(args.variables)
@@ -190,6 +191,8 @@ async def main():
     p.add_argument("--addresses", required=True, help="comma-separated addresses to speak from")
     p.add_argument("--port", type=int, default=8200)
     p.add_argument("--prefix", default="hostile")
+    p.add_argument("--uuid", default="",
+                   help="every device is this UUID (a copy of another machine's), not the prefix's")
     p.add_argument("--name", default="", help="the devices' friendly name (their uuid if empty)")
     p.add_argument("--devices", type=int, default=1, help="root devices per address")
     p.add_argument("--services", type=int, default=3)

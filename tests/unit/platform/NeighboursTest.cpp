@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/net/Neighbours.h"
+#include "platform/net/Rtnetlink.h"
 #include "support/Commands.h"
 #include "support/HostileNetwork.h"
 #include "support/PrivateNetwork.h"
@@ -130,6 +133,42 @@ TEST(Neighbours, WhatCannotBeAskedForSpendsNothingAndAKnownTVIsAskedFirst) {
   EXPECT_TRUE(resolveLinkLayerAddress(test::kRendererAddress, true));
   EXPECT_TRUE(test::waitUntil([] { return linkLayerAddressOf(test::kRendererAddress).has_value(); },
                               10 * kNsPerSec, 100 * kNsPerMs));
+}
+
+// A flood of new sources, each heard once: on-link ones nobody owns (some
+// as if passed over before, asked first), off-link and local ones. Each
+// second's look-ups cost at most the bounds' netlink exchanges (a route
+// look-up each) and one read of the namespace's networks, however many
+// sources come.
+TEST(Neighbours, AFloodOfNewSourcesCostsNoMoreNetlinkExchangesThanTheSecondsBounds) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  constexpr size_t kSources = 6000;
+  const uint64_t before = rtnetlinkExchanges();
+  const int64_t start = hostTimeNs();
+  for (size_t i = 0; i < kSources; ++i) {
+    const std::string low = std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+    switch (i % 3) {
+      case 0:
+        (void)resolveLinkLayerAddress(
+            "10.77." + std::to_string(100 + i / 250 % 100) + "." + std::to_string(i % 250 + 1),
+            i % 2 == 0);
+        break;
+      case 1:
+        (void)resolveLinkLayerAddress("198.18." + low);
+        break;
+      default:
+        (void)resolveLinkLayerAddress("127.1." + low);
+        break;
+    }
+  }
+  const uint64_t exchanges = rtnetlinkExchanges() - before;
+  // Whole seconds begun while it ran, and one more for a second straddled.
+  const int64_t seconds = (hostTimeNs() - start) / kNsPerSec + 2;
+  std::printf("[ NETLINK  ] %zu new sources: %llu netlink exchanges in %.2f s\n", kSources,
+              static_cast<unsigned long long>(exchanges),
+              static_cast<double>(hostTimeNs() - start) / kNsPerSec);
+  EXPECT_LE(exchanges, static_cast<uint64_t>(seconds) *
+                           (kMaxResolvesPerSecond + kMaxFirstResolvesPerSecond + 1));
 }
 
 TEST(Neighbours, AChangedEntryIsSeenAfterTheNextRead) {

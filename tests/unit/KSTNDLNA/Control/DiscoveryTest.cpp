@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,12 +31,15 @@
 #include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/DiscoveryPeers.h"
+#include "support/Gate.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
 #include "support/Skip.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
 #include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
+#include "unit/KSTNModel/LogCapture.h"
 
 namespace kst {
 namespace {
@@ -312,6 +317,63 @@ bool listed(const std::string& uuid) {
   return false;
 }
 
+// The TV was remembered in an earlier run and is off; another machine (the
+// renderer namespace) serves a copy of its description. The service's queue
+// is busy as the service starts: the TV's machine holds its UUID before the
+// control point hears anything all the same, so the copy, fetched as soon
+// as the control point runs, is refused and never holds the UUID.
+TEST(PrivateNetworkDiscovery, ARememberedTVHoldsItsUUIDBeforeTheControlPointHearsAnything) {
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair)) return;
+  Settings::standard().set(KSTNUPnPServiceWrapper::kKnownDevicesKey,
+                           {{"tv",
+                             {{"Location", "http://10.77.0.3:9/tv.xml"},
+                              {"ModelName", "M"},
+                              {"FriendlyName", "TV"},
+                              {"Machine", "ll:02:00:00:00:00:7e"}}}});
+  std::unique_ptr<upnp::test::FakeDeviceServer> copy;
+  std::thread([&] {
+    test::EnterNamespace renderer(test::RendererNamespace());
+    if (renderer.ok())
+      copy = std::make_unique<upnp::test::FakeDeviceServer>(test::kRendererAddress);
+  }).join();
+  ASSERT_TRUE(copy);
+  copy->Route("/tv.xml",
+              upnp::test::RootXml(upnp::test::DeviceXml(upnp::test::kRendererType, "uuid:tv", "TV",
+                                                        upnp::test::kRendererServices)));
+  copy->RouteRendererScpds();
+  const std::string copyAt = copy->Url("/tv.xml");
+
+  test::Gate busy(false);
+  KSTNUPnPServiceWrapper service([&](std::string_view ip) {
+    if (ip == "10.77.0.9") busy.pass();
+    return std::string();
+  });
+  service.rememberUPnPDeviceWithUUID("busy", "http://10.77.0.9:1/d.xml", "M", "Busy");
+  ASSERT_TRUE(test::waitUntil([&] { return busy.waiting(); }, 10 * kNsPerSec));
+  std::atomic<bool> started{false};
+  std::thread starting([&] {
+    service.start();
+    started = true;
+  });
+  // Had the control point started while the queue was busy, the copy would
+  // be proven now.
+  if (test::waitUntil([&] { return started.load(); }, 2 * kNsPerSec)) {
+    service.inspectDeviceFromPortScannerWithUUID("tv", copyAt);
+    (void)test::waitUntil([&] { return service.isHolder("tv", test::kRendererAddress); },
+                          10 * kNsPerSec);
+  }
+  busy.open();
+  starting.join();
+  test::LogCapture log;
+  service.inspectDeviceFromPortScannerWithUUID("tv", copyAt);
+  EXPECT_TRUE(test::waitUntil([&] { return log.contains("a copy of device tv at " + copyAt); },
+                              10 * kNsPerSec))
+      << log.text();
+  EXPECT_FALSE(service.isHolder("tv", test::kRendererAddress));
+  service.stop();
+  Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
+}
+
 TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnlyBriefly) {
   if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 180)) return;
   if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
@@ -335,6 +397,148 @@ TEST(PrivateNetworkDiscovery, ARememberedRendererThatIsOffHoldsTheSearchBackOnly
   EXPECT_GE(waited, std::chrono::nanoseconds(KSTNUPnPServiceWrapper::kKnownDevicesWaitNs));
   EXPECT_LT(waited, std::chrono::nanoseconds(KSTNUPnPServiceWrapper::kKnownDevicesWaitNs) +
                         std::chrono::seconds(3));
+}
+
+// Seconds since midnight of a packet's time-of-day line ("HH:MM:SS.uuuuuu").
+double timeOfDay(const std::string& packet) {
+  return std::stoi(packet.substr(0, 2)) * 3600.0 + std::stoi(packet.substr(3, 2)) * 60.0 +
+         std::stod(packet.substr(6, 9));
+}
+
+double timeOfDayNow() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  tm local{};
+  localtime_r(&t, &local);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) %
+                  std::chrono::seconds(1);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + us.count() / 1e6;
+}
+
+TEST(PrivateNetworkDiscovery,
+     WhateverTheStoredRecordsHoldTheTVIsListedAndNoLocationFetchedInALoop) {
+  // A fresh app reads the remembered renderers from its settings, whatever
+  // they hold: it does not crash, lists the TV (gmediarender) within 2 s of
+  // its first answer, and fetches no location more than once a second.
+  if (!test::RunInPrivateNetwork(test::Topology::kVethPair, 400)) return;
+  if (!prepare()) KST_SKIP() << "needs root, gmediarender, tcpdump and ip";
+  const std::string uuid = "5e1f0a52-d15c-4e00-8006-" + std::to_string(100000 + getpid() % 100000);
+  constexpr int kPort = 49497;
+  const std::string at = "http://10.77.0.2:" + std::to_string(kPort) + "/description.xml";
+  pid_t renderer = test::SpawnGmediarender("Smart TV", kPort, uuid);
+  ASSERT_GT(renderer, 0);
+  ASSERT_TRUE(test::WaitUntilListening(test::kRendererAddress, kPort));
+
+  const auto tv = [&](nlohmann::json machine) {
+    nlohmann::json record = {{"Location", at}, {"ModelName", "M"}, {"FriendlyName", "Smart TV"}};
+    if (!machine.is_null()) record["Machine"] = std::move(machine);
+    return nlohmann::json{{uuid, std::move(record)}};
+  };
+  nlohmann::json garbage = tv("garbage");
+  garbage[uuid]["ModelName"] = 7;
+  garbage["x"] = "garbage";
+  garbage["y"] = {{"Location", "garbage"}, {"Machine", nullptr}};
+  garbage["z"] = {{"Location", "http://[::1/x"}, {"Machine", "ll:zz"}};
+  // Others' records, of one machine: half at ports of the TV's host where
+  // nothing listens (refused at once), half at addresses of its network
+  // where nobody answers.
+  nlohmann::json many = tv(nullptr);
+  for (int i = 0; i < 9'999; ++i)
+    many["other-" + std::to_string(i)] = {
+        {"Location",
+         (i % 2 ? "http://10.77.0.2:" : "http://10.77.3." + std::to_string(1 + i % 250) + ":") +
+             std::to_string(20000 + i) + "/d.xml"},
+        {"Machine", "ll:02:00:00:00:00:66"}};
+  struct Case {
+    const char* name;
+    nlohmann::json records;
+  };
+  const Case cases[] = {
+      {"empty", nlohmann::json::object()},
+      {"garbage", garbage},
+      {"\"ll:\" alone", tv("ll:")},
+      {"another address", tv("10.77.0.9")},
+      {"its address with spaces", tv(" 10.77.0.2 ")},
+      {"10,000 records", many},
+      {"a record of another family's UUID at its location",
+       {{"roku-ecp-0000-0000-0000-000000000001",
+         {{"Location", at}, {"ModelName", "Roku"}, {"Machine", "10.77.0.9"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = test::freshDirectory("state");
+    std::filesystem::create_directories(state / "kestrovia");
+    std::ofstream(state / "kestrovia" / "settings.json")
+        << nlohmann::json{{KSTNUPnPServiceWrapper::kKnownDevicesKey, c.records}}.dump();
+    Capture wire("en0");
+    ASSERT_TRUE(wire.ready()) << wire.text();
+    Host host({}, state);
+    const std::string added = "device added uuid=" + uuid;
+    ASSERT_TRUE(host.waitForLine(added, 20'000)) << "not listed:\n" << host.output();
+    const double listedAt = timeOfDayNow();
+    // What it fetches for a while after.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    host.stop();
+    wire.stop();
+    double firstAnswer = -1;
+    // GETs by destination and path; connections begun (a source port's
+    // first SYN) by destination, at endpoints other than the TV's.
+    std::map<std::string, std::vector<double>> gets, connections;
+    std::set<std::string> begun;
+    const std::string tvEndpoint = " > 10.77.0.2." + std::to_string(kPort) + ":";
+    for (const auto& packet : wire.packets()) {
+      const auto line = packet.substr(0, packet.find('\n'));
+      if (const auto from = line.find(" IP 10.77.0.1."), to = line.find(" > ");
+          from != std::string::npos && to != std::string::npos &&
+          line.find("Flags [S],") != std::string::npos &&
+          line.find(tvEndpoint) == std::string::npos &&
+          begun.insert(line.substr(from, line.find(':', to) - from)).second)
+        connections[line.substr(to + 3, line.find(':', to) - to - 3)].push_back(timeOfDay(packet));
+      // Its first packet to us (not its periodic announcements to the group).
+      if (firstAnswer < 0 && line.find(" IP 10.77.0.2.") != std::string::npos &&
+          line.find(" > 10.77.0.1.") != std::string::npos)
+        firstAnswer = timeOfDay(packet);
+      const auto get = packet.find("GET /");
+      const auto to = line.find(" > ");
+      if (get == std::string::npos || to == std::string::npos ||
+          line.find(" IP 10.77.0.1.") == std::string::npos)
+        continue;
+      const std::string target = line.substr(to + 3, line.find(':', to) - to - 3) + " " +
+                                 packet.substr(get + 4, packet.find(' ', get + 4) - get - 4);
+      gets[target].push_back(timeOfDay(packet));
+    }
+    ASSERT_GE(firstAnswer, 0) << wire.text();
+    const double listedAfter = listedAt - firstAnswer;
+    EXPECT_LE(listedAfter, 2.0) << host.output();
+    // The closest two fetches of one location (or connections begun to an
+    // endpoint other than the TV's), and the number of each.
+    const auto closestOf = [](const std::map<std::string, std::vector<double>>& by, size_t& n,
+                              std::string& where) {
+      double closest = -1;
+      for (const auto& [target, times] : by) {
+        n += times.size();
+        for (size_t i = 1; i < times.size(); ++i)
+          if (closest < 0 || times[i] - times[i - 1] < closest) {
+            closest = times[i] - times[i - 1];
+            where = target;
+          }
+      }
+      return closest;
+    };
+    size_t fetches = 0, connects = 0;
+    std::string fetchedAt, connectedTo;
+    const double closestFetches = closestOf(gets, fetches, fetchedAt);
+    const double closestConnects = closestOf(connections, connects, connectedTo);
+    if (closestFetches >= 0) EXPECT_GE(closestFetches, 1.0) << fetchedAt;
+    if (closestConnects >= 0) EXPECT_GE(closestConnects, 1.0) << connectedTo;
+    std::printf(
+        "[ STORED   ] %s: listed %.2f s after its first answer; %zu GETs at %zu locations, "
+        "the closest two at one %.2f s apart (-1: none twice); %zu connections begun to "
+        "%zu other endpoints, the closest two to one %.2f s apart\n",
+        c.name, listedAfter, fetches, gets.size(), closestFetches, connects, connections.size(),
+        closestConnects);
+  }
+  test::StopProcess(renderer, 5000);
 }
 
 TEST(PrivateNetworkDiscovery, InExtensionModeOnlyThePreferredDeviceIsSearchedFor) {

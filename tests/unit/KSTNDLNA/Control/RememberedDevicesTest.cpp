@@ -113,5 +113,60 @@ TEST(RememberedDevices, TheTVsRecordKeepsItsMachineAndAnotherMachineCannotPushIt
   Settings::standard().remove(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
 }
 
+TEST(RememberedDevices, StoredRecordsAreReadWithinTheBoundAndWithMachinesOfTheirLocationsOnly) {
+  // Whatever the settings hold: a machine that is none of its record's
+  // location is read as not known (and the TV proving its UUID again mends
+  // the record), and the list is read within its bound, the selected TV kept.
+  const std::string tvAt = "http://10.0.0.1:1/tv.xml";
+  const auto tvRecord = [&](nlohmann::json machine) {
+    nlohmann::json record = {{"Location", tvAt}, {"ModelName", "M"}, {"FriendlyName", "TV"}};
+    if (!machine.is_null()) record["Machine"] = std::move(machine);
+    return nlohmann::json{{"tv", std::move(record)}};
+  };
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 10'000; ++i)
+    many["h" + std::to_string(i)] = {{"Location", "http://10.0.0.66:1/" + std::to_string(i)},
+                                     {"Machine", "ll:02:00:00:00:00:66"}};
+  many.update(tvRecord("ll:02:00:00:00:00:7e"));
+  struct Case {
+    const char* name;
+    nlohmann::json stored;
+    size_t records;
+    std::optional<std::string> machine;  // the TV's, as read
+  };
+  const Case cases[] = {
+      {"nothing", nlohmann::json::object(), 0, std::nullopt},
+      {"not a list", "garbage", 0, std::nullopt},
+      {"its link-layer address", tvRecord("ll:02:00:00:00:00:7e"), 1, "ll:02:00:00:00:00:7e"},
+      {"its location's address", tvRecord("10.0.0.1"), 1, "10.0.0.1"},
+      {"garbage", tvRecord("garbage"), 1, std::nullopt},
+      {"not text", tvRecord(42), 1, std::nullopt},
+      {"\"ll:\" alone", tvRecord("ll:"), 1, std::nullopt},
+      {"another address", tvRecord("10.0.0.9"), 1, std::nullopt},
+      {"its address with spaces", tvRecord(" 10.0.0.1 "), 1, std::nullopt},
+      {"10,000 records", many, KSTNUPnPServiceWrapper::kMaxRememberedDevices,
+       "ll:02:00:00:00:00:7e"},
+  };
+  Settings::standard().set(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey, "tv");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings::standard().set(KSTNUPnPServiceWrapper::kKnownDevicesKey, c.stored);
+    KSTNUPnPServiceWrapper service(machineOf);
+    auto remembered = service.rememberedDevices();
+    EXPECT_EQ(remembered.size(), c.records);
+    if (c.records == 0) continue;
+    ASSERT_TRUE(remembered.contains("tv"));
+    EXPECT_EQ(remembered["tv"].contains("Machine"), c.machine.has_value());
+    if (c.machine) EXPECT_EQ(remembered["tv"]["Machine"], *c.machine);
+    // The TV proves its UUID at its location again: its record follows.
+    service.rememberUPnPDeviceWithUUID("tv", tvAt, "M", "TV");
+    remembered = service.rememberedDevices();
+    EXPECT_EQ(remembered["tv"]["Machine"], "ll:02:00:00:00:00:7e");
+    EXPECT_LE(remembered.size(), KSTNUPnPServiceWrapper::kMaxRememberedDevices);
+  }
+  Settings::standard().remove(KSTNUPnPServiceWrapper::kKnownDevicesKey);
+  Settings::standard().remove(KSTNMediaControllerWrapper::kLastSelectedDeviceUUIDKey);
+}
+
 }  // namespace
 }  // namespace kst

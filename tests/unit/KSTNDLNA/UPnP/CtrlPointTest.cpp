@@ -1359,6 +1359,80 @@ TEST_F(CtrlPointIdentityTest, ARefusalIsRememberedForItsSenderAndLocationNotForT
   EXPECT_EQ(listener_.Events(), (std::vector<std::string>{"+tv", "-tv", "+tv"}));
 }
 
+TEST_F(CtrlPointIdentityTest,
+       DatagramsNamingASwitchedOffTVsLocationKeepItListedNoLongerThanALease) {
+  // Two TVs with one-minute leases, each announced at its own location every
+  // 5 s; one is switched off while datagrams forged with its address go on
+  // naming its location (with a longer lease, too). Past half a lease since
+  // its location last answered, a datagram renews nothing: the location is
+  // checked. The TV that answers stays listed throughout; the one switched
+  // off leaves within a lease.
+  constexpr int64_t kLeaseSec = 60;
+  const auto alive = [&](const std::string& uuid, const std::string& location, int64_t leaseSec) {
+    return Notify("ssdp:alive", "upnp:rootdevice", "uuid:" + uuid + "::upnp:rootdevice", location,
+                  "max-age=" + std::to_string(leaseSec));
+  };
+  auto off = ServeRenderer("off", "127.0.0.5");
+  auto on = ServeRenderer("on", "127.0.0.6");
+  ASSERT_EQ(cp_->OnSsdpPacket(alive("off", off->Url("/tv.xml"), kLeaseSec), From("127.0.0.5")),
+            NPT_SUCCESS);
+  ASSERT_EQ(cp_->OnSsdpPacket(alive("on", on->Url("/tv.xml"), kLeaseSec), From("127.0.0.6")),
+            NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+off") && Heard("+on"); }));
+  const std::string offAt = off->Url("/tv.xml");
+  const std::string onAt = on->Url("/tv.xml");
+
+  const int64_t start = clock_.nowNs();
+  int64_t offNs = 0;
+  int64_t goneNs = 0;
+  for (int64_t s = 0; s < 3 * kLeaseSec; ++s) {
+    if (s == 45) {
+      off.reset();
+      offNs = clock_.nowNs();
+    }
+    if (s % 5 == 0) {
+      (void)cp_->OnSsdpPacket(alive("off", offAt, s < 45 ? kLeaseSec : 1800), From("127.0.0.5"));
+      (void)cp_->OnSsdpPacket(alive("on", onAt, kLeaseSec), From("127.0.0.6"));
+    }
+    clock_.advance(kNsPerSec);
+    // Gives the checks under way real time to end before time moves on.
+    kst::test::waitUntil(
+        [&] { return cp_->GetIdentityCheckCount() == 0 && cp_->GetInspectionCount() == 0; },
+        500 * kNsPerMs, kNsPerMs);
+    if (!goneNs && Heard("-off")) goneNs = clock_.nowNs();
+    ASSERT_TRUE(Listed("on")) << "at " << s << " s";
+  }
+  ASSERT_NE(goneNs, 0) << "the switched-off TV is still listed";
+  const auto asked = on->Targets();
+  std::printf(
+      "[ LEASE    ] switched off, gone within %.1f s (lease %lld s); the TV that answers "
+      "was asked %zu times in %lld s\n",
+      static_cast<double>(goneNs - offNs) / kNsPerSec, static_cast<long long>(kLeaseSec),
+      static_cast<size_t>(std::count(asked.begin(), asked.end(), "/tv.xml")),
+      static_cast<long long>((clock_.nowNs() - start) / kNsPerSec));
+  EXPECT_LE(goneNs - offNs, kLeaseSec * kNsPerSec);
+  EXPECT_FALSE(Heard("-on"));
+}
+
+TEST_F(CtrlPointIdentityTest, UUIDsRememberedFromAnEarlierRunNeverPushOutTheKeptTVsHold) {
+  // The TV is kept and holds its UUID; then more UUIDs than the holders'
+  // bound are remembered, each of a machine of its own and proven later
+  // than the TV: the least recently proven goes each time, never the TV's.
+  cp_->SetKeptDevices([](const PLT_DeviceData& root) { return root.GetUUID() == "tv"; });
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  ASSERT_TRUE(cp_->IsHolder("tv", "127.0.0.4"));
+  clock_.advance(kNsPerSec);
+  const size_t bound = DeviceAdmission::Limits{}.maxHolders;
+  for (size_t i = 0; i <= bound; ++i) {
+    char machine[32];
+    std::snprintf(machine, sizeof machine, "ll:02:00:00:01:%02zx:%02zx", i / 256, i % 256);
+    const std::string address = "127.0.1." + std::to_string(i % 250 + 1);
+    cp_->RememberHolder("old" + std::to_string(i), machine,
+                        "http://" + address + ":" + std::to_string(2000 + i) + "/d.xml");
+  }
+  EXPECT_TRUE(cp_->IsHolder("tv", "127.0.0.4"));
+}
+
 TEST_F(CtrlPointIdentityTest, ADeviceEmbeddingTheTVsUUIDIsAClaimOnTheTVNotTheTV) {
   // A host lists a root device of its own whose embedded device carries the
   // TV's UDN, with that device's service description beyond a bound, not a
@@ -1694,6 +1768,138 @@ TEST_F(CtrlPointKnownTVTest, TheTVsKnownLocationIsFetchedWhateverItsMachinesOthe
   tv = ServeRenderer("tv", "127.0.0.44", port);
   ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
   EXPECT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }, 2 * kNsPerSec));
+}
+
+TEST_F(CtrlPointKnownTVTest, AStoredMachineOfNoneOfItsLocationsNeitherKeepsTheTVOutNorLoops) {
+  // The settings name a machine for the TV that is none of its location's
+  // (written by hand or by another program). Where the record is read as
+  // naming no machine, the TV answering at its remembered location is
+  // listed at once; whatever it names, that location is fetched at most
+  // once a second while the TV announces itself every second.
+  copyAnnounces_ = false;
+  struct Case {
+    const char* name;
+    const char* machine;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"garbage", "garbage", true},
+      {"\"ll:\" alone", "ll:", true},
+      {"its address after a space", " 127.0.0.44", true},
+      {"an address nobody holds", "127.0.0.9", true},
+      {"the copy's address", "127.0.0.2", true},
+      {"another machine's link-layer address", "ll:02:00:00:00:00:66", false},
+  };
+  constexpr int64_t kStepNs = 100 * kNsPerMs;
+  constexpr int64_t kRunNs = 10 * kNsPerSec;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "tv" + std::to_string(n);
+    auto tv = ServeRenderer(uuid, "127.0.0.44");
+    const std::string at = tv->Url("/tv.xml");
+    cp_->RememberHolder(uuid, c.machine, at);
+    const int64_t start = clock_.nowNs();
+    ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(at), uuid, 1800, 0), NPT_SUCCESS);
+    int64_t listedAt = -1;
+    std::vector<int64_t> fetched;
+    for (int64_t t = 0; t < kRunNs; t += kStepNs) {
+      if (t % kNsPerSec == 0) (void)cp_->OnSsdpPacket(Alive(uuid, at), From("127.0.0.44"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)kst::test::waitUntil([&] { return cp_->GetInspectionCount() == 0; }, kNsPerSec);
+      const auto targets = tv->Targets();
+      for (size_t f = fetched.size();
+           f < static_cast<size_t>(std::count(targets.begin(), targets.end(), "/tv.xml")); ++f)
+        fetched.push_back(clock_.nowNs());
+      if (listedAt < 0 && Listed(uuid)) listedAt = clock_.nowNs();
+      clock_.advance(kStepNs);
+    }
+    if (c.listed) {
+      EXPECT_GE(listedAt, 0) << "not listed";
+      if (listedAt >= 0) EXPECT_LE(listedAt - start, 2 * kNsPerSec);
+    } else {
+      EXPECT_LT(listedAt, 0);
+    }
+    int64_t closest = kRunNs;
+    for (size_t f = 1; f < fetched.size(); ++f)
+      closest = std::min(closest, fetched[f] - fetched[f - 1]);
+    // To the step at which a fetch is seen.
+    EXPECT_GE(closest, kNsPerSec - kStepNs) << fetched.size() << " fetches";
+    std::printf(
+        "[ FETCHED  ] %s: listed after %.1f s (-1: never); %zu fetches of its location "
+        "in %lld s, at least %.1f s apart\n",
+        c.name, listedAt < 0 ? -1.0 : static_cast<double>(listedAt - start) / kNsPerSec,
+        fetched.size(), static_cast<long long>(kRunNs / kNsPerSec),
+        static_cast<double>(closest) / kNsPerSec);
+    (void)cp_->RemoveDeviceWithUUID(uuid, true);
+    ASSERT_TRUE(ChecksEnd());
+  }
+}
+
+// The TV moves from 127.0.0.44 to 127.0.0.45 keeping its link-layer address;
+// another machine (a link-layer address of its own) takes the freed .44 and
+// serves the TV's UUID at the TV's old location, announcing it there every
+// second as the TV does at its new one. The TV is listed at its new address
+// within 30 s and keeps its UUID at every sample after; the app knew it from
+// this run (`remembered` false) or from an earlier one.
+class CtrlPointMovedTVTest : public CtrlPointKnownTVTest {
+ protected:
+  void TheTVMovesAndAnotherMachineTakesItsOldAddress(bool remembered) {
+    copyAnnounces_ = false;
+    unsigned short port = 0;
+    std::string old;
+    if (remembered) {
+      old = ClosedLocation("127.0.0.44", port);
+      cp_->RememberHolder("tv", kTVMachine, old);
+    } else {
+      auto tv = ServeRenderer("tv", "127.0.0.44");
+      ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")),
+                NPT_SUCCESS);
+      ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+      old = tv->Url("/tv.xml");
+      port = tv->Port();
+    }
+    {
+      std::lock_guard lock(neighboursMutex_);
+      neighbours_["127.0.0.44"] = "02:00:00:00:00:aa";
+    }
+    auto copy = ServeRenderer("tv", "127.0.0.44", port);
+    auto moved = ServeRenderer("tv", "127.0.0.45");
+    const int64_t on = clock_.nowNs();
+    // The start-up look-up of what the app remembers.
+    if (remembered) ASSERT_EQ(cp_->InspectDevice(NPT_HttpUrl(old), "tv", 1800, 0), NPT_SUCCESS);
+    const auto each = [&] {
+      if ((clock_.nowNs() - on) % kNsPerSec == 0)
+        (void)cp_->OnSsdpPacket(Alive("tv", old), From("127.0.0.44"));
+    };
+    const auto atNew = [&] { return ListedAt() == moved->Url("/tv.xml"); };
+    ASSERT_TRUE(Run(30 * kNsPerSec, moved.get(), "127.0.0.45", atNew, each))
+        << "listed at " << ListedAt();
+    const int64_t listed = clock_.nowNs() - on;
+    size_t samples = 0, lost = 0;
+    Run(
+        20 * kNsPerSec, moved.get(), "127.0.0.45", [] { return false; },
+        [&] {
+          each();
+          ++samples;
+          lost += atNew() ? 0 : 1;
+        });
+    EXPECT_EQ(lost, 0u);
+    EXPECT_TRUE(cp_->MachineOf("127.0.0.45") == kTVMachine);
+    std::printf(
+        "[ MOVED    ] %s: listed at its new address within %.2f s; elsewhere in %zu of "
+        "%zu samples after\n",
+        remembered ? "remembered" : "in this run", static_cast<double>(listed) / kNsPerSec, lost,
+        samples);
+  }
+};
+
+TEST_F(CtrlPointMovedTVTest, InThisRunItTakesItsUUIDBackFromTheMachineAtItsOldAddress) {
+  TheTVMovesAndAnotherMachineTakesItsOldAddress(false);
+}
+
+TEST_F(CtrlPointMovedTVTest, RememberedItTakesItsUUIDBackFromTheMachineAtItsOldAddress) {
+  TheTVMovesAndAnotherMachineTakesItsOldAddress(true);
 }
 
 TEST(CtrlPointStopped, RefusesSearchesAndInspections) {

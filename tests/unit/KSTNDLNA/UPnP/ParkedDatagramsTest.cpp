@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kst::upnp {
 namespace {
@@ -56,6 +57,47 @@ TEST(ParkedDatagrams, ManyAddressesParkedLeaveRoomForANewOne) {
   EXPECT_EQ(next, -1);
   EXPECT_EQ(parked.park("10.77.2.1", 6, 20, released), Parked::kFirst)
       << "its places were given back";
+}
+
+TEST(ParkedDatagrams, ANewcomerWhoseOwnDatagramIsTheOldestParksItsNewOne) {
+  // The table full, the datagram parked longest gives its place: when it is
+  // the newcomer's own (its only one, or one of several), the newcomer's new
+  // datagram still parks behind the others.
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, int>> parks;  // the last one fills the table
+    std::pair<std::string, int> released;
+    std::vector<std::pair<std::string, int>> due;
+  };
+  const Row rows[] = {
+      {"its only one",
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"a", 4}},
+       {"a", 1},
+       {{"b", 2}, {"c", 3}, {"a", 4}}},
+      {"one of its several",
+       {{"a", 1}, {"a", 2}, {"b", 3}, {"a", 4}},
+       {"a", 1},
+       {{"a", 2}, {"b", 3}, {"a", 4}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ParkedDatagrams<int> parked(3, 16);
+    Released released;
+    int64_t now = 0;
+    for (const auto& [address, item] : r.parks) {
+      EXPECT_NE(parked.park(address, item, now++, released), Parked::kNo);
+      ASSERT_TRUE(parked.checkInvariants());
+    }
+    EXPECT_EQ(released, r.released);
+    EXPECT_EQ(parked.size(), 3u);
+    int64_t next = 0;
+    EXPECT_EQ(parked.takeDue(now + 10, 10, next), r.due);
+    EXPECT_EQ(next, -1);
+    EXPECT_TRUE(parked.checkInvariants());
+    EXPECT_EQ(parked.park("a", 5, now + 20, released), Parked::kFirst);
+    EXPECT_FALSE(released);
+    EXPECT_TRUE(parked.checkInvariants());
+  }
 }
 
 }  // namespace

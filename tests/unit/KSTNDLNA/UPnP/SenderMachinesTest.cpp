@@ -194,6 +194,22 @@ TEST(SenderMachines, ANeighbourTheKernelIsAskedForWaitsOnceAndIsThenDecided) {
   for (const auto& ip : waiting) EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
 }
 
+// A given resolver stands for the kernel's table: the kernel is asked for
+// nothing, not even for neighbours on the link it has not resolved.
+TEST(SenderMachines, AGivenResolverLeavesTheKernelUnasked) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ManualClock clock;
+  const Table none;
+  SenderMachines machines(clock, {}, resolverOf(none));
+  const std::vector<std::string> neighbours = {test::HostileAddresses(1)[0], "10.77.9.9"};
+  for (const auto& ip : neighbours) {
+    EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
+    EXPECT_EQ(machines.machineOf(ip), SenderMachines::kUnknownMachine) << ip;
+  }
+  const auto table = test::runCommand({"ip", "-4", "neigh", "show"}).output;
+  for (const auto& ip : neighbours) EXPECT_EQ(table.find(ip), std::string::npos) << table;
+}
+
 TEST(SenderMachines, ASenderHeardAgainIsAskedForWhateverANewAddressAFloodSpends) {
   // Unowned addresses on the link, each new, spend the second's look-ups. A
   // TV never seen before announces itself a few times: passed over once, it

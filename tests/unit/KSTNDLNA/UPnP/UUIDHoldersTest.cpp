@@ -98,6 +98,12 @@ TEST_F(UUIDHoldersTest, ARememberedHolderIsItsMachineBeforeAnyAnswer) {
       {"a routed host, its address", "127.0.0.30", "127.0.0.30", true},
       {"a routed host, another address", "127.0.0.30", "127.0.0.31", false},
       {"a record naming no machine: its location's address", "", "127.0.0.20", true},
+      // A stored machine that is none of its location's stands for nothing.
+      {"garbage: its location's address", "garbage", "127.0.0.20", true},
+      {"\"ll:\" alone: its location's address", "ll:", "127.0.0.20", true},
+      {"an address with a space: its location's address", " 127.0.0.20", "127.0.0.20", true},
+      {"another address: its location's address", "127.0.0.31", "127.0.0.20", true},
+      {"another address: never that address", "127.0.0.31", "127.0.0.31", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -121,6 +127,87 @@ TEST_F(UUIDHoldersTest, ARememberedHolderIsItsMachineBeforeAnyAnswer) {
   // Nothing for a record without a location to ask.
   holders_.remembered("other", "ll:02:00:00:00:00:7e", "not a url");
   EXPECT_EQ(holders_.size(), 1u);
+}
+
+TEST(UUIDHoldersMachines, AStoredMachineCountsOnlyWhenItIsOneOfItsLocation) {
+  constexpr const char* kAt = "http://10.0.0.7:1400/d.xml";
+  struct Row {
+    const char* machine;
+    bool counts;
+  };
+  for (const Row r :
+       {Row{"ll:02:00:00:00:00:7e", true}, Row{"ll:02:00:00:00:00:7E", false},
+        Row{"10.0.0.7", true}, Row{"", false}, Row{"garbage", false}, Row{"ll:", false},
+        Row{"ll:02:00:00:00:00:7", false}, Row{"ll:02:00:00:00:00:7e:01", false},
+        Row{"ll:02:00:00:00:00:7e ", false}, Row{"ll:zz:00:00:00:00:7e", false},
+        Row{"ll:02-00-00-00-00-7e", false}, Row{" 10.0.0.7", false}, Row{"10.0.0.7 ", false},
+        Row{"10.0.0.9", false}, Row{"10.0.0.07", false}, Row{"::1", false},
+        Row{"http://10.0.0.7:1400/", false}}) {
+    SCOPED_TRACE(std::string("\"") + r.machine + "\"");
+    EXPECT_EQ(UUIDHolders::isRememberedMachine(r.machine, kAt), r.counts);
+  }
+  EXPECT_FALSE(UUIDHolders::isRememberedMachine("10.0.0.7", "not a url"));
+}
+
+TEST_F(UUIDHoldersTest, AnAddressAloneProvesNothingOnceTheHoldersLinkLayerAddressIsKnown) {
+  // The TV (link-layer 7e) moves from .20 to .21; another machine (link-layer
+  // aa) takes the freed .20 and answers there for the TV's UUID, at the TV's
+  // old location: its answers renew nothing and take nothing. The TV at its
+  // new address holds its UUID, there. A routed host (no link-layer address)
+  // is still its address.
+  struct Row {
+    const char* name;
+    bool remembered;  // from an earlier run, else proven in this one
+  };
+  for (const Row r : {Row{"proven in this run", false}, Row{"remembered", true}}) {
+    SCOPED_TRACE(r.name);
+    std::map<std::string, std::string, std::less<>> neighbours = {
+        {"127.0.0.20", "02:00:00:00:00:7e"}, {"127.0.0.21", "02:00:00:00:00:7e"}};
+    UUIDHolders holders(clock_, 8, [&](std::string_view ip) -> std::optional<std::string> {
+      auto it = neighbours.find(ip);
+      if (it == neighbours.end()) return std::nullopt;
+      return it->second;
+    });
+    const std::string tv[] = {"tv"};
+    if (r.remembered)
+      holders.remembered("tv", "ll:02:00:00:00:00:7e", kTV);
+    else
+      holders.proven(tv, "127.0.0.20", kTV);
+    neighbours["127.0.0.20"] = "02:00:00:00:00:aa";
+    clock_.advance(kNsPerSec);
+    EXPECT_FALSE(holders.isHolder("tv", "127.0.0.20"));
+    EXPECT_TRUE(holders.heldByAnother("tv", "127.0.0.20"));
+    holders.proven(tv, "127.0.0.20", kTV);
+    ASSERT_TRUE(holders.holderOf("tv"));
+    EXPECT_EQ(holders.holderOf("tv")->machine, "ll:02:00:00:00:00:7e");
+    EXPECT_EQ(holders.holderOf("tv")->linkLayer, "02:00:00:00:00:7e");
+    EXPECT_TRUE(holders.heldByAnother("tv", "127.0.0.20"));
+    // The TV, silent at its old location, answers at its new address.
+    holders.silent("tv", kTV);
+    clock_.advance(UUIDHolders::kSilenceNs);
+    EXPECT_TRUE(holders.isHolder("tv", "127.0.0.21"));
+    holders.proven(tv, "127.0.0.21", "http://127.0.0.21:49152/tv.xml");
+    EXPECT_EQ(holders.holderOf("tv")->location, "http://127.0.0.21:49152/tv.xml");
+    EXPECT_EQ(holders.holderOf("tv")->silentSinceNs, 0);
+    EXPECT_TRUE(holders.heldByAnother("tv", "127.0.0.20"));
+    EXPECT_TRUE(holders.isHolderAddress("127.0.0.21"));
+    EXPECT_FALSE(holders.isHolderAddress("127.0.0.20"));
+  }
+  const std::string routed[] = {"routed"};
+  holders_.proven(routed, "127.0.0.30", "http://127.0.0.30/d.xml");
+  EXPECT_TRUE(holders_.isHolder("routed", "127.0.0.30"));
+  EXPECT_FALSE(holders_.isHolder("routed", "127.0.0.31"));
+}
+
+TEST_F(UUIDHoldersTest, TheHoldersLocationIsAskedForCopiesAtMostOncePerInterval) {
+  EXPECT_FALSE(holders_.locationToAsk("tv"));
+  prove("tv", "127.0.0.20", kTV);
+  EXPECT_EQ(holders_.locationToAsk("tv"), kTV);
+  EXPECT_FALSE(holders_.locationToAsk("tv"));
+  clock_.advance(UUIDHolders::kAskIntervalNs - 1);
+  EXPECT_FALSE(holders_.locationToAsk("tv"));
+  clock_.advance(1);
+  EXPECT_EQ(holders_.locationToAsk("tv"), kTV);
 }
 
 TEST_F(UUIDHoldersTest, PastItsBoundTheMachineHoldingTheMostGivesFirstNeverAKeptOne) {

@@ -890,6 +890,48 @@ TEST_F(SSDPDiscoveryClaimsTest, SixteenSilentChecksLeaveTheWorkerPoolFree) {
             << " ms after it was posted, 16 checks under way\n";
 }
 
+// Two TVs with the shortest lease, each announced at its own Location every
+// half second; one is switched off as soon as it is found, while datagrams
+// forged with its address go on naming its Location. Past half a lease
+// since its Location last answered, an announcement renews nothing: the
+// Location is checked. The TV that answers stays found; the one switched
+// off is lost within a lease.
+TEST_F(SSDPDiscoveryClaimsTest,
+       DatagramsNamingASwitchedOffTVsLocationKeepItFoundNoLongerThanALease) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  auto off = std::make_unique<WebOSHost>("127.0.0.5");
+  WebOSHost on("127.0.0.6");
+  HeardSearch search(network);
+  constexpr int kLeaseSec = SSDPDiscoveryProvider::kMinLeaseSec;
+  const std::string offAt = off->location("off");
+  const std::string onAt = on.location("on");
+  const auto announce = [&] {
+    search.hear(notify("off", "ssdp:alive", offAt, kLeaseSec), "127.0.0.5");
+    search.hear(notify("on", "ssdp:alive", onAt, kLeaseSec), "127.0.0.6");
+  };
+  announce();
+  ASSERT_TRUE(runUntil([&] { return search.reports->found.size() == 2; }, 10000));
+  off.reset();
+  const int64_t offNs = hostTimeNs();
+  int64_t lostNs = 0;
+  const auto lost = [&](const std::string& uuid) {
+    return std::any_of(search.reports->lost.begin(), search.reports->lost.end(),
+                       [&](const ServiceDescription& s) { return s.UUID == uuid; });
+  };
+  while (hostTimeNs() - offNs < 2 * kLeaseSec * kNsPerSec) {
+    announce();
+    runUntil([] { return false; }, 500);
+    if (!lostNs && lost("off")) lostNs = hostTimeNs();
+  }
+  ASSERT_NE(lostNs, 0) << "the switched-off TV is still found";
+  std::cout << "switched off, lost within " << (lostNs - offNs) / kNsPerMs << " ms (lease "
+            << kLeaseSec << " s); the TV that answers was asked " << on.server->requests().size()
+            << " times\n";
+  EXPECT_LE(lostNs - offNs, kLeaseSec * kNsPerSec);
+  EXPECT_FALSE(lost("on"));
+}
+
 // One host lists 16 webOS TVs and says byebye for each, its known Locations
 // silent, so that checks of its machine's TVs wait. The user's TV then
 // moves (its old Location stops answering, it announces a new one on its

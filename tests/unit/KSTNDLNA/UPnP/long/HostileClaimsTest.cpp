@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "KSTNDLNA/Control/KSTNRememberedDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
+#include "platform/Settings.h"
 #include "support/Commands.h"
 #include "support/Gmediarender.h"
 #include "support/HostileNetwork.h"
@@ -121,18 +123,20 @@ class ForeignCopies {
   std::thread thread_;
 };
 
-// A host at the hostile machine's first address: an HTTP server answering
-// with `answer`, and a socket that sends its datagrams to the SSDP group.
-// Both are made in the hostile namespace.
+// A host at one of the hostile machine's addresses (its first unless
+// given): an HTTP server answering with `answer` (on `port`, any when 0), and
+// a socket that sends its datagrams to the SSDP group. Both are made in the
+// hostile namespace.
 class HostileHost {
  public:
-  explicit HostileHost(kst::test::LoopbackHttpServer::Handler answer)
-      : address_(kst::test::HostileAddress(0)) {
+  explicit HostileHost(kst::test::LoopbackHttpServer::Handler answer,
+                       std::string address = kst::test::HostileAddress(0), unsigned short port = 0)
+      : address_(std::move(address)) {
     std::thread([&] {
       kst::test::EnterNamespace hostile(kst::test::HostileNamespace());
       if (!hostile.ok()) return;
       server_ = std::make_unique<kst::test::LoopbackHttpServer>(
-          std::move(answer), kst::test::ServerOptions{.address = address_});
+          std::move(answer), kst::test::ServerOptions{.address = address_, .port = port});
       socket_ = std::make_unique<test::UdpPeer>();
     }).join();
   }
@@ -310,6 +314,106 @@ TEST(HostileClaims, ATVThatRestartsOrMovesIsFollowedAndAnotherMachinesCopyIsNeve
       "listed in %zu of %zu samples (bound 0); %zu claims sent\n",
       Listed(restarted), restartedMs, Listed(moved), movedMs, copies.Listed(), copies.Samples(),
       host.Sent());
+  kst::test::StopProcess(tv);
+}
+
+TEST(HostileClaims, ATVThatMovesTakesItsUUIDBackFromAnotherMachineAtItsOldAddress) {
+  // The TV moves from .2 to .3 keeping its link-layer address (off for 5 s,
+  // as a new DHCP lease would move it); the hostile machine, with a
+  // link-layer address of its own, takes the freed .2 and serves the TV's
+  // UUID there at the TV's old location, announcing it every second. The TV
+  // is listed at its new address within kTVFollowedWithinNs and its UUID is
+  // on it at every sample after, in the run that saw the move and in the
+  // next one (the remembered records kept, the copy still at .2).
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kHostileLan, kRunSeconds)) return;
+  constexpr const char* kKey = "HostileMoveKnownDevices";
+  constexpr const char* kNewAddress = "10.77.0.3";
+  constexpr int64_t kSampledNs = 20 * kNsPerSec;
+  Settings::standard().remove(kKey);
+  const std::string uuid = tvUUID(7);
+  const std::string old = tvLocation(), moved = tvLocation(kNewAddress);
+  std::unique_ptr<HostileHost> host;
+  pid_t tv = -1;
+  struct Run {
+    bool listed = false;
+    long long ms = 0;
+    size_t samples = 0, elsewhere = 0;
+    std::string record;
+  };
+  std::vector<Run> runs;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run that saw the move" : "the next run");
+    ListeningControlPoint control;
+    ASSERT_TRUE(control.started);
+    // What the app remembers, read at its start; each holder installed and its location asked.
+    KSTNRememberedDevices known(kKey, 64,
+                                [&](std::string_view ip) { return control.cp->MachineOf(ip); });
+    for (const auto& h : known.holders()) control.cp->RememberHolder(h.uuid, h.machine, h.location);
+    for (const auto& h : known.holders())
+      (void)control.cp->InspectDevice(NPT_HttpUrl(h.location), h.uuid, 1800, 0);
+    int64_t since = Clock::system().nowNs();
+    if (run == 0) {
+      tv = StartTV(uuid);
+      ASSERT_GT(tv, 0);
+      ASSERT_TRUE(kst::test::waitUntil([&] { return ListedAt(control, uuid, old); },
+                                       kTVListedWithinNs, 50 * kNsPerMs))
+          << "the TV was not listed";
+      known.remember(uuid, old, "M", "Smart TV");
+      SwitchOff(tv);
+      ASSERT_TRUE(MoveTV(kNewAddress));
+      // The hostile machine takes .2; its first packet (an ARP request from
+      // .2) tells the control side so.
+      const std::string ns = kst::test::HostileNamespace();
+      ASSERT_TRUE(kst::test::RunInNamespace(
+          ns, {"ip", "addr", "add", std::string(kst::test::kRendererAddress) + "/16", "dev",
+               kst::test::kHostileInterface}));
+      ASSERT_TRUE(kst::test::RunInNamespace(
+          ns, {"ip", "neigh", "flush", "dev", kst::test::kHostileInterface}));
+      ASSERT_TRUE(kst::test::RunInNamespace(
+          ns, {"python3", "-c",
+               "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+               "s.bind(('" +
+                   std::string(kst::test::kRendererAddress) + "', 0)); s.sendto(b'x', ('" +
+                   kst::test::kControlAddress + "', 9))"}));
+      host = std::make_unique<HostileHost>(
+          [&](const kst::test::RecordedRequest& r) { return RendererAnswer(r, uuid); },
+          kst::test::kRendererAddress, static_cast<unsigned short>(kTVPort));
+      ASSERT_TRUE(host->ok());
+      host->Claim(std::chrono::milliseconds(1000), [&](size_t) {
+        return std::vector<std::string>{test::RootDeviceAlive(uuid, old)};
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      since = Clock::system().nowNs();
+      tv = StartTV(uuid);
+      ASSERT_GT(tv, 0);
+    }
+    Run r;
+    r.listed = kst::test::waitUntil([&] { return ListedAt(control, uuid, moved); },
+                                    kTVFollowedWithinNs, 50 * kNsPerMs);
+    r.ms = MsSince(since);
+    EXPECT_TRUE(r.listed) << "the TV was not listed at its new address within 30 s; listed at \""
+                          << ListedLocation(*control.cp, uuid) << "\"";
+    if (r.listed) known.remember(uuid, moved, "M", "Smart TV");
+    for (const int64_t end = Clock::system().nowNs() + kSampledNs; Clock::system().nowNs() < end;
+         std::this_thread::sleep_for(kSampleEvery)) {
+      ++r.samples;
+      r.elsewhere += ListedLocation(*control.cp, uuid) == moved ? 0 : 1;
+    }
+    EXPECT_EQ(r.elsewhere, 0u) << "listed at \"" << ListedLocation(*control.cp, uuid) << "\"";
+    const auto records = known.records();
+    r.record = records.contains(uuid) ? records[uuid].value("Location", "") : "";
+    EXPECT_EQ(r.record, moved);
+    runs.push_back(r);
+  }
+  host->StopClaims();
+  for (size_t i = 0; i < runs.size(); ++i)
+    std::printf(
+        "[ MOVED    ] %s: the TV at its new address %s after %lld ms (bound 30000 ms); elsewhere "
+        "in %zu of %zu samples after (bound 0); remembered at %s; %zu copies announced at its old "
+        "location, %zu requests there\n",
+        i == 0 ? "the run that saw the move" : "the next run", Listed(runs[i].listed), runs[i].ms,
+        runs[i].elsewhere, runs[i].samples, runs[i].record.c_str(), host->Sent(), host->Requests());
+  Settings::standard().remove(kKey);
   kst::test::StopProcess(tv);
 }
 
