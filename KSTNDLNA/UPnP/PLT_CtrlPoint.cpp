@@ -6,6 +6,7 @@
 #include <span>
 
 #include "KSTNCommon/KSTNLog.h"
+#include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PltDeviceTypes.h"
 #include "KSTNModel/KSTNStartingTVs.h"
@@ -236,12 +237,14 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
           [this](int64_t delayNs) { ScheduleParked(delayNs); },
           [this](const std::string&, const Parked& p) { Decide(p); }),
       keptDevices_(isKeptByDefault),
+      machineSearches_(MachineSearches::create(KSTNNetworking::networkContext(), clock)),
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
       logThrottle_(std::make_unique<LogThrottle>(
           [sender = LogSender(this)](const std::string& line) { KSTNLog(sender, line); },
           "WARNING: [UPnP] ", *searchTimers_)) {}
 
 PLT_CtrlPoint::~PLT_CtrlPoint() {
+  machineSearches_->stop();
   AbortTasks();
   EndEventing();
   logThrottle_.reset();
@@ -274,6 +277,7 @@ NPT_Result PLT_CtrlPoint::Start(PLT_SsdpListenTask& listenTask) {
     taskManager_ = manager;
   }
   StartHouseKeeping(manager);
+  machineSearches_->start();
   listenTask.AddListener(shared_from_this());
   started_ = true;
   if (!searchCriteria_.empty())
@@ -291,6 +295,7 @@ void PLT_CtrlPoint::StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& ma
 NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   if (!started_.exchange(false)) return NPT_ERROR_INVALID_STATE;
   listenTask.RemoveListener(this);
+  machineSearches_->stop();
   AbortTasks();
   // Subscriptions end without UNSUBSCRIBE, and the event server with them.
   EndEventing();
@@ -481,6 +486,14 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
 
   const int leaseSec = LeaseFromCacheControl(message.header("cache-control"));
 
+  // A datagram from the address of the machine holding the UUID that names
+  // another location than the known one is a reason to ask that machine,
+  // never a location to believe: what it names waits as any other.
+  if (location.IsValid() && admission_.isFirstHolder(uuid, context.remoteAddress))
+    if (const auto holderAt = admission_.holderLocation(uuid);
+        holderAt && *holderAt != location.ToString())
+      AskMachine(context.remoteAddress);
+
   PLT_DeviceDataReference device;
   if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
     PLT_DeviceDataReference root;
@@ -500,7 +513,48 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     // once that location answers with the UUID (its description is fetched).
   }
   if (IsRefused(context.remoteAddress, location.ToString())) return NPT_SUCCESS;
-  return InspectDevice(location, uuid, leaseSec);
+  const NPT_Result inspected = InspectDevice(location, uuid, leaseSec);
+  if (Crowded(admission_.machineOf(context.remoteAddress))) AskMachine(context.remoteAddress);
+  return inspected;
+}
+
+bool PLT_CtrlPoint::Crowded(const std::string& machine) const {
+  // The fetch table does not say yet when a machine has more locations
+  // waiting than it can be asked.
+  (void)machine;
+  return false;
+}
+
+void PLT_CtrlPoint::AskMachine(const std::string& address) {
+  const std::string machine = admission_.machineOf(address);
+  // A forged source proves no machine: it is never sent a search.
+  if (machine == DeviceAdmission::kUnknownMachine) return;
+  std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
+  (void)machineSearches_->ask(address, machine, "upnp:rootdevice",
+                              {[weak](const MachineSearches::Answer& answer) {
+                                 if (auto cp = weak.lock()) cp->ProcessMachineAnswer(answer);
+                               },
+                               {}});
+}
+
+void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer) {
+  if (!started_) return;
+  auto uuid = SearchResponseUUID(answer.st, answer.usn);
+  if (!uuid || IsIgnored(*uuid)) return;
+  std::lock_guard lock(lock_);
+  const NPT_HttpUrl location(answer.location);
+  PLT_DeviceDataReference root;
+  if (NPT_SUCCEEDED(FindDevice(*uuid, root, true)) &&
+      root->GetDescriptionUrl() == location.ToString()) {
+    PLT_DeviceDataReference device;
+    if (NPT_SUCCEEDED(FindDevice(*uuid, device, false)))
+      device->SetLeaseTime(answer.leaseSec, clock_.nowNs());
+    return;
+  }
+  if (IsRefused(answer.address, location.ToString())) return;
+  // The machine itself answered on a port no other host sees: fetched
+  // ahead of any datagram's location.
+  (void)InspectDevice(location, *uuid, answer.leaseSec, 0, true);
 }
 
 // ---- device list ----
@@ -742,6 +796,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     // no place by announcing them again and again.
     if (NPT_FAILED(result))
       admission_.rememberFailedFetch(sender, at, uuid, result == NPT_ERROR_CONNECTION_REFUSED);
+    // Where a UUID's holder proved it no longer answers: its machine is asked.
+    if (NPT_FAILED(result) && admission_.isKnownLocation(at)) AskMachine(sender);
     return NPT_FAILED(result) ? result : NPT_SUCCESS;
   }
   // An answer over TCP: the sender's address is its own.
@@ -1056,8 +1112,10 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
     const int64_t now = clock_.nowNs();
     root->SetLeaseTime(root->GetLeaseTime(), now);
     root->SetAnswered(now);
-  } else if (answer == Answer::kSilent)
+  } else if (answer == Answer::kSilent) {
     for (const auto& u : uuids) admission_.noteSilent(u, known.ToString());
+    AskMachine(known.GetHost());
+  }
   auto outcome = admission_.checkEnded(root->GetUUID(), known.ToString(), answer);
   for (const auto& claim : outcome.refused) {
     const bool move = !claim.location.empty();

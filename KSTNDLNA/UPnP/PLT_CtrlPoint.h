@@ -31,6 +31,7 @@
 #include "KSTNCommon/LogThrottle.h"
 #include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "KSTNDLNA/UPnP/MachineSearches.h"
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_DeviceData.h"
 #include "KSTNDLNA/UPnP/PLT_EventNotification.h"
@@ -302,6 +303,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   bool IsHolder(std::string_view uuid, std::string_view ip) const {
     return admission_.isFirstHolder(uuid, ip);
   }
+  // Asks the machine at `address` where its devices are (MachineSearches):
+  // when the known location of a UUID it holds failed, when a datagram from
+  // its address names another location of that UUID, or when it names more
+  // locations than it can be asked. The unknown senders are never asked.
+  // Each location an answer gives is fetched as one that answered.
+  void AskMachine(const std::string& address);
   // True while what `sender` announces at `location` is refused.
   bool IsRefused(std::string_view sender, std::string_view location) const;
   // Refuses a root device beyond a description bound, once: logs `why`
@@ -440,6 +447,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void StartInspections(const std::vector<Fetches::Fetch>& starts);
   // The fetch table's timer ran (`timerNs`: when it was due).
   void AdmitDueInspections(int64_t timerNs);
+  // A location the machine asked gave in its answer.
+  void ProcessMachineAnswer(const MachineSearches::Answer& answer);
+  // The machine has more locations waiting than it can be asked.
+  bool Crowded(const std::string& machine) const;
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
   // Aborts the searches and every task, and drops the task manager.
   void AbortTasks();
@@ -498,6 +509,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   mutable std::mutex tasksMutex_;
   std::shared_ptr<PLT_TaskManager> taskManager_;
   std::vector<std::shared_ptr<PLT_SsdpSearchTask>> searchTasks_;
+  // Searches sent to one machine, on the network thread.
+  std::shared_ptr<MachineSearches> machineSearches_;
   // Timers of the search tasks' reply windows and of the log throttle, on `clock_`.
   std::shared_ptr<SerialQueue> searchTimers_;
   // Lines of refusals and drops, by sender machine and kind.

@@ -92,9 +92,11 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t
           [this](int64_t delayNs) { scheduleParked(delayNs); },
           [this](const std::string& from, const WebOSNotice& notice) {
             handleNotice(notice, from);
-          }) {}
+          }),
+      machineSearches_(upnp::MachineSearches::create(io, Clock::system())) {}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
+  machineSearches_->stop();
   refreshTimer_.cancel();
   for (auto& t : delayedSends_) t.cancel();
   {
@@ -161,6 +163,7 @@ std::string SSDPDiscoveryProvider::searchRequest() {
 void SSDPDiscoveryProvider::startDiscovery() {
   if (isRunning_) return;
   isRunning_ = true;
+  machineSearches_->start();
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
   refreshTimer_ = MainQueue::get().repeat(kCycleNs, [weak] {
     if (auto self = weak.lock()) self->sendSearchRequests();
@@ -173,6 +176,7 @@ void SSDPDiscoveryProvider::stopDiscovery() {
   refreshTimer_ = {};
   for (auto& t : delayedSends_) t.cancel();
   delayedSends_.clear();
+  machineSearches_->stop();
   {
     std::lock_guard lock(socketsMutex_);
     if (searchSocket_) searchSocket_->close();
@@ -338,12 +342,22 @@ std::optional<WebOSDescription> SSDPDiscoveryProvider::readDescription(std::stri
   out.modelDescription = text("modelDescription");
   out.manufacturer = text("manufacturer");
   out.udn = text("UDN");
+  if (!out.udn.empty()) out.udns.push_back(out.udn);
   appendServices(device, out.serviceList);
   const auto list = upnp::PltXml::GetChild(device, "deviceList", any);
   for (auto d = list.first_child(); d; d = d.next_sibling()) {
-    if (upnp::PltXml::IsElement(d, "device", any)) appendServices(d, out.serviceList);
+    if (!upnp::PltXml::IsElement(d, "device", any)) continue;
+    appendServices(d, out.serviceList);
+    if (auto udn = upnp::PltXml::ChildText(d, "UDN", any, kMaxTextBytes); udn && !udn->empty())
+      out.udns.push_back(*udn);
   }
   return out;
+}
+
+bool WebOSDescription::names(std::string_view uuid) const {
+  return !uuid.empty() && std::any_of(udns.begin(), udns.end(), [&](const std::string& udn) {
+    return udn.size() == uuid.size() + 5 && udn.starts_with("uuid:") && udn.ends_with(uuid);
+  });
 }
 
 void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std::string& data,
@@ -381,6 +395,13 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   if (!notice.location) return;
   const std::string& location = *notice.location;
   const int64_t leaseSec = leaseOf(notice.leaseSec);
+  // A datagram from the address of the machine holding the UUID that names
+  // another Location than the known one is a reason to ask that machine,
+  // never a Location to believe: what it names waits as any other.
+  if (admission_.isFirstHolder(notice.uuid, from))
+    if (const auto holderAt = admission_.holderLocation(notice.uuid);
+        holderAt && *holderAt != location)
+      askMachine(from);
   bool ownLocation = false;
   {
     std::lock_guard lock(mutex_);
@@ -414,6 +435,54 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   // Refused, failed or not found for want of a place: nothing starts.
   if (admission_.isHeldBack(from, location)) return;
   queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec});
+  if (crowded(admission_.machineOf(from))) askMachine(from);
+}
+
+bool SSDPDiscoveryProvider::crowded(const std::string& machine) const {
+  // The fetch table does not say yet when a machine has more Locations
+  // waiting than it can be asked.
+  (void)machine;
+  return false;
+}
+
+void SSDPDiscoveryProvider::askMachine(const std::string& address) {
+  const std::string machine = admission_.machineOf(address);
+  // A forged source proves no machine: it is never sent a search.
+  if (machine == upnp::DeviceAdmission::kUnknownMachine) return;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+  (void)machineSearches_->ask(address, machine, kServiceFilter,
+                              {[weak, generation](const upnp::MachineSearches::Answer& answer) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 {
+                                   std::lock_guard lock(self->mutex_);
+                                   if (self->generation_ != generation) return;
+                                 }
+                                 self->machineAnswered(answer);
+                               },
+                               {}});
+}
+
+void SSDPDiscoveryProvider::machineAnswered(const upnp::MachineSearches::Answer& answer) {
+  if (answer.st != kServiceFilter) return;
+  const auto uuid = uuidFromUSN(answer.usn);
+  if (!uuid || !locationAllowed(answer.location, answer.address)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = found_.find(*uuid); it != found_.end() && it->second.location == answer.location)
+      return;
+    if (fetchTable_.contains(answer.location)) return;
+  }
+  if (admission_.isHeldBack(answer.address, answer.location)) return;
+  // The machine itself answered on a port no other host sees: fetched
+  // ahead of any datagram's Location.
+  queueFetch(answer.location,
+             Fetch{*uuid, answer.address, kServiceFilter, leaseOf(answer.leaseSec)}, true);
 }
 
 void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch, bool answered) {
@@ -536,6 +605,8 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
     admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid,
                                    error.domain == HttpClient::kErrorDomain &&
                                        error.code == HttpClient::kErrorCouldNotConnect);
+    // Where a UUID's holder proved it no longer answers: its machine is asked.
+    if (admission_.isKnownLocation(location)) askMachine(fetch.sender);
     return;
   }
   // An answer over TCP: the sender's address is its own.
@@ -558,12 +629,14 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
   }
+  // The answer proves the UUIDs its tree names, never the datagram's: a
+  // description without the announced UUID gives its sender no hold on it,
+  // no record and no claim on the found TV's.
+  if (!description.names(uuid)) {
+    admission_.rememberFailedFetch(sender, location, uuid);
+    return;
+  }
   if (known && *known != location) {
-    // Only a description that names the UUID claims the found TV's.
-    if (description.udn != "uuid:" + uuid) {
-      admission_.rememberFailedFetch(sender, location, uuid);
-      return;
-    }
     using Verdict = upnp::DeviceAdmission::ClaimVerdict;
     switch (admission_.admitClaim({uuid, uuid, sender, location, fetch.leaseSec}, *known)) {
       case Verdict::kTakesBack: {
@@ -818,7 +891,7 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
   }
   if (answer != Answer::kGone && result && result.value().isSuccess())
     if (auto description = readDescription(result.value().body);
-        description && description->udn == "uuid:" + uuid)
+        description && description->names(uuid))
       answer = Answer::kAnswers;
   // Only an answer at the location renews its machine's hold, and its lease
   // past half a lease.
@@ -836,8 +909,10 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
       expiries_.emplace(found.expiresNs, uuid);
       scheduleExpiryLocked();
     }
-  } else if (answer == Answer::kSilent)
+  } else if (answer == Answer::kSilent) {
     admission_.noteSilent(uuid, known);
+    askMachine(upnp::NPT_HttpUrl(known).GetHost());
+  }
   auto outcome = admission_.checkEnded(uuid, known, answer);
   const std::string knownHost = upnp::NPT_HttpUrl(known).GetHost();
   for (const auto& refused : outcome.refused) {

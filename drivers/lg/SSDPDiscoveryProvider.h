@@ -93,6 +93,7 @@
 
 #include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "KSTNDLNA/UPnP/MachineSearches.h"
 #include "KSTNDLNA/UPnP/ResolveWaits.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "drivers/lg/ServiceDescription.h"
@@ -125,6 +126,11 @@ struct WebOSNotice {
 struct WebOSDescription {
   std::string friendlyName, modelName, modelNumber, modelDescription, manufacturer, udn;
   nlohmann::json serviceList = nlohmann::json::array();
+  // The UDNs of the device and of the devices it lists ("uuid:…"), as given.
+  std::vector<std::string> udns;
+  // The tree names `uuid` (as "uuid:<uuid>"): only then does the answer
+  // prove it.
+  bool names(std::string_view uuid) const;
 };
 
 class SSDPDiscoveryProvider : public SocketListenerDelegate,
@@ -276,6 +282,15 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   void believe(const std::string& uuid, const std::string& known,
                const upnp::DeviceAdmission::Claim& claim);
   void startHeldChecks();
+  // Asks the machine at `address` where its TVs are (upnp::MachineSearches):
+  // when the known Location of a UUID it holds failed, when a datagram from
+  // its address names another Location of that UUID, or when it names more
+  // Locations than it can be asked. The unknown senders are never asked.
+  void askMachine(const std::string& address);
+  // A Location the asked machine gave: fetched as one that answered.
+  void machineAnswered(const upnp::MachineSearches::Answer& answer);
+  // The machine has more Locations waiting than it can be asked.
+  bool crowded(const std::string& machine) const;
   // `ip` answered for `uuid` at `location` (kept TVs' holds never forgotten).
   void noteProven(const std::string& uuid, const std::string& ip, const std::string& location);
   bool isKept(std::string_view uuid) const;
@@ -311,6 +326,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
 
   // Datagrams waiting for the kernel to resolve their sender.
   upnp::ResolveWaits<WebOSNotice> parked_;
+  // Searches sent to one machine, on io_.
+  std::shared_ptr<upnp::MachineSearches> machineSearches_;
 
   // Transfers under way, by number; dropping one cancels it.
   std::mutex fetchesMutex_;

@@ -158,10 +158,23 @@ TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
   wire.stop();
 
   // Searches: the five targets in order, each sent twice, MX 5, no User-Agent.
+  // The renderer's machine, once its location is silent, is asked where its
+  // devices are: a standard search sent to its own address, at its rate.
   std::vector<std::string> targets;
-  size_t searches = 0;
+  size_t searches = 0, direct = 0;
   std::string requests;
   for (const auto& packet : wire.packets()) {
+    // The renderer's refusal of one, once it is gone, quotes it.
+    if (packet.find(": ICMP ") != std::string::npos) continue;
+    if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos &&
+        packet.find(" > 239.255.255.250.1900") == std::string::npos) {
+      ++direct;
+      EXPECT_NE(packet.find(" > 10.77.0.2.1900"), std::string::npos) << packet;
+      EXPECT_EQ(header(packet, "Host"), "239.255.255.250:1900") << packet;
+      EXPECT_EQ(header(packet, "MX"), "1") << packet;
+      EXPECT_EQ(header(packet, "ST"), "upnp:rootdevice") << packet;
+      continue;
+    }
     if (packet.find("M-SEARCH * HTTP/1.1") != std::string::npos) {
       ++searches;
       targets.push_back(header(packet, "ST"));
@@ -185,6 +198,7 @@ TEST(PrivateNetworkDiscovery, GmediarenderIsListedOnceAndRemovedOnSigterm) {
   }
   EXPECT_EQ(targets, expected) << host.output();
   EXPECT_EQ(searches, 10u);
+  EXPECT_LE(direct, 4u);
   EXPECT_NE(requests.find("GET /description.xml"), std::string::npos) << requests;
   EXPECT_EQ(count(requests, "#GetProtocolInfo"), 1u) << requests;
 }

@@ -370,11 +370,19 @@ const char* kDescription = R"(<?xml version="1.0"?>
 <service><serviceType>urn:c</serviceType></service></serviceList></device></deviceList>
 </device></root>)";
 
+// The description above, naming `uuid` as its device.
+std::string describedAs(const std::string& uuid) {
+  std::string d = kDescription;
+  return d.replace(d.find("<friendlyName>"), 0, "<UDN>uuid:" + uuid + "</UDN>");
+}
+
 TEST_F(SSDPDiscoveryProviderTest, OneFetchOneReportAndOneLossPerTV) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
-  test::LoopbackHttpServer http([](const test::RecordedRequest& r) -> test::CannedResponse {
-    if (r.target == "/good.xml") return {200, {{"Content-Type", "text/xml"}}, kDescription};
+  std::atomic<bool> gone{false};
+  test::LoopbackHttpServer http([&](const test::RecordedRequest& r) -> test::CannedResponse {
+    if (r.target == "/good.xml" && !gone)
+      return {200, {{"Content-Type", "text/xml"}}, describedAs("tv-1")};
     if (r.target == "/wrong-root.xml")
       return {200, {}, "<scpd><device><friendlyName>x</friendlyName></device></scpd>"};
     if (r.target == "/no-device.xml") return {200, {}, "<root><specVersion/></root>"};
@@ -409,7 +417,7 @@ TEST_F(SSDPDiscoveryProviderTest, OneFetchOneReportAndOneLossPerTV) {
   EXPECT_EQ(tv.modelName, "OLED55C1");
   EXPECT_EQ(tv.modelNumber, "55C1");
   EXPECT_EQ(tv.modelDescription, "TV");
-  EXPECT_EQ(tv.locationXML, kDescription);
+  EXPECT_EQ(tv.locationXML, describedAs("tv-1"));
   EXPECT_EQ(tv.commandURL, base + "/good.xml");
   ASSERT_TRUE(tv.serviceList);
   ASSERT_EQ(tv.serviceList->size(), 3u);
@@ -425,6 +433,7 @@ TEST_F(SSDPDiscoveryProviderTest, OneFetchOneReportAndOneLossPerTV) {
       {"other-host", "http://127.0.0.2:" + std::to_string(http.port()) + "/good.xml", 0},
       {"https", "https://127.0.0.1:" + std::to_string(http.port()) + "/good.xml", 0},
       {"wrong-root", base + "/wrong-root.xml", 1},
+      {"another UUID", base + "/good.xml", 1},
       {"no-device", base + "/no-device.xml", 1},
       {"missing", base + "/missing.xml", 1},
       {"unreachable", "http://127.0.0.1:9/description.xml", 0},
@@ -440,7 +449,8 @@ TEST_F(SSDPDiscoveryProviderTest, OneFetchOneReportAndOneLossPerTV) {
   EXPECT_EQ(reports->found.size(), 1u);
   EXPECT_EQ(provider->foundServices().size(), 1u);
 
-  // Goodbye: one lost record; a second goodbye changes nothing.
+  // Goodbye, and gone: one lost record; a second goodbye changes nothing.
+  gone = true;
   device.sendTo(notify("tv-1", "ssdp:byebye", ""), "239.255.255.250", 1900);
   ASSERT_TRUE(runUntil([&] { return reports->lost.size() == 1; }, 5000));
   EXPECT_EQ(reports->lost[0].serviceId, "webOS TV");
@@ -617,10 +627,197 @@ TEST_F(SSDPDiscoveryProviderTest,
   EXPECT_EQ(reports->found.back().commandURL, restarted->baseURL() + "/tv.xml");
 }
 
-// The description above, naming `uuid` as its device.
-std::string describedAs(const std::string& uuid) {
-  std::string d = kDescription;
-  return d.replace(d.find("<friendlyName>"), 0, "<UDN>uuid:" + uuid + "</UDN>");
+// Only the answer proves a UUID: a description that does not name the
+// announced UUID (no UDN, another one) gives its sender no hold on it and
+// no record, so the TV's own answer later is found; one whose tree names it
+// (as its device, or as a device it lists) holds it for its machine.
+TEST_F(SSDPDiscoveryProviderTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  const std::string embedded =
+      std::string(kDescription)
+          .replace(std::string(kDescription)
+                       .find("<serviceList><service>"
+                             "<serviceType>urn:b"),
+                   0, "<UDN>uuid:tv-1</UDN>")
+          .replace(std::string(kDescription).find("<friendlyName>"), 0, "<UDN>uuid:root-1</UDN>");
+  const struct {
+    const char* name;
+    std::string body;
+    bool holds;
+  } rows[] = {
+      {"no UDN", kDescription, false},
+      {"another UUID", describedAs("other-1"), false},
+      {"a UDN that only begins with it", describedAs("tv-1-copy"), false},
+      {"its UDN", describedAs("tv-1"), true},
+      {"a listed device's UDN", embedded, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ServerOptions options;
+    options.address = "127.0.0.2";
+    test::LoopbackHttpServer hostile(
+        [&](const test::RecordedRequest&) -> test::CannedResponse {
+          return {200, {{"Content-Type", "text/xml"}}, row.body};
+        },
+        options);
+    test::LoopbackHttpServer tv([](const test::RecordedRequest&) -> test::CannedResponse {
+      return {200, {{"Content-Type", "text/xml"}}, describedAs("tv-1")};
+    });
+    auto reports = std::make_shared<Reports>();
+    auto provider = SSDPDiscoveryProvider::create(network.io());
+    provider->setDelegate(reports);
+    auto socket = SSDPSocketListener::create("239.255.255.250", 0, network.io());
+    provider->socketDidReceiveData(*socket, answer("tv-1", hostile.baseURL() + "/tv.xml"),
+                                   "127.0.0.2");
+    ASSERT_TRUE(hostile.waitForRequests(1));
+    if (row.holds) {
+      ASSERT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 10000));
+      EXPECT_EQ(provider->holderLocation("tv-1"), hostile.baseURL() + "/tv.xml");
+      continue;
+    }
+    ASSERT_TRUE(runUntil([&] { return provider->pendingCount() == 0; }, 10000));
+    // The TV's own answer is found: the sender above holds nothing of its UUID.
+    provider->socketDidReceiveData(*socket, answer("tv-1", tv.baseURL() + "/tv.xml"), "127.0.0.1");
+    ASSERT_TRUE(runUntil([&] { return !reports->found.empty(); }, 10000));
+    ASSERT_EQ(reports->found.size(), 1u);
+    EXPECT_EQ(reports->found[0].address, "127.0.0.1");
+    EXPECT_EQ(provider->holderLocation("tv-1"), tv.baseURL() + "/tv.xml");
+  }
+}
+
+// A machine's SSDP port on an address of its own: it answers every search
+// sent to it with its TV's current Location, from that address.
+class AnsweringMachine {
+ public:
+  explicit AnsweringMachine(const char* address) : address_(address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringMachine() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  void answerWith(const std::string& uuid, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    answer_ = answer(uuid, location);
+  }
+  size_t searches() {
+    std::lock_guard lock(mutex_);
+    return searches_.size();
+  }
+  std::string lastSearch() {
+    std::lock_guard lock(mutex_);
+    return searches_.empty() ? std::string() : searches_.back();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[9000];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        searches_.emplace_back(buf, static_cast<size_t>(n));
+        reply = answer_;
+      }
+      if (!reply.empty())
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::string address_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string answer_;
+  std::vector<std::string> searches_;
+  std::thread thread_;
+};
+
+// The TV restarts on another port and says so to nobody: a datagram from its
+// address naming another Location of its UUID (a closed port, named over
+// and over), or the silence of its known Location after a byebye, has its
+// machine asked where it is; its answer, from its address to the search's
+// own port, is followed. Its machine is asked at its rate, with a standard
+// search.
+TEST_F(SSDPDiscoveryProviderTest, AHolderThatMovedIsAskedWhereItIs) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  const struct {
+    const char* name;
+    bool forgedPorts;  // else a byebye
+  } rows[] = {{"64 closed ports named over and over", true}, {"a byebye", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::NetworkThread network;
+    AnsweringMachine machine("127.0.0.3");
+    test::ServerOptions options;
+    options.address = "127.0.0.3";
+    const auto serve = [&] {
+      return std::make_unique<test::LoopbackHttpServer>(
+          [](const test::RecordedRequest&) -> test::CannedResponse {
+            return {200, {{"Content-Type", "text/xml"}}, describedAs("tv-1")};
+          },
+          options);
+    };
+    auto tv = serve();
+    const std::string before = tv->baseURL() + "/tv.xml";
+    auto reports = std::make_shared<Reports>();
+    auto provider = SSDPDiscoveryProvider::create(network.io());
+    provider->setDelegate(reports);
+    auto socket = SSDPSocketListener::create("239.255.255.250", 0, network.io());
+    const auto hear = [&](const std::string& datagram) {
+      provider->socketDidReceiveData(*socket, datagram, "127.0.0.3");
+    };
+    hear(answer("tv-1", before));
+    ASSERT_TRUE(runUntil([&] { return reports->found.size() == 1; }, 10000));
+
+    // Restarted elsewhere; its old port refuses.
+    tv = serve();
+    const std::string after = tv->baseURL() + "/tv.xml";
+    machine.answerWith("tv-1", after);
+    const int64_t since = Clock::system().nowNs();
+    // The forged datagrams go on while the TV is awaited, a few each turn.
+    size_t forged = 0;
+    const auto forge = [&] {
+      for (int i = 0; row.forgedPorts && i < 4; ++i, ++forged)
+        hear(notify("tv-1", "ssdp:alive",
+                    "http://127.0.0.3:" + std::to_string(50000 + forged % 64) + "/tv.xml"));
+    };
+    if (!row.forgedPorts) hear(notify("tv-1", "ssdp:byebye", ""));
+    ASSERT_TRUE(runUntil(
+        [&] {
+          forge();
+          return !reports->found.empty() && reports->found.back().commandURL == after;
+        },
+        30000))
+        << machine.searches() << " searches, " << forged << " datagrams forged";
+    const size_t searches = machine.searches();
+    const int64_t ms = (Clock::system().nowNs() - since) / kNsPerMs;
+    EXPECT_EQ(reports->lost.size(), 1u);
+    EXPECT_GE(searches, 1u);
+    // A burst of two, then one a second.
+    EXPECT_LE(searches, static_cast<size_t>(2 + ms / 1000 + 1));
+    EXPECT_EQ(machine.lastSearch(), upnp::MachineSearches::request(kType));
+    std::printf(
+        "[ FOUND    ] %s: at its new port after %lld ms, %zu search(es) of its machine, "
+        "%zu datagrams forged\n",
+        row.name, static_cast<long long>(ms), searches, forged);
+  }
 }
 
 // A host of webOS TVs: it answers "/<uuid>.xml" with that TV's description,

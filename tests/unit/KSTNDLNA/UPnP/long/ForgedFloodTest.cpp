@@ -77,6 +77,8 @@ struct TVPortsCase {
   ForgedAt at;
   double perSecond;
   Back back;
+  // Closed ports named over and over, in turn; 0: a new one each datagram.
+  int ports = 0;
 };
 
 // The case's name in a failure's message.
@@ -108,10 +110,11 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
       c.at == ForgedAt::kClosedPorts
           ? "http://" + tvAddress + ":{port}/description.xml"
           : "http://" + tvAddress + ":" + std::to_string(kTVPort) + "/forged/{n}/description.xml";
-  auto forged =
-      std::make_unique<ForgedSsdp>(ForgedDatagrams{.messages = {{tvAddress, uuid, forgedAt}},
-                                                   .perSecond = c.perSecond,
-                                                   .seconds = kFloodSeconds});
+  ForgedDatagrams datagrams{.messages = {{tvAddress, uuid, forgedAt}},
+                            .perSecond = c.perSecond,
+                            .seconds = kFloodSeconds};
+  if (c.ports > 0) datagrams.lastPort = datagrams.firstPort + c.ports - 1;
+  auto forged = std::make_unique<ForgedSsdp>(datagrams);
   ASSERT_TRUE(forged->ok()) << forged->log();
   std::this_thread::sleep_for(kFloodBeforeOn - kOff);
   SwitchOff(tv);
@@ -143,7 +146,9 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
       "UUID %s\n",
       c.back == Back::kSameLocation ? "switched off and on again" : "restarted",
       c.back == Back::kSameLocation ? "its location" : "a new port", c.perSecond,
-      c.at == ForgedAt::kClosedPorts ? "a new closed port each" : "a new path on its port each",
+      c.at == ForgedAt::kOpenPort ? "a new path on its port each"
+      : c.ports > 0               ? (std::to_string(c.ports) + " closed ports in turn").c_str()
+                                  : "a new closed port each",
       Listed(listed), ms, dropped, underWay, sent, machine.c_str(),
       fetching ? "under way or waiting" : "not under way");
   if (tv > 0) kst::test::StopProcess(tv);
@@ -161,7 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
         TVPortsCase{"BackAtItsLocationAmid1200PathsOnItsPort", ForgedAt::kOpenPort, 1200,
                     Back::kSameLocation},
         TVPortsCase{"OnANewPortAmid1200PathsOnItsOldPort", ForgedAt::kOpenPort, 1200,
-                    Back::kNewPort}),
+                    Back::kNewPort},
+        // The same closed ports over and over: each is named far more often
+        // than the TV's new one, which its machine gives when asked.
+        TVPortsCase{"OnANewPortAmid64ClosedPortsRepeatedAt2000", ForgedAt::kClosedPorts, 2000,
+                    Back::kNewPort, 64},
+        TVPortsCase{"OnANewPortAmid64ClosedPortsRepeatedAt200", ForgedAt::kClosedPorts, 200,
+                    Back::kNewPort, 64},
+        TVPortsCase{"OnANewPortAmid200ClosedPortsRepeatedAt2000", ForgedAt::kClosedPorts, 2000,
+                    Back::kNewPort, 200}),
     [](const ::testing::TestParamInfo<TVPortsCase>& info) { return info.param.name; });
 
 // ---- forged from a new source address each datagram ----

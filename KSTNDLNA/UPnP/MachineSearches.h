@@ -1,0 +1,132 @@
+// Asking one machine where its devices are. A datagram names a machine to
+// ask, never a location to believe: where a search needs to know where a
+// machine's devices are (a UUID holder whose known location failed, or
+// whose address names another location of the UUID; a machine naming more
+// locations than it can be asked), it sends that machine a standard
+// M-SEARCH ("HOST: 239.255.255.250:1900", which UPnP 1.0 devices expect even
+// sent to their own address; MAN "ssdp:discover", MX 1) from a fresh UDP
+// socket on a random port to the machine's own address, port 1900, and
+// reads for kWindowNs the answers that come from that address to that
+// socket. No other host on a switched network sees that port, so such an
+// answer outranks any datagram (the caller offers its location as
+// answered). Each answer's LOCATION whose host is the machine's address is
+// handed to the caller once.
+//
+// Bounds: maxUnderWay searches at once and one at a time to an address; a
+// machine (the caller's key, DeviceAdmission::machineOf) is asked at most
+// once an intervalNs after a burst of `burst` (maxMachines remembered, the
+// most rested forgotten first); a search reads maxAnswers datagrams and
+// hands back maxLocations locations at most, then ends.
+//
+// Threads: ask() and stop() from any thread; the sockets, timers and the
+// handlers run on the io_context given (the network thread of the search
+// that asks), never with a lock of this object held, so a handler may ask
+// again. A handler already running when stop() returns may finish; no other
+// is called after. Created as a shared_ptr (its searches hold it weakly).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
+#include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "platform/Clock.h"
+
+namespace kst::upnp {
+
+class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
+ public:
+  // Answers to MX 1 come within a second; a loaded TV gets one more.
+  static constexpr int64_t kWindowNs = 2 * kNsPerSec;
+  static constexpr int kMx = 1;
+
+  struct Limits {
+    size_t maxUnderWay = 16;
+    int64_t intervalNs = 1 * kNsPerSec;
+    size_t burst = 2;
+    size_t maxMachines = 256;
+    size_t maxAnswers = 32;
+    size_t maxLocations = 8;
+    int64_t windowNs = kWindowNs;
+    uint16_t port = kSsdpPort;  // the asked machine's; tests give their peer's
+  };
+
+  // One answer whose LOCATION is on the asked machine.
+  struct Answer {
+    std::string address;   // the machine asked
+    std::string location;  // as the answer gives it
+    std::string st, usn;
+    int64_t leaseSec = kDefaultLeaseSec;
+  };
+  struct Handlers {
+    std::function<void(const Answer&)> onAnswer;
+    // The search ended (window over, bounds reached, or its socket failed);
+    // `locations`: how many answers were handed back.
+    std::function<void(size_t locations)> onEnd;
+  };
+
+  enum class Verdict {
+    kAsked,
+    kUnderWay,   // a search of that address is under way
+    kRateBound,  // the machine was asked as often as its rate allows
+    kFull,       // maxUnderWay searches are under way
+    kInvalid,    // not an IPv4 address, or stopped
+  };
+
+  static std::shared_ptr<MachineSearches> create(boost::asio::io_context& io, Clock& clock,
+                                                 Limits limits);
+  static std::shared_ptr<MachineSearches> create(boost::asio::io_context& io, Clock& clock) {
+    return create(io, clock, Limits{});
+  }
+  ~MachineSearches();
+
+  // Asks `address` (on `machine`) for `target` (an ST: "upnp:rootdevice", a
+  // service type). The handlers are kept only when kAsked.
+  Verdict ask(std::string_view address, std::string_view machine, std::string_view target,
+              Handlers handlers);
+  // Ends every search; later asks are refused until start().
+  void stop();
+  // Takes asks again after a stop.
+  void start();
+  size_t underWay() const;
+
+  // The datagram sent, byte for byte.
+  static std::string request(std::string_view target);
+  // What an answer read from `address` gives: a 200 with a LOCATION that is
+  // http on `address` itself; none otherwise.
+  static std::optional<Answer> readAnswer(std::string_view datagram, std::string_view address);
+
+ private:
+  struct Search;
+  MachineSearches(boost::asio::io_context& io, Clock& clock, Limits limits);
+  // Under mutex_: the machine may be asked now (and is charged for it).
+  bool takeTurnLocked(const std::string& machine);
+  void receive(const std::shared_ptr<Search>& search);
+  void end(const std::shared_ptr<Search>& search);
+
+  boost::asio::io_context& io_;
+  Clock& clock_;
+  const Limits limits_;
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  uint64_t lastId_ = 0;
+  std::map<uint64_t, std::shared_ptr<Search>> searches_;
+  std::set<std::string, std::less<>> addresses_;  // under way
+  // Each machine's next theoretical time (GCRA): asked now when it is at
+  // most (burst - 1) intervals ahead of the clock; indexed by that time too.
+  std::map<std::string, int64_t, std::less<>> turns_;
+  std::set<std::pair<int64_t, std::string>> byTurn_;
+};
+
+}  // namespace kst::upnp
