@@ -118,6 +118,7 @@ class DescriptionFetches {
   Verdict offer(const std::string& location, std::string sender, Item item, int64_t nowNs,
                 int64_t delayNs, std::vector<Fetch>& starts, bool answered = false) {
     nowNs_ = std::max(nowNs_, nowNs);
+    if (answered && promote(location)) return Verdict::kDelayed;
     if (contains(location)) return Verdict::kAlready;
     Fetch fetch{location, std::move(sender), std::move(item), false, answered, {}};
     if (delayNs <= 0) return admit(std::move(fetch), starts);
@@ -326,6 +327,36 @@ class DescriptionFetches {
     return fetch;
   }
   size_t randomBelow(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+  // `location`, which answered already (its machine's answer to a search
+  // names it), is offered while a datagram named it: a datagram's candidate
+  // goes to the answered ones (true: it waits there); one in its wait leaves
+  // it, to be admitted as answered now.
+  bool promote(const std::string& location) {
+    if (const auto d = delayed_.find(location); d != delayed_.end()) {
+      for (auto [o, end] = delayedOrder_.equal_range(d->second.dueNs); o != end; ++o)
+        if (o->second == location) {
+          delayedOrder_.erase(o);
+          break;
+        }
+      delayed_.erase(d);
+      return false;
+    }
+    const auto c = candidateOf_.find(location);
+    if (c == candidateOf_.end()) return false;
+    const std::string machine = c->second;
+    Machine& m = machines_.at(machine);
+    auto& datagrams = m.tiers[kDatagramTier];
+    const auto it = std::find_if(datagrams.begin(), datagrams.end(),
+                                 [&](const Fetch& f) { return f.location == location; });
+    if (it == datagrams.end()) return true;  // a known or answered one's already
+    Fetch fetch = removeCandidate(m, kDatagramTier, static_cast<size_t>(it - datagrams.begin()));
+    fetch.answered = true;
+    candidateOf_.emplace(fetch.location, machine);
+    const Tier tier = tierOf(fetch);
+    m.tiers[tier].push_back(std::move(fetch));
+    return true;
+  }
 
   // A candidate of `m`'s lowest tier gives its place to one of `tier`, if
   // that tier is not above the newcomer's.

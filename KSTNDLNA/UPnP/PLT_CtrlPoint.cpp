@@ -519,10 +519,8 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
 }
 
 bool PLT_CtrlPoint::Crowded(const std::string& machine) const {
-  // The fetch table does not say yet when a machine has more locations
-  // waiting than it can be asked.
-  (void)machine;
-  return false;
+  std::lock_guard lock(lock_);
+  return fetches_.crowded(machine);
 }
 
 void PLT_CtrlPoint::AskMachine(const std::string& address) {

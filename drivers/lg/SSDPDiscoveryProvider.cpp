@@ -402,7 +402,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     if (const auto holderAt = admission_.holderLocation(notice.uuid);
         holderAt && *holderAt != location)
       askMachine(from);
-  bool ownLocation = false;
+  bool ownLocation = false, waiting = false;
   {
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
@@ -423,8 +423,17 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
       }
     } else {
       // Only a Location on the sender itself is fetched, and only once at a time.
-      if (!locationAllowed(location, from) || fetchTable_.contains(location)) return;
+      if (!locationAllowed(location, from)) return;
+      if (fetchTable_.contains(location)) {
+        // Its machine's Locations crowd its turns: that machine is asked where it is.
+        waiting = fetchTable_.crowded(admission_.machineOf(from));
+        if (!waiting) return;
+      }
     }
+  }
+  if (waiting) {
+    askMachine(from);
+    return;
   }
   if (ownLocation) {
     if (admission_.admitLeaseCheck(notice.uuid, location) ==
@@ -439,10 +448,8 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
 }
 
 bool SSDPDiscoveryProvider::crowded(const std::string& machine) const {
-  // The fetch table does not say yet when a machine has more Locations
-  // waiting than it can be asked.
-  (void)machine;
-  return false;
+  std::lock_guard lock(mutex_);
+  return fetchTable_.crowded(machine);
 }
 
 void SSDPDiscoveryProvider::askMachine(const std::string& address) {

@@ -269,6 +269,42 @@ TEST_F(DescriptionFetchesTest, KnownAndAnsweredLocationsGoFirstUnderTheirMachine
   EXPECT_NE(order[2].find(":401"), std::string::npos) << order[2];
 }
 
+TEST_F(DescriptionFetchesTest,
+       ALocationItsMachineAnswersWithGoesFirstThoughADatagramNamedItBefore) {
+  // Datagrams forged with the TV's address name the same forged ports over
+  // and over, and the TV's new port among them: all wait as candidates. Its
+  // machine's answer to a search names the new port: it goes before the
+  // datagrams' candidates at the machine's next turn, wherever it waited.
+  const std::string host = "127.0.0.20";
+  const std::string newPort = locationOf(host, 7777);
+  for (const bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "in its wait" : "a candidate");
+    fetches_.clear();
+    clock_.advance(10 * kNsPerSec);
+    for (int n = 0; n < Fetches::kFetchBurst; ++n) {
+      ASSERT_EQ(offer(locationOf(host, n)), Verdict::kStarted);
+      std::vector<Fetches::Fetch> next;
+      ASSERT_TRUE(fetches_.ended(locationOf(host, n), next));
+    }
+    for (int n = 100; n < 140; ++n) ASSERT_EQ(offer(locationOf(host, n)), Verdict::kDelayed);
+    if (delayed)
+      ASSERT_EQ(fetches_.offer(newPort, host, "tv", clock_.nowNs(), 500 * kNsPerMs, starts_),
+                Verdict::kDelayed);
+    else
+      ASSERT_EQ(offer(newPort), Verdict::kDelayed);
+    started();
+    EXPECT_EQ(fetches_.offer(newPort, host, "tv", clock_.nowNs(), 0, starts_, true),
+              Verdict::kDelayed);
+    EXPECT_TRUE(started().empty()) << "under its machine's rate";
+    clock_.advance(Fetches::kTurnNs);
+    fetches_.admitDue(clock_.nowNs(), starts_);
+    const auto next = started();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0], newPort);
+    EXPECT_TRUE(fetches_.checkInvariants());
+  }
+}
+
 TEST(DescriptionFetchesKnownPlacesTest, AreSharedByMachine) {
   // The hostile machine holds 16 UUIDs at locations of its own whose
   // descriptions trickle, and fetches at the TV's address (forged ports that

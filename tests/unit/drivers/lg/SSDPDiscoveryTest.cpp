@@ -468,7 +468,7 @@ TEST_F(SSDPDiscoveryProviderTest, ATVIsFoundAfterItsMachineRefusedConnections) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
   test::LoopbackHttpServer http([](const test::RecordedRequest& r) -> test::CannedResponse {
-    if (r.target == "/good.xml") return {200, {{"Content-Type", "text/xml"}}, kDescription};
+    if (r.target == "/good.xml") return {200, {{"Content-Type", "text/xml"}}, describedAs("tv-1")};
     return {404};
   });
   Peer device(1900, true);
