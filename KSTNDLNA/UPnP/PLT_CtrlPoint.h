@@ -171,6 +171,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // DeviceAdmission::datagramRenews). Checks are charged to the checked
   // device's machine (see DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
+  // The longest lease a datagram's max-age gives (the usual half hour).
+  static constexpr int64_t kMaxDatagramLeaseSec = PLT_Constants::kDefaultDeviceLeaseSec;
   // A claim of the device's own machine (a TV restarted on another port or
   // moved to another address with its link-layer address) comes from an
   // answer at its new location: were the known location still there, the
