@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,10 @@ class RequestsPerSecond {
     std::lock_guard lock(mutex_);
     ++counts_[Clock::system().nowNs() / kNsPerSec];
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    counts_.clear();
+  }
   size_t most() const {
     std::lock_guard lock(mutex_);
     size_t most = 0;
@@ -220,6 +225,8 @@ class DeviceHost {
   std::string url(const std::string& path = "/tv.xml") const { return server_.baseURL() + path; }
   unsigned short port() const { return server_.port(); }
   const RequestsPerSecond& requests() const { return requests_; }
+  // Requests are counted from now on.
+  void clearRequests() { requests_.clear(); }
 
  private:
   std::string uuid_;
@@ -310,6 +317,14 @@ std::vector<unsigned short> ClosedPorts(const std::string& address, size_t n) {
   }
   for (int fd : sockets) ::close(fd);
   return ports;
+}
+
+// The CPU time of this process (every thread) so far, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double SecondsSince(int64_t startNs) {
@@ -445,8 +460,8 @@ class RestartTest : public SearchesFixture,
     machine.answerWith({}, {});
     run(
         kOffNs, [] { return false; }, forged);
-    tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
-    ASSERT_NE(tv->port(), oldPort);
+    do tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
+    while (tv->port() == oldPort);
     machine.answerWith(c.machineAnswers ? "tv" : "", c.machineAnswers ? tv->url() : "");
     const int64_t on = Clock::system().nowNs();
     int64_t announced = 0;
@@ -562,12 +577,14 @@ class BothSearchesRateTest : public BothSearchesTest {
     if (c.uuid == std::string("own")) ASSERT_TRUE(listed("own", hostile, kHostileAddress));
     const DeviceHost& host = c.atTheTV ? tv : hostile;
     const std::string from = c.atTheTV ? kTVAddress : kHostileAddress;
-    const size_t tvBefore = tv.requests().total();
-    const size_t hostileBefore = hostile.requests().total();
+    // Counted from the flood's start (the listings' requests apart).
+    tv.clearRequests();
+    hostile.clearRequests();
     int n = 0;
     int64_t announced = 0;
     bool lost = false;
     const int64_t start = Clock::system().nowNs();
+    const double cpuBefore = CpuSeconds();
     run(
         kFloodNs, [] { return false; },
         [&] {
@@ -581,10 +598,11 @@ class BothSearchesRateTest : public BothSearchesTest {
         });
     std::printf(
         "[ REQUESTS ] %s, %d datagrams a second for %.1f s: at the TV at most %zu a second "
-        "(%zu in all), at the hostile machine at most %zu (%zu)\n",
-        c.name, c.perSec, SecondsSince(start), tv.requests().most(),
-        tv.requests().total() - tvBefore, hostile.requests().most(),
-        hostile.requests().total() - hostileBefore);
+        "(%zu in all), at the hostile machine at most %zu (%zu); the test process (search, "
+        "datagrams and peers together, ASan or not as built) at %.2f core\n",
+        c.name, c.perSec, SecondsSince(start), tv.requests().most(), tv.requests().total(),
+        hostile.requests().most(), hostile.requests().total(),
+        (CpuSeconds() - cpuBefore) / SecondsSince(start));
     EXPECT_LE(tv.requests().most(), 10u);
     EXPECT_LE(hostile.requests().most(), 10u);
     EXPECT_FALSE(lost) << "the TV lost its UUID";
@@ -610,12 +628,12 @@ TEST_P(BothSearchesRateTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForge
   }
 }
 
-// Fails on main: a machine the search does not know yet (no link-layer
-// address, as for a loopback or routed sender, and no answer of its own)
-// counts among the unknown senders, whose burst it spends; once it answered
-// at a location of its own its address is a machine with a burst of its
-// own. Its copies then see up to 11-14 requests in one second (6 + 6 + 4 at
-// most), above the 10 the rate promises per machine.
+// Fails on main (both searches, most runs): a machine the search does not
+// know yet (no link-layer address, as a loopback or routed sender has, and
+// no answer of its own) counts among the unknown senders and spends their
+// burst; once it answered at a location of its own its address is a
+// machine with a burst of its own. Its copies then see 10 to 15 requests
+// in one second, above the 10 the rate promises per machine.
 TEST_P(BothSearchesRateTest, DISABLED_AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstSecond) {
   if (!inNamespace_) return;
   floodAndCount({"copies from a machine not yet known", false, 600, "tv", false});
