@@ -739,6 +739,75 @@ TEST_P(BothSearchesTest, ARememberedTVIsFoundAtItsOwnLocationWhateverAnotherMach
   EXPECT_FALSE(copyListed);
 }
 
+TEST_P(BothSearchesTest, ARememberedTVTakesItsUUIDBackFromACopyMadeWhileItWasOff) {
+  // The TV was found in an earlier run at its location; the app starts while
+  // it is off, and the hostile machine announces a copy of its description
+  // at a location of its own twice a second. Once the TV's location has been
+  // silent long enough the copy may be listed; switched on at its location
+  // (while the copy waits, or once the copy is listed), the TV is listed
+  // there within 30 s and keeps its UUID.
+  if (!inNamespace_) return;
+  struct Case {
+    const char* name;
+    bool copyListedFirst;  // else switched on after 3 s of copies
+  };
+  for (const Case c :
+       {Case{"while the copy waits", false}, Case{"once the copy is listed", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    DeviceHost copy(kHostileAddress, "tv");
+    unsigned short port = 0;
+    std::string remembered;
+    {
+      DeviceHost off(kTVAddress, "tv");
+      port = off.port();
+      remembered = off.url();
+    }
+    search_->remember("tv", kTVAddress, remembered);
+    int64_t copied = 0;
+    const auto copies = [&] {
+      if (Clock::system().nowNs() - copied < kNsPerSec / 2) return;
+      copied = Clock::system().nowNs();
+      alive("tv", copy.url(), kHostileAddress);
+    };
+    const int64_t start = Clock::system().nowNs();
+    if (c.copyListedFirst) {
+      ASSERT_TRUE(run(
+          60 * kNsPerSec, [&] { return search_->listedAt("tv") == copy.url(); }, copies))
+          << "the copy was not listed";
+      std::printf("[ COPY     ] listed after %.2f s of the TV's silence\n", SecondsSince(start));
+    } else {
+      run(
+          3 * kNsPerSec, [] { return false; }, copies);
+    }
+    DeviceHost tv(kTVAddress, "tv", port);
+    ASSERT_EQ(tv.url(), remembered);
+    const int64_t on = Clock::system().nowNs();
+    int64_t announced = 0;
+    const auto each = [&] {
+      copies();
+      if (Clock::system().nowNs() - announced >= kNsPerSec) {
+        announced = Clock::system().nowNs();
+        alive("tv", tv.url(), kTVAddress);
+      }
+    };
+    const bool ok = run(
+        kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); }, each);
+    EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+    std::printf("[ LISTED   ] switched on %s: at its own location after %.2f s (bound 30 s)\n",
+                c.name, SecondsSince(on));
+    bool lost = false;
+    run(
+        3 * kNsPerSec, [] { return false; },
+        [&] {
+          each();
+          lost |= search_->listedAt("tv") != tv.url();
+        });
+    EXPECT_FALSE(lost);
+  }
+}
+
 std::string SearchName(const ::testing::TestParamInfo<Search>& info) {
   return info.param == Search::kControlPoint ? "ControlPoint" : "WebOS";
 }
