@@ -552,9 +552,9 @@ void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer) 
       device->SetLeaseTime(answer.leaseSec, clock_.nowNs());
     return;
   }
-  if (IsRefused(answer.address, location.ToString())) return;
   // The machine itself answered on a port no other host sees: fetched
-  // ahead of any datagram's location.
+  // ahead of any datagram's location, whatever failed there before (its
+  // answers come at its own rate).
   (void)InspectDevice(location, *uuid, answer.leaseSec, 0, true);
 }
 
