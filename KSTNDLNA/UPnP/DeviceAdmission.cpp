@@ -191,6 +191,18 @@ std::string memoryKey(std::string_view ip, std::string_view location) {
 
 }  // namespace
 
+std::pair<size_t, size_t> DeviceAdmission::memoryBounds(Memory kind) const {
+  switch (kind) {
+    case Memory::kRefused:
+      return {limits_.maxRefusalsPerSender, limits_.maxRefusals};
+    case Memory::kFailed:
+      return {limits_.maxFailuresPerSender, limits_.maxFailures};
+    case Memory::kDropped:
+      break;
+  }
+  return {limits_.maxDropsPerSender, limits_.maxDrops};
+}
+
 void DeviceAdmission::eraseRememberedLocked(
     std::map<std::string, Remembered, std::less<>>::iterator it) {
   const auto kind = static_cast<size_t>(it->second.kind);
@@ -209,12 +221,7 @@ void DeviceAdmission::remember(Memory kind, std::string_view ip, std::string_vie
   const auto k = static_cast<size_t>(kind);
   std::lock_guard lock(mutex_);
   if (auto it = remembered_.find(key); it != remembered_.end()) eraseRememberedLocked(it);
-  const size_t perSender = kind == Memory::kRefused  ? limits_.maxRefusalsPerSender
-                           : kind == Memory::kFailed ? limits_.maxFailuresPerSender
-                                                     : limits_.maxDropsPerSender;
-  const size_t most = kind == Memory::kRefused  ? limits_.maxRefusals
-                      : kind == Memory::kFailed ? limits_.maxFailures
-                                                : limits_.maxDrops;
+  const auto [perSender, most] = memoryBounds(kind);
   // The sender's oldest of the kind past its share, else the oldest of all.
   if (auto by = rememberedBy_[k].find(machine);
       by != rememberedBy_[k].end() && by->second.size() >= perSender)
@@ -286,12 +293,7 @@ bool DeviceAdmission::checkInvariants() const {
   size_t inOrder = 0;
   for (size_t k = 0; k < 3; ++k) {
     const auto kind = static_cast<Memory>(k);
-    const size_t perSender = kind == Memory::kRefused  ? limits_.maxRefusalsPerSender
-                             : kind == Memory::kFailed ? limits_.maxFailuresPerSender
-                                                       : limits_.maxDropsPerSender;
-    const size_t most = kind == Memory::kRefused  ? limits_.maxRefusals
-                        : kind == Memory::kFailed ? limits_.maxFailures
-                                                  : limits_.maxDrops;
+    const auto [perSender, most] = memoryBounds(kind);
     if (rememberedOrder_[k].size() > most) return false;
     inOrder += rememberedOrder_[k].size();
     size_t byMachine = 0;

@@ -48,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/SenderMachines.h"
@@ -334,6 +335,8 @@ class DeviceAdmission {
     std::string byebyeFrom;
   };
   void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);
+  // A kind's share of one sender and bound in all.
+  std::pair<size_t, size_t> memoryBounds(Memory kind) const;
   static Check checkOf(std::string machine);  // waiting, charged to `machine`
   bool mayStartLocked(const std::string& machine) const;
   void startLocked(Check& check);

@@ -21,6 +21,7 @@
 #include "CtrlPointTestDevices.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNModel/KSTNRendererDevice.h"
+#include "support/ClosedPorts.h"
 #include "support/WaitUntil.h"
 
 namespace kst::upnp {
@@ -1942,27 +1943,6 @@ TEST_F(CtrlPointMovedTVTest, RememberedItTakesItsUUIDBackFromTheMachineAtItsOldA
 class CtrlPointForgedTVTest : public CtrlPointKnownTVTest {
  protected:
   CtrlPointForgedTVTest() { copyAnnounces_ = false; }
-  // Ports of `address` that nothing listens on (taken, then let go).
-  static std::vector<unsigned short> ClosedPorts(const std::string& address, size_t n) {
-    std::vector<int> sockets;
-    std::vector<unsigned short> ports;
-    for (size_t i = 0; i < n; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-      socklen_t len = sizeof sa;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        ::close(fd);
-        continue;
-      }
-      sockets.push_back(fd);
-      ports.push_back(ntohs(sa.sin_port));
-    }
-    for (int fd : sockets) ::close(fd);
-    return ports;
-  }
   // `perSec` datagrams a second, one step's worth: each names the next of `locations`.
   std::function<void()> Flood(std::vector<std::string> locations, int perSec) {
     return [this, locations = std::move(locations), perSec, next = size_t{0}]() mutable {
@@ -2010,7 +1990,7 @@ TEST_P(CtrlPointForgedPortsTest, TheTVRestartingOnANewPortIsListedWithin30s) {
   // port, however rarely named, is asked in its turn.
   const auto& c = GetParam();
   std::vector<std::string> forged;
-  for (const auto port : ClosedPorts("127.0.0.44", c.ports))
+  for (const auto port : kst::test::ClosedPorts("127.0.0.44", c.ports))
     forged.push_back("http://127.0.0.44:" + std::to_string(port) + "/tv.xml");
   ASSERT_EQ(forged.size(), c.ports);
   RestartAmid(Flood(forged, c.perSec), c.beforeNs);
@@ -2091,7 +2071,7 @@ TEST_F(CtrlPointForgedTVTest, TheTVsKnownLocationIsNeverBehindAnotherMachinesHel
     cp_->RememberHolder("h" + std::to_string(i), "ll:02:00:00:00:00:66", held.back());
   }
   std::vector<std::string> forged;
-  for (const auto p : ClosedPorts("127.0.0.44", 64))
+  for (const auto p : kst::test::ClosedPorts("127.0.0.44", 64))
     forged.push_back("http://127.0.0.44:" + std::to_string(p) + "/tv.xml");
   auto forgedFlood = Flood(forged, 2000);
   const auto flood = [&] {

@@ -33,6 +33,7 @@
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
+#include "support/ClosedPorts.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
 #include "support/PrivateNetwork.h"
@@ -43,6 +44,7 @@
 namespace kst {
 namespace {
 
+using test::ClosedPorts;
 using test::RunInPrivateNetwork;
 using test::Topology;
 using upnp::test::DeviceXml;
@@ -296,28 +298,6 @@ class AnsweringMachine {
   size_t searches_ = 0;
   std::thread thread_;
 };
-
-// Ports of `address` that nothing listens on (taken, then let go).
-std::vector<unsigned short> ClosedPorts(const std::string& address, size_t n) {
-  std::vector<int> sockets;
-  std::vector<unsigned short> ports;
-  for (size_t i = 0; i < n; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    sockets.push_back(fd);
-    ports.push_back(ntohs(sa.sin_port));
-  }
-  for (int fd : sockets) ::close(fd);
-  return ports;
-}
 
 // The CPU time of this process (every thread) so far, in seconds.
 double CpuSeconds() {
