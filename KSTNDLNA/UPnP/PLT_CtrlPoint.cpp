@@ -515,7 +515,12 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     // Moved (a new address or port), or someone else's claim: a claim only
     // once that location answers with the UUID (its description is fetched).
   }
-  if (IsRefused(context.remoteAddress, location.ToString())) return NPT_SUCCESS;
+  if (IsRefused(context.remoteAddress, location.ToString())) {
+    // What failed there is held back; its machine, were it there now (a TV
+    // switched on at a port that refused before), is asked where it is.
+    AskMachine(context.remoteAddress);
+    return NPT_SUCCESS;
+  }
   const NPT_Result inspected = InspectDevice(location, uuid, leaseSec);
   if (Crowded(admission_.machineOf(context.remoteAddress))) AskMachine(context.remoteAddress);
   return inspected;
@@ -552,9 +557,11 @@ void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer) 
       device->SetLeaseTime(answer.leaseSec, clock_.nowNs());
     return;
   }
+  // What was refused, dropped or failed at that very location stays so.
+  if (admission_.isRemembered(answer.address, location.ToString())) return;
   // The machine itself answered on a port no other host sees: fetched
-  // ahead of any datagram's location, whatever failed there before (its
-  // answers come at its own rate).
+  // ahead of any datagram's location, though its host and port refused
+  // before (a TV switched on at a port a forged datagram named).
   (void)InspectDevice(location, *uuid, answer.leaseSec, 0, true);
 }
 

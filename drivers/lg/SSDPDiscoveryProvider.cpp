@@ -442,7 +442,12 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
-  if (admission_.isHeldBack(from, location)) return;
+  if (admission_.isHeldBack(from, location)) {
+    // Its machine, were it there now (a TV switched on at a port that
+    // refused before), is asked where it is.
+    askMachine(from);
+    return;
+  }
   queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec});
   if (crowded(admission_.machineOf(from))) askMachine(from);
 }
@@ -484,9 +489,11 @@ void SSDPDiscoveryProvider::machineAnswered(const upnp::MachineSearches::Answer&
     if (auto it = found_.find(*uuid); it != found_.end() && it->second.location == answer.location)
       return;
   }
+  // What was refused, dropped or failed at that very Location stays so.
+  if (admission_.isRemembered(answer.address, answer.location)) return;
   // The machine itself answered on a port no other host sees: fetched
   // ahead of any datagram's Location, one that waits already among them
-  // too, whatever failed there before (its answers come at its own rate).
+  // too, though its host and port refused before.
   queueFetch(answer.location,
              Fetch{*uuid, answer.address, kServiceFilter, leaseOf(answer.leaseSec)}, true);
 }
