@@ -12,6 +12,19 @@ AnswerFlow::AnswerFlow(DeviceAdmission& admission, Clock& clock, Search& search,
       words_(std::move(words)),
       timing_(timing) {}
 
+void AnswerFlow::heard(const std::string& uuid, const std::string& from,
+                       const std::string& location) {
+  if (!admission_.isFirstHolder(uuid, from)) return;
+  if (const auto holderAt = admission_.holderLocation(uuid); holderAt && *holderAt != location)
+    search_.askMachine(from);
+}
+
+void AnswerFlow::fetchFailed(const std::string& sender, const std::string& location,
+                             const std::string& uuid, bool refusedConnection) {
+  admission_.rememberFailedFetch(sender, location, uuid, refusedConnection);
+  if (admission_.isKnownLocation(location)) search_.askMachine(sender);
+}
+
 bool AnswerFlow::claim(const std::string& device, const std::string& uuid,
                        const std::string& sender, const std::string& location, int64_t leaseSec) {
   const auto known = search_.listedAt(device);

@@ -88,6 +88,18 @@ class AnswerFlow {
   AnswerFlow(const AnswerFlow&) = delete;
   AnswerFlow& operator=(const AnswerFlow&) = delete;
 
+  // A datagram from `from` names `location` for `uuid`: from the address of
+  // the machine holding the UUID and another location than the known one,
+  // it is a reason to ask that machine, never a location to believe (what
+  // it names waits as any other).
+  void heard(const std::string& uuid, const std::string& from, const std::string& location);
+  // The fetch of `uuid` at `location` from `sender` got no answer: not
+  // started again for a while (a host whose descriptions never come holds
+  // no place by announcing them again and again; where nothing accepted the
+  // connection, its host and port are held back). Where a UUID's holder
+  // proved it, its machine is asked where it went.
+  void fetchFailed(const std::string& sender, const std::string& location, const std::string& uuid,
+                   bool refusedConnection);
   // An answer at `location` from `sender` carries `uuid`, listed as (or in)
   // `device` at another location: a claim, held for the check of the known
   // location. True when the UUID's first machine took it back (the listing

@@ -491,10 +491,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   // A datagram from the address of the machine holding the UUID that names
   // another location than the known one is a reason to ask that machine,
   // never a location to believe: what it names waits as any other.
-  if (location.IsValid() && admission_.isFirstHolder(uuid, context.remoteAddress))
-    if (const auto holderAt = admission_.holderLocation(uuid);
-        holderAt && *holderAt != location.ToString())
-      AskMachine(context.remoteAddress);
+  if (location.IsValid()) flow_.heard(uuid, context.remoteAddress, location.ToString());
 
   PLT_DeviceDataReference device;
   if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
@@ -795,9 +792,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     // Not started again at once: a host whose descriptions never come holds
     // no place by announcing them again and again.
     if (NPT_FAILED(result))
-      admission_.rememberFailedFetch(sender, at, uuid, result == NPT_ERROR_CONNECTION_REFUSED);
-    // Where a UUID's holder proved it no longer answers: its machine is asked.
-    if (NPT_FAILED(result) && admission_.isKnownLocation(at)) AskMachine(sender);
+      flow_.fetchFailed(sender, at, uuid, result == NPT_ERROR_CONNECTION_REFUSED);
     return NPT_FAILED(result) ? result : NPT_SUCCESS;
   }
   // An answer over TCP: the sender's address is its own.

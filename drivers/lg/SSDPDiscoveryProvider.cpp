@@ -392,10 +392,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   // A datagram from the address of the machine holding the UUID that names
   // another Location than the known one is a reason to ask that machine,
   // never a Location to believe: what it names waits as any other.
-  if (admission_.isFirstHolder(notice.uuid, from))
-    if (const auto holderAt = admission_.holderLocation(notice.uuid);
-        holderAt && *holderAt != location)
-      askMachine(from);
+  flow_.heard(notice.uuid, from, location);
   bool ownLocation = false, waiting = false;
   {
     std::lock_guard lock(mutex_);
@@ -605,11 +602,10 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
     // the connection, its host and port are held back (as the control point
     // holds them).
     const Error& error = result.error();
-    admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid,
-                                   error.domain == HttpClient::kErrorDomain &&
-                                       error.code == HttpClient::kErrorCouldNotConnect);
+    flow_.fetchFailed(fetch.sender, location, fetch.uuid,
+                      error.domain == HttpClient::kErrorDomain &&
+                          error.code == HttpClient::kErrorCouldNotConnect);
     // Where a UUID's holder proved it no longer answers: its machine is asked.
-    if (admission_.isKnownLocation(location)) askMachine(fetch.sender);
     return;
   }
   // An answer over TCP: the sender's address is its own.

@@ -312,6 +312,36 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(AnswerFlowTest, ADatagramOrAFailureAtTheHoldersLocationHasItsMachineAsked) {
+  struct Row {
+    const char* name;
+    bool datagram;  // else a fetch that failed
+    const char* from;
+    const std::string* location;
+    bool asked;
+  };
+  const Row rows[] = {
+      {"the holder's address names another location", true, "127.0.0.20", &kNewPort, true},
+      {"the holder's address names its known location", true, "127.0.0.20", &kTV, false},
+      {"another machine names another location", true, "127.0.0.11", &kCopy, false},
+      {"the known location failed", false, "127.0.0.20", &kTV, true},
+      {"another location failed", false, "127.0.0.11", &kCopy, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    search_.asked.clear();
+    if (row.datagram) {
+      flow_.heard("tv", row.from, *row.location);
+      EXPECT_FALSE(admission_.isHeldBack(row.from, *row.location)) << "a datagram holds nothing";
+    } else {
+      flow_.fetchFailed(row.from, *row.location, "tv", false);
+      EXPECT_TRUE(admission_.isHeldBack(row.from, *row.location));
+    }
+    EXPECT_EQ(search_.asked,
+              row.asked ? std::vector<std::string>{row.from} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(AnswerFlowTest, TheHolderTakesItsUUIDBackFromACopyListedMeanwhile) {
   // The TV's location has been silent long enough for a copy to be listed.
   admission_.noteSilent("tv", kTV);
