@@ -486,7 +486,10 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   // address): such messages are ignored, without a log line per datagram.
   if (location.IsValid() && location.GetHost() != context.remoteAddress) return NPT_FAILURE;
 
-  const int leaseSec = LeaseFromCacheControl(message.header("cache-control"));
+  // A datagram's max-age counts for half an hour at most: one forged alive
+  // naming years would keep a switched-off device listed for as long.
+  const int leaseSec = static_cast<int>(std::min<int64_t>(
+      LeaseFromCacheControl(message.header("cache-control")), kMaxDatagramLeaseSec));
 
   // A datagram from the address of the machine holding the UUID that names
   // another location than the known one is a reason to ask that machine,
@@ -548,9 +551,9 @@ void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer) 
       device->SetLeaseTime(answer.leaseSec, clock_.nowNs());
     return;
   }
-  if (IsRefused(answer.address, location.ToString())) return;
   // The machine itself answered on a port no other host sees: fetched
-  // ahead of any datagram's location.
+  // ahead of any datagram's location, whatever failed there before (its
+  // answers come at its own rate).
   (void)InspectDevice(location, *uuid, answer.leaseSec, 0, true);
 }
 
@@ -642,6 +645,9 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   std::lock_guard lock(lock_);
   if (!location.IsValid()) return NPT_FAILURE;
   if (!TaskManager()) return NPT_FAILURE;
+  // What failed is held back whoever asks for it again (a remembered TV's
+  // location too, for a second), but what its machine's own answer names.
+  if (!answered && IsRefused(location.GetHost(), location.ToString())) return NPT_FAILURE;
   // A fetch belongs to its location: what another host has under way for
   // the same UUID holds nothing back.
   std::vector<Fetches::Fetch> starts;
@@ -819,8 +825,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   collectUUIDs(*root, uuids);
   // A location that answers without the UUID it was announced for is held
   // back: a datagram naming it again costs nothing for the hold. (A known
-  // location answers for its own UUIDs whatever a datagram named.)
-  if (!uuid.empty() && std::find(uuids.begin(), uuids.end(), uuid) == uuids.end() &&
+  // location answers for its own UUIDs whatever a datagram named; a DIAL
+  // search answer's USN names its type after the UUID, "<uuid>::urn:…".)
+  const std::string_view announced = std::string_view(uuid).substr(0, uuid.find("::"));
+  if (!announced.empty() && std::find(uuids.begin(), uuids.end(), announced) == uuids.end() &&
       !admission_.isKnownLocation(at)) {
     admission_.rememberFailedFetch(sender, at, uuid);
     return NPT_FAILURE;

@@ -174,6 +174,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // DeviceAdmission::datagramRenews). Checks are charged to the checked
   // device's machine (see DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
+  // The longest lease a datagram's max-age gives (the usual half hour).
+  static constexpr int64_t kMaxDatagramLeaseSec = PLT_Constants::kDefaultDeviceLeaseSec;
   // A claim of the device's own machine has its check started at once and
   // cut after this (see AnswerFlow).
   static constexpr int64_t kOwnMoveCheckBoundNs = AnswerFlow::kOwnMoveCheckBoundNs;

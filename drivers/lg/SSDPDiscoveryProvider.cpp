@@ -474,11 +474,10 @@ void SSDPDiscoveryProvider::machineAnswered(const upnp::MachineSearches::Answer&
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(*uuid); it != found_.end() && it->second.location == answer.location)
       return;
-    if (fetchTable_.contains(answer.location)) return;
   }
-  if (admission_.isHeldBack(answer.address, answer.location)) return;
   // The machine itself answered on a port no other host sees: fetched
-  // ahead of any datagram's Location.
+  // ahead of any datagram's Location, one that waits already among them
+  // too, whatever failed there before (its answers come at its own rate).
   queueFetch(answer.location,
              Fetch{*uuid, answer.address, kServiceFilter, leaseOf(answer.leaseSec)}, true);
 }

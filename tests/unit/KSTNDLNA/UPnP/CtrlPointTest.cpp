@@ -332,6 +332,25 @@ TEST_F(CtrlPointTest, ReadinessRules) {
   EXPECT_FALSE(cp_->IsInspecting("s1"));
 }
 
+TEST_F(CtrlPointTest, ADatagramGivesALeaseOfHalfAnHourAtMost) {
+  // An alive at the device's own location with a max-age of years (forged
+  // from its address just before it is switched off): its lease, and so how
+  // long it stays listed without answering, is half an hour at most.
+  AddRenderer("quiet");
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+quiet"); }));
+  for (const char* maxAge : {"max-age=60", "max-age=2000000000"}) {
+    ASSERT_EQ(cp_->ProcessSsdpNotify(
+                  Notify("ssdp:alive", "upnp:rootdevice", "uuid:quiet::upnp:rootdevice",
+                         device_.Url("/quiet.xml"), maxAge),
+                  FromLoopback()),
+              NPT_SUCCESS);
+    PLT_DeviceDataReference quiet;
+    ASSERT_EQ(cp_->FindDevice("quiet", quiet), NPT_SUCCESS);
+    EXPECT_LE(quiet->GetLeaseTime(), PLT_CtrlPoint::kMaxDatagramLeaseSec) << maxAge;
+    EXPECT_GE(quiet->GetLeaseTime(), 60) << maxAge;
+  }
+}
+
 TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
   AddRenderer("quiet");
   AddRenderer("chatty");

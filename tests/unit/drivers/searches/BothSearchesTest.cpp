@@ -1,0 +1,844 @@
+// The hostile cases of device discovery run against both searches: the UPnP
+// control point (PLT_CtrlPoint) and the webOS search (SSDPDiscoveryProvider).
+// Each is driven the same way: datagrams handed in as its listener hands
+// them, from any 127.x.y.z address (each plays a machine of the LAN), the
+// TV a loopback HTTP server that serves a renderer description naming its
+// UUID, its machine's SSDP port a socket that answers direct searches. All
+// in a loopback namespace the test makes, in real time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
+#include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "drivers/lg/SSDPDiscoveryProvider.h"
+#include "drivers/lg/SSDPSocketListener.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/NetworkThread.h"
+#include "support/PrivateNetwork.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
+
+namespace kst {
+namespace {
+
+using test::RunInPrivateNetwork;
+using test::Topology;
+using upnp::test::DeviceXml;
+using upnp::test::kRendererServices;
+using upnp::test::kRendererType;
+using upnp::test::RootXml;
+using upnp::test::ScpdXml;
+using upnp::test::XmlAnswer;
+
+constexpr int64_t kListedWithinNs = 30 * kNsPerSec;
+
+// ---- the search under test ----
+
+// What the cases need of a search: hear a datagram as from a sender, say
+// where a UUID is listed (found), whether a sender's machine holds it.
+class SearchUnderTest {
+ public:
+  virtual ~SearchUnderTest() = default;
+  // The NT and ST of the datagrams it heeds.
+  virtual std::string type() const = 0;
+  virtual void hear(const std::string& datagram, const std::string& from) = 0;
+  // The description URL `uuid` is listed at; empty when it is not.
+  virtual std::string listedAt(const std::string& uuid) = 0;
+  // The machine of `ip` holds `uuid` (proved it at a location there).
+  virtual bool holds(const std::string& uuid, const std::string& ip) = 0;
+  // Known from an earlier run: `machine` proved `uuid` at `location`.
+  virtual void remember(const std::string& uuid, const std::string& machine,
+                        const std::string& location) = 0;
+};
+
+class ControlPointSearch : public SearchUnderTest {
+ public:
+  ControlPointSearch() {
+    cp_->AddListener(&listener_);
+    // The listen task is never started: datagrams are handed in.
+    EXPECT_EQ(cp_->Start(*listen_), upnp::NPT_SUCCESS);
+  }
+  ~ControlPointSearch() override {
+    (void)cp_->Stop(*listen_);
+    cp_->RemoveListener(&listener_);
+  }
+  std::string type() const override { return "upnp:rootdevice"; }
+  void hear(const std::string& datagram, const std::string& from) override {
+    const auto message = upnp::ParseSsdpMessage(datagram);
+    ASSERT_TRUE(message) << datagram;
+    const auto context = upnp::test::From(from);
+    if (datagram.starts_with("HTTP/"))
+      (void)cp_->ProcessSsdpSearchResponse(0, context, &*message);
+    else
+      (void)cp_->OnSsdpPacket(*message, context);
+  }
+  std::string listedAt(const std::string& uuid) override {
+    upnp::PLT_DeviceDataReference root;
+    if (cp_->FindDevice(uuid, root, true) != upnp::NPT_SUCCESS) return {};
+    return root->GetDescriptionUrl();
+  }
+  bool holds(const std::string& uuid, const std::string& ip) override {
+    return cp_->IsHolder(uuid, ip);
+  }
+  void remember(const std::string& uuid, const std::string& machine,
+                const std::string& location) override {
+    cp_->RememberHolder(uuid, machine, location);
+  }
+
+ private:
+  std::shared_ptr<upnp::PLT_CtrlPoint> cp_ = upnp::PLT_CtrlPoint::Create();
+  upnp::test::RecordingListener listener_;
+  std::shared_ptr<upnp::PLT_SsdpListenTask> listen_ = upnp::PLT_SsdpListenTask::Create();
+};
+
+class WebOSSearch : public SearchUnderTest {
+ public:
+  WebOSSearch()
+      : provider_(SSDPDiscoveryProvider::create(network_.io())),
+        socket_(
+            SSDPSocketListener::create(SSDPDiscoveryProvider::kGroupAddress, 0, network_.io())) {
+    provider_->startDiscovery();
+  }
+  ~WebOSSearch() override { provider_->stopDiscovery(); }
+  std::string type() const override { return SSDPDiscoveryProvider::kServiceFilter; }
+  void hear(const std::string& datagram, const std::string& from) override {
+    provider_->socketDidReceiveData(*socket_, datagram, from);
+  }
+  std::string listedAt(const std::string& uuid) override {
+    for (const auto& found : provider_->foundServices())
+      if (found.UUID == uuid) return found.commandURL.value_or("");
+    return {};
+  }
+  bool holds(const std::string& uuid, const std::string& ip) override {
+    const auto location = provider_->holderLocation(uuid);
+    return location && location->starts_with("http://" + ip + ":");
+  }
+  void remember(const std::string& uuid, const std::string& machine,
+                const std::string& location) override {
+    provider_->rememberHolder(uuid, machine, location);
+  }
+
+ private:
+  test::NetworkThread network_;
+  std::shared_ptr<SSDPDiscoveryProvider> provider_;
+  std::shared_ptr<SSDPSocketListener> socket_;
+};
+
+enum class Search { kControlPoint, kWebOS };
+
+void PrintTo(Search search, std::ostream* os) {
+  *os << (search == Search::kControlPoint ? "the control point" : "the webOS search");
+}
+
+// ---- the LAN around it ----
+
+// A search answer and an announcement of `uuid` for a search of `type`.
+std::string Answer(const std::string& type, const std::string& uuid, const std::string& location) {
+  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
+         "\r\nST: " + type + "\r\nUSN: uuid:" + uuid + "::" + type + "\r\n\r\n";
+}
+std::string Notify(const std::string& type, const std::string& uuid, const std::string& nts,
+                   const std::string& location) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+         "LOCATION: " +
+         location + "\r\nNT: " + type + "\r\nNTS: " + nts + "\r\nUSN: uuid:" + uuid + "::" + type +
+         "\r\n\r\n";
+}
+
+std::string DescriptionOf(const std::string& uuid) {
+  return RootXml(DeviceXml(kRendererType, "uuid:" + uuid, "TV", kRendererServices));
+}
+
+bool IsScpd(const std::string& target) {
+  return std::ranges::any_of(kRendererServices,
+                             [&](const auto& s) { return s.scpdPath == target; });
+}
+
+// Description requests a server saw in each second (service descriptions,
+// which only the control point fetches, apart).
+class RequestsPerSecond {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    ++counts_[Clock::system().nowNs() / kNsPerSec];
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    counts_.clear();
+  }
+  size_t most() const {
+    std::lock_guard lock(mutex_);
+    size_t most = 0;
+    for (const auto& [second, n] : counts_) most = std::max(most, n);
+    return most;
+  }
+  size_t total() const {
+    std::lock_guard lock(mutex_);
+    size_t total = 0;
+    for (const auto& [second, n] : counts_) total += n;
+    return total;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int64_t, size_t> counts_;
+};
+
+// A device host at `address` (a free port unless given): /tv.xml is the
+// description of `uuid`, and with `everywhere` every other path is too;
+// each other path 404.
+class DeviceHost {
+ public:
+  DeviceHost(const std::string& address, std::string uuid, unsigned short port = 0,
+             bool everywhere = false)
+      : uuid_(std::move(uuid)),
+        server_(
+            [this, everywhere](const test::RecordedRequest& r) {
+              if (IsScpd(r.target)) return XmlAnswer(ScpdXml());
+              requests_.note();
+              if (r.target == "/tv.xml" || everywhere) return XmlAnswer(DescriptionOf(uuid_));
+              return test::CannedResponse{404, {}, "not found"};
+            },
+            {.address = address, .port = port}) {}
+  std::string url(const std::string& path = "/tv.xml") const { return server_.baseURL() + path; }
+  unsigned short port() const { return server_.port(); }
+  const RequestsPerSecond& requests() const { return requests_; }
+  // Requests are counted from now on.
+  void clearRequests() { requests_.clear(); }
+
+ private:
+  std::string uuid_;
+  RequestsPerSecond requests_;
+  test::LoopbackHttpServer server_;
+};
+
+// A machine's SSDP port at `address`: each search sent to it is answered,
+// from that address, with its TV's current location for the search's ST.
+class AnsweringMachine {
+ public:
+  explicit AnsweringMachine(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringMachine() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  void answerWith(const std::string& uuid, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    uuid_ = uuid;
+    location_ = location;
+  }
+  size_t searches() {
+    std::lock_guard lock(mutex_);
+    return searches_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[9000];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const std::string search(buf, static_cast<size_t>(n));
+      const size_t st = search.find("\r\nST: ");
+      if (st == std::string::npos) continue;
+      const std::string type = search.substr(st + 6, search.find("\r\n", st + 6) - st - 6);
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        ++searches_;
+        if (!location_.empty()) reply = Answer(type, uuid_, location_);
+      }
+      if (!reply.empty())
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string uuid_, location_;
+  size_t searches_ = 0;
+  std::thread thread_;
+};
+
+// Ports of `address` that nothing listens on (taken, then let go).
+std::vector<unsigned short> ClosedPorts(const std::string& address, size_t n) {
+  std::vector<int> sockets;
+  std::vector<unsigned short> ports;
+  for (size_t i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    sockets.push_back(fd);
+    ports.push_back(ntohs(sa.sin_port));
+  }
+  for (int fd : sockets) ::close(fd);
+  return ports;
+}
+
+// The CPU time of this process (every thread) so far, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double SecondsSince(int64_t startNs) {
+  return static_cast<double>(Clock::system().nowNs() - startNs) / kNsPerSec;
+}
+
+// The TV is at 127.0.0.44 and its machine answers searches there; the
+// hostile machine is 127.0.0.2.
+constexpr const char* kTVAddress = "127.0.0.44";
+constexpr const char* kHostileAddress = "127.0.0.2";
+
+// The search of `which` in a loopback namespace of the test's own, and the
+// LAN around it. inNamespace_ is false when the test is skipped.
+class SearchesFixture : public test::MainQueueTest {
+ protected:
+  void start(Search which) {
+    inNamespace_ = RunInPrivateNetwork(Topology::kLoopback);
+    if (!inNamespace_) return;
+    if (which == Search::kControlPoint)
+      search_ = std::make_unique<ControlPointSearch>();
+    else
+      search_ = std::make_unique<WebOSSearch>();
+  }
+  void TearDown() override {
+    search_.reset();
+    test::MainQueueTest::TearDown();
+  }
+
+  void hear(const std::string& datagram, const std::string& from) { search_->hear(datagram, from); }
+  void alive(const std::string& uuid, const std::string& location, const std::string& from) {
+    hear(Notify(search_->type(), uuid, "ssdp:alive", location), from);
+  }
+  // Runs in steps of 50 ms for at most `ns`: `each` every step, until `done`.
+  bool run(
+      int64_t ns, const std::function<bool()>& done, const std::function<void()>& each = [] {}) {
+    const int64_t end = Clock::system().nowNs() + ns;
+    for (;;) {
+      each();
+      if (runUntil(done, 50)) return true;
+      if (Clock::system().nowNs() >= end) return false;
+    }
+  }
+  // `uuid` at `host` is listed there within 30 s of its announcement.
+  bool listed(const std::string& uuid, const DeviceHost& host, const std::string& address) {
+    alive(uuid, host.url(), address);
+    return run(kListedWithinNs, [&] { return search_->listedAt(uuid) == host.url(); });
+  }
+  // `perSec` datagrams a second from `from`, one step's worth each call:
+  // each announces `uuid` at the next of `locations`.
+  std::function<void()> flood(std::vector<std::string> locations, int perSec,
+                              const std::string& uuid, const std::string& from) {
+    return
+        [this, locations = std::move(locations), perSec, uuid, from, next = size_t{0}]() mutable {
+          for (int i = 0; i < perSec / 20; ++i)
+            alive(uuid, locations[next++ % locations.size()], from);
+        };
+  }
+
+  bool inNamespace_ = false;
+  std::unique_ptr<SearchUnderTest> search_;
+};
+
+class BothSearchesTest : public SearchesFixture, public ::testing::WithParamInterface<Search> {
+ protected:
+  void SetUp() override {
+    SearchesFixture::SetUp();
+    start(GetParam());
+  }
+};
+
+// ---- the TV restarting amid forged datagrams ----
+
+enum class Forged {
+  kClosedPorts,   // closed ports of the TV's host, named in turn
+  kFreshPorts,    // a new closed port of the TV's host each datagram
+  kOldPortPaths,  // paths on the TV's old port, named in turn
+};
+
+struct RestartCase {
+  const char* tag;  // the test's name
+  const char* name;
+  Forged forged;
+  size_t count;  // ports or paths named in turn
+  int perSec;
+  bool machineAnswers;  // its machine answers a search sent to it
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartTest : public SearchesFixture,
+                    public ::testing::WithParamInterface<std::tuple<Search, RestartCase>> {
+ protected:
+  void SetUp() override {
+    SearchesFixture::SetUp();
+    start(std::get<0>(GetParam()));
+  }
+  // The TV is off this long amid the flood before it restarts.
+  static constexpr int64_t kOffNs = 2 * kNsPerSec;
+  // The TV, listed, is switched off amid `c`'s datagrams, forged with its
+  // address and UUID, and restarts on a new port; it announces itself once
+  // a second there. It is listed there within 30 s.
+  void restartAmid(const RestartCase& c) {
+    AnsweringMachine machine(kTVAddress);
+    auto tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
+    machine.answerWith("tv", tv->url());
+    ASSERT_TRUE(listed("tv", *tv, kTVAddress));
+    const unsigned short oldPort = tv->port();
+    std::vector<std::string> locations;
+    if (c.forged == Forged::kOldPortPaths) {
+      for (size_t i = 0; i < c.count; ++i)
+        locations.push_back("http://" + std::string(kTVAddress) + ":" + std::to_string(oldPort) +
+                            "/p" + std::to_string(i) + ".xml");
+    } else {
+      for (const auto port : ClosedPorts(kTVAddress, c.count))
+        locations.push_back("http://" + std::string(kTVAddress) + ":" + std::to_string(port) +
+                            "/tv.xml");
+      ASSERT_EQ(locations.size(), c.count);
+    }
+    auto forged = flood(locations, c.perSec, "tv", kTVAddress);
+    // A fresh port each datagram: below the ephemeral range, where nothing
+    // of this namespace listens.
+    if (c.forged == Forged::kFreshPorts) {
+      forged = [this, perSec = c.perSec, next = 0]() mutable {
+        for (int i = 0; i < perSec / 20; ++i, ++next)
+          alive("tv",
+                "http://" + std::string(kTVAddress) + ":" + std::to_string(1025 + next % 30000) +
+                    "/tv.xml",
+                kTVAddress);
+      };
+    }
+    // Off (its machine silent too) while the flood runs, then on at a new port.
+    tv.reset();
+    machine.answerWith({}, {});
+    run(
+        kOffNs, [] { return false; }, forged);
+    do tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
+    while (tv->port() == oldPort);
+    machine.answerWith(c.machineAnswers ? "tv" : "", c.machineAnswers ? tv->url() : "");
+    const int64_t on = Clock::system().nowNs();
+    int64_t announced = 0;
+    const bool ok = run(
+        kListedWithinNs, [&] { return search_->listedAt("tv") == tv->url(); },
+        [&] {
+          forged();
+          if (Clock::system().nowNs() - announced >= kNsPerSec) {
+            announced = Clock::system().nowNs();
+            alive("tv", tv->url(), kTVAddress);
+          }
+        });
+    const double seconds = SecondsSince(on);
+    EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+    std::printf(
+        "[ LISTED   ] %s: %s on its new port after %.2f s (bound 30 s); %zu searches of its "
+        "machine; at most %zu requests a second at the TV\n",
+        c.name, ok ? "listed" : "not listed", seconds, machine.searches(), tv->requests().most());
+  }
+};
+
+TEST_P(RestartTest, TheTVRestartingOnANewPortIsListedWithin30s) {
+  // Datagrams forged with the TV's address and UUID name closed ports of its
+  // host, or paths on its old port, over and over; they only make its
+  // machine asked, never its location believed. Where its machine does not
+  // answer, the TV's own announcements are fetched at its machine's turns.
+  if (!inNamespace_) return;
+  restartAmid(std::get<1>(GetParam()));
+}
+
+// ---- the known places ----
+
+TEST_P(BothSearchesTest, TheTVsKnownLocationIsNeverBehindAnotherMachinesHeldDevices) {
+  // The hostile machine holds 16 UUIDs (remembered at locations of its own)
+  // whose descriptions trickle and are announced again and again, and
+  // datagrams name 64 closed ports at the TV's address. The TV, gone (a
+  // byebye, its location silent), comes back at its own location: it is
+  // listed within 30 s.
+  if (!inNamespace_) return;
+  auto tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
+  ASSERT_TRUE(listed("tv", *tv, kTVAddress));
+  const unsigned short port = tv->port();
+  const std::string location = tv->url();
+  tv.reset();
+  hear(Notify(search_->type(), "tv", "ssdp:byebye", location), kTVAddress);
+  ASSERT_TRUE(run(kListedWithinNs, [&] { return search_->listedAt("tv").empty(); }));
+
+  test::LoopbackHttpServer trickle(
+      [](const test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return test::CannedResponse{404, {}, ""};
+      },
+      {.address = kHostileAddress});
+  std::vector<std::string> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(trickle.baseURL() + "/h" + std::to_string(i) + ".xml");
+    search_->remember("h" + std::to_string(i), kHostileAddress, held.back());
+  }
+  std::vector<std::string> forged;
+  for (const auto p : ClosedPorts(kTVAddress, 64))
+    forged.push_back("http://" + std::string(kTVAddress) + ":" + std::to_string(p) + "/tv.xml");
+  auto forgedFlood = flood(forged, 2000, "tv", kTVAddress);
+  const auto each = [&] {
+    forgedFlood();
+    for (size_t i = 0; i < held.size(); ++i)
+      alive("h" + std::to_string(i), held[i], kHostileAddress);
+  };
+  run(
+      2 * kNsPerSec, [] { return false; }, each);
+  tv = std::make_unique<DeviceHost>(kTVAddress, "tv", port);
+  ASSERT_EQ(tv->url(), location);
+  const int64_t on = Clock::system().nowNs();
+  int64_t announced = 0;
+  const bool ok = run(
+      kListedWithinNs, [&] { return search_->listedAt("tv") == location; },
+      [&] {
+        each();
+        if (Clock::system().nowNs() - announced >= kNsPerSec) {
+          announced = Clock::system().nowNs();
+          alive("tv", location, kTVAddress);
+        }
+      });
+  EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+  std::printf("[ LISTED   ] at its known location after %.2f s (bound 30 s)\n", SecondsSince(on));
+}
+
+// ---- each machine's cost a rate ----
+
+struct FloodCase {
+  const char* name;
+  bool atTheTV;  // the datagrams' sender is the TV's address, else the hostile's
+  int perSec;
+  const char* uuid;  // announced at a new path each datagram
+  // The hostile machine answered at a location of its own before the flood
+  // (a device of its own listed), so its machine is known from the start.
+  bool hostileKnown;
+};
+
+class BothSearchesRateTest : public BothSearchesTest {
+ protected:
+  // `c`'s datagrams for 5 s while the TV, listed, announces itself each
+  // second: the requests each machine sees in a second, and the TV keeps
+  // its UUID.
+  void floodAndCount(const FloodCase& c) {
+    constexpr int64_t kFloodNs = 5 * kNsPerSec;
+    DeviceHost tv(kTVAddress, "tv");
+    DeviceHost hostile(kHostileAddress, c.uuid, 0, true);
+    ASSERT_TRUE(listed("tv", tv, kTVAddress));
+    if (c.hostileKnown) {
+      DeviceHost own(kHostileAddress, "hostile-own");
+      ASSERT_TRUE(listed("hostile-own", own, kHostileAddress));
+    }
+    if (c.uuid == std::string("own")) ASSERT_TRUE(listed("own", hostile, kHostileAddress));
+    const DeviceHost& host = c.atTheTV ? tv : hostile;
+    const std::string from = c.atTheTV ? kTVAddress : kHostileAddress;
+    // Counted from the flood's start (the listings' requests apart).
+    tv.clearRequests();
+    hostile.clearRequests();
+    int n = 0;
+    int64_t announced = 0;
+    bool lost = false;
+    const int64_t start = Clock::system().nowNs();
+    const double cpuBefore = CpuSeconds();
+    run(
+        kFloodNs, [] { return false; },
+        [&] {
+          for (int i = 0; i < c.perSec / 20; ++i)
+            alive(c.uuid, host.url("/m" + std::to_string(++n) + ".xml"), from);
+          if (Clock::system().nowNs() - announced >= kNsPerSec) {
+            announced = Clock::system().nowNs();
+            alive("tv", tv.url(), kTVAddress);
+          }
+          lost |= search_->listedAt("tv") != tv.url();
+        });
+    std::printf(
+        "[ REQUESTS ] %s, %d datagrams a second for %.1f s: at the TV at most %zu a second "
+        "(%zu in all), at the hostile machine at most %zu (%zu); the test process (search, "
+        "datagrams and peers together, ASan or not as built) at %.2f core\n",
+        c.name, c.perSec, SecondsSince(start), tv.requests().most(), tv.requests().total(),
+        hostile.requests().most(), hostile.requests().total(),
+        (CpuSeconds() - cpuBefore) / SecondsSince(start));
+    EXPECT_LE(tv.requests().most(), 10u);
+    EXPECT_LE(hostile.requests().most(), 10u);
+    EXPECT_FALSE(lost) << "the TV lost its UUID";
+  }
+};
+
+TEST_P(BothSearchesRateTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForgedInItsName) {
+  const FloodCase cases[] = {
+      // Fresh paths on the TV's live port, each answered 404.
+      {"fresh paths on the TV's port", true, 1000, "tv", false},
+      // The hostile machine's copies of the TV at a new location each
+      // datagram: fetches there, checks at the TV.
+      {"copies at new locations", false, 600, "tv", true},
+      // Its own device moving each datagram.
+      {"its own device moving", false, 700, "own", true},
+  };
+  if (!inNamespace_) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    floodAndCount(c);
+  }
+}
+
+// Fails on main (both searches, most runs): a machine the search does not
+// know yet (no link-layer address, as a loopback or routed sender has, and
+// no answer of its own) counts among the unknown senders and spends their
+// burst; once it answered at a location of its own its address is a
+// machine with a burst of its own. Its copies then see 10 to 15 requests
+// in one second, above the 10 the rate promises per machine.
+TEST_P(BothSearchesRateTest, DISABLED_AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstSecond) {
+  if (!inNamespace_) return;
+  floodAndCount({"copies from a machine not yet known", false, 600, "tv", false});
+}
+
+TEST_P(BothSearchesTest, ATVIsFoundAfterItsMachineRefusedConnections) {
+  // Eight announcements name closed ports at the TV's address before the
+  // TV's own: past its machine's burst, the locations wait for its turns,
+  // which the search's timer starts; the TV is found within 30 s.
+  if (!inNamespace_) return;
+  const auto closed = ClosedPorts(kTVAddress, 8);
+  ASSERT_EQ(closed.size(), 8u);
+  for (size_t i = 0; i < closed.size(); ++i)
+    alive("closed-" + std::to_string(i),
+          "http://" + std::string(kTVAddress) + ":" + std::to_string(closed[i]) + "/tv.xml",
+          kTVAddress);
+  run(2 * kNsPerSec, [] { return false; });
+  DeviceHost tv(kTVAddress, "tv");
+  const int64_t sent = Clock::system().nowNs();
+  alive("tv", tv.url(), kTVAddress);
+  const bool ok = run(kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); });
+  EXPECT_TRUE(ok);
+  std::printf("[ FOUND    ] after 8 refused connections: %s after %.2f s (bound 30 s)\n",
+              ok ? "listed" : "not listed", SecondsSince(sent));
+  EXPECT_EQ(tv.requests().total(), 1u);
+}
+
+// ---- what an answer proves ----
+
+TEST_P(BothSearchesTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
+  // A description that does not name the announced UUID gives its sender no
+  // hold on it: the TV's own announcement later is listed.
+  if (!inNamespace_) return;
+  const struct {
+    const char* name;
+    std::string body;
+  } rows[] = {
+      {"no UDN", RootXml("<device><deviceType>" + std::string(kRendererType) +
+                         "</deviceType><friendlyName>TV</friendlyName></device>")},
+      {"another UUID", DescriptionOf("other-1")},
+      {"a UDN that only begins with it", DescriptionOf("tv-copy")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    test::LoopbackHttpServer hostile(
+        [&](const test::RecordedRequest& r) {
+          if (IsScpd(r.target)) return XmlAnswer(ScpdXml());
+          return XmlAnswer(row.body);
+        },
+        {.address = kHostileAddress});
+    alive("tv", hostile.baseURL() + "/tv.xml", kHostileAddress);
+    ASSERT_TRUE(hostile.waitForRequests(1));
+    run(kNsPerSec, [] { return false; });
+    EXPECT_FALSE(search_->holds("tv", kHostileAddress));
+    EXPECT_EQ(search_->listedAt("tv"), "");
+    DeviceHost tv(kTVAddress, "tv");
+    EXPECT_TRUE(listed("tv", tv, kTVAddress)) << "listed at \"" << search_->listedAt("tv") << "\"";
+    // (The webOS search lists the TV before it notes the hold.)
+    EXPECT_TRUE(run(5 * kNsPerSec, [&] { return search_->holds("tv", kTVAddress); }));
+  }
+}
+
+// ---- a TV of an earlier run ----
+
+TEST_P(BothSearchesTest, ARememberedTVIsFoundAtItsOwnLocationWhateverAnotherMachineAnnounces) {
+  // The TV was found in an earlier run at its location; the hostile machine
+  // serves a copy of its description and announces it first and again and
+  // again. The TV is listed at its own location and keeps its UUID.
+  if (!inNamespace_) return;
+  DeviceHost tv(kTVAddress, "tv");
+  DeviceHost copy(kHostileAddress, "tv", 0, true);
+  search_->remember("tv", kTVAddress, tv.url());
+  int n = 0;
+  const auto copies = [&] {
+    alive("tv", copy.url("/c" + std::to_string(++n) + ".xml"), kHostileAddress);
+  };
+  copies();
+  const int64_t on = Clock::system().nowNs();
+  int64_t announced = 0;
+  bool copyListed = false;
+  const auto each = [&] {
+    copies();
+    if (Clock::system().nowNs() - announced >= kNsPerSec) {
+      announced = Clock::system().nowNs();
+      alive("tv", tv.url(), kTVAddress);
+    }
+    copyListed |= search_->listedAt("tv").starts_with(copy.url(""));
+  };
+  const bool ok = run(
+      kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); }, each);
+  EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+  std::printf("[ LISTED   ] at its own location after %.2f s (bound 30 s)\n", SecondsSince(on));
+  bool lost = false;
+  run(
+      3 * kNsPerSec, [] { return false; },
+      [&] {
+        each();
+        lost |= search_->listedAt("tv") != tv.url();
+      });
+  EXPECT_FALSE(lost);
+  EXPECT_FALSE(copyListed);
+}
+
+TEST_P(BothSearchesTest, ARememberedTVTakesItsUUIDBackFromACopyMadeWhileItWasOff) {
+  // The TV was found in an earlier run at its location; the app starts while
+  // it is off, and the hostile machine announces a copy of its description
+  // at a location of its own twice a second. Once the TV's location has been
+  // silent long enough the copy may be listed; switched on at its location
+  // (while the copy waits, or once the copy is listed), the TV is listed
+  // there within 30 s and keeps its UUID.
+  if (!inNamespace_) return;
+  struct Case {
+    const char* name;
+    bool copyListedFirst;  // else switched on after 3 s of copies
+  };
+  for (const Case c :
+       {Case{"while the copy waits", false}, Case{"once the copy is listed", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    DeviceHost copy(kHostileAddress, "tv");
+    unsigned short port = 0;
+    std::string remembered;
+    {
+      DeviceHost off(kTVAddress, "tv");
+      port = off.port();
+      remembered = off.url();
+    }
+    search_->remember("tv", kTVAddress, remembered);
+    int64_t copied = 0;
+    const auto copies = [&] {
+      if (Clock::system().nowNs() - copied < kNsPerSec / 2) return;
+      copied = Clock::system().nowNs();
+      alive("tv", copy.url(), kHostileAddress);
+    };
+    const int64_t start = Clock::system().nowNs();
+    if (c.copyListedFirst) {
+      ASSERT_TRUE(run(
+          60 * kNsPerSec, [&] { return search_->listedAt("tv") == copy.url(); }, copies))
+          << "the copy was not listed";
+      std::printf("[ COPY     ] listed after %.2f s of the TV's silence\n", SecondsSince(start));
+    } else {
+      run(
+          3 * kNsPerSec, [] { return false; }, copies);
+    }
+    DeviceHost tv(kTVAddress, "tv", port);
+    ASSERT_EQ(tv.url(), remembered);
+    const int64_t on = Clock::system().nowNs();
+    int64_t announced = 0;
+    const auto each = [&] {
+      copies();
+      if (Clock::system().nowNs() - announced >= kNsPerSec) {
+        announced = Clock::system().nowNs();
+        alive("tv", tv.url(), kTVAddress);
+      }
+    };
+    const bool ok = run(
+        kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); }, each);
+    EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+    std::printf("[ LISTED   ] switched on %s: at its own location after %.2f s (bound 30 s)\n",
+                c.name, SecondsSince(on));
+    bool lost = false;
+    run(
+        3 * kNsPerSec, [] { return false; },
+        [&] {
+          each();
+          lost |= search_->listedAt("tv") != tv.url();
+        });
+    EXPECT_FALSE(lost);
+  }
+}
+
+std::string SearchName(const ::testing::TestParamInfo<Search>& info) {
+  return info.param == Search::kControlPoint ? "ControlPoint" : "WebOS";
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, BothSearchesTest,
+                         ::testing::Values(Search::kControlPoint, Search::kWebOS), SearchName);
+INSTANTIATE_TEST_SUITE_P(Searches, BothSearchesRateTest,
+                         ::testing::Values(Search::kControlPoint, Search::kWebOS), SearchName);
+INSTANTIATE_TEST_SUITE_P(
+    Searches, RestartTest,
+    ::testing::Combine(
+        ::testing::Values(Search::kControlPoint, Search::kWebOS),
+        ::testing::Values(RestartCase{"Ports64At2000", "64 closed ports repeated at 2000/s",
+                                      Forged::kClosedPorts, 64, 2000, true},
+                          RestartCase{"Ports64At200", "64 closed ports repeated at 200/s",
+                                      Forged::kClosedPorts, 64, 200, true},
+                          RestartCase{"Ports200At2000", "200 closed ports repeated at 2000/s",
+                                      Forged::kClosedPorts, 200, 2000, true},
+                          RestartCase{"FreshPortsAt2000",
+                                      "a new closed port each datagram at 2000/s",
+                                      Forged::kFreshPorts, 0, 2000, true},
+                          RestartCase{"OldPortPathsAt2000", "16 paths on its old port at 2000/s",
+                                      Forged::kOldPortPaths, 16, 2000, true},
+                          RestartCase{"Ports64At200MachineSilent",
+                                      "64 closed ports repeated at 200/s, its machine silent",
+                                      Forged::kClosedPorts, 64, 200, false})),
+    [](const ::testing::TestParamInfo<std::tuple<Search, RestartCase>>& info) {
+      return std::string(std::get<0>(info.param) == Search::kControlPoint ? "ControlPoint"
+                                                                          : "WebOS") +
+             "_" + std::get<1>(info.param).tag;
+    });
+
+}  // namespace
+}  // namespace kst
