@@ -293,7 +293,7 @@ class DeviceAdmission {
   ClaimVerdict admitLeaseCheck(std::string_view device, std::string_view knownLocation);
   // A claim of `device`'s own machine is held: it answered at its new
   // location just now, so the known location, were it still there, would
-  // answer as fast (see PLT_CtrlPoint::kOwnMoveCheckBoundNs).
+  // answer as fast (see AnswerFlow::kOwnMoveCheckBoundNs).
   bool ownMoveHeld(std::string_view device) const;
   // Devices whose check waits and may start now (each then counts as under way).
   std::vector<std::string> checksToStart();

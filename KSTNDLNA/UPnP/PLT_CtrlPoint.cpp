@@ -232,6 +232,8 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
       fetches_(admission_,
                {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender,
                 kMaxKnownFetches, kMaxKnownFetchesPerMachine, kMaxDelayedInspections}),
+      flow_(admission_, clock, *this, {"[UPnP] ", "device", "listing"},
+            {kIdentityCheckDelayNs, kDescriptionFetchBoundNs}),
       parked_(
           admission_, clock, kMaxParked, kMaxParkedPerAddress,
           [this](int64_t delayNs) { ScheduleParked(delayNs); },
@@ -492,10 +494,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   // A datagram from the address of the machine holding the UUID that names
   // another location than the known one is a reason to ask that machine,
   // never a location to believe: what it names waits as any other.
-  if (location.IsValid() && admission_.isFirstHolder(uuid, context.remoteAddress))
-    if (const auto holderAt = admission_.holderLocation(uuid);
-        holderAt && *holderAt != location.ToString())
-      AskMachine(context.remoteAddress);
+  if (location.IsValid()) flow_.heard(uuid, context.remoteAddress, location.ToString());
 
   PLT_DeviceDataReference device;
   if (NPT_SUCCEEDED(FindDevice(uuid, device, false))) {
@@ -509,7 +508,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
         device->SetLeaseTime(leaseSec, now);
       else if (admission_.admitLeaseCheck(root->GetUUID(), root->GetDescriptionUrl()) ==
                DeviceAdmission::ClaimVerdict::kCheck)
-        StartCheck(root);
+        flow_.startCheck(root->GetUUID());
       return NPT_SUCCESS;
     }
     // Moved (a new address or port), or someone else's claim: a claim only
@@ -806,9 +805,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     // Not started again at once: a host whose descriptions never come holds
     // no place by announcing them again and again.
     if (NPT_FAILED(result))
-      admission_.rememberFailedFetch(sender, at, uuid, result == NPT_ERROR_CONNECTION_REFUSED);
-    // Where a UUID's holder proved it no longer answers: its machine is asked.
-    if (NPT_FAILED(result) && admission_.isKnownLocation(at)) AskMachine(sender);
+      flow_.fetchFailed(sender, at, uuid, result == NPT_ERROR_CONNECTION_REFUSED);
     return NPT_FAILED(result) ? result : NPT_SUCCESS;
   }
   // An answer over TCP: the sender's address is its own.
@@ -843,7 +840,6 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     admission_.rememberFailedFetch(sender, at, uuid);
     return NPT_FAILURE;
   }
-  const auto keptUUID = [this](std::string_view u) { return IsKeptUUID(u); };
   // A UUID of it listed already: the same device, or a claim on that one
   // (a root of another location, or one that embeds a listed device),
   // decided by a check of the listed one's location.
@@ -859,7 +855,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     if (NPT_FAILED(FindDevice(u, known, true))) continue;
     if (known->GetDescriptionUrl() == at) {
       // Its own location answered: the only renewal of its machine's hold.
-      admission_.noteProven(uuids, sender, at, keptUUID);
+      flow_.proven(uuids, sender, at);
       return NPT_SUCCESS;
     }
     // Taken back or moved by its own machine: listed here in its place.
@@ -869,35 +865,13 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   // Another machine's copy of a UUID (as its root or embedded anywhere)
   // whose holder is not listed: never listed before the holder's location
   // is asked; listed only once that location is silent.
-  if (!claims)
-    for (const auto& u : uuids) {
-      if (!admission_.heldByAnother(u, sender)) continue;
-      // Not fetched again within the holder's ask interval, whatever announces it.
-      admission_.remember(DeviceAdmission::Memory::kRefused, sender, at,
-                          clock_.nowNs() + UUIDHolders::kAskIntervalNs);
-      RefuseClaim(u, sender, at, false);
-      if (admission_.holderLocation(u) == at) {
-        // Another machine answers at the holder's own location: the holder
-        // is silent there.
-        admission_.noteSilent(u, at);
-        return NPT_FAILURE;
-      }
-      // Its holder's location is asked (at most once per ask interval),
-      // unless a fetch of the holder's machine is under way for it (a move
-      // being followed).
-      if (IsInspectingFromHolder(u)) return NPT_FAILURE;
-      const auto holderAt = admission_.holderLocationToAsk(u);
-      if (holderAt && !IsRefused(NPT_HttpUrl(*holderAt).GetHost(), *holderAt))
-        (void)InspectDevice(NPT_HttpUrl(*holderAt), u, PLT_Constants::kDefaultDeviceLeaseSec, 0,
-                            true);
-      return NPT_FAILURE;
-    }
+  if (!claims && flow_.refuseCopy(uuids, sender, at)) return NPT_FAILURE;
 
   if (!MakeRoomFor(*root, sender)) return NPT_FAILURE;
   rootDevices_.push_back(root);
   KeepWithinBudget();
   if (!IsListed(root)) return NPT_FAILURE;
-  admission_.noteProven(uuids, sender, at, keptUUID);
+  flow_.proven(uuids, sender, at);
 
   if (isAnnouncedWithoutScpds(root->GetType())) {
     AddDevice(root);
@@ -1005,34 +979,13 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
 
 bool PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim) {
   std::lock_guard lock(lock_);
-  const std::string known = root->GetDescriptionUrl();
-  const std::string claimed = claim.location.ToString();
-  switch (admission_.admitClaim(
-      {root->GetUUID(), claim.uuid, claim.sender, claimed, claim.leaseSec}, known)) {
-    case DeviceAdmission::ClaimVerdict::kIgnored:
-    case DeviceAdmission::ClaimVerdict::kHeld:
-    case DeviceAdmission::ClaimVerdict::kDropped:
-      return false;
-    case DeviceAdmission::ClaimVerdict::kCheck:
-      StartCheck(root);
-      return false;
-    case DeviceAdmission::ClaimVerdict::kTakesBack: {
-      KSTNLogf(this, "[UPnP] device %s is back at %s; its listing at %s is dropped",
-               claim.uuid.c_str(), claimed.c_str(), known.c_str());
-      PLT_DeviceDataReference other = root;
-      RemoveDevice(other);
-      StartWaitingChecks();
-      return true;
-    }
-  }
-  return false;
+  return flow_.claim(root->GetUUID(), claim.uuid, claim.sender, claim.location.ToString(),
+                     claim.leaseSec);
 }
 
 void PLT_CtrlPoint::CheckByebye(const PLT_DeviceDataReference& root, const std::string& sender) {
   std::lock_guard lock(lock_);
-  if (admission_.admitByebye(root->GetUUID(), sender, root->GetDescriptionUrl()) ==
-      DeviceAdmission::ClaimVerdict::kCheck)
-    StartCheck(root);
+  flow_.byebye(root->GetUUID(), sender);
 }
 
 void PLT_CtrlPoint::RefuseClaim(const std::string& uuid, const std::string& sender,
@@ -1062,42 +1015,72 @@ bool PLT_CtrlPoint::IsKeptUUID(std::string_view uuid) {
   return isKeptUUIDByDefault(uuid);
 }
 
-void PLT_CtrlPoint::StartCheck(const PLT_DeviceDataReference& root) {
+PLT_DeviceDataReference PLT_CtrlPoint::ListedRoot(std::string_view uuid) const {
+  std::lock_guard lock(lock_);
+  for (const auto& root : rootDevices_)
+    if (root->GetUUID() == uuid) return root;
+  return nullptr;
+}
+
+std::optional<std::string> PLT_CtrlPoint::listedAt(std::string_view device) {
+  if (auto root = ListedRoot(device)) return root->GetDescriptionUrl();
+  return std::nullopt;
+}
+
+bool PLT_CtrlPoint::unlist(const std::string& device, const std::string& known) {
+  std::lock_guard lock(lock_);
+  PLT_DeviceDataReference root = ListedRoot(device);
+  if (!root || root->GetDescriptionUrl() != known) return false;
+  RemoveDevice(root);
+  return true;
+}
+
+void PLT_CtrlPoint::renew(const std::string& device, const std::string& known) {
+  std::lock_guard lock(lock_);
+  PLT_DeviceDataReference root = ListedRoot(device);
+  if (!root || root->GetDescriptionUrl() != known) return;
+  // The only renewal of its lease past half a lease.
+  const int64_t now = clock_.nowNs();
+  root->SetLeaseTime(root->GetLeaseTime(), now);
+  root->SetAnswered(now);
+}
+
+int64_t PLT_CtrlPoint::reserveTurn(const std::string& host, int64_t earliestNs) {
+  std::lock_guard lock(lock_);
+  return fetches_.reserve(host, clock_.nowNs(), earliestNs);
+}
+
+void PLT_CtrlPoint::fetchForCheck(const std::string& device, const std::string& known,
+                                  int64_t delayNs, int64_t boundNs) {
   auto manager = TaskManager();
-  if (!manager) {
-    (void)admission_.checkEnded(root->GetUUID(), root->GetDescriptionUrl(),
-                                DeviceAdmission::CheckAnswer::kGone);
+  PLT_DeviceDataReference root = ListedRoot(device);
+  if (!manager || !root || root->GetDescriptionUrl() != known) {
+    (void)admission_.checkEnded(device, known, DeviceAdmission::CheckAnswer::kGone);
     return;
   }
-  // The device's own machine answered elsewhere just now: its known
-  // location is asked at once, and briefly.
-  const bool ownMove = admission_.ownMoveHeld(root->GetUUID());
   PLT_HttpClientOptions options = DescriptionFetchOptions();
-  if (ownMove) options.boundNs = kOwnMoveCheckBoundNs;
+  options.boundNs = boundNs;
   std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
   auto task = std::make_shared<PLT_HttpClientTask>(
-      NPT_HttpRequest("GET", NPT_HttpUrl(root->GetDescriptionUrl())),
+      NPT_HttpRequest("GET", NPT_HttpUrl(known)),
       [weak, root](NPT_Result result, const NPT_HttpRequest&, const NPT_HttpRequestContext& context,
                    const NPT_HttpResponse* response) {
         if (auto cp = weak.lock()) cp->ProcessIdentityCheck(result, context, response, root);
       },
       options);
-  // A check is a request to the checked device's machine like a fetch:
-  // it takes one of that machine's turns (DescriptionFetches::reserve).
-  const int64_t now = clock_.nowNs();
-  const int64_t at = fetches_.reserve(NPT_HttpUrl(root->GetDescriptionUrl()).GetHost(), now,
-                                      now + (ownMove ? 0 : kIdentityCheckDelayNs));
-  (void)manager->StartTask(task, at - now);
+  (void)manager->StartTask(task, delayNs);
 }
 
-void PLT_CtrlPoint::StartWaitingChecks() {
-  for (const auto& device : admission_.checksToStart()) {
-    PLT_DeviceDataReference root;
-    if (NPT_SUCCEEDED(FindDevice(device, root, false)) && IsListed(root))
-      StartCheck(root);
-    else
-      (void)admission_.checkEnded(device, {}, DeviceAdmission::CheckAnswer::kGone);
-  }
+void PLT_CtrlPoint::fetchAnswered(const std::string& location, const std::string& uuid,
+                                  const std::string&, int64_t leaseSec) {
+  (void)InspectDevice(NPT_HttpUrl(location), uuid, leaseSec, 0, true);
+}
+
+void PLT_CtrlPoint::log(const std::string& line) { KSTNLog(this, line); }
+
+void PLT_CtrlPoint::note(const std::string& sender, std::string_view kind,
+                         const std::string& line) {
+  logThrottle_->note(admission_.machineOf(sender), kind, line);
 }
 
 void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpRequestContext& context,
@@ -1118,45 +1101,7 @@ void PLT_CtrlPoint::ProcessIdentityCheck(NPT_Result result, const NPT_HttpReques
   }
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
-  if (answer == Answer::kAnswers) {
-    admission_.noteProven(uuids, known.GetHost(), known.ToString(),
-                          [this](std::string_view u) { return IsKeptUUID(u); });
-    // The only renewal of its lease past half a lease.
-    const int64_t now = clock_.nowNs();
-    root->SetLeaseTime(root->GetLeaseTime(), now);
-    root->SetAnswered(now);
-  } else if (answer == Answer::kSilent) {
-    for (const auto& u : uuids) admission_.noteSilent(u, known.ToString());
-    AskMachine(known.GetHost());
-  }
-  auto outcome = admission_.checkEnded(root->GetUUID(), known.ToString(), answer);
-  for (const auto& claim : outcome.refused) {
-    const bool move = !claim.location.empty();
-    // Another machine's copy of a UUID the answering machine holds.
-    if (move && admission_.isFirstHolder(claim.uuid, known.GetHost()) &&
-        !admission_.isFirstHolder(claim.uuid, claim.claimant)) {
-      RefuseClaim(claim.uuid, claim.claimant, claim.location, false);
-      continue;
-    }
-    logThrottle_->note(
-        admission_.machineOf(claim.claimant), move ? "announcement refused" : "byebye refused",
-        strprintf("WARNING: [UPnP] %s%s for device %s (from %s) refused: it still answers at %s",
-                  move ? "an announcement at " : "a byebye", move ? claim.location.c_str() : "",
-                  claim.uuid.c_str(), claim.claimant.c_str(), known.ToString().c_str()));
-  }
-  if (outcome.checkAgain) StartCheck(root);
-  if (outcome.believed && IsListed(root)) {
-    const auto& claim = *outcome.believed;
-    PLT_DeviceDataReference gone = root;
-    RemoveDevice(gone);
-    if (!claim.location.empty()) {
-      KSTNLogf(this, "[UPnP] device %s no longer answers at %s; looking at %s", claim.uuid.c_str(),
-               known.ToString().c_str(), claim.location.c_str());
-      // It waited for the check already.
-      (void)InspectDevice(NPT_HttpUrl(claim.location), claim.uuid, claim.leaseSec, 0, true);
-    }
-  }
-  StartWaitingChecks();
+  flow_.checked(root->GetUUID(), uuids, known.ToString(), answer);
 }
 
 size_t PLT_CtrlPoint::GetIdentityCheckCount() const { return admission_.checksUnderWay(); }

@@ -24,11 +24,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "KSTNCommon/LogThrottle.h"
+#include "KSTNDLNA/UPnP/AnswerFlow.h"
 #include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "KSTNDLNA/UPnP/MachineSearches.h"
@@ -86,7 +88,8 @@ NPT_Result PLT_DeviceReadyIterator(const PLT_DeviceData& device);
 
 class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                       public PLT_SsdpSearchResponseListener,
-                      public std::enable_shared_from_this<PLT_CtrlPoint> {
+                      public std::enable_shared_from_this<PLT_CtrlPoint>,
+                      private AnswerFlow::Search {
  public:
   // Safe-form bounds on what the network can make us hold.
   static constexpr size_t kMaxInspectionsUnderWay = 32;
@@ -173,14 +176,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
   // The longest lease a datagram's max-age gives (the usual half hour).
   static constexpr int64_t kMaxDatagramLeaseSec = PLT_Constants::kDefaultDeviceLeaseSec;
-  // A claim of the device's own machine (a TV restarted on another port or
-  // moved to another address with its link-layer address) comes from an
-  // answer at its new location: were the known location still there, the
-  // same machine would answer it as fast. Its check starts at once and is
-  // cut after this, so that a TV whose old address left the link (where a
-  // connection neither completes nor is refused) is followed within
-  // seconds, not after the bound of a description fetch.
-  static constexpr int64_t kOwnMoveCheckBoundNs = 3 * kNsPerSec;
+  // A claim of the device's own machine has its check started at once and
+  // cut after this (see AnswerFlow).
+  static constexpr int64_t kOwnMoveCheckBoundNs = AnswerFlow::kOwnMoveCheckBoundNs;
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
   static constexpr size_t kMaxIdentityChecksPerMachine = 4;
@@ -434,9 +432,22 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   int ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& context,
                                 const SsdpMessage* response, bool mayPark);
   void ReleaseParked();
-  void StartCheck(const PLT_DeviceDataReference& root);
-  // Starts the checks that waited for a place.
-  void StartWaitingChecks();
+  // The listed root device of that UUID (not an embedded one); null when none.
+  PLT_DeviceDataReference ListedRoot(std::string_view uuid) const;
+  // AnswerFlow::Search: what the shared flow asks of the device list.
+  std::optional<std::string> listedAt(std::string_view device) override;
+  bool unlist(const std::string& device, const std::string& known) override;
+  void renew(const std::string& device, const std::string& known) override;
+  int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
+  void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
+                     int64_t boundNs) override;
+  void fetchAnswered(const std::string& location, const std::string& uuid,
+                     const std::string& sender, int64_t leaseSec) override;
+  bool fetchingFromHolder(std::string_view uuid) override { return IsInspectingFromHolder(uuid); }
+  void askMachine(const std::string& address) override { AskMachine(address); }
+  bool isKept(std::string_view uuid) override { return IsKeptUUID(uuid); }
+  void log(const std::string& line) override;
+  void note(const std::string& sender, std::string_view kind, const std::string& line) override;
   // Drops listed devices until they hold no more than kMaxListedFootprintBytes.
   void KeepWithinBudget();
   // The table DeviceAdmission decides the list places and budget on.
@@ -490,6 +501,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::vector<PLT_DeviceDataReference> unreachableRoots_;
   // Description fetches: delayed, waiting, under way.
   Fetches fetches_;
+  // What an answer leads to: claims, copies refused, checks.
+  AnswerFlow flow_;
   // Datagrams waiting for the kernel to resolve their sender.
   struct Parked {
     SsdpMessage message;

@@ -40,13 +40,13 @@ void appendServices(pugi::xml_node device, nlohmann::json& out) {
 }
 
 // A bounded fetch of a TV's description at `location`.
-HttpRequest descriptionRequest(const std::string& location) {
+HttpRequest descriptionRequest(const std::string& location, int64_t timeoutMs) {
   HttpRequest request;
   request.url = location;
   request.maxResponseBytes = SSDPDiscoveryProvider::kMaxDescriptionBytes;
   request.followRedirects = false;
-  request.connectTimeoutMs = SSDPDiscoveryProvider::kDescriptionTimeoutMs;
-  request.timeoutMs = SSDPDiscoveryProvider::kDescriptionTimeoutMs;
+  request.connectTimeoutMs = timeoutMs;
+  request.timeoutMs = timeoutMs;
   return request;
 }
 
@@ -87,6 +87,8 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t
       logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
       fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
                                kMaxKnownFetches, kMaxKnownFetchesPerMachine, 0}),
+      flow_(admission_, Clock::system(), *this, {"", "webOS TV", "record"},
+            {kIdentityCheckDelayNs, kDescriptionTimeoutMs * kNsPerMs}),
       parked_(
           admission_, Clock::system(), kMaxParked, kMaxParkedPerAddress,
           [this](int64_t delayNs) { scheduleParked(delayNs); },
@@ -130,7 +132,7 @@ void SSDPDiscoveryProvider::setKeptUUIDs(upnp::DeviceAdmission::KeptUUID kept) {
   kept_ = std::move(kept);
 }
 
-bool SSDPDiscoveryProvider::isKept(std::string_view uuid) const {
+bool SSDPDiscoveryProvider::isKept(std::string_view uuid) {
   std::string host;
   upnp::DeviceAdmission::KeptUUID kept;
   {
@@ -150,8 +152,7 @@ bool SSDPDiscoveryProvider::isKept(std::string_view uuid) const {
 
 void SSDPDiscoveryProvider::noteProven(const std::string& uuid, const std::string& ip,
                                        const std::string& location) {
-  admission_.noteProven(std::span<const std::string>(&uuid, 1), ip, location,
-                        [this](std::string_view u) { return isKept(u); });
+  flow_.proven(std::span<const std::string>(&uuid, 1), ip, location);
 }
 
 std::string SSDPDiscoveryProvider::searchRequest() {
@@ -382,14 +383,7 @@ void SSDPDiscoveryProvider::scheduleParked(int64_t delayNs) {
 
 void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::string& from) {
   if (notice.byebye) {
-    std::string known;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = found_.find(notice.uuid);
-      if (it == found_.end()) return;
-      known = it->second.location;
-    }
-    byebye(notice.uuid, from, known);
+    flow_.byebye(notice.uuid, from);
     return;
   }
   if (!notice.location) return;
@@ -398,10 +392,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   // A datagram from the address of the machine holding the UUID that names
   // another Location than the known one is a reason to ask that machine,
   // never a Location to believe: what it names waits as any other.
-  if (admission_.isFirstHolder(notice.uuid, from))
-    if (const auto holderAt = admission_.holderLocation(notice.uuid);
-        holderAt && *holderAt != location)
-      askMachine(from);
+  flow_.heard(notice.uuid, from, location);
   bool ownLocation = false, waiting = false;
   {
     std::lock_guard lock(mutex_);
@@ -438,7 +429,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   if (ownLocation) {
     if (admission_.admitLeaseCheck(notice.uuid, location) ==
         upnp::DeviceAdmission::ClaimVerdict::kCheck)
-      startCheck(notice.uuid, location);
+      flow_.startCheck(notice.uuid);
     return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
@@ -538,19 +529,20 @@ void SSDPDiscoveryProvider::startFetches(const std::vector<Fetches::Fetch>& star
         });
   }
   for (const auto& start : starts)
-    fetchDescription(start.location, [weak, location = start.location,
-                                      generation](const Result<HttpResponse>& result) {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->generation_ != generation) return;
-      }
-      self->descriptionArrived(location, result);
-    });
+    fetchDescription(
+        start.location, kDescriptionTimeoutMs,
+        [weak, location = start.location, generation](const Result<HttpResponse>& result) {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->mutex_);
+            if (self->generation_ != generation) return;
+          }
+          self->descriptionArrived(location, result);
+        });
 }
 
-void SSDPDiscoveryProvider::fetchDescription(const std::string& location,
+void SSDPDiscoveryProvider::fetchDescription(const std::string& location, int64_t timeoutMs,
                                              std::function<void(Result<HttpResponse>)> done) {
   struct Transfer {
     HttpResponse response;
@@ -593,7 +585,8 @@ void SSDPDiscoveryProvider::fetchDescription(const std::string& location,
     else
       done(std::move(transfer->response));
   };
-  auto stream = HttpClient::stream(io_, descriptionRequest(location), std::move(handlers));
+  auto stream =
+      HttpClient::stream(io_, descriptionRequest(location, timeoutMs), std::move(handlers));
   std::lock_guard lock(fetchesMutex_);
   if (!transfer->ended) fetches_.emplace(id, std::move(stream));
 }
@@ -615,11 +608,10 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
     // the connection, its host and port are held back (as the control point
     // holds them).
     const Error& error = result.error();
-    admission_.rememberFailedFetch(fetch.sender, location, fetch.uuid,
-                                   error.domain == HttpClient::kErrorDomain &&
-                                       error.code == HttpClient::kErrorCouldNotConnect);
+    flow_.fetchFailed(fetch.sender, location, fetch.uuid,
+                      error.domain == HttpClient::kErrorDomain &&
+                          error.code == HttpClient::kErrorCouldNotConnect);
     // Where a UUID's holder proved it no longer answers: its machine is asked.
-    if (admission_.isKnownLocation(location)) askMachine(fetch.sender);
     return;
   }
   // An answer over TCP: the sender's address is its own.
@@ -649,56 +641,16 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     admission_.rememberFailedFetch(sender, location, uuid);
     return;
   }
-  if (known && *known != location) {
-    using Verdict = upnp::DeviceAdmission::ClaimVerdict;
-    switch (admission_.admitClaim({uuid, uuid, sender, location, fetch.leaseSec}, *known)) {
-      case Verdict::kTakesBack: {
-        KSTNLog(this, "webOS TV " + uuid + " is back at " + location + "; its record at " + *known +
-                          " is dropped");
-        std::optional<ServiceDescription> lost;
-        {
-          std::lock_guard lock(mutex_);
-          if (auto it = found_.find(uuid); it != found_.end() && it->second.location == *known)
-            lost = eraseFoundLocked(uuid);
-        }
-        admission_.deviceGone(uuid);
-        if (lost) notifyDelegateOfLostService(*lost);
-        startHeldChecks();
-        break;  // found here in its place
-      }
-      case Verdict::kCheck:
-        startCheck(uuid, *known);
-        return;
-      case Verdict::kHeld:
-      case Verdict::kIgnored:
-      case Verdict::kDropped:
-        return;
-    }
-  }
+  // Its UUID found at another Location: a claim, decided by a check of the
+  // known one (taken back at once by the machine that first held it).
+  if (known && *known != location && !flow_.claim(uuid, uuid, sender, location, fetch.leaseSec))
+    return;
   // Another machine's copy (as the announced UUID or as the one the
   // description names) is not found before the holder's location is asked,
   // and only once that location is silent.
-  const std::string named =
-      description.udn.rfind("uuid:", 0) == 0 ? description.udn.substr(5) : std::string();
-  for (const std::string* u : {&uuid, &named}) {
-    if (u->empty() || !admission_.heldByAnother(*u, sender)) continue;
-    refuseCopy(*u, sender, location);
-    // Not fetched again within the holder's ask interval, whatever announces it.
-    admission_.remember(upnp::DeviceAdmission::Memory::kRefused, sender, location,
-                        Clock::system().nowNs() + upnp::UUIDHolders::kAskIntervalNs);
-    if (admission_.holderLocation(*u) == location) {
-      // Another machine answers at the holder's own location: the holder is silent there.
-      admission_.noteSilent(*u, location);
-      return;
-    }
-    // Its holder's location is asked, at most once per ask interval.
-    if (auto holderAt = admission_.holderLocationToAsk(*u)) {
-      const std::string holderIp = upnp::NPT_HttpUrl(*holderAt).GetHost();
-      if (!admission_.isHeldBack(holderIp, *holderAt))
-        queueFetch(*holderAt, Fetch{*u, holderIp, fetch.type, kMaxLeaseSec}, true);
-    }
-    return;
-  }
+  const std::string named[] = {
+      uuid, description.udn.rfind("uuid:", 0) == 0 ? description.udn.substr(5) : std::string()};
+  if (flow_.refuseCopy(named, sender, location)) return;
 
   ServiceDescription record(sender, uuid);
   record.type = fetch.type;
@@ -767,13 +719,6 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   // The first machine to prove the UUID takes it back from a later holder.
   noteProven(uuid, sender, location);
   reportFound(record);
-}
-
-void SSDPDiscoveryProvider::refuseCopy(const std::string& uuid, const std::string& sender,
-                                       const std::string& location) {
-  logThrottle_->note(admission_.machineOf(sender), "copy refused",
-                     "WARNING: a copy of webOS TV " + uuid + " at " + location + " (from " +
-                         sender + ") refused: the machine that first held it is heard");
 }
 
 std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(const std::string& uuid) {
@@ -848,37 +793,62 @@ void SSDPDiscoveryProvider::expireLeases() {
 
 // ---- claims and checks ----
 
-void SSDPDiscoveryProvider::byebye(const std::string& uuid, const std::string& sender,
-                                   const std::string& known) {
-  // Only the check of its known Location decides; the sender is charged nothing.
-  if (!known.empty() &&
-      admission_.admitByebye(uuid, sender, known) == upnp::DeviceAdmission::ClaimVerdict::kCheck)
-    startCheck(uuid, known);
+std::optional<std::string> SSDPDiscoveryProvider::listedAt(std::string_view uuid) {
+  std::lock_guard lock(mutex_);
+  if (auto it = found_.find(uuid); it != found_.end()) return it->second.location;
+  return std::nullopt;
 }
 
-void SSDPDiscoveryProvider::startCheck(const std::string& uuid, const std::string& known) {
-  uint64_t generation;
-  int64_t delayNs;
+bool SSDPDiscoveryProvider::unlist(const std::string& uuid, const std::string& known) {
+  std::optional<ServiceDescription> lost;
   {
-    // After the delay: a TV that says byebye as it goes has closed by then.
-    // The check takes one of its machine's turns, as a fetch does.
+    std::lock_guard lock(mutex_);
+    const auto it = found_.find(uuid);
+    if (it == found_.end() || it->second.location != known) return false;
+    lost = eraseFoundLocked(uuid);
+  }
+  notifyDelegateOfLostService(*lost);
+  return true;
+}
+
+void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& known) {
+  std::lock_guard lock(mutex_);
+  const auto it = found_.find(uuid);
+  if (it == found_.end() || it->second.location != known) return;
+  Found& found = it->second;
+  const int64_t now = Clock::system().nowNs();
+  expiries_.erase({found.expiresNs, uuid});
+  found.answeredNs = now;
+  found.answeredLeaseSec = found.leaseSec;
+  found.expiresNs = now + found.leaseSec * kNsPerSec;
+  found.record.lastDetection = ServiceDescription::now();
+  expiries_.emplace(found.expiresNs, uuid);
+  scheduleExpiryLocked();
+}
+
+int64_t SSDPDiscoveryProvider::reserveTurn(const std::string& host, int64_t earliestNs) {
+  std::lock_guard lock(mutex_);
+  return fetchTable_.reserve(host, Clock::system().nowNs(), earliestNs);
+}
+
+void SSDPDiscoveryProvider::fetchForCheck(const std::string& uuid, const std::string& known,
+                                          int64_t delayNs, int64_t boundNs) {
+  uint64_t generation;
+  {
     std::lock_guard lock(mutex_);
     generation = generation_;
-    const int64_t now = Clock::system().nowNs();
-    delayNs =
-        fetchTable_.reserve(upnp::NPT_HttpUrl(known).GetHost(), now, now + kIdentityCheckDelayNs) -
-        now;
   }
   std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
   auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::nanoseconds(delayNs));
-  timer->async_wait([weak, timer, uuid, known, generation](const boost::system::error_code& error) {
+  timer->async_wait([weak, timer, uuid, known, generation,
+                     boundMs = boundNs / kNsPerMs](const boost::system::error_code& error) {
     auto self = weak.lock();
     if (error || !self) return;
     {
       std::lock_guard lock(self->mutex_);
       if (self->generation_ != generation) return;
     }
-    self->fetchDescription(known,
+    self->fetchDescription(known, boundMs,
                            [weak, uuid, known, generation](const Result<HttpResponse>& result) {
                              auto self = weak.lock();
                              if (!self) return;
@@ -906,81 +876,26 @@ void SSDPDiscoveryProvider::identityChecked(const std::string& uuid, const std::
     if (auto description = readDescription(result.value().body);
         description && description->names(uuid))
       answer = Answer::kAnswers;
-  // Only an answer at the location renews its machine's hold, and its lease
-  // past half a lease.
-  if (answer == Answer::kAnswers) {
-    noteProven(uuid, upnp::NPT_HttpUrl(known).GetHost(), known);
-    std::lock_guard lock(mutex_);
-    if (const auto it = found_.find(uuid); it != found_.end() && it->second.location == known) {
-      Found& found = it->second;
-      const int64_t now = Clock::system().nowNs();
-      expiries_.erase({found.expiresNs, uuid});
-      found.answeredNs = now;
-      found.answeredLeaseSec = found.leaseSec;
-      found.expiresNs = now + found.leaseSec * kNsPerSec;
-      found.record.lastDetection = ServiceDescription::now();
-      expiries_.emplace(found.expiresNs, uuid);
-      scheduleExpiryLocked();
-    }
-  } else if (answer == Answer::kSilent) {
-    admission_.noteSilent(uuid, known);
-    askMachine(upnp::NPT_HttpUrl(known).GetHost());
-  }
-  auto outcome = admission_.checkEnded(uuid, known, answer);
-  const std::string knownHost = upnp::NPT_HttpUrl(known).GetHost();
-  for (const auto& refused : outcome.refused) {
-    // Another machine's copy of a UUID the answering machine holds.
-    if (!refused.location.empty() && admission_.isFirstHolder(uuid, knownHost) &&
-        !admission_.isFirstHolder(uuid, refused.claimant)) {
-      refuseCopy(uuid, refused.claimant, refused.location);
-      continue;
-    }
-    std::string line = "WARNING: ";
-    if (refused.location.empty())
-      line += "a byebye";
-    else
-      line.append("an announcement at ").append(refused.location);
-    line.append(" for webOS TV ").append(uuid).append(" (from ").append(refused.claimant);
-    line.append(") refused: it still answers at ").append(known);
-    logThrottle_->note(admission_.machineOf(refused.claimant),
-                       refused.location.empty() ? "byebye refused" : "announcement refused", line);
-  }
-  if (outcome.checkAgain) startCheck(uuid, known);
-  if (outcome.believed) believe(uuid, known, *outcome.believed);
-  startHeldChecks();
+  flow_.checked(uuid, std::span<const std::string>(&uuid, 1), known, answer);
 }
 
-void SSDPDiscoveryProvider::believe(const std::string& uuid, const std::string& known,
-                                    const upnp::DeviceAdmission::Claim& claim) {
-  std::optional<ServiceDescription> lost;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = found_.find(uuid);
-    if (it == found_.end() || it->second.location != known) return;
-    lost = eraseFoundLocked(uuid);
-  }
-  notifyDelegateOfLostService(*lost);
-  if (claim.location.empty()) return;
-  // Moved: the new Location is fetched as a new TV's.
-  KSTNLog(this,
-          "webOS TV " + uuid + " no longer answers at " + known + "; looking at " + claim.location);
-  queueFetch(claim.location, Fetch{uuid, claim.claimant, kServiceFilter, leaseOf(claim.leaseSec)},
-             true);
+void SSDPDiscoveryProvider::fetchAnswered(const std::string& location, const std::string& uuid,
+                                          const std::string& sender, int64_t leaseSec) {
+  queueFetch(location, Fetch{uuid, sender, kServiceFilter, leaseOf(leaseSec)}, true);
 }
 
-void SSDPDiscoveryProvider::startHeldChecks() {
-  for (const auto& uuid : admission_.checksToStart()) {
-    std::string known;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
-    }
-    if (known.empty()) {
-      (void)admission_.checkEnded(uuid, known, upnp::DeviceAdmission::CheckAnswer::kGone);
-      continue;
-    }
-    startCheck(uuid, known);
-  }
+bool SSDPDiscoveryProvider::fetchingFromHolder(std::string_view uuid) {
+  std::lock_guard lock(mutex_);
+  return fetchTable_.any([&](const Fetches::Fetch& f) {
+    return f.item.uuid == uuid && admission_.isFirstHolder(uuid, f.sender);
+  });
+}
+
+void SSDPDiscoveryProvider::log(const std::string& line) { KSTNLog(this, line); }
+
+void SSDPDiscoveryProvider::note(const std::string& sender, std::string_view kind,
+                                 const std::string& line) {
+  logThrottle_->note(admission_.machineOf(sender), kind, line);
 }
 
 void SSDPDiscoveryProvider::notifyDelegateOfLostService(const ServiceDescription& service) {

@@ -50,16 +50,20 @@
 //   there that names the UUID is a claim. The machine that first held the
 //   UUID takes it back at once; the TV's own machine (another port, or
 //   another address with the same link-layer address) moves it once the
-//   known Location is silent, nothing held against it while it answers at
-//   both; another machine's copy is refused (a throttled log line, its
+//   known Location, asked at once and for
+//   upnp::AnswerFlow::kOwnMoveCheckBoundNs, is silent, nothing held against
+//   it while it answers at both; another machine's copy is refused (a throttled log line, its
 //   sender and Location not heard on it for kClaimRefusalHoldNs) while the
 //   first holder's Location has not been found silent, and otherwise
 //   believed once the known Location no longer answers. A new description
 //   of a UUID (announced, or named in it) that another machine holds is not
-//   found before the holder's Location is asked, and only once that
+//   found before the holder's Location is asked (unless a fetch of the
+//   holder's machine is under way for it), and only once that
 //   Location has been silent for upnp::UUIDHolders::kSilenceNs; only an
 //   answer there renews the hold, never a datagram. Checks:
 //   kMaxIdentityChecks at once, kMaxChecksPerClaimant of one machine's TVs.
+//   This flow is the control point's own (upnp::AnswerFlow); the search
+//   gives it only its found TVs, its fetches and its log lines.
 // - What it remembers of a TV from an earlier run is what the LG finder
 //   hands it before the start ("KnownWebOSDevices", see LGTVWSFinder): each
 //   TV's machine holds its UUID (rememberHolder) and its location is a known
@@ -91,6 +95,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "KSTNDLNA/UPnP/AnswerFlow.h"
 #include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "KSTNDLNA/UPnP/MachineSearches.h"
@@ -134,7 +139,8 @@ struct WebOSDescription {
 };
 
 class SSDPDiscoveryProvider : public SocketListenerDelegate,
-                              public std::enable_shared_from_this<SSDPDiscoveryProvider> {
+                              public std::enable_shared_from_this<SSDPDiscoveryProvider>,
+                              private upnp::AnswerFlow::Search {
  public:
   static constexpr const char* kServiceFilter = "urn:lge-com:service:webos-second-screen:1";
   static constexpr const char* kServiceId = "webOS TV";
@@ -251,9 +257,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // Runs the release of the datagrams waiting for their sender after `delayNs`.
   void scheduleParked(int64_t delayNs);
   void handleNotice(const WebOSNotice& notice, const std::string& from);
-  // A description at `location` (bounded in size and time); `done` once, on
-  // io_, unless the search stops first.
-  void fetchDescription(const std::string& location,
+  // A description at `location` (bounded in size, and in time by
+  // `timeoutMs`); `done` once, on io_, unless the search stops first.
+  void fetchDescription(const std::string& location, int64_t timeoutMs,
                         std::function<void(Result<struct HttpResponse>)> done);
   // A fetch of `location` admitted (started or waiting) or refused;
   // `answered`: see upnp::DescriptionFetches::offer.
@@ -263,7 +269,6 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // A description of `fetch.uuid` at `location` that `fetch.sender` answered.
   void described(const std::string& location, const Fetch& fetch, WebOSDescription description,
                  const struct HttpResponse& response);
-  void refuseCopy(const std::string& uuid, const std::string& sender, const std::string& location);
   // Under mutex_: `uuid` leaves the found TVs; its record.
   std::optional<ServiceDescription> eraseFoundLocked(const std::string& uuid);
   void reportFound(const ServiceDescription& service);
@@ -271,29 +276,33 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // Expires the TVs whose lease ended; the timer set for the next.
   void expireLeases();
   void scheduleExpiryLocked();
-  // A byebye for the found `uuid` from `sender`, whose known Location is `known`.
-  void byebye(const std::string& uuid, const std::string& sender, const std::string& known);
-  // The check of `uuid`'s known Location, after kIdentityCheckDelayNs.
-  void startCheck(const std::string& uuid, const std::string& known);
+  // The answer of the check of `uuid`'s known Location.
   void identityChecked(const std::string& uuid, const std::string& known,
                        const Result<struct HttpResponse>& result);
-  // `uuid` is no longer the TV at `known`: reported lost, and fetched at
-  // the claim's Location when it moved there.
-  void believe(const std::string& uuid, const std::string& known,
-               const upnp::DeviceAdmission::Claim& claim);
-  void startHeldChecks();
+  // upnp::AnswerFlow::Search: what the shared flow asks of the found TVs.
+  std::optional<std::string> listedAt(std::string_view uuid) override;
+  bool unlist(const std::string& uuid, const std::string& known) override;
+  void renew(const std::string& uuid, const std::string& known) override;
+  int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
+  void fetchForCheck(const std::string& uuid, const std::string& known, int64_t delayNs,
+                     int64_t boundNs) override;
+  void fetchAnswered(const std::string& location, const std::string& uuid,
+                     const std::string& sender, int64_t leaseSec) override;
+  bool fetchingFromHolder(std::string_view uuid) override;
+  void log(const std::string& line) override;
+  void note(const std::string& sender, std::string_view kind, const std::string& line) override;
   // Asks the machine at `address` where its TVs are (upnp::MachineSearches):
   // when the known Location of a UUID it holds failed, when a datagram from
   // its address names another Location of that UUID, or when it names more
   // Locations than it can be asked. The unknown senders are never asked.
-  void askMachine(const std::string& address);
+  void askMachine(const std::string& address) override;
   // A Location the asked machine gave: fetched as one that answered.
   void machineAnswered(const upnp::MachineSearches::Answer& answer);
   // The machine has more Locations waiting than it can be asked.
   bool crowded(const std::string& machine) const;
   // `ip` answered for `uuid` at `location` (kept TVs' holds never forgotten).
   void noteProven(const std::string& uuid, const std::string& ip, const std::string& location);
-  bool isKept(std::string_view uuid) const;
+  bool isKept(std::string_view uuid) override;
 
   boost::asio::io_context& io_;
   bool isRunning_ = false;  // main queue
@@ -316,6 +325,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   uint64_t generation_ = 0;   // a stop forgets fetches, checks and timers under way
   uint64_t expiryTimer_ = 0;  // the timer that counts; 0: none set
   int64_t expiryAtNs_ = 0;
+  // What an answer leads to: claims, copies refused, checks (calls the
+  // hooks above without mutex_ held).
+  upnp::AnswerFlow flow_;
 
   // Under keptMutex_, a leaf lock: the kept predicate is asked with the
   // UUID holders' lock held. The hosts where UUIDs were found (this run) or

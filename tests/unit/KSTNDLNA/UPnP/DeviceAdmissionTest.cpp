@@ -270,7 +270,7 @@ TEST_F(DeviceAdmissionClaimTest, TheTVKeepsItsUUIDWhileItsLocationAnswersAndTake
   // The TV restarts on a new port, then moves (same link-layer address):
   // its latest claim stands, nothing is held against it while it answers at
   // both, and it is believed first once its known location is silent.
-  // Its check is the brief one of a move (PLT_CtrlPoint::kOwnMoveCheckBoundNs).
+  // Its check is the brief one of a move (AnswerFlow::kOwnMoveCheckBoundNs).
   EXPECT_FALSE(admission_.ownMoveHeld("tv"));
   EXPECT_EQ(admission_.admitClaim(claim("tv", "127.0.0.20", "/new.xml"), kTV), Verdict::kCheck);
   EXPECT_TRUE(admission_.ownMoveHeld("tv"));

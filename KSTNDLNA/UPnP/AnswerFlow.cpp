@@ -1,0 +1,162 @@
+#include "KSTNDLNA/UPnP/AnswerFlow.h"
+
+#include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
+
+namespace kst::upnp {
+
+AnswerFlow::AnswerFlow(DeviceAdmission& admission, Clock& clock, Search& search, Words words,
+                       Timing timing)
+    : admission_(admission),
+      clock_(clock),
+      search_(search),
+      words_(std::move(words)),
+      timing_(timing) {}
+
+void AnswerFlow::heard(const std::string& uuid, const std::string& from,
+                       const std::string& location) {
+  if (!admission_.isFirstHolder(uuid, from)) return;
+  if (const auto holderAt = admission_.holderLocation(uuid); holderAt && *holderAt != location)
+    search_.askMachine(from);
+}
+
+void AnswerFlow::fetchFailed(const std::string& sender, const std::string& location,
+                             const std::string& uuid, bool refusedConnection) {
+  admission_.rememberFailedFetch(sender, location, uuid, refusedConnection);
+  if (admission_.isKnownLocation(location)) search_.askMachine(sender);
+}
+
+bool AnswerFlow::claim(const std::string& device, const std::string& uuid,
+                       const std::string& sender, const std::string& location, int64_t leaseSec) {
+  const auto known = search_.listedAt(device);
+  if (!known) return false;
+  using Verdict = DeviceAdmission::ClaimVerdict;
+  switch (admission_.admitClaim({device, uuid, sender, location, leaseSec}, *known)) {
+    case Verdict::kIgnored:
+    case Verdict::kHeld:
+    case Verdict::kDropped:
+      return false;
+    case Verdict::kCheck:
+      startCheck(device);
+      return false;
+    case Verdict::kTakesBack:
+      search_.log(words_.tag + words_.noun + " " + uuid + " is back at " + location + "; its " +
+                  words_.entry + " at " + *known + " is dropped");
+      (void)search_.unlist(device, *known);
+      admission_.deviceGone(device);
+      startWaitingChecks();
+      return true;
+  }
+  return false;
+}
+
+void AnswerFlow::byebye(const std::string& device, const std::string& sender) {
+  // Only the check of its known location decides; the sender is charged nothing.
+  const auto known = search_.listedAt(device);
+  if (known &&
+      admission_.admitByebye(device, sender, *known) == DeviceAdmission::ClaimVerdict::kCheck)
+    startCheck(device);
+}
+
+bool AnswerFlow::refuseCopy(std::span<const std::string> uuids, const std::string& sender,
+                            const std::string& location) {
+  for (const auto& u : uuids) {
+    if (u.empty() || !admission_.heldByAnother(u, sender)) continue;
+    // Not fetched again within the holder's ask interval, whatever announces it.
+    admission_.remember(DeviceAdmission::Memory::kRefused, sender, location,
+                        clock_.nowNs() + UUIDHolders::kAskIntervalNs);
+    search_.note(sender, "copy refused",
+                 "WARNING: " + words_.tag + "a copy of " + words_.noun + " " + u + " at " +
+                     location + " (from " + sender +
+                     ") refused: the machine that first held it is heard");
+    if (admission_.holderLocation(u) == location) {
+      // Another machine answers at the holder's own location: the holder is
+      // silent there.
+      admission_.noteSilent(u, location);
+      return true;
+    }
+    // Its holder's location is asked (at most once per ask interval),
+    // unless a fetch of the holder's machine is under way for it (a move
+    // being followed).
+    if (search_.fetchingFromHolder(u)) return true;
+    if (const auto holderAt = admission_.holderLocationToAsk(u)) {
+      const std::string holderIp = NPT_HttpUrl(*holderAt).GetHost();
+      if (!admission_.isHeldBack(holderIp, *holderAt))
+        search_.fetchAnswered(*holderAt, u, holderIp, DeviceAdmission::kDefaultLeaseSec);
+    }
+    return true;
+  }
+  return false;
+}
+
+void AnswerFlow::proven(std::span<const std::string> uuids, const std::string& sender,
+                        const std::string& location) {
+  admission_.noteProven(uuids, sender, location,
+                        [this](std::string_view u) { return search_.isKept(u); });
+}
+
+void AnswerFlow::startCheck(const std::string& device) {
+  const auto known = search_.listedAt(device);
+  if (!known) {
+    (void)admission_.checkEnded(device, {}, DeviceAdmission::CheckAnswer::kGone);
+    return;
+  }
+  // The device's own machine answered elsewhere just now: its known
+  // location is asked at once, and briefly. Any other check waits, then
+  // takes one of the checked machine's turns, as a fetch does.
+  const bool ownMove = admission_.ownMoveHeld(device);
+  const int64_t now = clock_.nowNs();
+  const int64_t at = search_.reserveTurn(NPT_HttpUrl(*known).GetHost(),
+                                         now + (ownMove ? 0 : timing_.checkDelayNs));
+  search_.fetchForCheck(device, *known, std::max<int64_t>(at - now, 0),
+                        ownMove ? kOwnMoveCheckBoundNs : timing_.checkBoundNs);
+}
+
+void AnswerFlow::checked(const std::string& device, std::span<const std::string> uuids,
+                         const std::string& known, DeviceAdmission::CheckAnswer answer) {
+  using Answer = DeviceAdmission::CheckAnswer;
+  const std::string knownHost = NPT_HttpUrl(known).GetHost();
+  if (answer == Answer::kAnswers) {
+    // Only an answer at the location renews its machine's hold, and its
+    // lease past half a lease.
+    proven(uuids, knownHost, known);
+    search_.renew(device, known);
+  } else if (answer == Answer::kSilent) {
+    for (const auto& u : uuids) admission_.noteSilent(u, known);
+    search_.askMachine(knownHost);
+  }
+  auto outcome = admission_.checkEnded(device, known, answer);
+  for (const auto& claim : outcome.refused) {
+    const bool move = !claim.location.empty();
+    // Another machine's copy of a UUID the answering machine holds.
+    if (move && admission_.isFirstHolder(claim.uuid, knownHost) &&
+        !admission_.isFirstHolder(claim.uuid, claim.claimant)) {
+      search_.note(claim.claimant, "copy refused",
+                   "WARNING: " + words_.tag + "a copy of " + words_.noun + " " + claim.uuid +
+                       " at " + claim.location + " (from " + claim.claimant +
+                       ") refused: the machine that first held it is heard");
+      continue;
+    }
+    search_.note(claim.claimant, move ? "announcement refused" : "byebye refused",
+                 "WARNING: " + words_.tag +
+                     (move ? "an announcement at " + claim.location : std::string("a byebye")) +
+                     " for " + words_.noun + " " + claim.uuid + " (from " + claim.claimant +
+                     ") refused: it still answers at " + known);
+  }
+  if (outcome.checkAgain) startCheck(device);
+  if (outcome.believed && search_.unlist(device, known)) {
+    const auto& claim = *outcome.believed;
+    if (!claim.location.empty()) {
+      search_.log(words_.tag + words_.noun + " " + claim.uuid + " no longer answers at " + known +
+                  "; looking at " + claim.location);
+      // It waited for the check already.
+      search_.fetchAnswered(claim.location, claim.uuid, claim.claimant, claim.leaseSec);
+    }
+  }
+  startWaitingChecks();
+}
+
+void AnswerFlow::startWaitingChecks() {
+  for (const auto& device : admission_.checksToStart()) startCheck(device);
+}
+
+}  // namespace kst::upnp

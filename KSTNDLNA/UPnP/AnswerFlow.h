@@ -1,0 +1,138 @@
+// What a description's answer leads to, written once for both device
+// searches (the UPnP control point and the webOS search): a claim on a
+// listed device and the check of its known location, a copy refused while
+// the UUID's holder is heard, a check's answer (a renewal, a refusal, a
+// move believed), and the checks that waited for a place. The decisions are
+// DeviceAdmission's; this class turns them into the search's steps.
+//
+// Each search gives only what is its own (Search): where a device is
+// listed, how a listing is dropped or renewed, how a location is fetched
+// (for a check, or as one that answered), its machines' turns and its log
+// lines. The UUIDs an answer proves are those the search read from the
+// answer's tree, never a datagram's.
+//
+// Threads: called on any thread, with or without the search's lock; it
+// holds no lock of its own and calls the search's hooks on the calling
+// thread (a hook takes the search's lock as it needs; the control point's
+// is recursive). The search owns the flow and outlives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "platform/Clock.h"
+
+namespace kst::upnp {
+
+class AnswerFlow {
+ public:
+  class Search {
+   public:
+    virtual ~Search() = default;
+    // The known location of the listed `device` (a root's UUID); none when
+    // it is not listed.
+    virtual std::optional<std::string> listedAt(std::string_view device) = 0;
+    // Drops `device`'s listing at `known`; false when it is not listed there.
+    virtual bool unlist(const std::string& device, const std::string& known) = 0;
+    // `known` answered a check for `device`: its lease runs from now.
+    virtual void renew(const std::string& device, const std::string& known) = 0;
+    // When the machine at `host` has a turn no earlier than `earliestNs`,
+    // taken (see DescriptionFetches::reserve).
+    virtual int64_t reserveTurn(const std::string& host, int64_t earliestNs) = 0;
+    // Fetches `known` for the check of `device` after `delayNs`, cut after
+    // `boundNs`; its answer comes back to checked().
+    virtual void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
+                               int64_t boundNs) = 0;
+    // Fetches `location` of `uuid` at `sender` as one that answered (see
+    // DescriptionFetches::offer), at once.
+    virtual void fetchAnswered(const std::string& location, const std::string& uuid,
+                               const std::string& sender, int64_t leaseSec) = 0;
+    // A fetch of `uuid` from the machine holding it is delayed, waiting or
+    // under way (a move being followed).
+    virtual bool fetchingFromHolder(std::string_view uuid) = 0;
+    // Asks the machine at `address` where its devices are.
+    virtual void askMachine(const std::string& address) = 0;
+    // A UUID of a kept device, whose hold is never forgotten for room.
+    virtual bool isKept(std::string_view uuid) = 0;
+    // A line of the search's log, and one throttled by `sender`'s machine and `kind`.
+    virtual void log(const std::string& line) = 0;
+    virtual void note(const std::string& sender, std::string_view kind,
+                      const std::string& line) = 0;
+  };
+
+  // How the search's lines name things: "[UPnP] " and "device" and
+  // "listing"; "" and "webOS TV" and "record".
+  struct Words {
+    std::string tag, noun, entry;
+  };
+  struct Timing {
+    // Before a check (a device that says byebye as it goes has closed by then).
+    int64_t checkDelayNs = 2 * kNsPerSec;
+    // A check's bound, as a description fetch's.
+    int64_t checkBoundNs = 10 * kNsPerSec;
+  };
+  // A claim of the device's own machine (a TV restarted on another port or
+  // moved to another address with its link-layer address) comes from an
+  // answer at its new location: were the known location still there, the
+  // same machine would answer it as fast. Its check starts at once and is
+  // cut after this, so that a TV whose old address left the link (where a
+  // connection neither completes nor is refused) is followed within
+  // seconds, not after the bound of a description fetch.
+  static constexpr int64_t kOwnMoveCheckBoundNs = 3 * kNsPerSec;
+
+  AnswerFlow(DeviceAdmission& admission, Clock& clock, Search& search, Words words, Timing timing);
+  AnswerFlow(const AnswerFlow&) = delete;
+  AnswerFlow& operator=(const AnswerFlow&) = delete;
+
+  // A datagram from `from` names `location` for `uuid`: from the address of
+  // the machine holding the UUID and another location than the known one,
+  // it is a reason to ask that machine, never a location to believe (what
+  // it names waits as any other).
+  void heard(const std::string& uuid, const std::string& from, const std::string& location);
+  // The fetch of `uuid` at `location` from `sender` got no answer: not
+  // started again for a while (a host whose descriptions never come holds
+  // no place by announcing them again and again; where nothing accepted the
+  // connection, its host and port are held back). Where a UUID's holder
+  // proved it, its machine is asked where it went.
+  void fetchFailed(const std::string& sender, const std::string& location, const std::string& uuid,
+                   bool refusedConnection);
+  // An answer at `location` from `sender` carries `uuid`, listed as (or in)
+  // `device` at another location: a claim, held for the check of the known
+  // location. True when the UUID's first machine took it back (the listing
+  // is dropped; the caller lists the answer in its place).
+  bool claim(const std::string& device, const std::string& uuid, const std::string& sender,
+             const std::string& location, int64_t leaseSec);
+  // A byebye for the listed `device` from `sender`: its known location is checked.
+  void byebye(const std::string& device, const std::string& sender);
+  // Another machine's copy of one of `uuids` (those of an answer from
+  // `sender` at `location`) while its holder is heard: refused (a throttled
+  // line, the location not fetched again within the holder's ask interval),
+  // and the holder's location asked. True when refused.
+  bool refuseCopy(std::span<const std::string> uuids, const std::string& sender,
+                  const std::string& location);
+  // `sender` answered at `location` with a tree of `uuids`, listed there or
+  // about to be: the only renewal of its machine's holds.
+  void proven(std::span<const std::string> uuids, const std::string& sender,
+              const std::string& location);
+  // The check of the listed `device`, after the delay and in its machine's
+  // turn; its own machine's move at once and briefly.
+  void startCheck(const std::string& device);
+  // The check of `device` at `known` ended (`uuids`: its tree's, as listed).
+  void checked(const std::string& device, std::span<const std::string> uuids,
+               const std::string& known, DeviceAdmission::CheckAnswer answer);
+  // Starts the checks that waited for a place.
+  void startWaitingChecks();
+
+ private:
+  DeviceAdmission& admission_;
+  Clock& clock_;
+  Search& search_;
+  const Words words_;
+  const Timing timing_;
+};
+
+}  // namespace kst::upnp

@@ -1,0 +1,361 @@
+// The flow from an answer to a claim, a check, a refusal or a move, as both
+// searches run it, against a search that records what it is told to do, in
+// virtual time. The TV is 127.0.0.20 and, after a move, 127.0.0.21 (its
+// link-layer address kept); one hostile machine speaks from 127.0.0.10-11.
+#include "KSTNDLNA/UPnP/AnswerFlow.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kst::upnp {
+namespace {
+
+using Answer = DeviceAdmission::CheckAnswer;
+
+const std::map<std::string, std::string, std::less<>> kNeighbours = {
+    {"127.0.0.10", "02:00:00:00:00:aa"},
+    {"127.0.0.11", "02:00:00:00:00:aa"},
+    {"127.0.0.20", "02:00:00:00:00:7e"},
+    {"127.0.0.21", "02:00:00:00:00:7e"},
+};
+
+std::optional<std::string> neighbour(std::string_view ip) {
+  auto it = kNeighbours.find(ip);
+  if (it == kNeighbours.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string kTV = "http://127.0.0.20:8080/tv.xml";
+const std::string kNewPort = "http://127.0.0.20:9090/tv.xml";
+const std::string kCopy = "http://127.0.0.11:8080/tv.xml";
+
+class RecordingSearch : public AnswerFlow::Search {
+ public:
+  struct CheckFetch {
+    std::string device, known;
+    int64_t delayNs = 0, boundNs = 0;
+  };
+  std::map<std::string, std::string, std::less<>> listed;  // device -> known location
+  int64_t turnAtNs = 0;                                    // the machine's next turn
+  bool holderFetching = false;
+  std::vector<CheckFetch> checks;
+  std::vector<std::string> answeredFetches, renewed, unlisted, asked, kinds, lines;
+
+  std::optional<std::string> listedAt(std::string_view device) override {
+    auto it = listed.find(device);
+    if (it == listed.end()) return std::nullopt;
+    return it->second;
+  }
+  bool unlist(const std::string& device, const std::string& known) override {
+    auto it = listed.find(device);
+    if (it == listed.end() || it->second != known) return false;
+    listed.erase(it);
+    unlisted.push_back(device);
+    return true;
+  }
+  void renew(const std::string& device, const std::string&) override { renewed.push_back(device); }
+  int64_t reserveTurn(const std::string&, int64_t earliestNs) override {
+    return std::max(earliestNs, turnAtNs);
+  }
+  void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
+                     int64_t boundNs) override {
+    checks.push_back({device, known, delayNs, boundNs});
+  }
+  void fetchAnswered(const std::string& location, const std::string&, const std::string&,
+                     int64_t) override {
+    answeredFetches.push_back(location);
+  }
+  bool fetchingFromHolder(std::string_view) override { return holderFetching; }
+  void askMachine(const std::string& address) override { asked.push_back(address); }
+  bool isKept(std::string_view) override { return false; }
+  void log(const std::string& line) override { lines.push_back(line); }
+  void note(const std::string&, std::string_view kind, const std::string& line) override {
+    kinds.emplace_back(kind);
+    lines.push_back(line);
+  }
+};
+
+// The TV proved its UUID at kTV and is listed there.
+class AnswerFlowTest : public ::testing::Test {
+ protected:
+  AnswerFlowTest() {
+    const std::string tv[] = {"tv"};
+    flow_.proven(tv, "127.0.0.20", kTV);
+    search_.listed["tv"] = kTV;
+  }
+  ManualClock clock_;
+  DeviceAdmission admission_{clock_, {}, neighbour};
+  RecordingSearch search_;
+  AnswerFlow flow_{
+      admission_, clock_, search_, {"", "device", "listing"}, {2 * kNsPerSec, 10 * kNsPerSec}};
+};
+
+enum class Asks { kByebye, kClaim };
+
+struct CheckStartRow {
+  const char* name;
+  Asks asks;
+  const char* sender;
+  const std::string* location;  // of a claim
+  int64_t turnAtNs;             // from now
+  int64_t delayNs, boundNs;
+};
+
+class CheckStartTest : public AnswerFlowTest,
+                       public ::testing::WithParamInterface<CheckStartRow> {};
+
+TEST_P(CheckStartTest, StartsInItsMachinesTurn) {
+  const auto& row = GetParam();
+  search_.turnAtNs = clock_.nowNs() + row.turnAtNs;
+  if (row.asks == Asks::kByebye)
+    flow_.byebye("tv", row.sender);
+  else
+    EXPECT_FALSE(flow_.claim("tv", "tv", row.sender, *row.location, 1800));
+  ASSERT_EQ(search_.checks.size(), 1u);
+  EXPECT_EQ(search_.checks[0].known, kTV);
+  EXPECT_EQ(search_.checks[0].delayNs, row.delayNs);
+  EXPECT_EQ(search_.checks[0].boundNs, row.boundNs);
+  EXPECT_TRUE(search_.unlisted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnswerFlow, CheckStartTest,
+    ::testing::Values(
+        CheckStartRow{"a byebye waits the delay", Asks::kByebye, "127.0.0.10", nullptr, 0,
+                      2 * kNsPerSec, 10 * kNsPerSec},
+        CheckStartRow{"another machine's claim waits the delay", Asks::kClaim, "127.0.0.11", &kCopy,
+                      0, 2 * kNsPerSec, 10 * kNsPerSec},
+        CheckStartRow{"its own machine's move is asked at once and briefly", Asks::kClaim,
+                      "127.0.0.20", &kNewPort, 0, 0, AnswerFlow::kOwnMoveCheckBoundNs},
+        CheckStartRow{"a machine without a turn waits for one", Asks::kByebye, "127.0.0.10",
+                      nullptr, 5 * kNsPerSec, 5 * kNsPerSec, 10 * kNsPerSec},
+        CheckStartRow{"its own move waits for its machine's turn too", Asks::kClaim, "127.0.0.20",
+                      &kNewPort, 1 * kNsPerSec, 1 * kNsPerSec, AnswerFlow::kOwnMoveCheckBoundNs}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+struct CheckEndRow {
+  const char* name;
+  Asks asks;
+  const char* sender;
+  const std::string* location;
+  Answer answer;
+  bool renewed, unlisted;
+  std::vector<std::string> fetched;  // as one that answered
+  std::vector<std::string> kinds;    // throttled lines
+  size_t checks;                     // started in all
+};
+
+class CheckEndTest : public AnswerFlowTest, public ::testing::WithParamInterface<CheckEndRow> {};
+
+TEST_P(CheckEndTest, TheAnswerDecides) {
+  const auto& row = GetParam();
+  if (row.asks == Asks::kByebye)
+    flow_.byebye("tv", row.sender);
+  else
+    EXPECT_FALSE(flow_.claim("tv", "tv", row.sender, *row.location, 1800));
+  ASSERT_EQ(search_.checks.size(), 1u);
+  if (row.answer == Answer::kGone) search_.listed.clear();
+  const std::string tv[] = {"tv"};
+  flow_.checked("tv", tv, kTV, row.answer);
+  EXPECT_EQ(!search_.renewed.empty(), row.renewed);
+  EXPECT_EQ(!search_.unlisted.empty(), row.unlisted);
+  EXPECT_EQ(search_.answeredFetches, row.fetched);
+  EXPECT_EQ(search_.kinds, row.kinds);
+  EXPECT_EQ(search_.checks.size(), row.checks);
+  // Only a silent known location has its machine asked where it went.
+  EXPECT_EQ(search_.asked.size(), row.answer == Answer::kSilent ? 1u : 0u);
+  EXPECT_EQ(admission_.checksUnderWay(), row.checks - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnswerFlow, CheckEndTest,
+    ::testing::Values(
+        CheckEndRow{"its own move is believed once the known location is silent",
+                    Asks::kClaim,
+                    "127.0.0.21",
+                    &kNewPort,
+                    Answer::kSilent,
+                    false,
+                    true,
+                    {kNewPort},
+                    {},
+                    1},
+        CheckEndRow{"another machine's copy is refused while the holder answers",
+                    Asks::kClaim,
+                    "127.0.0.11",
+                    &kCopy,
+                    Answer::kAnswers,
+                    true,
+                    false,
+                    {},
+                    {"copy refused"},
+                    1},
+        CheckEndRow{"another machine's copy is checked again while the holder is newly silent",
+                    Asks::kClaim,
+                    "127.0.0.11",
+                    &kCopy,
+                    Answer::kSilent,
+                    false,
+                    false,
+                    {},
+                    {},
+                    2},
+        CheckEndRow{"a byebye is refused while the location answers",
+                    Asks::kByebye,
+                    "127.0.0.10",
+                    nullptr,
+                    Answer::kAnswers,
+                    true,
+                    false,
+                    {},
+                    {"byebye refused"},
+                    1},
+        CheckEndRow{"a byebye is believed once the location is silent",
+                    Asks::kByebye,
+                    "127.0.0.10",
+                    nullptr,
+                    Answer::kSilent,
+                    false,
+                    true,
+                    {},
+                    {},
+                    1},
+        CheckEndRow{"a device gone meanwhile ends its claims",
+                    Asks::kClaim,
+                    "127.0.0.21",
+                    &kNewPort,
+                    Answer::kGone,
+                    false,
+                    false,
+                    {},
+                    {},
+                    1}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+struct CopyRow {
+  const char* name;
+  std::vector<std::string> uuids;  // the answer's tree
+  const char* sender;
+  const std::string* location;
+  bool holderFetching;
+  bool refused;
+  std::vector<std::string> fetched;  // the holder's location, asked
+};
+
+class CopyTest : public AnswerFlowTest, public ::testing::WithParamInterface<CopyRow> {};
+
+TEST_P(CopyTest, RefusedWhileTheHolderIsHeard) {
+  const auto& row = GetParam();
+  search_.listed.clear();  // the TV is not listed: its holder is remembered
+  search_.holderFetching = row.holderFetching;
+  EXPECT_EQ(flow_.refuseCopy(row.uuids, row.sender, *row.location), row.refused);
+  EXPECT_EQ(search_.answeredFetches, row.fetched);
+  EXPECT_EQ(admission_.isHeldBack(row.sender, *row.location), row.refused);
+  if (row.refused) EXPECT_EQ(search_.kinds, std::vector<std::string>{"copy refused"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnswerFlow, CopyTest,
+    ::testing::Values(CopyRow{"another machine's copy has the holder asked",
+                              {"tv"},
+                              "127.0.0.11",
+                              &kCopy,
+                              false,
+                              true,
+                              {kTV}},
+                      CopyRow{"a UUID embedded in another root counts",
+                              {"other", "tv"},
+                              "127.0.0.11",
+                              &kCopy,
+                              false,
+                              true,
+                              {kTV}},
+                      CopyRow{"not while the holder's machine is fetched for it",
+                              {"tv"},
+                              "127.0.0.11",
+                              &kCopy,
+                              true,
+                              true,
+                              {}},
+                      CopyRow{"another machine at the holder's own location finds it silent there",
+                              {"tv"},
+                              "127.0.0.11",
+                              &kTV,
+                              false,
+                              true,
+                              {}},
+                      CopyRow{"the holder's own machine elsewhere is no copy",
+                              {"tv"},
+                              "127.0.0.21",
+                              &kNewPort,
+                              false,
+                              false,
+                              {}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST_F(AnswerFlowTest, ADatagramOrAFailureAtTheHoldersLocationHasItsMachineAsked) {
+  struct Row {
+    const char* name;
+    bool datagram;  // else a fetch that failed
+    const char* from;
+    const std::string* location;
+    bool asked;
+  };
+  const Row rows[] = {
+      {"the holder's address names another location", true, "127.0.0.20", &kNewPort, true},
+      {"the holder's address names its known location", true, "127.0.0.20", &kTV, false},
+      {"another machine names another location", true, "127.0.0.11", &kCopy, false},
+      {"the known location failed", false, "127.0.0.20", &kTV, true},
+      {"another location failed", false, "127.0.0.11", &kCopy, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    search_.asked.clear();
+    if (row.datagram) {
+      flow_.heard("tv", row.from, *row.location);
+      EXPECT_FALSE(admission_.isHeldBack(row.from, *row.location)) << "a datagram holds nothing";
+    } else {
+      flow_.fetchFailed(row.from, *row.location, "tv", false);
+      EXPECT_TRUE(admission_.isHeldBack(row.from, *row.location));
+    }
+    EXPECT_EQ(search_.asked,
+              row.asked ? std::vector<std::string>{row.from} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(AnswerFlowTest, TheHolderTakesItsUUIDBackFromACopyListedMeanwhile) {
+  // The TV's location has been silent long enough for a copy to be listed.
+  admission_.noteSilent("tv", kTV);
+  clock_.advance(UUIDHolders::kSilenceNs);
+  const std::string tv[] = {"tv"};
+  flow_.proven(tv, "127.0.0.11", kCopy);
+  search_.listed["tv"] = kCopy;
+  // The TV answers at a new port: listed there in the copy's place, at once.
+  EXPECT_TRUE(flow_.claim("tv", "tv", "127.0.0.20", kNewPort, 1800));
+  EXPECT_EQ(search_.unlisted, std::vector<std::string>{"tv"});
+  EXPECT_TRUE(search_.checks.empty());
+  ASSERT_FALSE(search_.lines.empty());
+  EXPECT_NE(search_.lines.back().find("device tv is back at " + kNewPort), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kst::upnp
