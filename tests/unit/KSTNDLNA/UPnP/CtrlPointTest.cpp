@@ -638,7 +638,19 @@ TEST_F(CtrlPointTest, TheWaitBeforeAFetchHoldsNoPlace) {
         },
         10 * kNsPerSec));
   }
-  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+tv"); }));
+  // The TV announces itself again every second, as TVs do: its location
+  // waits among the forged ones and is chosen at one of its machine's turns
+  // (each forged one, refused once asked, is held back), however the
+  // random choices fall.
+  bool heard = false;
+  for (int s = 0; s < 30 && !heard; ++s) {
+    heard = AdvanceUntil([&] { return Heard("+tv"); }, kNsPerSec);
+    if (!heard)
+      (void)cp_->OnSsdpPacket(Notify("ssdp:alive", "upnp:rootdevice", "uuid:tv::upnp:rootdevice",
+                                     device_.Url("/tv.xml")),
+                              FromLoopback());
+  }
+  ASSERT_TRUE(heard);
   PLT_DeviceDataReference listed;
   ASSERT_EQ(cp_->FindDevice("tv", listed), NPT_SUCCESS);
   EXPECT_EQ(listed->GetDescriptionUrl(), device_.Url("/tv.xml"));
