@@ -64,10 +64,11 @@ bool AnswerFlow::refuseCopy(std::span<const std::string> uuids, const std::strin
     // Not fetched again within the holder's ask interval, whatever announces it.
     admission_.remember(DeviceAdmission::Memory::kRefused, sender, location,
                         clock_.nowNs() + UUIDHolders::kAskIntervalNs);
-    search_.note(sender, "copy refused",
-                 "WARNING: " + words_.tag + "a copy of " + words_.noun + " " + u + " at " +
-                     location + " (from " + sender +
-                     ") refused: the machine that first held it is heard");
+    std::string line = "WARNING: ";
+    line.append(words_.tag).append("a copy of ").append(words_.noun).append(" ").append(u);
+    line.append(" at ").append(location).append(" (from ").append(sender);
+    line.append(") refused: the machine that first held it is heard");
+    search_.note(sender, "copy refused", line);
     if (admission_.holderLocation(u) == location) {
       // Another machine answers at the holder's own location: the holder is
       // silent there.
