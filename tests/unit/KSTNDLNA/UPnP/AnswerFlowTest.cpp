@@ -3,6 +3,7 @@
 // virtual time. The TV is 127.0.0.20 and, after a move, 127.0.0.21 (its
 // link-layer address kept); one hostile machine speaks from 127.0.0.10-11.
 #include "KSTNDLNA/UPnP/AnswerFlow.h"
+#include "TestNeighbours.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,7 @@ namespace {
 
 using Answer = DeviceAdmission::CheckAnswer;
 
-const std::map<std::string, std::string, std::less<>> kNeighbours = {
-    {"127.0.0.10", "02:00:00:00:00:aa"},
-    {"127.0.0.11", "02:00:00:00:00:aa"},
-    {"127.0.0.20", "02:00:00:00:00:7e"},
-    {"127.0.0.21", "02:00:00:00:00:7e"},
-};
-
-std::optional<std::string> neighbour(std::string_view ip) {
-  auto it = kNeighbours.find(ip);
-  if (it == kNeighbours.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> neighbour(std::string_view ip) { return test::twoMachinesNeighbour(ip); }
 
 const std::string kTV = "http://127.0.0.20:8080/tv.xml";
 const std::string kNewPort = "http://127.0.0.20:9090/tv.xml";

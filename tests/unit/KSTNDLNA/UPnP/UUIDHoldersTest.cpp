@@ -2,6 +2,7 @@
 // 127.0.0.21 (one link-layer address); a hostile machine is 127.0.0.10-11;
 // 127.0.0.30 is a routed host (no link-layer address).
 #include "KSTNDLNA/UPnP/UUIDHolders.h"
+#include "TestNeighbours.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,7 @@
 namespace kst::upnp {
 namespace {
 
-const std::map<std::string, std::string, std::less<>> kNeighbours = {
-    {"127.0.0.10", "02:00:00:00:00:aa"},
-    {"127.0.0.11", "02:00:00:00:00:aa"},
-    {"127.0.0.20", "02:00:00:00:00:7e"},
-    {"127.0.0.21", "02:00:00:00:00:7e"},
-};
-
-std::optional<std::string> neighbour(std::string_view ip) {
-  auto it = kNeighbours.find(ip);
-  if (it == kNeighbours.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> neighbour(std::string_view ip) { return test::twoMachinesNeighbour(ip); }
 
 constexpr const char* kTV = "http://127.0.0.20:49152/tv.xml";
 constexpr const char* kCopy = "http://127.0.0.10:8080/tv.xml";
