@@ -12,8 +12,10 @@
 // - Each machine (DeviceAdmission::machineOf of the location's host) starts
 //   at most kFetchesPerSec fetches a second, with a burst of kFetchBurst, so
 //   that a machine sees a few requests a second from the app whatever is
-//   forged in its name. Past that its locations wait as candidates
-//   (kMaxCandidates of a machine, kMaxCandidatesInAll in all); at each of its
+//   forged in its name (an address that becomes a machine by answering
+//   goes on from the unknown senders' rate, and its locations waiting
+//   among theirs move to its own turns). Past that its locations wait as
+//   candidates (kMaxCandidates of a machine, kMaxCandidatesInAll in all); at each of its
 //   turns the next one is chosen at random: its known locations first, then
 //   those that answered already, then the datagrams'. How often, how lately
 //   or in which order a location is named decides nothing (a name again of
@@ -303,7 +305,17 @@ class DescriptionFetches {
 
   Machine& machineFor(const std::string& machine) {
     if (machines_.size() >= kMaxMachines && !machines_.count(machine)) forgetIdleMachines();
-    return machines_[machine];
+    auto [it, added] = machines_.try_emplace(machine);
+    // An address is a machine of its own once it answered (a routed host,
+    // one without a link-layer address): until then its requests took the
+    // unknown senders' turns, so its rate goes on from theirs rather than
+    // giving it a second burst.
+    if (added && machine.rfind("ll:", 0) != 0 && machine != DeviceAdmission::kUnknownMachine) {
+      if (const auto unknown = machines_.find(DeviceAdmission::kUnknownMachine);
+          unknown != machines_.end())
+        it->second.tatNs = unknown->second.tatNs;
+    }
+    return it->second;
   }
   // Machines holding nothing, whose burst is whole again, are as new.
   void forgetIdleMachines() {
@@ -406,25 +418,38 @@ class DescriptionFetches {
   // tier holding any, chosen at random, is admitted.
   void turn(std::vector<Fetch>& starts) {
     const std::string machine = turns_.begin()->second;
-    Machine& m = machines_.at(machine);
-    setTurn(machine, m, std::nullopt);
-    auto& datagrams = m.tiers[kDatagramTier];
+    Machine* m = &machines_.at(machine);
+    setTurn(machine, *m, std::nullopt);
+    auto& datagrams = m->tiers[kDatagramTier];
     for (size_t i = datagrams.size(); i-- > 0;)
       if (datagrams[i].waitingSinceNs + kMaxCandidateWaitNs <= nowNs_)
-        (void)removeCandidate(m, kDatagramTier, i);
-    if (countOf(m) == 0) return;
-    if (nextTurnNs(m) > nowNs_) return setTurn(machine, m, nextTurnNs(m));
+        (void)removeCandidate(*m, kDatagramTier, i);
     size_t tier = 0;
-    while (m.tiers[tier].empty()) ++tier;
-    Fetch fetch = removeCandidate(m, tier, randomBelow(m.tiers[tier].size()));
-    if (place(m, fetch, starts) == Verdict::kRefused) {
+    Fetch fetch;
+    for (;;) {
+      if (countOf(*m) == 0) return;
+      if (nextTurnNs(*m) > nowNs_) return setTurn(machine, *m, nextTurnNs(*m));
+      tier = 0;
+      while (m->tiers[tier].empty()) ++tier;
+      fetch = removeCandidate(*m, tier, randomBelow(m->tiers[tier].size()));
+      if (machine != DeviceAdmission::kUnknownMachine) break;
+      const std::string own = admission_.machineOf(fetch.sender);
+      if (own == machine) break;
+      // Its address is a machine of its own now (it answered): it waits for
+      // that machine's turns, not for the unknown senders' as well.
+      (void)admit(std::move(fetch), starts);
+      const auto it = machines_.find(machine);
+      if (it == machines_.end()) return;
+      m = &it->second;
+    }
+    if (place(*m, fetch, starts) == Verdict::kRefused) {
       // Its machine's share full: it waits on, and the machine's next turn
       // is a turn's time away.
       candidateOf_.emplace(fetch.location, machine);
-      m.tiers[tier].push_back(std::move(fetch));
-      return setTurn(machine, m, nowNs_ + kTurnNs);
+      m->tiers[tier].push_back(std::move(fetch));
+      return setTurn(machine, *m, nowNs_ + kTurnNs);
     }
-    scheduleTurn(machine, m);
+    scheduleTurn(machine, *m);
   }
 
   size_t knownUnderWay() const {

@@ -823,7 +823,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
     return r;
   }
   // Refused while this fetch was under way (announced under another UUID).
-  if (IsRefused(request.url.GetHost(), request.url.ToString())) return NPT_FAILURE;
+  // Only that location counts: a hold on its host and port (a refused
+  // connection) keeps fetches from starting, and this one, its machine's
+  // answer or the hold's end, connected there.
+  if (admission_.isRemembered(sender, at)) return NPT_FAILURE;
   if (response->status == 200) {
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
   }

@@ -190,6 +190,46 @@ TEST_F(DescriptionFetchesTest, EachMachineStartsAtMostItsBurstThenOneATurnWhatev
   EXPECT_GE(startsNs.size(), static_cast<size_t>(10 * Fetches::kFetchesPerSec));
 }
 
+TEST_F(DescriptionFetchesTest, AnAddressThatBecomesAMachineGetsNoSecondBurst) {
+  // A routed host (no link-layer address) counts among the unknown senders
+  // until it answers at a location of its own; then its address is a
+  // machine. Fresh paths named 1,000 a second, each answered after 20 ms:
+  // in no second does it see more than one burst and the turns, neither
+  // while its candidates wait among the unknown senders' nor after.
+  const std::string host = "127.0.0.60";
+  ASSERT_EQ(admission_.machineOf(host), DeviceAdmission::kUnknownMachine);
+  std::vector<int64_t> startsNs;
+  std::multimap<int64_t, std::string> answers;  // when each fetch under way answers
+  for (int n = 0; n < 5'000; ++n) {
+    (void)offer(locationOf(host, n));
+    clock_.advance(kNsPerMs);
+    while (!answers.empty() && answers.begin()->first <= clock_.nowNs()) {
+      // Its first answer makes its address a machine of its own.
+      admission_.noteAnswered(host);
+      ASSERT_TRUE(fetches_.ended(answers.begin()->second, starts_));
+      answers.erase(answers.begin());
+    }
+    fetches_.admitDue(clock_.nowNs(), starts_);
+    for (const auto& at : started()) {
+      startsNs.push_back(clock_.nowNs());
+      answers.emplace(clock_.nowNs() + 20 * kNsPerMs, at);
+    }
+  }
+  ASSERT_NE(admission_.machineOf(host), DeviceAdmission::kUnknownMachine);
+  size_t most = 0;
+  for (size_t i = 0; i < startsNs.size(); ++i) {
+    size_t within = 0;
+    for (size_t j = i; j < startsNs.size() && startsNs[j] < startsNs[i] + kNsPerSec; ++j) ++within;
+    most = std::max(most, within);
+  }
+  std::printf("[ RATE     ] %zu fetches at the routed host in 5 s, at most %zu in a second\n",
+              startsNs.size(), most);
+  EXPECT_LE(most, static_cast<size_t>(Fetches::kFetchBurst + Fetches::kFetchesPerSec));
+  EXPECT_LE(startsNs.size(),
+            static_cast<size_t>(Fetches::kFetchBurst + 5 * Fetches::kFetchesPerSec + 1));
+  EXPECT_TRUE(fetches_.checkInvariants());
+}
+
 TEST_F(DescriptionFetchesTest, TheNextLocationIsChosenAtRandomWhateverHowOftenItIsNamed) {
   // The machine's burst is spent; 16 locations wait. One of them is named a
   // thousand times (the others once): it is asked first no more often than

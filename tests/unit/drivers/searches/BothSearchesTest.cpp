@@ -608,13 +608,12 @@ TEST_P(BothSearchesRateTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForge
   }
 }
 
-// Fails on main (both searches, most runs): a machine the search does not
-// know yet (no link-layer address, as a loopback or routed sender has, and
-// no answer of its own) counts among the unknown senders and spends their
-// burst; once it answered at a location of its own its address is a
-// machine with a burst of its own. Its copies then see 10 to 15 requests
-// in one second, above the 10 the rate promises per machine.
-TEST_P(BothSearchesRateTest, DISABLED_AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstSecond) {
+// A machine the search does not know yet (no link-layer address, as a
+// loopback or routed sender has, and no answer of its own) counts among the
+// unknown senders and takes their turns; once it answered at a location of
+// its own, its address is a machine whose rate goes on from theirs, never
+// with a burst of its own on top.
+TEST_P(BothSearchesRateTest, AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstSecond) {
   if (!inNamespace_) return;
   floodAndCount({"copies from a machine not yet known", false, 600, "tv", false});
 }

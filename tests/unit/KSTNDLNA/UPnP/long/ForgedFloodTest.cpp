@@ -70,6 +70,7 @@ enum class ForgedAt {
 enum class Back {
   kSameLocation,  // switched off (no byebye) and on again at its address and port
   kNewPort,       // restarted on another port
+  kFirstTime,     // switched on for the first time, at the port the flood names
 };
 
 struct TVPortsCase {
@@ -91,7 +92,8 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
   // announce its UUID at a new location of its host each time (a port where
   // nothing listens, or a path its server does not have). The TV is switched
   // off without a byebye and back, at its location or on a new port, once
-  // the flood has run kFloodBeforeOn: it is listed there within
+  // the flood has run kFloodBeforeOn (or, never seen before, switched on
+  // at the port the flood names): it is listed there within
   // kTVListedWithinNs.
   const TVPortsCase c = GetParam();
   if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kHostileLan, kRunSeconds)) return;
@@ -99,11 +101,14 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
   ASSERT_TRUE(control.started);
   const std::string uuid = tvUUID(1);
   const std::string tvAddress = kst::test::kRendererAddress;
-  pid_t tv = StartTV(uuid);
-  ASSERT_GT(tv, 0);
-  ASSERT_TRUE(kst::test::waitUntil([&] { return ListedAt(control, uuid, tvLocation()); },
-                                   kTVListedWithinNs, 50 * kNsPerMs))
-      << "the TV was not listed";
+  pid_t tv = -1;
+  if (c.back != Back::kFirstTime) {
+    tv = StartTV(uuid);
+    ASSERT_GT(tv, 0);
+    ASSERT_TRUE(kst::test::waitUntil([&] { return ListedAt(control, uuid, tvLocation()); },
+                                     kTVListedWithinNs, 50 * kNsPerMs))
+        << "the TV was not listed";
+  }
 
   // The forged ports lie outside the TV's (kTVPort and the next).
   const std::string forgedAt =
@@ -117,10 +122,10 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
   auto forged = std::make_unique<ForgedSsdp>(datagrams);
   ASSERT_TRUE(forged->ok()) << forged->log();
   std::this_thread::sleep_for(kFloodBeforeOn - kOff);
-  SwitchOff(tv);
+  if (tv > 0) SwitchOff(tv);
   std::this_thread::sleep_for(kOff);
 
-  const int port = c.back == Back::kSameLocation ? kTVPort : kTVPort + 1;
+  const int port = c.back == Back::kNewPort ? kTVPort + 1 : kTVPort;
   const size_t dropped = control.Events("-" + uuid);
   const size_t underWay = control.cp->GetInspectionCount();
   const int64_t since = Clock::system().nowNs();
@@ -144,8 +149,10 @@ TEST_P(ForgedFromTheTV, TheTVIsListedAgainWithinTheBound) {
       "at %s: %s after %lld ms (bound 30000 ms); dropped %zu times while off; %zu fetches under "
       "way when it was switched on; %zu datagrams sent; its address counted as %s, a fetch of its "
       "UUID %s\n",
-      c.back == Back::kSameLocation ? "switched off and on again" : "restarted",
-      c.back == Back::kSameLocation ? "its location" : "a new port", c.perSecond,
+      c.back == Back::kSameLocation ? "switched off and on again"
+      : c.back == Back::kNewPort    ? "restarted"
+                                    : "switched on for the first time",
+      c.back == Back::kNewPort ? "a new port" : "its location", c.perSecond,
       c.at == ForgedAt::kOpenPort ? "a new path on its port each"
       : c.ports > 0               ? (std::to_string(c.ports) + " closed ports in turn").c_str()
                                   : "a new closed port each",
@@ -167,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Back::kSameLocation},
         TVPortsCase{"OnANewPortAmid1200PathsOnItsOldPort", ForgedAt::kOpenPort, 1200,
                     Back::kNewPort},
+        // Paths on a port before anything listens there: refused, so that
+        // host and port are held back when the TV is switched on at it.
+        TVPortsCase{"FirstTimeAtAPortAmid1000PathsOnIt", ForgedAt::kOpenPort, 1000,
+                    Back::kFirstTime},
         // The same closed ports over and over: each is named far more often
         // than the TV's new one, which its machine gives when asked.
         TVPortsCase{"OnANewPortAmid64ClosedPortsRepeatedAt2000", ForgedAt::kClosedPorts, 2000,
