@@ -201,6 +201,11 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::optional<std::string> holderLocation(std::string_view uuid) const {
     return admission_.holderLocation(uuid);
   }
+  // True while what `ip` announces at `location` is not fetched (refused,
+  // failed or not found for want of a place).
+  bool isHeldBack(std::string_view ip, std::string_view location) const {
+    return admission_.isHeldBack(ip, location);
+  }
   // The machine of a sender's address, as the search counts it.
   std::string machineOf(std::string_view ip) const { return admission_.machineOf(ip); }
   // Whether a UUID is a kept TV's, whose holder is never forgotten for room.
@@ -281,8 +286,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
                        const Result<struct HttpResponse>& result);
   // upnp::AnswerFlow::Search: what the shared flow asks of the found TVs.
   std::optional<std::string> listedAt(std::string_view uuid) override;
+  std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& uuid, const std::string& known) override;
   void renew(const std::string& uuid, const std::string& known) override;
+  void leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& uuid, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;
@@ -300,8 +307,6 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   void machineAnswered(const upnp::MachineSearches::Answer& answer);
   // The machine has more Locations waiting than it can be asked.
   bool crowded(const std::string& machine) const;
-  // `ip` answered for `uuid` at `location` (kept TVs' holds never forgotten).
-  void noteProven(const std::string& uuid, const std::string& ip, const std::string& location);
   bool isKept(std::string_view uuid) override;
 
   boost::asio::io_context& io_;
