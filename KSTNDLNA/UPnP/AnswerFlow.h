@@ -1,12 +1,15 @@
 // What a description's answer leads to, written once for both device
-// searches (the UPnP control point and the webOS search): a claim on a
-// listed device and the check of its known location, a copy refused while
-// the UUID's holder is heard, a check's answer (a renewal, a refusal, a
-// move believed), and the checks that waited for a place. The decisions are
+// searches (the UPnP control point and the webOS search): the verdict on
+// the answer's tree (refused, its own location's renewal, a claim, listed),
+// a claim on a listed device and the check of its known location, a copy
+// refused while the UUID's holder is heard, a machine's answer to a search
+// sent to it, a check's answer (a renewal, a refusal, a move believed), and
+// the checks that waited for a place. The decisions are
 // DeviceAdmission's; this class turns them into the search's steps.
 //
-// Each search gives only what is its own (Search): where a device is
-// listed, how a listing is dropped or renewed, how a location is fetched
+// Each search gives only what is its own (Search): how a description is
+// read (its tree's UUIDs), where a device is listed, how a listing is
+// dropped or renewed, how a location is fetched
 // (for a check, or as one that answered), its machines' turns and its log
 // lines. The UUIDs an answer proves are those the search read from the
 // answer's tree, never a datagram's.

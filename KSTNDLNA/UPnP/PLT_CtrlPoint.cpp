@@ -817,7 +817,8 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
-  // (A DIAL search answer's USN names its type after the UUID, "<uuid>::urn:…".)
+  // The UUID announced (a DIAL search answer's USN names its type after it,
+  // "<uuid>::urn:…").
   const std::string_view announced = std::string_view(uuid).substr(0, uuid.find("::"));
   using Verdict = AnswerFlow::Verdict;
   switch (flow_.answered(uuids, root->GetUUID(), announced, sender, at, leaseSec)) {

@@ -55,7 +55,11 @@
 //   it while it answers at both; another machine's copy is refused (a throttled log line, its
 //   sender and Location not heard on it for kClaimRefusalHoldNs) while the
 //   first holder's Location has not been found silent, and otherwise
-//   believed once the known Location no longer answers. A new description
+//   believed once the known Location no longer answers. The answer proves
+//   the UUIDs its tree names (its device's UDN and those of the devices it
+//   lists): it must name the announced UUID, unless it is a known Location
+//   (which answers for its own, and a found TV's renews its hold); a device
+//   that lists a UUID another machine holds is refused. A new description
 //   of a UUID (announced, or named in it) that another machine holds is not
 //   found before the holder's Location is asked (unless a fetch of the
 //   holder's machine is under way for it), and only once that
@@ -303,7 +307,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // its address names another Location of that UUID, or when it names more
   // Locations than it can be asked. The unknown senders are never asked.
   void askMachine(const std::string& address) override;
-  // A Location the asked machine gave: fetched as one that answered.
+  // A Location the asked machine gave: a found TV's own renews its lease
+  // (as in the control point); any other is fetched as one that answered
+  // (upnp::AnswerFlow::machineAnswered).
   void machineAnswered(const upnp::MachineSearches::Answer& answer);
   // The machine has more Locations waiting than it can be asked.
   bool crowded(const std::string& machine) const;

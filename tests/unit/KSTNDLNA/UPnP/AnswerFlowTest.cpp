@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,8 @@ struct FrontRow {
   std::vector<int64_t> checkDelays;  // the checks started, by delay
   std::vector<std::string> fetched;  // as one that answered
 };
+
+void PrintTo(const FrontRow& row, std::ostream* os) { *os << row.name; }
 
 class FrontTest : public AnswerFlowTest, public ::testing::WithParamInterface<FrontRow> {};
 
