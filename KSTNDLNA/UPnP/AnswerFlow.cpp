@@ -1,5 +1,7 @@
 #include "KSTNDLNA/UPnP/AnswerFlow.h"
 
+#include <algorithm>
+
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 
 namespace kst::upnp {
@@ -17,6 +19,62 @@ void AnswerFlow::heard(const std::string& uuid, const std::string& from,
   if (!admission_.isFirstHolder(uuid, from)) return;
   if (const auto holderAt = admission_.holderLocation(uuid); holderAt && *holderAt != location)
     search_.askMachine(from);
+}
+
+AnswerFlow::Verdict AnswerFlow::answered(std::span<const std::string> tree,
+                                         std::string_view rootUUID, std::string_view announced,
+                                         const std::string& sender, const std::string& location,
+                                         int64_t leaseSec) {
+  // A location that answers without the UUID it was announced for is held
+  // back: a datagram naming it again costs nothing for the hold.
+  if (!announced.empty() && std::find(tree.begin(), tree.end(), announced) == tree.end() &&
+      !admission_.isKnownLocation(location)) {
+    admission_.rememberFailedFetch(sender, location, announced);
+    return Verdict::kRefused;
+  }
+  // A UUID of it listed already: the same device, or a claim on that one
+  // (a root of another location, or one that embeds a listed device),
+  // decided by a check of the listed one's location.
+  bool claims = false;
+  for (const auto& u : tree) {
+    // A root of its own that embeds a UUID another machine holds is never
+    // that device, whether the holder answers or not.
+    if (u != rootUUID && admission_.heldElsewhere(u, sender)) {
+      admission_.remember(DeviceAdmission::Memory::kRefused, sender, location,
+                          clock_.nowNs() + admission_.limits().claimRefusalHoldNs);
+      search_.note(sender, "copy refused", copyRefused(u, sender, location));
+      return Verdict::kRefused;
+    }
+    const auto listing = search_.listingOf(u);
+    if (!listing) continue;
+    if (listing->location == location) {
+      // Its own location answered: the only renewal of its machine's hold.
+      proven(tree, sender, location);
+      return Verdict::kProven;
+    }
+    // Taken back or moved by its own machine: listed here in its place.
+    if (!claim(listing->device, u, sender, location, leaseSec)) return Verdict::kClaimed;
+    claims = true;
+  }
+  // Another machine's copy of a UUID (as its root or embedded anywhere)
+  // whose holder is not listed: never listed before the holder's location
+  // is asked; listed only once that location is silent.
+  if (!claims && refuseCopy(tree, sender, location)) return Verdict::kRefused;
+  return Verdict::kList;
+}
+
+void AnswerFlow::machineAnswered(const std::string& uuid, const std::string& address,
+                                 const std::string& location, int64_t leaseSec) {
+  if (const auto listing = search_.listingOf(uuid); listing && listing->location == location) {
+    search_.leaseAnswered(uuid, leaseSec);
+    return;
+  }
+  // What was refused, dropped or failed at that very location stays so.
+  if (admission_.isRemembered(address, location)) return;
+  // The machine itself answered on a port no other host sees: fetched
+  // ahead of any datagram's location, though its host and port refused
+  // before (a TV switched on at a port a forged datagram named).
+  search_.fetchAnswered(location, uuid, address, leaseSec);
 }
 
 void AnswerFlow::fetchFailed(const std::string& sender, const std::string& location,
@@ -64,11 +122,7 @@ bool AnswerFlow::refuseCopy(std::span<const std::string> uuids, const std::strin
     // Not fetched again within the holder's ask interval, whatever announces it.
     admission_.remember(DeviceAdmission::Memory::kRefused, sender, location,
                         clock_.nowNs() + UUIDHolders::kAskIntervalNs);
-    std::string line = "WARNING: ";
-    line.append(words_.tag).append("a copy of ").append(words_.noun).append(" ").append(u);
-    line.append(" at ").append(location).append(" (from ").append(sender);
-    line.append(") refused: the machine that first held it is heard");
-    search_.note(sender, "copy refused", line);
+    search_.note(sender, "copy refused", copyRefused(u, sender, location));
     if (admission_.holderLocation(u) == location) {
       // Another machine answers at the holder's own location: the holder is
       // silent there.
@@ -132,9 +186,7 @@ void AnswerFlow::checked(const std::string& device, std::span<const std::string>
     if (move && admission_.isFirstHolder(claim.uuid, knownHost) &&
         !admission_.isFirstHolder(claim.uuid, claim.claimant)) {
       search_.note(claim.claimant, "copy refused",
-                   "WARNING: " + words_.tag + "a copy of " + words_.noun + " " + claim.uuid +
-                       " at " + claim.location + " (from " + claim.claimant +
-                       ") refused: the machine that first held it is heard");
+                   copyRefused(claim.uuid, claim.claimant, claim.location));
       continue;
     }
     search_.note(claim.claimant, move ? "announcement refused" : "byebye refused",
@@ -158,6 +210,15 @@ void AnswerFlow::checked(const std::string& device, std::span<const std::string>
 
 void AnswerFlow::startWaitingChecks() {
   for (const auto& device : admission_.checksToStart()) startCheck(device);
+}
+
+std::string AnswerFlow::copyRefused(const std::string& uuid, const std::string& sender,
+                                    const std::string& location) const {
+  std::string line = "WARNING: ";
+  line.append(words_.tag).append("a copy of ").append(words_.noun).append(" ").append(uuid);
+  line.append(" at ").append(location).append(" (from ").append(sender);
+  line.append(") refused: the machine that first held it is heard");
+  return line;
 }
 
 }  // namespace kst::upnp

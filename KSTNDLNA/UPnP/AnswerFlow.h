@@ -1,12 +1,15 @@
 // What a description's answer leads to, written once for both device
-// searches (the UPnP control point and the webOS search): a claim on a
-// listed device and the check of its known location, a copy refused while
-// the UUID's holder is heard, a check's answer (a renewal, a refusal, a
-// move believed), and the checks that waited for a place. The decisions are
+// searches (the UPnP control point and the webOS search): the verdict on
+// the answer's tree (refused, its own location's renewal, a claim, listed),
+// a claim on a listed device and the check of its known location, a copy
+// refused while the UUID's holder is heard, a machine's answer to a search
+// sent to it, a check's answer (a renewal, a refusal, a move believed), and
+// the checks that waited for a place. The decisions are
 // DeviceAdmission's; this class turns them into the search's steps.
 //
-// Each search gives only what is its own (Search): where a device is
-// listed, how a listing is dropped or renewed, how a location is fetched
+// Each search gives only what is its own (Search): how a description is
+// read (its tree's UUIDs), where a device is listed, how a listing is
+// dropped or renewed, how a location is fetched
 // (for a check, or as one that answered), its machines' turns and its log
 // lines. The UUIDs an answer proves are those the search read from the
 // answer's tree, never a datagram's.
@@ -36,10 +39,19 @@ class AnswerFlow {
     // The known location of the listed `device` (a root's UUID); none when
     // it is not listed.
     virtual std::optional<std::string> listedAt(std::string_view device) = 0;
+    // The listed device whose tree carries `uuid` (as its root or embedded):
+    // its root's UUID and its known location.
+    struct Listing {
+      std::string device, location;
+    };
+    virtual std::optional<Listing> listingOf(std::string_view uuid) = 0;
     // Drops `device`'s listing at `known`; false when it is not listed there.
     virtual bool unlist(const std::string& device, const std::string& known) = 0;
     // `known` answered a check for `device`: its lease runs from now.
     virtual void renew(const std::string& device, const std::string& known) = 0;
+    // The machine of the listed `uuid`, asked, answered with its known
+    // location: its lease runs from now for `leaseSec`.
+    virtual void leaseAnswered(const std::string& uuid, int64_t leaseSec) = 0;
     // When the machine at `host` has a turn no earlier than `earliestNs`,
     // taken (see DescriptionFetches::reserve).
     virtual int64_t reserveTurn(const std::string& host, int64_t earliestNs) = 0;
@@ -93,6 +105,30 @@ class AnswerFlow {
   // it is a reason to ask that machine, never a location to believe (what
   // it names waits as any other).
   void heard(const std::string& uuid, const std::string& from, const std::string& location);
+  // What an answer's description leads to, before the search lists it.
+  enum class Verdict {
+    kList,     // listed: new, or in the place of a listing its first machine took back
+    kProven,   // its listing's own location answered: its machine's holds renewed
+    kClaimed,  // a claim on a listing elsewhere, held for the check of that one (or dropped)
+    kRefused,  // refused, its location held back
+  };
+  // `sender` answered at `location` with a tree of `tree` (root first;
+  // `rootUUID` its root's), fetched for the announced UUID `announced`. The
+  // tree must name the announced UUID unless the location is a known one (a
+  // known location answers for its own UUIDs whatever a datagram named); an
+  // embedded UUID another machine holds is never that device; a UUID of it
+  // listed already is the same device at its own location, and elsewhere a
+  // claim on that one; another machine's copy of a UUID whose holder is
+  // heard is refused (refuseCopy).
+  Verdict answered(std::span<const std::string> tree, std::string_view rootUUID,
+                   std::string_view announced, const std::string& sender,
+                   const std::string& location, int64_t leaseSec);
+  // The machine at `address`, asked where its devices are, answered that
+  // `uuid` is at `location`: a listing there has its lease renewed; what
+  // was refused, dropped or failed at that very location stays so; any
+  // other location is fetched as one that answered.
+  void machineAnswered(const std::string& uuid, const std::string& address,
+                       const std::string& location, int64_t leaseSec);
   // The fetch of `uuid` at `location` from `sender` got no answer: not
   // started again for a while (a host whose descriptions never come holds
   // no place by announcing them again and again; where nothing accepted the
@@ -128,6 +164,10 @@ class AnswerFlow {
   void startWaitingChecks();
 
  private:
+  // The throttled line of another machine's copy of `uuid` refused.
+  std::string copyRefused(const std::string& uuid, const std::string& sender,
+                          const std::string& location) const;
+
   DeviceAdmission& admission_;
   Clock& clock_;
   Search& search_;

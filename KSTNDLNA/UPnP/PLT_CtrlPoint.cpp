@@ -547,21 +547,8 @@ void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer) 
   auto uuid = SearchResponseUUID(answer.st, answer.usn);
   if (!uuid || IsIgnored(*uuid)) return;
   std::lock_guard lock(lock_);
-  const NPT_HttpUrl location(answer.location);
-  PLT_DeviceDataReference root;
-  if (NPT_SUCCEEDED(FindDevice(*uuid, root, true)) &&
-      root->GetDescriptionUrl() == location.ToString()) {
-    PLT_DeviceDataReference device;
-    if (NPT_SUCCEEDED(FindDevice(*uuid, device, false)))
-      device->SetLeaseTime(answer.leaseSec, clock_.nowNs());
-    return;
-  }
-  // What was refused, dropped or failed at that very location stays so.
-  if (admission_.isRemembered(answer.address, location.ToString())) return;
-  // The machine itself answered on a port no other host sees: fetched
-  // ahead of any datagram's location, though its host and port refused
-  // before (a TV switched on at a port a forged datagram named).
-  (void)InspectDevice(location, *uuid, answer.leaseSec, 0, true);
+  flow_.machineAnswered(*uuid, answer.address, NPT_HttpUrl(answer.location).ToString(),
+                        answer.leaseSec);
 }
 
 // ---- device list ----
@@ -833,42 +820,19 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   std::vector<std::string> uuids;
   collectUUIDs(*root, uuids);
-  // A location that answers without the UUID it was announced for is held
-  // back: a datagram naming it again costs nothing for the hold. (A known
-  // location answers for its own UUIDs whatever a datagram named; a DIAL
-  // search answer's USN names its type after the UUID, "<uuid>::urn:…".)
+  // The UUID announced (a DIAL search answer's USN names its type after it,
+  // "<uuid>::urn:…").
   const std::string_view announced = std::string_view(uuid).substr(0, uuid.find("::"));
-  if (!announced.empty() && std::find(uuids.begin(), uuids.end(), announced) == uuids.end() &&
-      !admission_.isKnownLocation(at)) {
-    admission_.rememberFailedFetch(sender, at, uuid);
-    return NPT_FAILURE;
-  }
-  // A UUID of it listed already: the same device, or a claim on that one
-  // (a root of another location, or one that embeds a listed device),
-  // decided by a check of the listed one's location.
-  bool claims = false;
-  for (const auto& u : uuids) {
-    // A root of its own that embeds a UUID another machine holds is never
-    // that device, whether the holder answers or not.
-    if (u != root->GetUUID() && admission_.heldElsewhere(u, sender)) {
-      RefuseClaim(u, sender, at);
+  using Verdict = AnswerFlow::Verdict;
+  switch (flow_.answered(uuids, root->GetUUID(), announced, sender, at, leaseSec)) {
+    case Verdict::kRefused:
       return NPT_FAILURE;
-    }
-    PLT_DeviceDataReference known;
-    if (NPT_FAILED(FindDevice(u, known, true))) continue;
-    if (known->GetDescriptionUrl() == at) {
-      // Its own location answered: the only renewal of its machine's hold.
-      flow_.proven(uuids, sender, at);
+    case Verdict::kProven:
+    case Verdict::kClaimed:
       return NPT_SUCCESS;
-    }
-    // Taken back or moved by its own machine: listed here in its place.
-    if (!CheckIdentity(known, {u, sender, request.url, leaseSec})) return NPT_SUCCESS;
-    claims = true;
+    case Verdict::kList:
+      break;
   }
-  // Another machine's copy of a UUID (as its root or embedded anywhere)
-  // whose holder is not listed: never listed before the holder's location
-  // is asked; listed only once that location is silent.
-  if (!claims && flow_.refuseCopy(uuids, sender, at)) return NPT_FAILURE;
 
   if (!MakeRoomFor(*root, sender)) return NPT_FAILURE;
   rootDevices_.push_back(root);
@@ -980,26 +944,9 @@ void PLT_CtrlPoint::RefuseDevice(const PLT_DeviceDataReference& root, const std:
 
 // ---- identity ----
 
-bool PLT_CtrlPoint::CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim) {
-  std::lock_guard lock(lock_);
-  return flow_.claim(root->GetUUID(), claim.uuid, claim.sender, claim.location.ToString(),
-                     claim.leaseSec);
-}
-
 void PLT_CtrlPoint::CheckByebye(const PLT_DeviceDataReference& root, const std::string& sender) {
   std::lock_guard lock(lock_);
   flow_.byebye(root->GetUUID(), sender);
-}
-
-void PLT_CtrlPoint::RefuseClaim(const std::string& uuid, const std::string& sender,
-                                const std::string& location, bool remember) {
-  if (remember)
-    admission_.remember(DeviceAdmission::Memory::kRefused, sender, location,
-                        clock_.nowNs() + kClaimRefusalHoldNs);
-  logThrottle_->note(admission_.machineOf(sender), "copy refused",
-                     strprintf("WARNING: [UPnP] a copy of device %s at %s (from %s) refused: the "
-                               "machine that first held it is heard",
-                               uuid.c_str(), location.c_str(), sender.c_str()));
 }
 
 void PLT_CtrlPoint::RememberHolder(std::string_view uuid, std::string_view machine,
@@ -1030,6 +977,12 @@ std::optional<std::string> PLT_CtrlPoint::listedAt(std::string_view device) {
   return std::nullopt;
 }
 
+std::optional<AnswerFlow::Search::Listing> PLT_CtrlPoint::listingOf(std::string_view uuid) {
+  PLT_DeviceDataReference root;
+  if (NPT_FAILED(FindDevice(uuid, root, true))) return std::nullopt;
+  return Listing{root->GetUUID(), root->GetDescriptionUrl()};
+}
+
 bool PLT_CtrlPoint::unlist(const std::string& device, const std::string& known) {
   std::lock_guard lock(lock_);
   PLT_DeviceDataReference root = ListedRoot(device);
@@ -1046,6 +999,13 @@ void PLT_CtrlPoint::renew(const std::string& device, const std::string& known) {
   const int64_t now = clock_.nowNs();
   root->SetLeaseTime(root->GetLeaseTime(), now);
   root->SetAnswered(now);
+}
+
+void PLT_CtrlPoint::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+  std::lock_guard lock(lock_);
+  PLT_DeviceDataReference device;
+  if (NPT_SUCCEEDED(FindDevice(uuid, device, false)))
+    device->SetLeaseTime(leaseSec, clock_.nowNs());
 }
 
 int64_t PLT_CtrlPoint::reserveTurn(const std::string& host, int64_t earliestNs) {

@@ -319,14 +319,6 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
                     const NPT_HttpUrl& location, const std::string& why);
 
   // ---- identity ----
-  // A description at another location than the listed device's, fetched
-  // from `sender`, that carries `uuid`.
-  struct IdentityClaim {
-    std::string uuid;  // as announced
-    std::string sender;
-    NPT_HttpUrl location;
-    int64_t leaseSec = 0;
-  };
   // The answer of a check of `root`'s known location: believes or refuses
   // the claims held on it.
   void ProcessIdentityCheck(NPT_Result result, const NPT_HttpRequestContext& context,
@@ -409,17 +401,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Makes room in the root-device list for `device` from `sender` (see
   // kMaxRootDevices); false, logged, when it is not to be listed.
   bool MakeRoomFor(const PLT_DeviceData& device, const std::string& sender);
-  // Holds `claim` on `root`, starting the check of its known location (see
-  // kIdentityCheckDelayNs) when due; a claim refused before, or beyond the
-  // claimant's share, is dropped. True when `root`'s listing was dropped for
-  // the claimed one (its own machine's move, or its first machine's).
-  bool CheckIdentity(const PLT_DeviceDataReference& root, const IdentityClaim& claim);
   // A byebye for `root` from `sender`: its known location is checked.
   void CheckByebye(const PLT_DeviceDataReference& root, const std::string& sender);
-  // Another machine's copy of `uuid` at `location`: one throttled line, and
-  // (unless remembered already) not heard for kClaimRefusalHoldNs.
-  void RefuseClaim(const std::string& uuid, const std::string& sender, const std::string& location,
-                   bool remember = true);
   // A UUID of a kept device (see SetKeptDevices), listed or not.
   bool IsKeptUUID(std::string_view uuid);
   // Keeps a datagram from a sender the kernel has not resolved until it has
@@ -436,8 +419,10 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   PLT_DeviceDataReference ListedRoot(std::string_view uuid) const;
   // AnswerFlow::Search: what the shared flow asks of the device list.
   std::optional<std::string> listedAt(std::string_view device) override;
+  std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& device, const std::string& known) override;
   void renew(const std::string& device, const std::string& known) override;
+  void leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;

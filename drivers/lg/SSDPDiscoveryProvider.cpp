@@ -150,11 +150,6 @@ bool SSDPDiscoveryProvider::isKept(std::string_view uuid) {
   return KSTNStartingTVs::isCurrentOrStarting(std::span<const std::string>(&one, 1), host);
 }
 
-void SSDPDiscoveryProvider::noteProven(const std::string& uuid, const std::string& ip,
-                                       const std::string& location) {
-  flow_.proven(std::span<const std::string>(&uuid, 1), ip, location);
-}
-
 std::string SSDPDiscoveryProvider::searchRequest() {
   return std::string("M-SEARCH * HTTP/1.1\r\n") + "HOST: " + kGroupAddress + ":" +
          std::to_string(kSSDPPort) + "\r\n" + "MAN: \"ssdp:discover\"\r\n" + "MX: 5\r\n" +
@@ -475,18 +470,7 @@ void SSDPDiscoveryProvider::machineAnswered(const upnp::MachineSearches::Answer&
   if (answer.st != kServiceFilter) return;
   const auto uuid = uuidFromUSN(answer.usn);
   if (!uuid || !locationAllowed(answer.location, answer.address)) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = found_.find(*uuid); it != found_.end() && it->second.location == answer.location)
-      return;
-  }
-  // What was refused, dropped or failed at that very Location stays so.
-  if (admission_.isRemembered(answer.address, answer.location)) return;
-  // The machine itself answered on a port no other host sees: fetched
-  // ahead of any datagram's Location, one that waits already among them
-  // too, though its host and port refused before.
-  queueFetch(answer.location,
-             Fetch{*uuid, answer.address, kServiceFilter, leaseOf(answer.leaseSec)}, true);
+  flow_.machineAnswered(*uuid, answer.address, answer.location, answer.leaseSec);
 }
 
 void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch, bool answered) {
@@ -627,30 +611,25 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
 
 void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& fetch,
                                       WebOSDescription description, const HttpResponse& response) {
-  const std::string& uuid = fetch.uuid;
   const std::string& sender = fetch.sender;
-  std::optional<std::string> known;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = found_.find(uuid); it != found_.end()) known = it->second.location;
-  }
   // The answer proves the UUIDs its tree names, never the datagram's: a
   // description without the announced UUID gives its sender no hold on it,
-  // no record and no claim on the found TV's.
-  if (!description.names(uuid)) {
-    admission_.rememberFailedFetch(sender, location, uuid);
+  // no record and no claim on the found TV's (but where a known location
+  // answers, as for its own).
+  std::vector<std::string> tree;
+  for (const auto& udn : description.udns)
+    if (udn.size() > 5 && udn.starts_with("uuid:")) tree.push_back(udn.substr(5));
+  const std::string rootUUID = description.udn.size() > 5 && description.udn.starts_with("uuid:")
+                                   ? description.udn.substr(5)
+                                   : std::string();
+  using Verdict = upnp::AnswerFlow::Verdict;
+  if (flow_.answered(tree, rootUUID, fetch.uuid, sender, location, fetch.leaseSec) !=
+      Verdict::kList)
     return;
-  }
-  // Its UUID found at another Location: a claim, decided by a check of the
-  // known one (taken back at once by the machine that first held it).
-  if (known && *known != location && !flow_.claim(uuid, uuid, sender, location, fetch.leaseSec))
-    return;
-  // Another machine's copy (as the announced UUID or as the one the
-  // description names) is not found before the holder's location is asked,
-  // and only once that location is silent.
-  const std::string named[] = {
-      uuid, description.udn.rfind("uuid:", 0) == 0 ? description.udn.substr(5) : std::string()};
-  if (flow_.refuseCopy(named, sender, location)) return;
+  // Found as the announced UUID, or as its tree's root at a known location
+  // that a datagram named for another.
+  const std::string uuid = description.names(fetch.uuid) ? fetch.uuid : rootUUID;
+  if (uuid.empty()) return;
 
   ServiceDescription record(sender, uuid);
   record.type = fetch.type;
@@ -717,7 +696,7 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
     return;
   }
   // The first machine to prove the UUID takes it back from a later holder.
-  noteProven(uuid, sender, location);
+  flow_.proven(tree, sender, location);
   reportFound(record);
 }
 
@@ -799,6 +778,14 @@ std::optional<std::string> SSDPDiscoveryProvider::listedAt(std::string_view uuid
   return std::nullopt;
 }
 
+std::optional<upnp::AnswerFlow::Search::Listing> SSDPDiscoveryProvider::listingOf(
+    std::string_view uuid) {
+  std::lock_guard lock(mutex_);
+  if (auto it = found_.find(uuid); it != found_.end())
+    return Listing{it->first, it->second.location};
+  return std::nullopt;
+}
+
 bool SSDPDiscoveryProvider::unlist(const std::string& uuid, const std::string& known) {
   std::optional<ServiceDescription> lost;
   {
@@ -820,6 +807,21 @@ void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& kn
   expiries_.erase({found.expiresNs, uuid});
   found.answeredNs = now;
   found.answeredLeaseSec = found.leaseSec;
+  found.expiresNs = now + found.leaseSec * kNsPerSec;
+  found.record.lastDetection = ServiceDescription::now();
+  expiries_.emplace(found.expiresNs, uuid);
+  scheduleExpiryLocked();
+}
+
+void SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+  std::lock_guard lock(mutex_);
+  const auto it = found_.find(uuid);
+  if (it == found_.end()) return;
+  Found& found = it->second;
+  const int64_t now = Clock::system().nowNs();
+  expiries_.erase({found.expiresNs, uuid});
+  found.heardNs = now;
+  found.leaseSec = leaseOf(leaseSec);
   found.expiresNs = now + found.leaseSec * kNsPerSec;
   found.record.lastDetection = ServiceDescription::now();
   expiries_.emplace(found.expiresNs, uuid);

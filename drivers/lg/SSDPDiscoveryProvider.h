@@ -55,7 +55,11 @@
 //   it while it answers at both; another machine's copy is refused (a throttled log line, its
 //   sender and Location not heard on it for kClaimRefusalHoldNs) while the
 //   first holder's Location has not been found silent, and otherwise
-//   believed once the known Location no longer answers. A new description
+//   believed once the known Location no longer answers. The answer proves
+//   the UUIDs its tree names (its device's UDN and those of the devices it
+//   lists): it must name the announced UUID, unless it is a known Location
+//   (which answers for its own, and a found TV's renews its hold); a device
+//   that lists a UUID another machine holds is refused. A new description
 //   of a UUID (announced, or named in it) that another machine holds is not
 //   found before the holder's Location is asked (unless a fetch of the
 //   holder's machine is under way for it), and only once that
@@ -201,6 +205,11 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::optional<std::string> holderLocation(std::string_view uuid) const {
     return admission_.holderLocation(uuid);
   }
+  // True while what `ip` announces at `location` is not fetched (refused,
+  // failed or not found for want of a place).
+  bool isHeldBack(std::string_view ip, std::string_view location) const {
+    return admission_.isHeldBack(ip, location);
+  }
   // The machine of a sender's address, as the search counts it.
   std::string machineOf(std::string_view ip) const { return admission_.machineOf(ip); }
   // Whether a UUID is a kept TV's, whose holder is never forgotten for room.
@@ -281,8 +290,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
                        const Result<struct HttpResponse>& result);
   // upnp::AnswerFlow::Search: what the shared flow asks of the found TVs.
   std::optional<std::string> listedAt(std::string_view uuid) override;
+  std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& uuid, const std::string& known) override;
   void renew(const std::string& uuid, const std::string& known) override;
+  void leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& uuid, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;
@@ -296,12 +307,12 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // its address names another Location of that UUID, or when it names more
   // Locations than it can be asked. The unknown senders are never asked.
   void askMachine(const std::string& address) override;
-  // A Location the asked machine gave: fetched as one that answered.
+  // A Location the asked machine gave: a found TV's own renews its lease
+  // (as in the control point); any other is fetched as one that answered
+  // (upnp::AnswerFlow::machineAnswered).
   void machineAnswered(const upnp::MachineSearches::Answer& answer);
   // The machine has more Locations waiting than it can be asked.
   bool crowded(const std::string& machine) const;
-  // `ip` answered for `uuid` at `location` (kept TVs' holds never forgotten).
-  void noteProven(const std::string& uuid, const std::string& ip, const std::string& location);
   bool isKept(std::string_view uuid) override;
 
   boost::asio::io_context& io_;

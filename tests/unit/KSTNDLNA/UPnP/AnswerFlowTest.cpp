@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,24 @@ class RecordingSearch : public AnswerFlow::Search {
     std::string device, known;
     int64_t delayNs = 0, boundNs = 0;
   };
-  std::map<std::string, std::string, std::less<>> listed;  // device -> known location
-  int64_t turnAtNs = 0;                                    // the machine's next turn
+  std::map<std::string, std::string, std::less<>> listed;    // device -> known location
+  std::map<std::string, std::string, std::less<>> carriers;  // embedded UUID -> listed device
+  int64_t turnAtNs = 0;                                      // the machine's next turn
   bool holderFetching = false;
   std::vector<CheckFetch> checks;
-  std::vector<std::string> answeredFetches, renewed, unlisted, asked, kinds, lines;
+  std::vector<std::string> answeredFetches, renewed, leases, unlisted, asked, kinds, lines;
 
   std::optional<std::string> listedAt(std::string_view device) override {
     auto it = listed.find(device);
     if (it == listed.end()) return std::nullopt;
     return it->second;
+  }
+  std::optional<Listing> listingOf(std::string_view uuid) override {
+    const auto carrier = carriers.find(uuid);
+    const std::string device(carrier == carriers.end() ? uuid : carrier->second);
+    const auto it = listed.find(device);
+    if (it == listed.end()) return std::nullopt;
+    return Listing{device, it->second};
   }
   bool unlist(const std::string& device, const std::string& known) override {
     auto it = listed.find(device);
@@ -48,6 +57,7 @@ class RecordingSearch : public AnswerFlow::Search {
     return true;
   }
   void renew(const std::string& device, const std::string&) override { renewed.push_back(device); }
+  void leaseAnswered(const std::string& uuid, int64_t) override { leases.push_back(uuid); }
   int64_t reserveTurn(const std::string&, int64_t earliestNs) override {
     return std::max(earliestNs, turnAtNs);
   }
@@ -302,6 +312,199 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+using Verdict = AnswerFlow::Verdict;
+
+struct FrontRow {
+  const char* name;
+  std::vector<std::string> tree;  // root first
+  const char* announced;
+  const char* sender;
+  const std::string* location;
+  bool listed;  // the TV is listed at kTV (else only its holder is remembered)
+  Verdict verdict;
+  bool heldBack;                     // the answer's location (a claim's, while it is held)
+  std::vector<std::string> kinds;    // throttled lines
+  std::vector<int64_t> checkDelays;  // the checks started, by delay
+  std::vector<std::string> fetched;  // as one that answered
+};
+
+void PrintTo(const FrontRow& row, std::ostream* os) { *os << row.name; }
+
+class FrontTest : public AnswerFlowTest, public ::testing::WithParamInterface<FrontRow> {};
+
+TEST_P(FrontTest, TheAnswersTreeDecides) {
+  const auto& row = GetParam();
+  if (!row.listed) search_.listed.clear();
+  search_.carriers["tv-dlna"] = "tv";
+  // The TV's location was found silent: only an answer there renews its hold.
+  admission_.noteSilent("tv", kTV);
+  // (A device listed is proven by the search once it is listed.)
+  const bool renews = row.verdict == Verdict::kProven;
+  EXPECT_EQ(
+      flow_.answered(row.tree, row.tree.front(), row.announced, row.sender, *row.location, 1800),
+      row.verdict);
+  EXPECT_EQ(admission_.isHeldBack(row.sender, *row.location), row.heldBack);
+  EXPECT_EQ(search_.kinds, row.kinds);
+  std::vector<int64_t> delays;
+  for (const auto& check : search_.checks) delays.push_back(check.delayNs);
+  EXPECT_EQ(delays, row.checkDelays);
+  EXPECT_EQ(search_.answeredFetches, row.fetched);
+  EXPECT_TRUE(search_.unlisted.empty());
+  const auto holder = admission_.holders().holderOf("tv");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->silentSinceNs == 0, renews) << "the TV's hold renewed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnswerFlow, FrontTest,
+    ::testing::Values(
+        FrontRow{"its own location renews its holds and nothing more",
+                 {"tv"},
+                 "tv",
+                 "127.0.0.20",
+                 &kTV,
+                 true,
+                 Verdict::kProven,
+                 false,
+                 {},
+                 {},
+                 {}},
+        FrontRow{"an embedded UUID at its root's location is that device",
+                 {"tv", "tv-dlna"},
+                 "tv-dlna",
+                 "127.0.0.20",
+                 &kTV,
+                 true,
+                 Verdict::kProven,
+                 false,
+                 {},
+                 {},
+                 {}},
+        FrontRow{"a known location answers for its own UUIDs whatever a datagram named",
+                 {"tv"},
+                 "other",
+                 "127.0.0.20",
+                 &kTV,
+                 true,
+                 Verdict::kProven,
+                 false,
+                 {},
+                 {},
+                 {}},
+        FrontRow{"another location without the announced UUID is held back",
+                 {"tv"},
+                 "other",
+                 "127.0.0.11",
+                 &kCopy,
+                 true,
+                 Verdict::kRefused,
+                 true,
+                 {},
+                 {},
+                 {}},
+        FrontRow{"a root that embeds a UUID another machine holds is refused",
+                 {"hostile", "tv"},
+                 "hostile",
+                 "127.0.0.11",
+                 &kCopy,
+                 false,
+                 Verdict::kRefused,
+                 true,
+                 {"copy refused"},
+                 {},
+                 {}},
+        FrontRow{"another machine's root of a listed UUID is a claim, checked after the delay",
+                 {"tv"},
+                 "tv",
+                 "127.0.0.11",
+                 &kCopy,
+                 true,
+                 Verdict::kClaimed,
+                 true,
+                 {},
+                 {2 * kNsPerSec},
+                 {}},
+        FrontRow{"its own machine's root that embeds it elsewhere is a move, checked at once",
+                 {"tv2", "tv"},
+                 "tv2",
+                 "127.0.0.20",
+                 &kNewPort,
+                 true,
+                 Verdict::kClaimed,
+                 false,
+                 {},
+                 {0},
+                 {}},
+        FrontRow{"another machine's copy of an unlisted holder's UUID is refused",
+                 {"tv"},
+                 "tv",
+                 "127.0.0.11",
+                 &kCopy,
+                 false,
+                 Verdict::kRefused,
+                 true,
+                 {"copy refused"},
+                 {},
+                 {kTV}},
+        FrontRow{"a device of its own is listed",
+                 {"new"},
+                 "new",
+                 "127.0.0.11",
+                 &kCopy,
+                 true,
+                 Verdict::kList,
+                 false,
+                 {},
+                 {},
+                 {}},
+        FrontRow{"the holder's own answer elsewhere while unlisted is listed",
+                 {"tv"},
+                 "tv",
+                 "127.0.0.20",
+                 &kNewPort,
+                 false,
+                 Verdict::kList,
+                 false,
+                 {},
+                 {},
+                 {}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
+  struct Row {
+    const char* name;
+    const char* uuid;
+    const std::string* location;
+    bool remembered;  // a failure at that location from the TV's address
+    std::vector<std::string> leases, fetched;
+  };
+  const Row rows[] = {
+      {"at its listing's location", "tv", &kTV, false, {"tv"}, {}},
+      {"an embedded UUID at its root's location", "tv-dlna", &kTV, false, {"tv-dlna"}, {}},
+      {"at another location", "tv", &kNewPort, false, {}, {kNewPort}},
+      {"where a fetch failed", "tv", &kNewPort, true, {}, {}},
+      {"a device not listed", "new", &kNewPort, false, {}, {kNewPort}},
+  };
+  search_.carriers["tv-dlna"] = "tv";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    search_.leases.clear();
+    search_.answeredFetches.clear();
+    admission_.reset();
+    if (row.remembered)
+      admission_.remember(DeviceAdmission::Memory::kFailed, "127.0.0.20", *row.location,
+                          clock_.nowNs() + kNsPerSec);
+    flow_.machineAnswered(row.uuid, "127.0.0.20", *row.location, 1800);
+    EXPECT_EQ(search_.leases, row.leases);
+    EXPECT_EQ(search_.answeredFetches, row.fetched);
+  }
+}
+
 TEST_F(AnswerFlowTest, ADatagramOrAFailureAtTheHoldersLocationHasItsMachineAsked) {
   struct Row {
     const char* name;
@@ -345,6 +548,17 @@ TEST_F(AnswerFlowTest, TheHolderTakesItsUUIDBackFromACopyListedMeanwhile) {
   EXPECT_TRUE(search_.checks.empty());
   ASSERT_FALSE(search_.lines.empty());
   EXPECT_NE(search_.lines.back().find("device tv is back at " + kNewPort), std::string::npos);
+}
+
+TEST_F(AnswerFlowTest, AnAnswerOfTheHolderTakingItsUUIDBackIsListed) {
+  admission_.noteSilent("tv", kTV);
+  clock_.advance(UUIDHolders::kSilenceNs);
+  const std::string tv[] = {"tv"};
+  flow_.proven(tv, "127.0.0.11", kCopy);
+  search_.listed["tv"] = kCopy;
+  EXPECT_EQ(flow_.answered(tv, "tv", "tv", "127.0.0.20", kNewPort, 1800), Verdict::kList);
+  EXPECT_EQ(search_.unlisted, std::vector<std::string>{"tv"});
+  EXPECT_TRUE(search_.checks.empty());
 }
 
 }  // namespace

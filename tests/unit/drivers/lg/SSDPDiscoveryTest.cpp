@@ -686,6 +686,50 @@ TEST_F(SSDPDiscoveryProviderTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSende
   }
 }
 
+TEST_F(SSDPDiscoveryProviderTest, AnAnswerAtAFoundTVsOwnLocationRenewsItsHold) {
+  // Room for two UUIDs' holders: past it, the least recently proven goes.
+  // The TV is found first, then another machine's TV; a datagram from the
+  // TV's address names its Location for another UUID, and the TV answers
+  // there with its own: its hold is renewed, so a third machine's TV costs
+  // the second its hold, not the TV.
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  const auto host = [](const char* address, const std::string& uuid) {
+    test::ServerOptions options;
+    options.address = address;
+    return std::make_unique<test::LoopbackHttpServer>(
+        [uuid](const test::RecordedRequest&) -> test::CannedResponse {
+          return {200, {{"Content-Type", "text/xml"}}, describedAs(uuid)};
+        },
+        options);
+  };
+  const auto tv = host("127.0.0.44", "tv");
+  const auto second = host("127.0.0.2", "second");
+  const auto third = host("127.0.0.3", "third");
+  auto reports = std::make_shared<Reports>();
+  auto provider = SSDPDiscoveryProvider::create(network.io(), 2);
+  provider->setKeptUUIDs([](std::string_view) { return false; });
+  provider->setDelegate(reports);
+  auto socket = SSDPSocketListener::create("239.255.255.250", 0, network.io());
+  const auto find = [&](const std::string& uuid, const test::LoopbackHttpServer& at,
+                        const char* from) {
+    provider->socketDidReceiveData(*socket, answer(uuid, at.baseURL() + "/tv.xml"), from);
+    const size_t before = reports->found.size();
+    return runUntil([&] { return reports->found.size() == before + 1; }, 10000);
+  };
+  ASSERT_TRUE(find("tv", *tv, "127.0.0.44"));
+  ASSERT_TRUE(find("second", *second, "127.0.0.2"));
+  provider->socketDidReceiveData(*socket, answer("other", tv->baseURL() + "/tv.xml"), "127.0.0.44");
+  ASSERT_TRUE(tv->waitForRequests(2));
+  // Its answer is read on the network thread before the next one's.
+  ASSERT_TRUE(runUntil([&] { return provider->pendingCount() == 0; }, 10000));
+  ASSERT_TRUE(find("third", *third, "127.0.0.3"));
+  EXPECT_EQ(provider->holderLocation("tv"), tv->baseURL() + "/tv.xml");
+  EXPECT_FALSE(provider->holderLocation("second"));
+  EXPECT_FALSE(provider->isHeldBack("127.0.0.44", tv->baseURL() + "/tv.xml"));
+  EXPECT_EQ(reports->found.size(), 3u);
+}
+
 // A machine's SSDP port on an address of its own: it answers every search
 // sent to it with its TV's current Location, from that address.
 class AnsweringMachine {

@@ -73,6 +73,8 @@ class SearchUnderTest {
   // Known from an earlier run: `machine` proved `uuid` at `location`.
   virtual void remember(const std::string& uuid, const std::string& machine,
                         const std::string& location) = 0;
+  // What `ip` announces at `location` is not fetched now.
+  virtual bool heldBack(const std::string& ip, const std::string& location) = 0;
 };
 
 class ControlPointSearch : public SearchUnderTest {
@@ -108,6 +110,9 @@ class ControlPointSearch : public SearchUnderTest {
                 const std::string& location) override {
     cp_->RememberHolder(uuid, machine, location);
   }
+  bool heldBack(const std::string& ip, const std::string& location) override {
+    return cp_->IsRefused(ip, location);
+  }
 
  private:
   std::shared_ptr<upnp::PLT_CtrlPoint> cp_ = upnp::PLT_CtrlPoint::Create();
@@ -140,6 +145,9 @@ class WebOSSearch : public SearchUnderTest {
   void remember(const std::string& uuid, const std::string& machine,
                 const std::string& location) override {
     provider_->rememberHolder(uuid, machine, location);
+  }
+  bool heldBack(const std::string& ip, const std::string& location) override {
+    return provider_->isHeldBack(ip, location);
   }
 
  private:
@@ -675,6 +683,52 @@ TEST_P(BothSearchesTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
     // (The webOS search lists the TV before it notes the hold.)
     EXPECT_TRUE(run(5 * kNsPerSec, [&] { return search_->holds("tv", kTVAddress); }));
   }
+}
+
+TEST_P(BothSearchesTest, ARootThatEmbedsAUUIDAnotherMachineHoldsIsRefused) {
+  // The hostile machine serves a device of its own that lists the TV's UUID
+  // among its embedded devices: never that device, whether the TV answers
+  // or not. It is not listed, and its sender holds none of its UUIDs.
+  if (!inNamespace_) return;
+  DeviceHost tv(kTVAddress, "tv");
+  ASSERT_TRUE(listed("tv", tv, kTVAddress));
+  const std::string body =
+      RootXml(DeviceXml(kRendererType, "uuid:hostile", "Hostile", kRendererServices,
+                        DeviceXml(kRendererType, "uuid:tv", "TV", kRendererServices)));
+  test::LoopbackHttpServer hostile(
+      [&](const test::RecordedRequest& r) {
+        if (IsScpd(r.target)) return XmlAnswer(ScpdXml());
+        return XmlAnswer(body);
+      },
+      {.address = kHostileAddress});
+  alive("hostile", hostile.baseURL() + "/hostile.xml", kHostileAddress);
+  ASSERT_TRUE(hostile.waitForRequests(1));
+  run(kNsPerSec, [] { return false; });
+  EXPECT_EQ(search_->listedAt("hostile"), "");
+  EXPECT_FALSE(search_->holds("hostile", kHostileAddress));
+  EXPECT_FALSE(search_->holds("tv", kHostileAddress));
+  EXPECT_EQ(search_->listedAt("tv"), tv.url());
+}
+
+TEST_P(BothSearchesTest, AKnownLocationAnsweringForItsOwnUUIDIsNeverHeldBack) {
+  // A datagram from the TV's address names its known location for another
+  // UUID: the answer there is the TV's own, which renews its hold and holds
+  // nothing back, whatever the datagram named.
+  if (!inNamespace_) return;
+  DeviceHost tv(kTVAddress, "tv");
+  ASSERT_TRUE(listed("tv", tv, kTVAddress));
+  tv.clearRequests();
+  alive("other", tv.url(), kTVAddress);
+  ASSERT_TRUE(run(5 * kNsPerSec, [&] { return tv.requests().total() >= 1; }));
+  // Held back, a known location that failed is so for a second.
+  bool heldBack = false;
+  run(
+      2 * kNsPerSec, [] { return false; },
+      [&] { heldBack |= search_->heldBack(kTVAddress, tv.url()); });
+  EXPECT_FALSE(heldBack);
+  EXPECT_EQ(search_->listedAt("tv"), tv.url());
+  EXPECT_EQ(search_->listedAt("other"), "");
+  EXPECT_TRUE(search_->holds("tv", kTVAddress));
 }
 
 // ---- a TV of an earlier run ----
