@@ -2012,6 +2012,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rates, CtrlPointForgedPortsTest,
     ::testing::Values(ForgedPortsCase{"p64_at200", 64, 200, 0},
                       ForgedPortsCase{"p64_at2000", 64, 2000, 0},
+                      ForgedPortsCase{"p64_at200_after30s", 64, 200, 30 * kNsPerSec},
+                      ForgedPortsCase{"p64_at2000_after30s", 64, 2000, 30 * kNsPerSec},
                       ForgedPortsCase{"p200_at200_after30s", 200, 200, 30 * kNsPerSec},
                       ForgedPortsCase{"p200_at2000_after30s", 200, 2000, 30 * kNsPerSec}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -627,16 +627,19 @@ TEST_P(BothSearchesRateTest, AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstS
 }
 
 TEST_P(BothSearchesTest, ATVIsFoundAfterItsMachineRefusedConnections) {
-  // Eight announcements name closed ports at the TV's address before the
-  // TV's own: past its machine's burst, the locations wait for its turns,
-  // which the search's timer starts; the TV is found within 30 s.
+  // Eight announcements, 300 ms apart, name closed ports at the TV's
+  // address before the TV's own: each is refused in turn, and the TV's
+  // location waits for its machine's turn, which the search's timer
+  // starts; the TV is found within 30 s.
   if (!inNamespace_) return;
   const auto closed = ClosedPorts(kTVAddress, 8);
   ASSERT_EQ(closed.size(), 8u);
-  for (size_t i = 0; i < closed.size(); ++i)
+  for (size_t i = 0; i < closed.size(); ++i) {
     alive("closed-" + std::to_string(i),
           "http://" + std::string(kTVAddress) + ":" + std::to_string(closed[i]) + "/tv.xml",
           kTVAddress);
+    run(300 * kNsPerMs, [] { return false; });
+  }
   run(2 * kNsPerSec, [] { return false; });
   DeviceHost tv(kTVAddress, "tv");
   const int64_t sent = Clock::system().nowNs();
