@@ -793,6 +793,10 @@ TEST_F(CtrlPointTest, HostsFillingTheDeviceListLeaveRoomForATVThatAppearsLater) 
     ASSERT_TRUE(FetchesEnd());
   }
   ASSERT_EQ(cp_->GetRootDevices().size(), PLT_CtrlPoint::kMaxRootDevices);
+  // The log's throttle counts a machine's evictions within its interval
+  // after the first: the filling's are over before the TV comes, so the
+  // line of the room made for it is the first of its interval.
+  AdvanceUntil([] { return false; }, LogThrottle::kIntervalNs + kNsPerSec, kNsPerSec);
 
   // The TV appears: one of the hosts' devices makes room for it, logged once.
   kst::test::LogCapture log;
