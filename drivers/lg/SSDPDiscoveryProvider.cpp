@@ -400,11 +400,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
       const int64_t now = Clock::system().nowNs();
       found.heardNs = now;
       if (upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now)) {
-        expiries_.erase({found.expiresNs, notice.uuid});
-        found.expiresNs = now + leaseSec * kNsPerSec;
-        found.leaseSec = leaseSec;
-        found.record.lastDetection = ServiceDescription::now();
-        expiries_.emplace(found.expiresNs, notice.uuid);
+        leaseFromLocked(notice.uuid, found, now, leaseSec);
         return;
       }
     } else {
@@ -804,12 +800,9 @@ void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& kn
   if (it == found_.end() || it->second.location != known) return;
   Found& found = it->second;
   const int64_t now = Clock::system().nowNs();
-  expiries_.erase({found.expiresNs, uuid});
   found.answeredNs = now;
   found.answeredLeaseSec = found.leaseSec;
-  found.expiresNs = now + found.leaseSec * kNsPerSec;
-  found.record.lastDetection = ServiceDescription::now();
-  expiries_.emplace(found.expiresNs, uuid);
+  leaseFromLocked(uuid, found, now, found.leaseSec);
   scheduleExpiryLocked();
 }
 
@@ -819,13 +812,18 @@ void SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, int64_t lease
   if (it == found_.end()) return;
   Found& found = it->second;
   const int64_t now = Clock::system().nowNs();
-  expiries_.erase({found.expiresNs, uuid});
   found.heardNs = now;
-  found.leaseSec = leaseOf(leaseSec);
-  found.expiresNs = now + found.leaseSec * kNsPerSec;
+  leaseFromLocked(uuid, found, now, leaseOf(leaseSec));
+  scheduleExpiryLocked();
+}
+
+void SSDPDiscoveryProvider::leaseFromLocked(const std::string& uuid, Found& found, int64_t now,
+                                            int64_t leaseSec) {
+  expiries_.erase({found.expiresNs, uuid});
+  found.leaseSec = leaseSec;
+  found.expiresNs = now + leaseSec * kNsPerSec;
   found.record.lastDetection = ServiceDescription::now();
   expiries_.emplace(found.expiresNs, uuid);
-  scheduleExpiryLocked();
 }
 
 int64_t SSDPDiscoveryProvider::reserveTurn(const std::string& host, int64_t earliestNs) {

@@ -280,6 +280,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
                  const struct HttpResponse& response);
   // Under mutex_: `uuid` leaves the found TVs; its record.
   std::optional<ServiceDescription> eraseFoundLocked(const std::string& uuid);
+  // Under mutex_: the found TV `uuid`'s lease of `leaseSec` runs from `now`
+  // (its expiry moved; the caller schedules the timer when it may be earlier).
+  void leaseFromLocked(const std::string& uuid, Found& found, int64_t now, int64_t leaseSec);
   void reportFound(const ServiceDescription& service);
   void notifyDelegateOfLostService(const ServiceDescription& service);
   // Expires the TVs whose lease ended; the timer set for the next.
