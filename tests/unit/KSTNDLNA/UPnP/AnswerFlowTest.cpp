@@ -122,6 +122,14 @@ TEST_P(CheckStartTest, StartsInItsMachinesTurn) {
   EXPECT_TRUE(search_.unlisted.empty());
 }
 
+// A table row's name as a test's: each character but letters and digits made '_'.
+constexpr auto RowName = [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+};
+
 INSTANTIATE_TEST_SUITE_P(
     AnswerFlow, CheckStartTest,
     ::testing::Values(
@@ -135,12 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr, 5 * kNsPerSec, 5 * kNsPerSec, 10 * kNsPerSec},
         CheckStartRow{"its own move waits for its machine's turn too", Asks::kClaim, "127.0.0.20",
                       &kNewPort, 1 * kNsPerSec, 1 * kNsPerSec, AnswerFlow::kOwnMoveCheckBoundNs}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    RowName);
 
 struct CheckEndRow {
   const char* name;
@@ -239,12 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     1}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    RowName);
 
 struct CopyRow {
   const char* name;
@@ -305,12 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               false,
                               {}}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    RowName);
 
 using Verdict = AnswerFlow::Verdict;
 
@@ -468,12 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {}}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    RowName);
 
 TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
   struct Row {

@@ -1228,6 +1228,11 @@ SsdpMessage Byebye(const std::string& uuid, const std::string& location) {
 
 class CtrlPointIdentityTest : public CtrlPointTest {
  protected:
+  // Where the TV ("tv") is listed; empty when it is not.
+  std::string ListedAt() {
+    PLT_DeviceDataReference listed;
+    return NPT_SUCCEEDED(cp_->FindDevice("tv", listed)) ? listed->GetDescriptionUrl() : "";
+  }
   // A renderer served by a server of its own at `address`, listed.
   std::unique_ptr<FakeDeviceServer> ListRenderer(const std::string& uuid,
                                                  const std::string& address) {
@@ -1547,10 +1552,6 @@ class CtrlPointClaimedTVTest : public CtrlPointIdentityTest {
                    {"127.0.0.5", "02:00:00:00:00:7e"}};
   }
   // Where the TV is listed; empty when it is not.
-  std::string ListedAt() {
-    PLT_DeviceDataReference listed;
-    return NPT_SUCCEEDED(cp_->FindDevice("tv", listed)) ? listed->GetDescriptionUrl() : "";
-  }
   // Runs `ns` of virtual time: each step the hostile claims, and `tv` (when
   // on) announces itself each second; `check` is asked after each step, and
   // the run ends early when it says so.
@@ -1647,10 +1648,6 @@ class CtrlPointKnownTVTest : public CtrlPointIdentityTest {
                    RootXml(DeviceXml(kRendererType, "uuid:tv", "TV", kRendererServices)));
     hostile_.RouteRendererScpds();
   }
-  std::string ListedAt() {
-    PLT_DeviceDataReference listed;
-    return NPT_SUCCEEDED(cp_->FindDevice("tv", listed)) ? listed->GetDescriptionUrl() : "";
-  }
   // A location of the TV's that nothing serves now (its port free again).
   static std::string ClosedLocation(const std::string& address, unsigned short& port) {
     auto tv = ServeRenderer("tv", address);
@@ -1719,9 +1716,8 @@ TEST_F(CtrlPointKnownTVTest, ATVOnACableIsListedOnceItsWirelessLocationIsSilentW
   // and its wireless location falls silent, while datagrams forged from its
   // old address keep announcing it there: they renew nothing.
   copyAnnounces_ = false;
-  auto tv = ServeRenderer("tv", "127.0.0.44");
-  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
-  ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+  auto tv = ListRenderer("tv", "127.0.0.44");
+  ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
   const std::string wireless = tv->Url("/tv.xml");
   tv.reset();
   auto cabled = ServeRenderer("tv", "127.0.0.46");
@@ -1749,9 +1745,8 @@ TEST_F(CtrlPointKnownTVTest, ATVAtANewAddressIsFollowedOnceItsOldLocationIsAsked
   };
   for (const Case c : {Case{"its old address hangs", false}, Case{"it answers at both", true}}) {
     SCOPED_TRACE(c.name);
-    auto tv = ServeRenderer("tv", "127.0.0.44");
-    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
-    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+    auto tv = ListRenderer("tv", "127.0.0.44");
+    ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
     if (!c.oldAnswers) {
       kst::test::CannedResponse hangs;
       hangs.silent = true;
@@ -1800,9 +1795,8 @@ TEST_F(CtrlPointKnownTVTest, TheTVsKnownLocationIsFetchedWhateverItsMachinesOthe
   // Datagrams forged with the TV's address and UUID name new paths on its
   // HTTP port that never answer, more than its machine's share: the TV,
   // switched off and on at its location, is fetched there all the same.
-  auto tv = ServeRenderer("tv", "127.0.0.44");
-  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
-  ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+  auto tv = ListRenderer("tv", "127.0.0.44");
+  ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
   const unsigned short port = tv->Port();
   (void)cp_->RemoveDeviceWithUUID("tv", true);
   tv.reset();
@@ -1970,9 +1964,8 @@ class CtrlPointForgedTVTest : public CtrlPointKnownTVTest {
   // The TV, listed at 127.0.0.44, restarts on a new port amid `flood`
   // (begun `beforeNs` earlier): listed there within 30 s.
   void RestartAmid(const std::function<void()>& flood, int64_t beforeNs) {
-    auto tv = ServeRenderer("tv", "127.0.0.44");
-    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
-    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+    auto tv = ListRenderer("tv", "127.0.0.44");
+    ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
     Run(
         beforeNs, tv.get(), "127.0.0.44", [] { return false; }, flood);
     tv = ServeRenderer("tv", "127.0.0.44");
@@ -2035,9 +2028,8 @@ TEST_F(CtrlPointForgedTVTest, PathsOnTheTVsOldPortCostOneFetchEachAHoldAndHoldNo
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    auto tv = ServeRenderer("tv", "127.0.0.44");
-    ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
-    ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+    auto tv = ListRenderer("tv", "127.0.0.44");
+    ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
     const unsigned short oldPort = tv->Port();
     tv.reset();
     std::unique_ptr<FakeDeviceServer> other;
@@ -2071,9 +2063,8 @@ TEST_F(CtrlPointForgedTVTest, TheTVsKnownLocationIsNeverBehindAnotherMachinesHel
   // again and again, filling the known places but its share; datagrams name
   // 64 closed ports at the TV's address. The TV, gone from the list, comes
   // back at its own location: it is listed within seconds.
-  auto tv = ServeRenderer("tv", "127.0.0.44");
-  ASSERT_EQ(cp_->OnSsdpPacket(Alive("tv", tv->Url("/tv.xml")), From("127.0.0.44")), NPT_SUCCESS);
-  ASSERT_TRUE(AdvanceUntil([&] { return ListedAt() == tv->Url("/tv.xml"); }));
+  auto tv = ListRenderer("tv", "127.0.0.44");
+  ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
   const unsigned short port = tv->Port();
   (void)cp_->RemoveDeviceWithUUID("tv", true);
   tv.reset();

@@ -1,5 +1,6 @@
 // Peers for SSDP tests inside test namespaces: a plain UDP socket (a fake
-// device or a fake control point) and a packet capture on one interface.
+// device or a fake control point), a machine that answers searches sent to
+// its own address, and a packet capture on one interface.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
@@ -94,6 +98,85 @@ class UdpPeer {
 
  private:
   int fd_ = -1;
+};
+
+// A machine's SSDP port on an address of its own (bound there, so that its
+// answers come from it): each search sent to it is answered, to the
+// search's own address and port, with its TV's current location for the
+// search's ST; none while it has no TV to name.
+class AnsweringMachine {
+ public:
+  explicit AnsweringMachine(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kSsdpPort);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringMachine() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  AnsweringMachine(const AnsweringMachine&) = delete;
+  AnsweringMachine& operator=(const AnsweringMachine&) = delete;
+
+  bool ok() const { return bound_; }
+  // The TV it names from now on; an empty `uuid` leaves searches unanswered.
+  void answerWith(const std::string& uuid, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    uuid_ = uuid;
+    location_ = location;
+  }
+  size_t searches() {
+    std::lock_guard lock(mutex_);
+    return searches_.size();
+  }
+  std::string lastSearch() {
+    std::lock_guard lock(mutex_);
+    return searches_.empty() ? std::string() : searches_.back();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[9000];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string search(buf, static_cast<size_t>(n));
+      const size_t st = search.find("\r\nST: ");
+      const std::string type = st == std::string::npos
+                                   ? ""
+                                   : search.substr(st + 6, search.find("\r\n", st + 6) - st - 6);
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        if (!uuid_.empty() && !type.empty())
+          reply =
+              "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location_ +
+              "\r\nST: " + type + "\r\nUSN: uuid:" + uuid_ + "::" + type + "\r\n\r\n";
+        searches_.push_back(std::move(search));
+      }
+      if (!reply.empty())
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string uuid_, location_;
+  std::vector<std::string> searches_;
+  std::thread thread_;
 };
 
 // Every IPv4 UDP or TCP packet seen on one interface, in and out, as a

@@ -48,6 +48,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
+#include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
 
 namespace kst {
 namespace {
@@ -730,69 +731,6 @@ TEST_F(SSDPDiscoveryProviderTest, AnAnswerAtAFoundTVsOwnLocationRenewsItsHold) {
   EXPECT_EQ(reports->found.size(), 3u);
 }
 
-// A machine's SSDP port on an address of its own: it answers every search
-// sent to it with its TV's current Location, from that address.
-class AnsweringMachine {
- public:
-  explicit AnsweringMachine(const char* address) : address_(address) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1900);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~AnsweringMachine() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  void answerWith(const std::string& uuid, const std::string& location) {
-    std::lock_guard lock(mutex_);
-    answer_ = answer(uuid, location);
-  }
-  size_t searches() {
-    std::lock_guard lock(mutex_);
-    return searches_.size();
-  }
-  std::string lastSearch() {
-    std::lock_guard lock(mutex_);
-    return searches_.empty() ? std::string() : searches_.back();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char buf[9000];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::string reply;
-      {
-        std::lock_guard lock(mutex_);
-        searches_.emplace_back(buf, static_cast<size_t>(n));
-        reply = answer_;
-      }
-      if (!reply.empty())
-        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  std::string address_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string answer_;
-  std::vector<std::string> searches_;
-  std::thread thread_;
-};
-
 // The TV restarts on another port and says so to nobody: a datagram from its
 // address naming another Location of its UUID (a closed port, named over
 // and over), or the silence of its known Location after a byebye, has its
@@ -808,7 +746,8 @@ TEST_F(SSDPDiscoveryProviderTest, AHolderThatMovedIsAskedWhereItIs) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::NetworkThread network;
-    AnsweringMachine machine("127.0.0.3");
+    upnp::test::AnsweringMachine machine("127.0.0.3");
+    ASSERT_TRUE(machine.ok());
     test::ServerOptions options;
     options.address = "127.0.0.3";
     const auto serve = [&] {

@@ -40,6 +40,7 @@
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
+#include "unit/KSTNDLNA/UPnP/SsdpTestPeers.h"
 
 namespace kst {
 namespace {
@@ -165,10 +166,6 @@ void PrintTo(Search search, std::ostream* os) {
 // ---- the LAN around it ----
 
 // A search answer and an announcement of `uuid` for a search of `type`.
-std::string Answer(const std::string& type, const std::string& uuid, const std::string& location) {
-  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
-         "\r\nST: " + type + "\r\nUSN: uuid:" + uuid + "::" + type + "\r\n\r\n";
-}
 std::string Notify(const std::string& type, const std::string& uuid, const std::string& nts,
                    const std::string& location) {
   return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
@@ -242,69 +239,6 @@ class DeviceHost {
   std::string uuid_;
   RequestsPerSecond requests_;
   test::LoopbackHttpServer server_;
-};
-
-// A machine's SSDP port at `address`: each search sent to it is answered,
-// from that address, with its TV's current location for the search's ST.
-class AnsweringMachine {
- public:
-  explicit AnsweringMachine(const std::string& address) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1900);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~AnsweringMachine() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  void answerWith(const std::string& uuid, const std::string& location) {
-    std::lock_guard lock(mutex_);
-    uuid_ = uuid;
-    location_ = location;
-  }
-  size_t searches() {
-    std::lock_guard lock(mutex_);
-    return searches_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char buf[9000];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      const std::string search(buf, static_cast<size_t>(n));
-      const size_t st = search.find("\r\nST: ");
-      if (st == std::string::npos) continue;
-      const std::string type = search.substr(st + 6, search.find("\r\n", st + 6) - st - 6);
-      std::string reply;
-      {
-        std::lock_guard lock(mutex_);
-        ++searches_;
-        if (!location_.empty()) reply = Answer(type, uuid_, location_);
-      }
-      if (!reply.empty())
-        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string uuid_, location_;
-  size_t searches_ = 0;
-  std::thread thread_;
 };
 
 // The CPU time of this process (every thread) so far, in seconds.
@@ -415,7 +349,8 @@ class RestartTest : public SearchesFixture,
   // address and UUID, and restarts on a new port; it announces itself once
   // a second there. It is listed there within 30 s.
   void restartAmid(const RestartCase& c) {
-    AnsweringMachine machine(kTVAddress);
+    upnp::test::AnsweringMachine machine(kTVAddress);
+    ASSERT_TRUE(machine.ok());
     auto tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
     machine.answerWith("tv", tv->url());
     ASSERT_TRUE(listed("tv", *tv, kTVAddress));
