@@ -1963,7 +1963,14 @@ class CtrlPointForgedTVTest : public CtrlPointKnownTVTest {
   }
   // The TV, listed at 127.0.0.44, restarts on a new port amid `flood`
   // (begun `beforeNs` earlier): listed there within 30 s.
-  void RestartAmid(const std::function<void()>& flood, int64_t beforeNs) {
+  void RestartAmid(const std::function<void()>& datagrams, int64_t beforeNs) {
+    // Each step's fetches (refused at once, or the TV's answer) end before
+    // virtual time moves on, as they would at the machine's own pace however
+    // loaded this one is: the machine's turns, not the test's, set the rate.
+    const auto flood = [&] {
+      datagrams();
+      (void)kst::test::waitUntil([&] { return cp_->GetInspectionCount() == 0; }, kNsPerSec);
+    };
     auto tv = ListRenderer("tv", "127.0.0.44");
     ASSERT_EQ(ListedAt(), tv->Url("/tv.xml"));
     Run(
