@@ -3,9 +3,10 @@
 // the webOS search. A datagram from a neighbour the kernel may still resolve
 // (DeviceAdmission::deferUntilResolved) is parked (ParkedDatagrams: bounded
 // in all and per address), released DeviceAdmission::kResolveWaitNs later
-// and then decided on what the kernel knows (parked again while it may
-// still answer). Past its address's bound a datagram is decided at once, and
-// so is one that gives its place.
+// and then decided on what the kernel knows (parked again while the kernel
+// still asks for its sender, SenderMachines::kMaxResolveWaitNs at most).
+// Past its address's bound a datagram is decided at once, and so is one that
+// gives its place.
 //
 // Thread-safe. The owner gives how to run its timer and how to decide a
 // datagram; both are called without the table's lock, on the calling thread.

@@ -81,18 +81,34 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
       awaitedOrder_.pop_front();
     }
     if (auto it = awaited_.find(key); it != awaited_.end()) {
-      if (now - it->second.askedNs < kResolveWaitNs) return true;
-      if (it->second.lookedAgain) return false;
-      it->second.lookedAgain = true;
+      const Awaited& a = it->second;
+      if (a.decided) return false;
+      const int64_t waitedNs = now - a.askedNs;
+      if (waitedNs < kResolveWaitNs) return true;
+      if (a.lookedNs >= 0 && now - a.lookedNs < kLookAgainNs && waitedNs < kMaxResolveWaitNs)
+        return true;
       waited = true;
     }
   }
   if (waited) {
-    // The wait is over: the kernel's answer as it stands now.
-    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
+    // The wait is over: the kernel's answer as it stands now. A machine
+    // that answers the kernel's next request (its first answer lost, or
+    // slow on a loaded machine) still counts as itself: what it sent waits
+    // on while the kernel asks, within kMaxResolveWaitNs.
+    bool resolving = false;
+    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip, &resolving));
     std::lock_guard lock(mutex_);
+    const bool found = ll.has_value();
+    if (resolved_.size() >= kMaxResolved) resolved_.clear();
     resolved_[key] = {std::move(ll), now};
-    return false;
+    auto it = awaited_.find(key);
+    if (it == awaited_.end()) return false;
+    if (found || !resolving || now - it->second.askedNs >= kMaxResolveWaitNs) {
+      it->second.decided = true;
+      return false;
+    }
+    it->second.lookedNs = now;
+    return true;
   }
   // Only a neighbour the kernel is asked for now is worth the wait (a routed
   // or local address never resolves). A TV the app knows is asked first, and
@@ -124,7 +140,7 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
       }
     }
   }
-  awaited_[key] = {now, false};
+  awaited_[key] = {now, -1, false};
   awaitedOrder_.emplace_back(key, now);
   return true;
 }
