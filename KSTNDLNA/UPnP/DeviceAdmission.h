@@ -113,8 +113,9 @@ class DeviceAdmission {
     return machines_.sameMachine(ipA, ipB);
   }
   void noteAnswered(std::string_view ip) { machines_.noteAnswered(ip); }
-  // The addresses of TVs the app knows (UUIDs' holders) are asked for first.
-  bool deferUntilResolved(std::string_view ip);
+  // The addresses of TVs the app knows (UUIDs' holders) are asked for
+  // first, and so is a sender the caller heard again (`heardAgain`).
+  bool deferUntilResolved(std::string_view ip, bool heardAgain = false);
 
   // ---- description fetches (pure) ----
   struct Fetch {

@@ -44,9 +44,10 @@ class ResolveWaits {
         decide_(std::move(decide)) {}
 
   // Whether `datagram` from `address` waits (decided later); false: the
-  // caller decides it now.
-  bool park(const std::string& address, const T& datagram) {
-    if (!admission_.deferUntilResolved(address)) return false;
+  // caller decides it now. `heardAgain`: its sender was heard again before
+  // it (see DeviceAdmission::deferUntilResolved).
+  bool park(const std::string& address, const T& datagram, bool heardAgain = false) {
+    if (!admission_.deferUntilResolved(address, heardAgain)) return false;
     using Verdict = typename ParkedDatagrams<T>::Parked;
     Verdict parked;
     std::optional<std::pair<std::string, T>> released;

@@ -65,7 +65,8 @@ void SenderMachines::noteAnswered(std::string_view ip) {
   answered_.see(ip, true);
 }
 
-bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV) {
+bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV,
+                                        bool heardAgain) {
   if (!asksKernel_ || ip.empty()) return false;
   if (linkLayerOf(ip)) return false;
   const int64_t now = clock_.nowNs();
@@ -114,8 +115,11 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
   // or local address never resolves). A TV the app knows is asked first, and
   // so is a sender heard again after it was passed over for want of the
   // second's look-ups: a flood of new addresses, each heard once, cannot
-  // keep a TV that announces itself a few times from being asked for.
-  bool first = knownTV && knownTV(ip);
+  // keep a TV that announces itself a few times from being asked for. So is
+  // a sender the caller heard again: while the network thread is behind, the
+  // SSDP listener hands on one datagram of the TV's burst, long after the
+  // flood's passed-over addresses pushed its first out of passedOver_.
+  bool first = heardAgain || (knownTV && knownTV(ip));
   if (!first) {
     std::lock_guard lock(mutex_);
     first = passedOver_.contains(ip);

@@ -82,16 +82,17 @@ class SenderMachines {
   void noteAnswered(std::string_view ip);
   // Whether what `ip` sent is to be decided later: its link-layer address
   // is unknown, it is on an attached network, and the kernel was asked for
-  // it (once per address; the addresses for which `knownTV` holds before
-  // any other). The caller hands the datagram back after kResolveWaitNs;
-  // the kernel's entry is then read afresh, and the answer is false once it
-  // is resolved, once the kernel has given up (or holds none), or
-  // kMaxResolveWaitNs after the kernel was asked; while the kernel is still
-  // asking the answer is true again (the entry read at most once every
-  // kLookAgainNs). An off-link sender never waits and spends no look-up;
-  // when the table of senders waiting is full, the one waiting longest
-  // gives its place.
-  bool deferUntilResolved(std::string_view ip, const KnownTV& knownTV = {});
+  // it (once per address; the addresses for which `knownTV` holds, and a
+  // sender the caller heard again, `heardAgain`, before any other). The
+  // caller hands the datagram back after kResolveWaitNs; the kernel's entry
+  // is then read afresh, and the answer is false once it is resolved, once
+  // the kernel has given up (or holds none), or kMaxResolveWaitNs after the
+  // kernel was asked; while the kernel is still asking the answer is true
+  // again (the entry read at most once every kLookAgainNs). An off-link
+  // sender never waits and spends no look-up; when the table of senders
+  // waiting is full, the one waiting longest gives its place.
+  bool deferUntilResolved(std::string_view ip, const KnownTV& knownTV = {},
+                          bool heardAgain = false);
   // The senders waiting are forgotten (the searches stop); what is known of
   // machines stays.
   void forgetWaiting();

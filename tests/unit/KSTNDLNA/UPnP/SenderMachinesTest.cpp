@@ -301,5 +301,30 @@ TEST(SenderMachines, ASenderHeardAgainIsAskedForWhateverANewAddressAFloodSpends)
   EXPECT_EQ(machines.machineOf(tv), "ll:" + *net::linkLayerAddressOf(tv));
 }
 
+TEST(SenderMachines, ASenderTheListenerHeardAgainIsAskedForAtItsFirstDatagram) {
+  // Unowned addresses on the link, each new, spend the second's look-ups.
+  // The network thread is behind: the SSDP listener hands on one datagram of
+  // the TV's burst, marked as heard again. It is asked for at once, and the
+  // TV then counts as its own machine.
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ManualClock clock;
+  SenderMachines machines(clock);
+  size_t n = 0;
+  bool spent = false;
+  while (!spent && n < 4 * net::kMaxResolvesPerSecond) {
+    ++n;
+    spent = !machines.deferUntilResolved("10.77." + std::to_string(100 + n / 250) + "." +
+                                         std::to_string(n % 250 + 1));
+  }
+  ASSERT_TRUE(spent);
+  const std::string tv = test::kRendererAddress;
+  EXPECT_TRUE(machines.deferUntilResolved(tv, {}, true)) << "the TV was passed over";
+  ASSERT_TRUE(test::waitUntil([&] { return net::linkLayerAddressOf(tv).has_value(); },
+                              10 * kNsPerSec, 100 * kNsPerMs));
+  clock.advance(SenderMachines::kResolveWaitNs);
+  EXPECT_FALSE(machines.deferUntilResolved(tv));
+  EXPECT_EQ(machines.machineOf(tv), "ll:" + *net::linkLayerAddressOf(tv));
+}
+
 }  // namespace
 }  // namespace kst::upnp
