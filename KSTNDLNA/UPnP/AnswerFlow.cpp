@@ -84,7 +84,7 @@ void AnswerFlow::ownLocationNamed(const std::string& uuid, const std::string& de
                                   const std::string& location, int64_t leaseSec) {
   // Past half a lease since the location last answered, only its answer to
   // a check renews the lease.
-  if (!search_.leaseAnswered(uuid, leaseSec) &&
+  if (!search_.leaseAnswered(uuid, location, leaseSec) &&
       admission_.admitLeaseCheck(device, location) == DeviceAdmission::ClaimVerdict::kCheck)
     startCheck(device);
 }

@@ -49,13 +49,13 @@ class AnswerFlow {
     virtual bool unlist(const std::string& device, const std::string& known) = 0;
     // `known` answered a check for `device`: its lease runs from now.
     virtual void renew(const std::string& device, const std::string& known) = 0;
-    // The machine of the listed `uuid`, asked, answered with its known
-    // location (a datagram too, whatever port it came to): as a datagram
-    // naming that location, its lease runs from now for `leaseSec` while
-    // the location answered within half a lease
-    // (DeviceAdmission::datagramRenews). False when not renewed: the flow
-    // then has the location checked.
-    virtual bool leaseAnswered(const std::string& uuid, int64_t leaseSec) = 0;
+    // A datagram, or the machine of the listed `uuid` asked where it is (a
+    // datagram too, whatever port it came to), names its listing's own
+    // `location`: its lease runs from now for `leaseSec` while that location
+    // answered within half a lease (DeviceAdmission::datagramRenews). False
+    // when not renewed for that: the flow then has the location checked.
+    virtual bool leaseAnswered(const std::string& uuid, const std::string& location,
+                               int64_t leaseSec) = 0;
     // When the machine at `host` has a turn no earlier than `earliestNs`,
     // taken (see DescriptionFetches::reserve).
     virtual int64_t reserveTurn(const std::string& host, int64_t earliestNs) = 0;

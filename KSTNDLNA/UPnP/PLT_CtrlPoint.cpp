@@ -808,7 +808,10 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
                                                 context, clock_.nowNs(), &refusal);
   parsedSinceRelease_ += response->body.size();
-  if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url, refusal);
+  // Named as its tree names it, where the refusal left its root's UUID read.
+  if (!refusal.empty())
+    RefuseDevice(nullptr, root && !root->GetUUID().empty() ? root->GetUUID() : uuid, request.url,
+                 refusal);
   if (NPT_FAILED(r)) {
     if (refusal.empty()) admission_.rememberFailedFetch(sender, at, uuid);
     return r;
@@ -1005,10 +1008,13 @@ void PLT_CtrlPoint::renew(const std::string& device, const std::string& known) {
   root->SetAnswered(now);
 }
 
-bool PLT_CtrlPoint::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+bool PLT_CtrlPoint::leaseAnswered(const std::string& uuid, const std::string& location,
+                                  int64_t leaseSec) {
   std::lock_guard lock(lock_);
   PLT_DeviceDataReference device, root;
-  if (NPT_FAILED(FindDevice(uuid, device, false)) || NPT_FAILED(FindDevice(uuid, root, true)))
+  // Gone or moved meanwhile: nothing of it to renew or check.
+  if (NPT_FAILED(FindDevice(uuid, device, false)) || NPT_FAILED(FindDevice(uuid, root, true)) ||
+      root->GetDescriptionUrl() != location)
     return true;
   const int64_t now = clock_.nowNs();
   if (!DeviceAdmission::datagramRenews(root->GetAnsweredNs(), root->GetAnsweredLeaseTime(), now))

@@ -424,7 +424,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& device, const std::string& known) override;
   void renew(const std::string& device, const std::string& known) override;
-  bool leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
+  bool leaseAnswered(const std::string& uuid, const std::string& location,
+                     int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;

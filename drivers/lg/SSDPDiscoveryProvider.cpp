@@ -807,10 +807,12 @@ void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& kn
   scheduleExpiryLocked();
 }
 
-bool SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+bool SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, const std::string& location,
+                                          int64_t leaseSec) {
   std::lock_guard lock(mutex_);
   const auto it = found_.find(uuid);
-  if (it == found_.end()) return true;
+  // Lost or moved meanwhile: nothing of it to renew or check.
+  if (it == found_.end() || it->second.location != location) return true;
   Found& found = it->second;
   const int64_t now = Clock::system().nowNs();
   found.heardNs = now;

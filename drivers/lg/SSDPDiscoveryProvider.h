@@ -305,7 +305,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& uuid, const std::string& known) override;
   void renew(const std::string& uuid, const std::string& known) override;
-  bool leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
+  bool leaseAnswered(const std::string& uuid, const std::string& location,
+                     int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& uuid, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;

@@ -62,7 +62,7 @@ class RecordingSearch : public AnswerFlow::Search {
     return true;
   }
   void renew(const std::string& device, const std::string&) override { renewed.push_back(device); }
-  bool leaseAnswered(const std::string& uuid, int64_t leaseSec) override {
+  bool leaseAnswered(const std::string& uuid, const std::string&, int64_t leaseSec) override {
     leases.push_back(uuid);
     leaseSecs.push_back(leaseSec);
     return !leaseLapsed;

@@ -783,7 +783,8 @@ TEST_P(BothSearchesTest, ARootThatEmbedsAUUIDAnotherMachineHoldsIsRefused) {
 TEST_P(BothSearchesTest, AKnownLocationAnsweringForItsOwnUUIDIsNeverHeldBack) {
   // A datagram from the TV's address names its known location for another
   // UUID: the answer there is the TV's own, which renews its hold and holds
-  // nothing back, whatever the datagram named.
+  // nothing back, whatever the datagram named. That name is false there:
+  // naming it again costs nothing.
   if (!inNamespace_) return;
   DeviceHost tv(kTVAddress, "tv");
   ASSERT_TRUE(listed("tv", tv, kTVAddress));
@@ -799,6 +800,10 @@ TEST_P(BothSearchesTest, AKnownLocationAnsweringForItsOwnUUIDIsNeverHeldBack) {
   EXPECT_EQ(search_->listedAt("tv"), tv.url());
   EXPECT_EQ(search_->listedAt("other"), "");
   EXPECT_TRUE(search_->holds("tv", kTVAddress));
+  tv.clearRequests();
+  alive("other", tv.url(), kTVAddress);
+  run(2 * kNsPerSec, [] { return false; });
+  EXPECT_EQ(tv.requests().total(), 0u);
 }
 
 // ---- a forged name of the TV's location ----
