@@ -697,7 +697,10 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   reportFound(record);
 }
 
-std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(std::string uuid) {
+// `uuid` by value: a caller may name it by a key of found_, which the erase
+// frees before foundHosts_ is done with it.
+std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(
+    std::string uuid) {  // NOLINT(performance-unnecessary-value-param)
   const auto it = found_.find(uuid);
   if (it == found_.end()) return std::nullopt;
   expiries_.erase({it->second.expiresNs, uuid});

@@ -285,9 +285,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // A description of `fetch.uuid` at `location` that `fetch.sender` answered.
   void described(const std::string& location, const Fetch& fetch, WebOSDescription description,
                  const struct HttpResponse& response);
-  // Under mutex_: `uuid` leaves the found TVs; its record. A copy: a caller
-  // may name it by a key of found_ (or of a table that points there), which
-  // the erase frees.
+  // Under mutex_: `uuid` leaves the found TVs; its record. Taken by value:
+  // a caller may name it by a key of found_ (the full list's eviction does),
+  // which the erase frees.
   std::optional<ServiceDescription> eraseFoundLocked(std::string uuid);
   // Under mutex_: the found TV `uuid`'s lease of `leaseSec` runs from `now`
   // (its expiry moved; the caller schedules the timer when it may be earlier).
