@@ -7,7 +7,8 @@
 // byte naming the step and the bytes it reads after it (0 once the input
 // ends): datagrams from a small pool of addresses (on-link or off-link,
 // resolved or not by the injected resolver) and from forged on-link
-// sources, answers proving UUIDs, refused and failed fetches, checks ending,
+// sources, answers proving UUIDs (or lacking the one fetched for: a false
+// name), refused and failed fetches, checks ending,
 // byebyes, datagrams naming a listed device's own location (its lease), remembered holders (well
 // formed or not), stops, the neighbours changing, and clock steps (ManualClock). After every step
 // each part's bounds and the agreement of its indexes are checked; a failure aborts.
@@ -25,6 +26,7 @@
 //   locations, byebyes come, checks end answering, silent and gone.
 // - refusals: a machine's connections are refused at port after port, its
 //   locations then wait as candidates for its turns.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -148,6 +150,8 @@ DeviceAdmissionLimits limitsFor(bool fixedWorld) {
   limits.maxRefusalsPerSender = 3;
   limits.maxFailures = 8;
   limits.maxFailuresPerSender = 3;
+  limits.maxFalseNames = 8;
+  limits.maxFalseNamesPerSender = 3;
   limits.maxDrops = 8;
   limits.maxDropsPerSender = 4;
   limits.maxHolders = 6;
@@ -391,8 +395,8 @@ class Search {
     KST_FUZZ_CHECK(admission_.claimsHeld() <= limits.maxClaims);
     KST_FUZZ_CHECK(admission_.checksUnderWay() <= limits.maxChecks);
     KST_FUZZ_CHECK(admission_.checksUnderWay() == checking_.size());
-    KST_FUZZ_CHECK(admission_.remembered() <=
-                   limits.maxRefusals + limits.maxFailures + limits.maxDrops);
+    KST_FUZZ_CHECK(admission_.remembered() <= limits.maxRefusals + limits.maxFailures +
+                                                  limits.maxFalseNames + limits.maxDrops);
     // Past the bound only kept UUIDs are held.
     if (admission_.holders().size() > limits.maxHolders) {
       for (size_t i = kKeptUUIDs; i < kUUIDs; ++i)
@@ -454,7 +458,8 @@ class Search {
         checking_.insert(d.uuid);
       return;
     }
-    if (admission_.isHeldBack(ip, d.location)) return;
+    if (admission_.isFalseName(ip, d.location, d.uuid) || admission_.isHeldBack(ip, d.location))
+      return;
     fetches_.offer(d.location, d.uuid, clock_.nowNs(), d.delayNs, false);
   }
 
@@ -468,6 +473,9 @@ class Search {
     if (!(tree & 1)) uuids.push_back(fetch->item.uuid);
     if (tree & 3) uuids.push_back(uuidOf(tree >> 2));
     const std::string& ip = fetch->sender;
+    // A UUID the tree lacks is false there; the tree is judged all the same.
+    if (std::find(uuids.begin(), uuids.end(), fetch->item.uuid) == uuids.end())
+      admission_.rememberFalseName(ip, fetch->location, fetch->item.uuid);
     admission_.noteProven(uuids, ip, fetch->location, isKept);
     for (const auto& uuid : uuids) list(uuid, ip, fetch->location);
   }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "platform/SecureRandom.h"
 
 namespace kst::upnp {
 
@@ -104,9 +105,11 @@ class DescriptionFetches {
     kRefused,  // beyond the sender's share, or no place to be had
   };
 
-  // `seed` chooses the candidates (tests fix it).
+  // `seed` chooses the candidates (tests fix it); by default 64 bits of the
+  // system's secure source, so that which location is fetched next cannot
+  // be told from the outside.
   DescriptionFetches(const DeviceAdmission& admission, DescriptionFetchPlaces places,
-                     uint64_t seed = std::random_device{}())
+                     uint64_t seed = secureRandomUInt64())
       : admission_(admission), places_(places), random_(seed) {
     if (places_.maxKnownPerMachine == 0) places_.maxKnownPerMachine = places_.maxKnown;
   }
@@ -120,7 +123,7 @@ class DescriptionFetches {
   Verdict offer(const std::string& location, std::string sender, Item item, int64_t nowNs,
                 int64_t delayNs, std::vector<Fetch>& starts, bool answered = false) {
     nowNs_ = std::max(nowNs_, nowNs);
-    if (answered && promote(location)) return Verdict::kDelayed;
+    if (answered && promote(location, sender, item)) return Verdict::kDelayed;
     if (contains(location)) return Verdict::kAlready;
     Fetch fetch{location, std::move(sender), std::move(item), false, answered, {}};
     if (delayNs <= 0) return admit(std::move(fetch), starts);
@@ -342,9 +345,10 @@ class DescriptionFetches {
 
   // `location`, which answered already (its machine's answer to a search
   // names it), is offered while a datagram named it: a datagram's candidate
-  // goes to the answered ones (true: it waits there); one in its wait leaves
-  // it, to be admitted as answered now.
-  bool promote(const std::string& location) {
+  // goes to the answered ones (true: it waits there) with the answer's
+  // `sender` and `item` (what a datagram said of it counts no more); one in
+  // its wait leaves it, to be admitted as answered now.
+  bool promote(const std::string& location, const std::string& sender, const Item& item) {
     if (const auto d = delayed_.find(location); d != delayed_.end()) {
       for (auto [o, end] = delayedOrder_.equal_range(d->second.dueNs); o != end; ++o)
         if (o->second == location) {
@@ -358,15 +362,20 @@ class DescriptionFetches {
     if (c == candidateOf_.end()) return false;
     const std::string machine = c->second;
     Machine& m = machines_.at(machine);
-    auto& datagrams = m.tiers[kDatagramTier];
-    const auto it = std::find_if(datagrams.begin(), datagrams.end(),
-                                 [&](const Fetch& f) { return f.location == location; });
-    if (it == datagrams.end()) return true;  // a known or answered one's already
-    Fetch fetch = removeCandidate(m, kDatagramTier, static_cast<size_t>(it - datagrams.begin()));
-    fetch.answered = true;
-    candidateOf_.emplace(fetch.location, machine);
-    const Tier tier = tierOf(fetch);
-    m.tiers[tier].push_back(std::move(fetch));
+    for (size_t tier = 0; tier < kTiers; ++tier) {
+      auto& candidates = m.tiers[tier];
+      const auto it = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const Fetch& f) { return f.location == location; });
+      if (it == candidates.end()) continue;
+      if (it->answered) return true;  // an answer's already
+      Fetch fetch = removeCandidate(m, tier, static_cast<size_t>(it - candidates.begin()));
+      fetch.answered = true;
+      fetch.sender = sender;
+      fetch.item = item;
+      candidateOf_.emplace(fetch.location, machine);
+      m.tiers[tierOf(fetch)].push_back(std::move(fetch));
+      return true;
+    }
     return true;
   }
 

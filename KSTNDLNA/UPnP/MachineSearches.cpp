@@ -117,7 +117,7 @@ MachineSearches::Verdict MachineSearches::ask(std::string_view address, std::str
   std::weak_ptr<MachineSearches> weak = weak_from_this();
   asio::post(io_, [weak, search] {
     auto self = weak.lock();
-    if (!self || search->ended) return;
+    if (!self || search->ended || !self->isLive(*search)) return;
     boost::system::error_code error;
     search->socket.open(udp::v4(), error);
     // A fresh random port for each search, as the group searches pick theirs.
@@ -161,14 +161,8 @@ void MachineSearches::receive(const std::shared_ptr<Search>& search) {
             search->locations.size() < self->limits_.maxLocations) {
           auto answer = readAnswer({search->buffer.data(), bytes}, search->address);
           if (answer && search->locations.insert(answer->location).second &&
-              search->handlers.onAnswer) {
-            bool live;
-            {
-              std::lock_guard lock(self->mutex_);
-              live = !self->stopped_;
-            }
-            if (live) search->handlers.onAnswer(*answer);
-          }
+              search->handlers.onAnswer && self->isLive(*search))
+            search->handlers.onAnswer(*answer);
         }
         if (search->read >= self->limits_.maxAnswers ||
             search->locations.size() >= self->limits_.maxLocations) {
@@ -195,6 +189,13 @@ void MachineSearches::end(const std::shared_ptr<Search>& search) {
   if (live && search->handlers.onEnd) search->handlers.onEnd(search->locations.size());
   // The handlers may hold their owner: dropped here, not with the last callback.
   search->handlers = {};
+}
+
+bool MachineSearches::isLive(const Search& search) const {
+  // A stop takes its searches out, whatever start comes after it: what they
+  // would send or hand back is the stopped run's.
+  std::lock_guard lock(mutex_);
+  return searches_.count(search.id) > 0;
 }
 
 void MachineSearches::stop() {

@@ -22,7 +22,9 @@
 // handlers run on the io_context given (the network thread of the search
 // that asks), never with a lock of this object held, so a handler may ask
 // again. A handler already running when stop() returns may finish; no other
-// is called after. Created as a shared_ptr (its searches hold it weakly).
+// is called after, and nothing asked before it is sent after it (a start
+// that follows revives none of them). Created as a shared_ptr (its
+// searches hold it weakly).
 #pragma once
 
 #include <cstddef>
@@ -94,7 +96,8 @@ class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
   // service type). The handlers are kept only when kAsked.
   Verdict ask(std::string_view address, std::string_view machine, std::string_view target,
               Handlers handlers);
-  // Ends every search; later asks are refused until start().
+  // Ends every search (one asked and not sent yet is never sent); later
+  // asks are refused until start().
   void stop();
   // Takes asks again after a stop.
   void start();
@@ -111,6 +114,8 @@ class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
   MachineSearches(boost::asio::io_context& io, Clock& clock, Limits limits);
   // Under mutex_: the machine may be asked now (and is charged for it).
   bool takeTurnLocked(const std::string& machine);
+  // Neither ended nor of a run a stop ended: its search is sent, its answers handed on.
+  bool isLive(const Search& search) const;
   void receive(const std::shared_ptr<Search>& search);
   void end(const std::shared_ptr<Search>& search);
 

@@ -219,6 +219,13 @@ std::vector<ServiceDescription> SSDPDiscoveryProvider::foundServices() const {
   return out;
 }
 
+std::optional<int64_t> SSDPDiscoveryProvider::leaseSecOf(std::string_view uuid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = found_.find(uuid);
+  if (it == found_.end()) return std::nullopt;
+  return it->second.leaseSec;
+}
+
 size_t SSDPDiscoveryProvider::pendingCount() const {
   const size_t parked = parked_.size();
   std::lock_guard lock(mutex_);
@@ -384,6 +391,9 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   if (!notice.location) return;
   const std::string& location = *notice.location;
   const int64_t leaseSec = leaseOf(notice.leaseSec);
+  // A UUID the Location answered without is false there for a while: naming
+  // it again costs nothing, and asks no one.
+  if (admission_.isFalseName(from, location, notice.uuid)) return;
   // A datagram from the address of the machine holding the UUID that names
   // another Location than the known one is a reason to ask that machine,
   // never a Location to believe: what it names waits as any other.
@@ -393,16 +403,6 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
       ownLocation = true;
-      // Its own Location: the lease runs from now while that Location
-      // answered within half a lease; past that, only its answer to a check
-      // renews it (upnp::DeviceAdmission::datagramRenews).
-      Found& found = it->second;
-      const int64_t now = Clock::system().nowNs();
-      found.heardNs = now;
-      if (upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now)) {
-        leaseFromLocked(notice.uuid, found, now, leaseSec);
-        return;
-      }
     } else {
       // Only a Location on the sender itself is fetched, and only once at a time.
       if (!locationAllowed(location, from)) return;
@@ -418,9 +418,10 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     return;
   }
   if (ownLocation) {
-    if (admission_.admitLeaseCheck(notice.uuid, location) ==
-        upnp::DeviceAdmission::ClaimVerdict::kCheck)
-      flow_.startCheck(notice.uuid);
+    // Its own Location: the lease runs from now while that Location
+    // answered within half a lease; past that, only its answer to a check
+    // renews it (upnp::DeviceAdmission::datagramRenews).
+    flow_.ownLocationNamed(notice.uuid, notice.uuid, location, leaseSec);
     return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
@@ -608,10 +609,10 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
 void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& fetch,
                                       WebOSDescription description, const HttpResponse& response) {
   const std::string& sender = fetch.sender;
-  // The answer proves the UUIDs its tree names, never the datagram's: a
-  // description without the announced UUID gives its sender no hold on it,
-  // no record and no claim on the found TV's (but where a known location
-  // answers, as for its own).
+  // The answer proves the UUIDs its tree names, never the datagram's: an
+  // announced UUID the tree lacks gives its sender no hold on it, no record
+  // and no claim on a found TV's (it is false at that Location alone), and
+  // the tree is judged as any other.
   std::vector<std::string> tree;
   for (const auto& udn : description.udns)
     if (udn.size() > 5 && udn.starts_with("uuid:")) tree.push_back(udn.substr(5));
@@ -622,8 +623,8 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   if (flow_.answered(tree, rootUUID, fetch.uuid, sender, location, fetch.leaseSec) !=
       Verdict::kList)
     return;
-  // Found as the announced UUID, or as its tree's root at a known location
-  // that a datagram named for another.
+  // Found as the announced UUID, or as its tree's root where a datagram
+  // named another.
   const std::string uuid = description.names(fetch.uuid) ? fetch.uuid : rootUUID;
   if (uuid.empty()) return;
 
@@ -696,7 +697,10 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   reportFound(record);
 }
 
-std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(const std::string& uuid) {
+// `uuid` by value: a caller may name it by a key of found_, which the erase
+// frees before foundHosts_ is done with it.
+std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(
+    std::string uuid) {  // NOLINT(performance-unnecessary-value-param)
   const auto it = found_.find(uuid);
   if (it == found_.end()) return std::nullopt;
   expiries_.erase({it->second.expiresNs, uuid});
@@ -806,15 +810,20 @@ void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& kn
   scheduleExpiryLocked();
 }
 
-void SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+bool SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, const std::string& location,
+                                          int64_t leaseSec) {
   std::lock_guard lock(mutex_);
   const auto it = found_.find(uuid);
-  if (it == found_.end()) return;
+  // Lost or moved meanwhile: nothing of it to renew or check.
+  if (it == found_.end() || it->second.location != location) return true;
   Found& found = it->second;
   const int64_t now = Clock::system().nowNs();
   found.heardNs = now;
+  if (!upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now))
+    return false;
   leaseFromLocked(uuid, found, now, leaseOf(leaseSec));
   scheduleExpiryLocked();
+  return true;
 }
 
 void SSDPDiscoveryProvider::leaseFromLocked(const std::string& uuid, Found& found, int64_t now,
