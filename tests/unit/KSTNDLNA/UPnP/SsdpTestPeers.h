@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "platform/Clock.h"
 
 namespace kst::upnp::test {
 
@@ -140,6 +141,11 @@ class AnsweringMachine {
     std::lock_guard lock(mutex_);
     return searches_.empty() ? std::string() : searches_.back();
   }
+  // When each search came (Clock::system), oldest first.
+  std::vector<int64_t> searchTimes() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
   void serve() {
@@ -164,6 +170,7 @@ class AnsweringMachine {
               "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location_ +
               "\r\nST: " + type + "\r\nUSN: uuid:" + uuid_ + "::" + type + "\r\n\r\n";
         searches_.push_back(std::move(search));
+        times_.push_back(Clock::system().nowNs());
       }
       if (!reply.empty())
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -176,6 +183,7 @@ class AnsweringMachine {
   std::mutex mutex_;
   std::string uuid_, location_;
   std::vector<std::string> searches_;
+  std::vector<int64_t> times_;
   std::thread thread_;
 };
 
