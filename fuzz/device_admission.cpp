@@ -5,8 +5,8 @@
 // RecentlySeen), memories, claims and checks (DeviceAdmission), with small
 // bounds so that each is reached. The input is a sequence of steps, one
 // byte naming the step and the bytes it reads after it (0 once the input
-// ends): datagrams from a small pool of addresses (on-link or off-link,
-// resolved or not by the injected resolver) and from forged on-link
+// ends): datagrams from a small pool of addresses (on-link or off-link, as
+// the injected test tells; resolved or not by the injected resolver) and from forged on-link
 // sources, answers proving UUIDs, refused and failed fetches, checks ending,
 // byebyes, datagrams naming a listed device's own location (its lease), remembered holders (well
 // formed or not), stops, the neighbours changing, and clock steps (ManualClock). After every step
@@ -169,7 +169,8 @@ class FetchDriver {
   using Table = DescriptionFetches<FetchItem>;
   using Fetch = Table::Fetch;
 
-  explicit FetchDriver(const DeviceAdmission& admission) : table_(admission, kFetchPlaces) {}
+  explicit FetchDriver(const DeviceAdmission& admission)
+      : admission_(admission), table_(admission, kFetchPlaces) {}
 
   void offer(const std::string& location, std::string uuid, int64_t nowNs, int64_t delayNs,
              bool answered) {
@@ -195,6 +196,9 @@ class FetchDriver {
   void reserve(const std::string& location, int64_t nowNs) {
     const std::string host = NPT_HttpUrl(location).GetHost();
     KST_FUZZ_CHECK(table_.reserve(host, nowNs, nowNs) >= nowNs);
+    // The machine asked where its devices are: a request in the same turns.
+    if (const auto at = admission_.rates()->takeSearch(admission_.machineOf(host), nowNs))
+      KST_FUZZ_CHECK(*at >= nowNs);
     if (auto due = table_.timerDue()) timers_.insert(*due);
   }
   // The caller's timers due by `nowNs` run.
@@ -235,6 +239,7 @@ class FetchDriver {
     if (auto due = table_.timerDue()) timers_.insert(*due);
   }
 
+  const DeviceAdmission& admission_;
   Table table_;
   std::vector<Fetch> underWay_;  // started and not ended, as the caller holds them
   std::set<int64_t> timers_;
@@ -248,12 +253,14 @@ class Search {
                     {"192.0.2.3", kLinkLayers[0]},
                     {"192.0.2.4", kLinkLayers[1]},
                     {"192.0.2.5", kLinkLayers[1]}},
-        admission_(clock_, limitsFor(fixedWorld),
-                   [this](std::string_view ip) -> std::optional<std::string> {
-                     const auto it = neighbours_.find(ip);
-                     if (it == neighbours_.end()) return std::nullopt;
-                     return it->second;
-                   }),
+        admission_(
+            clock_, limitsFor(fixedWorld),
+            [this](std::string_view ip) -> std::optional<std::string> {
+              const auto it = neighbours_.find(ip);
+              if (it == neighbours_.end()) return std::nullopt;
+              return it->second;
+            },
+            [](std::string_view ip) { return !onLink(ip); }),
         parked_(kMaxParked, kMaxParkedPerAddress),
         fetches_(admission_) {}
 
