@@ -15,7 +15,9 @@
 //   forged in its name. The rate is the machine's one for the whole app
 //   (MachineRates, DeviceAdmission::rates): the other search's requests and
 //   the direct searches take their turns from it too, so a turn this table
-//   scheduled may find it spent, and waits for the next. An address that
+//   scheduled may find it spent: the next is then held for this table, so
+//   that neither search's turns go to the other by which runs first. An
+//   address that
 //   becomes a machine by answering goes on from the unknown senders' rate,
 //   and its locations waiting among theirs move to its own turns. Past that
 //   its locations wait as
@@ -289,16 +291,37 @@ class DescriptionFetches {
     std::array<std::vector<Fetch>, kTiers> tiers;  // candidates, unordered
     std::optional<int64_t> turnNs;
     size_t knownUnderWay = 0;
+    // A turn taken from the rate ahead, for this table: when it is.
+    std::optional<int64_t> heldNs;
   };
+  // A held turn unused this long after its time is given up (used later, it
+  // would let the machine's next turns come closer than its rate allows).
+  static constexpr int64_t kHeldForNs = kTurnNs;
 
   static size_t countOf(const Machine& m) {
     size_t n = 0;
     for (const auto& t : m.tiers) n += t.size();
     return n;
   }
-  // The machine's rate is the app's (MachineRates): when its next turn is.
-  int64_t nextTurnNs(const std::string& machine) const {
+  // The machine's rate is the app's (MachineRates): when its next turn is,
+  // the one held for this table if any.
+  int64_t nextTurnNs(const std::string& machine, const Machine& m) const {
+    if (m.heldNs && nowNs_ - *m.heldNs <= kHeldForNs) return std::max(nowNs_, *m.heldNs);
     return rates_->nextTurnNs(machine, nowNs_);
+  }
+  // A request to `machine` goes now: its turn taken, or false when its turn
+  // has not come. Another search may have taken the turn this table saw:
+  // the next one is then held for this table.
+  bool takeTurn(const std::string& machine, Machine& m) {
+    if (m.heldNs) {
+      if (*m.heldNs > nowNs_) return false;
+      const bool inTime = nowNs_ - *m.heldNs <= kHeldForNs;
+      m.heldNs.reset();
+      if (inTime) return true;
+    }
+    if (rates_->tryTake(machine, nowNs_)) return true;
+    m.heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+    return false;
   }
 
   Machine& machineFor(const std::string& machine) {
@@ -308,7 +331,8 @@ class DescriptionFetches {
   // Machines holding nothing are as new (their rates are kept apart).
   void forgetIdleMachines() {
     std::erase_if(machines_, [&](const auto& m) {
-      return countOf(m.second) == 0 && m.second.knownUnderWay == 0 && !m.second.turnNs;
+      return countOf(m.second) == 0 && m.second.knownUnderWay == 0 && !m.second.turnNs &&
+             !m.second.heldNs;
     });
   }
 
@@ -398,7 +422,7 @@ class DescriptionFetches {
   // A machine holding candidates has its next turn when its rate gives one.
   void scheduleTurn(const std::string& machine, Machine& m) {
     if (countOf(m) == 0) return setTurn(machine, m, std::nullopt);
-    if (!m.turnNs) setTurn(machine, m, nextTurnNs(machine));
+    if (!m.turnNs) setTurn(machine, m, nextTurnNs(machine, m));
   }
 
   // The machine whose turn is first: one of its candidates of the first
@@ -415,8 +439,12 @@ class DescriptionFetches {
     Fetch fetch;
     for (;;) {
       if (countOf(*m) == 0) return;
-      if (const int64_t next = nextTurnNs(machine); next > nowNs_)
-        return setTurn(machine, *m, next);
+      if (const int64_t next = nextTurnNs(machine, *m); next > nowNs_) {
+        // The turn it was given went to another request (of the other
+        // search, a check, a direct search): the next is held for it.
+        if (!m->heldNs) m->heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+        return setTurn(machine, *m, *m->heldNs);
+      }
       tier = 0;
       while (m->tiers[tier].empty()) ++tier;
       fetch = removeCandidate(*m, tier, randomBelow(m->tiers[tier].size()));
@@ -459,7 +487,7 @@ class DescriptionFetches {
     fetch.machine = admission_.machineOf(fetch.sender);
     Machine& m = machineFor(fetch.machine);
     // Its machine's candidates wait, or its turns are spent: it waits with them.
-    if (countOf(m) > 0 || nextTurnNs(fetch.machine) > nowNs_)
+    if (countOf(m) > 0 || nextTurnNs(fetch.machine, m) > nowNs_)
       return addCandidate(m, std::move(fetch));
     return place(m, std::move(fetch), starts);
   }
@@ -467,12 +495,12 @@ class DescriptionFetches {
   // `fetch`, whose machine `m` has a turn to give: started at a known
   // location's place, else admitted to the shares; a start takes the turn.
   // Another search may have taken that turn meanwhile: the fetch then
-  // waits for the next as a candidate.
+  // waits for the next, held for it, as a candidate.
   Verdict place(Machine& m, Fetch fetch, std::vector<Fetch>& starts) {
     fetch.known = false;
     if (admission_.isKnownLocation(fetch.location) && knownUnderWay() < places_.maxKnown &&
         m.knownUnderWay < places_.maxKnownPerMachine) {
-      if (!rates_->tryTake(fetch.machine, nowNs_)) return addCandidate(m, std::move(fetch));
+      if (!takeTurn(fetch.machine, m)) return addCandidate(m, std::move(fetch));
       fetch.known = true;
       ++m.knownUnderWay;
       underWay_.push_back(fetch);
@@ -484,7 +512,7 @@ class DescriptionFetches {
         fetches, fetch.sender, {places_.maxUnderWay, places_.maxWaiting, places_.maxPerSender});
     switch (admitted.verdict) {
       case DeviceAdmission::FetchVerdict::kStart:
-        if (!rates_->tryTake(fetch.machine, nowNs_)) return addCandidate(m, std::move(fetch));
+        if (!takeTurn(fetch.machine, m)) return addCandidate(m, std::move(fetch));
         underWay_.push_back(fetch);
         starts.push_back(std::move(fetch));
         return Verdict::kStarted;
@@ -522,7 +550,7 @@ class DescriptionFetches {
       Fetch fetch = std::move(*at);
       waiting_.erase(at);
       Machine& m = machineFor(fetch.machine);
-      if (!rates_->tryTake(fetch.machine, nowNs_)) {
+      if (!takeTurn(fetch.machine, m)) {
         (void)addCandidate(m, std::move(fetch));
         continue;
       }

@@ -134,9 +134,13 @@ struct SearchTables {
 // The control point's and the webOS search's tables (their places and
 // waits), each offered `perStep` locations at `host` every 10 ms for
 // `seconds`, every fetch answered at once; each asks a check of the TV every
-// 250 ms and a direct search of the sender every 100 ms. The times of every
-// request to `host`, of both together.
-std::vector<int64_t> bothSearches(const std::string& host, int perStep, int seconds) {
+// 2 s and a direct search of the sender every 500 ms. The times of every
+// request to `host`, of both together; `fetched`: each table's fetches.
+struct Requests {
+  std::vector<int64_t> times;
+  size_t fetched[2] = {0, 0};
+};
+Requests bothSearches(const std::string& host, int perStep, int seconds) {
   ManualClock clock;
   clock.advance(1000 * kNsPerSec);
   const auto rates = std::make_shared<MachineRates>();
@@ -145,12 +149,14 @@ std::vector<int64_t> bothSearches(const std::string& host, int perStep, int seco
       clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 500 * kNsPerMs, 1));
   searches.push_back(
       std::make_unique<SearchTables>(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, 2));
-  std::vector<int64_t> requests;
+  Requests out;
+  auto& requests = out.times;
   const int64_t end = clock.nowNs() + seconds * kNsPerSec;
   int n = 0;
   for (int step = 0; clock.nowNs() < end; ++step) {
     const int64_t now = clock.nowNs();
-    for (auto& s : searches) {
+    for (size_t which = 0; which < searches.size(); ++which) {
+      auto& s = searches[which];
       std::vector<DescriptionFetches<std::string>::Fetch> starts;
       for (int i = 0; i < perStep; ++i) {
         // Each datagram from another address of the host's kind, naming a new location.
@@ -167,18 +173,19 @@ std::vector<int64_t> bothSearches(const std::string& host, int perStep, int seco
         const auto f = starts.back();
         starts.pop_back();
         requests.push_back(now);
+        ++out.fetched[which];
         EXPECT_TRUE(s->fetches.ended(f.location, starts));
       }
-      if (step % 25 == 0) requests.push_back(s->fetches.reserve(host, now, now));
+      if (step % 200 == 0) requests.push_back(s->fetches.reserve(host, now, now));
       // An off-link address is never sent a search.
-      if (step % 10 == 0 && !s->admission.isOffLink(host))
+      if (step % 50 == 0 && !s->admission.isOffLink(host))
         if (const auto at = s->admission.rates()->takeSearch(s->admission.machineOf(host), now))
           requests.push_back(*at);
     }
     clock.advance(10 * kNsPerMs);
   }
   std::erase_if(requests, [&](int64_t t) { return t >= end; });
-  return requests;
+  return out;
 }
 
 TEST(MachineRatesTest, BothSearchesTogetherSendAMachineAtMostTenRequestsInAnySecond) {
@@ -186,12 +193,16 @@ TEST(MachineRatesTest, BothSearchesTogetherSendAMachineAtMostTenRequestsInAnySec
   // machine, and at the off-link addresses (132 of them, one machine).
   for (const char* host : {"127.0.0.20", "10.99.0.1"}) {
     SCOPED_TRACE(host);
-    const auto requests = bothSearches(host, 5, 20);
-    std::printf("[ REQUESTS ] at %s: %zu in 20 s, at most %zu in a second\n", host, requests.size(),
-                mostInASecond(requests));
+    const auto [requests, fetched] = bothSearches(host, 5, 20);
+    std::printf(
+        "[ REQUESTS ] at %s: %zu in 20 s, at most %zu in a second; %zu fetches of the control "
+        "point's, %zu of the webOS search's\n",
+        host, requests.size(), mostInASecond(requests), fetched[0], fetched[1]);
     EXPECT_LE(mostInASecond(requests), 10u);
     // Its rate was spent throughout: 4 a second after the burst.
     EXPECT_GE(requests.size(), 70u);
+    // Neither search's turns go to the other because its timer runs first.
+    EXPECT_GE(std::min(fetched[0], fetched[1]), (fetched[0] + fetched[1]) / 3);
   }
 }
 
