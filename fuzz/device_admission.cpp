@@ -1,6 +1,7 @@
 // The admission parts of a device search driven together, as the control
 // point and the webOS search drive them: datagrams parked while their sender
-// resolves (ParkedDatagrams), description fetches (DescriptionFetches),
+// resolves (ParkedDatagrams), description fetches (DescriptionFetches, and
+// the other search's table on the same machines' rates, MachineRates),
 // UUIDs' holders (UUIDHolders), senders' machines (SenderMachines over
 // RecentlySeen), memories, claims and checks (DeviceAdmission), with small
 // bounds so that each is reached. The input is a sequence of steps, one
@@ -212,6 +213,11 @@ class FetchDriver {
       started(std::move(starts));
     }
   }
+  // Every fetch under way ends (refused at once).
+  void endAll() {
+    while (end(0)) {
+    }
+  }
   void clear() {
     table_.clear();
     underWay_.clear();
@@ -262,7 +268,8 @@ class Search {
             },
             [](std::string_view ip) { return !onLink(ip); }),
         parked_(kMaxParked, kMaxParkedPerAddress),
-        fetches_(admission_) {}
+        fetches_(admission_),
+        other_(admission_) {}
 
   void step(Input& in) {
     switch (in.next() % 18) {
@@ -329,6 +336,7 @@ class Search {
         if (all) admission_.reset();
         parked_.clear();
         fetches_.clear();
+        other_.clear();
         listed_.clear();
         answeredNs_.clear();
         // The next run drops what was under way by its number.
@@ -340,6 +348,8 @@ class Search {
         clock_.advance(step);
         releaseParked();
         fetches_.runTimers(clock_.nowNs());
+        other_.runTimers(clock_.nowNs());
+        other_.endAll();
         break;
       }
       case 13: {  // the neighbours change
@@ -406,6 +416,7 @@ class Search {
         KST_FUZZ_CHECK(!admission_.holders().holderOf("uuid:tv-" + std::to_string(i)));
     }
     fetches_.check(admission_, fixedWorld_);
+    other_.check(admission_, fixedWorld_);
   }
 
  private:
@@ -463,6 +474,8 @@ class Search {
     }
     if (admission_.isHeldBack(ip, d.location)) return;
     fetches_.offer(d.location, d.uuid, clock_.nowNs(), d.delayNs, false);
+    other_.offer(d.location, d.uuid, clock_.nowNs(), 0, false);
+    other_.endAll();
   }
 
   // A fetch under way is answered with a description carrying its UUID
@@ -553,6 +566,9 @@ class Search {
   DeviceAdmission admission_;
   ParkedDatagrams<Datagram> parked_;
   FetchDriver fetches_;
+  // The other search's table, on the same machines' rates: offered each
+  // datagram too, its fetches refused at once.
+  FetchDriver other_;
   std::map<std::string, std::string> listed_;  // UUID: location
   std::map<std::string, int64_t> answeredNs_;  // UUID: when its location last answered
   std::set<std::string> checking_;             // checks under way

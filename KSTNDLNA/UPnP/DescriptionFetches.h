@@ -442,7 +442,9 @@ class DescriptionFetches {
       if (const int64_t next = nextTurnNs(machine, *m); next > nowNs_) {
         // The turn it was given went to another request (of the other
         // search, a check, a direct search): the next is held for it.
-        if (!m->heldNs) m->heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+        // One held before and given up (its timer ran late) is not its turn.
+        if (!m->heldNs || *m->heldNs <= nowNs_)
+          m->heldNs = rates_->reserve(machine, nowNs_, nowNs_);
         return setTurn(machine, *m, *m->heldNs);
       }
       tier = 0;

@@ -20,7 +20,8 @@
 //   to a UUID alone: the TV's own announcement is fetched whatever others
 //   have under way for its UUID. kMaxFetchesUnderWay run at once and
 //   kMaxFetchesWaiting wait, kMaxFetchesPerMachine of one machine's (the
-//   unknown senders together count as one); as a place frees, the waiting
+//   unknown senders together count as one, and so do the addresses off the
+//   link, whatever they answered); as a place frees, the waiting
 //   fetch of the machine with the fewest under way starts. A known location
 //   (where the machine holding a UUID proved it) is fetched outside those
 //   shares, kMaxKnownFetches at once, kMaxKnownFetchesPerMachine of one

@@ -206,6 +206,45 @@ TEST(MachineRatesTest, BothSearchesTogetherSendAMachineAtMostTenRequestsInAnySec
   }
 }
 
+TEST(MachineRatesTest, ATableWhoseTurnWasTakenHoldsTheNextEvenWhenItsTimerRunsLate) {
+  // The machine's burst is spent; both tables wait for its next turn, which
+  // the webOS search's takes: the control point's holds the one after. Its
+  // timer runs late, past that turn, while the other search spent the rate
+  // again: it holds the next again, and starts its fetch then.
+  ManualClock clock;
+  clock.advance(1000 * kNsPerSec);
+  const auto rates = std::make_shared<MachineRates>();
+  SearchTables cp(clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 0, 1);
+  SearchTables webOS(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, 2);
+  while (rates->tryTake(kTV, clock.nowNs())) {
+  }
+  std::vector<DescriptionFetches<std::string>::Fetch> starts;
+  const std::string ours = "http://127.0.0.20:49152/cp.xml";
+  EXPECT_EQ(cp.fetches.offer(ours, "127.0.0.20", "tv", clock.nowNs(), 0, starts),
+            DescriptionFetches<std::string>::Verdict::kDelayed);
+  (void)webOS.fetches.offer("http://127.0.0.20:49152/w.xml", "127.0.0.20", "tv", clock.nowNs(), 0,
+                            starts);
+  clock.advance(MachineRates::kTurnNs);
+  webOS.fetches.admitDue(clock.nowNs(), starts);
+  ASSERT_EQ(starts.size(), 1u);
+  starts.clear();
+  cp.fetches.admitDue(clock.nowNs(), starts);
+  EXPECT_TRUE(starts.empty());
+  // Late by more than a turn, the rate spent meanwhile.
+  clock.advance(3 * MachineRates::kTurnNs);
+  while (rates->tryTake(kTV, clock.nowNs())) {
+  }
+  cp.fetches.admitDue(clock.nowNs(), starts);
+  EXPECT_TRUE(starts.empty());
+  const auto due = cp.fetches.timerDue();
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, clock.nowNs());
+  clock.advance(*due - clock.nowNs());
+  cp.fetches.admitDue(clock.nowNs(), starts);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].location, ours);
+}
+
 TEST(MachineRatesTest, OffLinkAddressesAreOneMachineThatNothingMakesAMachineOfItsOwn) {
   ManualClock clock;
   auto rates = std::make_shared<MachineRates>();
