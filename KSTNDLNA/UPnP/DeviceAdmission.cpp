@@ -33,10 +33,12 @@ std::map<std::string, size_t, std::less<>> countsOf(const std::vector<std::strin
 
 }  // namespace
 
-DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
+DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver, OffLink offLink,
+                                 std::shared_ptr<MachineRates> rates)
     : clock_(clock),
       limits_(limits),
-      machines_(clock, static_cast<const SenderMachinesLimits&>(limits), std::move(resolver)),
+      machines_(clock, static_cast<const SenderMachinesLimits&>(limits), std::move(resolver),
+                std::move(offLink), std::move(rates)),
       holders_(clock, limits.maxHolders,
                [this](std::string_view ip) { return machines_.linkLayerOf(ip); }) {}
 

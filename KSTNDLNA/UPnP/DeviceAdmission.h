@@ -2,12 +2,13 @@
 // webOS search share, so that they cannot drift apart.
 //
 // - A sender is a machine (SenderMachines): its link-layer address, or the
-//   address of a routed host that answered at a location of its own. Until
-//   then (a forged source, an address beyond a router or nobody owns, one the
+//   address of a host without one (loopback's) that answered at a location
+//   of its own. Until then (a forged source, an address nobody owns, one the
 //   kernel has not resolved) it is one of the unknown senders, which together
 //   count as one machine (kUnknownMachine): they hold one share of every
-//   place between them. A datagram from a neighbour the kernel may still
-//   resolve waits for it first (deferUntilResolved), so that a TV switched on
+//   place between them. The off-link senders (beyond a router, or forged)
+//   are one machine together whatever they answered (kOffLinkMachine). A datagram from a neighbour
+//   the kernel may still resolve waits for it first (deferUntilResolved), so that a TV switched on
 //   amid a flood of forged sources counts as itself.
 // - Shares by machine: fetches under way and waiting, list places, the
 //   devices' budget, identity checks (charged to the checked device's
@@ -45,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -95,6 +97,7 @@ struct DeviceAdmissionLimits : SenderMachinesLimits {
 class DeviceAdmission {
  public:
   using Resolver = SenderMachines::Resolver;
+  using OffLink = SenderMachines::OffLink;
   // Whether a UUID belongs to a kept device (the current TV, or one whose
   // start sequence is under way).
   using KeptUUID = std::function<bool(std::string_view uuid)>;
@@ -102,12 +105,16 @@ class DeviceAdmission {
   using Limits = DeviceAdmissionLimits;
 
   static constexpr const char* kUnknownMachine = SenderMachines::kUnknownMachine;
+  static constexpr const char* kOffLinkMachine = SenderMachines::kOffLinkMachine;
   static constexpr int64_t kResolveWaitNs = SenderMachines::kResolveWaitNs;
 
-  // Senders' machines found with `resolver` (SenderMachines: without one,
-  // the kernel's neighbour table).
+  // Senders' machines found with `resolver` and `offLink` (SenderMachines:
+  // without a resolver, the kernel's neighbour table and networks), the
+  // addresses that answered kept in `rates` (the machines' rates, which the
+  // fetch table takes its turns from; without it, one of its own).
   explicit DeviceAdmission(Clock& clock = Clock::system(), Limits limits = {},
-                           Resolver resolver = {});
+                           Resolver resolver = {}, OffLink offLink = {},
+                           std::shared_ptr<MachineRates> rates = {});
   DeviceAdmission(const DeviceAdmission&) = delete;
   DeviceAdmission& operator=(const DeviceAdmission&) = delete;
 
@@ -119,6 +126,8 @@ class DeviceAdmission {
     return machines_.sameMachine(ipA, ipB);
   }
   void noteAnswered(std::string_view ip) { machines_.noteAnswered(ip); }
+  bool isOffLink(std::string_view ip) const { return machines_.isOffLink(ip); }
+  const std::shared_ptr<MachineRates>& rates() const { return machines_.rates(); }
   // The addresses of TVs the app knows (UUIDs' holders) are asked for first.
   bool deferUntilResolved(std::string_view ip);
 

@@ -201,9 +201,11 @@ NPT_Result PLT_DeviceReadyIterator(const PLT_DeviceData& device) {
 // ---- life ----
 
 std::shared_ptr<PLT_CtrlPoint> PLT_CtrlPoint::Create(std::string searchCriteria, Clock& clock,
-                                                     DeviceAdmission::Resolver resolver) {
-  return std::shared_ptr<PLT_CtrlPoint>(
-      new PLT_CtrlPoint(std::move(searchCriteria), clock, std::move(resolver)));
+                                                     DeviceAdmission::Resolver resolver,
+                                                     DeviceAdmission::OffLink offLink,
+                                                     std::shared_ptr<MachineRates> rates) {
+  return std::shared_ptr<PLT_CtrlPoint>(new PLT_CtrlPoint(
+      std::move(searchCriteria), clock, std::move(resolver), std::move(offLink), std::move(rates)));
 }
 
 namespace {
@@ -225,10 +227,13 @@ DeviceAdmission::Limits admissionLimits() {
 }  // namespace
 
 PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
-                             DeviceAdmission::Resolver resolver)
+                             DeviceAdmission::Resolver resolver, DeviceAdmission::OffLink offLink,
+                             std::shared_ptr<MachineRates> rates)
     : clock_(clock),
       searchCriteria_(std::move(searchCriteria)),
-      admission_(clock, admissionLimits(), std::move(resolver)),
+      // One rate per machine for the whole app: the webOS search's too.
+      admission_(clock, admissionLimits(), std::move(resolver), std::move(offLink),
+                 rates || &clock != &Clock::system() ? std::move(rates) : MachineRates::app()),
       fetches_(admission_,
                {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender,
                 kMaxKnownFetches, kMaxKnownFetchesPerMachine, kMaxDelayedInspections}),
@@ -239,7 +244,10 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
           [this](int64_t delayNs) { ScheduleParked(delayNs); },
           [this](const std::string&, const Parked& p) { Decide(p); }),
       keptDevices_(isKeptByDefault),
-      machineSearches_(MachineSearches::create(KSTNNetworking::networkContext(), clock)),
+      machineSearches_(MachineSearches::create(
+          KSTNNetworking::networkContext(), clock,
+          {.offLink = [this](std::string_view ip) { return admission_.isOffLink(ip); }},
+          admission_.rates())),
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
       logThrottle_(std::make_unique<LogThrottle>(
           [sender = LogSender(this)](const std::string& line) { KSTNLog(sender, line); },
@@ -535,8 +543,10 @@ bool PLT_CtrlPoint::Crowded(const std::string& machine) const {
 
 void PLT_CtrlPoint::AskMachine(const std::string& address) {
   const std::string machine = admission_.machineOf(address);
-  // A forged source proves no machine: it is never sent a search.
-  if (machine == DeviceAdmission::kUnknownMachine) return;
+  // A forged source proves no machine, and an address beyond a router is
+  // none of the LAN: neither is ever sent a search.
+  if (machine == DeviceAdmission::kUnknownMachine || machine == DeviceAdmission::kOffLinkMachine)
+    return;
   std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
   (void)machineSearches_->ask(address, machine, "upnp:rootdevice",
                               {[weak, run = run_.load()](const MachineSearches::Answer& answer) {

@@ -198,10 +198,15 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
   // keeping follow `clock`. `resolver` finds the link-layer address of a
-  // sender (the kernel's neighbour table unless given).
+  // sender (the kernel's neighbour table unless given) and `offLink` tells
+  // an address off the link (see SenderMachines). Each machine's requests
+  // take their turns from `rates`: without it, the app's (MachineRates::app)
+  // on the system clock, else the control point's own.
   static std::shared_ptr<PLT_CtrlPoint> Create(std::string searchCriteria = {},
                                                Clock& clock = Clock::system(),
-                                               DeviceAdmission::Resolver resolver = {});
+                                               DeviceAdmission::Resolver resolver = {},
+                                               DeviceAdmission::OffLink offLink = {},
+                                               std::shared_ptr<MachineRates> rates = {});
   ~PLT_CtrlPoint() override;
   PLT_CtrlPoint(const PLT_CtrlPoint&) = delete;
   PLT_CtrlPoint& operator=(const PLT_CtrlPoint&) = delete;
@@ -308,7 +313,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Asks the machine at `address` where its devices are (MachineSearches):
   // when the known location of a UUID it holds failed, when a datagram from
   // its address names another location of that UUID, or when it names more
-  // locations than it can be asked. The unknown senders are never asked.
+  // locations than it can be asked. The unknown senders and an off-link
+  // address are never asked.
   // Each location an answer gives is fetched as one that answered.
   void AskMachine(const std::string& address);
   // True while what `sender` announces at `location` is refused.
@@ -393,7 +399,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   };
   using Fetches = DescriptionFetches<InspectionItem>;
 
-  PLT_CtrlPoint(std::string searchCriteria, Clock& clock, DeviceAdmission::Resolver resolver);
+  PLT_CtrlPoint(std::string searchCriteria, Clock& clock, DeviceAdmission::Resolver resolver,
+                DeviceAdmission::OffLink offLink, std::shared_ptr<MachineRates> rates);
   bool IsIgnored(std::string_view uuid);
   // Root first, then each embedded device; a UUID met before in the tree is
   // not announced again.

@@ -83,7 +83,8 @@ upnp::DeviceAdmission::Limits admissionLimits(size_t maxHolders) {
 
 SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders)
     : io_(io),
-      admission_(Clock::system(), admissionLimits(maxHolders)),
+      // One rate per machine for the whole app: the control point's too.
+      admission_(Clock::system(), admissionLimits(maxHolders), {}, {}, upnp::MachineRates::app()),
       logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
       fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
                                kMaxKnownFetches, kMaxKnownFetchesPerMachine, 0}),
@@ -95,7 +96,8 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t
           [this](const std::string& from, const WebOSNotice& notice) {
             handleNotice(notice, from);
           }),
-      machineSearches_(upnp::MachineSearches::create(io, Clock::system())) {}
+      machineSearches_(upnp::MachineSearches::create(io, Clock::system(), {}, admission_.rates())) {
+}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
   machineSearches_->stop();
@@ -442,8 +444,11 @@ bool SSDPDiscoveryProvider::crowded(const std::string& machine) const {
 
 void SSDPDiscoveryProvider::askMachine(const std::string& address) {
   const std::string machine = admission_.machineOf(address);
-  // A forged source proves no machine: it is never sent a search.
-  if (machine == upnp::DeviceAdmission::kUnknownMachine) return;
+  // A forged source proves no machine, and an address beyond a router is
+  // none of the LAN: neither is ever sent a search.
+  if (machine == upnp::DeviceAdmission::kUnknownMachine ||
+      machine == upnp::DeviceAdmission::kOffLinkMachine)
+    return;
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);

@@ -20,15 +20,17 @@
 //   to a UUID alone: the TV's own announcement is fetched whatever others
 //   have under way for its UUID. kMaxFetchesUnderWay run at once and
 //   kMaxFetchesWaiting wait, kMaxFetchesPerMachine of one machine's (the
-//   unknown senders together count as one); as a place frees, the waiting
+//   unknown senders together count as one, and so do the addresses off the
+//   link, whatever they answered); as a place frees, the waiting
 //   fetch of the machine with the fewest under way starts. A known location
 //   (where the machine holding a UUID proved it) is fetched outside those
 //   shares, kMaxKnownFetches at once, kMaxKnownFetchesPerMachine of one
-//   machine's. Each machine is sent a few requests a second (fetches and
-//   checks); past that its locations wait for its turns, chosen at random,
-//   and this search's timer starts them (upnp::DescriptionFetches, the
-//   control point's table). A fetch that failed or ran past its bound is not
-//   started again for a while.
+//   machine's. Each machine is sent a few requests a second (fetches,
+//   checks and direct searches, of this search and the control point
+//   together: upnp::MachineRates::app); past that its locations wait for
+//   its turns, chosen at random, and this search's timer starts them
+//   (upnp::DescriptionFetches, the control point's table). A fetch that failed or ran past its
+//   bound is not started again for a while.
 // - A datagram from a neighbour the kernel has not resolved waits for it
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
@@ -318,7 +320,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // Asks the machine at `address` where its TVs are (upnp::MachineSearches):
   // when the known Location of a UUID it holds failed, when a datagram from
   // its address names another Location of that UUID, or when it names more
-  // Locations than it can be asked. The unknown senders are never asked.
+  // Locations than it can be asked. The unknown senders and an off-link
+  // address are never asked.
   void askMachine(const std::string& address) override;
   // A Location the asked machine gave: a found TV's own renews its lease
   // (as in the control point); any other is fetched as one that answered

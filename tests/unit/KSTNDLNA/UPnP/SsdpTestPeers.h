@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "platform/Clock.h"
 
 namespace kst::upnp::test {
 
@@ -158,6 +159,11 @@ class AnsweringMachine {
     std::lock_guard lock(mutex_);
     return searches_.empty() ? std::string() : searches_.back();
   }
+  // When each search came (Clock::system), oldest first.
+  std::vector<int64_t> searchTimes() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
   void serve() {
@@ -177,6 +183,7 @@ class AnsweringMachine {
         if (!uuid_.empty() && !type.empty()) reply = replyLocked(type, uuid_, location_);
         searches_.push_back(std::move(search));
         lastFrom_ = from;
+        times_.push_back(Clock::system().nowNs());
       }
       if (!reply.empty())
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -203,6 +210,7 @@ class AnsweringMachine {
   int64_t maxAgeSec_ = 1800;
   std::vector<std::string> searches_;
   sockaddr_in lastFrom_{};
+  std::vector<int64_t> times_;
   std::thread thread_;
 };
 

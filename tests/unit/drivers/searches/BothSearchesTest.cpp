@@ -241,6 +241,36 @@ class RequestsPerSecond {
   std::map<int64_t, size_t> counts_;
 };
 
+// When each request came to a machine (Clock::system), and the most in any
+// second of them: a sliding window, both ends counted.
+class RequestTimes {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    times_.push_back(Clock::system().nowNs());
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    times_.clear();
+  }
+  std::vector<int64_t> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  static size_t mostInASecond(std::vector<int64_t> times) {
+    std::sort(times.begin(), times.end());
+    size_t most = 0;
+    for (auto it = times.begin(); it != times.end(); ++it)
+      most = std::max<size_t>(
+          most, static_cast<size_t>(std::upper_bound(it, times.end(), *it + kNsPerSec) - it));
+    return most;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int64_t> times_;
+};
+
 // A device host at `address` (a free port unless given): /tv.xml is the
 // description of `uuid`, and with `everywhere` every other path is too;
 // each other path 404.
@@ -251,7 +281,11 @@ class DeviceHost {
       : uuid_(std::move(uuid)),
         server_(
             [this, everywhere](const test::RecordedRequest& r) {
-              if (IsScpd(r.target)) return XmlAnswer(ScpdXml());
+              all_.note();
+              if (IsScpd(r.target)) {
+                ++scpds_;
+                return XmlAnswer(ScpdXml());
+              }
               requests_.note();
               if (r.target == "/tv.xml" || everywhere) return XmlAnswer(DescriptionOf(uuid_));
               return test::CannedResponse{404, {}, "not found"};
@@ -260,12 +294,21 @@ class DeviceHost {
   std::string url(const std::string& path = "/tv.xml") const { return server_.baseURL() + path; }
   unsigned short port() const { return server_.port(); }
   const RequestsPerSecond& requests() const { return requests_; }
+  // Every request (service descriptions too), by time.
+  const RequestTimes& all() const { return all_; }
+  // Service descriptions asked for (the control point's, once it listed the device).
+  size_t scpds() const { return scpds_; }
   // Requests are counted from now on.
-  void clearRequests() { requests_.clear(); }
+  void clearRequests() {
+    requests_.clear();
+    all_.clear();
+  }
 
  private:
   std::string uuid_;
   RequestsPerSecond requests_;
+  RequestTimes all_;
+  std::atomic<size_t> scpds_{0};
   test::LoopbackHttpServer server_;
 };
 
@@ -587,6 +630,128 @@ TEST_P(BothSearchesRateTest, AMachineSeesAtMostTenRequestsASecondWhateverIsForge
 TEST_P(BothSearchesRateTest, AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstSecond) {
   if (!inNamespace_) return;
   floodAndCount({"copies from a machine not yet known", false, 600, "tv", false});
+}
+
+// ---- both searches at once ----
+
+// The control point and the webOS search run together, as in the app, and
+// each datagram is handed to both (of the webOS type, which the control
+// point reads too). A machine's requests are counted where they arrive:
+// its web server's (service descriptions too) and the searches its SSDP
+// port gets.
+class BothAtOnceTest : public SearchesFixture {
+ protected:
+  void SetUp() override {
+    SearchesFixture::SetUp();
+    start(Search::kControlPoint);
+    if (inNamespace_) webOS_ = std::make_unique<WebOSSearch>();
+  }
+  void TearDown() override {
+    webOS_.reset();
+    SearchesFixture::TearDown();
+  }
+  void aliveToBoth(const std::string& uuid, const std::string& location, const std::string& from) {
+    const std::string datagram =
+        Notify(SSDPDiscoveryProvider::kServiceFilter, uuid, "ssdp:alive", location);
+    search_->hear(datagram, from);
+    webOS_->hear(datagram, from);
+  }
+  bool listedByBoth(const std::string& uuid, const DeviceHost& host, const std::string& from) {
+    aliveToBoth(uuid, host.url(), from);
+    return run(kListedWithinNs, [&] {
+      return search_->listedAt(uuid) == host.url() && webOS_->listedAt(uuid) == host.url();
+    });
+  }
+
+  std::unique_ptr<SearchUnderTest> webOS_;
+};
+
+TEST_F(BothAtOnceTest, AMachineSeesAtMostTenRequestsInAnySecondOfBothSearches) {
+  // Datagrams both searches read, forged in the TV's name or the hostile
+  // machine's, for 5 s while the TV, listed by both, announces itself each
+  // second: fetches, checks and direct searches of both together, at each
+  // machine, at most 10 in any second.
+  struct Case {
+    const char* name;
+    bool atTheTV;  // fresh paths on the TV's port, else the hostile machine's copies of the TV
+    int perSec;
+  } cases[] = {
+      {"fresh paths on the TV's port", true, 1000},
+      {"the hostile machine's copies of the TV at new locations", false, 600},
+  };
+  if (!inNamespace_) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    upnp::test::AnsweringMachine tvMachine(kTVAddress);
+    upnp::test::AnsweringMachine hostileMachine(kHostileAddress);
+    ASSERT_TRUE(tvMachine.ok() && hostileMachine.ok());
+    DeviceHost tv(kTVAddress, "tv");
+    DeviceHost hostile(kHostileAddress, "tv", 0, true);
+    DeviceHost own(kHostileAddress, "hostile-own");
+    tvMachine.answerWith("tv", tv.url());
+    ASSERT_TRUE(listedByBoth("tv", tv, kTVAddress));
+    ASSERT_TRUE(listedByBoth("hostile-own", own, kHostileAddress));
+    // The control point has asked for their service descriptions.
+    ASSERT_TRUE(run(kListedWithinNs, [&] {
+      return tv.scpds() >= std::size(kRendererServices) &&
+             own.scpds() >= std::size(kRendererServices);
+    }));
+    const DeviceHost& host = c.atTheTV ? tv : hostile;
+    const std::string from = c.atTheTV ? kTVAddress : kHostileAddress;
+    // Counted from the flood's start (the listings' requests apart).
+    tv.clearRequests();
+    hostile.clearRequests();
+    own.clearRequests();
+    const size_t tvSearchesBefore = tvMachine.searchTimes().size();
+    const size_t hostileSearchesBefore = hostileMachine.searchTimes().size();
+    int n = 0;
+    int64_t announced = 0;
+    bool lost = false;
+    const int64_t start = Clock::system().nowNs();
+    const double cpuBefore = CpuSeconds();
+    run(
+        5 * kNsPerSec, [] { return false; },
+        [&] {
+          for (int i = 0; i < c.perSec / 20; ++i)
+            aliveToBoth("tv", host.url("/m" + std::to_string(++n) + ".xml"), from);
+          if (Clock::system().nowNs() - announced >= kNsPerSec) {
+            announced = Clock::system().nowNs();
+            aliveToBoth("tv", tv.url(), kTVAddress);
+          }
+          lost |= search_->listedAt("tv") != tv.url() || webOS_->listedAt("tv") != tv.url();
+        });
+    const double seconds = SecondsSince(start);
+    const double cores = (CpuSeconds() - cpuBefore) / seconds;
+    // The searches' requests end a bound after the flood: those still on
+    // their way are counted too.
+    run(kNsPerSec, [] { return false; });
+    const auto at = [](const DeviceHost& web, const std::vector<DeviceHost*>& more,
+                       std::vector<int64_t> searches, size_t before) {
+      auto times = web.all().times();
+      for (const auto* h : more) {
+        const auto t = h->all().times();
+        times.insert(times.end(), t.begin(), t.end());
+      }
+      const size_t nSearches = searches.size() - before;
+      times.insert(times.end(), searches.begin() + static_cast<ptrdiff_t>(before), searches.end());
+      return std::make_pair(times, nSearches);
+    };
+    const auto [tvTimes, tvSearches] = at(tv, {}, tvMachine.searchTimes(), tvSearchesBefore);
+    const auto [hostileTimes, hostileSearches] =
+        at(hostile, {&own}, hostileMachine.searchTimes(), hostileSearchesBefore);
+    std::printf(
+        "[ REQUESTS ] both searches, %s, %d datagrams a second for %.1f s: at the TV's machine at "
+        "most %zu in a second (%zu in all, %zu of them searches), at the hostile machine at most "
+        "%zu (%zu, %zu); the test process (both searches, datagrams and peers together, ASan or "
+        "not as built) at %.2f core\n",
+        c.name, c.perSec, seconds, RequestTimes::mostInASecond(tvTimes), tvTimes.size(), tvSearches,
+        RequestTimes::mostInASecond(hostileTimes), hostileTimes.size(), hostileSearches, cores);
+    EXPECT_LE(RequestTimes::mostInASecond(tvTimes), 10u);
+    EXPECT_LE(RequestTimes::mostInASecond(hostileTimes), 10u);
+    EXPECT_FALSE(lost) << "the TV lost its UUID";
+  }
 }
 
 TEST_P(BothSearchesTest, ATVIsFoundAfterItsMachineRefusedConnections) {
