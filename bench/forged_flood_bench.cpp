@@ -23,8 +23,18 @@
 //
 //   offlink   16,000 source addresses beyond the router, each datagram from
 //             the next (cycling), each announcing a device at its own
-//             address; 3,000 a second unless --rate says otherwise. The TV
-//             is switched on after 10 s.
+//             address; 3,000 a second unless --rate says otherwise. The
+//             hostile namespace is that router (it holds 10.77.3.254): the
+//             first 32 of the addresses (10.99.0.1-32) are its own, each
+//             answering HTTP on port 8200 (404), and what is sent to the rest
+//             it drops. The TV is switched on after 10 s. Two more lines,
+//             from what arrives for 10.99.0.0/16 at the hostile namespace
+//             (counted as the TV's requests are, below):
+//
+//   offlink_requests_per_s_max  the most requests (TCP connections and UDP
+//                             datagrams) to off-link addresses in one second
+//   offlink_msearches         M-SEARCH datagrams to off-link addresses
+//
 //   tvports   datagrams forged with the TV's address as their source and its
 //             UUID, each at a new closed port of its host; 2,000 a second
 //             unless --rate says otherwise. The TV is switched on after 10 s,
@@ -45,6 +55,17 @@
 //             and the flood starts once it is listed.
 //   moves     the hostile machine's own device announced at a new location
 //             about 700 times a second; the TV is switched on after 10 s.
+//   poison    datagrams forged with the TV's address as their source naming
+//             its own description (http://10.77.0.2:49494/description.xml)
+//             under UUIDs that are not the TV's: every other datagram under
+//             a new UUID, the others under four that come back in turn; 200
+//             a second unless --rate says otherwise (--rate 5: a slow
+//             poisoning). The TV, one the app never listed, is switched on
+//             just before the flood starts, its datagrams (announcements,
+//             answers to searches) lost on their way out while its HTTP
+//             answers, so that the app reads a forged datagram first; 10 s
+//             into the flood they go out again, and poison_tv_listed_after_s
+//             counts from then (0: it was listed already).
 //
 // Every attack also prints how many connections the app opened at the TV
 // (accepted or reset, from the TV's namespace's TCP counters) a second,
@@ -53,10 +74,28 @@
 //   <name>_tv_connections_per_s
 //   <name>_tv_listed_at_end   1 or 0
 //
+// and the most requests at the TV in one second (any window of a second
+// over the flood): each TCP connection (its SYN; a retransmitted SYN is the
+// same connection) and each unicast UDP datagram (M-SEARCHes, neighbour
+// probes) that arrived at the TV's interface, timed by tcpdump in its
+// namespace:
+//
+//   <name>_tv_requests_per_s_max
+//
+// --searches both runs the webOS search beside the UPnP control point
+// (library_host --features webos: the LG family's finder), and the forged
+// datagrams announce the webOS type, which both read (the control point
+// reads any). The TV (gmediarender) and the hostile machine's own devices
+// (copies, moves) announce UPnP types only, so the webOS search finds
+// nothing of them: the run measures what the two searches cost the app and
+// ask of the TV. upnp (the default) runs the control point alone.
+//
 // forged_flood_bench [--seconds S] [--rate R]
-//                    [--attack offlink|tvports|tvports64|tvpaths|copies|moves]
-// (90 s, and 2000 a second for the default flood). Needs root, ip, python3
-// and gmediarender. Run by hand from the release build; never in CI.
+//                    [--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison]
+//                    [--searches upnp|both]
+// (90 s, and 2000 a second for the default flood). Needs root, ip, tc,
+// tcpdump, python3 and gmediarender. Run by hand from the release build;
+// never in CI.
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,14 +105,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ProcessStats.h"
+#include "platform/Paths.h"
 #include "support/Commands.h"
+#include "support/Gmediarender.h"
 #include "support/HostileNetwork.h"
 #include "support/PrivateNetwork.h"
 
@@ -85,7 +128,7 @@ using kst::bench::residentKb;
 using kst::bench::secondsNow;
 using kst::test::PrivateNetwork;
 
-enum class Attack { kSources, kOffLink, kTVPorts, kTVPorts64, kTVPaths, kCopies, kMoves };
+enum class Attack { kSources, kOffLink, kTVPorts, kTVPorts64, kTVPaths, kCopies, kMoves, kPoison };
 
 struct AttackName {
   Attack attack;
@@ -94,7 +137,17 @@ struct AttackName {
 constexpr AttackName kAttacks[] = {
     {Attack::kOffLink, "offlink"}, {Attack::kTVPorts, "tvports"}, {Attack::kTVPorts64, "tvports64"},
     {Attack::kTVPaths, "tvpaths"}, {Attack::kCopies, "copies"},   {Attack::kMoves, "moves"},
+    {Attack::kPoison, "poison"},
 };
+
+// The type the webOS search asks for and reads; the control point reads any.
+constexpr const char* kWebOSType = "urn:lge-com:service:webos-second-screen:1";
+// The off-link sources' router on the control side's network.
+constexpr const char* kOffLinkRouter = "10.77.3.254";
+// How many off-link addresses the hostile namespace holds (10.99.0.1 up).
+constexpr int kServedOffLink = 32;
+// The TV's own description, as gmediarender serves it on its first port.
+constexpr int kTVPort = 49494;
 
 // Connections opened at the TV so far: accepted (PassiveOpens) or answered
 // with a reset (OutRsts: a closed port), from its namespace's TCP counters.
@@ -127,85 +180,152 @@ size_t timesAdded(const fs::path& out, const std::string& uuid) {
   return n;
 }
 
-}  // namespace
+// The most of `times` (ascending, in seconds) within any one second.
+size_t mostInOneSecond(const std::vector<double>& times) {
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < times.size(); ++last) {
+    while (times[last] - times[first] >= 1.0) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
 
-int main(int argc, char** argv) {
-  int seconds = 90;
-  double rate = 0;
-  Attack attack = Attack::kSources;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--seconds" && i + 1 < argc) {
-      seconds = std::max(30, std::atoi(argv[++i]));
-    } else if (arg == "--rate" && i + 1 < argc) {
-      rate = std::max(1.0, std::atof(argv[++i]));
-    } else if (const auto* known = arg == "--attack" && i + 1 < argc
-                                       ? std::find_if(std::begin(kAttacks), std::end(kAttacks),
-                                                      [&](const AttackName& a) {
-                                                        return argv[i + 1] == std::string(a.name);
-                                                      })
-                                       : std::end(kAttacks);
-               known != std::end(kAttacks)) {
-      attack = known->attack;
-      ++i;
-    } else {
-      std::fprintf(stderr,
-                   "usage: forged_flood_bench [--seconds S] [--rate R] "
-                   "[--attack offlink|tvports|tvports64|tvpaths|copies|moves]\n");
-      return 2;
-    }
-  }
-  if (rate == 0)
-    rate = attack == Attack::kOffLink   ? 3000
-           : attack == Attack::kTVPaths ? 1000
-           : attack == Attack::kCopies  ? 600
-           : attack == Attack::kMoves   ? 700
-                                        : 2000;
-  const char* name = "forged";
-  for (const auto& a : kAttacks)
-    if (a.attack == attack) name = a.name;
-  // Restarted halfway on a new port.
-  const bool restarts = attack == Attack::kTVPorts || attack == Attack::kTVPorts64;
-  if (getuid() != 0) {
-    std::fprintf(stderr, "forged_flood_bench: needs root for its network namespaces\n");
-    return 1;
-  }
-  auto network = PrivateNetwork::create(kst::test::Topology::kHostileLan, "forgedbench");
-  if (!network) {
-    std::fprintf(stderr, "forged_flood_bench: %s\n", PrivateNetwork::lastError().c_str());
-    return 1;
-  }
-  const std::string control = network->controlNamespace();
-  auto inControl = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", control});
-    return argv;
+// Requests arriving at an interface of a namespace for `destination` (a
+// tcpdump "host …" or "net …"), as tcpdump there sees them from its start to
+// stop(): each TCP connection's SYN (one sent again is the same connection)
+// and each UDP datagram, with its time.
+class Arrivals {
+ public:
+  struct Counts {
+    size_t mostInOneSecond = 0;
+    size_t msearches = 0;  // UDP datagrams that are M-SEARCHes
   };
-  // Off-link sources are routed through an address nobody holds.
-  if (kst::test::runCommand(inControl({"ip", "route", "add", "10.99.0.0/16", "via", "10.77.3.254",
-                                       "dev", kst::test::kControlInterface}))
-          .status != 0) {
-    std::fprintf(stderr, "forged_flood_bench: cannot route the off-link sources\n");
-    return 1;
+
+  Arrivals(const std::string& ns, const std::string& interface, const std::string& destination,
+           fs::path file)
+      : file_(std::move(file)) {
+    // Enough of each packet (-s 64, printed by -A) to tell an M-SEARCH.
+    pid_ = kst::test::startProcess(
+        {"ip", "netns", "exec", ns, "tcpdump", "-n", "-l", "-tt", "-A", "-p", "-s", "64", "-Q",
+         "in", "-i", interface,
+         "dst " + destination + " and (udp or (tcp[tcpflags] & (tcp-syn|tcp-ack)) == tcp-syn)"},
+        file_.string());
+    for (int i = 0; pid_ > 0 && i < 200 && !ok(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Arrivals() { stop(); }
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+
+  // Capturing.
+  bool ok() const {
+    return pid_ > 0 && kst::bench::readFile(file_).find("listening on") != std::string::npos;
+  }
+  void stop() {
+    if (pid_ > 0) kst::test::StopProcess(pid_, 2000);
+    pid_ = -1;
   }
 
-  char tmpl[] = "/tmp/kst-forged-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = tmpl;
-  const fs::path hostOut = dir / "host.txt";
-  const pid_t host = kst::test::startProcess(
-      inControl({KST_LIBRARY_HOST_PATH, "--interface", kst::test::kControlInterface, "--list",
-                 "--seconds", std::to_string(seconds + 120)}),
-      hostOut.string());
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  double cpu0 = processCpuMs(host), t0 = secondsNow();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const double coresBefore = (processCpuMs(host) - cpu0) / 1000.0 / (secondsNow() - t0);
-  const long rssBefore = residentKb(host);
+  // What was caught (call after stop()).
+  Counts counts() const {
+    // Each packet is a line "<seconds> IP <from> > <to>: …" followed by its
+    // bytes (-A), which may hold line breaks of their own.
+    std::vector<double> times;
+    std::map<std::string, double> connections;  // "<from> > <to>" → last SYN seen
+    Counts out;
+    std::istringstream lines(kst::bench::readFile(file_));
+    bool udp = false, msearch = false;
+    const auto packetEnds = [&] {
+      if (udp && msearch) ++out.msearches;
+      udp = msearch = false;
+    };
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string stamp, ip, from, arrow, to;
+      char* end = nullptr;
+      const double t =
+          words >> stamp >> ip >> from >> arrow >> to ? std::strtod(stamp.c_str(), &end) : 0;
+      if (!(end && *end == '\0' && t > 0 && ip == "IP" && arrow == ">")) {
+        if (udp && line.find("M-SEARCH") != std::string::npos) msearch = true;
+        continue;
+      }
+      packetEnds();
+      if (line.find("Flags [") == std::string::npos) {
+        udp = true;
+        times.push_back(t);
+        continue;
+      }
+      // A SYN sent again within the half minute a connect can take.
+      const auto [it, fresh] = connections.try_emplace(from + " > " + to, t);
+      if (fresh || t - it->second > 30) times.push_back(t);
+      it->second = t;
+    }
+    packetEnds();
+    out.mostInOneSecond = mostInOneSecond(times);
+    return out;
+  }
 
-  kst::test::ForgedDatagrams datagrams{.perSecond = rate,
-                                       .seconds = static_cast<double>(seconds),
-                                       .ns = network->hostileNamespace()};
-  const std::string uuid = "9b0c7a4e-1d2f-4e3a-8b5c-" + std::to_string(100000 + getpid() % 100000);
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
+// The TV's datagrams (its announcements and its answers to searches) lost on
+// their way out of its namespace while its TCP goes on: its UDP is classed to
+// a qdisc that drops all it is given, so the TV's sends still succeed, as on
+// a lossy network (a netfilter drop on the way out would fail them).
+bool dropTVDatagrams(const std::string& ns, bool drop) {
+  const auto tc = [&](const std::string& args) {
+    std::vector<std::string> argv{"ip", "netns", "exec", ns, "tc"};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    return kst::test::runCommand(argv, kst::test::Stderr::kDiscard).status == 0;
+  };
+  const std::string dev = std::string("dev ") + kst::test::kRendererInterface;
+  if (!drop) return tc("qdisc del " + dev + " root");
+  return tc("qdisc add " + dev + " root handle 1: htb default 1") &&
+         tc("class add " + dev + " parent 1: classid 1:1 htb rate 10gbit") &&
+         tc("class add " + dev + " parent 1: classid 1:2 htb rate 10gbit") &&
+         tc("qdisc add " + dev + " parent 1:2 handle 2: blackhole") &&
+         tc("filter add " + dev +
+            " parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:2") &&
+         tc("filter add " + dev +
+            " parent 1: protocol ipv6 prio 2 u32 match ip6 protocol 17 0xff flowid 1:2");
+}
+
+// The hostile namespace as the router of the off-link sources (10.99.0.0/16,
+// which the control side routes through kOffLinkRouter): it takes the
+// router's address, holds the first kServedOffLink addresses behind it (on its
+// loopback) with a web server answering on each (404 to any path), and drops
+// what comes for the rest (it forwards nothing). The web server's pid, or -1.
+pid_t routeOffLink(const std::string& ns, const fs::path& dir) {
+  std::string batch = std::string("addr add ") + kOffLinkRouter + "/16 dev " +
+                      kst::test::kHostileInterface + "\nroute add blackhole 10.99.0.0/16\n";
+  for (int n = 1; n <= kServedOffLink; ++n)
+    batch += "addr add 10.99.0." + std::to_string(n) + "/32 dev lo\n";
+  const fs::path batchFile = dir / "offlink.batch";
+  const fs::path empty = dir / "offlink-www";
+  std::error_code ec;
+  fs::create_directories(empty, ec);
+  if (!kst::paths::writeFileAtomically(batchFile, batch) ||
+      !kst::test::RunInNamespace(ns, {"ip", "-batch", batchFile.string()}))
+    return -1;
+  const fs::path log = dir / "offlink-www.txt";
+  const pid_t server =
+      kst::test::startProcess({"ip", "netns", "exec", ns, "python3", "-u", "-m", "http.server",
+                               "8200", "--bind", "0.0.0.0", "--directory", empty.string()},
+                              log.string());
+  for (int i = 0; server > 0 && i < 200; ++i) {
+    if (kst::bench::readFile(log).find("Serving HTTP") != std::string::npos) return server;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (server > 0) kst::test::StopProcess(server);
+  return -1;
+}
+
+// The forged datagrams of `attack` (none for the hostile machine's own devices).
+void addForgedMessages(Attack attack, const std::string& uuid,
+                       kst::test::ForgedDatagrams& datagrams) {
   const std::string tvAddress = kst::test::kRendererAddress;
   if (attack == Attack::kSources) {
     for (int n = 0; n < 100; ++n) {
@@ -225,7 +345,118 @@ int main(int argc, char** argv) {
     if (attack == Attack::kTVPorts64) datagrams.lastPort = datagrams.firstPort + 63;
   } else if (attack == Attack::kTVPaths) {
     datagrams.messages.push_back({tvAddress, uuid, "http://" + tvAddress + ":49494/{n}.xml"});
+  } else if (attack == Attack::kPoison) {
+    // In turn: a new UUID each time, then one of four that come back.
+    const std::string description =
+        "http://" + tvAddress + ":" + std::to_string(kTVPort) + "/description.xml";
+    for (int n = 0; n < 4; ++n) {
+      datagrams.messages.push_back({tvAddress, "poison-new-{n}", description});
+      datagrams.messages.push_back({tvAddress, "poison-again-" + std::to_string(n), description});
+    }
   }
+}
+
+}  // namespace
+
+// One function for the run's steps: they share the network, the processes
+// started in it and the flood's timeline.
+int main(int argc, char** argv) {
+  int seconds = 90;
+  double rate = 0;
+  Attack attack = Attack::kSources;
+  bool bothSearches = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::max(30, std::atoi(argv[++i]));
+    } else if (arg == "--rate" && i + 1 < argc) {
+      rate = std::max(1.0, std::atof(argv[++i]));
+    } else if (arg == "--searches" && (value == "upnp" || value == "both")) {
+      bothSearches = value == "both";
+      ++i;
+    } else if (const auto* known =
+                   arg == "--attack" && i + 1 < argc
+                       ? std::find_if(std::begin(kAttacks), std::end(kAttacks),
+                                      [&](const AttackName& a) { return value == a.name; })
+                       : std::end(kAttacks);
+               known != std::end(kAttacks)) {
+      attack = known->attack;
+      ++i;
+    } else {
+      std::fprintf(stderr,
+                   "usage: forged_flood_bench [--seconds S] [--rate R] "
+                   "[--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison] "
+                   "[--searches upnp|both]\n");
+      return 2;
+    }
+  }
+  if (rate == 0)
+    rate = attack == Attack::kOffLink   ? 3000
+           : attack == Attack::kTVPaths ? 1000
+           : attack == Attack::kCopies  ? 600
+           : attack == Attack::kMoves   ? 700
+           : attack == Attack::kPoison  ? 200
+                                        : 2000;
+  const char* name = "forged";
+  for (const auto& a : kAttacks)
+    if (a.attack == attack) name = a.name;
+  // Restarted halfway on a new port.
+  const bool restarts = attack == Attack::kTVPorts || attack == Attack::kTVPorts64;
+  const bool poison = attack == Attack::kPoison;
+  if (getuid() != 0) {
+    std::fprintf(stderr, "forged_flood_bench: needs root for its network namespaces\n");
+    return 1;
+  }
+  auto network = PrivateNetwork::create(kst::test::Topology::kHostileLan, "forgedbench");
+  if (!network) {
+    std::fprintf(stderr, "forged_flood_bench: %s\n", PrivateNetwork::lastError().c_str());
+    return 1;
+  }
+  const std::string control = network->controlNamespace();
+  const std::string rendererNs = network->rendererNamespace();
+  auto inControl = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", control});
+    return argv;
+  };
+  // Off-link sources are routed through an address nobody holds (but for
+  // the offlink attack, whose hostile namespace takes it).
+  if (kst::test::runCommand(inControl({"ip", "route", "add", "10.99.0.0/16", "via", kOffLinkRouter,
+                                       "dev", kst::test::kControlInterface}))
+          .status != 0) {
+    std::fprintf(stderr, "forged_flood_bench: cannot route the off-link sources\n");
+    return 1;
+  }
+
+  char tmpl[] = "/tmp/kst-forged-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  pid_t offLinkServer = -1;
+  if (attack == Attack::kOffLink) {
+    offLinkServer = routeOffLink(network->hostileNamespace(), dir);
+    if (offLinkServer <= 0) {
+      std::fprintf(stderr, "forged_flood_bench: the hostile namespace cannot be the router\n");
+      return 1;
+    }
+  }
+  const fs::path hostOut = dir / "host.txt";
+  const pid_t host = kst::test::startProcess(
+      inControl({KST_LIBRARY_HOST_PATH, "--interface", kst::test::kControlInterface, "--list",
+                 "--features", bothSearches ? "webos" : "none", "--seconds",
+                 std::to_string(seconds + 120)}),
+      hostOut.string());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  double cpu0 = processCpuMs(host), t0 = secondsNow();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double coresBefore = (processCpuMs(host) - cpu0) / 1000.0 / (secondsNow() - t0);
+  const long rssBefore = residentKb(host);
+
+  kst::test::ForgedDatagrams datagrams{.perSecond = rate,
+                                       .seconds = static_cast<double>(seconds),
+                                       .ns = network->hostileNamespace()};
+  if (bothSearches) datagrams.type = kWebOSType;
+  const std::string uuid = "9b0c7a4e-1d2f-4e3a-8b5c-" + std::to_string(100000 + getpid() % 100000);
+  addForgedMessages(attack, uuid, datagrams);
   // The hostile machine's own devices (copies of the TV, or one that moves)
   // announce themselves: no forged datagrams.
   const bool ownDevices = attack == Attack::kCopies || attack == Attack::kMoves;
@@ -234,27 +465,55 @@ int main(int argc, char** argv) {
                                             .uuid = attack == Attack::kCopies ? uuid : "",
                                             .announceSec = 1,
                                             .claimMs = 1000.0 / rate};
-  const std::string rendererNs = network->rendererNamespace();
   const auto startTV = [&](int port) {
-    return network->spawn(
+    const fs::path log = dir / ("gmediarender-" + std::to_string(port) + ".txt");
+    const pid_t pid = network->spawn(
         {"gmediarender", "-I", "rn0", "-p", std::to_string(port), "-u", uuid, "-f", "Smart TV",
          "--gstout-videopipe", "fakesink sync=true", "--gstout-audiopipe", "fakesink sync=true"},
-        (dir / ("gmediarender-" + std::to_string(port) + ".txt")).string());
+        log.string());
+    return std::make_pair(pid, log);
   };
   long peak = rssBefore;
   double listedAfter = -1, restartedAfter = -1, cores = 0, tvPerSecond = 0;
   bool listedAtEnd = false;
   size_t sent = 0;
+  Arrivals::Counts atTV, offLink;
   {
     pid_t tv = -1;
     double switchedOn = 0;
+    // When the TV's listing is timed from: its start, or the end of the drop.
+    double timedFrom = 0;
     if (attack == Attack::kCopies) {
       // The TV first: the copies come once it is listed.
-      tv = startTV(49494);
-      switchedOn = secondsNow();
+      tv = startTV(kTVPort).first;
+      switchedOn = timedFrom = secondsNow();
       while (secondsNow() - switchedOn < 60 && !kst::bench::hostListsDevice(hostOut, uuid))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (kst::bench::hostListsDevice(hostOut, uuid)) listedAfter = secondsNow() - switchedOn;
+    } else if (poison) {
+      // The TV serves its description before the first forged datagram
+      // names it, but nothing it sends reaches the app.
+      if (!dropTVDatagrams(rendererNs, true)) {
+        std::fprintf(stderr, "forged_flood_bench: cannot drop the TV's datagrams (tc)\n");
+        return 1;
+      }
+      const auto [pid, log] = startTV(kTVPort);
+      tv = pid;
+      if (!kst::test::WaitUntilGmediarenderReady(log)) {
+        std::fprintf(stderr, "forged_flood_bench: the TV did not start\n");
+        return 1;
+      }
+    }
+    Arrivals tvArrivals(rendererNs, kst::test::kRendererInterface,
+                        std::string("host ") + kst::test::kRendererAddress, dir / "at-tv.txt");
+    std::unique_ptr<Arrivals> offLinkArrivals;
+    if (attack == Attack::kOffLink)
+      offLinkArrivals =
+          std::make_unique<Arrivals>(network->hostileNamespace(), kst::test::kHostileInterface,
+                                     "net 10.99.0.0/16", dir / "at-offlink.txt");
+    if (!tvArrivals.ok() || (offLinkArrivals && !offLinkArrivals->ok())) {
+      std::fprintf(stderr, "forged_flood_bench: tcpdump did not start\n");
+      return 1;
     }
     std::unique_ptr<kst::test::ForgedSsdp> forged;
     std::unique_ptr<kst::test::HostileDevices> hostile;
@@ -280,18 +539,22 @@ int main(int argc, char** argv) {
     while (secondsNow() - start < seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       peak = std::max(peak, residentKb(host));
-      if (switchedOn == 0 && secondsNow() - start >= 10) {
-        tv = startTV(49494);
-        switchedOn = secondsNow();
+      if (poison && timedFrom == 0 && secondsNow() - start >= 10) {
+        dropTVDatagrams(rendererNs, false);
+        timedFrom = secondsNow();
       }
-      if (switchedOn > 0 && listedAfter < 0 && kst::bench::hostListsDevice(hostOut, uuid))
-        listedAfter = secondsNow() - switchedOn;
+      if (!poison && switchedOn == 0 && secondsNow() - start >= 10) {
+        tv = startTV(kTVPort).first;
+        switchedOn = timedFrom = secondsNow();
+      }
+      if (timedFrom > 0 && listedAfter < 0 && kst::bench::hostListsDevice(hostOut, uuid))
+        listedAfter = secondsNow() - timedFrom;
       if (restarts && restarted == 0 && secondsNow() - start >= seconds / 2.0) {
         // A power cut, then the TV back on another port.
         if (tv > 0) kill(-tv, SIGKILL);
         network->stop(tv);
         addedBefore = timesAdded(hostOut, uuid);
-        tv = startTV(49495);
+        tv = startTV(49495).first;
         restarted = secondsNow();
       }
       if (restarted > 0 && restartedAfter < 0 && timesAdded(hostOut, uuid) > addedBefore &&
@@ -303,8 +566,15 @@ int main(int argc, char** argv) {
     tvPerSecond = (tvConnections(rendererNs) - tvStart) / span;
     listedAtEnd = kst::bench::hostListsDevice(hostOut, uuid);
     sent = forged ? forged->sent() : hostile->counts().notifies;
+    tvArrivals.stop();
+    atTV = tvArrivals.counts();
+    if (offLinkArrivals) {
+      offLinkArrivals->stop();
+      offLink = offLinkArrivals->counts();
+    }
   }
   kst::test::StopProcess(host, 10'000);
+  if (offLinkServer > 0) kst::test::StopProcess(offLinkServer, 2000);
   network.reset();
   std::printf("%s_seconds %d\n", name, seconds);
   std::printf("%s_datagrams %zu\n", name, sent);
@@ -316,6 +586,11 @@ int main(int argc, char** argv) {
   std::printf("%s_cpu_cores_flood %.3f\n", name, cores);
   std::printf("%s_tv_connections_per_s %.1f\n", name, tvPerSecond);
   std::printf("%s_tv_listed_at_end %d\n", name, listedAtEnd ? 1 : 0);
+  std::printf("%s_tv_requests_per_s_max %zu\n", name, atTV.mostInOneSecond);
+  if (attack == Attack::kOffLink) {
+    std::printf("offlink_requests_per_s_max %zu\n", offLink.mostInOneSecond);
+    std::printf("offlink_msearches %zu\n", offLink.msearches);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -1,13 +1,15 @@
 // The admission parts of a device search driven together, as the control
 // point and the webOS search drive them: datagrams parked while their sender
-// resolves (ParkedDatagrams), description fetches (DescriptionFetches),
+// resolves (ParkedDatagrams), description fetches (DescriptionFetches, and
+// the other search's table on the same machines' rates, MachineRates),
 // UUIDs' holders (UUIDHolders), senders' machines (SenderMachines over
 // RecentlySeen), memories, claims and checks (DeviceAdmission), with small
 // bounds so that each is reached. The input is a sequence of steps, one
 // byte naming the step and the bytes it reads after it (0 once the input
-// ends): datagrams from a small pool of addresses (on-link or off-link,
-// resolved or not by the injected resolver) and from forged on-link
-// sources, answers proving UUIDs, refused and failed fetches, checks ending,
+// ends): datagrams from a small pool of addresses (on-link or off-link, as
+// the injected test tells; resolved or not by the injected resolver) and from
+// forged on-link sources, answers proving UUIDs (or lacking the one fetched
+// for: a false name), refused and failed fetches, checks ending,
 // byebyes, datagrams naming a listed device's own location (its lease), remembered holders (well
 // formed or not), stops, the neighbours changing, and clock steps (ManualClock). After every step
 // each part's bounds and the agreement of its indexes are checked; a failure aborts.
@@ -25,6 +27,7 @@
 //   locations, byebyes come, checks end answering, silent and gone.
 // - refusals: a machine's connections are refused at port after port, its
 //   locations then wait as candidates for its turns.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -148,6 +151,8 @@ DeviceAdmissionLimits limitsFor(bool fixedWorld) {
   limits.maxRefusalsPerSender = 3;
   limits.maxFailures = 8;
   limits.maxFailuresPerSender = 3;
+  limits.maxFalseNames = 8;
+  limits.maxFalseNamesPerSender = 3;
   limits.maxDrops = 8;
   limits.maxDropsPerSender = 4;
   limits.maxHolders = 6;
@@ -169,7 +174,8 @@ class FetchDriver {
   using Table = DescriptionFetches<FetchItem>;
   using Fetch = Table::Fetch;
 
-  explicit FetchDriver(const DeviceAdmission& admission) : table_(admission, kFetchPlaces) {}
+  explicit FetchDriver(const DeviceAdmission& admission)
+      : admission_(admission), table_(admission, kFetchPlaces) {}
 
   void offer(const std::string& location, std::string uuid, int64_t nowNs, int64_t delayNs,
              bool answered) {
@@ -195,6 +201,9 @@ class FetchDriver {
   void reserve(const std::string& location, int64_t nowNs) {
     const std::string host = NPT_HttpUrl(location).GetHost();
     KST_FUZZ_CHECK(table_.reserve(host, nowNs, nowNs) >= nowNs);
+    // The machine asked where its devices are: a request in the same turns.
+    if (const auto at = admission_.rates()->takeSearch(admission_.machineOf(host), nowNs))
+      KST_FUZZ_CHECK(*at >= nowNs);
     if (auto due = table_.timerDue()) timers_.insert(*due);
   }
   // The caller's timers due by `nowNs` run.
@@ -206,6 +215,11 @@ class FetchDriver {
       std::vector<Fetch> starts;
       table_.admitDue(nowNs, starts);
       started(std::move(starts));
+    }
+  }
+  // Every fetch under way ends (refused at once).
+  void endAll() {
+    while (end(0)) {
     }
   }
   void clear() {
@@ -235,6 +249,7 @@ class FetchDriver {
     if (auto due = table_.timerDue()) timers_.insert(*due);
   }
 
+  const DeviceAdmission& admission_;
   Table table_;
   std::vector<Fetch> underWay_;  // started and not ended, as the caller holds them
   std::set<int64_t> timers_;
@@ -248,14 +263,17 @@ class Search {
                     {"192.0.2.3", kLinkLayers[0]},
                     {"192.0.2.4", kLinkLayers[1]},
                     {"192.0.2.5", kLinkLayers[1]}},
-        admission_(clock_, limitsFor(fixedWorld),
-                   [this](std::string_view ip) -> std::optional<std::string> {
-                     const auto it = neighbours_.find(ip);
-                     if (it == neighbours_.end()) return std::nullopt;
-                     return it->second;
-                   }),
+        admission_(
+            clock_, limitsFor(fixedWorld),
+            [this](std::string_view ip) -> std::optional<std::string> {
+              const auto it = neighbours_.find(ip);
+              if (it == neighbours_.end()) return std::nullopt;
+              return it->second;
+            },
+            [](std::string_view ip) { return !onLink(ip); }),
         parked_(kMaxParked, kMaxParkedPerAddress),
-        fetches_(admission_) {}
+        fetches_(admission_),
+        other_(admission_) {}
 
   void step(Input& in) {
     switch (in.next() % 18) {
@@ -322,6 +340,7 @@ class Search {
         if (all) admission_.reset();
         parked_.clear();
         fetches_.clear();
+        other_.clear();
         listed_.clear();
         answeredNs_.clear();
         // The next run drops what was under way by its number.
@@ -333,6 +352,8 @@ class Search {
         clock_.advance(step);
         releaseParked();
         fetches_.runTimers(clock_.nowNs());
+        other_.runTimers(clock_.nowNs());
+        other_.endAll();
         break;
       }
       case 13: {  // the neighbours change
@@ -391,14 +412,15 @@ class Search {
     KST_FUZZ_CHECK(admission_.claimsHeld() <= limits.maxClaims);
     KST_FUZZ_CHECK(admission_.checksUnderWay() <= limits.maxChecks);
     KST_FUZZ_CHECK(admission_.checksUnderWay() == checking_.size());
-    KST_FUZZ_CHECK(admission_.remembered() <=
-                   limits.maxRefusals + limits.maxFailures + limits.maxDrops);
+    KST_FUZZ_CHECK(admission_.remembered() <= limits.maxRefusals + limits.maxFailures +
+                                                  limits.maxFalseNames + limits.maxDrops);
     // Past the bound only kept UUIDs are held.
     if (admission_.holders().size() > limits.maxHolders) {
       for (size_t i = kKeptUUIDs; i < kUUIDs; ++i)
         KST_FUZZ_CHECK(!admission_.holders().holderOf("uuid:tv-" + std::to_string(i)));
     }
     fetches_.check(admission_, fixedWorld_);
+    other_.check(admission_, fixedWorld_);
   }
 
  private:
@@ -454,8 +476,11 @@ class Search {
         checking_.insert(d.uuid);
       return;
     }
-    if (admission_.isHeldBack(ip, d.location)) return;
+    if (admission_.isFalseName(ip, d.location, d.uuid) || admission_.isHeldBack(ip, d.location))
+      return;
     fetches_.offer(d.location, d.uuid, clock_.nowNs(), d.delayNs, false);
+    other_.offer(d.location, d.uuid, clock_.nowNs(), 0, false);
+    other_.endAll();
   }
 
   // A fetch under way is answered with a description carrying its UUID
@@ -468,6 +493,9 @@ class Search {
     if (!(tree & 1)) uuids.push_back(fetch->item.uuid);
     if (tree & 3) uuids.push_back(uuidOf(tree >> 2));
     const std::string& ip = fetch->sender;
+    // A UUID the tree lacks is false there; the tree is judged all the same.
+    if (std::find(uuids.begin(), uuids.end(), fetch->item.uuid) == uuids.end())
+      admission_.rememberFalseName(ip, fetch->location, fetch->item.uuid);
     admission_.noteProven(uuids, ip, fetch->location, isKept);
     for (const auto& uuid : uuids) list(uuid, ip, fetch->location);
   }
@@ -546,6 +574,9 @@ class Search {
   DeviceAdmission admission_;
   ParkedDatagrams<Datagram> parked_;
   FetchDriver fetches_;
+  // The other search's table, on the same machines' rates: offered each
+  // datagram too, its fetches refused at once.
+  FetchDriver other_;
   std::map<std::string, std::string> listed_;  // UUID: location
   std::map<std::string, int64_t> answeredNs_;  // UUID: when its location last answered
   std::set<std::string> checking_;             // checks under way

@@ -29,6 +29,12 @@ uint32_t secureRandomUInt32() {
   return v;
 }
 
+uint64_t secureRandomUInt64() {
+  uint64_t v;
+  secureRandomBytes(&v, sizeof v);
+  return v;
+}
+
 std::string secureRandomHex(size_t chars) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<unsigned char> bytes((chars + 1) / 2);

@@ -9,6 +9,7 @@ namespace kst {
 
 void secureRandomBytes(void* out, size_t n);
 uint32_t secureRandomUInt32();
+uint64_t secureRandomUInt64();
 // `chars` lower-case hexadecimal digits.
 std::string secureRandomHex(size_t chars);
 // A version-4 UUID in its 36-character upper-case form.

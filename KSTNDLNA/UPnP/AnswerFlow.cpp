@@ -25,13 +25,12 @@ AnswerFlow::Verdict AnswerFlow::answered(std::span<const std::string> tree,
                                          std::string_view rootUUID, std::string_view announced,
                                          const std::string& sender, const std::string& location,
                                          int64_t leaseSec) {
-  // A location that answers without the UUID it was announced for is held
-  // back: a datagram naming it again costs nothing for the hold.
-  if (!announced.empty() && std::find(tree.begin(), tree.end(), announced) == tree.end() &&
-      !admission_.isKnownLocation(location)) {
-    admission_.rememberFailedFetch(sender, location, announced);
-    return Verdict::kRefused;
-  }
+  // The answer's own tree is the only word about its location: a UUID a
+  // datagram named there that the tree lacks is false at that location
+  // alone (naming it again costs nothing), and the answer is judged by its
+  // tree as any other. A forged name of a TV's location holds nothing of it.
+  if (!announced.empty() && std::find(tree.begin(), tree.end(), announced) == tree.end())
+    admission_.rememberFalseName(sender, location, announced);
   // A UUID of it listed already: the same device, or a claim on that one
   // (a root of another location, or one that embeds a listed device),
   // decided by a check of the listed one's location.
@@ -65,16 +64,29 @@ AnswerFlow::Verdict AnswerFlow::answered(std::span<const std::string> tree,
 
 void AnswerFlow::machineAnswered(const std::string& uuid, const std::string& address,
                                  const std::string& location, int64_t leaseSec) {
+  // Its max-age counts as a datagram's: half an hour at most.
+  leaseSec = std::min(leaseSec, DeviceAdmission::kDefaultLeaseSec);
   if (const auto listing = search_.listingOf(uuid); listing && listing->location == location) {
-    search_.leaseAnswered(uuid, leaseSec);
+    ownLocationNamed(uuid, listing->device, location, leaseSec);
     return;
   }
-  // What was refused, dropped or failed at that very location stays so.
-  if (admission_.isRemembered(address, location)) return;
+  // What was refused, dropped or failed at that very location stays so, and
+  // a UUID its answer there lacked.
+  if (admission_.isRemembered(address, location) || admission_.isFalseName(address, location, uuid))
+    return;
   // The machine itself answered on a port no other host sees: fetched
   // ahead of any datagram's location, though its host and port refused
   // before (a TV switched on at a port a forged datagram named).
   search_.fetchAnswered(location, uuid, address, leaseSec);
+}
+
+void AnswerFlow::ownLocationNamed(const std::string& uuid, const std::string& device,
+                                  const std::string& location, int64_t leaseSec) {
+  // Past half a lease since the location last answered, only its answer to
+  // a check renews the lease.
+  if (!search_.leaseAnswered(uuid, location, leaseSec) &&
+      admission_.admitLeaseCheck(device, location) == DeviceAdmission::ClaimVerdict::kCheck)
+    startCheck(device);
 }
 
 void AnswerFlow::fetchFailed(const std::string& sender, const std::string& location,

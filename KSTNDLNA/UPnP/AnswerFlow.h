@@ -49,9 +49,13 @@ class AnswerFlow {
     virtual bool unlist(const std::string& device, const std::string& known) = 0;
     // `known` answered a check for `device`: its lease runs from now.
     virtual void renew(const std::string& device, const std::string& known) = 0;
-    // The machine of the listed `uuid`, asked, answered with its known
-    // location: its lease runs from now for `leaseSec`.
-    virtual void leaseAnswered(const std::string& uuid, int64_t leaseSec) = 0;
+    // A datagram, or the machine of the listed `uuid` asked where it is (a
+    // datagram too, whatever port it came to), names its listing's own
+    // `location`: its lease runs from now for `leaseSec` while that location
+    // answered within half a lease (DeviceAdmission::datagramRenews). False
+    // when not renewed for that: the flow then has the location checked.
+    virtual bool leaseAnswered(const std::string& uuid, const std::string& location,
+                               int64_t leaseSec) = 0;
     // When the machine at `host` has a turn no earlier than `earliestNs`,
     // taken (see DescriptionFetches::reserve).
     virtual int64_t reserveTurn(const std::string& host, int64_t earliestNs) = 0;
@@ -114,21 +118,32 @@ class AnswerFlow {
   };
   // `sender` answered at `location` with a tree of `tree` (root first;
   // `rootUUID` its root's), fetched for the announced UUID `announced`. The
-  // tree must name the announced UUID unless the location is a known one (a
-  // known location answers for its own UUIDs whatever a datagram named); an
-  // embedded UUID another machine holds is never that device; a UUID of it
-  // listed already is the same device at its own location, and elsewhere a
-  // claim on that one; another machine's copy of a UUID whose holder is
-  // heard is refused (refuseCopy).
+  // tree alone is judged, whatever a datagram named: an announced UUID it
+  // lacks is remembered as false at that location only
+  // (DeviceAdmission::rememberFalseName), and the search lists the root
+  // under its own UUID. An embedded UUID another machine holds is never
+  // that device; a UUID of it listed already is the same device at its own
+  // location, and elsewhere a claim on that one; another machine's copy of
+  // a UUID whose holder is heard is refused (refuseCopy).
   Verdict answered(std::span<const std::string> tree, std::string_view rootUUID,
                    std::string_view announced, const std::string& sender,
                    const std::string& location, int64_t leaseSec);
   // The machine at `address`, asked where its devices are, answered that
-  // `uuid` is at `location`: a listing there has its lease renewed; what
-  // was refused, dropped or failed at that very location stays so; any
-  // other location is fetched as one that answered.
+  // `uuid` is at `location`, for `leaseSec` (counted as kDefaultLeaseSec at
+  // most): a listing there has its lease renewed as by a datagram (past
+  // half a lease, its location is checked instead); what was refused,
+  // dropped or failed at that very location stays so, and so does a UUID
+  // its answer there lacked; any other location is fetched as one that
+  // answered.
   void machineAnswered(const std::string& uuid, const std::string& address,
                        const std::string& location, int64_t leaseSec);
+  // A datagram (or a machine's answer to a search) names the listed `uuid`
+  // (in `device`, its root) at its own `location`: its lease runs from now
+  // for `leaseSec` while that location answered within half a lease
+  // (DeviceAdmission::datagramRenews); past that, the location is checked
+  // and only its answer renews the lease.
+  void ownLocationNamed(const std::string& uuid, const std::string& device,
+                        const std::string& location, int64_t leaseSec);
   // The fetch of `uuid` at `location` from `sender` got no answer: not
   // started again for a while (a host whose descriptions never come holds
   // no place by announcing them again and again; where nothing accepted the

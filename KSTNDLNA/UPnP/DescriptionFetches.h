@@ -12,9 +12,15 @@
 // - Each machine (DeviceAdmission::machineOf of the location's host) starts
 //   at most kFetchesPerSec fetches a second, with a burst of kFetchBurst, so
 //   that a machine sees a few requests a second from the app whatever is
-//   forged in its name (an address that becomes a machine by answering
-//   goes on from the unknown senders' rate, and its locations waiting
-//   among theirs move to its own turns). Past that its locations wait as
+//   forged in its name. The rate is the machine's one for the whole app
+//   (MachineRates, DeviceAdmission::rates): the other search's requests and
+//   the direct searches take their turns from it too, so a turn this table
+//   scheduled may find it spent: the next is then held for this table, so
+//   that neither search's turns go to the other by which runs first. An
+//   address that
+//   becomes a machine by answering goes on from the unknown senders' rate,
+//   and its locations waiting among theirs move to its own turns. Past that
+//   its locations wait as
 //   candidates (kMaxCandidates of a machine, kMaxCandidatesInAll in all); at each of its
 //   turns the next one is chosen at random: its known locations first, then
 //   those that answered already, then the datagrams'. How often, how lately
@@ -46,6 +52,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -55,6 +62,8 @@
 #include <vector>
 
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "KSTNDLNA/UPnP/MachineRates.h"
+#include "platform/SecureRandom.h"
 
 namespace kst::upnp {
 
@@ -79,13 +88,14 @@ class DescriptionFetches {
     std::string machine;         // the sender's, when it was admitted
     int64_t waitingSinceNs = 0;  // a candidate's
   };
-  // A machine's rate: a TV with three or four root devices and a known
-  // location is fetched at once from the burst; past it one request every
-  // 250 ms, so that no second holds more than kFetchBurst + kFetchesPerSec
-  // (10) requests to one machine whatever is forged in its name.
-  static constexpr int64_t kFetchesPerSec = 4;
-  static constexpr int64_t kFetchBurst = 6;
-  static constexpr int64_t kTurnNs = kNsPerSec / kFetchesPerSec;
+  // A machine's rate (MachineRates): a TV with three or four root devices
+  // and a known location is fetched at once from the burst; past it one
+  // request every 250 ms, so that no second holds more than kFetchBurst +
+  // kFetchesPerSec (10) requests to one machine whatever is forged in its
+  // name.
+  static constexpr int64_t kFetchesPerSec = MachineRates::kRequestsPerSec;
+  static constexpr int64_t kFetchBurst = MachineRates::kRequestBurst;
+  static constexpr int64_t kTurnNs = MachineRates::kTurnNs;
   // Locations waiting for their machine's turn, of one machine and in all.
   static constexpr size_t kMaxCandidates = 64;
   static constexpr size_t kMaxCandidatesInAll = 1024;
@@ -104,10 +114,12 @@ class DescriptionFetches {
     kRefused,  // beyond the sender's share, or no place to be had
   };
 
-  // `seed` chooses the candidates (tests fix it).
+  // `seed` chooses the candidates (tests fix it); by default 64 bits of the
+  // system's secure source, so that which location is fetched next cannot
+  // be told from the outside.
   DescriptionFetches(const DeviceAdmission& admission, DescriptionFetchPlaces places,
-                     uint64_t seed = std::random_device{}())
-      : admission_(admission), places_(places), random_(seed) {
+                     uint64_t seed = secureRandomUInt64())
+      : admission_(admission), rates_(admission.rates()), places_(places), random_(seed) {
     if (places_.maxKnownPerMachine == 0) places_.maxKnownPerMachine = places_.maxKnown;
   }
 
@@ -120,7 +132,7 @@ class DescriptionFetches {
   Verdict offer(const std::string& location, std::string sender, Item item, int64_t nowNs,
                 int64_t delayNs, std::vector<Fetch>& starts, bool answered = false) {
     nowNs_ = std::max(nowNs_, nowNs);
-    if (answered && promote(location)) return Verdict::kDelayed;
+    if (answered && promote(location, sender, item)) return Verdict::kDelayed;
     if (contains(location)) return Verdict::kAlready;
     Fetch fetch{location, std::move(sender), std::move(item), false, answered, {}};
     if (delayNs <= 0) return admit(std::move(fetch), starts);
@@ -143,10 +155,7 @@ class DescriptionFetches {
   // at `atNs`: when it may go, at `atNs` or later, that turn taken.
   int64_t reserve(const std::string& sender, int64_t nowNs, int64_t atNs) {
     nowNs_ = std::max(nowNs_, nowNs);
-    Machine& m = machineFor(admission_.machineOf(sender));
-    const int64_t at = std::max(atNs, m.tatNs - kBurstToleranceNs);
-    m.tatNs = std::max(m.tatNs, at) + kTurnNs;
-    return at;
+    return rates_->reserve(admission_.machineOf(sender), nowNs_, atNs);
   }
 
   // When the caller's timer is to run next to admit what is due: set when
@@ -274,11 +283,6 @@ class DescriptionFetches {
   }
 
  private:
-  // The rate is kept as the time its next turn would be due were the burst
-  // spent (a virtual scheduling of the token bucket): a request may go when
-  // that time is no more than the burst's turns ahead.
-  static constexpr int64_t kBurstToleranceNs = (kFetchBurst - 1) * kTurnNs;
-  static constexpr int64_t kNeverNs = INT64_MIN / 2;
   // Candidates' tiers, asked in this order.
   enum Tier : size_t { kKnownTier, kAnsweredTier, kDatagramTier, kTiers };
 
@@ -287,41 +291,51 @@ class DescriptionFetches {
     int64_t dueNs = 0;
   };
   struct Machine {
-    int64_t tatNs = kNeverNs;
     std::array<std::vector<Fetch>, kTiers> tiers;  // candidates, unordered
     std::optional<int64_t> turnNs;
     size_t knownUnderWay = 0;
+    // A turn taken from the rate ahead, for this table: when it is.
+    std::optional<int64_t> heldNs;
   };
+  // A held turn unused this long after its time is given up (used later, it
+  // would let the machine's next turns come closer than its rate allows).
+  static constexpr int64_t kHeldForNs = kTurnNs;
 
   static size_t countOf(const Machine& m) {
     size_t n = 0;
     for (const auto& t : m.tiers) n += t.size();
     return n;
   }
-  int64_t nextTurnNs(const Machine& m) const {
-    return std::max(nowNs_, m.tatNs - kBurstToleranceNs);
+  // The machine's rate is the app's (MachineRates): when its next turn is,
+  // the one held for this table if any.
+  int64_t nextTurnNs(const std::string& machine, const Machine& m) const {
+    if (m.heldNs && nowNs_ - *m.heldNs <= kHeldForNs) return std::max(nowNs_, *m.heldNs);
+    return rates_->nextTurnNs(machine, nowNs_);
   }
-  void takeTurn(Machine& m) { m.tatNs = std::max(m.tatNs, nowNs_) + kTurnNs; }
+  // A request to `machine` goes now: its turn taken, or false when its turn
+  // has not come. Another search may have taken the turn this table saw:
+  // the next one is then held for this table.
+  bool takeTurn(const std::string& machine, Machine& m) {
+    if (m.heldNs) {
+      if (*m.heldNs > nowNs_) return false;
+      const bool inTime = nowNs_ - *m.heldNs <= kHeldForNs;
+      m.heldNs.reset();
+      if (inTime) return true;
+    }
+    if (rates_->tryTake(machine, nowNs_)) return true;
+    m.heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+    return false;
+  }
 
   Machine& machineFor(const std::string& machine) {
     if (machines_.size() >= kMaxMachines && !machines_.count(machine)) forgetIdleMachines();
-    auto [it, added] = machines_.try_emplace(machine);
-    // An address is a machine of its own once it answered (a routed host,
-    // one without a link-layer address): until then its requests took the
-    // unknown senders' turns, so its rate goes on from theirs rather than
-    // giving it a second burst.
-    if (added && machine.rfind("ll:", 0) != 0 && machine != DeviceAdmission::kUnknownMachine) {
-      if (const auto unknown = machines_.find(DeviceAdmission::kUnknownMachine);
-          unknown != machines_.end())
-        it->second.tatNs = unknown->second.tatNs;
-    }
-    return it->second;
+    return machines_[machine];
   }
-  // Machines holding nothing, whose burst is whole again, are as new.
+  // Machines holding nothing are as new (their rates are kept apart).
   void forgetIdleMachines() {
     std::erase_if(machines_, [&](const auto& m) {
       return countOf(m.second) == 0 && m.second.knownUnderWay == 0 && !m.second.turnNs &&
-             m.second.tatNs <= nowNs_;
+             !m.second.heldNs;
     });
   }
 
@@ -342,9 +356,10 @@ class DescriptionFetches {
 
   // `location`, which answered already (its machine's answer to a search
   // names it), is offered while a datagram named it: a datagram's candidate
-  // goes to the answered ones (true: it waits there); one in its wait leaves
-  // it, to be admitted as answered now.
-  bool promote(const std::string& location) {
+  // goes to the answered ones (true: it waits there) with the answer's
+  // `sender` and `item` (what a datagram said of it counts no more); one in
+  // its wait leaves it, to be admitted as answered now.
+  bool promote(const std::string& location, const std::string& sender, const Item& item) {
     if (const auto d = delayed_.find(location); d != delayed_.end()) {
       for (auto [o, end] = delayedOrder_.equal_range(d->second.dueNs); o != end; ++o)
         if (o->second == location) {
@@ -358,15 +373,20 @@ class DescriptionFetches {
     if (c == candidateOf_.end()) return false;
     const std::string machine = c->second;
     Machine& m = machines_.at(machine);
-    auto& datagrams = m.tiers[kDatagramTier];
-    const auto it = std::find_if(datagrams.begin(), datagrams.end(),
-                                 [&](const Fetch& f) { return f.location == location; });
-    if (it == datagrams.end()) return true;  // a known or answered one's already
-    Fetch fetch = removeCandidate(m, kDatagramTier, static_cast<size_t>(it - datagrams.begin()));
-    fetch.answered = true;
-    candidateOf_.emplace(fetch.location, machine);
-    const Tier tier = tierOf(fetch);
-    m.tiers[tier].push_back(std::move(fetch));
+    for (size_t tier = 0; tier < kTiers; ++tier) {
+      auto& candidates = m.tiers[tier];
+      const auto it = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const Fetch& f) { return f.location == location; });
+      if (it == candidates.end()) continue;
+      if (it->answered) return true;  // an answer's already
+      Fetch fetch = removeCandidate(m, tier, static_cast<size_t>(it - candidates.begin()));
+      fetch.answered = true;
+      fetch.sender = sender;
+      fetch.item = item;
+      candidateOf_.emplace(fetch.location, machine);
+      m.tiers[tierOf(fetch)].push_back(std::move(fetch));
+      return true;
+    }
     return true;
   }
 
@@ -411,7 +431,7 @@ class DescriptionFetches {
   // A machine holding candidates has its next turn when its rate gives one.
   void scheduleTurn(const std::string& machine, Machine& m) {
     if (countOf(m) == 0) return setTurn(machine, m, std::nullopt);
-    if (!m.turnNs) setTurn(machine, m, nextTurnNs(m));
+    if (!m.turnNs) setTurn(machine, m, nextTurnNs(machine, m));
   }
 
   // The machine whose turn is first: one of its candidates of the first
@@ -428,7 +448,14 @@ class DescriptionFetches {
     Fetch fetch;
     for (;;) {
       if (countOf(*m) == 0) return;
-      if (nextTurnNs(*m) > nowNs_) return setTurn(machine, *m, nextTurnNs(*m));
+      if (const int64_t next = nextTurnNs(machine, *m); next > nowNs_) {
+        // The turn it was given went to another request (of the other
+        // search, a check, a direct search): the next is held for it.
+        // One held before and given up (its timer ran late) is not its turn.
+        if (!m->heldNs || *m->heldNs <= nowNs_)
+          m->heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+        return setTurn(machine, *m, *m->heldNs);
+      }
       tier = 0;
       while (m->tiers[tier].empty()) ++tier;
       fetch = removeCandidate(*m, tier, randomBelow(m->tiers[tier].size()));
@@ -471,19 +498,22 @@ class DescriptionFetches {
     fetch.machine = admission_.machineOf(fetch.sender);
     Machine& m = machineFor(fetch.machine);
     // Its machine's candidates wait, or its turns are spent: it waits with them.
-    if (countOf(m) > 0 || nextTurnNs(m) > nowNs_) return addCandidate(m, std::move(fetch));
+    if (countOf(m) > 0 || nextTurnNs(fetch.machine, m) > nowNs_)
+      return addCandidate(m, std::move(fetch));
     return place(m, std::move(fetch), starts);
   }
 
   // `fetch`, whose machine `m` has a turn to give: started at a known
   // location's place, else admitted to the shares; a start takes the turn.
+  // Another search may have taken that turn meanwhile: the fetch then
+  // waits for the next, held for it, as a candidate.
   Verdict place(Machine& m, Fetch fetch, std::vector<Fetch>& starts) {
     fetch.known = false;
     if (admission_.isKnownLocation(fetch.location) && knownUnderWay() < places_.maxKnown &&
         m.knownUnderWay < places_.maxKnownPerMachine) {
+      if (!takeTurn(fetch.machine, m)) return addCandidate(m, std::move(fetch));
       fetch.known = true;
       ++m.knownUnderWay;
-      takeTurn(m);
       underWay_.push_back(fetch);
       starts.push_back(std::move(fetch));
       return Verdict::kStarted;
@@ -493,7 +523,7 @@ class DescriptionFetches {
         fetches, fetch.sender, {places_.maxUnderWay, places_.maxWaiting, places_.maxPerSender});
     switch (admitted.verdict) {
       case DeviceAdmission::FetchVerdict::kStart:
-        takeTurn(m);
+        if (!takeTurn(fetch.machine, m)) return addCandidate(m, std::move(fetch));
         underWay_.push_back(fetch);
         starts.push_back(std::move(fetch));
         return Verdict::kStarted;
@@ -531,11 +561,10 @@ class DescriptionFetches {
       Fetch fetch = std::move(*at);
       waiting_.erase(at);
       Machine& m = machineFor(fetch.machine);
-      if (nextTurnNs(m) > nowNs_) {
+      if (!takeTurn(fetch.machine, m)) {
         (void)addCandidate(m, std::move(fetch));
         continue;
       }
-      takeTurn(m);
       underWay_.push_back(fetch);
       starts.push_back(std::move(fetch));
     }
@@ -545,6 +574,8 @@ class DescriptionFetches {
   static constexpr size_t kMaxMachines = 4096;
 
   const DeviceAdmission& admission_;
+  // Each machine's rate, the app's (or the one given to the admission).
+  const std::shared_ptr<MachineRates> rates_;
   DescriptionFetchPlaces places_;
   std::mt19937_64 random_;
   std::vector<Fetch> underWay_;  // oldest first
@@ -553,7 +584,7 @@ class DescriptionFetches {
   std::multimap<int64_t, std::string> delayedOrder_;
   // When the caller's timers run (each asked for earlier than all before it).
   std::set<int64_t> timers_;
-  // Machines' rates, candidates and turns.
+  // Machines' candidates and turns.
   std::map<std::string, Machine, std::less<>> machines_;
   std::map<std::string, std::string, std::less<>> candidateOf_;  // location: machine
   std::set<std::pair<int64_t, std::string>> turns_;              // (turnNs, machine)

@@ -1,6 +1,7 @@
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 
 #include <algorithm>
+#include <cassert>
 #include <set>
 #include <utility>
 
@@ -32,10 +33,12 @@ std::map<std::string, size_t, std::less<>> countsOf(const std::vector<std::strin
 
 }  // namespace
 
-DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver)
+DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver, OffLink offLink,
+                                 std::shared_ptr<MachineRates> rates)
     : clock_(clock),
       limits_(limits),
-      machines_(clock, static_cast<const SenderMachinesLimits&>(limits), std::move(resolver)),
+      machines_(clock, static_cast<const SenderMachinesLimits&>(limits), std::move(resolver),
+                std::move(offLink), std::move(rates)),
       holders_(clock, limits.maxHolders,
                [this](std::string_view ip) { return machines_.linkLayerOf(ip); }) {}
 
@@ -198,6 +201,8 @@ std::pair<size_t, size_t> DeviceAdmission::memoryBounds(Memory kind) const {
       return {limits_.maxRefusalsPerSender, limits_.maxRefusals};
     case Memory::kFailed:
       return {limits_.maxFailuresPerSender, limits_.maxFailures};
+    case Memory::kFalseName:
+      return {limits_.maxFalseNamesPerSender, limits_.maxFalseNames};
     case Memory::kDropped:
       break;
   }
@@ -217,8 +222,13 @@ void DeviceAdmission::eraseRememberedLocked(
 
 void DeviceAdmission::remember(Memory kind, std::string_view ip, std::string_view location,
                                int64_t untilNs) {
+  assert(kind != Memory::kFalseName);
+  rememberKey(kind, ip, memoryKey(ip, location), untilNs);
+}
+
+void DeviceAdmission::rememberKey(Memory kind, std::string_view ip, std::string key,
+                                  int64_t untilNs) {
   std::string machine = machineOf(ip);
-  std::string key = memoryKey(ip, location);
   const auto k = static_cast<size_t>(kind);
   std::lock_guard lock(mutex_);
   if (auto it = remembered_.find(key); it != remembered_.end()) eraseRememberedLocked(it);
@@ -236,7 +246,10 @@ void DeviceAdmission::remember(Memory kind, std::string_view ip, std::string_vie
 }
 
 bool DeviceAdmission::isRemembered(std::string_view ip, std::string_view location) const {
-  const std::string key = memoryKey(ip, location);
+  return isRememberedKey(memoryKey(ip, location));
+}
+
+bool DeviceAdmission::isRememberedKey(const std::string& key) const {
   std::lock_guard lock(mutex_);
   const auto it = remembered_.find(key);
   return it != remembered_.end() &&
@@ -272,6 +285,29 @@ void DeviceAdmission::rememberFailedFetch(std::string_view ip, std::string_view 
   if (endpoint.empty()) remember(Memory::kFailed, ip, location, until);
 }
 
+namespace {
+
+// Apart from the location's own key: a false name holds nothing of the location.
+std::string falseNameKey(std::string_view ip, std::string_view location, std::string_view uuid) {
+  std::string key = memoryKey(ip, location);
+  key.push_back('\n');
+  key.append(uuid);
+  return key;
+}
+
+}  // namespace
+
+void DeviceAdmission::rememberFalseName(std::string_view ip, std::string_view location,
+                                        std::string_view uuid) {
+  rememberKey(Memory::kFalseName, ip, falseNameKey(ip, location, uuid),
+              clock_.nowNs() + limits_.failedFetchHoldNs);
+}
+
+bool DeviceAdmission::isFalseName(std::string_view ip, std::string_view location,
+                                  std::string_view uuid) const {
+  return isRememberedKey(falseNameKey(ip, location, uuid));
+}
+
 bool DeviceAdmission::isHeldBack(std::string_view ip, std::string_view location) const {
   if (isRemembered(ip, location)) return true;
   if (isKnownLocation(location)) {
@@ -292,7 +328,7 @@ bool DeviceAdmission::checkInvariants() const {
   if (!machines_.checkInvariants() || !holders_.checkInvariants()) return false;
   std::lock_guard lock(mutex_);
   size_t inOrder = 0;
-  for (size_t k = 0; k < 3; ++k) {
+  for (size_t k = 0; k < kMemoryKinds; ++k) {
     const auto kind = static_cast<Memory>(k);
     const auto [perSender, most] = memoryBounds(kind);
     if (rememberedOrder_[k].size() > most) return false;

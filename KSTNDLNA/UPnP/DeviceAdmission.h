@@ -2,12 +2,13 @@
 // webOS search share, so that they cannot drift apart.
 //
 // - A sender is a machine (SenderMachines): its link-layer address, or the
-//   address of a routed host that answered at a location of its own. Until
-//   then (a forged source, an address beyond a router or nobody owns, one the
+//   address of a host without one (loopback's) that answered at a location
+//   of its own. Until then (a forged source, an address nobody owns, one the
 //   kernel has not resolved) it is one of the unknown senders, which together
 //   count as one machine (kUnknownMachine): they hold one share of every
-//   place between them. A datagram from a neighbour the kernel may still
-//   resolve waits for it first (deferUntilResolved), so that a TV switched on
+//   place between them. The off-link senders (beyond a router, or forged)
+//   are one machine together whatever they answered (kOffLinkMachine). A datagram from a neighbour
+//   the kernel may still resolve waits for it first (deferUntilResolved), so that a TV switched on
 //   amid a flood of forged sources counts as itself.
 // - Shares by machine: fetches under way and waiting, list places, the
 //   devices' budget, identity checks (charged to the checked device's
@@ -30,7 +31,9 @@
 //   holder's location has not been found silent. The holder's location is a
 //   known location: fetched whatever its machine's other locations hold.
 // - Refused devices, failed fetches and dropped devices are remembered by
-//   sender and location, so that their announcements start nothing.
+//   sender and location, so that their announcements start nothing. A
+//   description without the UUID a datagram named there holds nothing of its
+//   location: that UUID alone is remembered as false there (a false name).
 //
 // The decisions over lists (fetches, list places, budget) are pure: the
 // caller describes what it holds, oldest first, and does what it is told.
@@ -43,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,6 +81,10 @@ struct DeviceAdmissionLimits : SenderMachinesLimits {
   size_t maxFailures = 2048;
   size_t maxFailuresPerSender = 512;
   int64_t failedFetchHoldNs = 60 * kNsPerSec;
+  // UUIDs a datagram named at a location whose answer lacks them, held as
+  // false there for failedFetchHoldNs (the UUID, never the location).
+  size_t maxFalseNames = 2048;
+  size_t maxFalseNamesPerSender = 512;
   // Devices dropped (the list or the budget full), for their lease.
   size_t maxDrops = 1024;
   size_t maxDropsPerSender = 512;
@@ -89,6 +97,7 @@ struct DeviceAdmissionLimits : SenderMachinesLimits {
 class DeviceAdmission {
  public:
   using Resolver = SenderMachines::Resolver;
+  using OffLink = SenderMachines::OffLink;
   // Whether a UUID belongs to a kept device (the current TV, or one whose
   // start sequence is under way).
   using KeptUUID = std::function<bool(std::string_view uuid)>;
@@ -96,12 +105,16 @@ class DeviceAdmission {
   using Limits = DeviceAdmissionLimits;
 
   static constexpr const char* kUnknownMachine = SenderMachines::kUnknownMachine;
+  static constexpr const char* kOffLinkMachine = SenderMachines::kOffLinkMachine;
   static constexpr int64_t kResolveWaitNs = SenderMachines::kResolveWaitNs;
 
-  // Senders' machines found with `resolver` (SenderMachines: without one,
-  // the kernel's neighbour table).
+  // Senders' machines found with `resolver` and `offLink` (SenderMachines:
+  // without a resolver, the kernel's neighbour table and networks), the
+  // addresses that answered kept in `rates` (the machines' rates, which the
+  // fetch table takes its turns from; without it, one of its own).
   explicit DeviceAdmission(Clock& clock = Clock::system(), Limits limits = {},
-                           Resolver resolver = {});
+                           Resolver resolver = {}, OffLink offLink = {},
+                           std::shared_ptr<MachineRates> rates = {});
   DeviceAdmission(const DeviceAdmission&) = delete;
   DeviceAdmission& operator=(const DeviceAdmission&) = delete;
 
@@ -113,6 +126,8 @@ class DeviceAdmission {
     return machines_.sameMachine(ipA, ipB);
   }
   void noteAnswered(std::string_view ip) { machines_.noteAnswered(ip); }
+  bool isOffLink(std::string_view ip) const { return machines_.isOffLink(ip); }
+  const std::shared_ptr<MachineRates>& rates() const { return machines_.rates(); }
   // The addresses of TVs the app knows (UUIDs' holders) are asked for
   // first, and so is a sender the caller heard again (`heardAgain`).
   bool deferUntilResolved(std::string_view ip, bool heardAgain = false);
@@ -177,16 +192,20 @@ class DeviceAdmission {
     kRefused,  // beyond a description bound, or a refused claim
     kFailed,   // its fetch failed or ran past its bound
     kDropped,  // the list or the budget was full
+    // A UUID a datagram named at a location that answered without it (only
+    // through rememberFalseName: it holds the location back in nothing).
+    kFalseName,
   };
   // Until `untilNs` (0: for the run); the sender's oldest of that kind goes
-  // past its share, the oldest of all past the bound.
+  // past its share, the oldest of all past the bound. Not kFalseName.
   void remember(Memory kind, std::string_view ip, std::string_view location, int64_t untilNs);
   bool isRemembered(std::string_view ip, std::string_view location) const;
   // Forgets what `ip` is remembered for at `location`.
   void forget(std::string_view ip, std::string_view location);
-  // A fetch of `uuid` at `ip`'s `location` failed (no answer, an answer that
-  // is no description, or one whose tree does not carry the UUID): not
-  // started again for failedFetchHoldNs, whoever announces it. Where nothing
+  // A fetch of `uuid` at `ip`'s `location` failed (no answer, or an answer
+  // that is no description): not started again for failedFetchHoldNs,
+  // whoever announces it. (A description without the UUID is no failure:
+  // see rememberFalseName.) Where nothing
   // accepted the connection, no location at that host and port is fetched
   // for the hold, the TV's own host and port too: datagrams naming closed
   // ports there cost one fetch each per hold. A known location is asked
@@ -196,6 +215,14 @@ class DeviceAdmission {
   // Remembered for `location` or, after a refused connection, for its host
   // and port (a known location: only until its retry).
   bool isHeldBack(std::string_view ip, std::string_view location) const;
+  // `ip` answered at `location` with a description whose tree lacks `uuid`,
+  // which a datagram named there: that name is false at that location for
+  // failedFetchHoldNs, so that naming it again costs nothing. Nothing else
+  // is held: the location answers for the UUIDs its tree names (it is
+  // neither remembered nor held back), and its machine's answer naming it
+  // is followed.
+  void rememberFalseName(std::string_view ip, std::string_view location, std::string_view uuid);
+  bool isFalseName(std::string_view ip, std::string_view location, std::string_view uuid) const;
 
   // ---- UUIDs and their machines (see UUIDHolders) ----
   // `ip` answered at `location` with a description whose tree holds `uuids`:
@@ -336,6 +363,8 @@ class DeviceAdmission {
     std::string byebyeFrom;
   };
   void eraseRememberedLocked(std::map<std::string, Remembered, std::less<>>::iterator it);
+  void rememberKey(Memory kind, std::string_view ip, std::string key, int64_t untilNs);
+  bool isRememberedKey(const std::string& key) const;
   // A kind's share of one sender and bound in all.
   std::pair<size_t, size_t> memoryBounds(Memory kind) const;
   static Check checkOf(std::string machine);  // waiting, charged to `machine`
@@ -348,10 +377,12 @@ class DeviceAdmission {
   SenderMachines machines_;
 
   mutable std::mutex mutex_;
-  // Remembered by "<ip>\n<location>"; by kind and by (kind, machine), oldest first.
+  // Remembered by "<ip>\n<location>" (a false name: "<ip>\n<location>\n<uuid>");
+  // by kind and by (kind, machine), oldest first.
+  static constexpr size_t kMemoryKinds = 4;
   std::map<std::string, Remembered, std::less<>> remembered_;
-  std::map<uint64_t, std::string> rememberedOrder_[3];
-  std::map<std::string, std::map<uint64_t, std::string>, std::less<>> rememberedBy_[3];
+  std::map<uint64_t, std::string> rememberedOrder_[kMemoryKinds];
+  std::map<std::string, std::map<uint64_t, std::string>, std::less<>> rememberedBy_[kMemoryKinds];
   uint64_t rememberedSeq_ = 0;
   UUIDHolders holders_;
   // Known locations whose fetch failed: not fetched again before the time.

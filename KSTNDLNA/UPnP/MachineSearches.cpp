@@ -11,6 +11,7 @@
 #include "KSTNDLNA/UPnP/NPT_HttpUrl.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "platform/SecureRandom.h"
+#include "platform/net/Neighbours.h"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -18,8 +19,9 @@ using asio::ip::udp;
 namespace kst::upnp {
 
 struct MachineSearches::Search {
-  Search(asio::io_context& io, int64_t windowNs)
-      : socket(io), timer(io, std::chrono::nanoseconds(windowNs)) {}
+  // The window runs from the datagram's turn.
+  Search(asio::io_context& io, int64_t waitNs, int64_t windowNs)
+      : socket(io), timer(io, std::chrono::nanoseconds(waitNs + windowNs)), turn(io) {}
   uint64_t id = 0;
   std::string address;
   udp::endpoint peer;
@@ -27,6 +29,7 @@ struct MachineSearches::Search {
   Handlers handlers;
   udp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer turn;  // until the machine's turn, when it is not at once
   udp::endpoint from;
   // One byte more than a datagram may hold, so an oversize one is seen as such.
   std::array<char, kSsdpMaxDatagramBytes + 1> buffer{};
@@ -36,12 +39,18 @@ struct MachineSearches::Search {
 };
 
 std::shared_ptr<MachineSearches> MachineSearches::create(asio::io_context& io, Clock& clock,
-                                                         Limits limits) {
-  return std::shared_ptr<MachineSearches>(new MachineSearches(io, clock, limits));
+                                                         Limits limits,
+                                                         std::shared_ptr<MachineRates> rates) {
+  if (!rates)
+    rates = &clock == &Clock::system() ? MachineRates::app() : std::make_shared<MachineRates>();
+  if (!limits.offLink) limits.offLink = &net::isOffLink;
+  return std::shared_ptr<MachineSearches>(
+      new MachineSearches(io, clock, std::move(limits), std::move(rates)));
 }
 
-MachineSearches::MachineSearches(asio::io_context& io, Clock& clock, Limits limits)
-    : io_(io), clock_(clock), limits_(limits) {}
+MachineSearches::MachineSearches(asio::io_context& io, Clock& clock, Limits limits,
+                                 std::shared_ptr<MachineRates> rates)
+    : io_(io), clock_(clock), limits_(std::move(limits)), rates_(std::move(rates)) {}
 
 MachineSearches::~MachineSearches() { stop(); }
 
@@ -68,44 +77,26 @@ std::optional<MachineSearches::Answer> MachineSearches::readAnswer(std::string_v
   return answer;
 }
 
-bool MachineSearches::takeTurnLocked(const std::string& machine) {
-  const int64_t now = clock_.nowNs();
-  const int64_t interval = std::max<int64_t>(limits_.intervalNs, 1);
-  const int64_t slack = static_cast<int64_t>(std::max<size_t>(limits_.burst, 1) - 1) * interval;
-  auto it = turns_.find(machine);
-  const int64_t turn = it == turns_.end() ? now : std::max(it->second, now);
-  if (turn - now > slack) return false;
-  if (it == turns_.end()) {
-    // The most rested machine is forgotten first: it gets no more than a
-    // fresh burst back.
-    if (turns_.size() >= std::max<size_t>(limits_.maxMachines, 1)) {
-      const auto rested = byTurn_.begin();
-      turns_.erase(rested->second);
-      byTurn_.erase(rested);
-    }
-    it = turns_.emplace(machine, 0).first;
-  } else {
-    byTurn_.erase({it->second, machine});
-  }
-  it->second = turn + interval;
-  byTurn_.emplace(it->second, machine);
-  return true;
-}
-
 MachineSearches::Verdict MachineSearches::ask(std::string_view address, std::string_view machine,
                                               std::string_view target, Handlers handlers) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address_v4(std::string(address), ec);
   if (ec || ip.is_unspecified() || ip.is_multicast()) return Verdict::kInvalid;
   const std::string key = ip.to_string();
+  // A sender beyond a router is no machine of the LAN: never sent a search.
+  if (machine == MachineRates::kOffLinkMachine || limits_.offLink(key)) return Verdict::kOffLink;
   std::shared_ptr<Search> search;
+  int64_t waitNs = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return Verdict::kInvalid;
     if (addresses_.count(key)) return Verdict::kUnderWay;
     if (searches_.size() >= limits_.maxUnderWay) return Verdict::kFull;
-    if (!takeTurnLocked(std::string(machine))) return Verdict::kRateBound;
-    search = std::make_shared<Search>(io_, limits_.windowNs);
+    const int64_t now = clock_.nowNs();
+    const auto at = rates_->takeSearch(machine, now);
+    if (!at) return Verdict::kRateBound;
+    waitNs = *at - now;
+    search = std::make_shared<Search>(io_, waitNs, limits_.windowNs);
     search->id = ++lastId_;
     search->address = key;
     search->peer = udp::endpoint(ip, limits_.port);
@@ -115,9 +106,9 @@ MachineSearches::Verdict MachineSearches::ask(std::string_view address, std::str
     addresses_.insert(key);
   }
   std::weak_ptr<MachineSearches> weak = weak_from_this();
-  asio::post(io_, [weak, search] {
+  auto send = [weak, search] {
     auto self = weak.lock();
-    if (!self || search->ended) return;
+    if (!self || search->ended || !self->isLive(*search)) return;
     boost::system::error_code error;
     search->socket.open(udp::v4(), error);
     // A fresh random port for each search, as the group searches pick theirs.
@@ -136,6 +127,19 @@ MachineSearches::Verdict MachineSearches::ask(std::string_view address, std::str
     search->timer.async_wait([weak, search](const boost::system::error_code& timerError) {
       if (timerError == asio::error::operation_aborted) return;
       if (auto self = weak.lock()) self->end(search);
+    });
+  };
+  if (waitNs <= 0) {
+    asio::post(io_, std::move(send));
+    return Verdict::kAsked;
+  }
+  // Its datagram waits for the machine's turn (the fetches and checks of
+  // both searches take theirs from the same rate).
+  asio::post(io_, [search, waitNs, send = std::move(send)]() mutable {
+    if (search->ended) return;
+    search->turn.expires_after(std::chrono::nanoseconds(waitNs));
+    search->turn.async_wait([send = std::move(send)](const boost::system::error_code& error) {
+      if (!error) send();
     });
   });
   return Verdict::kAsked;
@@ -161,14 +165,8 @@ void MachineSearches::receive(const std::shared_ptr<Search>& search) {
             search->locations.size() < self->limits_.maxLocations) {
           auto answer = readAnswer({search->buffer.data(), bytes}, search->address);
           if (answer && search->locations.insert(answer->location).second &&
-              search->handlers.onAnswer) {
-            bool live;
-            {
-              std::lock_guard lock(self->mutex_);
-              live = !self->stopped_;
-            }
-            if (live) search->handlers.onAnswer(*answer);
-          }
+              search->handlers.onAnswer && self->isLive(*search))
+            search->handlers.onAnswer(*answer);
         }
         if (search->read >= self->limits_.maxAnswers ||
             search->locations.size() >= self->limits_.maxLocations) {
@@ -197,6 +195,13 @@ void MachineSearches::end(const std::shared_ptr<Search>& search) {
   search->handlers = {};
 }
 
+bool MachineSearches::isLive(const Search& search) const {
+  // A stop takes its searches out, whatever start comes after it: what they
+  // would send or hand back is the stopped run's.
+  std::lock_guard lock(mutex_);
+  return searches_.count(search.id) > 0;
+}
+
 void MachineSearches::stop() {
   std::map<uint64_t, std::shared_ptr<Search>> searches;
   {
@@ -211,6 +216,7 @@ void MachineSearches::stop() {
       search->ended = true;
       boost::system::error_code ignored;
       search->timer.cancel();
+      search->turn.cancel();
       search->socket.close(ignored);
       search->handlers = {};
     });

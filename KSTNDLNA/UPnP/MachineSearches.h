@@ -14,15 +14,21 @@
 //
 // Bounds: maxUnderWay searches at once and one at a time to an address; a
 // machine (the caller's key, DeviceAdmission::machineOf) is asked at most
-// once an intervalNs after a burst of `burst` (maxMachines remembered, the
-// most rested forgotten first); a search reads maxAnswers datagrams and
-// hands back maxLocations locations at most, then ends.
+// once a MachineRates::kSearchIntervalNs after a burst of
+// MachineRates::kSearchBurst, and each search is a request in the
+// machine's turns (sent when its turn comes): the machine's one record for
+// the whole app, so that both searches' asks together keep these bounds; a
+// search reads maxAnswers datagrams and hands back maxLocations locations
+// at most, then ends. An off-link address (or the off-link senders' machine)
+// is never asked.
 //
 // Threads: ask() and stop() from any thread; the sockets, timers and the
 // handlers run on the io_context given (the network thread of the search
 // that asks), never with a lock of this object held, so a handler may ask
 // again. A handler already running when stop() returns may finish; no other
-// is called after. Created as a shared_ptr (its searches hold it weakly).
+// is called after, and nothing asked before it is sent after it (a start
+// that follows revives none of them). Created as a shared_ptr (its
+// searches hold it weakly).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +45,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "KSTNDLNA/UPnP/MachineRates.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "platform/Clock.h"
 
@@ -52,13 +59,13 @@ class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
 
   struct Limits {
     size_t maxUnderWay = 16;
-    int64_t intervalNs = 1 * kNsPerSec;
-    size_t burst = 2;
-    size_t maxMachines = 256;
     size_t maxAnswers = 32;
     size_t maxLocations = 8;
     int64_t windowNs = kWindowNs;
     uint16_t port = kSsdpPort;  // the asked machine's; tests give their peer's
+    // Whether an address is off the link (the caller's test; net::isOffLink
+    // when none is given).
+    std::function<bool(std::string_view ipv4)> offLink;
   };
 
   // One answer whose LOCATION is on the asked machine.
@@ -80,11 +87,15 @@ class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
     kUnderWay,   // a search of that address is under way
     kRateBound,  // the machine was asked as often as its rate allows
     kFull,       // maxUnderWay searches are under way
+    kOffLink,    // the address is off the link: no machine to ask
     kInvalid,    // not an IPv4 address, or stopped
   };
 
+  // The machines' turns are taken from `rates`; without it, the app's on
+  // the system clock, else one of its own.
   static std::shared_ptr<MachineSearches> create(boost::asio::io_context& io, Clock& clock,
-                                                 Limits limits);
+                                                 Limits limits,
+                                                 std::shared_ptr<MachineRates> rates = {});
   static std::shared_ptr<MachineSearches> create(boost::asio::io_context& io, Clock& clock) {
     return create(io, clock, Limits{});
   }
@@ -94,7 +105,8 @@ class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
   // service type). The handlers are kept only when kAsked.
   Verdict ask(std::string_view address, std::string_view machine, std::string_view target,
               Handlers handlers);
-  // Ends every search; later asks are refused until start().
+  // Ends every search (one asked and not sent yet is never sent); later
+  // asks are refused until start().
   void stop();
   // Takes asks again after a stop.
   void start();
@@ -108,25 +120,23 @@ class MachineSearches : public std::enable_shared_from_this<MachineSearches> {
 
  private:
   struct Search;
-  MachineSearches(boost::asio::io_context& io, Clock& clock, Limits limits);
-  // Under mutex_: the machine may be asked now (and is charged for it).
-  bool takeTurnLocked(const std::string& machine);
+  MachineSearches(boost::asio::io_context& io, Clock& clock, Limits limits,
+                  std::shared_ptr<MachineRates> rates);
+  // Neither ended nor of a run a stop ended: its search is sent, its answers handed on.
+  bool isLive(const Search& search) const;
   void receive(const std::shared_ptr<Search>& search);
   void end(const std::shared_ptr<Search>& search);
 
   boost::asio::io_context& io_;
   Clock& clock_;
   const Limits limits_;
+  const std::shared_ptr<MachineRates> rates_;
 
   mutable std::mutex mutex_;
   bool stopped_ = false;
   uint64_t lastId_ = 0;
   std::map<uint64_t, std::shared_ptr<Search>> searches_;
   std::set<std::string, std::less<>> addresses_;  // under way
-  // Each machine's next theoretical time (GCRA): asked now when it is at
-  // most (burst - 1) intervals ahead of the clock; indexed by that time too.
-  std::map<std::string, int64_t, std::less<>> turns_;
-  std::set<std::pair<int64_t, std::string>> byTurn_;
 };
 
 }  // namespace kst::upnp

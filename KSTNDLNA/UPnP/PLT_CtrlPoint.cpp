@@ -157,7 +157,7 @@ class PLT_CtrlPointGetSCPDsTask : public PLT_Task {
  private:
   std::weak_ptr<PLT_CtrlPoint> ctrlPoint_;
   PLT_DeviceDataReference root_;
-  std::string uuid_;  // as announced
+  std::string uuid_;  // its root's
   std::string userAgent_;
   std::vector<PLT_CtrlPointGetSCPDRequest> requests_;
 };
@@ -201,9 +201,11 @@ NPT_Result PLT_DeviceReadyIterator(const PLT_DeviceData& device) {
 // ---- life ----
 
 std::shared_ptr<PLT_CtrlPoint> PLT_CtrlPoint::Create(std::string searchCriteria, Clock& clock,
-                                                     DeviceAdmission::Resolver resolver) {
-  return std::shared_ptr<PLT_CtrlPoint>(
-      new PLT_CtrlPoint(std::move(searchCriteria), clock, std::move(resolver)));
+                                                     DeviceAdmission::Resolver resolver,
+                                                     DeviceAdmission::OffLink offLink,
+                                                     std::shared_ptr<MachineRates> rates) {
+  return std::shared_ptr<PLT_CtrlPoint>(new PLT_CtrlPoint(
+      std::move(searchCriteria), clock, std::move(resolver), std::move(offLink), std::move(rates)));
 }
 
 namespace {
@@ -225,10 +227,13 @@ DeviceAdmission::Limits admissionLimits() {
 }  // namespace
 
 PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
-                             DeviceAdmission::Resolver resolver)
+                             DeviceAdmission::Resolver resolver, DeviceAdmission::OffLink offLink,
+                             std::shared_ptr<MachineRates> rates)
     : clock_(clock),
       searchCriteria_(std::move(searchCriteria)),
-      admission_(clock, admissionLimits(), std::move(resolver)),
+      // One rate per machine for the whole app: the webOS search's too.
+      admission_(clock, admissionLimits(), std::move(resolver), std::move(offLink),
+                 rates || &clock != &Clock::system() ? std::move(rates) : MachineRates::app()),
       fetches_(admission_,
                {kMaxInspectionsUnderWay, kMaxInspectionsWaiting, kMaxInspectionsPerSender,
                 kMaxKnownFetches, kMaxKnownFetchesPerMachine, kMaxDelayedInspections}),
@@ -239,7 +244,10 @@ PLT_CtrlPoint::PLT_CtrlPoint(std::string searchCriteria, Clock& clock,
           [this](int64_t delayNs) { ScheduleParked(delayNs); },
           [this](const std::string&, const Parked& p) { Decide(p); }),
       keptDevices_(isKeptByDefault),
-      machineSearches_(MachineSearches::create(KSTNNetworking::networkContext(), clock)),
+      machineSearches_(MachineSearches::create(
+          KSTNNetworking::networkContext(), clock,
+          {.offLink = [this](std::string_view ip) { return admission_.isOffLink(ip); }},
+          admission_.rates())),
       searchTimers_(std::make_shared<SerialQueue>("kst-ssdp-search", clock)),
       logThrottle_(std::make_unique<LogThrottle>(
           [sender = LogSender(this)](const std::string& line) { KSTNLog(sender, line); },
@@ -296,6 +304,8 @@ void PLT_CtrlPoint::StartHouseKeeping(const std::shared_ptr<PLT_TaskManager>& ma
 
 NPT_Result PLT_CtrlPoint::Stop(PLT_SsdpListenTask& listenTask) {
   if (!started_.exchange(false)) return NPT_ERROR_INVALID_STATE;
+  // Answers to what this run asked are dropped, whenever they come.
+  ++run_;
   listenTask.RemoveListener(this);
   machineSearches_->stop();
   AbortTasks();
@@ -491,6 +501,12 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
   const int leaseSec = static_cast<int>(std::min<int64_t>(
       LeaseFromCacheControl(message.header("cache-control")), kMaxDatagramLeaseSec));
 
+  // A UUID the location answered without is false there for a while:
+  // naming it again costs nothing, and asks no one.
+  if (location.IsValid() &&
+      admission_.isFalseName(context.remoteAddress, location.ToString(), uuid))
+    return NPT_SUCCESS;
+
   // A datagram from the address of the machine holding the UUID that names
   // another location than the known one is a reason to ask that machine,
   // never a location to believe: what it names waits as any other.
@@ -503,12 +519,7 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     if (!location.IsValid() || location.ToString() == root->GetDescriptionUrl()) {
       // Its own location: the lease is renewed while that location answered
       // within half a lease; past that, only its answer to a check renews it.
-      const int64_t now = clock_.nowNs();
-      if (DeviceAdmission::datagramRenews(root->GetAnsweredNs(), root->GetAnsweredLeaseTime(), now))
-        device->SetLeaseTime(leaseSec, now);
-      else if (admission_.admitLeaseCheck(root->GetUUID(), root->GetDescriptionUrl()) ==
-               DeviceAdmission::ClaimVerdict::kCheck)
-        flow_.startCheck(root->GetUUID());
+      flow_.ownLocationNamed(uuid, root->GetUUID(), root->GetDescriptionUrl(), leaseSec);
       return NPT_SUCCESS;
     }
     // Moved (a new address or port), or someone else's claim: a claim only
@@ -532,18 +543,21 @@ bool PLT_CtrlPoint::Crowded(const std::string& machine) const {
 
 void PLT_CtrlPoint::AskMachine(const std::string& address) {
   const std::string machine = admission_.machineOf(address);
-  // A forged source proves no machine: it is never sent a search.
-  if (machine == DeviceAdmission::kUnknownMachine) return;
+  // A forged source proves no machine, and an address beyond a router is
+  // none of the LAN: neither is ever sent a search.
+  if (machine == DeviceAdmission::kUnknownMachine || machine == DeviceAdmission::kOffLinkMachine)
+    return;
   std::weak_ptr<PLT_CtrlPoint> weak = weak_from_this();
   (void)machineSearches_->ask(address, machine, "upnp:rootdevice",
-                              {[weak](const MachineSearches::Answer& answer) {
-                                 if (auto cp = weak.lock()) cp->ProcessMachineAnswer(answer);
+                              {[weak, run = run_.load()](const MachineSearches::Answer& answer) {
+                                 if (auto cp = weak.lock()) cp->ProcessMachineAnswer(answer, run);
                                },
                                {}});
 }
 
-void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer) {
-  if (!started_) return;
+void PLT_CtrlPoint::ProcessMachineAnswer(const MachineSearches::Answer& answer, uint64_t run) {
+  // An answer to a search of a stopped run (a stop and a start since) is none of this one's.
+  if (!started_ || run != run_) return;
   auto uuid = SearchResponseUUID(answer.st, answer.usn);
   if (!uuid || IsIgnored(*uuid)) return;
   std::lock_guard lock(lock_);
@@ -804,15 +818,18 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
   NPT_Result r = PLT_DeviceData::SetDescription(root, leaseSec, request.url, response->body,
                                                 context, clock_.nowNs(), &refusal);
   parsedSinceRelease_ += response->body.size();
-  if (!refusal.empty()) RefuseDevice(nullptr, uuid, request.url, refusal);
+  // Named as its tree names it, where the refusal left its root's UUID read.
+  if (!refusal.empty())
+    RefuseDevice(nullptr, root && !root->GetUUID().empty() ? root->GetUUID() : uuid, request.url,
+                 refusal);
   if (NPT_FAILED(r)) {
     if (refusal.empty()) admission_.rememberFailedFetch(sender, at, uuid);
     return r;
   }
-  // Refused while this fetch was under way (announced under another UUID).
-  // Only that location counts: a hold on its host and port (a refused
-  // connection) keeps fetches from starting, and this one, its machine's
-  // answer or the hold's end, connected there.
+  // Refused or dropped while this fetch was under way. Only that location
+  // counts: a hold on its host and port (a refused connection) keeps
+  // fetches from starting, and this one, its machine's answer or the
+  // hold's end, connected there.
   if (admission_.isRemembered(sender, at)) return NPT_FAILURE;
   if (response->status == 200) {
     if (auto appUrl = response->GetHeader("Application-URL")) root->SetApplicationUrl(*appUrl);
@@ -847,7 +864,7 @@ NPT_Result PLT_CtrlPoint::ProcessGetDescriptionResponse(NPT_Result result,
 
   auto manager = TaskManager();
   if (!manager) return NPT_ERROR_INVALID_STATE;
-  auto task = std::make_shared<PLT_CtrlPointGetSCPDsTask>(weak_from_this(), root, uuid);
+  auto task = std::make_shared<PLT_CtrlPointGetSCPDsTask>(weak_from_this(), root, root->GetUUID());
   if (NPT_Result f = FetchDeviceSCPDs(*task, root, 0); NPT_FAILED(f)) return f;
   return manager->StartTask(
       task, root->GetEmbeddedDevices().empty() ? kScpdDelayNs : kScpdDelayWithEmbeddedNs);
@@ -1001,11 +1018,19 @@ void PLT_CtrlPoint::renew(const std::string& device, const std::string& known) {
   root->SetAnswered(now);
 }
 
-void PLT_CtrlPoint::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+bool PLT_CtrlPoint::leaseAnswered(const std::string& uuid, const std::string& location,
+                                  int64_t leaseSec) {
   std::lock_guard lock(lock_);
-  PLT_DeviceDataReference device;
-  if (NPT_SUCCEEDED(FindDevice(uuid, device, false)))
-    device->SetLeaseTime(leaseSec, clock_.nowNs());
+  PLT_DeviceDataReference device, root;
+  // Gone or moved meanwhile: nothing of it to renew or check.
+  if (NPT_FAILED(FindDevice(uuid, device, false)) || NPT_FAILED(FindDevice(uuid, root, true)) ||
+      root->GetDescriptionUrl() != location)
+    return true;
+  const int64_t now = clock_.nowNs();
+  if (!DeviceAdmission::datagramRenews(root->GetAnsweredNs(), root->GetAnsweredLeaseTime(), now))
+    return false;
+  device->SetLeaseTime(leaseSec, now);
+  return true;
 }
 
 int64_t PLT_CtrlPoint::reserveTurn(const std::string& host, int64_t earliestNs) {

@@ -182,11 +182,13 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   static constexpr int64_t kClaimRefusalHoldNs = 60 * kNsPerSec;
   static constexpr size_t kMaxIdentityChecks = 16;
   static constexpr size_t kMaxIdentityChecksPerMachine = 4;
-  // A description fetch that failed, ran past its bound, or answered without
-  // the UUID it was for is not started again from that sender and location
-  // (after a refused connection: host and port) for this long, so that
-  // forged locations hold back no more than the machine's rate times this
-  // (see DeviceAdmission::rememberFailedFetch).
+  // A description fetch that failed, ran past its bound, or answered
+  // something that is no description is not started again from that sender
+  // and location (after a refused connection: host and port) for this long,
+  // so that forged locations hold back no more than the machine's rate times
+  // this (see DeviceAdmission::rememberFailedFetch). A description without
+  // the UUID a datagram named there holds only that UUID back there, for as
+  // long (DeviceAdmission::rememberFalseName): it is listed as its tree says.
   static constexpr int64_t kFailedFetchHoldNs = 60 * kNsPerSec;
   // Datagrams waiting for the kernel to resolve their sender: in all, and
   // from one address (see ParkedDatagrams).
@@ -196,10 +198,15 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
 
   // `searchCriteria` empty: Start sends no search. Delays, leases and house
   // keeping follow `clock`. `resolver` finds the link-layer address of a
-  // sender (the kernel's neighbour table unless given).
+  // sender (the kernel's neighbour table unless given) and `offLink` tells
+  // an address off the link (see SenderMachines). Each machine's requests
+  // take their turns from `rates`: without it, the app's (MachineRates::app)
+  // on the system clock, else the control point's own.
   static std::shared_ptr<PLT_CtrlPoint> Create(std::string searchCriteria = {},
                                                Clock& clock = Clock::system(),
-                                               DeviceAdmission::Resolver resolver = {});
+                                               DeviceAdmission::Resolver resolver = {},
+                                               DeviceAdmission::OffLink offLink = {},
+                                               std::shared_ptr<MachineRates> rates = {});
   ~PLT_CtrlPoint() override;
   PLT_CtrlPoint(const PLT_CtrlPoint&) = delete;
   PLT_CtrlPoint& operator=(const PLT_CtrlPoint&) = delete;
@@ -306,7 +313,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Asks the machine at `address` where its devices are (MachineSearches):
   // when the known location of a UUID it holds failed, when a datagram from
   // its address names another location of that UUID, or when it names more
-  // locations than it can be asked. The unknown senders are never asked.
+  // locations than it can be asked. The unknown senders and an off-link
+  // address are never asked.
   // Each location an answer gives is fetched as one that answered.
   void AskMachine(const std::string& address);
   // True while what `sender` announces at `location` is refused.
@@ -391,7 +399,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   };
   using Fetches = DescriptionFetches<InspectionItem>;
 
-  PLT_CtrlPoint(std::string searchCriteria, Clock& clock, DeviceAdmission::Resolver resolver);
+  PLT_CtrlPoint(std::string searchCriteria, Clock& clock, DeviceAdmission::Resolver resolver,
+                DeviceAdmission::OffLink offLink, std::shared_ptr<MachineRates> rates);
   bool IsIgnored(std::string_view uuid);
   // Root first, then each embedded device; a UUID met before in the tree is
   // not announced again.
@@ -422,7 +431,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& device, const std::string& known) override;
   void renew(const std::string& device, const std::string& known) override;
-  void leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
+  bool leaseAnswered(const std::string& uuid, const std::string& location,
+                     int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;
@@ -445,8 +455,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void StartInspections(const std::vector<Fetches::Fetch>& starts);
   // The fetch table's timer ran (`timerNs`: when it was due).
   void AdmitDueInspections(int64_t timerNs);
-  // A location the machine asked gave in its answer.
-  void ProcessMachineAnswer(const MachineSearches::Answer& answer);
+  // A location the machine asked in run `run` gave in its answer.
+  void ProcessMachineAnswer(const MachineSearches::Answer& answer, uint64_t run);
   // The machine has more locations waiting than it can be asked.
   bool Crowded(const std::string& machine) const;
   std::shared_ptr<PLT_TaskManager> TaskManager() const;
@@ -475,6 +485,8 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   const std::string searchCriteria_;
   DeviceAdmission admission_;
   std::atomic<bool> started_{false};
+  // Counts stops: what a run asked for is dropped once it is over.
+  std::atomic<uint64_t> run_{0};
 
   std::mutex ignoredMutex_;
   std::vector<std::string> ignoredUUIDs_;

@@ -4,13 +4,19 @@
 
 namespace kst::upnp {
 
-SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver)
+SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver, OffLink offLink,
+                               std::shared_ptr<MachineRates> rates)
     : clock_(clock),
       limits_(limits),
       asksKernel_(!resolver),
       resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
+      offLink_(offLink       ? std::move(offLink)
+               : asksKernel_ ? OffLink(&net::isOffLink)
+                             : OffLink([](std::string_view) { return false; })),
+      rates_(rates ? std::move(rates)
+                   : std::make_shared<MachineRates>(MachineRates::kMaxMachines,
+                                                    limits.maxKnownAddresses)),
       linkLayers_(limits.maxKnownAddresses),
-      answered_(limits.maxKnownAddresses),
       passedOver_(limits.maxKnownAddresses) {}
 
 std::optional<std::string> SenderMachines::keepLinkLayer(std::string_view ip,
@@ -46,9 +52,15 @@ std::optional<std::string> SenderMachines::linkLayerOf(std::string_view ip) cons
 
 std::string SenderMachines::machineOf(std::string_view ip) const {
   if (auto ll = linkLayerOf(ip)) return "ll:" + *ll;
-  std::lock_guard lock(mutex_);
-  if (ip.empty() || !answered_.touch(ip)) return kUnknownMachine;
+  if (ip.empty()) return kUnknownMachine;
+  // Beyond a router whatever it answered: one machine with every other.
+  if (offLink_(ip)) return kOffLinkMachine;
+  if (!rates_->answered(ip)) return kUnknownMachine;
   return std::string(ip);
+}
+
+bool SenderMachines::isOffLink(std::string_view ip) const {
+  return !ip.empty() && !linkLayerOf(ip) && offLink_(ip);
 }
 
 bool SenderMachines::sameMachine(std::string_view ipA, std::string_view ipB) const {
@@ -60,9 +72,8 @@ bool SenderMachines::sameMachine(std::string_view ipA, std::string_view ipB) con
 }
 
 void SenderMachines::noteAnswered(std::string_view ip) {
-  if (ip.empty()) return;
-  std::lock_guard lock(mutex_);
-  answered_.see(ip, true);
+  if (ip.empty() || offLink_(ip)) return;
+  rates_->noteAnswered(ip);
 }
 
 bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV,
@@ -72,9 +83,9 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
   const int64_t now = clock_.nowNs();
   const std::string key(ip);
   bool waited = false;
+  if (rates_->answered(ip)) return false;
   {
     std::lock_guard lock(mutex_);
-    if (answered_.contains(ip)) return false;
     while (!awaitedOrder_.empty() && now - awaitedOrder_.front().second >= net::kResolveAgainNs) {
       if (auto it = awaited_.find(awaitedOrder_.front().first);
           it != awaited_.end() && it->second.askedNs == awaitedOrder_.front().second)
@@ -152,7 +163,7 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
 bool SenderMachines::checkInvariants() const {
   std::lock_guard lock(mutex_);
   if (resolved_.size() > kMaxResolved || !linkLayers_.checkInvariants() ||
-      !answered_.checkInvariants() || !passedOver_.checkInvariants())
+      !passedOver_.checkInvariants() || !rates_->checkInvariants())
     return false;
   if (awaited_.size() > limits_.maxKnownAddresses || awaitedOrder_.size() != awaited_.size())
     return false;

@@ -3,10 +3,16 @@
 // is ("ll:<address>": from the resolver, by default the kernel's neighbour
 // table, and remembered once seen there, so that an entry the kernel evicts
 // keeps its machine; the least recently seen is forgotten first), or once it
-// answered at a location of its own (a routed host: its address). Until then
-// (a forged source, an address beyond a router or nobody owns, one the
-// kernel has not resolved) it is one of the unknown senders, which together
-// count as one machine (kUnknownMachine). A datagram from a neighbour the
+// answered at a location of its own (a host of the link or of this one
+// without a link-layer address, as loopback's: its address; which addresses
+// answered is kept for the whole app in MachineRates). Until then (a forged
+// source, an address nobody owns, one the kernel has not resolved) it is one
+// of the unknown senders, which together count as one machine
+// (kUnknownMachine). An address off the link (no neighbour entry, on none of
+// this namespace's networks, neither loopback nor local: reached through a
+// router, or forged) is never a machine of its own, whatever it answered:
+// the off-link senders together count as one machine (kOffLinkMachine),
+// which is never sent a search of its own. A datagram from a neighbour the
 // kernel may still resolve waits for it first (deferUntilResolved); the
 // kernel is asked through platform/net/Neighbours, which rations the asking.
 //
@@ -19,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "KSTNDLNA/UPnP/MachineRates.h"
 #include "KSTNDLNA/UPnP/RecentlySeen.h"
 #include "platform/Clock.h"
 
@@ -45,11 +53,14 @@ class SenderMachines {
   using Resolver = std::function<std::optional<std::string>(std::string_view ipv4)>;
   // Whether `ip` is the address of a TV the app knows: asked for first.
   using KnownTV = std::function<bool(std::string_view ip)>;
+  // Whether an IPv4 address is off the link (see net::isOffLink).
+  using OffLink = std::function<bool(std::string_view ipv4)>;
 
   using Limits = SenderMachinesLimits;
 
-  // The unknown senders' one machine.
-  static constexpr const char* kUnknownMachine = "unknown";
+  // The unknown senders' one machine, and the off-link senders'.
+  static constexpr const char* kUnknownMachine = MachineRates::kUnknownMachine;
+  static constexpr const char* kOffLinkMachine = MachineRates::kOffLinkMachine;
   // How long a datagram waits for the kernel to resolve its sender before
   // the kernel's entry is read.
   static constexpr int64_t kResolveWaitNs = 300 * kNsPerMs;
@@ -64,21 +75,32 @@ class SenderMachines {
 
   // Without `resolver`, the kernel's neighbour table, asking the kernel to
   // resolve a sender it does not know; a given resolver is asked nothing
-  // more (no datagram waits).
+  // more (no datagram waits). Without `offLink`, net::isOffLink when no
+  // resolver is given, else no address is off the link (tests' addresses
+  // stand for any machine). `rates` keeps which addresses answered (shared
+  // with the other searches that take their turns from it); without it, one
+  // of its own.
   explicit SenderMachines(Clock& clock = Clock::system(), Limits limits = {},
-                          Resolver resolver = {});
+                          Resolver resolver = {}, OffLink offLink = {},
+                          std::shared_ptr<MachineRates> rates = {});
   SenderMachines(const SenderMachines&) = delete;
   SenderMachines& operator=(const SenderMachines&) = delete;
 
-  // "ll:<link-layer address>", the address of a host that answered, or
-  // kUnknownMachine.
+  // "ll:<link-layer address>", kOffLinkMachine, the address of a host that
+  // answered, or kUnknownMachine.
   std::string machineOf(std::string_view ip) const;
+  // `ip` is off the link (no link-layer address known for it): never a
+  // machine of its own, never sent a search of its own.
+  bool isOffLink(std::string_view ip) const;
+  // The machines' rates and the addresses that answered.
+  const std::shared_ptr<MachineRates>& rates() const { return rates_; }
   // The same address, or the same link-layer address.
   bool sameMachine(std::string_view ipA, std::string_view ipB) const;
   // The link-layer address of `ip`: the resolver's answer, asked again after
   // resolvedForNs; where it has none, the one last seen for `ip`.
   std::optional<std::string> linkLayerOf(std::string_view ip) const;
-  // `ip` answered at a location of its own (a TCP exchange): not forged.
+  // `ip` answered at a location of its own (a TCP exchange): not forged,
+  // and a machine of its own unless it is off the link.
   void noteAnswered(std::string_view ip);
   // Whether what `ip` sent is to be decided later: its link-layer address
   // is unknown, it is on an attached network, and the kernel was asked for
@@ -127,12 +149,13 @@ class SenderMachines {
   // Read before resolver_ takes the given one.
   const bool asksKernel_;
   const Resolver resolver_;
+  const OffLink offLink_;
+  const std::shared_ptr<MachineRates> rates_;
 
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, Resolved> resolved_;
-  // Link-layer addresses seen, and addresses that answered.
+  // Link-layer addresses seen.
   mutable RecentlySeen<std::string> linkLayers_;
-  mutable RecentlySeen<bool> answered_;
   // Senders passed over for want of the second's look-ups (asked first when
   // heard again).
   RecentlySeen<bool> passedOver_;

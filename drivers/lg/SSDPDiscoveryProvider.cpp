@@ -83,7 +83,8 @@ upnp::DeviceAdmission::Limits admissionLimits(size_t maxHolders) {
 
 SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t maxHolders)
     : io_(io),
-      admission_(Clock::system(), admissionLimits(maxHolders)),
+      // One rate per machine for the whole app: the control point's too.
+      admission_(Clock::system(), admissionLimits(maxHolders), {}, {}, upnp::MachineRates::app()),
       logThrottle_(std::make_unique<LogThrottle>(LogSender(this), "webOS search: ")),
       fetchTable_(admission_, {kMaxFetchesUnderWay, kMaxFetchesWaiting, kMaxFetchesPerMachine,
                                kMaxKnownFetches, kMaxKnownFetchesPerMachine, 0}),
@@ -95,7 +96,8 @@ SSDPDiscoveryProvider::SSDPDiscoveryProvider(boost::asio::io_context& io, size_t
           [this](const std::string& from, const WebOSNotice& notice) {
             handleNotice(notice, from);
           }),
-      machineSearches_(upnp::MachineSearches::create(io, Clock::system())) {}
+      machineSearches_(upnp::MachineSearches::create(io, Clock::system(), {}, admission_.rates())) {
+}
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
   machineSearches_->stop();
@@ -217,6 +219,13 @@ std::vector<ServiceDescription> SSDPDiscoveryProvider::foundServices() const {
   out.reserve(found_.size());
   for (const auto& [uuid, found] : found_) out.push_back(found.record);
   return out;
+}
+
+std::optional<int64_t> SSDPDiscoveryProvider::leaseSecOf(std::string_view uuid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = found_.find(uuid);
+  if (it == found_.end()) return std::nullopt;
+  return it->second.leaseSec;
 }
 
 size_t SSDPDiscoveryProvider::pendingCount() const {
@@ -384,6 +393,9 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
   if (!notice.location) return;
   const std::string& location = *notice.location;
   const int64_t leaseSec = leaseOf(notice.leaseSec);
+  // A UUID the Location answered without is false there for a while: naming
+  // it again costs nothing, and asks no one.
+  if (admission_.isFalseName(from, location, notice.uuid)) return;
   // A datagram from the address of the machine holding the UUID that names
   // another Location than the known one is a reason to ask that machine,
   // never a Location to believe: what it names waits as any other.
@@ -393,16 +405,6 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     std::lock_guard lock(mutex_);
     if (auto it = found_.find(notice.uuid); it != found_.end() && it->second.location == location) {
       ownLocation = true;
-      // Its own Location: the lease runs from now while that Location
-      // answered within half a lease; past that, only its answer to a check
-      // renews it (upnp::DeviceAdmission::datagramRenews).
-      Found& found = it->second;
-      const int64_t now = Clock::system().nowNs();
-      found.heardNs = now;
-      if (upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now)) {
-        leaseFromLocked(notice.uuid, found, now, leaseSec);
-        return;
-      }
     } else {
       // Only a Location on the sender itself is fetched, and only once at a time.
       if (!locationAllowed(location, from)) return;
@@ -418,9 +420,10 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     return;
   }
   if (ownLocation) {
-    if (admission_.admitLeaseCheck(notice.uuid, location) ==
-        upnp::DeviceAdmission::ClaimVerdict::kCheck)
-      flow_.startCheck(notice.uuid);
+    // Its own Location: the lease runs from now while that Location
+    // answered within half a lease; past that, only its answer to a check
+    // renews it (upnp::DeviceAdmission::datagramRenews).
+    flow_.ownLocationNamed(notice.uuid, notice.uuid, location, leaseSec);
     return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
@@ -441,8 +444,11 @@ bool SSDPDiscoveryProvider::crowded(const std::string& machine) const {
 
 void SSDPDiscoveryProvider::askMachine(const std::string& address) {
   const std::string machine = admission_.machineOf(address);
-  // A forged source proves no machine: it is never sent a search.
-  if (machine == upnp::DeviceAdmission::kUnknownMachine) return;
+  // A forged source proves no machine, and an address beyond a router is
+  // none of the LAN: neither is ever sent a search.
+  if (machine == upnp::DeviceAdmission::kUnknownMachine ||
+      machine == upnp::DeviceAdmission::kOffLinkMachine)
+    return;
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -608,10 +614,10 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& location,
 void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& fetch,
                                       WebOSDescription description, const HttpResponse& response) {
   const std::string& sender = fetch.sender;
-  // The answer proves the UUIDs its tree names, never the datagram's: a
-  // description without the announced UUID gives its sender no hold on it,
-  // no record and no claim on the found TV's (but where a known location
-  // answers, as for its own).
+  // The answer proves the UUIDs its tree names, never the datagram's: an
+  // announced UUID the tree lacks gives its sender no hold on it, no record
+  // and no claim on a found TV's (it is false at that Location alone), and
+  // the tree is judged as any other.
   std::vector<std::string> tree;
   for (const auto& udn : description.udns)
     if (udn.size() > 5 && udn.starts_with("uuid:")) tree.push_back(udn.substr(5));
@@ -622,8 +628,8 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   if (flow_.answered(tree, rootUUID, fetch.uuid, sender, location, fetch.leaseSec) !=
       Verdict::kList)
     return;
-  // Found as the announced UUID, or as its tree's root at a known location
-  // that a datagram named for another.
+  // Found as the announced UUID, or as its tree's root where a datagram
+  // named another.
   const std::string uuid = description.names(fetch.uuid) ? fetch.uuid : rootUUID;
   if (uuid.empty()) return;
 
@@ -696,7 +702,10 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
   reportFound(record);
 }
 
-std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(const std::string& uuid) {
+// `uuid` by value: a caller may name it by a key of found_, which the erase
+// frees before foundHosts_ is done with it.
+std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(
+    std::string uuid) {  // NOLINT(performance-unnecessary-value-param)
   const auto it = found_.find(uuid);
   if (it == found_.end()) return std::nullopt;
   expiries_.erase({it->second.expiresNs, uuid});
@@ -806,15 +815,20 @@ void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& kn
   scheduleExpiryLocked();
 }
 
-void SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, int64_t leaseSec) {
+bool SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, const std::string& location,
+                                          int64_t leaseSec) {
   std::lock_guard lock(mutex_);
   const auto it = found_.find(uuid);
-  if (it == found_.end()) return;
+  // Lost or moved meanwhile: nothing of it to renew or check.
+  if (it == found_.end() || it->second.location != location) return true;
   Found& found = it->second;
   const int64_t now = Clock::system().nowNs();
   found.heardNs = now;
+  if (!upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now))
+    return false;
   leaseFromLocked(uuid, found, now, leaseOf(leaseSec));
   scheduleExpiryLocked();
+  return true;
 }
 
 void SSDPDiscoveryProvider::leaseFromLocked(const std::string& uuid, Found& found, int64_t now,

@@ -20,15 +20,17 @@
 //   to a UUID alone: the TV's own announcement is fetched whatever others
 //   have under way for its UUID. kMaxFetchesUnderWay run at once and
 //   kMaxFetchesWaiting wait, kMaxFetchesPerMachine of one machine's (the
-//   unknown senders together count as one); as a place frees, the waiting
+//   unknown senders together count as one, and so do the addresses off the
+//   link, whatever they answered); as a place frees, the waiting
 //   fetch of the machine with the fewest under way starts. A known location
 //   (where the machine holding a UUID proved it) is fetched outside those
 //   shares, kMaxKnownFetches at once, kMaxKnownFetchesPerMachine of one
-//   machine's. Each machine is sent a few requests a second (fetches and
-//   checks); past that its locations wait for its turns, chosen at random,
-//   and this search's timer starts them (upnp::DescriptionFetches, the
-//   control point's table). A fetch that failed or ran past its bound is not
-//   started again for a while.
+//   machine's. Each machine is sent a few requests a second (fetches,
+//   checks and direct searches, of this search and the control point
+//   together: upnp::MachineRates::app); past that its locations wait for
+//   its turns, chosen at random, and this search's timer starts them
+//   (upnp::DescriptionFetches, the control point's table). A fetch that failed or ran past its
+//   bound is not started again for a while.
 // - A datagram from a neighbour the kernel has not resolved waits for it
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
@@ -38,7 +40,9 @@
 //   lease only while that Location answered within half a lease (when the
 //   TV was found, or at a check); past that, it has the Location checked
 //   (as a byebye does, after kIdentityCheckDelayNs) and only the answer
-//   renews the lease; a silent Location and the TV is lost. Datagrams forged
+//   renews the lease; a silent Location and the TV is lost. Its machine's
+//   answer to a search naming its Location counts as such an announcement
+//   (its max-age within the same bounds). Datagrams forged
 //   with a switched-off TV's address keep it found no longer than a lease
 //   (upnp::DeviceAdmission::datagramRenews). A TV not found for want of a
 //   place is not fetched again for its lease.
@@ -57,9 +61,11 @@
 //   first holder's Location has not been found silent, and otherwise
 //   believed once the known Location no longer answers. The answer proves
 //   the UUIDs its tree names (its device's UDN and those of the devices it
-//   lists): it must name the announced UUID, unless it is a known Location
-//   (which answers for its own, and a found TV's renews its hold); a device
-//   that lists a UUID another machine holds is refused. A new description
+//   lists), whatever a datagram named: an announced UUID it lacks is false
+//   at that Location alone for a minute (datagrams naming it there are
+//   dropped), and the TV is found under its root's UUID (a found TV's own
+//   Location renews its hold); a device that lists a UUID another machine
+//   holds is refused. A new description
 //   of a UUID (announced, or named in it) that another machine holds is not
 //   found before the holder's Location is asked (unless a fetch of the
 //   holder's machine is under way for it), and only once that
@@ -218,6 +224,9 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // found or remembered.
   void setKeptUUIDs(upnp::DeviceAdmission::KeptUUID kept);
   std::vector<ServiceDescription> foundServices() const;
+  // The lease of the found TV `uuid` in seconds, as it runs now; none when
+  // it is not found.
+  std::optional<int64_t> leaseSecOf(std::string_view uuid) const;
   // Fetches under way or waiting, and datagrams waiting for their sender.
   size_t pendingCount() const;
   size_t identityChecksUnderWay() const;
@@ -278,8 +287,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // A description of `fetch.uuid` at `location` that `fetch.sender` answered.
   void described(const std::string& location, const Fetch& fetch, WebOSDescription description,
                  const struct HttpResponse& response);
-  // Under mutex_: `uuid` leaves the found TVs; its record.
-  std::optional<ServiceDescription> eraseFoundLocked(const std::string& uuid);
+  // Under mutex_: `uuid` leaves the found TVs; its record. Taken by value:
+  // a caller may name it by a key of found_ (the full list's eviction does),
+  // which the erase frees.
+  std::optional<ServiceDescription> eraseFoundLocked(std::string uuid);
   // Under mutex_: the found TV `uuid`'s lease of `leaseSec` runs from `now`
   // (its expiry moved; the caller schedules the timer when it may be earlier).
   void leaseFromLocked(const std::string& uuid, Found& found, int64_t now, int64_t leaseSec);
@@ -296,7 +307,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& uuid, const std::string& known) override;
   void renew(const std::string& uuid, const std::string& known) override;
-  void leaseAnswered(const std::string& uuid, int64_t leaseSec) override;
+  bool leaseAnswered(const std::string& uuid, const std::string& location,
+                     int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& uuid, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;
@@ -308,7 +320,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   // Asks the machine at `address` where its TVs are (upnp::MachineSearches):
   // when the known Location of a UUID it holds failed, when a datagram from
   // its address names another Location of that UUID, or when it names more
-  // Locations than it can be asked. The unknown senders are never asked.
+  // Locations than it can be asked. The unknown senders and an off-link
+  // address are never asked.
   void askMachine(const std::string& address) override;
   // A Location the asked machine gave: a found TV's own renews its lease
   // (as in the control point); any other is fetched as one that answered

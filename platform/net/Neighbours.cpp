@@ -330,7 +330,33 @@ bool mayBeNeighbour(uint32_t address, int64_t nowNs) {
   return attached;
 }
 
+// Whether `address` is one of this namespace's own addresses or on one of
+// its networks (the list mayBeNeighbour reads, at most once a second).
+bool attachedOrOwn(uint32_t address, int64_t nowNs) {
+  auto& n = networks();
+  std::lock_guard lock(n.mutex);
+  if (!n.read || nowNs - n.readAtNs >= kNsPerSec) {
+    readNetworks(n.networks);
+    n.read = true;
+    n.readAtNs = nowNs;
+  }
+  return std::any_of(n.networks.begin(), n.networks.end(), [&](const Network& network) {
+    return address == network.local || (address & network.mask) == network.prefix;
+  });
+}
+
 }  // namespace
+
+bool isOffLink(std::string_view ipv4) {
+  if (ipv4.empty() || ipv4.size() > 15) return false;
+  const auto address = parseIPv4(std::string(ipv4));
+  if (!address) return false;
+  // Loopback reaches no other machine; a forged 127.x source cannot come
+  // from the LAN.
+  if ((ntohl(address->s_addr) >> 24) == 127) return false;
+  if (attachedOrOwn(address->s_addr, hostTimeNs())) return false;
+  return !linkLayerAddressOf(ipv4);
+}
 
 bool resolveLinkLayerAddress(std::string_view ipv4, bool first, bool* passedOver) {
   if (ipv4.empty() || ipv4.size() > 15) return false;

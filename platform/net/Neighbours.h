@@ -55,6 +55,13 @@ bool resolveLinkLayerAddress(std::string_view ipv4, bool first = false, bool* pa
 // incomplete: no answer yet, and the kernel's requests not all sent).
 std::optional<std::string> linkLayerAddressNow(std::string_view ipv4, bool* resolving = nullptr);
 
+// Whether `ipv4` is off the link: no neighbour entry for it, and on none of
+// this namespace's networks (read at most once a second), neither loopback
+// nor one of its own addresses. Such a sender is reached through a router
+// (or forged): it is no machine of the LAN. False for anything but
+// dotted-decimal IPv4.
+bool isOffLink(std::string_view ipv4);
+
 // linkLayerAddressOf, asking for the address to be resolved where it is not
 // known yet (the answer is then seen at a later look-up).
 std::optional<std::string> linkLayerAddressResolving(std::string_view ipv4);

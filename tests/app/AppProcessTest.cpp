@@ -146,6 +146,11 @@ class Desktop {
                            // With a fresh cache, llvmpipe compiles the scene graph's
                            // shaders for seconds; the software renderer draws the same.
                            "QT_QPA_PLATFORM=xcb", "QT_QUICK_BACKEND=software",
+                           // GLX stays unloaded too: Mesa's driver, unloaded
+                           // before the leak check of a launch that hands over
+                           // and leaves, would show what it keeps as a leak of
+                           // no known module.
+                           "QT_XCB_GL_INTEGRATION=none",
                            std::string("LSAN_OPTIONS=suppressions=") + KST_LSAN_SUPPRESSIONS});
     return startProcess(argv, log, env);
   }

@@ -75,9 +75,9 @@ class HostileDevices {
 
 // One announcement sent with a forged source address: an ssdp:alive of the
 // root device (or of ForgedDatagrams' type) `uuid` at `location`, or its
-// ssdp:byebye when `location` is empty. "{n}" in the location becomes a
-// count, a new location each time; "{port}" a port of ForgedDatagrams'
-// range, the next each time. A source
+// ssdp:byebye when `location` is empty. "{n}" in the location or the UUID
+// becomes a count, a new location or UUID each time; "{port}" a port of
+// ForgedDatagrams' range, the next each time. A source
 // written "FIRST+COUNT" ("10.99.0.1+16000") is that many addresses from
 // FIRST on, each of the message's datagrams from the next (cycling), and
 // "{source}" in the UUID or location becomes the datagram's source.

@@ -8,7 +8,8 @@ LOCATION, or its ssdp:byebye without one, sent to 239.255.255.250:1900 from
 SOURCE port 1900. The datagrams are written as raw IPv4/UDP frames on
 INTERFACE (an AF_PACKET socket), so SOURCE is any address at all: one the
 namespace does not hold, one beyond a router, or another host's. "{n}" in a
-location becomes a count, so that each datagram names a new location.
+location or UUID becomes a count, so that each datagram names a new location
+or a new UUID.
 
 A SOURCE written "FIRST+COUNT" (10.99.0.1+16000) is COUNT addresses from
 FIRST on: each datagram of that line comes from the next, cycling. "{source}"
@@ -57,7 +58,7 @@ def frame(source, payload, ident):
 
 
 def message(uuid, location, n, source="", port=0, nt="upnp:rootdevice"):
-    uuid = uuid.replace("{source}", source)
+    uuid = uuid.replace("{source}", source).replace("{n}", str(n))
     if location:
         location = (location.replace("{n}", str(n)).replace("{source}", source)
                     .replace("{port}", str(port)))

@@ -1,12 +1,13 @@
-// library_host --interface NAME [--features none|app] [--seconds S] [--list] [--state DIR]
+// library_host --interface NAME [--features none|app|webos] [--seconds S] [--list] [--state DIR]
 //              [--mirror-bytes FILE]
 //              [--select NAME [--wait S] [--play URL [--location DIR]] [--volume F] [--mute]
 //               [--pause] [--seek S] [--stop]]
 //
 // Starts the casting library headless on the interface NAME (the settings
 // "networkInterface" and "ssdpInterfaceAllowList"), in private XDG folders
-// with the capability-list download and the remote log switched off, and
-// prints one line per event until S seconds have passed (or SIGINT/SIGTERM):
+// with the capability-list and LG support-list downloads and the remote log
+// switched off, and prints one line per event until S seconds have passed
+// (or SIGINT/SIGTERM):
 //
 //   status N
 //   notification NAME
@@ -50,7 +51,11 @@
 // them) in DIR, so a second run starts where the first ended.
 //
 // --features app hands the library the application's feature flags; none
-// (the default) switches every TV family off.
+// (the default) switches every TV family off; webos every family but LG's,
+// whose finder runs the webOS search beside the UPnP control point (which
+// runs whatever the features). The finder starts nothing else on its own:
+// its support list is fetched only from the endpoint set empty here, and it
+// speaks to a TV only once the search found it on the interface's network.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -86,6 +91,7 @@
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNModel/KSTNRendererCapabilitiesManager.h"
 #include "drivers/FamilyDrivers.h"
+#include "drivers/lg/LGTVWSFinder.h"
 #include "engine/Features.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -105,9 +111,9 @@ void printLine(const std::string& line) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: library_host --interface NAME [--features none|app] [--seconds S] [--list] "
-               "[--state DIR] [--mirror-bytes FILE] [--select NAME [--wait S] [--play URL "
-               "[--location DIR]] [--volume F] [--mute] [--pause] [--seek S] [--stop]]\n");
+               "usage: library_host --interface NAME [--features none|app|webos] [--seconds S] "
+               "[--list] [--state DIR] [--mirror-bytes FILE] [--select NAME [--wait S] [--play "
+               "URL [--location DIR]] [--volume F] [--mute] [--pause] [--seek S] [--stop]]\n");
   return 2;
 }
 
@@ -363,7 +369,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (interface.empty() || (features != "none" && features != "app")) return usage();
+  if (interface.empty() || (features != "none" && features != "app" && features != "webos"))
+    return usage();
   const auto folders = kst::tools::privateFolders("kst-library-host");
   if (folders.empty()) {
     std::perror("library_host: private folder");
@@ -381,6 +388,8 @@ int main(int argc, char** argv) {
   auto& settings = kst::Settings::standard();
   settings.set(kst::KSTNRendererCapabilitiesManager::kDownloadURLKey, "");
   settings.set(kst::KSTNLogger::kRemoteLogURLKey, "");
+  settings.set(kst::LGTVWSFinder::kSupportListEndpointKey, "");
+  settings.set(kst::LGTVWSFinder::kTovelinSupportListEndpointKey, "");
   settings.set(kst::KSTNNetworking::kInterfaceSettingKey, interface);
   settings.set(kst::upnp::kSsdpInterfaceAllowListKey, nlohmann::json::array({interface}));
 
@@ -408,7 +417,8 @@ int main(int argc, char** argv) {
   if (features == "app")
     flags = std::make_shared<kst::Features>();
   else
-    flags = std::make_shared<kst::FeatureFlags>();
+    flags =
+        std::make_shared<kst::FeatureFlags>(kst::FeatureFamilies{.lgNative = features == "webos"});
   RegistryLines registryLines;
   Selection selection(select, commands);
   kst::MainQueue::sync([&] {

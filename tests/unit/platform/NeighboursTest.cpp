@@ -107,6 +107,31 @@ TEST(Neighbours, AnAddressNotYetResolvedIsAskedForAndKnownAtALaterLookUp) {
   EXPECT_EQ(neighbours.find("192.0.2.1"), std::string::npos) << neighbours;
 }
 
+// Off the link: neither a neighbour nor on any of this namespace's
+// networks. Loopback and the namespace's own addresses never are.
+TEST(Neighbours, AnAddressOnNoNetworkOfOursIsOffTheLink) {
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  const std::string hostile = test::HostileAddresses(1)[0];
+  ASSERT_TRUE(resolved(hostile));
+  const struct Row {
+    std::string ip;
+    bool offLink;
+  } rows[] = {
+      {"10.99.0.1", true},
+      {"192.0.2.7", true},
+      {"8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.0.0.44", false},
+      {test::kControlAddress, false},
+      {test::kRendererAddress, false},
+      {"10.77.200.9", false},  // on the link, nobody's
+      {hostile, false},
+      {"not an address", false},
+      {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(isOffLink(row.ip), row.offLink) << row.ip;
+}
+
 // A flood of forged sources: off-link ones (no route here, or local) spend
 // nothing of the second's bound, so an on-link sender is still asked for;
 // on-link ones nobody owns spend it all, and a TV the caller knows is

@@ -34,8 +34,13 @@ class RecordingSearch : public AnswerFlow::Search {
   std::map<std::string, std::string, std::less<>> carriers;  // embedded UUID -> listed device
   int64_t turnAtNs = 0;                                      // the machine's next turn
   bool holderFetching = false;
+  // The listing's location last answered more than half a lease ago: a
+  // datagram (or a machine's answer) renews nothing.
+  bool leaseLapsed = false;
+  std::vector<int64_t> leaseSecs;  // the leases renewed
   std::vector<CheckFetch> checks;
   std::vector<std::string> answeredFetches, renewed, leases, unlisted, asked, kinds, lines;
+  std::vector<int64_t> answeredLeaseSecs;  // of the fetches as ones that answered
 
   std::optional<std::string> listedAt(std::string_view device) override {
     auto it = listed.find(device);
@@ -57,7 +62,11 @@ class RecordingSearch : public AnswerFlow::Search {
     return true;
   }
   void renew(const std::string& device, const std::string&) override { renewed.push_back(device); }
-  void leaseAnswered(const std::string& uuid, int64_t) override { leases.push_back(uuid); }
+  bool leaseAnswered(const std::string& uuid, const std::string&, int64_t leaseSec) override {
+    leases.push_back(uuid);
+    leaseSecs.push_back(leaseSec);
+    return !leaseLapsed;
+  }
   int64_t reserveTurn(const std::string&, int64_t earliestNs) override {
     return std::max(earliestNs, turnAtNs);
   }
@@ -66,8 +75,9 @@ class RecordingSearch : public AnswerFlow::Search {
     checks.push_back({device, known, delayNs, boundNs});
   }
   void fetchAnswered(const std::string& location, const std::string&, const std::string&,
-                     int64_t) override {
+                     int64_t leaseSec) override {
     answeredFetches.push_back(location);
+    answeredLeaseSecs.push_back(leaseSec);
   }
   bool fetchingFromHolder(std::string_view) override { return holderFetching; }
   void askMachine(const std::string& address) override { asked.push_back(address); }
@@ -316,6 +326,7 @@ struct FrontRow {
   bool listed;  // the TV is listed at kTV (else only its holder is remembered)
   Verdict verdict;
   bool heldBack;                     // the answer's location (a claim's, while it is held)
+  bool falseName;                    // the announced UUID, at that location only
   std::vector<std::string> kinds;    // throttled lines
   std::vector<int64_t> checkDelays;  // the checks started, by delay
   std::vector<std::string> fetched;  // as one that answered
@@ -337,6 +348,11 @@ TEST_P(FrontTest, TheAnswersTreeDecides) {
       flow_.answered(row.tree, row.tree.front(), row.announced, row.sender, *row.location, 1800),
       row.verdict);
   EXPECT_EQ(admission_.isHeldBack(row.sender, *row.location), row.heldBack);
+  EXPECT_EQ(admission_.isFalseName(row.sender, *row.location, row.announced), row.falseName);
+  // What is false is that name there, nowhere else and no other name.
+  EXPECT_FALSE(admission_.isFalseName(row.sender, kNewPort == *row.location ? kTV : kNewPort,
+                                      row.announced));
+  EXPECT_FALSE(admission_.isFalseName(row.sender, *row.location, "some-other"));
   EXPECT_EQ(search_.kinds, row.kinds);
   std::vector<int64_t> delays;
   for (const auto& check : search_.checks) delays.push_back(check.delayNs);
@@ -359,6 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  Verdict::kProven,
                  false,
+                 false,
                  {},
                  {},
                  {}},
@@ -369,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                  &kTV,
                  true,
                  Verdict::kProven,
+                 false,
                  false,
                  {},
                  {},
@@ -381,19 +399,45 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  Verdict::kProven,
                  false,
+                 true,
                  {},
                  {},
                  {}},
-        FrontRow{"another location without the announced UUID is held back",
-                 {"tv"},
+        FrontRow{"another location without the announced UUID is listed as its tree says",
+                 {"new"},
                  "other",
                  "127.0.0.11",
                  &kCopy,
                  true,
-                 Verdict::kRefused,
+                 Verdict::kList,
+                 false,
                  true,
                  {},
                  {},
+                 {}},
+        FrontRow{"the holder's answer without a forged UUID while unlisted is listed as itself",
+                 {"tv"},
+                 "forged",
+                 "127.0.0.20",
+                 &kNewPort,
+                 false,
+                 Verdict::kList,
+                 false,
+                 true,
+                 {},
+                 {},
+                 {}},
+        FrontRow{"the holder's answer without a forged UUID while listed elsewhere is its move",
+                 {"tv"},
+                 "forged",
+                 "127.0.0.20",
+                 &kNewPort,
+                 true,
+                 Verdict::kClaimed,
+                 false,
+                 true,
+                 {},
+                 {0},
                  {}},
         FrontRow{"a root that embeds a UUID another machine holds is refused",
                  {"hostile", "tv"},
@@ -403,6 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  Verdict::kRefused,
                  true,
+                 false,
                  {"copy refused"},
                  {},
                  {}},
@@ -414,6 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  Verdict::kClaimed,
                  true,
+                 false,
                  {},
                  {2 * kNsPerSec},
                  {}},
@@ -424,6 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                  &kNewPort,
                  true,
                  Verdict::kClaimed,
+                 false,
                  false,
                  {},
                  {0},
@@ -436,6 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  Verdict::kRefused,
                  true,
+                 false,
                  {"copy refused"},
                  {},
                  {kTV}},
@@ -446,6 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
                  &kCopy,
                  true,
                  Verdict::kList,
+                 false,
                  false,
                  {},
                  {},
@@ -458,38 +507,76 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  Verdict::kList,
                  false,
+                 false,
                  {},
                  {},
                  {}}),
     RowName);
 
 TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
+  // A machine's answer to a search is read as a datagram naming that
+  // location: its max-age counts for half an hour at most, and past half a
+  // lease since the location last answered it renews nothing but has the
+  // location checked.
+  constexpr int64_t kYears = 2147483647;
+  enum class Before {
+    kNothing,
+    kFailedThere,     // a fetch there from the TV's address failed
+    kFalseNameThere,  // the location answered without that UUID
+    kLapsed,          // the listing's location last answered over half a lease ago
+  };
   struct Row {
     const char* name;
     const char* uuid;
     const std::string* location;
-    bool remembered;  // a failure at that location from the TV's address
-    std::vector<std::string> leases, fetched;
+    int64_t maxAgeSec;
+    Before before;
+    int64_t renewalSec;  // the renewal of its listing asked for (0: none)
+    int64_t fetchedSec;  // its location fetched as one that answered, for this lease (0: not)
+    bool checked;        // its listing's location checked
   };
   const Row rows[] = {
-      {"at its listing's location", "tv", &kTV, false, {"tv"}, {}},
-      {"an embedded UUID at its root's location", "tv-dlna", &kTV, false, {"tv-dlna"}, {}},
-      {"at another location", "tv", &kNewPort, false, {}, {kNewPort}},
-      {"where a fetch failed", "tv", &kNewPort, true, {}, {}},
-      {"a device not listed", "new", &kNewPort, false, {}, {kNewPort}},
+      {"at its listing's location", "tv", &kTV, 1800, Before::kNothing, 1800, 0, false},
+      {"at its listing's location with a max-age of years", "tv", &kTV, kYears, Before::kNothing,
+       1800, 0, false},
+      {"at its listing's location past half a lease", "tv", &kTV, 1800, Before::kLapsed, 1800, 0,
+       true},
+      {"an embedded UUID at its root's location", "tv-dlna", &kTV, 1800, Before::kNothing, 1800, 0,
+       false},
+      {"at another location", "tv", &kNewPort, 1800, Before::kNothing, 0, 1800, false},
+      {"at another location with a max-age of years", "tv", &kNewPort, kYears, Before::kNothing, 0,
+       1800, false},
+      {"where a fetch failed", "tv", &kNewPort, 1800, Before::kFailedThere, 0, 0, false},
+      {"a UUID that location answered without", "tv", &kNewPort, 1800, Before::kFalseNameThere, 0,
+       0, false},
+      {"a device not listed", "new", &kNewPort, 1800, Before::kNothing, 0, 1800, false},
   };
   search_.carriers["tv-dlna"] = "tv";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     search_.leases.clear();
+    search_.leaseSecs.clear();
     search_.answeredFetches.clear();
+    search_.answeredLeaseSecs.clear();
+    search_.checks.clear();
+    search_.leaseLapsed = row.before == Before::kLapsed;
     admission_.reset();
-    if (row.remembered)
+    if (row.before == Before::kFailedThere)
       admission_.remember(DeviceAdmission::Memory::kFailed, "127.0.0.20", *row.location,
                           clock_.nowNs() + kNsPerSec);
-    flow_.machineAnswered(row.uuid, "127.0.0.20", *row.location, 1800);
-    EXPECT_EQ(search_.leases, row.leases);
-    EXPECT_EQ(search_.answeredFetches, row.fetched);
+    if (row.before == Before::kFalseNameThere)
+      admission_.rememberFalseName("127.0.0.20", *row.location, row.uuid);
+    flow_.machineAnswered(row.uuid, "127.0.0.20", *row.location, row.maxAgeSec);
+    EXPECT_EQ(search_.leases,
+              row.renewalSec ? std::vector<std::string>{row.uuid} : std::vector<std::string>{});
+    EXPECT_EQ(search_.leaseSecs,
+              row.renewalSec ? std::vector<int64_t>{row.renewalSec} : std::vector<int64_t>{});
+    EXPECT_EQ(search_.answeredFetches, row.fetchedSec ? std::vector<std::string>{*row.location}
+                                                      : std::vector<std::string>{});
+    EXPECT_EQ(search_.answeredLeaseSecs,
+              row.fetchedSec ? std::vector<int64_t>{row.fetchedSec} : std::vector<int64_t>{});
+    ASSERT_EQ(search_.checks.size(), row.checked ? 1u : 0u);
+    if (row.checked) EXPECT_EQ(search_.checks[0].known, kTV);
   }
 }
 

@@ -345,6 +345,47 @@ TEST_F(DescriptionFetchesTest,
   }
 }
 
+TEST_F(DescriptionFetchesTest, ALocationItsMachineAnswersWithIsFetchedForTheAnswer) {
+  // A datagram names a location for a UUID of its sender's choosing; the
+  // machine's answer to a search names that location afterwards, while the
+  // datagram's fetch waits: the fetch is the answer's (its UUID, sender and
+  // lease), wherever the datagram's waited.
+  const std::string host = "127.0.0.20";
+  const struct {
+    const char* name;
+    std::string location;
+    int64_t delayNs;
+  } rows[] = {
+      {"in its wait", locationOf(host, 7777), kWaitNs},
+      {"a datagram's candidate", locationOf(host, 7777), 0},
+      {"a known location's candidate", kTVAt, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fetches_.clear();
+    clock_.advance(10 * kNsPerSec);
+    for (int n = 0; n < Fetches::kFetchBurst; ++n) {
+      ASSERT_EQ(offer(locationOf(host, n)), Verdict::kStarted);
+      std::vector<Fetches::Fetch> next;
+      ASSERT_TRUE(fetches_.ended(locationOf(host, n), next));
+    }
+    started();
+    ASSERT_EQ(fetches_.offer(row.location, host, "forged", clock_.nowNs(), row.delayNs, starts_),
+              Verdict::kDelayed);
+    EXPECT_EQ(fetches_.offer(row.location, host, "tv", clock_.nowNs(), 0, starts_, true),
+              Verdict::kDelayed);
+    EXPECT_TRUE(starts_.empty()) << "under its machine's rate";
+    clock_.advance(Fetches::kTurnNs);
+    fetches_.admitDue(clock_.nowNs(), starts_);
+    ASSERT_EQ(starts_.size(), 1u);
+    EXPECT_EQ(starts_[0].location, row.location);
+    EXPECT_EQ(starts_[0].item, "tv");
+    EXPECT_TRUE(starts_[0].answered);
+    starts_.clear();
+    EXPECT_TRUE(fetches_.checkInvariants());
+  }
+}
+
 TEST(DescriptionFetchesKnownPlacesTest, AreSharedByMachine) {
   // The hostile machine holds 16 UUIDs at locations of its own whose
   // descriptions trickle, and fetches at the TV's address (forged ports that

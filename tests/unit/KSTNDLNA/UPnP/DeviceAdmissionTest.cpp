@@ -337,9 +337,45 @@ TEST_F(DeviceAdmissionClaimTest, AFailedFetchIsHeldAgainstItsSenderAndLocation) 
   EXPECT_LE(admission_.remembered(), admission_.limits().maxFailuresPerSender + 2);
 }
 
+TEST_F(DeviceAdmissionClaimTest, AFalseNameHoldsThatUUIDAtThatLocationAndNothingElse) {
+  // Datagrams forged with the TV's address name its location (known, or
+  // new) under other UUIDs, and the TV answers there with its own: each
+  // such name is false there for the failed fetches' hold, and nothing of
+  // the location is held back.
+  admission_.noteProven("tv", "127.0.0.20", kTV);
+  const std::string newPort = "http://127.0.0.20:9090/tv.xml";
+  for (const std::string& at : {std::string(kTV), newPort}) {
+    SCOPED_TRACE(at);
+    admission_.rememberFalseName("127.0.0.20", at, "forged");
+    EXPECT_TRUE(admission_.isFalseName("127.0.0.20", at, "forged"));
+    EXPECT_FALSE(admission_.isFalseName("127.0.0.20", at, "tv"));
+    EXPECT_FALSE(admission_.isFalseName("127.0.0.20", at, "forged-2"));
+    EXPECT_FALSE(admission_.isRemembered("127.0.0.20", at));
+    EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", at));
+  }
+  EXPECT_FALSE(admission_.isFalseName("127.0.0.20", "http://127.0.0.20:9091/tv.xml", "forged"));
+  clock_.advance(admission_.limits().failedFetchHoldNs - 1);
+  EXPECT_TRUE(admission_.isFalseName("127.0.0.20", newPort, "forged"));
+  clock_.advance(1);
+  EXPECT_FALSE(admission_.isFalseName("127.0.0.20", newPort, "forged"));
+  // Bounded per machine and in all, like failures: a machine naming ever
+  // new UUIDs keeps its share, its oldest going first.
+  for (int i = 0; i < 200; ++i) admission_.noteAnswered("10.99.0." + std::to_string(i));
+  for (int i = 0; i < 3000; ++i)
+    admission_.rememberFalseName("10.99.0." + std::to_string(i % 200), "http://x/tv.xml",
+                                 "g" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i)
+    admission_.rememberFalseName("127.0.0.20", kTV, "f" + std::to_string(i));
+  EXPECT_TRUE(admission_.isFalseName("127.0.0.20", kTV, "f999"));
+  EXPECT_FALSE(admission_.isFalseName("127.0.0.20", kTV, "f0"));
+  EXPECT_LE(admission_.remembered(), admission_.limits().maxFalseNames);
+  EXPECT_TRUE(admission_.checkInvariants());
+  EXPECT_FALSE(admission_.isHeldBack("127.0.0.20", kTV));
+}
+
 TEST_F(DeviceAdmissionClaimTest, WhatFailedIsHeldBackForLongerThanAMachinesFetchesCanCover) {
   // Datagrams forged with the TV's address and UUID: a path on its port
-  // that answers 404 (or a tree without the UUID), and closed ports. Each is
+  // that answers 404, and closed ports. Each is
   // held back for the hold, the TV's machine as any other, so that a forged
   // set must be larger than the machine's rate times the hold to keep
   // anything of it waiting; the TV's known location only until its retry.

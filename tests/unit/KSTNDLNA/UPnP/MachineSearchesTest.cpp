@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -224,13 +227,13 @@ TEST(MachineSearchesTest, EachMachineIsAskedAtItsRateAndSearchesAreBoundedInAll)
   EXPECT_EQ(ask("127.0.0.6", "ll:tv"), V::kRateBound);
   // Another machine is asked meanwhile.
   EXPECT_EQ(ask("127.0.0.7", "ll:other"), V::kAsked);
-  clock.advance(limits.intervalNs - 1);
+  clock.advance(MachineRates::kSearchIntervalNs - 1);
   EXPECT_EQ(ask("127.0.0.6", "ll:tv"), V::kRateBound);
   clock.advance(1);
   EXPECT_EQ(ask("127.0.0.6", "ll:tv"), V::kAsked);
   EXPECT_EQ(ask("127.0.0.8", "ll:tv"), V::kRateBound);
   // A rested machine has its burst back, no more.
-  clock.advance(100 * limits.intervalNs);
+  clock.advance(100 * MachineRates::kSearchIntervalNs);
   EXPECT_EQ(ask("127.0.0.8", "ll:tv"), V::kAsked);
   EXPECT_EQ(ask("127.0.0.9", "ll:tv"), V::kAsked);
   EXPECT_EQ(searches->underWay(), 6u);
@@ -243,6 +246,96 @@ TEST(MachineSearchesTest, EachMachineIsAskedAtItsRateAndSearchesAreBoundedInAll)
   EXPECT_EQ(ask("127.0.0.10", "ll:new"), V::kInvalid);
   std::lock_guard lock(seen.mutex);
   EXPECT_FALSE(seen.ended);
+}
+
+// Nothing asked before a stop is sent after it, and no answer to a search
+// of a stopped run is handed on, though a start came meanwhile. The
+// network thread's work runs here, on the test's thread, so that a stop
+// lands at the moments that show it: before the posted send, and after the
+// answer was read but before its handler ran.
+TEST(MachineSearchesTest, NothingAskedBeforeAStopIsSentOrHandedOnAfterIt) {
+  boost::asio::io_context io;
+  LoopbackPeer tv("127.0.0.2");
+  auto limits = limitsFor(tv);
+  limits.windowNs = 60 * kNsPerSec;  // the stop ends each search, not the window
+  auto searches = MachineSearches::create(io, Clock::system(), limits);
+  using V = MachineSearches::Verdict;
+
+  // Asked, and stopped before the network thread sent it.
+  Seen unsent;
+  ASSERT_EQ(searches->ask("127.0.0.2", "tv", "upnp:rootdevice", unsent.handlers()), V::kAsked);
+  searches->stop();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(tv.receive(300)) << "sent after the stop";
+
+  // Asked, sent and answered; the answer is read, then the search stops
+  // and starts again before the answer's handler runs.
+  searches->start();
+  io.restart();
+  Seen old;
+  ASSERT_EQ(searches->ask("127.0.0.2", "tv", "upnp:rootdevice", old.handlers()), V::kAsked);
+  io.poll();
+  auto request = tv.receive();
+  ASSERT_TRUE(request);
+  tv.sendTo(answer("http://127.0.0.2:49152/d.xml"), request->fromPort);
+  // Queued behind the read of the socket that the next step makes.
+  boost::asio::post(io, [&] {
+    searches->stop();
+    searches->start();
+  });
+  ASSERT_EQ(io.run_one(), 1u);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(old.locations().empty()) << "an answer of the stopped run handed on";
+
+  // The new run's searches are sent and answered.
+  io.restart();
+  Seen next;
+  ASSERT_EQ(searches->ask("127.0.0.2", "tv-next", "upnp:rootdevice", next.handlers()), V::kAsked);
+  io.poll();
+  request = tv.receive();
+  ASSERT_TRUE(request);
+  tv.sendTo(answer("http://127.0.0.2:49152/d.xml"), request->fromPort);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(next.locations(), std::vector<std::string>{"http://127.0.0.2:49152/d.xml"});
+  searches->stop();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
+TEST(MachineSearchesTest, ASearchIsSentAtItsMachinesNextRequestTurn) {
+  // The machine's fetches spent its burst just now (the other search's, or
+  // this one's): the search is a request as they are, and waits for the
+  // next turn, a quarter of a second away; its window runs from then.
+  NetworkThread network;
+  LoopbackPeer tv("127.0.0.2");
+  auto rates = std::make_shared<MachineRates>();
+  auto searches = MachineSearches::create(network.io(), Clock::system(), limitsFor(tv), rates);
+  const int64_t asked = Clock::system().nowNs();
+  while (rates->tryTake("ll:tv", asked)) {
+  }
+  Seen seen;
+  ASSERT_EQ(searches->ask("127.0.0.2", "ll:tv", "upnp:rootdevice", seen.handlers()),
+            MachineSearches::Verdict::kAsked);
+  ASSERT_TRUE(tv.receive());
+  EXPECT_GE(Clock::system().nowNs() - asked, MachineRates::kTurnNs - 10 * kNsPerMs);
+  // That turn is the search's: no fetch has it.
+  EXPECT_FALSE(rates->tryTake("ll:tv", asked + MachineRates::kTurnNs));
+  ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }));
+}
+
+TEST(MachineSearchesTest, AnOffLinkAddressIsNeverAsked) {
+  NetworkThread network;
+  LoopbackPeer tv("127.0.0.2");
+  auto limits = limitsFor(tv);
+  limits.offLink = [](std::string_view ip) { return ip == "127.0.0.2"; };
+  auto searches = MachineSearches::create(network.io(), Clock::system(), limits,
+                                          std::make_shared<MachineRates>());
+  using V = MachineSearches::Verdict;
+  EXPECT_EQ(searches->ask("127.0.0.2", "127.0.0.2", "upnp:rootdevice", {}), V::kOffLink);
+  // Nor any address counted among the off-link senders.
+  EXPECT_EQ(searches->ask("127.0.0.3", MachineRates::kOffLinkMachine, "upnp:rootdevice", {}),
+            V::kOffLink);
+  EXPECT_EQ(searches->underWay(), 0u);
+  EXPECT_FALSE(tv.receive(500));
 }
 
 TEST(MachineSearchesTest, ASilentMachineEndsItsSearchWithNothing) {

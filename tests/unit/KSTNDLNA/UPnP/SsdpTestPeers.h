@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
+#include "platform/Clock.h"
 
 namespace kst::upnp::test {
 
@@ -126,11 +128,28 @@ class AnsweringMachine {
   AnsweringMachine& operator=(const AnsweringMachine&) = delete;
 
   bool ok() const { return bound_; }
-  // The TV it names from now on; an empty `uuid` leaves searches unanswered.
-  void answerWith(const std::string& uuid, const std::string& location) {
+  // The TV it names from now on, for `maxAgeSec`; an empty `uuid` leaves
+  // searches unanswered.
+  void answerWith(const std::string& uuid, const std::string& location, int64_t maxAgeSec = 1800) {
     std::lock_guard lock(mutex_);
     uuid_ = uuid;
     location_ = location;
+    maxAgeSec_ = maxAgeSec;
+  }
+  // Answers the last search it read, now, naming `uuid` at `location`
+  // (whatever answerWith says); false when none came yet. The answer is in
+  // the searching socket's queue when this returns.
+  bool answerLast(const std::string& uuid, const std::string& location) {
+    std::string reply;
+    sockaddr_in to{};
+    {
+      std::lock_guard lock(mutex_);
+      if (searches_.empty()) return false;
+      reply = replyLocked(typeOf(searches_.back()), uuid, location);
+      to = lastFrom_;
+    }
+    return sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(reply.size());
   }
   size_t searches() {
     std::lock_guard lock(mutex_);
@@ -139,6 +158,11 @@ class AnsweringMachine {
   std::string lastSearch() {
     std::lock_guard lock(mutex_);
     return searches_.empty() ? std::string() : searches_.back();
+  }
+  // When each search came (Clock::system), oldest first.
+  std::vector<int64_t> searchTimes() {
+    std::lock_guard lock(mutex_);
+    return times_;
   }
 
  private:
@@ -152,22 +176,30 @@ class AnsweringMachine {
       const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       std::string search(buf, static_cast<size_t>(n));
-      const size_t st = search.find("\r\nST: ");
-      const std::string type = st == std::string::npos
-                                   ? ""
-                                   : search.substr(st + 6, search.find("\r\n", st + 6) - st - 6);
+      const std::string type = typeOf(search);
       std::string reply;
       {
         std::lock_guard lock(mutex_);
-        if (!uuid_.empty() && !type.empty())
-          reply =
-              "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location_ +
-              "\r\nST: " + type + "\r\nUSN: uuid:" + uuid_ + "::" + type + "\r\n\r\n";
+        if (!uuid_.empty() && !type.empty()) reply = replyLocked(type, uuid_, location_);
         searches_.push_back(std::move(search));
+        lastFrom_ = from;
+        times_.push_back(Clock::system().nowNs());
       }
       if (!reply.empty())
         sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
+  }
+
+  static std::string typeOf(const std::string& search) {
+    const size_t st = search.find("\r\nST: ");
+    return st == std::string::npos ? ""
+                                   : search.substr(st + 6, search.find("\r\n", st + 6) - st - 6);
+  }
+  std::string replyLocked(const std::string& type, const std::string& uuid,
+                          const std::string& location) const {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAgeSec_) +
+           "\r\nEXT:\r\nLOCATION: " + location + "\r\nST: " + type + "\r\nUSN: uuid:" + uuid +
+           "::" + type + "\r\n\r\n";
   }
 
   int fd_ = -1;
@@ -175,7 +207,10 @@ class AnsweringMachine {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string uuid_, location_;
+  int64_t maxAgeSec_ = 1800;
   std::vector<std::string> searches_;
+  sockaddr_in lastFrom_{};
+  std::vector<int64_t> times_;
   std::thread thread_;
 };
 

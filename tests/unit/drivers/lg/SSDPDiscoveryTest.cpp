@@ -630,8 +630,9 @@ TEST_F(SSDPDiscoveryProviderTest,
 
 // Only the answer proves a UUID: a description that does not name the
 // announced UUID (no UDN, another one) gives its sender no hold on it and
-// no record, so the TV's own answer later is found; one whose tree names it
-// (as its device, or as a device it lists) holds it for its machine.
+// no record of it, so the TV's own answer later is found (a UDN of its own
+// is found as that, the sender's own TV); one whose tree names it (as its
+// device, or as a device it lists) holds it for its machine.
 TEST_F(SSDPDiscoveryProviderTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
   if (!RunInPrivateNetwork(Topology::kLoopback)) return;
   test::NetworkThread network;
@@ -646,12 +647,13 @@ TEST_F(SSDPDiscoveryProviderTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSende
     const char* name;
     std::string body;
     bool holds;
+    const char* foundAs;  // the sender's own TV found, if any
   } rows[] = {
-      {"no UDN", kDescription, false},
-      {"another UUID", describedAs("other-1"), false},
-      {"a UDN that only begins with it", describedAs("tv-1-copy"), false},
-      {"its UDN", describedAs("tv-1"), true},
-      {"a listed device's UDN", embedded, true},
+      {"no UDN", kDescription, false, nullptr},
+      {"another UUID", describedAs("other-1"), false, "other-1"},
+      {"a UDN that only begins with it", describedAs("tv-1-copy"), false, "tv-1-copy"},
+      {"its UDN", describedAs("tv-1"), true, nullptr},
+      {"a listed device's UDN", embedded, true, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -678,11 +680,19 @@ TEST_F(SSDPDiscoveryProviderTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSende
       continue;
     }
     ASSERT_TRUE(runUntil([&] { return provider->pendingCount() == 0; }, 10000));
+    const size_t own = row.foundAs ? 1 : 0;
+    ASSERT_TRUE(runUntil([&] { return reports->found.size() == own; }, 10000));
+    if (row.foundAs) {
+      EXPECT_EQ(reports->found[0].UUID, row.foundAs);
+      EXPECT_EQ(reports->found[0].address, "127.0.0.2");
+    }
     // The TV's own answer is found: the sender above holds nothing of its UUID.
     provider->socketDidReceiveData(*socket, answer("tv-1", tv.baseURL() + "/tv.xml"), "127.0.0.1");
-    ASSERT_TRUE(runUntil([&] { return !reports->found.empty(); }, 10000));
-    ASSERT_EQ(reports->found.size(), 1u);
-    EXPECT_EQ(reports->found[0].address, "127.0.0.1");
+    ASSERT_TRUE(runUntil([&] { return reports->found.size() > own; }, 10000));
+    drain();
+    ASSERT_EQ(reports->found.size(), own + 1);
+    EXPECT_EQ(reports->found.back().UUID, "tv-1");
+    EXPECT_EQ(reports->found.back().address, "127.0.0.1");
     EXPECT_EQ(provider->holderLocation("tv-1"), tv.baseURL() + "/tv.xml");
   }
 }
@@ -859,6 +869,60 @@ class SSDPDiscoveryClaimsTest : public SSDPDiscoveryProviderTest {
     }
   }
 };
+
+// Sixteen machines fill the found TVs, sixteen each (256 in all), and a
+// seventeenth machine's TV is found in the place of the least recently
+// heard TV of a machine holding the most: that one is lost, and the list
+// holds 256 again (the evicted record's key read after its erase before).
+TEST_F(SSDPDiscoveryClaimsTest, AFullListGivesAPlaceToAnotherMachinesTV) {
+  if (!RunInPrivateNetwork(Topology::kLoopback)) return;
+  test::NetworkThread network;
+  constexpr size_t kMachines =
+      SSDPDiscoveryProvider::kMaxFoundServices / SSDPDiscoveryProvider::kMaxFoundPerMachine;
+  ASSERT_EQ(kMachines, 16u);
+  const auto address = [](size_t m) { return "127.0.1." + std::to_string(m + 1); };
+  std::vector<std::unique_ptr<WebOSHost>> hosts;
+  for (size_t m = 0; m <= kMachines; ++m) hosts.push_back(std::make_unique<WebOSHost>(address(m)));
+  HeardSearch search(network);
+  const auto uuidOf = [&](size_t m, size_t i) { return address(m) + "-tv-" + std::to_string(i); };
+  // Each machine's TVs not found yet are announced, four at a time (its
+  // share of the fetches), until every one is.
+  const auto fill = [&](size_t machines, size_t each) {
+    const auto all = [&] { return search.provider->foundServices().size() >= machines * each; };
+    for (int round = 0; round < 600 && !all(); ++round) {
+      std::set<std::string> found;
+      for (const auto& f : search.provider->foundServices()) found.insert(f.UUID.value_or(""));
+      for (size_t m = 0; m < machines; ++m)
+        for (size_t i = 0, asked = 0; i < each && asked < 4; ++i)
+          if (!found.count(uuidOf(m, i))) {
+            search.hear(answer(uuidOf(m, i), hosts[m]->location(uuidOf(m, i))), address(m));
+            ++asked;
+          }
+      runUntil(all, 200);
+    }
+    return all();
+  };
+  ASSERT_TRUE(fill(kMachines, SSDPDiscoveryProvider::kMaxFoundPerMachine));
+  ASSERT_EQ(search.provider->foundServices().size(), SSDPDiscoveryProvider::kMaxFoundServices);
+  ASSERT_TRUE(runUntil(
+      [&] { return search.reports->found.size() == SSDPDiscoveryProvider::kMaxFoundServices; },
+      10000));
+  const std::string newcomer = uuidOf(kMachines, 0);
+  search.hear(answer(newcomer, hosts[kMachines]->location(newcomer)), address(kMachines));
+  ASSERT_TRUE(runUntil([&] { return !search.reports->lost.empty(); }, 10000));
+  ASSERT_TRUE(runUntil([&] { return search.provider->pendingCount() == 0; }, 10000));
+  drain();
+  ASSERT_EQ(search.reports->lost.size(), 1u);
+  const std::string evicted = search.reports->lost[0].UUID.value_or("");
+  EXPECT_NE(evicted, newcomer);
+  const auto found = search.provider->foundServices();
+  EXPECT_EQ(found.size(), SSDPDiscoveryProvider::kMaxFoundServices);
+  EXPECT_TRUE(
+      std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.UUID == newcomer; }));
+  EXPECT_FALSE(
+      std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.UUID == evicted; }));
+  EXPECT_EQ(search.reports->found.back().UUID, newcomer);
+}
 
 // Four hosts list four webOS TVs each and say byebye for every one while
 // their known Locations hold each request unanswered. The 16 identity

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,11 +32,13 @@
 #include <tuple>
 #include <vector>
 
+#include "KSTNCommon/KSTNNetworking.h"
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpMessage.h"
 #include "drivers/lg/SSDPDiscoveryProvider.h"
 #include "drivers/lg/SSDPSocketListener.h"
 #include "support/ClosedPorts.h"
+#include "support/Gate.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
 #include "support/PrivateNetwork.h"
@@ -76,6 +81,12 @@ class SearchUnderTest {
                         const std::string& location) = 0;
   // What `ip` announces at `location` is not fetched now.
   virtual bool heldBack(const std::string& ip, const std::string& location) = 0;
+  // The lease of the listing of `uuid`, in seconds; none when it is not listed.
+  virtual std::optional<int64_t> leaseSec(const std::string& uuid) = 0;
+  // Stopped and started again.
+  virtual void restart() = 0;
+  // Where its searches sent to one machine run.
+  virtual boost::asio::io_context& io() = 0;
 };
 
 class ControlPointSearch : public SearchUnderTest {
@@ -114,6 +125,16 @@ class ControlPointSearch : public SearchUnderTest {
   bool heldBack(const std::string& ip, const std::string& location) override {
     return cp_->IsRefused(ip, location);
   }
+  std::optional<int64_t> leaseSec(const std::string& uuid) override {
+    upnp::PLT_DeviceDataReference root;
+    if (cp_->FindDevice(uuid, root, true) != upnp::NPT_SUCCESS) return std::nullopt;
+    return root->GetLeaseTime();
+  }
+  void restart() override {
+    ASSERT_EQ(cp_->Stop(*listen_), upnp::NPT_SUCCESS);
+    ASSERT_EQ(cp_->Start(*listen_), upnp::NPT_SUCCESS);
+  }
+  boost::asio::io_context& io() override { return KSTNNetworking::networkContext(); }
 
  private:
   std::shared_ptr<upnp::PLT_CtrlPoint> cp_ = upnp::PLT_CtrlPoint::Create();
@@ -150,6 +171,14 @@ class WebOSSearch : public SearchUnderTest {
   bool heldBack(const std::string& ip, const std::string& location) override {
     return provider_->isHeldBack(ip, location);
   }
+  std::optional<int64_t> leaseSec(const std::string& uuid) override {
+    return provider_->leaseSecOf(uuid);
+  }
+  void restart() override {
+    provider_->stopDiscovery();
+    provider_->startDiscovery();
+  }
+  boost::asio::io_context& io() override { return network_.io(); }
 
  private:
   test::NetworkThread network_;
@@ -165,13 +194,12 @@ void PrintTo(Search search, std::ostream* os) {
 
 // ---- the LAN around it ----
 
-// A search answer and an announcement of `uuid` for a search of `type`.
+// An announcement of `uuid` for a search of `type`.
 std::string Notify(const std::string& type, const std::string& uuid, const std::string& nts,
-                   const std::string& location) {
-  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-         "LOCATION: " +
-         location + "\r\nNT: " + type + "\r\nNTS: " + nts + "\r\nUSN: uuid:" + uuid + "::" + type +
-         "\r\n\r\n";
+                   const std::string& location, int64_t maxAgeSec = 1800) {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=" +
+         std::to_string(maxAgeSec) + "\r\nLOCATION: " + location + "\r\nNT: " + type +
+         "\r\nNTS: " + nts + "\r\nUSN: uuid:" + uuid + "::" + type + "\r\n\r\n";
 }
 
 std::string DescriptionOf(const std::string& uuid) {
@@ -213,6 +241,36 @@ class RequestsPerSecond {
   std::map<int64_t, size_t> counts_;
 };
 
+// When each request came to a machine (Clock::system), and the most in any
+// second of them: a sliding window, both ends counted.
+class RequestTimes {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    times_.push_back(Clock::system().nowNs());
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    times_.clear();
+  }
+  std::vector<int64_t> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  static size_t mostInASecond(std::vector<int64_t> times) {
+    std::sort(times.begin(), times.end());
+    size_t most = 0;
+    for (auto it = times.begin(); it != times.end(); ++it)
+      most = std::max<size_t>(
+          most, static_cast<size_t>(std::upper_bound(it, times.end(), *it + kNsPerSec) - it));
+    return most;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int64_t> times_;
+};
+
 // A device host at `address` (a free port unless given): /tv.xml is the
 // description of `uuid`, and with `everywhere` every other path is too;
 // each other path 404.
@@ -223,7 +281,11 @@ class DeviceHost {
       : uuid_(std::move(uuid)),
         server_(
             [this, everywhere](const test::RecordedRequest& r) {
-              if (IsScpd(r.target)) return XmlAnswer(ScpdXml());
+              all_.note();
+              if (IsScpd(r.target)) {
+                ++scpds_;
+                return XmlAnswer(ScpdXml());
+              }
               requests_.note();
               if (r.target == "/tv.xml" || everywhere) return XmlAnswer(DescriptionOf(uuid_));
               return test::CannedResponse{404, {}, "not found"};
@@ -232,12 +294,21 @@ class DeviceHost {
   std::string url(const std::string& path = "/tv.xml") const { return server_.baseURL() + path; }
   unsigned short port() const { return server_.port(); }
   const RequestsPerSecond& requests() const { return requests_; }
+  // Every request (service descriptions too), by time.
+  const RequestTimes& all() const { return all_; }
+  // Service descriptions asked for (the control point's, once it listed the device).
+  size_t scpds() const { return scpds_; }
   // Requests are counted from now on.
-  void clearRequests() { requests_.clear(); }
+  void clearRequests() {
+    requests_.clear();
+    all_.clear();
+  }
 
  private:
   std::string uuid_;
   RequestsPerSecond requests_;
+  RequestTimes all_;
+  std::atomic<size_t> scpds_{0};
   test::LoopbackHttpServer server_;
 };
 
@@ -561,6 +632,128 @@ TEST_P(BothSearchesRateTest, AMachineNotYetKnownSeesAtMostTenRequestsInItsFirstS
   floodAndCount({"copies from a machine not yet known", false, 600, "tv", false});
 }
 
+// ---- both searches at once ----
+
+// The control point and the webOS search run together, as in the app, and
+// each datagram is handed to both (of the webOS type, which the control
+// point reads too). A machine's requests are counted where they arrive:
+// its web server's (service descriptions too) and the searches its SSDP
+// port gets.
+class BothAtOnceTest : public SearchesFixture {
+ protected:
+  void SetUp() override {
+    SearchesFixture::SetUp();
+    start(Search::kControlPoint);
+    if (inNamespace_) webOS_ = std::make_unique<WebOSSearch>();
+  }
+  void TearDown() override {
+    webOS_.reset();
+    SearchesFixture::TearDown();
+  }
+  void aliveToBoth(const std::string& uuid, const std::string& location, const std::string& from) {
+    const std::string datagram =
+        Notify(SSDPDiscoveryProvider::kServiceFilter, uuid, "ssdp:alive", location);
+    search_->hear(datagram, from);
+    webOS_->hear(datagram, from);
+  }
+  bool listedByBoth(const std::string& uuid, const DeviceHost& host, const std::string& from) {
+    aliveToBoth(uuid, host.url(), from);
+    return run(kListedWithinNs, [&] {
+      return search_->listedAt(uuid) == host.url() && webOS_->listedAt(uuid) == host.url();
+    });
+  }
+
+  std::unique_ptr<SearchUnderTest> webOS_;
+};
+
+TEST_F(BothAtOnceTest, AMachineSeesAtMostTenRequestsInAnySecondOfBothSearches) {
+  // Datagrams both searches read, forged in the TV's name or the hostile
+  // machine's, for 5 s while the TV, listed by both, announces itself each
+  // second: fetches, checks and direct searches of both together, at each
+  // machine, at most 10 in any second.
+  struct Case {
+    const char* name;
+    bool atTheTV;  // fresh paths on the TV's port, else the hostile machine's copies of the TV
+    int perSec;
+  } cases[] = {
+      {"fresh paths on the TV's port", true, 1000},
+      {"the hostile machine's copies of the TV at new locations", false, 600},
+  };
+  if (!inNamespace_) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    upnp::test::AnsweringMachine tvMachine(kTVAddress);
+    upnp::test::AnsweringMachine hostileMachine(kHostileAddress);
+    ASSERT_TRUE(tvMachine.ok() && hostileMachine.ok());
+    DeviceHost tv(kTVAddress, "tv");
+    DeviceHost hostile(kHostileAddress, "tv", 0, true);
+    DeviceHost own(kHostileAddress, "hostile-own");
+    tvMachine.answerWith("tv", tv.url());
+    ASSERT_TRUE(listedByBoth("tv", tv, kTVAddress));
+    ASSERT_TRUE(listedByBoth("hostile-own", own, kHostileAddress));
+    // The control point has asked for their service descriptions.
+    ASSERT_TRUE(run(kListedWithinNs, [&] {
+      return tv.scpds() >= std::size(kRendererServices) &&
+             own.scpds() >= std::size(kRendererServices);
+    }));
+    const DeviceHost& host = c.atTheTV ? tv : hostile;
+    const std::string from = c.atTheTV ? kTVAddress : kHostileAddress;
+    // Counted from the flood's start (the listings' requests apart).
+    tv.clearRequests();
+    hostile.clearRequests();
+    own.clearRequests();
+    const size_t tvSearchesBefore = tvMachine.searchTimes().size();
+    const size_t hostileSearchesBefore = hostileMachine.searchTimes().size();
+    int n = 0;
+    int64_t announced = 0;
+    bool lost = false;
+    const int64_t start = Clock::system().nowNs();
+    const double cpuBefore = CpuSeconds();
+    run(
+        5 * kNsPerSec, [] { return false; },
+        [&] {
+          for (int i = 0; i < c.perSec / 20; ++i)
+            aliveToBoth("tv", host.url("/m" + std::to_string(++n) + ".xml"), from);
+          if (Clock::system().nowNs() - announced >= kNsPerSec) {
+            announced = Clock::system().nowNs();
+            aliveToBoth("tv", tv.url(), kTVAddress);
+          }
+          lost |= search_->listedAt("tv") != tv.url() || webOS_->listedAt("tv") != tv.url();
+        });
+    const double seconds = SecondsSince(start);
+    const double cores = (CpuSeconds() - cpuBefore) / seconds;
+    // The searches' requests end a bound after the flood: those still on
+    // their way are counted too.
+    run(kNsPerSec, [] { return false; });
+    const auto at = [](const DeviceHost& web, const std::vector<DeviceHost*>& more,
+                       std::vector<int64_t> searches, size_t before) {
+      auto times = web.all().times();
+      for (const auto* h : more) {
+        const auto t = h->all().times();
+        times.insert(times.end(), t.begin(), t.end());
+      }
+      const size_t nSearches = searches.size() - before;
+      times.insert(times.end(), searches.begin() + static_cast<ptrdiff_t>(before), searches.end());
+      return std::make_pair(times, nSearches);
+    };
+    const auto [tvTimes, tvSearches] = at(tv, {}, tvMachine.searchTimes(), tvSearchesBefore);
+    const auto [hostileTimes, hostileSearches] =
+        at(hostile, {&own}, hostileMachine.searchTimes(), hostileSearchesBefore);
+    std::printf(
+        "[ REQUESTS ] both searches, %s, %d datagrams a second for %.1f s: at the TV's machine at "
+        "most %zu in a second (%zu in all, %zu of them searches), at the hostile machine at most "
+        "%zu (%zu, %zu); the test process (both searches, datagrams and peers together, ASan or "
+        "not as built) at %.2f core\n",
+        c.name, c.perSec, seconds, RequestTimes::mostInASecond(tvTimes), tvTimes.size(), tvSearches,
+        RequestTimes::mostInASecond(hostileTimes), hostileTimes.size(), hostileSearches, cores);
+    EXPECT_LE(RequestTimes::mostInASecond(tvTimes), 10u);
+    EXPECT_LE(RequestTimes::mostInASecond(hostileTimes), 10u);
+    EXPECT_FALSE(lost) << "the TV lost its UUID";
+  }
+}
+
 TEST_P(BothSearchesTest, ATVIsFoundAfterItsMachineRefusedConnections) {
   // Eight announcements, 300 ms apart, name closed ports at the TV's
   // address before the TV's own: each is refused in turn, and the TV's
@@ -590,16 +783,20 @@ TEST_P(BothSearchesTest, ATVIsFoundAfterItsMachineRefusedConnections) {
 
 TEST_P(BothSearchesTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
   // A description that does not name the announced UUID gives its sender no
-  // hold on it: the TV's own announcement later is listed.
+  // hold on it: the TV's own announcement later is listed. What the
+  // description names is listed as such, a device of the sender's own.
   if (!inNamespace_) return;
   const struct {
     const char* name;
     std::string body;
+    const char* listedAs;  // the UUID it is listed under, if any
   } rows[] = {
-      {"no UDN", RootXml("<device><deviceType>" + std::string(kRendererType) +
-                         "</deviceType><friendlyName>TV</friendlyName></device>")},
-      {"another UUID", DescriptionOf("other-1")},
-      {"a UDN that only begins with it", DescriptionOf("tv-copy")},
+      {"no UDN",
+       RootXml("<device><deviceType>" + std::string(kRendererType) +
+               "</deviceType><friendlyName>TV</friendlyName></device>"),
+       nullptr},
+      {"another UUID", DescriptionOf("other-1"), "other-1"},
+      {"a UDN that only begins with it", DescriptionOf("tv-copy"), "tv-copy"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -613,7 +810,12 @@ TEST_P(BothSearchesTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
         {.address = kHostileAddress});
     alive("tv", hostile.baseURL() + "/tv.xml", kHostileAddress);
     ASSERT_TRUE(hostile.waitForRequests(1));
-    run(kNsPerSec, [] { return false; });
+    if (row.listedAs)
+      EXPECT_TRUE(run(5 * kNsPerSec, [&] {
+        return search_->listedAt(row.listedAs) == hostile.baseURL() + "/tv.xml";
+      }));
+    else
+      run(kNsPerSec, [] { return false; });
     EXPECT_FALSE(search_->holds("tv", kHostileAddress));
     EXPECT_EQ(search_->listedAt("tv"), "");
     DeviceHost tv(kTVAddress, "tv");
@@ -621,6 +823,101 @@ TEST_P(BothSearchesTest, OnlyTheUUIDsADescriptionNamesAreHeldByItsSender) {
     // (The webOS search lists the TV before it notes the hold.)
     EXPECT_TRUE(run(5 * kNsPerSec, [&] { return search_->holds("tv", kTVAddress); }));
   }
+}
+
+TEST_P(BothSearchesTest, ALocationItsMachineNamesIsListedWhateverUUIDADatagramNamedItFor) {
+  // The TV, listed, restarts on a new port and announces nothing there yet.
+  // Datagrams forged with its address spend its machine's turns on closed
+  // ports and name its new location under a UUID of their own; a datagram
+  // from its address then names another location of its UUID, and its
+  // machine, asked, answers with the new location while the forged name's
+  // fetch waits for a turn of the machine. That fetch is the answer's: the
+  // TV is listed at its new port within 30 s.
+  if (!inNamespace_) return;
+  upnp::test::AnsweringMachine machine(kTVAddress);
+  ASSERT_TRUE(machine.ok());
+  auto tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
+  ASSERT_TRUE(listed("tv", *tv, kTVAddress));
+  const unsigned short oldPort = tv->port();
+  tv.reset();
+  do tv = std::make_unique<DeviceHost>(kTVAddress, "tv");
+  while (tv->port() == oldPort);
+  machine.answerWith("tv", tv->url());
+  const auto closed = ClosedPorts(kTVAddress, 13);
+  ASSERT_EQ(closed.size(), 13u);
+  const auto at = [](unsigned short port) {
+    return "http://" + std::string(kTVAddress) + ":" + std::to_string(port) + "/tv.xml";
+  };
+  // Its burst spent and a few more waiting (not so many that its machine
+  // is asked for them), the forged name among them.
+  for (size_t i = 0; i + 1 < closed.size(); ++i)
+    alive("spent-" + std::to_string(i), at(closed[i]), kTVAddress);
+  alive("forged", tv->url(), kTVAddress);
+  // Past the control point's wait before a fetch: each is started or waits
+  // for a turn now.
+  if (GetParam() == Search::kControlPoint) run(600 * kNsPerMs, [] { return false; });
+  const int64_t asked = Clock::system().nowNs();
+  alive("tv", at(closed.back()), kTVAddress);
+  const bool ok = run(kListedWithinNs, [&] { return search_->listedAt("tv") == tv->url(); });
+  EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+  std::printf(
+      "[ LISTED   ] at its new port %.2f s after a datagram had its machine asked "
+      "(bound 30 s)\n",
+      SecondsSince(asked));
+  EXPECT_GE(machine.searches(), 1u);
+  EXPECT_EQ(search_->listedAt("forged"), "");
+}
+
+TEST_P(BothSearchesTest, AMachinesAnswerRenewsAListingForHalfAnHourAtMost) {
+  // The TV is listed with a lease of two minutes. A datagram from its
+  // address names another location of its UUID; its machine, asked,
+  // answers with the TV's own location and a max-age of 68 years (as a
+  // host that forges an answer to the search's port would): the listing's
+  // lease is renewed, for half an hour.
+  if (!inNamespace_) return;
+  upnp::test::AnsweringMachine machine(kTVAddress);
+  ASSERT_TRUE(machine.ok());
+  DeviceHost tv(kTVAddress, "tv");
+  machine.answerWith("tv", tv.url(), 2147483647);
+  hear(Notify(search_->type(), "tv", "ssdp:alive", tv.url(), 120), kTVAddress);
+  ASSERT_TRUE(run(kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); }));
+  ASSERT_EQ(search_->leaseSec("tv"), 120);
+  alive("tv", tv.url("/elsewhere.xml"), kTVAddress);
+  const bool answered =
+      run(10 * kNsPerSec, [&] { return search_->leaseSec("tv").value_or(0) != 120; });
+  EXPECT_TRUE(answered) << machine.searches() << " searches of its machine";
+  EXPECT_EQ(search_->leaseSec("tv"), upnp::DeviceAdmission::kDefaultLeaseSec);
+}
+
+TEST_P(BothSearchesTest, AnAnswerToASearchOfAStoppedRunIsNotFollowed) {
+  // The TV's machine is asked where the TV is; its answer comes, and is read
+  // by the network thread, while the search stops and starts again before
+  // the answer is handled. The new run follows none of it: the TV,
+  // forgotten at the stop, is not fetched.
+  if (!inNamespace_) return;
+  upnp::test::AnsweringMachine machine(kTVAddress);
+  ASSERT_TRUE(machine.ok());
+  DeviceHost tv(kTVAddress, "tv");
+  ASSERT_TRUE(listed("tv", tv, kTVAddress));
+  alive("tv", tv.url("/elsewhere.xml"), kTVAddress);
+  ASSERT_TRUE(run(5 * kNsPerSec, [&] { return machine.searches() >= 1; }));
+  // The network thread is held while the answer comes; then, past its read
+  // of the socket (the answer's handler queued), again while the search
+  // restarts.
+  test::Gate reading(false), handling(false);
+  boost::asio::post(search_->io(), [&] { reading.pass(); });
+  ASSERT_TRUE(test::waitUntil([&] { return reading.waiting(); }));
+  ASSERT_TRUE(machine.answerLast("tv", tv.url()));
+  boost::asio::post(search_->io(), [&] { handling.pass(); });
+  reading.open();
+  ASSERT_TRUE(test::waitUntil([&] { return handling.waiting(); }));
+  search_->restart();
+  ASSERT_EQ(search_->listedAt("tv"), "");
+  tv.clearRequests();
+  handling.open();
+  run(3 * kNsPerSec, [] { return false; });
+  EXPECT_EQ(search_->listedAt("tv"), "");
+  EXPECT_EQ(tv.requests().total(), 0u);
 }
 
 TEST_P(BothSearchesTest, ARootThatEmbedsAUUIDAnotherMachineHoldsIsRefused) {
@@ -651,7 +948,8 @@ TEST_P(BothSearchesTest, ARootThatEmbedsAUUIDAnotherMachineHoldsIsRefused) {
 TEST_P(BothSearchesTest, AKnownLocationAnsweringForItsOwnUUIDIsNeverHeldBack) {
   // A datagram from the TV's address names its known location for another
   // UUID: the answer there is the TV's own, which renews its hold and holds
-  // nothing back, whatever the datagram named.
+  // nothing back, whatever the datagram named. That name is false there:
+  // naming it again costs nothing.
   if (!inNamespace_) return;
   DeviceHost tv(kTVAddress, "tv");
   ASSERT_TRUE(listed("tv", tv, kTVAddress));
@@ -667,6 +965,90 @@ TEST_P(BothSearchesTest, AKnownLocationAnsweringForItsOwnUUIDIsNeverHeldBack) {
   EXPECT_EQ(search_->listedAt("tv"), tv.url());
   EXPECT_EQ(search_->listedAt("other"), "");
   EXPECT_TRUE(search_->holds("tv", kTVAddress));
+  tv.clearRequests();
+  alive("other", tv.url(), kTVAddress);
+  run(2 * kNsPerSec, [] { return false; });
+  EXPECT_EQ(tv.requests().total(), 0u);
+}
+
+// ---- a forged name of the TV's location ----
+
+struct ForgedNameCase {
+  const char* tag;  // the test's name
+  const char* name;
+  // The TV was found in an earlier run at another port (closed now); else
+  // it was never seen.
+  bool remembered;
+  int perSec;
+};
+
+void PrintTo(const ForgedNameCase& c, std::ostream* os) { *os << c.name; }
+
+class ForgedNameTest : public SearchesFixture,
+                       public ::testing::WithParamInterface<std::tuple<Search, ForgedNameCase>> {
+ protected:
+  void SetUp() override {
+    SearchesFixture::SetUp();
+    start(std::get<0>(GetParam()));
+  }
+};
+
+TEST_P(ForgedNameTest, TheTVIsListedWhateverUUIDsDatagramsNameAtItsLocation) {
+  // Datagrams forged with the TV's address name its description URL (no
+  // secret: its own announcements give it) under UUIDs that are not its
+  // own, a new one each, from a second before the TV's own announcements
+  // (its first were lost), so that a forged one is read first. The answer
+  // there is the TV's own, whatever a datagram named: it is listed within
+  // 30 s, and its location is never held back.
+  if (!inNamespace_) return;
+  const auto& c = std::get<1>(GetParam());
+  upnp::test::AnsweringMachine machine(kTVAddress);
+  ASSERT_TRUE(machine.ok());
+  DeviceHost tv(kTVAddress, "tv");
+  machine.answerWith("tv", tv.url());
+  if (c.remembered) {
+    const auto closed = ClosedPorts(kTVAddress, 1);
+    ASSERT_EQ(closed.size(), 1u);
+    search_->remember(
+        "tv", kTVAddress,
+        "http://" + std::string(kTVAddress) + ":" + std::to_string(closed[0]) + "/tv.xml");
+  }
+  const int64_t start = Clock::system().nowNs();
+  int sent = 0;
+  bool heldBack = false;
+  const auto forge = [&] {
+    const int64_t due = (Clock::system().nowNs() - start) * c.perSec / kNsPerSec + 1;
+    for (; sent < due; ++sent) alive("forged-" + std::to_string(sent), tv.url(), kTVAddress);
+    heldBack |= search_->heldBack(kTVAddress, tv.url());
+  };
+  // Its own announcements, once a second, from a second on.
+  int64_t announced = 0;
+  const bool ok = run(
+      kNsPerSec + kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); },
+      [&] {
+        forge();
+        const int64_t now = Clock::system().nowNs();
+        if (now - start >= kNsPerSec && now - announced >= kNsPerSec) {
+          announced = now;
+          alive("tv", tv.url(), kTVAddress);
+        }
+      });
+  EXPECT_TRUE(ok) << "listed at \"" << search_->listedAt("tv") << "\"";
+  std::printf(
+      "[ LISTED   ] %s: %s %.2f s after the first forged datagram (its own from 1 s on; bound "
+      "31 s); %d datagrams forged\n",
+      c.name, ok ? "listed" : "not listed", SecondsSince(start), sent);
+  // Forged names go on: the listing stays, and none of them is listed.
+  bool lost = false;
+  run(
+      2 * kNsPerSec, [] { return false; },
+      [&] {
+        forge();
+        lost |= search_->listedAt("tv") != tv.url();
+      });
+  EXPECT_FALSE(lost);
+  EXPECT_FALSE(heldBack);
+  EXPECT_EQ(search_->listedAt("forged-0"), "");
 }
 
 // ---- a TV of an earlier run ----
@@ -787,6 +1169,23 @@ INSTANTIATE_TEST_SUITE_P(Searches, BothSearchesTest,
                          ::testing::Values(Search::kControlPoint, Search::kWebOS), SearchName);
 INSTANTIATE_TEST_SUITE_P(Searches, BothSearchesRateTest,
                          ::testing::Values(Search::kControlPoint, Search::kWebOS), SearchName);
+INSTANTIATE_TEST_SUITE_P(
+    Searches, ForgedNameTest,
+    ::testing::Combine(
+        ::testing::Values(Search::kControlPoint, Search::kWebOS),
+        ::testing::Values(
+            ForgedNameCase{"NeverSeenAt5", "a TV never seen, 5 forged names a second", false, 5},
+            ForgedNameCase{"NeverSeenAt200", "a TV never seen, 200 forged names a second", false,
+                           200},
+            ForgedNameCase{"RememberedNewPortAt5",
+                           "a remembered TV at a new port, 5 forged names a second", true, 5},
+            ForgedNameCase{"RememberedNewPortAt200",
+                           "a remembered TV at a new port, 200 forged names a second", true, 200})),
+    [](const ::testing::TestParamInfo<std::tuple<Search, ForgedNameCase>>& info) {
+      return std::string(std::get<0>(info.param) == Search::kControlPoint ? "ControlPoint"
+                                                                          : "WebOS") +
+             "_" + std::get<1>(info.param).tag;
+    });
 INSTANTIATE_TEST_SUITE_P(
     Searches, RestartTest,
     ::testing::Combine(

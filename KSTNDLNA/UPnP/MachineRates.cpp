@@ -1,0 +1,109 @@
+#include "KSTNDLNA/UPnP/MachineRates.h"
+
+#include <algorithm>
+
+namespace kst::upnp {
+
+std::shared_ptr<MachineRates> MachineRates::app() {
+  // Used by any search until the process ends.
+  static const auto instance = std::make_shared<MachineRates>();
+  return instance;
+}
+
+MachineRates::MachineRates(size_t maxMachines, size_t maxAnswered)
+    : maxMachines_(std::max<size_t>(maxMachines, 1)), answered_(maxAnswered) {}
+
+MachineRates::Machine MachineRates::recordLocked(std::string_view machine) const {
+  if (const auto it = machines_.find(machine); it != machines_.end()) return it->second;
+  Machine fresh;
+  // An address is a machine of its own once it answered (a routed or local
+  // host, without a link-layer address): until then its requests took the
+  // unknown senders' turns, so its rate goes on from theirs rather than
+  // giving it a second burst.
+  if (!machine.starts_with("ll:") && machine != kUnknownMachine && machine != kOffLinkMachine)
+    if (const auto unknown = machines_.find(kUnknownMachine); unknown != machines_.end())
+      fresh.tatNs = unknown->second.tatNs;
+  return fresh;
+}
+
+void MachineRates::storeLocked(std::string_view machine, const Machine& m) {
+  auto it = machines_.find(machine);
+  if (it == machines_.end()) {
+    // The most rested gets no more than a fresh burst back (none at all
+    // when its turns are rested already).
+    while (machines_.size() >= maxMachines_ && !byRested_.empty()) {
+      const auto rested = byRested_.begin();
+      machines_.erase(rested->second);
+      byRested_.erase(rested);
+    }
+    it = machines_.emplace(std::string(machine), m).first;
+  } else {
+    byRested_.erase({restedNs(it->second), it->first});
+    it->second = m;
+  }
+  byRested_.emplace(restedNs(m), it->first);
+}
+
+int64_t MachineRates::nextTurnNs(std::string_view machine, int64_t nowNs) const {
+  std::lock_guard lock(mutex_);
+  return std::max(nowNs, recordLocked(machine).tatNs - kBurstToleranceNs);
+}
+
+bool MachineRates::tryTake(std::string_view machine, int64_t nowNs) {
+  std::lock_guard lock(mutex_);
+  Machine m = recordLocked(machine);
+  if (m.tatNs - kBurstToleranceNs > nowNs) return false;
+  m.tatNs = std::max(m.tatNs, nowNs) + kTurnNs;
+  storeLocked(machine, m);
+  return true;
+}
+
+int64_t MachineRates::reserve(std::string_view machine, int64_t nowNs, int64_t atNs) {
+  std::lock_guard lock(mutex_);
+  Machine m = recordLocked(machine);
+  const int64_t at = std::max({atNs, nowNs, m.tatNs - kBurstToleranceNs});
+  m.tatNs = std::max(m.tatNs, at) + kTurnNs;
+  storeLocked(machine, m);
+  return at;
+}
+
+std::optional<int64_t> MachineRates::takeSearch(std::string_view machine, int64_t nowNs) {
+  std::lock_guard lock(mutex_);
+  Machine m = recordLocked(machine);
+  if (m.searchTatNs - kSearchToleranceNs > nowNs) return std::nullopt;
+  m.searchTatNs = std::max(m.searchTatNs, nowNs) + kSearchIntervalNs;
+  // Its datagram is a request as any other, in the same turns.
+  const int64_t at = std::max(nowNs, m.tatNs - kBurstToleranceNs);
+  m.tatNs = std::max(m.tatNs, at) + kTurnNs;
+  storeLocked(machine, m);
+  return at;
+}
+
+void MachineRates::noteAnswered(std::string_view ip) {
+  if (ip.empty()) return;
+  std::lock_guard lock(mutex_);
+  answered_.see(ip, true);
+}
+
+bool MachineRates::answered(std::string_view ip) const {
+  if (ip.empty()) return false;
+  std::lock_guard lock(mutex_);
+  return answered_.touch(ip) != nullptr;
+}
+
+size_t MachineRates::machines() const {
+  std::lock_guard lock(mutex_);
+  return machines_.size();
+}
+
+bool MachineRates::checkInvariants() const {
+  std::lock_guard lock(mutex_);
+  if (machines_.size() > maxMachines_ || byRested_.size() != machines_.size() ||
+      !answered_.checkInvariants())
+    return false;
+  for (const auto& [machine, m] : machines_)
+    if (!byRested_.count({restedNs(m), machine})) return false;
+  return true;
+}
+
+}  // namespace kst::upnp

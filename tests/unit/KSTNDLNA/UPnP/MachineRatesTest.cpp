@@ -1,0 +1,292 @@
+// Each machine's one rate for the whole app, in virtual time: the control
+// point's and the webOS search's fetch tables, identity checks and direct
+// searches taking their turns from one MachineRates. 127.0.0.20 is the TV's
+// machine; 10.99.x.y are off the link (beyond a router).
+#include "KSTNDLNA/UPnP/MachineRates.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "KSTNDLNA/UPnP/DescriptionFetches.h"
+#include "KSTNDLNA/UPnP/DeviceAdmission.h"
+#include "KSTNDLNA/UPnP/MachineSearches.h"
+
+namespace kst::upnp {
+namespace {
+
+constexpr const char* kTVLinkLayer = "02:00:00:00:00:7e";
+const std::string kTV = std::string("ll:") + kTVLinkLayer;
+
+DeviceAdmission::Resolver neighbours() {
+  return [](std::string_view ip) -> std::optional<std::string> {
+    if (ip == "127.0.0.20") return kTVLinkLayer;
+    return std::nullopt;
+  };
+}
+bool offLink(std::string_view ip) { return ip.starts_with("10.99."); }
+
+// The most requests in any second (a closed interval of 1 s) of `times`.
+size_t mostInASecond(std::vector<int64_t> times) {
+  std::sort(times.begin(), times.end());
+  size_t most = 0;
+  for (auto it = times.begin(); it != times.end(); ++it)
+    most = std::max<size_t>(
+        most, static_cast<size_t>(std::upper_bound(it, times.end(), *it + kNsPerSec) - it));
+  return most;
+}
+
+TEST(MachineRatesTest, AMachineHasItsBurstThenATurnEvery250ms) {
+  MachineRates rates;
+  const int64_t t0 = 1000 * kNsPerSec;
+  for (int i = 0; i < MachineRates::kRequestBurst; ++i) EXPECT_TRUE(rates.tryTake(kTV, t0)) << i;
+  EXPECT_FALSE(rates.tryTake(kTV, t0));
+  EXPECT_EQ(rates.nextTurnNs(kTV, t0), t0 + MachineRates::kTurnNs);
+  // Another machine's rate is its own.
+  EXPECT_TRUE(rates.tryTake("ll:02:00:00:00:00:40", t0));
+  // A check reserved now goes at the next turn, and the one after waits a turn more.
+  EXPECT_EQ(rates.reserve(kTV, t0, t0), t0 + MachineRates::kTurnNs);
+  EXPECT_EQ(rates.reserve(kTV, t0, t0), t0 + 2 * MachineRates::kTurnNs);
+  EXPECT_FALSE(rates.tryTake(kTV, t0 + 3 * MachineRates::kTurnNs - 1));
+  EXPECT_TRUE(rates.tryTake(kTV, t0 + 3 * MachineRates::kTurnNs));
+  // A check asked for later than its turn goes when asked.
+  EXPECT_EQ(rates.reserve(kTV, t0, t0 + 10 * kNsPerSec), t0 + 10 * kNsPerSec);
+}
+
+TEST(MachineRatesTest, ADirectSearchIsARequestInItsMachinesTurnsAndHasARateOfItsOwn) {
+  MachineRates rates;
+  const int64_t t0 = 1000 * kNsPerSec;
+  // Two at once, then one a second; each a request turn.
+  EXPECT_EQ(rates.takeSearch(kTV, t0), t0);
+  EXPECT_EQ(rates.takeSearch(kTV, t0), t0);
+  EXPECT_FALSE(rates.takeSearch(kTV, t0 + MachineRates::kSearchIntervalNs - 1));
+  for (int i = 2; i < MachineRates::kRequestBurst; ++i) EXPECT_TRUE(rates.tryTake(kTV, t0)) << i;
+  EXPECT_FALSE(rates.tryTake(kTV, t0));
+  // The request turns spent again a second later: the next search waits
+  // for its turn, which no fetch then takes.
+  const int64_t t1 = t0 + MachineRates::kSearchIntervalNs;
+  while (rates.tryTake(kTV, t1)) {
+  }
+  EXPECT_EQ(rates.takeSearch(kTV, t1), t1 + MachineRates::kTurnNs);
+  EXPECT_FALSE(rates.tryTake(kTV, t1 + MachineRates::kTurnNs));
+  EXPECT_TRUE(rates.tryTake(kTV, t1 + 2 * MachineRates::kTurnNs));
+}
+
+TEST(MachineRatesTest, AnAddressThatBecomesAMachineGoesOnFromTheUnknownSendersRate) {
+  MachineRates rates;
+  const int64_t t0 = 1000 * kNsPerSec;
+  for (int i = 0; i < MachineRates::kRequestBurst; ++i)
+    EXPECT_TRUE(rates.tryTake(MachineRates::kUnknownMachine, t0));
+  rates.noteAnswered("127.0.0.30");
+  EXPECT_TRUE(rates.answered("127.0.0.30"));
+  EXPECT_FALSE(rates.answered("127.0.0.31"));
+  struct Row {
+    const char* machine;
+    bool burst;  // a burst of its own
+  } rows[] = {
+      {"127.0.0.30", false},
+      {"ll:02:00:00:00:00:41", true},
+      {MachineRates::kOffLinkMachine, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.machine);
+    EXPECT_EQ(rates.tryTake(row.machine, t0), row.burst);
+    EXPECT_EQ(rates.nextTurnNs(row.machine, t0), row.burst ? t0 : t0 + MachineRates::kTurnNs);
+  }
+}
+
+TEST(MachineRatesTest, TheTablesAreBoundedAndTheMostRestedMachineIsForgottenFirst) {
+  MachineRates rates(4, 4);
+  const int64_t t0 = 1000 * kNsPerSec;
+  // The TV spent its burst last: of five machines, the most rested goes.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(rates.tryTake("ll:m" + std::to_string(i), t0));
+  for (int i = 0; i < MachineRates::kRequestBurst; ++i) EXPECT_TRUE(rates.tryTake(kTV, t0));
+  EXPECT_EQ(rates.machines(), 4u);
+  EXPECT_FALSE(rates.tryTake(kTV, t0));
+  EXPECT_TRUE(rates.checkInvariants());
+  for (int i = 0; i < 6; ++i) rates.noteAnswered("127.0.1." + std::to_string(i));
+  EXPECT_FALSE(rates.answered("127.0.1.0"));
+  EXPECT_TRUE(rates.answered("127.0.1.5"));
+  EXPECT_TRUE(rates.checkInvariants());
+}
+
+// What one search keeps: its admission (the machines as it sees them) and
+// its fetch table, both on the one rate of the app.
+struct SearchTables {
+  SearchTables(Clock& clock, std::shared_ptr<MachineRates> rates, DescriptionFetchPlaces places,
+               int64_t delayNs, uint64_t seed)
+      : admission(clock, {}, neighbours(), offLink, std::move(rates)),
+        fetches(admission, places, seed),
+        delayNs(delayNs) {}
+  DeviceAdmission admission;
+  DescriptionFetches<std::string> fetches;
+  int64_t delayNs;  // before a datagram's fetch
+};
+
+// The control point's and the webOS search's tables (their places and
+// waits), each offered `perStep` locations at `host` every 10 ms for
+// `seconds`, every fetch answered at once; each asks a check of the TV every
+// 2 s and a direct search of the sender every 500 ms. The times of every
+// request to `host`, of both together; `fetched`: each table's fetches.
+struct Requests {
+  std::vector<int64_t> times;
+  size_t fetched[2] = {0, 0};
+};
+Requests bothSearches(const std::string& host, int perStep, int seconds) {
+  ManualClock clock;
+  clock.advance(1000 * kNsPerSec);
+  const auto rates = std::make_shared<MachineRates>();
+  std::vector<std::unique_ptr<SearchTables>> searches;
+  searches.push_back(std::make_unique<SearchTables>(
+      clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 500 * kNsPerMs, 1));
+  searches.push_back(
+      std::make_unique<SearchTables>(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, 2));
+  Requests out;
+  auto& requests = out.times;
+  const int64_t end = clock.nowNs() + seconds * kNsPerSec;
+  int n = 0;
+  for (int step = 0; clock.nowNs() < end; ++step) {
+    const int64_t now = clock.nowNs();
+    for (size_t which = 0; which < searches.size(); ++which) {
+      auto& s = searches[which];
+      std::vector<DescriptionFetches<std::string>::Fetch> starts;
+      for (int i = 0; i < perStep; ++i) {
+        // Each datagram from another address of the host's kind, naming a new location.
+        const std::string from =
+            host.starts_with("10.99.")
+                ? "10.99." + std::to_string(n % 132 / 100) + "." + std::to_string(n % 132 % 100 + 1)
+                : host;
+        const std::string location = "http://" + from + ":49152/d" + std::to_string(++n) + ".xml";
+        (void)s->fetches.offer(location, from, "tv", now, s->delayNs, starts, n % 7 == 0);
+      }
+      s->fetches.admitDue(now, starts);
+      // Each answered at once, which may start a waiting one.
+      while (!starts.empty()) {
+        const auto f = starts.back();
+        starts.pop_back();
+        requests.push_back(now);
+        ++out.fetched[which];
+        EXPECT_TRUE(s->fetches.ended(f.location, starts));
+      }
+      if (step % 200 == 0) requests.push_back(s->fetches.reserve(host, now, now));
+      // An off-link address is never sent a search.
+      if (step % 50 == 0 && !s->admission.isOffLink(host))
+        if (const auto at = s->admission.rates()->takeSearch(s->admission.machineOf(host), now))
+          requests.push_back(*at);
+    }
+    clock.advance(10 * kNsPerMs);
+  }
+  std::erase_if(requests, [&](int64_t t) { return t >= end; });
+  return out;
+}
+
+TEST(MachineRatesTest, BothSearchesTogetherSendAMachineAtMostTenRequestsInAnySecond) {
+  // Fetches, checks and direct searches of both searches at the TV's
+  // machine, and at the off-link addresses (132 of them, one machine).
+  for (const char* host : {"127.0.0.20", "10.99.0.1"}) {
+    SCOPED_TRACE(host);
+    const auto [requests, fetched] = bothSearches(host, 5, 20);
+    std::printf(
+        "[ REQUESTS ] at %s: %zu in 20 s, at most %zu in a second; %zu fetches of the control "
+        "point's, %zu of the webOS search's\n",
+        host, requests.size(), mostInASecond(requests), fetched[0], fetched[1]);
+    EXPECT_LE(mostInASecond(requests), 10u);
+    // Its rate was spent throughout: 4 a second after the burst.
+    EXPECT_GE(requests.size(), 70u);
+    // Neither search's turns go to the other because its timer runs first.
+    EXPECT_GE(std::min(fetched[0], fetched[1]), (fetched[0] + fetched[1]) / 3);
+  }
+}
+
+TEST(MachineRatesTest, ATableWhoseTurnWasTakenHoldsTheNextEvenWhenItsTimerRunsLate) {
+  // The machine's burst is spent; both tables wait for its next turn, which
+  // the webOS search's takes: the control point's holds the one after. Its
+  // timer runs late, past that turn, while the other search spent the rate
+  // again: it holds the next again, and starts its fetch then.
+  ManualClock clock;
+  clock.advance(1000 * kNsPerSec);
+  const auto rates = std::make_shared<MachineRates>();
+  SearchTables cp(clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 0, 1);
+  SearchTables webOS(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, 2);
+  while (rates->tryTake(kTV, clock.nowNs())) {
+  }
+  std::vector<DescriptionFetches<std::string>::Fetch> starts;
+  const std::string ours = "http://127.0.0.20:49152/cp.xml";
+  EXPECT_EQ(cp.fetches.offer(ours, "127.0.0.20", "tv", clock.nowNs(), 0, starts),
+            DescriptionFetches<std::string>::Verdict::kDelayed);
+  (void)webOS.fetches.offer("http://127.0.0.20:49152/w.xml", "127.0.0.20", "tv", clock.nowNs(), 0,
+                            starts);
+  clock.advance(MachineRates::kTurnNs);
+  webOS.fetches.admitDue(clock.nowNs(), starts);
+  ASSERT_EQ(starts.size(), 1u);
+  starts.clear();
+  cp.fetches.admitDue(clock.nowNs(), starts);
+  EXPECT_TRUE(starts.empty());
+  // Late by more than a turn, the rate spent meanwhile.
+  clock.advance(3 * MachineRates::kTurnNs);
+  while (rates->tryTake(kTV, clock.nowNs())) {
+  }
+  cp.fetches.admitDue(clock.nowNs(), starts);
+  EXPECT_TRUE(starts.empty());
+  const auto due = cp.fetches.timerDue();
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, clock.nowNs());
+  clock.advance(*due - clock.nowNs());
+  cp.fetches.admitDue(clock.nowNs(), starts);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].location, ours);
+}
+
+TEST(MachineRatesTest, OffLinkAddressesAreOneMachineThatNothingMakesAMachineOfItsOwn) {
+  ManualClock clock;
+  auto rates = std::make_shared<MachineRates>();
+  DeviceAdmission admission(clock, {}, neighbours(), offLink, rates);
+  // Whatever answered: off the link, all one machine; on it, an address that
+  // answered is a machine of its own.
+  for (const char* ip : {"10.99.0.1", "10.99.0.2", "127.0.0.30"}) admission.noteAnswered(ip);
+  admission.noteProven("tv-copy", "10.99.0.3", "http://10.99.0.3:80/d.xml");
+  struct Row {
+    const char* ip;
+    std::string machine;
+    bool offLink;
+  } rows[] = {
+      {"10.99.0.1", MachineRates::kOffLinkMachine, true},
+      {"10.99.0.2", MachineRates::kOffLinkMachine, true},
+      {"10.99.0.3", MachineRates::kOffLinkMachine, true},
+      {"10.99.1.77", MachineRates::kOffLinkMachine, true},
+      {"127.0.0.30", "127.0.0.30", false},
+      {"127.0.0.31", MachineRates::kUnknownMachine, false},
+      {"127.0.0.20", kTV, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ip);
+    EXPECT_EQ(admission.machineOf(row.ip), row.machine);
+    EXPECT_EQ(admission.isOffLink(row.ip), row.offLink);
+    EXPECT_EQ(rates->answered(row.ip), row.ip == std::string("127.0.0.30"));
+  }
+
+  // Never sent a search: neither by address nor by the off-link machine's key.
+  boost::asio::io_context io;
+  MachineSearches::Limits limits;
+  limits.offLink = [&](std::string_view ip) { return admission.isOffLink(ip); };
+  auto searches = MachineSearches::create(io, clock, limits, rates);
+  using V = MachineSearches::Verdict;
+  for (const char* ip : {"10.99.0.1", "10.99.0.3"})
+    EXPECT_EQ(searches->ask(ip, admission.machineOf(ip), "upnp:rootdevice", {}), V::kOffLink);
+  EXPECT_EQ(searches->ask("127.0.0.31", MachineRates::kOffLinkMachine, "upnp:rootdevice", {}),
+            V::kOffLink);
+  EXPECT_EQ(searches->underWay(), 0u);
+  EXPECT_TRUE(rates->checkInvariants());
+  EXPECT_TRUE(admission.checkInvariants());
+}
+
+}  // namespace
+}  // namespace kst::upnp
