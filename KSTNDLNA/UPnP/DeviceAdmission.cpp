@@ -42,9 +42,10 @@ DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver,
       holders_(clock, limits.maxHolders,
                [this](std::string_view ip) { return machines_.linkLayerOf(ip); }) {}
 
-bool DeviceAdmission::deferUntilResolved(std::string_view ip) {
+bool DeviceAdmission::deferUntilResolved(std::string_view ip, bool heardAgain) {
   return machines_.deferUntilResolved(
-      ip, [this](std::string_view address) { return holders_.isHolderAddress(address); });
+      ip, [this](std::string_view address) { return holders_.isHolderAddress(address); },
+      heardAgain);
 }
 
 // ---- description fetches ----

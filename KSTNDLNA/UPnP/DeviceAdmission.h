@@ -128,8 +128,9 @@ class DeviceAdmission {
   void noteAnswered(std::string_view ip) { machines_.noteAnswered(ip); }
   bool isOffLink(std::string_view ip) const { return machines_.isOffLink(ip); }
   const std::shared_ptr<MachineRates>& rates() const { return machines_.rates(); }
-  // The addresses of TVs the app knows (UUIDs' holders) are asked for first.
-  bool deferUntilResolved(std::string_view ip);
+  // The addresses of TVs the app knows (UUIDs' holders) are asked for
+  // first, and so is a sender the caller heard again (`heardAgain`).
+  bool deferUntilResolved(std::string_view ip, bool heardAgain = false);
 
   // ---- description fetches (pure) ----
   struct Fetch {

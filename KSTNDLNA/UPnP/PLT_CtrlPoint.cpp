@@ -413,7 +413,7 @@ int PLT_CtrlPoint::OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContex
 
 bool PLT_CtrlPoint::Park(const SsdpMessage& message, const PLT_SsdpContext& context,
                          bool searchAnswer) {
-  return parked_.park(context.remoteAddress, {message, context, searchAnswer});
+  return parked_.park(context.remoteAddress, {message, context, searchAnswer}, context.heardAgain);
 }
 
 void PLT_CtrlPoint::Decide(const Parked& p) {

@@ -9,10 +9,17 @@
 // oldest datagram goes. Past the bound of all, the oldest of the sender
 // holding the most datagrams goes when that sender holds at least two more
 // than the newcomer's; otherwise the newcomer's sender gives up its own
-// oldest, or, holding nothing, the newcomer is dropped. So a quiet sender's
-// few datagrams are never pushed out by another's flood, nor its last one
-// by a flood of new senders (thousands of forged sources, each heard once):
-// it keeps its place in the turns until its datagram is handed on.
+// oldest, or, holding nothing, the newcomer is turned away. So a quiet
+// sender's few datagrams are never pushed out by another's flood, nor its
+// last one by a flood of new senders (thousands of forged sources, each
+// heard once): it keeps its place in the turns until its datagram is handed
+// on. A sender turned away before (the last kMaxTurnedAway remembered) is
+// not turned away again while senders heard once hold places: the one of
+// them queued last gives its place. So a TV switched on while forged
+// sources fill the queues (the listeners behind) is queued at its second
+// datagram, however the flood's and its own datagrams fall in order. A
+// datagram whose sender was heard again (it held another queued, or was
+// turned away before) is handed on marked so (heardAgain).
 //
 // Not thread-safe: the owner guards it.
 #pragma once
@@ -27,12 +34,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "KSTNDLNA/UPnP/RecentlySeen.h"
+
 namespace kst::upnp {
 
 struct PLT_SsdpDatagram {
   std::string bytes;
   std::string remoteAddress;
   uint16_t remotePort = 0;
+  // Set by the queues: its sender was heard again while it waited, or had
+  // been turned away before it.
+  bool heardAgain = false;
 };
 
 class PLT_SsdpSenderQueues {
@@ -41,6 +53,8 @@ class PLT_SsdpSenderQueues {
   static constexpr size_t kMaxBytesPerSender = 128 * 1024;
   // What a queued datagram costs beyond its bytes (its record and strings).
   static constexpr size_t kEntryCost = 128;
+  // Senders remembered as turned away for want of room.
+  static constexpr size_t kMaxTurnedAway = 4096;
 
   explicit PLT_SsdpSenderQueues(size_t maxBytes = kMaxBytes,
                                 size_t maxBytesPerSender = kMaxBytesPerSender);
@@ -62,9 +76,14 @@ class PLT_SsdpSenderQueues {
     std::deque<PLT_SsdpDatagram> items;
     size_t bytes = 0;
     std::list<std::string>::iterator turn;  // its place in turns_
+    // Heard once while queued (and not turned away before): its place in heardOnce_.
+    bool once = false;
+    std::list<std::string>::iterator onceAt;
   };
   static size_t Cost(const PLT_SsdpDatagram& d) { return d.bytes.size() + kEntryCost; }
   void DropOldest(const std::string& sender);
+  // The queue of `sender` is no longer one of a sender heard once.
+  void HeardAgain(Queue& queue);
 
   const size_t maxBytes_;
   const size_t maxBytesPerSender_;
@@ -72,6 +91,8 @@ class PLT_SsdpSenderQueues {
   std::unordered_map<std::string, Queue> queues_;
   std::list<std::string> turns_;                     // senders holding something, next first
   std::set<std::pair<size_t, std::string>> counts_;  // (datagrams held, sender)
+  std::list<std::string> heardOnce_;                 // senders heard once, queued last at the end
+  RecentlySeen<bool> turnedAway_{kMaxTurnedAway};
 };
 
 }  // namespace kst::upnp

@@ -155,6 +155,7 @@ void PLT_SsdpListenTask::Impl::DispatchTurn(const std::shared_ptr<Impl>& self) {
         PLT_SsdpContext context;
         context.remoteAddress = datagram.remoteAddress;
         context.remotePort = datagram.remotePort;
+        context.heardAgain = datagram.heardAgain;
         task->Dispatch(*message, context);
       }
     }

@@ -30,6 +30,8 @@ struct PLT_SsdpContext {
   std::string localAddress;
   std::string remoteAddress;
   uint16_t remotePort = 0;
+  // The listen task heard its sender again (PLT_SsdpDatagram::heardAgain).
+  bool heardAgain = false;
 };
 
 class PLT_SsdpPacketListener {

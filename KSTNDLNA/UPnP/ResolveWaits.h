@@ -3,9 +3,10 @@
 // the webOS search. A datagram from a neighbour the kernel may still resolve
 // (DeviceAdmission::deferUntilResolved) is parked (ParkedDatagrams: bounded
 // in all and per address), released DeviceAdmission::kResolveWaitNs later
-// and then decided on what the kernel knows (parked again while it may
-// still answer). Past its address's bound a datagram is decided at once, and
-// so is one that gives its place.
+// and then decided on what the kernel knows (parked again while the kernel
+// still asks for its sender, SenderMachines::kMaxResolveWaitNs at most).
+// Past its address's bound a datagram is decided at once, and so is one that
+// gives its place.
 //
 // Thread-safe. The owner gives how to run its timer and how to decide a
 // datagram; both are called without the table's lock, on the calling thread.
@@ -43,9 +44,10 @@ class ResolveWaits {
         decide_(std::move(decide)) {}
 
   // Whether `datagram` from `address` waits (decided later); false: the
-  // caller decides it now.
-  bool park(const std::string& address, const T& datagram) {
-    if (!admission_.deferUntilResolved(address)) return false;
+  // caller decides it now. `heardAgain`: its sender was heard again before
+  // it (see DeviceAdmission::deferUntilResolved).
+  bool park(const std::string& address, const T& datagram, bool heardAgain = false) {
+    if (!admission_.deferUntilResolved(address, heardAgain)) return false;
     using Verdict = typename ParkedDatagrams<T>::Parked;
     Verdict parked;
     std::optional<std::pair<std::string, T>> released;

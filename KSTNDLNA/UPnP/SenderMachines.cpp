@@ -76,7 +76,8 @@ void SenderMachines::noteAnswered(std::string_view ip) {
   rates_->noteAnswered(ip);
 }
 
-bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV) {
+bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV,
+                                        bool heardAgain) {
   if (!asksKernel_ || ip.empty()) return false;
   if (linkLayerOf(ip)) return false;
   const int64_t now = clock_.nowNs();
@@ -92,25 +93,44 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
       awaitedOrder_.pop_front();
     }
     if (auto it = awaited_.find(key); it != awaited_.end()) {
-      if (now - it->second.askedNs < kResolveWaitNs) return true;
-      if (it->second.lookedAgain) return false;
-      it->second.lookedAgain = true;
+      const Awaited& a = it->second;
+      if (a.decided) return false;
+      const int64_t waitedNs = now - a.askedNs;
+      if (waitedNs < kResolveWaitNs) return true;
+      if (a.lookedNs >= 0 && now - a.lookedNs < kLookAgainNs && waitedNs < kMaxResolveWaitNs)
+        return true;
       waited = true;
     }
   }
   if (waited) {
-    // The wait is over: the kernel's answer as it stands now.
-    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip));
+    // The wait is over: the kernel's answer as it stands now. A machine
+    // that answers the kernel's next request (its first answer lost, or
+    // slow on a loaded machine) still counts as itself: what it sent waits
+    // on while the kernel asks, within kMaxResolveWaitNs.
+    bool resolving = false;
+    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip, &resolving));
     std::lock_guard lock(mutex_);
+    const bool found = ll.has_value();
+    if (resolved_.size() >= kMaxResolved) resolved_.clear();
     resolved_[key] = {std::move(ll), now};
-    return false;
+    auto it = awaited_.find(key);
+    if (it == awaited_.end()) return false;
+    if (found || !resolving || now - it->second.askedNs >= kMaxResolveWaitNs) {
+      it->second.decided = true;
+      return false;
+    }
+    it->second.lookedNs = now;
+    return true;
   }
   // Only a neighbour the kernel is asked for now is worth the wait (a routed
   // or local address never resolves). A TV the app knows is asked first, and
   // so is a sender heard again after it was passed over for want of the
   // second's look-ups: a flood of new addresses, each heard once, cannot
-  // keep a TV that announces itself a few times from being asked for.
-  bool first = knownTV && knownTV(ip);
+  // keep a TV that announces itself a few times from being asked for. So is
+  // a sender the caller heard again: while the network thread is behind, the
+  // SSDP listener hands on one datagram of the TV's burst, long after the
+  // flood's passed-over addresses pushed its first out of passedOver_.
+  bool first = heardAgain || (knownTV && knownTV(ip));
   if (!first) {
     std::lock_guard lock(mutex_);
     first = passedOver_.contains(ip);
@@ -135,7 +155,7 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
       }
     }
   }
-  awaited_[key] = {now, false};
+  awaited_[key] = {now, -1, false};
   awaitedOrder_.emplace_back(key, now);
   return true;
 }

@@ -61,8 +61,17 @@ class SenderMachines {
   // The unknown senders' one machine, and the off-link senders'.
   static constexpr const char* kUnknownMachine = MachineRates::kUnknownMachine;
   static constexpr const char* kOffLinkMachine = MachineRates::kOffLinkMachine;
-  // How long a datagram waits for the kernel to resolve its sender.
+  // How long a datagram waits for the kernel to resolve its sender before
+  // the kernel's entry is read.
   static constexpr int64_t kResolveWaitNs = 300 * kNsPerMs;
+  // While the kernel is still asking for the sender (no answer yet: a
+  // machine slow to answer, or whose answer to the kernel's first request
+  // was lost), its entry is read again at most this often, the kernel's own
+  // interval between requests...
+  static constexpr int64_t kLookAgainNs = 1 * kNsPerSec;
+  // ... until this long after the sender was asked for, past the kernel's
+  // third request (its last by default, a second apart).
+  static constexpr int64_t kMaxResolveWaitNs = 2500 * kNsPerMs;
 
   // Without `resolver`, the kernel's neighbour table, asking the kernel to
   // resolve a sender it does not know; a given resolver is asked nothing
@@ -95,12 +104,17 @@ class SenderMachines {
   void noteAnswered(std::string_view ip);
   // Whether what `ip` sent is to be decided later: its link-layer address
   // is unknown, it is on an attached network, and the kernel was asked for
-  // it (once per address; the addresses for which `knownTV` holds before
-  // any other). The caller hands the datagram back after kResolveWaitNs;
-  // the kernel's table is then read afresh and the answer is false. An
-  // off-link sender never waits and spends no look-up; when the table of
-  // senders waiting is full, the one waiting longest gives its place.
-  bool deferUntilResolved(std::string_view ip, const KnownTV& knownTV = {});
+  // it (once per address; the addresses for which `knownTV` holds, and a
+  // sender the caller heard again, `heardAgain`, before any other). The
+  // caller hands the datagram back after kResolveWaitNs; the kernel's entry
+  // is then read afresh, and the answer is false once it is resolved, once
+  // the kernel has given up (or holds none), or kMaxResolveWaitNs after the
+  // kernel was asked; while the kernel is still asking the answer is true
+  // again (the entry read at most once every kLookAgainNs). An off-link
+  // sender never waits and spends no look-up; when the table of senders
+  // waiting is full, the one waiting longest gives its place.
+  bool deferUntilResolved(std::string_view ip, const KnownTV& knownTV = {},
+                          bool heardAgain = false);
   // The senders waiting are forgotten (the searches stop); what is known of
   // machines stays.
   void forgetWaiting();
@@ -120,7 +134,10 @@ class SenderMachines {
   };
   struct Awaited {
     int64_t askedNs = 0;
-    bool lookedAgain = false;
+    // When the kernel's entry was last read (none yet: -1), and whether the
+    // sender is decided (what it sends is no longer held back).
+    int64_t lookedNs = -1;
+    bool decided = false;
   };
 
   // `found` for `ip`, remembered; else the link-layer address last found for it.

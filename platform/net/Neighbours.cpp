@@ -107,8 +107,9 @@ std::string formatted(const LinkLayerAddress& a) {
 }
 
 // The usable link-layer address the kernel holds for `address` on interface
-// `index`; none when it holds none (or the look-up failed).
-std::optional<LinkLayerAddress> readEntry(in_addr address, unsigned index) {
+// `index`; none when it holds none (or the look-up failed). `resolving` is
+// set when the entry is one the kernel is still resolving.
+std::optional<LinkLayerAddress> readEntry(in_addr address, unsigned index, bool& resolving) {
   struct {
     nlmsghdr header;
     ndmsg neighbour;
@@ -128,7 +129,9 @@ std::optional<LinkLayerAddress> readEntry(in_addr address, unsigned index) {
   (void)rtnetlinkExchange(request.header, [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWNEIGH || h.nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return false;
     const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(&h));
-    if (entry->ndm_family != AF_INET || !usable(*entry)) return false;
+    if (entry->ndm_family != AF_INET) return false;
+    resolving = (entry->ndm_state & NUD_INCOMPLETE) != 0;
+    if (!usable(*entry)) return false;
     int length = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
     for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) +
                                                    NLMSG_ALIGN(sizeof(ndmsg)));
@@ -145,13 +148,16 @@ std::optional<LinkLayerAddress> readEntry(in_addr address, unsigned index) {
 
 }  // namespace
 
-std::optional<std::string> linkLayerAddressNow(std::string_view ipv4) {
+std::optional<std::string> linkLayerAddressNow(std::string_view ipv4, bool* resolving) {
+  if (resolving) *resolving = false;
   if (ipv4.empty() || ipv4.size() > 15) return std::nullopt;
   const auto address = parseIPv4(std::string(ipv4));
   if (!address) return std::nullopt;
   const auto route = routeTo(*address);
   if (!route || route->local || route->hasGateway) return std::nullopt;
-  const auto found = readEntry(*address, route->outputInterface);
+  bool incomplete = false;
+  const auto found = readEntry(*address, route->outputInterface, incomplete);
+  if (resolving) *resolving = incomplete;
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   if (!found) {

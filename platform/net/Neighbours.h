@@ -50,8 +50,10 @@ bool resolveLinkLayerAddress(std::string_view ipv4, bool first = false, bool* pa
 // linkLayerAddressOf as the kernel holds it now, asked for this one address
 // (not the table read at most once a second); the kept table learns the
 // answer. A few times a second at most per address, for a decision that
-// waited for the kernel to resolve a sender.
-std::optional<std::string> linkLayerAddressNow(std::string_view ipv4);
+// waited for the kernel to resolve a sender. `resolving`, when given, is set
+// to whether the kernel is still asking for the address (its entry is
+// incomplete: no answer yet, and the kernel's requests not all sent).
+std::optional<std::string> linkLayerAddressNow(std::string_view ipv4, bool* resolving = nullptr);
 
 // Whether `ipv4` is off the link: no neighbour entry for it, and on none of
 // this namespace's networks (read at most once a second), neither loopback

@@ -164,7 +164,7 @@ TEST(SenderMachines, TheMostRecentlySeenAddressesAreKept) {
 // The kernel's table (no resolver given). The hostile machine only
 // multicasts, so the kernel has not resolved it; 10.77.9.9 is on the link
 // and nobody holds it.
-TEST(SenderMachines, ANeighbourTheKernelIsAskedForWaitsOnceAndIsThenDecided) {
+TEST(SenderMachines, ANeighbourTheKernelIsAskedForWaitsAndIsThenDecided) {
   if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
   ManualClock clock;
   SenderMachines machines(clock);
@@ -187,11 +187,74 @@ TEST(SenderMachines, ANeighbourTheKernelIsAskedForWaitsOnceAndIsThenDecided) {
   // The wait is over: decided with the kernel's answer read afresh (well
   // within resolvedForNs of the first look-up), and never waiting again.
   clock.advance(1);
-  for (const auto& ip : waiting) EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
+  EXPECT_FALSE(machines.deferUntilResolved(hostile));
   EXPECT_EQ(machines.machineOf(hostile), "ll:" + *net::linkLayerAddressOf(hostile));
+  // Nobody answers for 10.77.9.9: decided once the kernel gives up, at the
+  // latest kMaxResolveWaitNs after it was asked.
+  clock.advance(SenderMachines::kMaxResolveWaitNs - SenderMachines::kResolveWaitNs);
+  for (const auto& ip : waiting) EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
   EXPECT_EQ(machines.machineOf("10.77.9.9"), SenderMachines::kUnknownMachine);
   clock.advance(SenderMachines::kResolveWaitNs);
   for (const auto& ip : waiting) EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
+}
+
+TEST(SenderMachines, ANeighbourThatAnswersTheKernelLateCountsAsItself) {
+  // The TV does not answer the kernel's first request (its answer lost, as
+  // when the neighbour tables every namespace shares are full, or late on a
+  // loaded machine); it answers the next, a second later. What it sent
+  // waits on while the kernel still asks, so that the TV counts as its own
+  // machine, not among the unknown senders; 10.77.9.9, which nobody holds,
+  // waits no longer than kMaxResolveWaitNs.
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  // The kernel asks for 20 s (3 s by default), however slowly the test runs.
+  ASSERT_EQ(test::runCommand(
+                {"sysctl", "-qw",
+                 std::string("net.ipv4.neigh.") + test::kControlInterface + ".mcast_solicit=20"})
+                .status,
+            0);
+  const std::string renderer = test::RendererNamespace();
+  const auto tvAnswers = [&](bool answers) {
+    return test::RunInNamespace(renderer,
+                                {"sysctl", "-qw",
+                                 std::string("net.ipv4.conf.") + test::kRendererInterface +
+                                     ".arp_ignore=" + (answers ? "0" : "8")});
+  };
+  ASSERT_TRUE(tvAnswers(false));
+  ManualClock clock;
+  SenderMachines machines(clock);
+  const std::string tv = test::kRendererAddress;
+  const std::string unheld = "10.77.9.9";
+  for (const auto& ip : {tv, unheld}) EXPECT_TRUE(machines.deferUntilResolved(ip)) << ip;
+  clock.advance(SenderMachines::kResolveWaitNs);
+  for (const auto& ip : {tv, unheld}) {
+    EXPECT_TRUE(machines.deferUntilResolved(ip)) << ip << " is decided while the kernel asks";
+    EXPECT_EQ(machines.machineOf(ip), SenderMachines::kUnknownMachine) << ip;
+  }
+
+  ASSERT_TRUE(tvAnswers(true));
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return test::runCommand({"ip", "-4", "neigh", "show", tv}).output.find("lladdr") !=
+               std::string::npos;
+      },
+      10 * kNsPerSec, 100 * kNsPerMs));
+  // Read again a second after the last look: the TV is itself.
+  clock.advance(SenderMachines::kLookAgainNs - 1);
+  EXPECT_TRUE(machines.deferUntilResolved(tv));
+  clock.advance(1);
+  EXPECT_FALSE(machines.deferUntilResolved(tv));
+  const auto tvLinkLayer = net::linkLayerAddressNow(tv);
+  ASSERT_TRUE(tvLinkLayer);
+  EXPECT_EQ(machines.machineOf(tv), "ll:" + *tvLinkLayer);
+  EXPECT_TRUE(machines.deferUntilResolved(unheld));
+  clock.advance(SenderMachines::kMaxResolveWaitNs - SenderMachines::kResolveWaitNs -
+                SenderMachines::kLookAgainNs - 1);
+  EXPECT_TRUE(machines.deferUntilResolved(unheld));
+  clock.advance(1);
+  EXPECT_FALSE(machines.deferUntilResolved(unheld));
+  EXPECT_EQ(machines.machineOf(unheld), SenderMachines::kUnknownMachine);
+  clock.advance(SenderMachines::kLookAgainNs);
+  for (const auto& ip : {tv, unheld}) EXPECT_FALSE(machines.deferUntilResolved(ip)) << ip;
 }
 
 // A given resolver stands for the kernel's table: the kernel is asked for
@@ -231,6 +294,31 @@ TEST(SenderMachines, ASenderHeardAgainIsAskedForWhateverANewAddressAFloodSpends)
   for (int i = 0; i < 16; ++i) (void)machines.deferUntilResolved(unowned());
   const bool again = machines.deferUntilResolved(tv);
   EXPECT_TRUE(first || again) << "the TV was passed over at each of its datagrams";
+  ASSERT_TRUE(test::waitUntil([&] { return net::linkLayerAddressOf(tv).has_value(); },
+                              10 * kNsPerSec, 100 * kNsPerMs));
+  clock.advance(SenderMachines::kResolveWaitNs);
+  EXPECT_FALSE(machines.deferUntilResolved(tv));
+  EXPECT_EQ(machines.machineOf(tv), "ll:" + *net::linkLayerAddressOf(tv));
+}
+
+TEST(SenderMachines, ASenderTheListenerHeardAgainIsAskedForAtItsFirstDatagram) {
+  // Unowned addresses on the link, each new, spend the second's look-ups.
+  // The network thread is behind: the SSDP listener hands on one datagram of
+  // the TV's burst, marked as heard again. It is asked for at once, and the
+  // TV then counts as its own machine.
+  if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
+  ManualClock clock;
+  SenderMachines machines(clock);
+  size_t n = 0;
+  bool spent = false;
+  while (!spent && n < 4 * net::kMaxResolvesPerSecond) {
+    ++n;
+    spent = !machines.deferUntilResolved("10.77." + std::to_string(100 + n / 250) + "." +
+                                         std::to_string(n % 250 + 1));
+  }
+  ASSERT_TRUE(spent);
+  const std::string tv = test::kRendererAddress;
+  EXPECT_TRUE(machines.deferUntilResolved(tv, {}, true)) << "the TV was passed over";
   ASSERT_TRUE(test::waitUntil([&] { return net::linkLayerAddressOf(tv).has_value(); },
                               10 * kNsPerSec, 100 * kNsPerMs));
   clock.advance(SenderMachines::kResolveWaitNs);

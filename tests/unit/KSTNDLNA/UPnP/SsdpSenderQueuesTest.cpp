@@ -117,6 +117,61 @@ TEST(SsdpSenderQueues, ASendersLastDatagramOutlastsAFloodOfNewSenders) {
             1);
 }
 
+TEST(SsdpSenderQueues, ASenderTurnedAwayIsQueuedAtItsNextDatagram) {
+  // Forged sources, each heard once, fill the queues. The TV is turned away
+  // at its first datagram and queued at its second: the sender heard once
+  // that was queued last gives its place. Marked as heard again, the TV
+  // keeps its place against newcomers and senders turned away alike.
+  PLT_SsdpSenderQueues queues(4 * kCost, 100 * kCost);
+  for (const char* f : {"f1", "f2", "f3", "f4"}) EXPECT_EQ(queues.Push(f, D(f)), 0u);
+  EXPECT_EQ(queues.Push("tv", D("t1")), 1u);
+  EXPECT_EQ(queues.Push("f5", D("f5")), 1u);
+  EXPECT_EQ(queues.Push("tv", D("t2")), 1u);
+  EXPECT_EQ(queues.Push("tv", D("t3")), 1u);
+  EXPECT_EQ(queues.Push("f6", D("f6")), 1u);
+  // f5, turned away before, takes the place of f3, the last heard once.
+  EXPECT_EQ(queues.Push("f5", D("f5b")), 1u);
+  EXPECT_EQ(queues.Senders(), 4u);
+  std::vector<std::pair<std::string, bool>> handedOn;
+  while (auto d = queues.Pop()) handedOn.emplace_back(Tag(*d), d->heardAgain);
+  EXPECT_EQ(handedOn, (std::vector<std::pair<std::string, bool>>{
+                          {"f1", false}, {"f2", false}, {"t3", true}, {"f5b", true}}));
+}
+
+TEST(SsdpSenderQueues, ATVSwitchedOnAmidAFloodOfNewSendersIsHandedOn) {
+  // The listeners fall behind (one taken for two read) while forged
+  // sources, each heard once, keep the queues full; the TV, switched on
+  // then, announces itself in a burst between the flood's datagrams, longer
+  // than theirs. Its newest datagram is handed on, once, marked as heard again.
+  constexpr size_t kFlood = 16;
+  constexpr size_t kTVBytes = 300;
+  PLT_SsdpSenderQueues queues(kFlood * kCost, 100 * kCost);
+  size_t n = 0;
+  const auto flood = [&] {
+    const std::string tag = "f" + std::to_string(n++);
+    (void)queues.Push(tag, D(tag));
+  };
+  std::vector<std::pair<std::string, bool>> handedOn;
+  const auto take = [&] {
+    if (auto d = queues.Pop()) handedOn.emplace_back(Tag(*d), d->heardAgain);
+  };
+  for (size_t i = 0; i < kFlood; ++i) flood();
+  for (int i = 0; i < 100; ++i) {
+    flood();
+    if (i >= 10 && i < 16) (void)queues.Push("tv", D("t" + std::to_string(i), kTVBytes));
+    flood();
+    take();
+  }
+  for (int i = 0; i < 100; ++i) take();
+  const auto tv = std::find_if(handedOn.begin(), handedOn.end(),
+                               [](const auto& d) { return d.first[0] == 't'; });
+  ASSERT_NE(tv, handedOn.end()) << "the TV was turned away at each datagram";
+  EXPECT_EQ(*tv, (std::pair<std::string, bool>{"t15", true}));
+  EXPECT_EQ(std::count_if(handedOn.begin(), handedOn.end(),
+                          [](const auto& d) { return d.first[0] == 't'; }),
+            1);
+}
+
 TEST(SsdpSenderQueues, ADatagramPastTheSendersBoundIsRefusedAlone) {
   PLT_SsdpSenderQueues queues(100 * kCost, 2 * kCost);
   EXPECT_EQ(queues.Push("x", D("x1")), 0u);
