@@ -16,11 +16,14 @@ MachineRates::MachineRates(size_t maxMachines, size_t maxAnswered)
 MachineRates::Machine MachineRates::recordLocked(std::string_view machine) const {
   if (const auto it = machines_.find(machine); it != machines_.end()) return it->second;
   Machine fresh;
-  // An address is a machine of its own once it answered (a routed or local
-  // host, without a link-layer address): until then its requests took the
-  // unknown senders' turns, so its rate goes on from theirs rather than
-  // giving it a second burst.
-  if (!machine.starts_with("ll:") && machine != kUnknownMachine && machine != kOffLinkMachine)
+  // A machine new here may have been sent requests as one of the unknown
+  // senders a moment ago: an address that answered (a routed or local host,
+  // without a link-layer address) until it did, and a neighbour until the
+  // kernel resolved it (what it sent past its parking's bound was decided
+  // at once, among the unknown senders). Its rate goes on from theirs
+  // rather than giving it a second burst; with no flood of unknown senders
+  // theirs is rested, and so is its own.
+  if (machine != kUnknownMachine && machine != kOffLinkMachine)
     if (const auto unknown = machines_.find(kUnknownMachine); unknown != machines_.end())
       fresh.tatNs = unknown->second.tatNs;
   return fresh;

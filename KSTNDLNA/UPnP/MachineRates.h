@@ -13,9 +13,11 @@
 // - Which addresses are machines of their own by answering (a host that
 //   answered at a location of its own over TCP, without a link-layer
 //   address: see SenderMachines), for the whole app: a search that did not
-//   see the answer counts the address as the other did. An address that
-//   becomes a machine so goes on from the unknown senders' rate (its
-//   requests took their turns until then), never with a burst of its own.
+//   see the answer counts the address as the other did.
+// - A machine new here goes on from the unknown senders' rate, never with a
+//   burst of its own: its requests may have taken their turns until then
+//   (an address until it answered, a neighbour until the kernel resolved
+//   it). The off-link senders' machine is never among them.
 //
 // Machines are keys as SenderMachines gives them ("ll:<link-layer
 // address>", an address that answered, kUnknownMachine, kOffLinkMachine).

@@ -230,6 +230,58 @@ TEST_F(DescriptionFetchesTest, AnAddressThatBecomesAMachineGetsNoSecondBurst) {
   EXPECT_TRUE(fetches_.checkInvariants());
 }
 
+TEST(DescriptionFetchesResolveTest,
+     ANeighbourResolvedAfterItsDatagramsCountedAsUnknownGetsNoSecondBurst) {
+  // Datagrams from the TV's address name fresh paths 1,000 a second while
+  // the kernel has not resolved it yet (what it sent past its parking's
+  // bound is decided among the unknown senders); 300 ms on, the kernel has
+  // its link-layer address and the rest count as its machine. In no second
+  // does it see more than one burst and the turns.
+  ManualClock clock;
+  bool resolved = false;
+  DeviceAdmission admission{clock, {}, [&](std::string_view ip) -> std::optional<std::string> {
+                              if (!resolved || ip != "127.0.0.20") return std::nullopt;
+                              return std::string("02:00:00:00:00:7e");
+                            }};
+  Fetches fetches{
+      admission,
+      {.maxUnderWay = 4, .maxWaiting = 4, .maxPerSender = 2, .maxKnown = 1, .maxDelayed = 16},
+      1};
+  std::vector<Fetches::Fetch> starts;
+  std::vector<int64_t> startsNs;
+  std::multimap<int64_t, std::string> answers;  // when each fetch under way ends
+  const int64_t begin = clock.nowNs();
+  for (int n = 0; n < 5'000; ++n) {
+    resolved = clock.nowNs() - begin >= 300 * kNsPerMs;
+    const std::string at = locationOf("127.0.0.20", n);
+    (void)fetches.offer(at, "127.0.0.20", "uuid-of-" + at, clock.nowNs(), 0, starts);
+    clock.advance(kNsPerMs);
+    while (!answers.empty() && answers.begin()->first <= clock.nowNs()) {
+      ASSERT_TRUE(fetches.ended(answers.begin()->second, starts));
+      answers.erase(answers.begin());
+    }
+    fetches.admitDue(clock.nowNs(), starts);
+    for (const auto& f : starts) {
+      startsNs.push_back(clock.nowNs());
+      answers.emplace(clock.nowNs() + 20 * kNsPerMs, f.location);
+    }
+    starts.clear();
+  }
+  ASSERT_EQ(admission.machineOf("127.0.0.20"), "ll:02:00:00:00:00:7e");
+  size_t most = 0;
+  for (size_t i = 0; i < startsNs.size(); ++i) {
+    size_t within = 0;
+    for (size_t j = i; j < startsNs.size() && startsNs[j] < startsNs[i] + kNsPerSec; ++j) ++within;
+    most = std::max(most, within);
+  }
+  std::printf("[ RATE     ] %zu fetches at the TV in 5 s, at most %zu in a second\n",
+              startsNs.size(), most);
+  EXPECT_LE(most, static_cast<size_t>(Fetches::kFetchBurst + Fetches::kFetchesPerSec));
+  EXPECT_LE(startsNs.size(),
+            static_cast<size_t>(Fetches::kFetchBurst + 5 * Fetches::kFetchesPerSec + 1));
+  EXPECT_TRUE(fetches.checkInvariants());
+}
+
 TEST_F(DescriptionFetchesTest, TheNextLocationIsChosenAtRandomWhateverHowOftenItIsNamed) {
   // The machine's burst is spent; 16 locations wait. One of them is named a
   // thousand times (the others once): it is asked first no more often than

@@ -80,7 +80,7 @@ TEST(MachineRatesTest, ADirectSearchIsARequestInItsMachinesTurnsAndHasARateOfIts
   EXPECT_TRUE(rates.tryTake(kTV, t1 + 2 * MachineRates::kTurnNs));
 }
 
-TEST(MachineRatesTest, AnAddressThatBecomesAMachineGoesOnFromTheUnknownSendersRate) {
+TEST(MachineRatesTest, AMachineNewHereGoesOnFromTheUnknownSendersRate) {
   MachineRates rates;
   const int64_t t0 = 1000 * kNsPerSec;
   for (int i = 0; i < MachineRates::kRequestBurst; ++i)
@@ -93,7 +93,9 @@ TEST(MachineRatesTest, AnAddressThatBecomesAMachineGoesOnFromTheUnknownSendersRa
     bool burst;  // a burst of its own
   } rows[] = {
       {"127.0.0.30", false},
-      {"ll:02:00:00:00:00:41", true},
+      // A neighbour the kernel resolved just now: until then what it sent
+      // past its parking's bound was decided among the unknown senders.
+      {"ll:02:00:00:00:00:41", false},
       {MachineRates::kOffLinkMachine, true},
   };
   for (const auto& row : rows) {
