@@ -76,11 +76,13 @@
 //
 // and the most requests at the TV in one second (any window of a second
 // over the flood): each TCP connection (its SYN; a retransmitted SYN is the
-// same connection) and each unicast UDP datagram (M-SEARCHes, neighbour
-// probes) that arrived at the TV's interface, timed by tcpdump in its
-// namespace:
+// same connection) and each unicast UDP datagram (M-SEARCHes) that arrived
+// at the TV's interface, timed by tcpdump in its namespace; and the empty
+// datagrams to its discard port that had the kernel resolve its address
+// (neighbour probes, at most one each 10 s; no request of a search):
 //
 //   <name>_tv_requests_per_s_max
+//   <name>_tv_probes
 //
 // --searches both runs the webOS search beside the UPnP control point
 // (library_host --features webos: the LG family's finder), and the forged
@@ -199,6 +201,7 @@ class Arrivals {
   struct Counts {
     size_t mostInOneSecond = 0;
     size_t msearches = 0;  // UDP datagrams that are M-SEARCHes
+    size_t probes = 0;     // empty datagrams to the discard port, not counted above
   };
 
   Arrivals(const std::string& ns, const std::string& interface, const std::string& destination,
@@ -251,6 +254,12 @@ class Arrivals {
       }
       packetEnds();
       if (line.find("Flags [") == std::string::npos) {
+        // "<address>.9:": the neighbour probe (discard port) has the kernel
+        // resolve the address; no search sends it.
+        if (to.size() > 3 && to.compare(to.size() - 3, 3, ".9:") == 0) {
+          ++out.probes;
+          continue;
+        }
         udp = true;
         times.push_back(t);
         continue;
@@ -587,6 +596,7 @@ int main(int argc, char** argv) {
   std::printf("%s_tv_connections_per_s %.1f\n", name, tvPerSecond);
   std::printf("%s_tv_listed_at_end %d\n", name, listedAtEnd ? 1 : 0);
   std::printf("%s_tv_requests_per_s_max %zu\n", name, atTV.mostInOneSecond);
+  std::printf("%s_tv_probes %zu\n", name, atTV.probes);
   if (attack == Attack::kOffLink) {
     std::printf("offlink_requests_per_s_max %zu\n", offLink.mostInOneSecond);
     std::printf("offlink_msearches %zu\n", offLink.msearches);
