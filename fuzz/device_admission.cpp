@@ -72,6 +72,10 @@
 //   once it was silent long enough the copy is listed, until the TV's
 //   answer claims its UUID back; a copy is refused again, and the TV's lease
 //   check finds it silent.
+// - routed_neighbour: an address beyond the attached network that has a
+//   neighbour entry (a machine of the link, as net::isOffLink tells) lists
+//   a TV; a byebye has it checked, silent, and its machine is asked where
+//   it went.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -176,8 +180,10 @@ std::string addressOf(uint8_t b) {
   if (b < kPoolAddresses) return kAddresses[b];
   return "192.0.2." + std::to_string(b);
 }
-// The link as the search sees it (the addresses are documentation ones, on
-// no network of the machine's: nothing here reaches the kernel).
+// The network attached, as the search sees it (the addresses are
+// documentation ones, on no network of the machine's: nothing here reaches
+// the kernel). An address elsewhere is off the link unless it has a
+// neighbour entry, as net::isOffLink tells.
 bool onLink(std::string_view ip) { return ip.substr(0, 8) == "192.0.2."; }
 // As the searches read them from a USN ("uuid:<id>::<type>").
 std::string uuidAt(size_t i) { return "tv-" + std::to_string(i); }
@@ -798,7 +804,7 @@ class Search final : public AnswerFlow::Search {
       KST_FUZZ_CHECK(address == deciding_->first &&
                      admission_.isFirstHolder(deciding_->second.uuid, address));
     const std::string machine = admission_.machineOf(address);
-    if (machine == DeviceAdmission::kOffLinkMachine || !onLink(address))
+    if (admission_.isOffLink(address))
       KST_FUZZ_CHECK(machineSearches().ask(address, machine, "upnp:rootdevice", {}) ==
                      MachineSearches::Verdict::kOffLink);
     ask(address);
@@ -844,7 +850,7 @@ class Search final : public AnswerFlow::Search {
     if (!searches_) {
       io_.emplace();
       MachineSearches::Limits limits;
-      limits.offLink = [](std::string_view ip) { return !onLink(ip); };
+      limits.offLink = [this](std::string_view ip) { return admission_.isOffLink(ip); };
       searches_ = MachineSearches::create(*io_, clock_, std::move(limits), admission_.rates());
     }
     return *searches_;
@@ -857,7 +863,7 @@ class Search final : public AnswerFlow::Search {
     const std::string machine = admission_.machineOf(address);
     if (machine == DeviceAdmission::kUnknownMachine || machine == DeviceAdmission::kOffLinkMachine)
       return;
-    KST_FUZZ_CHECK(onLink(address));
+    KST_FUZZ_CHECK(!admission_.isOffLink(address));
     const int64_t now = clock_.nowNs();
     const auto at = admission_.rates()->takeSearch(machine, now);
     if (!at) return;
