@@ -46,7 +46,13 @@ class ProxyTest : public ::testing::Test {
     startProxy();
   }
   void TearDown() override {
+    std::weak_ptr<EventLoop> queue;
+    if (proxy_) queue = proxy_->connectionQueue();
     proxy_.reset();
+    // A load's last completion on the socket thread may still hold the
+    // stopped proxy's queue for a moment; the queue must be gone before the
+    // clock it runs on goes with the fixture.
+    EXPECT_TRUE(test::waitUntil([&] { return queue.expired(); }));
     origin_.reset();
     KSTNNetworking::instance().setAddressOverride(std::nullopt);
   }
