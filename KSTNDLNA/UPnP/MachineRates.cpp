@@ -13,6 +13,14 @@ std::shared_ptr<MachineRates> MachineRates::app() {
 MachineRates::MachineRates(size_t maxMachines, size_t maxAnswered)
     : maxMachines_(std::max<size_t>(maxMachines, 1)), answered_(maxAnswered) {}
 
+std::string_view MachineRates::keyLocked(std::string_view machine) const {
+  if (machine.starts_with("ll:") || machine == kUnknownMachine || machine == kOffLinkMachine)
+    return machine;
+  if (const auto* linkLayer = answered_.find(machine); linkLayer && !linkLayer->empty())
+    return *linkLayer;
+  return machine;
+}
+
 MachineRates::Machine MachineRates::recordLocked(std::string_view machine) const {
   if (const auto it = machines_.find(machine); it != machines_.end()) return it->second;
   Machine fresh;
@@ -47,13 +55,15 @@ void MachineRates::storeLocked(std::string_view machine, const Machine& m) {
   byRested_.emplace(restedNs(m), it->first);
 }
 
-int64_t MachineRates::nextTurnNs(std::string_view machine, int64_t nowNs) const {
+int64_t MachineRates::nextTurnNs(std::string_view machineOrAddress, int64_t nowNs) const {
   std::lock_guard lock(mutex_);
+  const std::string_view machine = keyLocked(machineOrAddress);
   return std::max(nowNs, recordLocked(machine).tatNs - kBurstToleranceNs);
 }
 
-bool MachineRates::tryTake(std::string_view machine, int64_t nowNs) {
+bool MachineRates::tryTake(std::string_view machineOrAddress, int64_t nowNs) {
   std::lock_guard lock(mutex_);
+  const std::string_view machine = keyLocked(machineOrAddress);
   Machine m = recordLocked(machine);
   if (m.tatNs - kBurstToleranceNs > nowNs) return false;
   m.tatNs = std::max(m.tatNs, nowNs) + kTurnNs;
@@ -61,8 +71,9 @@ bool MachineRates::tryTake(std::string_view machine, int64_t nowNs) {
   return true;
 }
 
-int64_t MachineRates::reserve(std::string_view machine, int64_t nowNs, int64_t atNs) {
+int64_t MachineRates::reserve(std::string_view machineOrAddress, int64_t nowNs, int64_t atNs) {
   std::lock_guard lock(mutex_);
+  const std::string_view machine = keyLocked(machineOrAddress);
   Machine m = recordLocked(machine);
   const int64_t at = std::max({atNs, nowNs, m.tatNs - kBurstToleranceNs});
   m.tatNs = std::max(m.tatNs, at) + kTurnNs;
@@ -70,8 +81,9 @@ int64_t MachineRates::reserve(std::string_view machine, int64_t nowNs, int64_t a
   return at;
 }
 
-std::optional<int64_t> MachineRates::takeSearch(std::string_view machine, int64_t nowNs) {
+std::optional<int64_t> MachineRates::takeSearch(std::string_view machineOrAddress, int64_t nowNs) {
   std::lock_guard lock(mutex_);
+  const std::string_view machine = keyLocked(machineOrAddress);
   Machine m = recordLocked(machine);
   if (m.searchTatNs - kSearchToleranceNs > nowNs) return std::nullopt;
   m.searchTatNs = std::max(m.searchTatNs, nowNs) + kSearchIntervalNs;
@@ -85,13 +97,32 @@ std::optional<int64_t> MachineRates::takeSearch(std::string_view machine, int64_
 void MachineRates::noteAnswered(std::string_view ip) {
   if (ip.empty()) return;
   std::lock_guard lock(mutex_);
-  answered_.see(ip, true);
+  if (answered_.touch(ip) == nullptr) answered_.see(ip, std::string());
 }
 
 bool MachineRates::answered(std::string_view ip) const {
   if (ip.empty()) return false;
   std::lock_guard lock(mutex_);
   return answered_.touch(ip) != nullptr;
+}
+
+void MachineRates::resolved(std::string_view ip, std::string_view linkLayerMachine) {
+  if (ip.empty() || !linkLayerMachine.starts_with("ll:")) return;
+  std::lock_guard lock(mutex_);
+  const auto* known = answered_.find(ip);
+  if (!known || *known == linkLayerMachine) return;
+  // What it was sent under its address counts as its machine's: it gets no
+  // second burst under the link-layer address.
+  if (const auto it = machines_.find(ip); it != machines_.end()) {
+    const Machine asAddress = it->second;
+    byRested_.erase({restedNs(asAddress), it->first});
+    machines_.erase(it);
+    Machine m = recordLocked(linkLayerMachine);
+    m.tatNs = std::max(m.tatNs, asAddress.tatNs);
+    m.searchTatNs = std::max(m.searchTatNs, asAddress.searchTatNs);
+    storeLocked(linkLayerMachine, m);
+  }
+  answered_.see(ip, std::string(linkLayerMachine));
 }
 
 size_t MachineRates::machines() const {

@@ -18,6 +18,10 @@
 //   burst of its own: its requests may have taken their turns until then
 //   (an address until it answered, a neighbour until the kernel resolved
 //   it). The off-link senders' machine is never among them.
+// - An address that answered and then got a link-layer address from the
+//   kernel is that machine: its turns go on under the link-layer address,
+//   and a search that still knows it by its address takes that machine's
+//   turns.
 //
 // Machines are keys as SenderMachines gives them ("ll:<link-layer
 // address>", an address that answered, kUnknownMachine, kOffLinkMachine).
@@ -84,6 +88,9 @@ class MachineRates {
   // `ip` answered at a location of its own: a machine of its own.
   void noteAnswered(std::string_view ip);
   bool answered(std::string_view ip) const;
+  // The kernel gave `ip` the machine `linkLayerMachine` ("ll:..."): when
+  // `ip` answered, its turns are that machine's from now on.
+  void resolved(std::string_view ip, std::string_view linkLayerMachine);
 
   size_t machines() const;
   // Whether the tables hold within their bounds and the index agrees (for
@@ -105,6 +112,9 @@ class MachineRates {
 
   // When the machine is as new: its turns all rested.
   static int64_t restedNs(const Machine& m) { return std::max(m.tatNs, m.searchTatNs); }
+  // Under mutex_: the machine `machine` stands for (an address that
+  // answered stands for its link-layer address once the kernel gave one).
+  std::string_view keyLocked(std::string_view machine) const;
   // Under mutex_: the record of `machine` as it stands, or as a new one
   // would start (an address that answered, from the unknown senders' rate).
   Machine recordLocked(std::string_view machine) const;
@@ -116,7 +126,9 @@ class MachineRates {
   mutable std::mutex mutex_;
   Machines machines_;
   std::set<std::pair<int64_t, std::string>, std::less<>> byRested_;
-  mutable RecentlySeen<bool> answered_;
+  // Addresses that answered, with the link-layer machine each turned out
+  // to be ("" while none is known).
+  mutable RecentlySeen<std::string> answered_;
 };
 
 }  // namespace kst::upnp

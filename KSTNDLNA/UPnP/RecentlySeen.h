@@ -42,6 +42,11 @@ class RecentlySeen {
     order_.splice(order_.end(), order_, it->second.second);
     return &it->second.first;
   }
+  // Its value as kept, the order left as it is; null when it is not kept.
+  const V* find(std::string_view key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.first;
+  }
   bool contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
   size_t size() const { return order_.size(); }
   // Whether the bound holds and the order names each key once (for tests

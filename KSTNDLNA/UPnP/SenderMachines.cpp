@@ -51,7 +51,11 @@ std::optional<std::string> SenderMachines::linkLayerOf(std::string_view ip) cons
 }
 
 std::string SenderMachines::machineOf(std::string_view ip) const {
-  if (auto ll = linkLayerOf(ip)) return "ll:" + *ll;
+  if (auto ll = linkLayerOf(ip)) {
+    std::string machine = "ll:" + *ll;
+    rates_->resolved(ip, machine);
+    return machine;
+  }
   if (ip.empty()) return kUnknownMachine;
   // Beyond a router whatever it answered: one machine with every other.
   if (offLink_(ip)) return kOffLinkMachine;

@@ -230,19 +230,16 @@ TEST_F(DescriptionFetchesTest, AnAddressThatBecomesAMachineGetsNoSecondBurst) {
   EXPECT_TRUE(fetches_.checkInvariants());
 }
 
-TEST(DescriptionFetchesResolveTest,
-     ANeighbourResolvedAfterItsDatagramsCountedAsUnknownGetsNoSecondBurst) {
-  // Datagrams from the TV's address name fresh paths 1,000 a second while
-  // the kernel has not resolved it yet (what it sent past its parking's
-  // bound is decided among the unknown senders); 300 ms on, the kernel has
-  // its link-layer address and the rest count as its machine. In no second
-  // does it see more than one burst and the turns.
+// The fetches at the TV in 5 s of its datagrams, the kernel resolving its
+// address 300 ms in.
+void resolvedLateCase(bool answeredFirst) {
   ManualClock clock;
   bool resolved = false;
   DeviceAdmission admission{clock, {}, [&](std::string_view ip) -> std::optional<std::string> {
                               if (!resolved || ip != "127.0.0.20") return std::nullopt;
                               return std::string("02:00:00:00:00:7e");
                             }};
+  if (answeredFirst) admission.noteAnswered("127.0.0.20");
   Fetches fetches{
       admission,
       {.maxUnderWay = 4, .maxWaiting = 4, .maxPerSender = 2, .maxKnown = 1, .maxDelayed = 16},
@@ -280,6 +277,19 @@ TEST(DescriptionFetchesResolveTest,
   EXPECT_LE(startsNs.size(),
             static_cast<size_t>(Fetches::kFetchBurst + 5 * Fetches::kFetchesPerSec + 1));
   EXPECT_TRUE(fetches.checkInvariants());
+}
+
+TEST(DescriptionFetchesResolveTest, ANeighbourTheKernelResolvesLateGetsNoSecondBurst) {
+  // Datagrams from the TV's address name fresh paths 1,000 a second while
+  // the kernel has not resolved it yet; 300 ms on, the kernel has its
+  // link-layer address and the rest count as its machine. Until then they
+  // were decided among the unknown senders (past its parking's bound), or
+  // under its address when it had answered a fetch already. In no second
+  // does it see more than one burst and the turns.
+  for (const bool answeredFirst : {false, true}) {
+    SCOPED_TRACE(answeredFirst ? "its address answered first" : "counted as unknown first");
+    resolvedLateCase(answeredFirst);
+  }
 }
 
 TEST_F(DescriptionFetchesTest, TheNextLocationIsChosenAtRandomWhateverHowOftenItIsNamed) {

@@ -105,6 +105,34 @@ TEST(MachineRatesTest, AMachineNewHereGoesOnFromTheUnknownSendersRate) {
   }
 }
 
+TEST(MachineRatesTest, AnAddressThatAnsweredKeepsItsTurnsUnderTheLinkLayerAddressItGetsLater) {
+  // The TV answered before the kernel resolved its address: its burst went
+  // to the address. Once the kernel names its machine, the link-layer
+  // address has no burst of its own, and a search that still knows the TV
+  // by its address takes the same turns.
+  MachineRates rates;
+  const int64_t t0 = 1000 * kNsPerSec;
+  rates.noteAnswered("127.0.0.30");
+  for (int i = 0; i < MachineRates::kRequestBurst; ++i)
+    EXPECT_TRUE(rates.tryTake("127.0.0.30", t0));
+  EXPECT_FALSE(rates.tryTake("127.0.0.30", t0));
+  rates.resolved("127.0.0.30", "ll:02:00:00:00:00:30");
+  EXPECT_FALSE(rates.tryTake("ll:02:00:00:00:00:30", t0));
+  EXPECT_FALSE(rates.tryTake("127.0.0.30", t0));
+  const int64_t next = t0 + MachineRates::kTurnNs;
+  EXPECT_EQ(rates.nextTurnNs("ll:02:00:00:00:00:30", t0), next);
+  EXPECT_EQ(rates.nextTurnNs("127.0.0.30", t0), next);
+  EXPECT_TRUE(rates.tryTake("127.0.0.30", next));
+  EXPECT_FALSE(rates.tryTake("ll:02:00:00:00:00:30", next));
+  EXPECT_TRUE(rates.answered("127.0.0.30"));
+  // An address that never answered is no alias: it stays among the
+  // unknown senders, and the machine the kernel named keeps its own turns.
+  rates.resolved("127.0.0.31", "ll:02:00:00:00:00:31");
+  EXPECT_TRUE(rates.tryTake("ll:02:00:00:00:00:31", t0));
+  EXPECT_FALSE(rates.answered("127.0.0.31"));
+  EXPECT_TRUE(rates.checkInvariants());
+}
+
 TEST(MachineRatesTest, TheTablesAreBoundedAndTheMostRestedMachineIsForgottenFirst) {
   MachineRates rates(4, 4);
   const int64_t t0 = 1000 * kNsPerSec;
