@@ -311,17 +311,21 @@ bool readNetworks(std::vector<Network>& networks) {
   return true;
 }
 
+// Under n.mutex: the list read again when a second has passed since the
+// last try. Failed or not, the next try waits its turn.
+void readNetworksAtMostEachSecondLocked(Networks& n, int64_t nowNs) {
+  if (n.read && nowNs - n.readAtNs < kNsPerSec) return;
+  readNetworks(n.networks);
+  n.read = true;
+  n.readAtNs = nowNs;
+}
+
 // Whether `address` is on one of this namespace's networks and not one of
 // its own addresses: only such an address may be a neighbour.
 bool mayBeNeighbour(uint32_t address, int64_t nowNs) {
   auto& n = networks();
   std::lock_guard lock(n.mutex);
-  if (!n.read || nowNs - n.readAtNs >= kNsPerSec) {
-    // Failed or not, the next try waits its turn.
-    readNetworks(n.networks);
-    n.read = true;
-    n.readAtNs = nowNs;
-  }
+  readNetworksAtMostEachSecondLocked(n, nowNs);
   bool attached = false;
   for (const auto& network : n.networks) {
     if (address == network.local) return false;
@@ -335,11 +339,7 @@ bool mayBeNeighbour(uint32_t address, int64_t nowNs) {
 bool attachedOrOwn(uint32_t address, int64_t nowNs) {
   auto& n = networks();
   std::lock_guard lock(n.mutex);
-  if (!n.read || nowNs - n.readAtNs >= kNsPerSec) {
-    readNetworks(n.networks);
-    n.read = true;
-    n.readAtNs = nowNs;
-  }
+  readNetworksAtMostEachSecondLocked(n, nowNs);
   return std::any_of(n.networks.begin(), n.networks.end(), [&](const Network& network) {
     return address == network.local || (address & network.mask) == network.prefix;
   });

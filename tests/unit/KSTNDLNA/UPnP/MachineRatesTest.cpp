@@ -19,6 +19,7 @@
 #include "KSTNDLNA/UPnP/DescriptionFetches.h"
 #include "KSTNDLNA/UPnP/DeviceAdmission.h"
 #include "KSTNDLNA/UPnP/MachineSearches.h"
+#include "support/RequestRate.h"
 
 namespace kst::upnp {
 namespace {
@@ -33,16 +34,6 @@ DeviceAdmission::Resolver neighbours() {
   };
 }
 bool offLink(std::string_view ip) { return ip.starts_with("10.99."); }
-
-// The most requests in any second (a closed interval of 1 s) of `times`.
-size_t mostInASecond(std::vector<int64_t> times) {
-  std::sort(times.begin(), times.end());
-  size_t most = 0;
-  for (auto it = times.begin(); it != times.end(); ++it)
-    most = std::max<size_t>(
-        most, static_cast<size_t>(std::upper_bound(it, times.end(), *it + kNsPerSec) - it));
-  return most;
-}
 
 TEST(MachineRatesTest, AMachineHasItsBurstThenATurnEvery250ms) {
   MachineRates rates;
@@ -227,8 +218,8 @@ TEST(MachineRatesTest, BothSearchesTogetherSendAMachineAtMostTenRequestsInAnySec
     std::printf(
         "[ REQUESTS ] at %s: %zu in 20 s, at most %zu in a second; %zu fetches of the control "
         "point's, %zu of the webOS search's\n",
-        host, requests.size(), mostInASecond(requests), fetched[0], fetched[1]);
-    EXPECT_LE(mostInASecond(requests), 10u);
+        host, requests.size(), test::mostInASecond(requests), fetched[0], fetched[1]);
+    EXPECT_LE(test::mostInASecond(requests), 10u);
     // Its rate was spent throughout: 4 a second after the burst.
     EXPECT_GE(requests.size(), 70u);
     // Neither search's turns go to the other because its timer runs first.

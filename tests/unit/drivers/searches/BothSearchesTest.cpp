@@ -42,6 +42,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/NetworkThread.h"
 #include "support/PrivateNetwork.h"
+#include "support/RequestRate.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
@@ -256,14 +257,6 @@ class RequestTimes {
   std::vector<int64_t> times() const {
     std::lock_guard lock(mutex_);
     return times_;
-  }
-  static size_t mostInASecond(std::vector<int64_t> times) {
-    std::sort(times.begin(), times.end());
-    size_t most = 0;
-    for (auto it = times.begin(); it != times.end(); ++it)
-      most = std::max<size_t>(
-          most, static_cast<size_t>(std::upper_bound(it, times.end(), *it + kNsPerSec) - it));
-    return most;
   }
 
  private:
@@ -746,10 +739,10 @@ TEST_F(BothAtOnceTest, AMachineSeesAtMostTenRequestsInAnySecondOfBothSearches) {
         "most %zu in a second (%zu in all, %zu of them searches), at the hostile machine at most "
         "%zu (%zu, %zu); the test process (both searches, datagrams and peers together, ASan or "
         "not as built) at %.2f core\n",
-        c.name, c.perSec, seconds, RequestTimes::mostInASecond(tvTimes), tvTimes.size(), tvSearches,
-        RequestTimes::mostInASecond(hostileTimes), hostileTimes.size(), hostileSearches, cores);
-    EXPECT_LE(RequestTimes::mostInASecond(tvTimes), 10u);
-    EXPECT_LE(RequestTimes::mostInASecond(hostileTimes), 10u);
+        c.name, c.perSec, seconds, test::mostInASecond(tvTimes), tvTimes.size(), tvSearches,
+        test::mostInASecond(hostileTimes), hostileTimes.size(), hostileSearches, cores);
+    EXPECT_LE(test::mostInASecond(tvTimes), 10u);
+    EXPECT_LE(test::mostInASecond(hostileTimes), 10u);
     EXPECT_FALSE(lost) << "the TV lost its UUID";
   }
 }

@@ -27,6 +27,7 @@
 #include "support/NetworkThread.h"
 #include "support/PacketCapture.h"
 #include "support/PrivateNetwork.h"
+#include "support/RequestRate.h"
 #include "support/TestEnvironment.h"
 #include "unit/KSTNDLNA/UPnP/CtrlPointTestDevices.h"
 
@@ -43,16 +44,6 @@ int64_t timeOfDayNs(const std::string& line) {
   const auto field = [&](size_t at) { return std::stoll(line.substr(at, 2)); };
   return ((field(0) * 60 + field(3)) * 60 + field(6)) * kNsPerSec +
          std::stoll(line.substr(9, 6)) * 1000;
-}
-
-// The most of `times` in any second (a sliding window, both ends counted).
-size_t mostInASecond(std::vector<int64_t> times) {
-  std::sort(times.begin(), times.end());
-  size_t most = 0;
-  for (auto it = times.begin(); it != times.end(); ++it)
-    most = std::max<size_t>(
-        most, static_cast<size_t>(std::upper_bound(it, times.end(), *it + kNsPerSec) - it));
-  return most;
 }
 
 // The CPU time of this process (every thread) so far, in seconds.
@@ -150,10 +141,10 @@ TEST_F(OffLinkFloodTest, AddressesBeyondARouterAreSentOneMachinesRequestsAndNoSe
       "datagrams to their SSDP port; the test process (both searches and the peers, ASan or not "
       "as built) at %.2f core\n",
       sent, kAnswering, kSilent, static_cast<long long>(kFlood.count()), connections.size(),
-      connected.size(), mostInASecond(connections), searches, cores);
+      connected.size(), test::mostInASecond(connections), searches, cores);
   EXPECT_GT(sent, 10'000u) << forged.log();
   EXPECT_GT(connections.size(), 0u) << "no fetch at all: the flood was not heard";
-  EXPECT_LE(mostInASecond(connections), 10u);
+  EXPECT_LE(test::mostInASecond(connections), 10u);
   EXPECT_EQ(searches, 0u) << "searched: " << *asked.begin();
   web.reset();
 }
