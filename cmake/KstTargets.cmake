@@ -6,8 +6,12 @@ if(KST_WARNINGS_AS_ERRORS)
   target_compile_options(kst_options INTERFACE -Werror)
 endif()
 if(KST_SANITIZE)
+  # Stack use after return is looked for only when ASAN_OPTIONS asks for it,
+  # which ours never do; its instrumentation would still add a check to every
+  # function with a local on its stack, a tenth of each file's compile time.
   target_compile_options(kst_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:Clang>:-fsanitize-address-use-after-return=never>)
   target_link_options(kst_options INTERFACE -fsanitize=address,undefined)
 endif()
 # Coverage for libFuzzer in the libraries' objects and the fuzz targets, so
@@ -43,10 +47,12 @@ function(kst_library name)
 endfunction()
 
 # What a test costs ctest: scripts/test runs ctest with two slots per core, as
-# most tests wait on sockets and timers far more than they compute. A test
-# that starts private servers (network namespaces with renderers, X, sound)
-# takes KST_COST_SERVERS slots; one that also runs the application or an
-# encoding session takes KST_COST_APP, so `ctest -j` never overloads the machine.
+# most tests wait on sockets and timers far more than they compute. The slots
+# follow the CPU a test uses, not how long it runs: one that starts private
+# servers (network namespaces with renderers, X, sound, the panel, a session
+# streaming to a renderer) and keeps up to a core busy takes KST_COST_SERVERS;
+# one that keeps more than a core busy takes KST_COST_APP and so runs alone on
+# two cores: `ctest -j` never overloads the machine.
 # The same number is the test's COST: a fresh clone has no times of earlier
 # runs, and ctest then starts the heavy tests first instead of ending on one.
 set(KST_COST_SERVERS 2)
