@@ -12,20 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/RequestRate.h"
+
 namespace kst::upnp {
 namespace {
-
-// The most of `startsNs` (in the order they came) within any second, its end
-// left out.
-size_t mostStartsInASecond(const std::vector<int64_t>& startsNs) {
-  size_t most = 0;
-  for (size_t i = 0; i < startsNs.size(); ++i) {
-    size_t within = 0;
-    for (size_t j = i; j < startsNs.size() && startsNs[j] < startsNs[i] + kNsPerSec; ++j) ++within;
-    most = std::max(most, within);
-  }
-  return most;
-}
 
 const std::map<std::string, std::string, std::less<>> kNeighbours = {
     {"127.0.0.20", "02:00:00:00:00:7e"}, {"127.0.0.40", "02:00:00:00:00:40"},
@@ -187,7 +177,7 @@ TEST_F(DescriptionFetchesTest, EachMachineStartsAtMostItsBurstThenOneATurnWhatev
     ASSERT_LE(fetches_.candidatesOf(machine), Fetches::kMaxCandidates);
   }
   EXPECT_TRUE(crowded);
-  const size_t most = mostStartsInASecond(startsNs);
+  const size_t most = test::mostInASecond(startsNs, test::SecondsEnd::leftOut);
   std::printf("[ RATE     ] %zu fetches at the machine in 10 s, at most %zu in a second\n",
               startsNs.size(), most);
   EXPECT_LE(most, static_cast<size_t>(Fetches::kFetchBurst + Fetches::kFetchesPerSec));
@@ -223,7 +213,7 @@ TEST_F(DescriptionFetchesTest, AnAddressThatBecomesAMachineGetsNoSecondBurst) {
     }
   }
   ASSERT_NE(admission_.machineOf(host), DeviceAdmission::kUnknownMachine);
-  const size_t most = mostStartsInASecond(startsNs);
+  const size_t most = test::mostInASecond(startsNs, test::SecondsEnd::leftOut);
   std::printf("[ RATE     ] %zu fetches at the routed host in 5 s, at most %zu in a second\n",
               startsNs.size(), most);
   EXPECT_LE(most, static_cast<size_t>(Fetches::kFetchBurst + Fetches::kFetchesPerSec));
@@ -267,7 +257,7 @@ void resolvedLateCase(bool answeredFirst) {
     starts.clear();
   }
   ASSERT_EQ(admission.machineOf("127.0.0.20"), "ll:02:00:00:00:00:7e");
-  const size_t most = mostStartsInASecond(startsNs);
+  const size_t most = test::mostInASecond(startsNs, test::SecondsEnd::leftOut);
   std::printf("[ RATE     ] %zu fetches at the TV in 5 s, at most %zu in a second\n",
               startsNs.size(), most);
   EXPECT_LE(most, static_cast<size_t>(Fetches::kFetchBurst + Fetches::kFetchesPerSec));
