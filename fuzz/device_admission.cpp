@@ -502,7 +502,8 @@ class Search final : public AnswerFlow::Search {
               return it->second;
             },
             [](std::string_view ip) { return !onLink(ip); }),
-        parked_(kMaxParked, kMaxParkedPerAddress),
+        // A fixed seed, as for the fetches: an input runs the same way each time.
+        parked_(kMaxParked, kMaxParkedPerAddress, /*seed=*/0x6b7374),
         fetches_(admission_),
         other_(admission_),
         flow_(admission_, clock_, *this,

@@ -22,6 +22,7 @@
 #include "KSTNDLNA/UPnP/PLT_SsdpNetwork.h"
 #include "KSTNDLNA/UPnP/PLT_SsdpSenderQueues.h"
 #include "KSTNDLNA/UPnP/PltResult.h"
+#include "platform/Clock.h"
 #include "platform/SecureRandom.h"
 #include "platform/Thread.h"
 #include "platform/net/Neighbours.h"
@@ -115,6 +116,9 @@ void PLT_SsdpListenTask::Impl::Read(const std::shared_ptr<Impl>& self) {
       const int count = ::recvmmsg(fd, messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) break;
+      // One time for the batch: a copy sent back to back with its datagram
+      // is read within microseconds of it, a TV's own copies 100 ms apart.
+      const int64_t readNs = hostTimeNs();
       batch.clear();
       for (int i = 0; i < count; ++i) {
         const size_t bytes = messages[i].msg_len;
@@ -129,7 +133,8 @@ void PLT_SsdpListenTask::Impl::Read(const std::shared_ptr<Impl>& self) {
       bool post = false;
       {
         std::lock_guard lock(mutex);
-        for (auto& [sender, datagram] : batch) (void)queues.Push(sender, std::move(datagram));
+        for (auto& [sender, datagram] : batch)
+          (void)queues.Push(sender, std::move(datagram), readNs);
         if (!queues.Empty() && !turnPosted) post = turnPosted = true;
       }
       if (post) asio::post(io(), [self] { DispatchTurn(self); });

@@ -4,10 +4,11 @@
 // Listeners are called on the library's network thread (KSTNNetworking's
 // io_context), where the search sockets live. The listen socket is read on a
 // thread of its own ("kst-ssdp-listen"), which only drains it into bounded
-// queues per sender (PLT_SsdpSenderQueues) that the network thread takes
-// round-robin: a flood from one machine neither overflows the socket nor
-// pushes out another's announcements. Timers of the search task run on the
-// executor it is given, so its reply window follows that executor's clock.
+// queues per sender (PLT_SsdpSenderQueues) that the network thread takes in
+// turns: a flood from one machine neither overflows the socket nor pushes
+// out another's announcements, nor does one from many new addresses keep a
+// TV's waiting. Timers of the search task run on the executor it is given,
+// so its reply window follows that executor's clock.
 #pragma once
 
 #include <atomic>

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "TieAmongEquals.h"
 
 namespace kst::upnp {
 namespace {
@@ -98,6 +101,25 @@ TEST(ParkedDatagrams, ANewcomerWhoseOwnDatagramIsTheOldestParksItsNewOne) {
     EXPECT_FALSE(released);
     EXPECT_TRUE(parked.checkInvariants());
   }
+}
+
+TEST(ParkedDatagrams, AForgersAddressesDoNotChooseWhoGivesWayAmongEquals) {
+  // The TV and two forged addresses park two datagrams each and fill the
+  // table; a newcomer takes the oldest of one of them.
+  test::ExpectTheTVTakenByChance([](uint64_t seed, const std::vector<std::string>& forged) {
+    ParkedDatagrams<int> parked(6, 4, seed);
+    Released released;
+    for (int item : {1, 2}) (void)parked.park(test::kTieTV, item, 0, released);
+    for (const auto& f : forged)
+      for (int item : {3, 4}) (void)parked.park(f, item, 0, released);
+    EXPECT_EQ(parked.park("10.0.1.1", 5, 0, released), Parked::kYes);
+    EXPECT_FALSE(released);
+    EXPECT_TRUE(parked.checkInvariants());
+    int64_t next = 0;
+    const auto due = parked.takeDue(10, 10, next);
+    return std::find(due.begin(), due.end(), std::pair<std::string, int>{test::kTieTV, 1}) ==
+           due.end();
+  });
 }
 
 }  // namespace
