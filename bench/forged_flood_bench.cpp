@@ -67,6 +67,15 @@
 //             into the flood they go out again, and poison_tv_listed_after_s
 //             counts from then (0: it was listed already).
 //
+//   heard     sent so that the flood's senders look heard again while a TV
+//             never seen is switched on (after 10 s): half the datagrams
+//             from 3,000 addresses unheld on the link (10.77.8.1 up) and a
+//             sixth from 1,000 beyond the router (10.99.0.1 up), each sent
+//             twice back to back, the rest from 14,000 more unheld on the
+//             link (10.77.20.1 up), each heard once; each datagram a fresh
+//             UUID at a fresh closed port; 2,400 a second unless --rate
+//             says otherwise.
+//
 // Every attack also prints how many connections the app opened at the TV
 // (accepted or reset, from the TV's namespace's TCP counters) a second,
 // over the whole flood, and whether the TV was listed at its end:
@@ -93,7 +102,7 @@
 // ask of the TV. upnp (the default) runs the control point alone.
 //
 // forged_flood_bench [--seconds S] [--rate R]
-//                    [--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison]
+//                    [--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison|heard]
 //                    [--searches upnp|both]
 // (90 s, and 2000 a second for the default flood). Needs root, ip, tc,
 // tcpdump, python3 and gmediarender. Run by hand from the release build;
@@ -130,7 +139,17 @@ using kst::bench::residentKb;
 using kst::bench::secondsNow;
 using kst::test::PrivateNetwork;
 
-enum class Attack { kSources, kOffLink, kTVPorts, kTVPorts64, kTVPaths, kCopies, kMoves, kPoison };
+enum class Attack {
+  kSources,
+  kOffLink,
+  kTVPorts,
+  kTVPorts64,
+  kTVPaths,
+  kCopies,
+  kMoves,
+  kPoison,
+  kHeard
+};
 
 struct AttackName {
   Attack attack;
@@ -139,7 +158,7 @@ struct AttackName {
 constexpr AttackName kAttacks[] = {
     {Attack::kOffLink, "offlink"}, {Attack::kTVPorts, "tvports"}, {Attack::kTVPorts64, "tvports64"},
     {Attack::kTVPaths, "tvpaths"}, {Attack::kCopies, "copies"},   {Attack::kMoves, "moves"},
-    {Attack::kPoison, "poison"},
+    {Attack::kPoison, "poison"},   {Attack::kHeard, "heard"},
 };
 
 // The type the webOS search asks for and reads; the control point reads any.
@@ -365,6 +384,29 @@ void addForgedMessages(Attack attack, const std::string& uuid,
   }
 }
 
+// The forging processes of `attack`: the one `datagrams` describes, or for
+// the heard attack three, at their shares of its rate.
+std::vector<kst::test::ForgedDatagrams> floodsOf(Attack attack,
+                                                 const kst::test::ForgedDatagrams& datagrams) {
+  if (attack != Attack::kHeard) return {datagrams};
+  struct Share {
+    const char* sources;
+    double share;
+    bool twice;
+  };
+  std::vector<kst::test::ForgedDatagrams> floods;
+  for (const Share& s :
+       {Share{"10.77.8.1+3000", 1.0 / 2, true}, Share{"10.99.0.1+1000", 1.0 / 6, true},
+        Share{"10.77.20.1+14000", 1.0 / 3, false}}) {
+    kst::test::ForgedDatagrams flood = datagrams;
+    flood.messages = {{s.sources, "forged-{n}", "http://{source}:{port}/d.xml"}};
+    flood.perSecond = datagrams.perSecond * s.share;
+    flood.twice = s.twice;
+    floods.push_back(std::move(flood));
+  }
+  return floods;
+}
+
 }  // namespace
 
 // One function for the run's steps: they share the network, the processes
@@ -395,7 +437,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: forged_flood_bench [--seconds S] [--rate R] "
-                   "[--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison] "
+                   "[--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison|heard] "
                    "[--searches upnp|both]\n");
       return 2;
     }
@@ -406,6 +448,7 @@ int main(int argc, char** argv) {
            : attack == Attack::kCopies  ? 600
            : attack == Attack::kMoves   ? 700
            : attack == Attack::kPoison  ? 200
+           : attack == Attack::kHeard   ? 2400
                                         : 2000;
   const char* name = "forged";
   for (const auto& a : kAttacks)
@@ -524,7 +567,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "forged_flood_bench: tcpdump did not start\n");
       return 1;
     }
-    std::unique_ptr<kst::test::ForgedSsdp> forged;
+    std::vector<std::unique_ptr<kst::test::ForgedSsdp>> forgers;
     std::unique_ptr<kst::test::HostileDevices> hostile;
     if (ownDevices) {
       hostile = std::make_unique<kst::test::HostileDevices>(scripted);
@@ -533,11 +576,13 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else {
-      forged = std::make_unique<kst::test::ForgedSsdp>(datagrams);
-      if (!forged->ok()) {
-        std::fprintf(stderr, "forged_flood_bench: the forged datagrams did not start\n%s",
-                     forged->log().c_str());
-        return 1;
+      for (const auto& flood : floodsOf(attack, datagrams)) {
+        forgers.push_back(std::make_unique<kst::test::ForgedSsdp>(flood));
+        if (!forgers.back()->ok()) {
+          std::fprintf(stderr, "forged_flood_bench: the forged datagrams did not start\n%s",
+                       forgers.back()->log().c_str());
+          return 1;
+        }
       }
     }
     const double start = secondsNow();
@@ -574,7 +619,8 @@ int main(int argc, char** argv) {
     cores = (processCpuMs(host) - cpuStart) / 1000.0 / span;
     tvPerSecond = (tvConnections(rendererNs) - tvStart) / span;
     listedAtEnd = kst::bench::hostListsDevice(hostOut, uuid);
-    sent = forged ? forged->sent() : hostile->counts().notifies;
+    sent = hostile ? hostile->counts().notifies : 0;
+    for (const auto& forger : forgers) sent += forger->sent();
     tvArrivals.stop();
     atTV = tvArrivals.counts();
     if (offLinkArrivals) {

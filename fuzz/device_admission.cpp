@@ -205,6 +205,8 @@ struct Datagram {
   bool byebye = false;
   int64_t delayNs = 0;  // the control point's wait before fetching (the webOS search's: none)
   int64_t leaseSec = kMaxLeaseSec;  // its max-age, as sent
+  // Its sender named its location before (DeviceAdmission::namedAgain), as it came.
+  bool namedAgain = false;
 };
 
 struct FetchItem {
@@ -378,10 +380,11 @@ class FetchDriver {
       : admission_(admission), table_(admission, kFetchPlaces, /*seed=*/0x6b7374) {}
 
   void offer(const std::string& location, FetchItem item, int64_t nowNs, int64_t delayNs,
-             bool answered) {
+             bool answered, bool namedAgain = false) {
     std::vector<Fetch> starts;
     const std::string host = NPT_HttpUrl(location).GetHost();
-    (void)table_.offer(location, host, std::move(item), nowNs, delayNs, starts, answered);
+    (void)table_.offer(location, host, std::move(item), nowNs, delayNs, starts, answered,
+                       namedAgain);
     started(std::move(starts));
   }
   // The fetch under way picked by `pick` ends; none when none is.
@@ -930,8 +933,15 @@ class Search final : public AnswerFlow::Search {
   // A neighbour the resolver does not know may still be resolved: its
   // datagram waits (the one that gives its place is decided now).
   void receive(const std::string& ip, Datagram datagram) {
+    // As the searches do, as it comes: only a location on its sender tells
+    // a sender apart, and only one of the unknown senders is remembered.
+    if (!datagram.byebye && NPT_HttpUrl(datagram.location).GetHost() == ip) {
+      datagram.namedAgain = admission_.namedAgain(ip, datagram.location);
+      KST_FUZZ_CHECK(!datagram.namedAgain ||
+                     admission_.machineOf(ip) == DeviceAdmission::kUnknownMachine);
+    }
     // The resolver given stands for the kernel, which is asked nothing.
-    KST_FUZZ_CHECK(!admission_.deferUntilResolved(ip));
+    KST_FUZZ_CHECK(!admission_.deferUntilResolved(ip, datagram.namedAgain));
     if (onLink(ip) && admission_.machineOf(ip) == DeviceAdmission::kUnknownMachine) {
       std::optional<std::pair<std::string, Datagram>> released;
       const auto parked = parked_.park(ip, datagram, clock_.nowNs(), released);
@@ -989,9 +999,10 @@ class Search final : public AnswerFlow::Search {
       ask(ip);
       return;
     }
-    fetches_.offer(d.location, {d.uuid, leaseSec}, clock_.nowNs(), webOS_ ? 0 : d.delayNs, false);
+    fetches_.offer(d.location, {d.uuid, leaseSec}, clock_.nowNs(), webOS_ ? 0 : d.delayNs, false,
+                   d.namedAgain);
     // The other search's table, offered the same.
-    other_.offer(d.location, {d.uuid, leaseSec}, clock_.nowNs(), 0, false);
+    other_.offer(d.location, {d.uuid, leaseSec}, clock_.nowNs(), 0, false, d.namedAgain);
     other_.endAll();
     if (fetches_.crowded(machine)) ask(ip);
   }

@@ -23,11 +23,17 @@
 //   its locations wait as
 //   candidates (kMaxCandidates of a machine, kMaxCandidatesInAll in all); at each of its
 //   turns the next one is chosen at random: its known locations first, then
-//   those that answered already, then the datagrams'. How often, how lately
-//   or in which order a location is named decides nothing (a name again of
-//   a waiting one changes nothing); a newcomer to a machine's full
-//   candidates takes the place of one chosen at random, and a datagram's
-//   candidate waits kMaxCandidateWaitNs at most.
+//   those that answered already, then the datagrams' that their sender named
+//   again (NamedLocations: the same location from the same address, not
+//   back to back, while the sender is one of the unknown senders), then the
+//   other datagrams'. How often, how lately or in which order a location is
+//   named decides nothing (a name again of a waiting one changes nothing);
+//   a newcomer to a machine's full candidates takes the place of one of the
+//   lowest tier chosen at random, and a datagram's candidate waits
+//   kMaxCandidateWaitNs at most. So a TV that only the unknown senders'
+//   turns reach (the kernel not asked for it amid a flood of forged
+//   sources) is fetched at their first turn after its next announcement,
+//   whatever the flood's fresh locations number.
 // - A known location (DeviceAdmission::isKnownLocation: where the machine
 //   holding a UUID proved it) is fetched outside the shares below, maxKnown
 //   at once and maxKnownPerMachine of one machine's, so that one machine's
@@ -85,6 +91,7 @@ class DescriptionFetches {
     Item item;
     bool known = false;  // a known location's, outside the shares
     bool answered = false;
+    bool namedAgain = false;     // its datagram named it again (see offer)
     std::string machine;         // the sender's, when it was admitted
     int64_t waitingSinceNs = 0;  // a candidate's
   };
@@ -129,12 +136,16 @@ class DescriptionFetches {
   // `answered`: the app asks a location that answered already (a move its
   // check believed, a UUID's holder, an answer to a search sent to its
   // machine): it goes before the datagrams' candidates of its machine.
+  // `namedAgain`: its datagram's sender named it again
+  // (DeviceAdmission::namedAgain): it goes before the other datagrams'.
   Verdict offer(const std::string& location, std::string sender, Item item, int64_t nowNs,
-                int64_t delayNs, std::vector<Fetch>& starts, bool answered = false) {
+                int64_t delayNs, std::vector<Fetch>& starts, bool answered = false,
+                bool namedAgain = false) {
     nowNs_ = std::max(nowNs_, nowNs);
     if (answered && promote(location, sender, item)) return Verdict::kDelayed;
+    if (namedAgain) markNamedAgain(location);
     if (contains(location)) return Verdict::kAlready;
-    Fetch fetch{location, std::move(sender), std::move(item), false, answered, {}};
+    Fetch fetch{location, std::move(sender), std::move(item), false, answered, namedAgain, {}};
     if (delayNs <= 0) return admit(std::move(fetch), starts);
     const int64_t dueNs = nowNs + delayNs;
     delayedOrder_.emplace(dueNs, location);
@@ -284,7 +295,7 @@ class DescriptionFetches {
 
  private:
   // Candidates' tiers, asked in this order.
-  enum Tier : size_t { kKnownTier, kAnsweredTier, kDatagramTier, kTiers };
+  enum Tier : size_t { kKnownTier, kAnsweredTier, kNamedAgainTier, kDatagramTier, kTiers };
 
   struct Delayed {
     Fetch fetch;
@@ -341,7 +352,8 @@ class DescriptionFetches {
 
   Tier tierOf(const Fetch& fetch) const {
     if (admission_.isKnownLocation(fetch.location)) return kKnownTier;
-    return fetch.answered ? kAnsweredTier : kDatagramTier;
+    if (fetch.answered) return kAnsweredTier;
+    return fetch.namedAgain ? kNamedAgainTier : kDatagramTier;
   }
 
   Fetch removeCandidate(Machine& m, size_t tier, size_t index) {
@@ -388,6 +400,27 @@ class DescriptionFetches {
       return true;
     }
     return true;
+  }
+
+  // `location`, in its wait or a datagram's candidate, was named again by
+  // its sender: it waits among those named again.
+  void markNamedAgain(const std::string& location) {
+    if (const auto d = delayed_.find(location); d != delayed_.end()) {
+      d->second.fetch.namedAgain = true;
+      return;
+    }
+    const auto c = candidateOf_.find(location);
+    if (c == candidateOf_.end()) return;
+    Machine& m = machines_.at(c->second);
+    auto& datagrams = m.tiers[kDatagramTier];
+    const auto it = std::find_if(datagrams.begin(), datagrams.end(),
+                                 [&](const Fetch& f) { return f.location == location; });
+    if (it == datagrams.end()) return;
+    const std::string machine = c->second;
+    Fetch fetch = removeCandidate(m, kDatagramTier, static_cast<size_t>(it - datagrams.begin()));
+    fetch.namedAgain = true;
+    candidateOf_.emplace(fetch.location, machine);
+    m.tiers[tierOf(fetch)].push_back(std::move(fetch));
   }
 
   // A candidate of `m`'s lowest tier gives its place to one of `tier`, if
@@ -440,10 +473,12 @@ class DescriptionFetches {
     const std::string machine = turns_.begin()->second;
     Machine* m = &machines_.at(machine);
     setTurn(machine, *m, std::nullopt);
-    auto& datagrams = m->tiers[kDatagramTier];
-    for (size_t i = datagrams.size(); i-- > 0;)
-      if (datagrams[i].waitingSinceNs + kMaxCandidateWaitNs <= nowNs_)
-        (void)removeCandidate(*m, kDatagramTier, i);
+    for (const Tier datagramTier : {kNamedAgainTier, kDatagramTier}) {
+      auto& datagrams = m->tiers[datagramTier];
+      for (size_t i = datagrams.size(); i-- > 0;)
+        if (datagrams[i].waitingSinceNs + kMaxCandidateWaitNs <= nowNs_)
+          (void)removeCandidate(*m, datagramTier, i);
+    }
     size_t tier = 0;
     Fetch fetch;
     for (;;) {

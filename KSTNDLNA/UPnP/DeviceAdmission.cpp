@@ -34,11 +34,11 @@ std::map<std::string, size_t, std::less<>> countsOf(const std::vector<std::strin
 }  // namespace
 
 DeviceAdmission::DeviceAdmission(Clock& clock, Limits limits, Resolver resolver, OffLink offLink,
-                                 std::shared_ptr<MachineRates> rates)
+                                 std::shared_ptr<MachineRates> rates, Kernel kernel)
     : clock_(clock),
       limits_(limits),
       machines_(clock, static_cast<const SenderMachinesLimits&>(limits), std::move(resolver),
-                std::move(offLink), std::move(rates)),
+                std::move(offLink), std::move(rates), std::move(kernel)),
       holders_(clock, limits.maxHolders,
                [this](std::string_view ip) { return machines_.linkLayerOf(ip); }) {}
 

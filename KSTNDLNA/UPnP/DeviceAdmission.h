@@ -98,6 +98,7 @@ class DeviceAdmission {
  public:
   using Resolver = SenderMachines::Resolver;
   using OffLink = SenderMachines::OffLink;
+  using Kernel = SenderMachines::Kernel;
   // Whether a UUID belongs to a kept device (the current TV, or one whose
   // start sequence is under way).
   using KeptUUID = std::function<bool(std::string_view uuid)>;
@@ -114,7 +115,8 @@ class DeviceAdmission {
   // fetch table takes its turns from; without it, one of its own).
   explicit DeviceAdmission(Clock& clock = Clock::system(), Limits limits = {},
                            Resolver resolver = {}, OffLink offLink = {},
-                           std::shared_ptr<MachineRates> rates = {});
+                           std::shared_ptr<MachineRates> rates = {},
+                           SenderMachines::Kernel kernel = {});
   DeviceAdmission(const DeviceAdmission&) = delete;
   DeviceAdmission& operator=(const DeviceAdmission&) = delete;
 
@@ -131,6 +133,13 @@ class DeviceAdmission {
   // The addresses of TVs the app knows (UUIDs' holders) are asked for
   // first, and so is a sender the caller heard again (`heardAgain`).
   bool deferUntilResolved(std::string_view ip, bool heardAgain = false);
+  // See SenderMachines::namedAgain and lookAgain.
+  bool namedAgain(std::string_view ip, std::string_view location) {
+    return machines_.namedAgain(ip, location);
+  }
+  void lookAgain(std::string_view ip, int64_t minIntervalNs = 0) {
+    machines_.lookAgain(ip, minIntervalNs);
+  }
 
   // ---- description fetches (pure) ----
   struct Fetch {

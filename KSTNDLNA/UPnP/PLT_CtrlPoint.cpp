@@ -407,13 +407,27 @@ NPT_Result PLT_CtrlPoint::Search(const NPT_HttpUrl& url, std::string_view target
 
 int PLT_CtrlPoint::OnSsdpPacket(const SsdpMessage& request, const PLT_SsdpContext& context) {
   if (!started_) return NPT_ERROR_INVALID_STATE;
-  if (Park(request, context, false)) return NPT_SUCCESS;
-  return ProcessSsdpNotify(request, context);
+  PLT_SsdpContext heard = context;
+  heard.namedAgain = NamedAgain(request, context.remoteAddress);
+  if (Park(request, heard, false)) return NPT_SUCCESS;
+  return ProcessSsdpNotify(request, heard);
+}
+
+bool PLT_CtrlPoint::NamedAgain(const SsdpMessage& message, const std::string& sender) {
+  // Only a location on its sender is ever fetched, so only such a one tells
+  // a sender apart.
+  const std::string* location = message.header("location");
+  if (!location || location->empty() || sender.empty()) return false;
+  const NPT_HttpUrl url(*location);
+  if (!url.IsValid() || url.GetHost() != sender) return false;
+  return admission_.namedAgain(sender, url.ToString());
 }
 
 bool PLT_CtrlPoint::Park(const SsdpMessage& message, const PLT_SsdpContext& context,
                          bool searchAnswer) {
-  return parked_.park(context.remoteAddress, {message, context, searchAnswer}, context.heardAgain);
+  // A sender naming again what it named before is asked for among the first.
+  return parked_.park(context.remoteAddress, {message, context, searchAnswer},
+                      context.heardAgain || context.namedAgain);
 }
 
 void PLT_CtrlPoint::Decide(const Parked& p) {
@@ -455,8 +469,11 @@ int PLT_CtrlPoint::ProcessSsdpSearchResponse(int result, const PLT_SsdpContext& 
   auto uuid = SearchResponseUUID(*st, *usn);
   if (!uuid) return NPT_FAILURE;
   if (IsIgnored(*uuid)) return NPT_SUCCESS;
-  if (mayPark && Park(*response, context, true)) return NPT_SUCCESS;
-  return ProcessSsdpMessage(*response, context, *uuid);
+  if (!mayPark) return ProcessSsdpMessage(*response, context, *uuid);
+  PLT_SsdpContext heard = context;
+  heard.namedAgain = NamedAgain(*response, context.remoteAddress);
+  if (Park(*response, heard, true)) return NPT_SUCCESS;
+  return ProcessSsdpMessage(*response, heard, *uuid);
 }
 
 NPT_Result PLT_CtrlPoint::ProcessSsdpNotify(const SsdpMessage& request,
@@ -531,7 +548,8 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     AskMachine(context.remoteAddress);
     return NPT_SUCCESS;
   }
-  const NPT_Result inspected = InspectDevice(location, uuid, leaseSec);
+  const NPT_Result inspected =
+      InspectDevice(location, uuid, leaseSec, kDescriptionDelayNs, false, context.namedAgain);
   if (Crowded(admission_.machineOf(context.remoteAddress))) AskMachine(context.remoteAddress);
   return inspected;
 }
@@ -649,7 +667,8 @@ NPT_Result PLT_CtrlPoint::CleanupDevice(PLT_DeviceDataReference& device) {
 // ---- descriptions ----
 
 NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
-                                        int64_t leaseSec, int64_t delayNs, bool answered) {
+                                        int64_t leaseSec, int64_t delayNs, bool answered,
+                                        bool namedAgain) {
   std::lock_guard lock(lock_);
   if (!location.IsValid()) return NPT_FAILURE;
   if (!TaskManager()) return NPT_FAILURE;
@@ -661,7 +680,7 @@ NPT_Result PLT_CtrlPoint::InspectDevice(const NPT_HttpUrl& location, std::string
   std::vector<Fetches::Fetch> starts;
   const auto verdict = fetches_.offer(location.ToString(), location.GetHost(),
                                       InspectionItem{location, std::string(uuid), leaseSec},
-                                      clock_.nowNs(), delayNs, starts, answered);
+                                      clock_.nowNs(), delayNs, starts, answered, namedAgain);
   StartInspections(starts);
   using Verdict = Fetches::Verdict;
   // A refused device is inspected at its next announcement or search answer.

@@ -269,10 +269,12 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // kMaxInspectionsPerSender from the location's host, or when no place
   // under way or waiting is to be had (a delayed fetch refused when due is
   // dropped: the device is fetched at its next announcement). `answered`: a
-  // location that answered already (see DescriptionFetches::offer).
+  // location that answered already; `namedAgain`: one its sender named
+  // again (see DescriptionFetches::offer).
   NPT_Result InspectDevice(const NPT_HttpUrl& location, std::string_view uuid,
                            int64_t leaseSec = PLT_Constants::kDefaultDeviceLeaseSec,
-                           int64_t delayNs = kDescriptionDelayNs, bool answered = false);
+                           int64_t delayNs = kDescriptionDelayNs, bool answered = false,
+                           bool namedAgain = false);
   // A fetch of the UUID's description (at any location) is delayed, waiting
   // for its machine's turn, under way or waiting for a place.
   bool IsInspecting(std::string_view uuid) const;
@@ -417,6 +419,9 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // Keeps a datagram from a sender the kernel has not resolved until it has
   // (DeviceAdmission::deferUntilResolved); false when it is to be decided now.
   bool Park(const SsdpMessage& message, const PLT_SsdpContext& context, bool searchAnswer);
+  // Whether the datagram's sender names its location again (see
+  // DeviceAdmission::namedAgain); noted as it comes.
+  bool NamedAgain(const SsdpMessage& message, const std::string& sender);
   void ScheduleParked(int64_t delayNs);
   struct Parked;
   // Decides a datagram that waited (or gave its place) on what is known now.

@@ -33,6 +33,9 @@ struct PLT_SsdpContext {
   uint16_t remotePort = 0;
   // The listen task heard its sender again (PLT_SsdpDatagram::heardAgain).
   bool heardAgain = false;
+  // Set by the search that reads it: its sender named its location before
+  // (DeviceAdmission::namedAgain), when it came.
+  bool namedAgain = false;
 };
 
 class PLT_SsdpPacketListener {

@@ -6,7 +6,10 @@
 // and then decided on what the kernel knows (parked again while the kernel
 // still asks for its sender, SenderMachines::kMaxResolveWaitNs at most).
 // Past its address's bound a datagram is decided at once, and so is one that
-// gives its place.
+// gives its place: each after the kernel's entry for its sender is read once
+// more (DeviceAdmission::lookAgain; for the datagrams past an address's
+// bound at most every kLookAgainPastBoundNs an address), so that a sender
+// the kernel resolved meanwhile counts as itself.
 //
 // Thread-safe. The owner gives how to run its timer and how to decide a
 // datagram; both are called without the table's lock, on the calling thread.
@@ -34,6 +37,7 @@ class ResolveWaits {
   // Runs release() after `delayNs`.
   using Schedule = std::function<void(int64_t delayNs)>;
   using Decide = std::function<void(const std::string& address, const T& datagram)>;
+  static constexpr int64_t kLookAgainPastBoundNs = 100 * kNsPerMs;
 
   ResolveWaits(DeviceAdmission& admission, Clock& clock, size_t maxInAll, size_t maxPerAddress,
                Schedule schedule, Decide decide)
@@ -56,9 +60,15 @@ class ResolveWaits {
       parked = parked_.park(address, datagram, clock_.nowNs(), released);
     }
     if (parked == Verdict::kFirst) schedule_(DeviceAdmission::kResolveWaitNs);
-    // The one that gave its place is decided now, on what the kernel knows of its sender.
-    if (released) decide_(released->first, released->second);
-    return parked != Verdict::kNo;
+    // The one that gave its place is decided now, on what the kernel knows
+    // of its sender now.
+    if (released) {
+      admission_.lookAgain(released->first);
+      decide_(released->first, released->second);
+    }
+    if (parked != Verdict::kNo) return true;
+    admission_.lookAgain(address, kLookAgainPastBoundNs);
+    return false;
   }
 
   // The owner's timer ran: what waited its time is decided.

@@ -4,20 +4,37 @@
 
 namespace kst::upnp {
 
+namespace {
+
+SenderMachines::Kernel kernelOr(SenderMachines::Kernel kernel) {
+  if (!kernel.ask)
+    kernel.ask = [](std::string_view ip, bool first, bool* passedOver) {
+      return net::resolveLinkLayerAddress(ip, first, passedOver);
+    };
+  if (!kernel.readNow)
+    kernel.readNow = [](std::string_view ip, bool* resolving) {
+      return net::linkLayerAddressNow(ip, resolving);
+    };
+  return kernel;
+}
+
+}  // namespace
+
 SenderMachines::SenderMachines(Clock& clock, Limits limits, Resolver resolver, OffLink offLink,
-                               std::shared_ptr<MachineRates> rates)
+                               std::shared_ptr<MachineRates> rates, Kernel kernel)
     : clock_(clock),
       limits_(limits),
-      asksKernel_(!resolver),
+      kernelsTable_(!resolver),
+      asksKernel_(!resolver || kernel.ask),
+      kernel_(kernelOr(std::move(kernel))),
       resolver_(resolver ? std::move(resolver) : Resolver(&net::linkLayerAddressOf)),
-      offLink_(offLink       ? std::move(offLink)
-               : asksKernel_ ? OffLink(&net::isOffLink)
-                             : OffLink([](std::string_view) { return false; })),
+      offLink_(offLink         ? std::move(offLink)
+               : kernelsTable_ ? OffLink(&net::isOffLink)
+                               : OffLink([](std::string_view) { return false; })),
       rates_(rates ? std::move(rates)
                    : std::make_shared<MachineRates>(MachineRates::kMaxMachines,
                                                     limits.maxKnownAddresses)),
-      linkLayers_(limits.maxKnownAddresses),
-      passedOver_(limits.maxKnownAddresses) {}
+      linkLayers_(limits.maxKnownAddresses) {}
 
 std::optional<std::string> SenderMachines::keepLinkLayer(std::string_view ip,
                                                          std::optional<std::string> found) const {
@@ -80,6 +97,35 @@ void SenderMachines::noteAnswered(std::string_view ip) {
   rates_->noteAnswered(ip);
 }
 
+bool SenderMachines::namedAgain(std::string_view ip, std::string_view location) {
+  // Only the senders that cannot be told apart yet: a machine is itself
+  // already, and an address off the link is no machine whatever it names.
+  if (ip.empty() || location.empty() || linkLayerOf(ip) || rates_->answered(ip) || offLink_(ip))
+    return false;
+  const int64_t now = clock_.nowNs();
+  std::lock_guard lock(mutex_);
+  return names_.named(ip, location, now);
+}
+
+void SenderMachines::lookAgain(std::string_view ip, int64_t minIntervalNs) {
+  if (!asksKernel_ || ip.empty()) return;
+  const int64_t now = clock_.nowNs();
+  const std::string key(ip);
+  {
+    std::lock_guard lock(mutex_);
+    const auto waiting = awaited_.find(key);
+    if (waiting == awaited_.end() || waiting->second.decided) return;
+    if (const auto it = resolved_.find(key);
+        it != resolved_.end() && now >= it->second.atNs &&
+        (it->second.linkLayer || now - it->second.atNs < minIntervalNs))
+      return;
+  }
+  auto ll = keepLinkLayer(ip, kernel_.readNow(ip, nullptr));
+  std::lock_guard lock(mutex_);
+  if (resolved_.size() >= kMaxResolved) resolved_.clear();
+  resolved_[key] = {std::move(ll), now};
+}
+
 bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& knownTV,
                                         bool heardAgain) {
   if (!asksKernel_ || ip.empty()) return false;
@@ -112,7 +158,7 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
     // slow on a loaded machine) still counts as itself: what it sent waits
     // on while the kernel asks, within kMaxResolveWaitNs.
     bool resolving = false;
-    auto ll = keepLinkLayer(ip, net::linkLayerAddressNow(ip, &resolving));
+    auto ll = keepLinkLayer(ip, kernel_.readNow(ip, &resolving));
     std::lock_guard lock(mutex_);
     const bool found = ll.has_value();
     if (resolved_.size() >= kMaxResolved) resolved_.clear();
@@ -127,26 +173,13 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
     return true;
   }
   // Only a neighbour the kernel is asked for now is worth the wait (a routed
-  // or local address never resolves). A TV the app knows is asked first, and
-  // so is a sender heard again after it was passed over for want of the
-  // second's look-ups: a flood of new addresses, each heard once, cannot
-  // keep a TV that announces itself a few times from being asked for. So is
-  // a sender the caller heard again: while the network thread is behind, the
-  // SSDP listener hands on one datagram of the TV's burst, long after the
-  // flood's passed-over addresses pushed its first out of passedOver_.
-  bool first = heardAgain || (knownTV && knownTV(ip));
-  if (!first) {
-    std::lock_guard lock(mutex_);
-    first = passedOver_.contains(ip);
-  }
-  bool passedOver = false;
-  if (!net::resolveLinkLayerAddress(ip, first, &passedOver)) {
-    if (passedOver && !first) {
-      std::lock_guard lock(mutex_);
-      passedOver_.see(ip, true);
-    }
-    return false;
-  }
+  // or local address never resolves). A TV the app knows is asked first,
+  // and so is a sender the caller heard again: one naming again what it
+  // named before (a TV's next round of announcements), or one the SSDP
+  // listener marked. A flood of new addresses, each heard once or sent
+  // twice back to back, takes nothing of those places.
+  const bool first = heardAgain || (knownTV && knownTV(ip));
+  if (!kernel_.ask(ip, first, nullptr)) return false;
   std::lock_guard lock(mutex_);
   if (awaited_.size() >= limits_.maxKnownAddresses) {
     // The sender waiting longest gives its place.
@@ -167,7 +200,7 @@ bool SenderMachines::deferUntilResolved(std::string_view ip, const KnownTV& know
 bool SenderMachines::checkInvariants() const {
   std::lock_guard lock(mutex_);
   if (resolved_.size() > kMaxResolved || !linkLayers_.checkInvariants() ||
-      !passedOver_.checkInvariants() || !rates_->checkInvariants())
+      names_.size() > names_.capacity() || !rates_->checkInvariants())
     return false;
   if (awaited_.size() > limits_.maxKnownAddresses || awaitedOrder_.size() != awaited_.size())
     return false;

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "KSTNDLNA/UPnP/MachineRates.h"
+#include "KSTNDLNA/UPnP/NamedLocations.h"
 #include "KSTNDLNA/UPnP/RecentlySeen.h"
 #include "platform/Clock.h"
 
@@ -55,6 +56,13 @@ class SenderMachines {
   using KnownTV = std::function<bool(std::string_view ip)>;
   // Whether an IPv4 address is off the link (see net::isOffLink).
   using OffLink = std::function<bool(std::string_view ipv4)>;
+  // What is asked of the kernel for a neighbour it has not resolved: by
+  // default platform/net/Neighbours (resolveLinkLayerAddress and
+  // linkLayerAddressNow); tests give a scripted kernel in virtual time.
+  struct Kernel {
+    std::function<bool(std::string_view ipv4, bool first, bool* passedOver)> ask;
+    std::function<std::optional<std::string>(std::string_view ipv4, bool* resolving)> readNow;
+  };
 
   using Limits = SenderMachinesLimits;
 
@@ -75,14 +83,15 @@ class SenderMachines {
 
   // Without `resolver`, the kernel's neighbour table, asking the kernel to
   // resolve a sender it does not know; a given resolver is asked nothing
-  // more (no datagram waits). Without `offLink`, net::isOffLink when no
+  // more (no datagram waits) unless `kernel` is given too, which is then
+  // asked as the kernel would be. Without `offLink`, net::isOffLink when no
   // resolver is given, else no address is off the link (tests' addresses
   // stand for any machine). `rates` keeps which addresses answered (shared
   // with the other searches that take their turns from it); without it, one
   // of its own.
   explicit SenderMachines(Clock& clock = Clock::system(), Limits limits = {},
                           Resolver resolver = {}, OffLink offLink = {},
-                          std::shared_ptr<MachineRates> rates = {});
+                          std::shared_ptr<MachineRates> rates = {}, Kernel kernel = {});
   SenderMachines(const SenderMachines&) = delete;
   SenderMachines& operator=(const SenderMachines&) = delete;
 
@@ -102,19 +111,33 @@ class SenderMachines {
   // `ip` answered at a location of its own (a TCP exchange): not forged,
   // and a machine of its own unless it is off the link.
   void noteAnswered(std::string_view ip);
+  // A datagram from `ip` names `location`: whether that address named it
+  // before, at least NamedLocations::kAgainAfterNs ago (see NamedLocations),
+  // while it is still one of the unknown senders (no link-layer address, no
+  // answer, on the link). Such a sender is asked for among the first, and
+  // its location goes before the unknown senders' others. Call it once per
+  // datagram, as it comes.
+  bool namedAgain(std::string_view ip, std::string_view location);
   // Whether what `ip` sent is to be decided later: its link-layer address
   // is unknown, it is on an attached network, and the kernel was asked for
   // it (once per address; the addresses for which `knownTV` holds, and a
-  // sender the caller heard again, `heardAgain`, before any other). The
-  // caller hands the datagram back after kResolveWaitNs; the kernel's entry
-  // is then read afresh, and the answer is false once it is resolved, once
-  // the kernel has given up (or holds none), or kMaxResolveWaitNs after the
-  // kernel was asked; while the kernel is still asking the answer is true
-  // again (the entry read at most once every kLookAgainNs). An off-link
-  // sender never waits and spends no look-up; when the table of senders
-  // waiting is full, the one waiting longest gives its place.
+  // sender the caller heard again, `heardAgain`: a TV's datagram naming
+  // again what it named before, or one the SSDP listener marked, before any
+  // other). The caller hands the datagram back after kResolveWaitNs; the
+  // kernel's entry is then read afresh, and the answer is false once it is
+  // resolved, once the kernel has given up (or holds none), or
+  // kMaxResolveWaitNs after the kernel was asked; while the kernel is still
+  // asking the answer is true again (the entry read at most once every
+  // kLookAgainNs). An off-link sender never waits and spends no look-up;
+  // when the table of senders waiting is full, the one waiting longest
+  // gives its place.
   bool deferUntilResolved(std::string_view ip, const KnownTV& knownTV = {},
                           bool heardAgain = false);
+  // A datagram of `ip`, which waits for the kernel, is to be decided before
+  // its wait is over (its parking's bound): the kernel's entry is read once
+  // more, unless it was read within `minIntervalNs` or is resolved already,
+  // so that a sender the kernel resolved meanwhile counts as itself.
+  void lookAgain(std::string_view ip, int64_t minIntervalNs = 0);
   // The senders waiting are forgotten (the searches stop); what is known of
   // machines stays.
   void forgetWaiting();
@@ -146,8 +169,11 @@ class SenderMachines {
 
   Clock& clock_;
   const Limits limits_;
-  // Read before resolver_ takes the given one.
+  // Read before resolver_ takes the given one: the kernel's table is read,
+  // and the kernel (or the one given) is asked for what it has not resolved.
+  const bool kernelsTable_;
   const bool asksKernel_;
+  const Kernel kernel_;
   const Resolver resolver_;
   const OffLink offLink_;
   const std::shared_ptr<MachineRates> rates_;
@@ -156,9 +182,8 @@ class SenderMachines {
   mutable std::unordered_map<std::string, Resolved> resolved_;
   // Link-layer addresses seen.
   mutable RecentlySeen<std::string> linkLayers_;
-  // Senders passed over for want of the second's look-ups (asked first when
-  // heard again).
-  RecentlySeen<bool> passedOver_;
+  // What the unknown senders named, and since when.
+  NamedLocations names_;
   std::unordered_map<std::string, Awaited> awaited_;
   std::deque<std::pair<std::string, int64_t>> awaitedOrder_;
 };

@@ -367,9 +367,13 @@ bool WebOSDescription::names(std::string_view uuid) const {
 
 void SSDPDiscoveryProvider::socketDidReceiveData(SSDPSocketListener&, const std::string& data,
                                                  const std::string& fromAddress) {
-  const auto notice = readNotice(data);
+  auto notice = readNotice(data);
   if (!notice) return;
-  if (parked_.park(fromAddress, *notice)) return;
+  // Only a Location on its sender is ever fetched, so only such a one tells
+  // a sender apart; one naming it again is asked for among the first.
+  if (notice->location && locationAllowed(*notice->location, fromAddress))
+    notice->namedAgain = admission_.namedAgain(fromAddress, *notice->location);
+  if (parked_.park(fromAddress, *notice, notice->namedAgain)) return;
   handleNotice(*notice, fromAddress);
 }
 
@@ -433,7 +437,7 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     askMachine(from);
     return;
   }
-  queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec});
+  queueFetch(location, Fetch{notice.uuid, from, notice.type, leaseSec}, false, notice.namedAgain);
   if (crowded(admission_.machineOf(from))) askMachine(from);
 }
 
@@ -475,13 +479,14 @@ void SSDPDiscoveryProvider::machineAnswered(const upnp::MachineSearches::Answer&
   flow_.machineAnswered(*uuid, answer.address, answer.location, answer.leaseSec);
 }
 
-void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch, bool answered) {
+void SSDPDiscoveryProvider::queueFetch(const std::string& location, Fetch fetch, bool answered,
+                                       bool namedAgain) {
   std::vector<Fetches::Fetch> starts;
   {
     std::lock_guard lock(mutex_);
     std::string sender = fetch.sender;
     (void)fetchTable_.offer(location, std::move(sender), std::move(fetch), Clock::system().nowNs(),
-                            0, starts, answered);
+                            0, starts, answered, namedAgain);
   }
   startFetches(starts);
 }

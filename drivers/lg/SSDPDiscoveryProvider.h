@@ -135,6 +135,9 @@ struct WebOSNotice {
   bool byebye = false;
   std::optional<std::string> location;  // absent or empty: none
   int64_t leaseSec = 0;                 // CACHE-CONTROL max-age as given, else 1800
+  // Its sender named that location before (upnp::DeviceAdmission::namedAgain),
+  // when it came; set by the search.
+  bool namedAgain = false;
 };
 
 // The device fields of a description document.
@@ -281,7 +284,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
                         std::function<void(Result<struct HttpResponse>)> done);
   // A fetch of `location` admitted (started or waiting) or refused;
   // `answered`: see upnp::DescriptionFetches::offer.
-  void queueFetch(const std::string& location, Fetch fetch, bool answered = false);
+  void queueFetch(const std::string& location, Fetch fetch, bool answered = false,
+                  bool namedAgain = false);
   void startFetches(const std::vector<Fetches::Fetch>& starts);
   void descriptionArrived(const std::string& location, const Result<struct HttpResponse>& result);
   // A description of `fetch.uuid` at `location` that `fetch.sender` answered.

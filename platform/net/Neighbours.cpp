@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/SecureRandom.h"
+#include "platform/net/AskRation.h"
 #include "platform/net/Routes.h"
 #include "platform/net/Rtnetlink.h"
 
@@ -196,8 +198,8 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4) {
 namespace {
 
 // When each address was last asked for (and whether it is a neighbour),
-// oldest first, and how many were asked for in the current second (those of
-// addresses given first apart).
+// oldest first, and who of the addresses that want a place this second is
+// asked (those given first apart).
 struct Asked {
   int64_t atNs = 0;
   bool neighbour = false;
@@ -206,9 +208,7 @@ struct Requests {
   std::mutex mutex;
   std::unordered_map<uint32_t, Asked> asked;
   std::deque<std::pair<uint32_t, int64_t>> order;
-  int64_t secondStartNs = 0;
-  size_t inSecond = 0;
-  size_t firstInSecond = 0;
+  AskRation ration{kMaxResolvesPerSecond, kMaxFirstResolvesPerSecond, secureRandomUInt64()};
 };
 
 // Addresses remembered as asked for (neighbours or not) within kResolveAgainNs.
@@ -376,18 +376,11 @@ bool resolveLinkLayerAddress(std::string_view ipv4, bool first, bool* passedOver
   if (!mayBeNeighbour(address->s_addr, hostTimeNs())) return false;
   {
     std::lock_guard lock(r.mutex);
-    const int64_t now = hostTimeNs();
-    if (now - r.secondStartNs >= kNsPerSec) {
-      r.secondStartNs = now;
-      r.inSecond = 0;
-      r.firstInSecond = 0;
-    }
-    size_t& spent = first ? r.firstInSecond : r.inSecond;
-    if (spent >= (first ? kMaxFirstResolvesPerSecond : kMaxResolvesPerSecond)) {
+    const auto cls = first ? AskRation::Class::kFirst : AskRation::Class::kNew;
+    if (!r.ration.draw(address->s_addr, cls, hostTimeNs())) {
       if (passedOver) *passedOver = true;
       return false;
     }
-    ++spent;
   }
   const auto route = routeTo(*address);
   const bool neighbour = route && !route->local && !route->hasGateway;

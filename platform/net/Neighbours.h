@@ -31,17 +31,21 @@ std::optional<std::string> linkLayerAddressOf(std::string_view ipv4);
 // sources) costs bounded traffic and leaves the kernel's neighbour table
 // room (an address nobody owns holds an entry there for seconds, and the
 // table is shared by every namespace: 1,024 entries by default); addresses
-// asked `first` (a TV the caller knows, a sender heard again after it was
-// passed over) have kMaxFirstResolvesPerSecond of their own. An address on
+// asked `first` (a TV the caller knows, a sender heard again naming what it
+// named before) have kMaxFirstResolvesPerSecond of their own. When more
+// addresses want a second's places than a bound serves, a random sample of
+// them is asked (AskRation: one draw an address a second, whatever it sends
+// and whenever), so that neither the order nor the number of a flood's
+// datagrams decides who is asked. An address on
 // none of this namespace's networks (read at most once a second), one of
 // its own and a malformed one cost nothing of those bounds and are never
 // asked for; any other spends its place before the route look-up that
 // tells whether it is a neighbour, so that a flood of new sources costs at
 // most the bounds' netlink exchanges a second (rtnetlinkExchanges counts
 // them). Answers whether the address is a neighbour that was asked for now
-// or within kResolveAgainNs (the kernel may resolve it); false for one past
-// the second's bound (`passedOver` then set), which may be asked for again
-// at its next datagram.
+// or within kResolveAgainNs (the kernel may resolve it); false for one not
+// drawn this second (`passedOver` then set), which draws again in a later
+// second.
 inline constexpr int64_t kResolveAgainNs = 10'000'000'000;
 inline constexpr size_t kMaxResolvesPerSecond = 64;
 inline constexpr size_t kMaxFirstResolvesPerSecond = 64;

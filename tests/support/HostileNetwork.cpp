@@ -1,6 +1,10 @@
 #include "support/HostileNetwork.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -148,19 +152,20 @@ ForgedSsdp::ForgedSsdp(const ForgedDatagrams& datagrams) {
   const std::string script = std::string(KST_TEST_SOURCE_DIR) + "/tests/support/forged_ssdp.py";
   const std::string ports =
       std::to_string(datagrams.firstPort) + "-" + std::to_string(datagrams.lastPort);
-  pid_ = startProcess(
-      {"ip",          "netns",
-       "exec",        ns,
-       "python3",     script,
-       "--messages",  base + ".messages",
-       "--interface", datagrams.interface.empty() ? kHostileInterface : datagrams.interface,
-       "--rate",      std::to_string(datagrams.perSecond),
-       "--seconds",   std::to_string(datagrams.seconds),
-       "--count",     std::to_string(datagrams.count),
-       "--ports",     ports,
-       "--type",      datagrams.type,
-       "--stats",     statsFile_},
-      logFile_);
+  std::vector<std::string> argv = {
+      "ip",          "netns",
+      "exec",        ns,
+      "python3",     script,
+      "--messages",  base + ".messages",
+      "--interface", datagrams.interface.empty() ? kHostileInterface : datagrams.interface,
+      "--rate",      std::to_string(datagrams.perSecond),
+      "--seconds",   std::to_string(datagrams.seconds),
+      "--count",     std::to_string(datagrams.count),
+      "--ports",     ports,
+      "--type",      datagrams.type,
+      "--stats",     statsFile_};
+  if (datagrams.twice) argv.emplace_back("--twice");
+  pid_ = startProcess(argv, logFile_);
   if (pid_ > 0 && !waitUntil([&] { return std::filesystem::exists(statsFile_); }, kPeerStartNs,
                              50 * kNsPerMs)) {
     StopProcess(pid_);
@@ -178,5 +183,15 @@ size_t ForgedSsdp::sent() const {
 }
 
 std::string ForgedSsdp::log() const { return paths::readFile(logFile_).value_or(""); }
+
+LinkFloodLock::LinkFloodLock() {
+  fd_ = ::open("/tmp/kst-link-flood.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+LinkFloodLock::~LinkFloodLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace kst::test

@@ -25,6 +25,24 @@ bool AddHostileAddresses(int count, const std::string& ns = {});
 // The first `count` hostile addresses.
 std::vector<std::string> HostileAddresses(int count);
 
+// The kernel's neighbour table is one for every network namespace (1,024
+// entries by default, net.ipv4.neigh.default.gc_thresh3): a flood of forged
+// sources on the control side's link leaves hundreds of entries the kernel
+// is still resolving, and two such floods at once overflow it, so that the
+// kernel can resolve no new neighbour, the TV included. A test running such
+// a flood holds this machine-wide lock (a file lock) while it does; the
+// constructor waits for it.
+class LinkFloodLock {
+ public:
+  LinkFloodLock();
+  ~LinkFloodLock();
+  LinkFloodLock(const LinkFloodLock&) = delete;
+  LinkFloodLock& operator=(const LinkFloodLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 struct ScriptedDevices {
   std::vector<std::string> addresses;  // each speaks for `devices` root devices
   std::string ns;                      // the namespace it runs in (the hostile one when empty)
@@ -97,6 +115,7 @@ struct ForgedDatagrams {
   int firstPort = 50000;                // "{port}" cycles through these
   int lastPort = 59999;
   std::string type = "upnp:rootdevice";  // the NT each datagram announces
+  bool twice = false;  // each datagram sent twice back to back (both count in perSecond)
 };
 
 // The forging script running; stopped when destroyed (it stops by itself

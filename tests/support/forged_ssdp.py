@@ -20,7 +20,9 @@ that line, cycling: a new port each time, outside the ranges the tests' peers
 listen on.
 
 The messages are sent in turn, RATE datagrams a second in all, until COUNT
-were sent (0: no bound) or SECONDS have passed; then it exits. How many were
+were sent (0: no bound) or SECONDS have passed; then it exits. With --twice
+each datagram goes out twice back to back, byte for byte (both copies count
+in RATE and COUNT). How many were
 sent is written to STATS as JSON (replaced atomically, a few times a second,
 and once more at the end).
 """
@@ -95,6 +97,8 @@ def main():
                    help="the NT (and the USN's suffix) each datagram carries")
     p.add_argument("--ports", default="50000-59999",
                    help="FIRST-LAST: the ports {port} in a location cycles through")
+    p.add_argument("--twice", action="store_true",
+                   help="each datagram sent twice back to back")
     args = p.parse_args()
 
     messages = []
@@ -128,18 +132,21 @@ def main():
         due = int((now - start) * args.rate) + 1
         if args.count:
             due = min(due, args.count)
+        copies = 2 if args.twice else 1
         while sent < due:
-            first, count, uuid, location = messages[sent % len(messages)]
+            unit = sent // copies
+            first, count, uuid, location = messages[unit % len(messages)]
             # This line's datagrams so far.
-            turn = sent // len(messages)
+            turn = unit // len(messages)
             source = socket.inet_ntoa(struct.pack("!I", first + turn % count))
             port = first_port + turn % ports
-            try:
-                sock.sendto(frame(source, message(uuid, location, sent, source, port, args.type), sent),
-                            address)
-            except OSError:
-                pass
-            sent += 1
+            packet = frame(source, message(uuid, location, unit, source, port, args.type), unit)
+            for _ in range(copies):
+                try:
+                    sock.sendto(packet, address)
+                except OSError:
+                    pass
+                sent += 1
         if now - last_stats >= 0.2:
             write_stats(args.stats, sent)
             last_stats = now

@@ -503,3 +503,93 @@ TEST_F(DescriptionFetchesTest, TheTimerIsAskedForOnlyWhenNoneEarlierRuns) {
 
 }  // namespace
 }  // namespace kst::upnp
+
+namespace kst::upnp {
+namespace {
+
+// A TV the kernel was not asked for amid a flood of forged sources counts
+// among the unknown senders, whose turns both searches' tables share with
+// the flood's fresh locations (and the off-link senders' with theirs). It
+// announces itself every 20 s, each time six datagrams and the six again a
+// tenth of a second later: named again, its location goes before the
+// flood's, and is fetched at the unknown senders' next turn in its table,
+// whatever the flood names and however often.
+TEST(DescriptionFetchesNamedAgainTest,
+     ATVAmongTheUnknownSendersIsFetchedWithinItsNextAnnouncement) {
+  const std::string tv = "127.0.0.99";
+  const std::string tvAt = "http://" + tv + ":49494/description.xml";
+  int worstMs = 0, fetched = 0;
+  constexpr int kSeeds = 6;
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    ManualClock clock;
+    DeviceAdmission admission(
+        clock, {}, [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+        [](std::string_view ip) { return ip.starts_with("10.99."); });
+    const DescriptionFetchPlaces places{
+        .maxUnderWay = 32, .maxWaiting = 32, .maxPerSender = 8, .maxKnown = 16, .maxDelayed = 1024};
+    // The control point's table and the webOS search's, on one rate.
+    Fetches mine(admission, places, seed), other(admission, places, seed + 1000);
+    std::vector<Fetches::Fetch> starts, otherStarts;
+    const int64_t start = clock.nowNs();
+    const auto offer = [&](Fetches& table, std::vector<Fetches::Fetch>& out,
+                           const std::string& host, const std::string& location) {
+      const bool again = admission.namedAgain(host, location);
+      (void)table.offer(location, host, "u", clock.nowNs(), 0, out, false, again);
+      // Every fetch ends at once (a closed port), freeing its place.
+      for (auto& f : std::vector<Fetches::Fetch>(out)) {
+        std::vector<Fetches::Fetch> more;
+        (void)table.ended(f.location, more);
+      }
+    };
+    int64_t tvFetchedNs = -1;
+    uint64_t n = 0;
+    // 1,500 forged datagrams a second, each a fresh location: unknown
+    // senders on the link and off-link ones, into both tables.
+    // The flood runs 6 s before the TV is switched on.
+    constexpr int64_t kOnMs = 6'000;
+    for (int64_t ms = 0; ms < kOnMs + 45'000 && tvFetchedNs < 0; ++ms) {
+      clock.set(start + ms * kNsPerMs);
+      for (int i = 0; i < 3; ++i) {
+        ++n;
+        const std::string host = (n % 3 == 0 ? "10.99." : "127.1.") +
+                                 std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
+        const std::string location =
+            "http://" + host + ":" + std::to_string(50000 + n % 10000) + "/d.xml";
+        if (i % 2 == 0)
+          offer(mine, starts, host, location);
+        else
+          offer(other, otherStarts, host, location);
+      }
+      if (ms >= kOnMs && ((ms - kOnMs) % 20'000 == 0 || (ms - kOnMs) % 20'000 == 100))
+        for (int d = 0; d < 6; ++d) offer(mine, starts, tv, tvAt);
+      mine.admitDue(clock.nowNs(), starts);
+      other.admitDue(clock.nowNs(), otherStarts);
+      for (const auto& f : starts)
+        if (f.location == tvAt) tvFetchedNs = clock.nowNs() - start - kOnMs * kNsPerMs;
+      for (auto& f : std::vector<Fetches::Fetch>(starts)) {
+        std::vector<Fetches::Fetch> more;
+        (void)mine.ended(f.location, more);
+      }
+      for (auto& f : std::vector<Fetches::Fetch>(otherStarts)) {
+        std::vector<Fetches::Fetch> more;
+        (void)other.ended(f.location, more);
+      }
+      starts.clear();
+      otherStarts.clear();
+      if (ms % 1000 == 0) ASSERT_TRUE(mine.checkInvariants() && other.checkInvariants());
+    }
+    if (tvFetchedNs >= 0) {
+      ++fetched;
+      worstMs = std::max(worstMs, static_cast<int>(tvFetchedNs / kNsPerMs));
+    }
+  }
+  std::printf(
+      "[ NAMED    ] the TV's location fetched in %d of %d runs, at worst %d ms after its "
+      "first announcement\n",
+      fetched, kSeeds, worstMs);
+  EXPECT_EQ(fetched, kSeeds);
+  EXPECT_LE(worstMs, 30'000);
+}
+
+}  // namespace
+}  // namespace kst::upnp

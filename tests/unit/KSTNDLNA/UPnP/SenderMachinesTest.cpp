@@ -273,32 +273,46 @@ TEST(SenderMachines, AGivenResolverLeavesTheKernelUnasked) {
   for (const auto& ip : neighbours) EXPECT_EQ(table.find(ip), std::string::npos) << table;
 }
 
-TEST(SenderMachines, ASenderHeardAgainIsAskedForWhateverANewAddressAFloodSpends) {
-  // Unowned addresses on the link, each new, spend the second's look-ups. A
-  // TV never seen before announces itself a few times: passed over once, it
-  // is asked for when heard again, and then counts as its own machine.
+TEST(SenderMachines, ASenderNamingItsLocationAgainIsAskedForWhateverAFloodOfNewAddressesSends) {
+  // Unowned addresses on the link, each new and each datagram sent twice
+  // back to back, want far more look-ups than a second has. A TV never seen
+  // before announces its location, and again in its burst's second round a
+  // tenth of a second later: named again, it is asked for among the first
+  // (which the flood's copies never are), and then counts as its own machine.
   if (!test::RunInPrivateNetwork(test::Topology::kHostileLan)) return;
   ManualClock clock;
   SenderMachines machines(clock);
   size_t n = 0;
-  const auto unowned = [&] {
-    ++n;
-    return "10.77." + std::to_string(100 + n / 250) + "." + std::to_string(n % 250 + 1);
+  const auto flood = [&](int datagrams) {
+    for (int i = 0; i < datagrams; ++i) {
+      ++n;
+      const std::string ip =
+          "10.77." + std::to_string(100 + n / 250) + "." + std::to_string(n % 250 + 1);
+      const std::string at = "http://" + ip + ":50000/" + std::to_string(n) + ".xml";
+      for (int copy = 0; copy < 2; ++copy) {
+        EXPECT_FALSE(machines.namedAgain(ip, at)) << ip;
+        (void)machines.deferUntilResolved(ip, {}, machines.namedAgain(ip, at));
+      }
+    }
   };
-  bool spent = false;
-  while (!spent && n < 4 * net::kMaxResolvesPerSecond)
-    spent = !machines.deferUntilResolved(unowned());
-  ASSERT_TRUE(spent);
+  flood(static_cast<int>(8 * net::kMaxResolvesPerSecond));
   const std::string tv = test::kRendererAddress;
-  const bool first = machines.deferUntilResolved(tv);
-  for (int i = 0; i < 16; ++i) (void)machines.deferUntilResolved(unowned());
-  const bool again = machines.deferUntilResolved(tv);
-  EXPECT_TRUE(first || again) << "the TV was passed over at each of its datagrams";
+  const std::string tvAt = "http://" + tv + ":49494/description.xml";
+  EXPECT_FALSE(machines.namedAgain(tv, tvAt));
+  (void)machines.deferUntilResolved(tv);
+  flood(64);
+  clock.advance(100 * kNsPerMs);
+  const bool again = machines.namedAgain(tv, tvAt);
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(machines.deferUntilResolved(tv, {}, again)) << "the TV was not asked for";
   ASSERT_TRUE(test::waitUntil([&] { return net::linkLayerAddressOf(tv).has_value(); },
                               10 * kNsPerSec, 100 * kNsPerMs));
   clock.advance(SenderMachines::kResolveWaitNs);
   EXPECT_FALSE(machines.deferUntilResolved(tv));
   EXPECT_EQ(machines.machineOf(tv), "ll:" + *net::linkLayerAddressOf(tv));
+  // Known now: nothing it names is kept any more.
+  clock.advance(kNsPerSec);
+  EXPECT_FALSE(machines.namedAgain(tv, tvAt));
 }
 
 TEST(SenderMachines, ASenderTheListenerHeardAgainIsAskedForAtItsFirstDatagram) {

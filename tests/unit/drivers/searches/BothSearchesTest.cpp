@@ -747,6 +747,51 @@ TEST_F(BothAtOnceTest, AMachineSeesAtMostTenRequestsInAnySecondOfBothSearches) {
   }
 }
 
+// A TV the kernel cannot tell apart (a loopback address has no link-layer
+// address) counts among the unknown senders until it answers, and forged
+// sources, on the link and beyond a router, name a fresh closed port each
+// datagram, 1,500 a second: the unknown senders' turns could reach the TV's
+// location only by chance among the flood's. It announces itself every
+// 20 s, six datagrams and the six again a tenth of a second later: named
+// again, its location goes before the flood's and it is listed within 30 s
+// of its first announcement.
+TEST_P(BothSearchesTest, ATVAmongTheUnknownSendersIsListedAtItsNextRoundAmidAFlood) {
+  if (!inNamespace_) return;
+  DeviceHost tv(kTVAddress, "tv");
+  // Nothing listens on 127.1.x.y, and no route leads to 10.99.x.y.
+  int n = 0;
+  const auto flood = [&] {
+    for (int i = 0; i < 1500 / 20; ++i) {
+      ++n;
+      const std::string from =
+          n % 3 == 0 ? "10.99." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250)
+                     : "127.1." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
+      hear(Notify(search_->type(), "forged-" + std::to_string(n), "ssdp:alive",
+                  "http://" + from + ":" + std::to_string(50000 + n % 10000) + "/d.xml"),
+           from);
+    }
+  };
+  // The flood runs a few seconds first: the unknown senders' turns are spent.
+  (void)run(
+      3 * kNsPerSec, [] { return false; }, flood);
+  const int64_t start = Clock::system().nowNs();
+  int64_t nextRound = start;
+  int rounds = 0;
+  const bool listed = run(
+      kListedWithinNs, [&] { return search_->listedAt("tv") == tv.url(); },
+      [&] {
+        flood();
+        if (Clock::system().nowNs() < nextRound) return;
+        for (int d = 0; d < 6; ++d) alive("tv", tv.url(), kTVAddress);
+        nextRound += ++rounds % 2 == 1 ? 100 * kNsPerMs : 20 * kNsPerSec - 100 * kNsPerMs;
+      });
+  std::printf(
+      "[ LISTED   ] a TV among the unknown senders amid 1,500 forged datagrams a second: "
+      "%s after %.1f s (bound 30 s), %d rounds of its announcements\n",
+      listed ? "listed" : "not listed", SecondsSince(start), rounds);
+  EXPECT_TRUE(listed);
+}
+
 TEST_P(BothSearchesTest, ATVIsFoundAfterItsMachineRefusedConnections) {
   // Eight announcements, 300 ms apart, name closed ports at the TV's
   // address before the TV's own: each is refused in turn, and the TV's

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "KSTNDLNA/UPnP/PLT_CtrlPoint.h"
 #include "KSTNDLNA/UPnP/PLT_UPnP.h"
@@ -48,6 +50,9 @@ using test::tvLocation;
 
 constexpr int64_t kTVListedWithinNs = 30 * kNsPerSec;
 constexpr int kRunSeconds = 150;
+// A flood of forged sources on the link may first wait for another's to end
+// (LinkFloodLock), within ctest's bound of 300 s.
+constexpr int kLinkFloodRunSeconds = 280;
 // The flood runs this long before the TV is switched on (again), long enough
 // for its fetches, refusals and memories to fill whatever they fill.
 constexpr auto kFloodBeforeOn = std::chrono::seconds(8);
@@ -197,6 +202,11 @@ enum class Sources {
   // 60,000 addresses on the control side's link held by no one: each new for
   // the first 30 s at 2,000 a second.
   kUnheldOnLink,
+  // Sent so that the flood's senders look heard again: half the datagrams
+  // from 3,000 addresses unheld on the link and a sixth from 1,000 beyond a
+  // router, each sent twice back to back, the rest from 14,000 more unheld
+  // on the link, each heard once; a fresh UUID and closed port each time.
+  kHeard,
 };
 
 enum class TVEvent {
@@ -246,7 +256,8 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
   // listed TV comes back at a new address: it is listed there within
   // kTVListedWithinNs.
   const SourcesCase c = GetParam();
-  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kHostileLan, kRunSeconds)) return;
+  if (!kst::test::RunInPrivateNetwork(kst::test::Topology::kHostileLan, kLinkFloodRunSeconds))
+    return;
   constexpr const char* kDeadRouter = "10.77.3.254";
   constexpr const char* kNewAddress = "10.77.0.4";
   ListeningControlPoint control;
@@ -261,24 +272,50 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
         << "the TV was not listed";
   }
 
-  std::string sources;
   const char* what = "";
-  if (c.sources == Sources::kOffLink) {
+  if (c.sources != Sources::kUnheldOnLink)
     ASSERT_EQ(kst::test::runCommand({"ip", "route", "add", "10.99.0.0/16", "via", kDeadRouter,
                                      "dev", kst::test::kControlInterface})
                   .status,
               0);
-    sources = "10.99.0.1+16000";
-    what = "16,000 forged sources beyond a router";
+  // Each flood: its sources, its share of the rate, and whether each
+  // datagram goes out twice.
+  // Each address announces a device of its own at one location, or a fresh
+  // UUID at a fresh closed port each time.
+  const kst::test::ForgedMessage own{"", "forged-{source}", "http://{source}:8200/d.xml"};
+  const kst::test::ForgedMessage fresh{"", "forged-{n}", "http://{source}:{port}/d.xml"};
+  struct Flood {
+    std::string sources;
+    double share;
+    bool twice;
+    kst::test::ForgedMessage message;
+  };
+  std::vector<Flood> floods;
+  if (c.sources == Sources::kOffLink) {
+    floods = {{"10.99.0.1+16000", 1, false, own}};
+    what = "16,000 forged sources beyond a router, a new one each datagram";
+  } else if (c.sources == Sources::kUnheldOnLink) {
+    floods = {{"10.77.8.1+60000", 1, false, own}};
+    what = "60,000 forged sources unheld on the link, a new one each datagram";
   } else {
-    sources = "10.77.8.1+60000";
-    what = "60,000 forged sources unheld on the link";
+    floods = {{"10.77.8.1+3000", 1.0 / 2, true, fresh},
+              {"10.99.0.1+1000", 1.0 / 6, true, fresh},
+              {"10.77.20.1+14000", 1.0 / 3, false, fresh}};
+    what = "18,000 forged sources, a half and a sixth sent twice back to back";
   }
-  auto forged = std::make_unique<ForgedSsdp>(
-      ForgedDatagrams{.messages = {{sources, "forged-{source}", "http://{source}:8200/d.xml"}},
-                      .perSecond = c.perSecond,
-                      .seconds = kFloodSeconds});
-  ASSERT_TRUE(forged->ok()) << forged->log();
+  // One flood of forged sources on the link at a time on this machine.
+  std::optional<kst::test::LinkFloodLock> linkFlood;
+  if (c.sources != Sources::kOffLink) linkFlood.emplace();
+  std::vector<std::unique_ptr<ForgedSsdp>> forgers;
+  for (auto& f : floods) {
+    f.message.source = f.sources;
+    forgers.push_back(
+        std::make_unique<ForgedSsdp>(ForgedDatagrams{.messages = {f.message},
+                                                     .perSecond = c.perSecond * f.share,
+                                                     .seconds = kFloodSeconds,
+                                                     .twice = f.twice}));
+    ASSERT_TRUE(forgers.back()->ok()) << forgers.back()->log();
+  }
   std::this_thread::sleep_for(kFloodBeforeOn);
 
   std::string location = tvLocation();
@@ -296,16 +333,17 @@ TEST_P(ForgedSources, TheTVIsListedWithinTheBound) {
       tv > 0 && kst::test::waitUntil([&] { return ListedAt(control, uuid, location); },
                                      kTVListedWithinNs, 50 * kNsPerMs);
   const long long ms = MsSince(since);
-  const size_t sent = forged->sent();
+  size_t sent = 0;
+  for (const auto& forger : forgers) sent += forger->sent();
   const std::string machine =
       control.cp->MachineOf(c.event == TVEvent::kMoved ? kNewAddress : kst::test::kRendererAddress);
   const bool fetching = control.cp->IsInspecting(uuid);
-  forged.reset();
+  forgers.clear();
   EXPECT_TRUE(listed) << "the TV was not listed at " << location
                       << " within 30 s of being switched on; listed at \""
                       << ListedLocation(*control.cp, uuid) << "\"";
   std::printf(
-      "[ LISTED   ] %s amid %s, a new one each datagram, %.0f a second: %s after %lld ms (bound "
+      "[ LISTED   ] %s amid %s, %.0f a second: %s after %lld ms (bound "
       "30000 ms); %zu fetches under way when it was switched on; %zu datagrams sent; its address "
       "counted as %s, a fetch of its UUID %s; %zu neighbour entries on the control side (%zu "
       "unresolved) when it was switched on\n",
@@ -325,7 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
         SourcesCase{"OffLinkTVSwitchedOn", Sources::kOffLink, 3000, TVEvent::kSwitchedOn},
         SourcesCase{"OffLinkTVMoved", Sources::kOffLink, 3000, TVEvent::kMoved},
         SourcesCase{"UnheldOnLinkTVSwitchedOn", Sources::kUnheldOnLink, 2000, TVEvent::kSwitchedOn},
-        SourcesCase{"UnheldOnLinkTVMoved", Sources::kUnheldOnLink, 2000, TVEvent::kMoved}),
+        SourcesCase{"UnheldOnLinkTVMoved", Sources::kUnheldOnLink, 2000, TVEvent::kMoved},
+        // The TV's first announcements reach the look-ups among a flood's
+        // thousands of addresses a second; its burst's second round, naming
+        // its location again, is asked for among the first.
+        SourcesCase{"HeardAgainTVSwitchedOn", Sources::kHeard, 2400, TVEvent::kSwitchedOn},
+        SourcesCase{"HeardAgainAt3000TVSwitchedOn", Sources::kHeard, 3000, TVEvent::kSwitchedOn}),
     [](const ::testing::TestParamInfo<SourcesCase>& info) { return info.param.name; });
 
 }  // namespace
