@@ -16,8 +16,10 @@
 //   (MachineRates, DeviceAdmission::rates): the other search's requests and
 //   the direct searches take their turns from it too, so a turn this table
 //   scheduled may find it spent: the next is then held for this table, so
-//   that neither search's turns go to the other by which runs first. An
-//   address that
+//   that neither search's turns go to the other by which runs first, and
+//   used even when the table's timer runs late (within
+//   MachineRates::kLateTurnNs, when the rate would have given it all the
+//   same). An address that
 //   becomes a machine by answering goes on from the unknown senders' rate,
 //   and its locations waiting among theirs move to its own turns. Past that
 //   its locations wait as
@@ -294,12 +296,16 @@ class DescriptionFetches {
     std::array<std::vector<Fetch>, kTiers> tiers;  // candidates, unordered
     std::optional<int64_t> turnNs;
     size_t knownUnderWay = 0;
-    // A turn taken from the rate ahead, for this table: when it is.
+    // A turn taken from the rate ahead, for this table, when the rate was
+    // spent: when it is.
     std::optional<int64_t> heldNs;
   };
-  // A held turn unused this long after its time is given up (used later, it
-  // would let the machine's next turns come closer than its rate allows).
-  static constexpr int64_t kHeldForNs = kTurnNs;
+  // A held turn may still be used this long after its time (its timer ran
+  // late): the rate would have given it then all the same, so it counts from
+  // when it is used (MachineRates::kLateTurnNs). Unused by then, it is given
+  // up: used later, it would let the machine's next turns come closer than
+  // its rate allows.
+  static constexpr int64_t kHeldForNs = MachineRates::kLateTurnNs;
 
   static size_t countOf(const Machine& m) {
     size_t n = 0;
@@ -322,8 +328,11 @@ class DescriptionFetches {
       m.heldNs.reset();
       if (inTime) return true;
     }
-    if (rates_->tryTake(machine, nowNs_)) return true;
-    m.heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+    // The rate's turn now, or else its next, held (in one step, so that a
+    // held turn is always one the rate gave while spent).
+    const int64_t atNs = rates_->reserve(machine, nowNs_, nowNs_);
+    if (atNs <= nowNs_) return true;
+    m.heldNs = atNs;
     return false;
   }
 
