@@ -16,8 +16,11 @@
 //   (MachineRates, DeviceAdmission::rates): the other search's requests and
 //   the direct searches take their turns from it too, so a turn this table
 //   scheduled may find it spent: the next is then held for this table, so
-//   that neither search's turns go to the other by which runs first. An
-//   address that
+//   that neither search's turns go to the other by which runs first, and
+//   used even when the table's timer runs late (within
+//   MachineRates::kLateTurnNs, when the rate would have given it all the
+//   same). A record of a machine holding no fetch is forgotten past
+//   kMaxMachines, its held turn given up. An address that
 //   becomes a machine by answering goes on from the unknown senders' rate,
 //   and its locations waiting among theirs move to its own turns. Past that
 //   its locations wait as
@@ -113,6 +116,10 @@ class DescriptionFetches {
   // A machine is crowded when more of its locations wait than its turns
   // reach within this time.
   static constexpr int64_t kCrowdedNs = 2 * kNsPerSec;
+  // Machines whose records the table keeps: past the bound, those holding
+  // no fetch are forgotten (machineFor).
+  static constexpr size_t kMaxMachines = 4096;
+  static_assert(kMaxMachines > kMaxCandidatesInAll);
   enum class Verdict {
     kAlready,  // one of that location is delayed, waiting or under way
     kDelayed,  // in its wait, or waiting for its machine's turn
@@ -128,6 +135,9 @@ class DescriptionFetches {
                      uint64_t seed = secureRandomUInt64())
       : admission_(admission), rates_(admission.rates()), places_(places), random_(seed) {
     if (places_.maxKnownPerMachine == 0) places_.maxKnownPerMachine = places_.maxKnown;
+    // Machines holding candidates or known fetches under way leave room for
+    // a new one's record (machineFor).
+    places_.maxKnown = std::min(places_.maxKnown, kMaxMachines - kMaxCandidatesInAll - 1);
   }
 
   // A fetch of `location` (whose host is `sender`) after `delayNs`. Fetches
@@ -238,7 +248,8 @@ class DescriptionFetches {
     const size_t known = knownUnderWay();
     if (known > places_.maxKnown || underWay_.size() - known > places_.maxUnderWay ||
         waiting_.size() > places_.maxWaiting || delayed_.size() > places_.maxDelayed ||
-        delayedOrder_.size() != delayed_.size() || candidateOf_.size() > kMaxCandidatesInAll)
+        delayedOrder_.size() != delayed_.size() || candidateOf_.size() > kMaxCandidatesInAll ||
+        machines_.size() > kMaxMachines)
       return false;
     std::set<std::string_view> locations;
     std::map<std::string_view, size_t> knownOf;
@@ -269,8 +280,8 @@ class DescriptionFetches {
             return false;
         }
       candidates += count;
-      // A machine holding candidates has its turn to come.
-      if (count > 0 && !m.turnNs) return false;
+      // A machine holding candidates, and only such a one, has its turn to come.
+      if ((count > 0) != m.turnNs.has_value()) return false;
       if (m.turnNs) {
         if (!turns_.count({*m.turnNs, machine})) return false;
         ++turns;
@@ -305,12 +316,16 @@ class DescriptionFetches {
     std::array<std::vector<Fetch>, kTiers> tiers;  // candidates, unordered
     std::optional<int64_t> turnNs;
     size_t knownUnderWay = 0;
-    // A turn taken from the rate ahead, for this table: when it is.
+    // A turn taken from the rate ahead, for this table, when the rate was
+    // spent: when it is.
     std::optional<int64_t> heldNs;
   };
-  // A held turn unused this long after its time is given up (used later, it
-  // would let the machine's next turns come closer than its rate allows).
-  static constexpr int64_t kHeldForNs = kTurnNs;
+  // A held turn may still be used this long after its time (its timer ran
+  // late): the rate would have given it then all the same, so it counts from
+  // when it is used (MachineRates::kLateTurnNs). Unused by then, it is given
+  // up: used later, it would let the machine's next turns come closer than
+  // its rate allows.
+  static constexpr int64_t kHeldForNs = MachineRates::kLateTurnNs;
 
   static size_t countOf(const Machine& m) {
     size_t n = 0;
@@ -333,20 +348,28 @@ class DescriptionFetches {
       m.heldNs.reset();
       if (inTime) return true;
     }
-    if (rates_->tryTake(machine, nowNs_)) return true;
-    m.heldNs = rates_->reserve(machine, nowNs_, nowNs_);
+    // The rate's turn now, or else its next, held (in one step, so that a
+    // held turn is always one the rate gave while spent).
+    const int64_t atNs = rates_->reserve(machine, nowNs_, nowNs_);
+    if (atNs <= nowNs_) return true;
+    m.heldNs = atNs;
     return false;
   }
 
+  // A new machine's record always finds room: past the bound, the records
+  // of machines holding neither candidates nor known fetches under way are
+  // forgotten, and those holding any are no more than kMaxCandidatesInAll +
+  // maxKnown, below the bound (the constructor sees to it).
   Machine& machineFor(const std::string& machine) {
     if (machines_.size() >= kMaxMachines && !machines_.count(machine)) forgetIdleMachines();
     return machines_[machine];
   }
-  // Machines holding nothing are as new (their rates are kept apart).
+  // Machines holding no fetch are as new (their rates are kept apart): a
+  // held turn waits for no fetch there, and giving it up leaves the rate a
+  // turn unused.
   void forgetIdleMachines() {
     std::erase_if(machines_, [&](const auto& m) {
-      return countOf(m.second) == 0 && m.second.knownUnderWay == 0 && !m.second.turnNs &&
-             !m.second.heldNs;
+      return countOf(m.second) == 0 && m.second.knownUnderWay == 0 && !m.second.turnNs;
     });
   }
 
@@ -604,9 +627,6 @@ class DescriptionFetches {
       starts.push_back(std::move(fetch));
     }
   }
-
-  // Machines whose rate or candidates are kept, before idle ones are forgotten.
-  static constexpr size_t kMaxMachines = 4096;
 
   const DeviceAdmission& admission_;
   // Each machine's rate, the app's (or the one given to the admission).

@@ -55,6 +55,13 @@ class MachineRates {
   static constexpr int64_t kRequestsPerSec = 4;
   static constexpr int64_t kRequestBurst = 6;
   static constexpr int64_t kTurnNs = kNsPerSec / kRequestsPerSec;
+  // A turn that reserve, asked for no later than nowNs, gave later than
+  // nowNs (the machine's turns were spent: this is its next) may still be
+  // used up to this long after its time, as when the caller's timer runs
+  // late: asked for then, it would have been given all the same, with every
+  // later turn where it is, so it counts as a request made when it goes, and
+  // no second holds more than 10 requests to the machine.
+  static constexpr int64_t kLateTurnNs = (kRequestBurst - 1) * kTurnNs;
   static constexpr int64_t kSearchIntervalNs = 1 * kNsPerSec;
   static constexpr int64_t kSearchBurst = 2;
   // Machines whose turns are kept, and addresses that answered.

@@ -41,9 +41,12 @@ TEST(HLSm3u8ProxyTest, WrappedURLsReadBackOnlyWhenSigned) {
   const std::string origin = "http://media.example.com/live.m3u8";
   const std::string good = HLSm3u8Proxy::encodeToLocalURL(origin, false, kServer);
   const std::string base64 = KSTNBase64::encode(origin);
+  // The signature with its first hex digit changed to another.
+  std::string wrong = HLSm3u8Proxy::signature(origin);
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
   const std::string refused[] = {
       "/hlswrapper/x?src=" + base64,                                          // unsigned
-      "/hlswrapper/x?src=" + base64 + "&sig=" + std::string(64, '0'),         // wrong
+      "/hlswrapper/x?src=" + base64 + "&sig=" + wrong,                        // wrong
       good.substr(kServer.size(), good.size() - kServer.size() - 1),          // cut
       "/hlswrapper/x",                                                        // no query
       "/hlswrapper/passwd?src=" + KSTNBase64::encode("file:///etc/passwd") +  // not http(s)

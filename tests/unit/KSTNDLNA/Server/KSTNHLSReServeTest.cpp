@@ -335,12 +335,13 @@ TEST_F(HLSReServeTest, TheWrapperPlaysSignedChainsAndRefusesEverythingElse) {
   auto signedFor = [&](const std::string& remote) {
     return HLSm3u8Proxy::encodeToLocalURL(remote, false, base_);
   };
+  // The signature's last hex digit changed to another.
+  std::string tampered = signedURL;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
   const std::string logBefore = origin_->serverLog();
   const std::string refused[] = {
-      unsignedURL("file:///etc/passwd"),
-      unsignedURL("http://127.0.0.1:631/"),
-      unsignedURL(origin_->url("/live.m3u8")),
-      signedURL.substr(0, signedURL.size() - 2) + "00",  // tampered
+      unsignedURL("file:///etc/passwd"),       unsignedURL("http://127.0.0.1:631/"),
+      unsignedURL(origin_->url("/live.m3u8")), tampered,
       signedFor("file:///etc/passwd"),
       signedFor("http://127.0.0.1:631/"),  // loopback the test did not allow
   };

@@ -26,6 +26,13 @@ constexpr const char* kTVAt = "http://127.0.0.20:49152/description.xml";
 constexpr int64_t kWaitNs = 500 * kNsPerMs;
 
 using Fetches = DescriptionFetches<std::string>;  // the item: the UUID announced
+// A search's places: the control point's, but for fewer delayed fetches.
+constexpr DescriptionFetchPlaces kSearchPlaces{.maxUnderWay = 32,
+                                               .maxWaiting = 32,
+                                               .maxPerSender = 8,
+                                               .maxKnown = 16,
+                                               .maxKnownPerMachine = 4,
+                                               .maxDelayed = 16};
 using Verdict = Fetches::Verdict;
 
 std::string locationOf(const std::string& host, int n) {
@@ -446,12 +453,7 @@ TEST(DescriptionFetchesKnownPlacesTest, AreSharedByMachine) {
                               if (it == kNeighbours.end()) return std::nullopt;
                               return it->second;
                             }};
-  Fetches fetches(admission, {.maxUnderWay = 32,
-                              .maxWaiting = 32,
-                              .maxPerSender = 8,
-                              .maxKnown = 16,
-                              .maxKnownPerMachine = 4,
-                              .maxDelayed = 16});
+  Fetches fetches(admission, kSearchPlaces);
   admission.noteProven("tv", "127.0.0.20", kTVAt);
   std::vector<Fetches::Fetch> starts;
   for (int n = 0; n < 16; ++n) {
@@ -474,6 +476,52 @@ TEST(DescriptionFetchesKnownPlacesTest, AreSharedByMachine) {
   EXPECT_EQ(fetches.offer(kTVAt, "127.0.0.20", "tv", clock.nowNs(), 0, starts), Verdict::kStarted);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(starts[0].known);
+}
+
+TEST(DescriptionFetchesMachinesTest, TheMachinesKeptStayWithinTheirBoundWhateverTurnsTheyHold) {
+  // Rounds of 1,000 neighbours (127.1.x.y), 10 s apart: each has a check
+  // reserved 4.5 s ahead and one location named; when its turn comes,
+  // another search takes it and the one after, so the table holds the next,
+  // which comes only after the location's 4 s wait: the machine is left
+  // with a held turn and nothing waiting. More machines than the bound pass
+  // so; the table keeps no more than the bound, and a new machine's
+  // location is still fetched at once.
+  ManualClock clock;
+  DeviceAdmission admission{clock, {}, [](std::string_view ip) -> std::optional<std::string> {
+                              if (!ip.starts_with("127.1.")) return std::nullopt;
+                              return "02:01:" + std::string(ip);
+                            }};
+  Fetches fetches(admission, kSearchPlaces);
+  const auto& rates = admission.rates();
+  const auto ipOf = [](size_t n) {
+    return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+  };
+  std::vector<Fetches::Fetch> starts;
+  constexpr size_t kRound = 1000;
+  for (size_t first = 0; first <= Fetches::kMaxMachines; first += kRound) {
+    SCOPED_TRACE(first);
+    const int64_t start = clock.nowNs();
+    for (size_t n = first; n < first + kRound; ++n) {
+      (void)rates->reserve(admission.machineOf(ipOf(n)), start, start + 4500 * kNsPerMs);
+      ASSERT_EQ(fetches.offer(locationOf(ipOf(n), 0), ipOf(n), "uuid", start, 0, starts),
+                Verdict::kDelayed);
+    }
+    clock.set(start + 3500 * kNsPerMs);
+    for (size_t n = first; n < first + kRound; ++n)
+      for (int turn = 0; turn < 2; ++turn)
+        (void)rates->reserve(admission.machineOf(ipOf(n)), clock.nowNs(), clock.nowNs());
+    fetches.admitDue(clock.nowNs(), starts);
+    clock.set(start + 4 * kNsPerSec);
+    fetches.admitDue(clock.nowNs(), starts);
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(fetches.candidates(), 0u);
+    ASSERT_TRUE(fetches.checkInvariants());
+    clock.set(start + 10 * kNsPerSec);
+  }
+  EXPECT_EQ(
+      fetches.offer(locationOf("127.0.0.40", 0), "127.0.0.40", "uuid", clock.nowNs(), 0, starts),
+      Verdict::kStarted);
+  EXPECT_TRUE(fetches.checkInvariants());
 }
 
 TEST_F(DescriptionFetchesTest, TheTimerIsAskedForOnlyWhenNoneEarlierRuns) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,40 +231,253 @@ TEST(MachineRatesTest, BothSearchesTogetherSendAMachineAtMostTenRequestsInAnySec
 TEST(MachineRatesTest, ATableWhoseTurnWasTakenHoldsTheNextEvenWhenItsTimerRunsLate) {
   // The machine's burst is spent; both tables wait for its next turn, which
   // the webOS search's takes: the control point's holds the one after. Its
-  // timer runs late, past that turn, while the other search spent the rate
-  // again: it holds the next again, and starts its fetch then.
+  // timer runs late past that turn, while the other search spent the rate
+  // again. Within MachineRates::kLateTurnNs it starts its fetch at once;
+  // later than that it holds the next turn again, and starts its fetch then.
+  struct Row {
+    int64_t lateNs;  // past the held turn
+    bool atOnce;
+  } rows[] = {
+      {2 * MachineRates::kTurnNs, true},
+      {MachineRates::kLateTurnNs, true},
+      {MachineRates::kLateTurnNs + 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lateNs);
+    ManualClock clock;
+    const auto rates = std::make_shared<MachineRates>();
+    SearchTables cp(clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 0, 1);
+    SearchTables webOS(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, 2);
+    while (rates->tryTake(kTV, clock.nowNs())) {
+    }
+    std::vector<DescriptionFetches<std::string>::Fetch> starts;
+    const std::string ours = "http://127.0.0.20:49152/cp.xml";
+    EXPECT_EQ(cp.fetches.offer(ours, "127.0.0.20", "tv", clock.nowNs(), 0, starts),
+              DescriptionFetches<std::string>::Verdict::kDelayed);
+    (void)webOS.fetches.offer("http://127.0.0.20:49152/w.xml", "127.0.0.20", "tv", clock.nowNs(), 0,
+                              starts);
+    clock.advance(MachineRates::kTurnNs);
+    webOS.fetches.admitDue(clock.nowNs(), starts);
+    ASSERT_EQ(starts.size(), 1u);
+    starts.clear();
+    cp.fetches.admitDue(clock.nowNs(), starts);
+    EXPECT_TRUE(starts.empty());
+    clock.advance(MachineRates::kTurnNs + row.lateNs);
+    while (rates->tryTake(kTV, clock.nowNs())) {
+    }
+    cp.fetches.admitDue(clock.nowNs(), starts);
+    if (!row.atOnce) {
+      EXPECT_TRUE(starts.empty());
+      const auto due = cp.fetches.timerDue();
+      ASSERT_TRUE(due);
+      EXPECT_GT(*due, clock.nowNs());
+      clock.advance(*due - clock.nowNs());
+      cp.fetches.admitDue(clock.nowNs(), starts);
+    }
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].location, ours);
+  }
+}
+
+TEST(MachineRatesTest, AHeldTurnUsedLateLeavesNoSecondWithMoreThanTenRequests) {
+  // The control point's table holds the turn after the one another search
+  // took, and nothing else asks the machine until its timer runs, late by
+  // up to MachineRates::kLateTurnNs and past it; from then on the other
+  // search takes every turn the rate gives. The held turn counts from when
+  // it is used: with the burst that has rested meanwhile, still no more
+  // than 10 requests in any second.
+  for (const int64_t lateNs : {int64_t{0}, MachineRates::kTurnNs, MachineRates::kLateTurnNs,
+                               MachineRates::kLateTurnNs + MachineRates::kTurnNs}) {
+    SCOPED_TRACE(lateNs);
+    ManualClock clock;
+    const auto rates = std::make_shared<MachineRates>();
+    SearchTables cp(clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 0, 1);
+    std::vector<int64_t> times;
+    while (rates->tryTake(kTV, clock.nowNs())) times.push_back(clock.nowNs());
+    std::vector<DescriptionFetches<std::string>::Fetch> starts;
+    (void)cp.fetches.offer("http://127.0.0.20:49152/cp.xml", "127.0.0.20", "tv", clock.nowNs(), 0,
+                           starts);
+    clock.advance(MachineRates::kTurnNs);
+    ASSERT_TRUE(rates->tryTake(kTV, clock.nowNs()));
+    times.push_back(clock.nowNs());
+    cp.fetches.admitDue(clock.nowNs(), starts);
+    ASSERT_TRUE(starts.empty());
+    clock.advance(MachineRates::kTurnNs + lateNs);
+    for (int ms = 0; ms < 3000; ++ms, clock.advance(kNsPerMs)) {
+      cp.fetches.admitDue(clock.nowNs(), starts);
+      for (size_t i = 0; i < starts.size(); ++i) times.push_back(clock.nowNs());
+      starts.clear();
+      while (rates->tryTake(kTV, clock.nowNs())) times.push_back(clock.nowNs());
+    }
+    EXPECT_LE(test::mostInASecond(times), 10u);
+  }
+}
+
+// How late a table's timer runs: each time by `lateNs`, or at random
+// (kRandom): anywhere up to a second past MachineRates::kLateTurnNs, or just
+// short of, at or just past no lateness, a turn or kLateTurnNs.
+int64_t latenessNs(std::optional<int64_t> lateNs, std::mt19937_64& random) {
+  if (lateNs) return *lateNs;
+  const auto below = [&](int64_t n) {
+    return std::uniform_int_distribution<int64_t>(0, n - 1)(random);
+  };
+  if (below(4) == 0) return below(MachineRates::kLateTurnNs + kNsPerSec);
+  const int64_t marks[] = {0, MachineRates::kTurnNs, MachineRates::kLateTurnNs};
+  return std::max<int64_t>(0, marks[below(3)] + below(3) - 1);
+}
+constexpr std::optional<int64_t> kRandom;
+
+// How the tables' timers run and what else asks the machine.
+struct Timing {
+  // How late the control point's timers run, the webOS search's punctual;
+  // both at random when none.
+  std::optional<int64_t> lateNs;
+  int64_t answerNs = 0;  // each fetch answered within it (at once when 0)
+  // Every 200 to 800 ms, a check of the TV reserved within a second from
+  // now or a search sent to it.
+  bool checks = true;
+  // Each table is offered 1 to `locationsAtOnce` new locations at once,
+  // `offerEveryNs` apart on average (at random).
+  int64_t offerEveryNs = 35 * kNsPerMs;
+  int64_t locationsAtOnce = 1;
+};
+
+// Both searches' tables at the TV's machine for `seconds`, offered new
+// locations (one in five answered already), their timers run as `timing`
+// says. The times of every request to the machine, and each table's fetches.
+Requests withLateTimers(uint64_t seed, const Timing& timing, int seconds) {
   ManualClock clock;
-  clock.advance(1000 * kNsPerSec);
+  std::mt19937_64 random(seed);
+  const auto below = [&](int64_t n) {
+    return std::uniform_int_distribution<int64_t>(0, n - 1)(random);
+  };
   const auto rates = std::make_shared<MachineRates>();
-  SearchTables cp(clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 0, 1);
-  SearchTables webOS(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, 2);
-  while (rates->tryTake(kTV, clock.nowNs())) {
+  SearchTables cp(clock, rates, DescriptionFetchPlaces{32, 32, 8, 16, 4, 1024}, 500 * kNsPerMs,
+                  seed);
+  SearchTables webOS(clock, rates, DescriptionFetchPlaces{8, 8, 4, 4, 2, 0}, 0, seed + 1);
+  SearchTables* const tables[] = {&cp, &webOS};
+  using Fetch = DescriptionFetches<std::string>::Fetch;
+  // What is to happen when, to table `which`: its timer asked for `dueNs`
+  // runs, or its fetch of `location` ends.
+  struct Event {
+    size_t which;
+    int64_t dueNs;
+    std::string location;
+  };
+  std::multimap<int64_t, Event> events;
+  Requests out;
+  const auto started = [&](size_t which, std::vector<Fetch>& starts) {
+    for (const auto& f : starts) {
+      out.times.push_back(clock.nowNs());
+      ++out.fetched[which];
+      events.emplace(clock.nowNs() + (timing.answerNs > 0 ? below(timing.answerNs) : 0),
+                     Event{which, 0, f.location});
+    }
+    starts.clear();
+    if (const auto due = tables[which]->fetches.timerDue()) {
+      const int64_t late = which == 0 || !timing.lateNs ? latenessNs(timing.lateNs, random) : 0;
+      events.emplace(*due + late, Event{which, *due, {}});
+    }
+  };
+  const int64_t end = clock.nowNs() + seconds * kNsPerSec;
+  int64_t nextOfferNs[2] = {clock.nowNs(), clock.nowNs()};
+  int64_t nextCheckNs = timing.checks ? clock.nowNs() : end;
+  int n = 0;
+  while (clock.nowNs() < end) {
+    int64_t next = std::min({nextOfferNs[0], nextOfferNs[1], nextCheckNs});
+    if (!events.empty()) next = std::min(next, events.begin()->first);
+    clock.set(next);
+    const int64_t now = clock.nowNs();
+    std::vector<Fetch> starts;
+    if (!events.empty() && events.begin()->first == now) {
+      const Event e = events.begin()->second;
+      events.erase(events.begin());
+      auto& fetches = tables[e.which]->fetches;
+      if (e.location.empty()) {
+        fetches.timerRan(e.dueNs);
+        fetches.admitDue(now, starts);
+      } else {
+        EXPECT_TRUE(fetches.ended(e.location, starts));
+      }
+      started(e.which, starts);
+      continue;
+    }
+    for (size_t which = 0; which < 2; ++which) {
+      if (nextOfferNs[which] != now) continue;
+      auto& s = *tables[which];
+      for (int64_t i = 1 + below(timing.locationsAtOnce); i > 0; --i) {
+        const std::string location = "http://127.0.0.20:49152/d" + std::to_string(++n) + ".xml";
+        (void)s.fetches.offer(location, "127.0.0.20", "tv", now, s.delayNs, starts, n % 5 == 0);
+      }
+      started(which, starts);
+      nextOfferNs[which] = now + 1 + below(2 * timing.offerEveryNs);
+    }
+    if (timing.checks && nextCheckNs == now) {
+      if (below(3) == 0) {
+        if (const auto at = rates->takeSearch(kTV, now)) out.times.push_back(*at);
+      } else {
+        out.times.push_back(
+            tables[below(2)]->fetches.reserve("127.0.0.20", now, now + below(kNsPerSec)));
+      }
+      nextCheckNs = now + 200 * kNsPerMs + below(600 * kNsPerMs);
+    }
   }
-  std::vector<DescriptionFetches<std::string>::Fetch> starts;
-  const std::string ours = "http://127.0.0.20:49152/cp.xml";
-  EXPECT_EQ(cp.fetches.offer(ours, "127.0.0.20", "tv", clock.nowNs(), 0, starts),
-            DescriptionFetches<std::string>::Verdict::kDelayed);
-  (void)webOS.fetches.offer("http://127.0.0.20:49152/w.xml", "127.0.0.20", "tv", clock.nowNs(), 0,
-                            starts);
-  clock.advance(MachineRates::kTurnNs);
-  webOS.fetches.admitDue(clock.nowNs(), starts);
-  ASSERT_EQ(starts.size(), 1u);
-  starts.clear();
-  cp.fetches.admitDue(clock.nowNs(), starts);
-  EXPECT_TRUE(starts.empty());
-  // Late by more than a turn, the rate spent meanwhile.
-  clock.advance(3 * MachineRates::kTurnNs);
-  while (rates->tryTake(kTV, clock.nowNs())) {
+  EXPECT_TRUE(cp.fetches.checkInvariants());
+  EXPECT_TRUE(webOS.fetches.checkInvariants());
+  EXPECT_TRUE(rates->checkInvariants());
+  std::erase_if(out.times, [&](int64_t t) { return t >= end; });
+  return out;
+}
+
+TEST(MachineRatesTest, TimersRunningLateNeverLetASecondHoldMoreThanTenRequests) {
+  // Both tables' timers run late at random, past their held turns among
+  // others; checks and searches take turns of the same rate.
+  size_t most = 0, requests = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    // Each machine's turns spent throughout, or resting now and then.
+    const int64_t offerEveryNs[] = {35 * kNsPerMs, 400 * kNsPerMs, 1500 * kNsPerMs};
+    const auto [times, fetched] = withLateTimers(
+        seed, {kRandom, 300 * kNsPerMs, seed % 2 == 0, offerEveryNs[seed % 3], 6}, 30);
+    most = std::max(most, test::mostInASecond(times));
+    requests += times.size();
+    EXPECT_LE(test::mostInASecond(times), 10u);
+    // The machine was asked throughout, and each table had its share.
+    EXPECT_GE(times.size(), 3u * 30);
+    EXPECT_GE(std::min(fetched[0], fetched[1]), (fetched[0] + fetched[1]) / 4);
   }
-  cp.fetches.admitDue(clock.nowNs(), starts);
-  EXPECT_TRUE(starts.empty());
-  const auto due = cp.fetches.timerDue();
-  ASSERT_TRUE(due);
-  EXPECT_GT(*due, clock.nowNs());
-  clock.advance(*due - clock.nowNs());
-  cp.fetches.admitDue(clock.nowNs(), starts);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].location, ours);
+  std::printf("[ REQUESTS ] %zu in 40 runs of 30 s, at most %zu in a second\n", requests, most);
+}
+
+TEST(MachineRatesTest, ATableWhoseTimersAlwaysRunLateStillHasItsShareAndNoTurnGoesUnused) {
+  // The webOS search takes each turn when it comes; the control point's
+  // timers run a little late each time, or by more than a turn, up to
+  // MachineRates::kLateTurnNs: the turns held for it are its own all the
+  // same, and none of the machine's turns goes unused.
+  constexpr int kSeconds = 30;
+  for (const int64_t lateNs : {kNsPerMs, 600 * kNsPerMs, MachineRates::kLateTurnNs}) {
+    SCOPED_TRACE(lateNs);
+    size_t fetched[2] = {0, 0};
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(seed);
+      const auto out = withLateTimers(seed, {lateNs, 0, false}, kSeconds);
+      EXPECT_LE(test::mostInASecond(out.times), 10u);
+      // Every turn the rate gave before the end (the burst, then one every
+      // 250 ms) was taken, but for one held for the control point that it
+      // may use after the end.
+      EXPECT_GE(out.times.size(),
+                static_cast<size_t>(MachineRates::kRequestBurst +
+                                    kSeconds * MachineRates::kRequestsPerSec - 2));
+      fetched[0] += out.fetched[0];
+      fetched[1] += out.fetched[1];
+    }
+    std::printf(
+        "[ FETCHES  ] timers %lld ms late: %zu of the control point's, %zu of the webOS "
+        "search's\n",
+        static_cast<long long>(lateNs / kNsPerMs), fetched[0], fetched[1]);
+    // The later its timers, the fewer turns it finds first; never none.
+    EXPECT_GE(fetched[0], (fetched[0] + fetched[1]) / 16);
+  }
 }
 
 TEST(MachineRatesTest, OffLinkAddressesAreOneMachineThatNothingMakesAMachineOfItsOwn) {

@@ -258,7 +258,11 @@ TEST(MachineSearchesTest, NothingAskedBeforeAStopIsSentOrHandedOnAfterIt) {
   LoopbackPeer tv("127.0.0.2");
   auto limits = limitsFor(tv);
   limits.windowNs = 60 * kNsPerSec;  // the stop ends each search, not the window
-  auto searches = MachineSearches::create(io, Clock::system(), limits);
+  // Rates of its own: it asks "tv" twice within a second, which the app's
+  // rates may not allow when another test of this process asked it just
+  // before.
+  auto searches =
+      MachineSearches::create(io, Clock::system(), limits, std::make_shared<MachineRates>());
   using V = MachineSearches::Verdict;
 
   // Asked, and stopped before the network thread sent it.
