@@ -122,23 +122,29 @@ TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
   LoopbackHttpServer redirect([](const RecordedRequest&) {
     return CannedResponse{302, {{"Location", "http://10.255.255.1/elsewhere"}}, ""};
   });
+  // Only the silent server waits out the short bound: the others answer (or
+  // fail) at once, however long a loaded machine takes to run them.
   PLT_HttpClientOptions fast;
   fast.totalTimeoutMs = 300;
   fast.ioTimeoutMs = 1000;
   fast.maxBodyBytes = 4096;
+  PLT_HttpClientOptions roomy = fast;
+  roomy.totalTimeoutMs = 60'000;
+  roomy.ioTimeoutMs = 60'000;
   struct Row {
     const char* name;
     NPT_HttpRequest request;
+    const PLT_HttpClientOptions& options;
     NPT_Result expected;
     int status;
   } rows[] = {
-      {"silent server", NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")),
+      {"silent server", NPT_HttpRequest("GET", NPT_HttpUrl(silent.baseURL() + "/desc.xml")), fast,
        NPT_ERROR_TIMEOUT, 0},
-      {"oversize body", NPT_HttpRequest("GET", NPT_HttpUrl(big.baseURL() + "/")),
+      {"oversize body", NPT_HttpRequest("GET", NPT_HttpUrl(big.baseURL() + "/")), roomy,
        NPT_ERROR_OUT_OF_MEMORY, 0},
       {"redirect not followed", NPT_HttpRequest("GET", NPT_HttpUrl(redirect.baseURL() + "/")),
-       NPT_SUCCESS, 302},
-      {"invalid URL", NPT_HttpRequest("GET", NPT_HttpUrl("not a url")),
+       roomy, NPT_SUCCESS, 302},
+      {"invalid URL", NPT_HttpRequest("GET", NPT_HttpUrl("not a url")), roomy,
        NPT_ERROR_INVALID_PARAMETERS, 0},
       {"header value opening a new line",
        [&] {
@@ -146,17 +152,17 @@ TEST(PLT_HttpClientTask, FailuresMapToResultCodes) {
          r.SetHeader("SID", "uuid:1\r\nX-Evil: 1");
          return r;
        }(),
-       NPT_ERROR_INVALID_PARAMETERS, 0},
-      {"nothing listening", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")),
+       roomy, NPT_ERROR_INVALID_PARAMETERS, 0},
+      {"nothing listening", NPT_HttpRequest("GET", NPT_HttpUrl("http://127.0.0.1:1/")), roomy,
        NPT_ERROR_CONNECTION_REFUSED, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     NPT_HttpResponse response;
     NPT_HttpRequestContext context;
-    EXPECT_EQ(
-        PLT_HttpClientTask::Perform(row.request, "Kestrovia", fast, nullptr, response, context),
-        row.expected);
+    EXPECT_EQ(PLT_HttpClientTask::Perform(row.request, "Kestrovia", row.options, nullptr, response,
+                                          context),
+              row.expected);
     EXPECT_EQ(response.status, row.status);
   }
 }
