@@ -66,6 +66,14 @@
 //             answers, so that the app reads a forged datagram first; 10 s
 //             into the flood they go out again, and poison_tv_listed_after_s
 //             counts from then (0: it was listed already).
+//   shortlease the TV is switched on first. Once it is listed its datagrams
+//             are lost on their way out (as for poison) while its HTTP
+//             answers, and one datagram forged with its address names its
+//             own location and UUID with a max-age of 10 s; then the run
+//             watches --seconds (90 by default). One more line:
+//
+//   shortlease_tv_dropped     the TV's removals from the registry in that
+//                             time (library_host's "device removed" lines)
 //
 //   heard     sent so that the flood's senders look heard again while a TV
 //             never seen is switched on (after 10 s): half the datagrams
@@ -99,10 +107,14 @@
 // reads any). The TV (gmediarender) and the hostile machine's own devices
 // (copies, moves) announce UPnP types only, so the webOS search finds
 // nothing of them: the run measures what the two searches cost the app and
-// ask of the TV. upnp (the default) runs the control point alone.
+// ask of the TV. For shortlease that means the control point's listing of
+// the TV against the forged short lease, with the webOS search beside it
+// reading that datagram as a new TV's and fetching the location it names.
+// upnp (the default) runs the control point alone.
 //
 // forged_flood_bench [--seconds S] [--rate R]
-//                    [--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison|heard]
+//                    [--attack
+//                    offlink|tvports|tvports64|tvpaths|copies|moves|poison|shortlease|heard]
 //                    [--searches upnp|both]
 // (90 s, and 2000 a second for the default flood). Needs root, ip, tc,
 // tcpdump, python3 and gmediarender. Run by hand from the release build;
@@ -148,6 +160,7 @@ enum class Attack {
   kCopies,
   kMoves,
   kPoison,
+  kShortLease,
   kHeard
 };
 
@@ -156,9 +169,11 @@ struct AttackName {
   const char* name;
 };
 constexpr AttackName kAttacks[] = {
-    {Attack::kOffLink, "offlink"}, {Attack::kTVPorts, "tvports"}, {Attack::kTVPorts64, "tvports64"},
-    {Attack::kTVPaths, "tvpaths"}, {Attack::kCopies, "copies"},   {Attack::kMoves, "moves"},
-    {Attack::kPoison, "poison"},   {Attack::kHeard, "heard"},
+    {Attack::kOffLink, "offlink"},     {Attack::kTVPorts, "tvports"},
+    {Attack::kTVPorts64, "tvports64"}, {Attack::kTVPaths, "tvpaths"},
+    {Attack::kCopies, "copies"},       {Attack::kMoves, "moves"},
+    {Attack::kPoison, "poison"},       {Attack::kShortLease, "shortlease"},
+    {Attack::kHeard, "heard"},
 };
 
 // The type the webOS search asks for and reads; the control point reads any.
@@ -192,10 +207,11 @@ double tvConnections(const std::string& ns) {
   return total;
 }
 
-// How many "device added" lines library_host's output `out` holds for `uuid`.
-size_t timesAdded(const fs::path& out, const std::string& uuid) {
+// How many "device <event> uuid=<uuid>" lines (event "added" or "removed")
+// library_host's output `out` holds.
+size_t timesListed(const fs::path& out, const std::string& event, const std::string& uuid) {
   const std::string text = kst::bench::readFile(out);
-  const std::string line = "device added uuid=" + uuid;
+  const std::string line = "device " + event + " uuid=" + uuid;
   size_t n = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
@@ -284,7 +300,9 @@ class Arrivals {
         continue;
       }
       // A SYN sent again within the half minute a connect can take.
-      const auto [it, fresh] = connections.try_emplace(from + " > " + to, t);
+      std::string key = from;
+      key.append(" > ").append(to);
+      const auto [it, fresh] = connections.try_emplace(std::move(key), t);
       if (fresh || t - it->second > 30) times.push_back(t);
       it->second = t;
     }
@@ -297,29 +315,6 @@ class Arrivals {
   fs::path file_;
   pid_t pid_ = -1;
 };
-
-// The TV's datagrams (its announcements and its answers to searches) lost on
-// their way out of its namespace while its TCP goes on: its UDP is classed to
-// a qdisc that drops all it is given, so the TV's sends still succeed, as on
-// a lossy network (a netfilter drop on the way out would fail them).
-bool dropTVDatagrams(const std::string& ns, bool drop) {
-  const auto tc = [&](const std::string& args) {
-    std::vector<std::string> argv{"ip", "netns", "exec", ns, "tc"};
-    std::istringstream words(args);
-    for (std::string word; words >> word;) argv.push_back(word);
-    return kst::test::runCommand(argv, kst::test::Stderr::kDiscard).status == 0;
-  };
-  const std::string dev = std::string("dev ") + kst::test::kRendererInterface;
-  if (!drop) return tc("qdisc del " + dev + " root");
-  return tc("qdisc add " + dev + " root handle 1: htb default 1") &&
-         tc("class add " + dev + " parent 1: classid 1:1 htb rate 10gbit") &&
-         tc("class add " + dev + " parent 1: classid 1:2 htb rate 10gbit") &&
-         tc("qdisc add " + dev + " parent 1:2 handle 2: blackhole") &&
-         tc("filter add " + dev +
-            " parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:2") &&
-         tc("filter add " + dev +
-            " parent 1: protocol ipv6 prio 2 u32 match ip6 protocol 17 0xff flowid 1:2");
-}
 
 // The hostile namespace as the router of the off-link sources (10.99.0.0/16,
 // which the control side routes through kOffLinkRouter): it takes the
@@ -360,8 +355,9 @@ void addForgedMessages(Attack attack, const std::string& uuid,
       const std::string source =
           n < 50 ? "10.99.0." + std::to_string(1 + n) : "10.77.2." + std::to_string(1 + n);
       const std::string forgedUUID = "forged-" + std::to_string(n);
-      datagrams.messages.push_back(
-          {source, forgedUUID, "http://" + source + ":8200/" + forgedUUID + ".xml"});
+      std::string location = "http://" + source;
+      location.append(":8200/").append(forgedUUID).append(".xml");
+      datagrams.messages.push_back({source, forgedUUID, std::move(location)});
     }
   } else if (attack == Attack::kOffLink) {
     datagrams.messages.push_back(
@@ -373,6 +369,11 @@ void addForgedMessages(Attack attack, const std::string& uuid,
     if (attack == Attack::kTVPorts64) datagrams.lastPort = datagrams.firstPort + 63;
   } else if (attack == Attack::kTVPaths) {
     datagrams.messages.push_back({tvAddress, uuid, "http://" + tvAddress + ":49494/{n}.xml"});
+  } else if (attack == Attack::kShortLease) {
+    // Its own location and UUID: one datagram (the caller bounds the count).
+    datagrams.messages.push_back(
+        {tvAddress, uuid,
+         "http://" + tvAddress + ":" + std::to_string(kTVPort) + "/description.xml"});
   } else if (attack == Attack::kPoison) {
     // In turn: a new UUID each time, then one of four that come back.
     const std::string description =
@@ -435,10 +436,11 @@ int main(int argc, char** argv) {
       attack = known->attack;
       ++i;
     } else {
-      std::fprintf(stderr,
-                   "usage: forged_flood_bench [--seconds S] [--rate R] "
-                   "[--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison|heard] "
-                   "[--searches upnp|both]\n");
+      std::fprintf(
+          stderr,
+          "usage: forged_flood_bench [--seconds S] [--rate R] "
+          "[--attack offlink|tvports|tvports64|tvpaths|copies|moves|poison|shortlease|heard] "
+          "[--searches upnp|both]\n");
       return 2;
     }
   }
@@ -456,6 +458,7 @@ int main(int argc, char** argv) {
   // Restarted halfway on a new port.
   const bool restarts = attack == Attack::kTVPorts || attack == Attack::kTVPorts64;
   const bool poison = attack == Attack::kPoison;
+  const bool shortLease = attack == Attack::kShortLease;
   if (getuid() != 0) {
     std::fprintf(stderr, "forged_flood_bench: needs root for its network namespaces\n");
     return 1;
@@ -507,6 +510,10 @@ int main(int argc, char** argv) {
                                        .seconds = static_cast<double>(seconds),
                                        .ns = network->hostileNamespace()};
   if (bothSearches) datagrams.type = kWebOSType;
+  if (shortLease) {
+    datagrams.count = 1;
+    datagrams.maxAgeSec = 10;
+  }
   const std::string uuid = "9b0c7a4e-1d2f-4e3a-8b5c-" + std::to_string(100000 + getpid() % 100000);
   addForgedMessages(attack, uuid, datagrams);
   // The hostile machine's own devices (copies of the TV, or one that moves)
@@ -528,24 +535,31 @@ int main(int argc, char** argv) {
   long peak = rssBefore;
   double listedAfter = -1, restartedAfter = -1, cores = 0, tvPerSecond = 0;
   bool listedAtEnd = false;
-  size_t sent = 0;
+  size_t sent = 0, droppedInWatch = 0;
   Arrivals::Counts atTV, offLink;
   {
     pid_t tv = -1;
     double switchedOn = 0;
     // When the TV's listing is timed from: its start, or the end of the drop.
     double timedFrom = 0;
-    if (attack == Attack::kCopies) {
-      // The TV first: the copies come once it is listed.
+    if (attack == Attack::kCopies || shortLease) {
+      // The TV first: the copies, or the forged short lease, come once it is listed.
       tv = startTV(kTVPort).first;
       switchedOn = timedFrom = secondsNow();
       while (secondsNow() - switchedOn < 60 && !kst::bench::hostListsDevice(hostOut, uuid))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (kst::bench::hostListsDevice(hostOut, uuid)) listedAfter = secondsNow() - switchedOn;
+      // Then nothing it sends reaches the app: the forged datagram is the
+      // last word of the TV's address, while its HTTP answers.
+      if (shortLease &&
+          !kst::test::DropOutgoingDatagrams(rendererNs, kst::test::kRendererInterface, true)) {
+        std::fprintf(stderr, "forged_flood_bench: cannot drop the TV's datagrams (tc)\n");
+        return 1;
+      }
     } else if (poison) {
       // The TV serves its description before the first forged datagram
       // names it, but nothing it sends reaches the app.
-      if (!dropTVDatagrams(rendererNs, true)) {
+      if (!kst::test::DropOutgoingDatagrams(rendererNs, kst::test::kRendererInterface, true)) {
         std::fprintf(stderr, "forged_flood_bench: cannot drop the TV's datagrams (tc)\n");
         return 1;
       }
@@ -590,11 +604,12 @@ int main(int argc, char** argv) {
     const double tvStart = tvConnections(rendererNs);
     double restarted = 0;
     size_t addedBefore = 0;
+    const size_t removedBefore = timesListed(hostOut, "removed", uuid);
     while (secondsNow() - start < seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       peak = std::max(peak, residentKb(host));
       if (poison && timedFrom == 0 && secondsNow() - start >= 10) {
-        dropTVDatagrams(rendererNs, false);
+        kst::test::DropOutgoingDatagrams(rendererNs, kst::test::kRendererInterface, false);
         timedFrom = secondsNow();
       }
       if (!poison && switchedOn == 0 && secondsNow() - start >= 10) {
@@ -607,11 +622,12 @@ int main(int argc, char** argv) {
         // A power cut, then the TV back on another port.
         if (tv > 0) kill(-tv, SIGKILL);
         network->stop(tv);
-        addedBefore = timesAdded(hostOut, uuid);
+        addedBefore = timesListed(hostOut, "added", uuid);
         tv = startTV(49495).first;
         restarted = secondsNow();
       }
-      if (restarted > 0 && restartedAfter < 0 && timesAdded(hostOut, uuid) > addedBefore &&
+      if (restarted > 0 && restartedAfter < 0 &&
+          timesListed(hostOut, "added", uuid) > addedBefore &&
           kst::bench::hostListsDevice(hostOut, uuid))
         restartedAfter = secondsNow() - restarted;
     }
@@ -619,6 +635,7 @@ int main(int argc, char** argv) {
     cores = (processCpuMs(host) - cpuStart) / 1000.0 / span;
     tvPerSecond = (tvConnections(rendererNs) - tvStart) / span;
     listedAtEnd = kst::bench::hostListsDevice(hostOut, uuid);
+    droppedInWatch = timesListed(hostOut, "removed", uuid) - removedBefore;
     sent = hostile ? hostile->counts().notifies : 0;
     for (const auto& forger : forgers) sent += forger->sent();
     tvArrivals.stop();
@@ -635,6 +652,7 @@ int main(int argc, char** argv) {
   std::printf("%s_datagrams %zu\n", name, sent);
   std::printf("%s_tv_listed_after_s %.1f\n", name, listedAfter);
   if (restarts) std::printf("%s_tv_restarted_listed_after_s %.1f\n", name, restartedAfter);
+  if (shortLease) std::printf("shortlease_tv_dropped %zu\n", droppedInWatch);
   std::printf("%s_rss_before_mb %ld\n", name, rssBefore / 1024);
   std::printf("%s_rss_peak_mb %ld\n", name, peak / 1024);
   std::printf("%s_cpu_cores_before %.3f\n", name, coresBefore);

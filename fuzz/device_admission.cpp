@@ -27,7 +27,10 @@
 // (ManualClock). After every step each part's bounds and the agreement of
 // its indexes are checked, and so are the flow's promises that are cheap
 // to check: no listing's lease above half an hour, the device list within
-// its bound, a datagram proving, listing and unlisting nothing, a false name
+// its bound, a datagram proving, listing and unlisting nothing (and
+// renewing a lease only while its location answered within half a lease,
+// never to an earlier end), a lease run out dropping a listing only once
+// its location, asked, is silent, a false name
 // holding back nothing of its location, a fetch only ever asked of its own
 // location's host, never a second check of a device under way, an off-link
 // address the flow names never sent a search (MachineSearches::ask refuses
@@ -571,7 +574,7 @@ class Search final : public AnswerFlow::Search {
         admission_.noteSilent(uuid, knownLocationOf(uuid, at));
         break;
       }
-      case 10: {  // a listed device leaves the list (its lease ran out)
+      case 10: {  // a listed device leaves the list (dropped for room, or removed)
         const std::string device = uuidOf(in.next());
         listed_.erase(device);
         admission_.deviceGone(device);
@@ -753,27 +756,37 @@ class Search final : public AnswerFlow::Search {
     listing.leaseFromNs = listing.answeredNs = clock_.nowNs();
     listing.answeredLeaseSec = listing.leaseSec;
   }
-  bool leaseAnswered(const std::string& uuid, const std::string& location,
-                     int64_t leaseSec) override {
-    KST_FUZZ_CHECK(leaseSec <= kMaxLeaseSec);
-    const auto found = listingOf(uuid);
-    if (!found || found->location != location) return true;
-    auto& listing = listed_.at(found->device);
+  std::optional<Lease> leaseNamed(const std::string& device, const std::string& location) override {
+    const auto it = listed_.find(device);
+    if (it == listed_.end() || it->second.location != location) return std::nullopt;
+    const auto& listing = it->second;
+    return Lease{leaseEndNs(listing), listing.answeredNs, listing.answeredLeaseSec};
+  }
+  void extendLease(const std::string& device, const std::string& location,
+                   int64_t leaseSec) override {
+    KST_FUZZ_CHECK(leaseSec >= DeviceAdmission::kMinLeaseSec && leaseSec <= kMaxLeaseSec);
+    const auto it = listed_.find(device);
+    KST_FUZZ_CHECK(it != listed_.end() && it->second.location == location);
+    auto& listing = it->second;
     const int64_t now = clock_.nowNs();
-    if (!DeviceAdmission::datagramRenews(listing.answeredNs, listing.answeredLeaseSec, now))
-      return false;
+    // Only while its location answered within half a lease, and never shorter.
+    KST_FUZZ_CHECK(
+        DeviceAdmission::datagramRenews(listing.answeredNs, listing.answeredLeaseSec, now));
+    KST_FUZZ_CHECK(now + keptLease(leaseSec) * kNsPerSec > leaseEndNs(listing));
     listing.leaseSec = keptLease(leaseSec);
     listing.leaseFromNs = now;
-    return true;
   }
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override {
     return fetches_.reserve(host, clock_.nowNs(), earliestNs);
   }
   void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override {
-    // Its own machine's move at once and briefly; any other after the delay.
+    // Its own machine's move at once and briefly, a lease run out at once;
+    // any other after the delay.
     if (boundNs == AnswerFlow::kOwnMoveCheckBoundNs)
       KST_FUZZ_CHECK(delayNs >= 0);
+    else if (leaseEnding_)
+      KST_FUZZ_CHECK(boundNs == AnswerFlow::Timing{}.checkBoundNs && delayNs >= 0);
     else
       KST_FUZZ_CHECK(boundNs == AnswerFlow::Timing{}.checkBoundNs &&
                      delayNs >= AnswerFlow::Timing{}.checkDelayNs);
@@ -883,20 +896,19 @@ class Search final : public AnswerFlow::Search {
     fetches_.runTimers(clock_.nowNs());
     other_.runTimers(clock_.nowNs());
     other_.endAll();
-    // Leases run out: the webOS search's at their end, the control point's
-    // at twice (its house keeping).
+    // Leases run out: each has its location asked (again at each step while
+    // it stays run out, as the searches look again), and is dropped only
+    // once that is silent.
     const int64_t now = clock_.nowNs();
-    for (auto it = listed_.begin(); it != listed_.end();) {
-      const int64_t endNs =
-          it->second.leaseFromNs + (webOS_ ? 1 : 2) * it->second.leaseSec * kNsPerSec;
-      if (now < endNs) {
-        ++it;
-        continue;
-      }
-      const std::string device = it->first;
-      it = listed_.erase(it);
-      admission_.deviceGone(device);
-    }
+    std::vector<std::string> ended;
+    for (const auto& [device, listing] : listed_)
+      if (now >= leaseEndNs(listing)) ended.push_back(device);
+    leaseEnding_ = true;
+    for (const auto& device : ended) flow_.leaseEnded(device);
+    leaseEnding_ = false;
+  }
+  static int64_t leaseEndNs(const ListedDevice& listing) {
+    return listing.leaseFromNs + listing.leaseSec * kNsPerSec;
   }
 
   // What a datagram may leave as it found it: the holds of the UUIDs and the
@@ -983,7 +995,7 @@ class Search final : public AnswerFlow::Search {
     if (admission_.isFalseName(ip, d.location, d.uuid)) return;
     flow_.heard(d.uuid, ip, d.location);
     if (const auto listing = listingOf(d.uuid); listing && listing->location == d.location) {
-      flow_.ownLocationNamed(d.uuid, listing->device, d.location, leaseSec);
+      flow_.ownLocationNamed(listing->device, d.location, leaseSec);
       return;
     }
     const std::string machine = admission_.machineOf(ip);
@@ -1028,6 +1040,7 @@ class Search final : public AnswerFlow::Search {
     for (uint8_t i = 0; i < n; ++i) picks.push_back(in.next());
     const auto fetch = fetches_.end(pick);
     if (!fetch) return;
+    uuids.reserve(picks.size());
     for (const uint8_t b : picks) uuids.push_back(b & 0x80 ? fetch->item.uuid : uuidOf(b));
     answered(*fetch, std::move(uuids));
   }
@@ -1221,6 +1234,7 @@ class Search final : public AnswerFlow::Search {
   const std::pair<const std::string&, const Datagram&>* deciding_ = nullptr;
   std::optional<DeviceAdmission::CheckAnswer> checkAnswer_;
   bool machineAnswering_ = false;
+  bool leaseEnding_ = false;  // the flow is told a lease ran out
   std::optional<boost::asio::io_context> io_;
   std::shared_ptr<MachineSearches> searches_;
 };

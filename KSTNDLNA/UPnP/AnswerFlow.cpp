@@ -67,7 +67,7 @@ void AnswerFlow::machineAnswered(const std::string& uuid, const std::string& add
   // Its max-age counts as a datagram's: half an hour at most.
   leaseSec = std::min(leaseSec, DeviceAdmission::kDefaultLeaseSec);
   if (const auto listing = search_.listingOf(uuid); listing && listing->location == location) {
-    ownLocationNamed(uuid, listing->device, location, leaseSec);
+    ownLocationNamed(listing->device, location, leaseSec);
     return;
   }
   // What was refused, dropped or failed at that very location stays so, and
@@ -80,13 +80,36 @@ void AnswerFlow::machineAnswered(const std::string& uuid, const std::string& add
   search_.fetchAnswered(location, uuid, address, leaseSec);
 }
 
-void AnswerFlow::ownLocationNamed(const std::string& uuid, const std::string& device,
-                                  const std::string& location, int64_t leaseSec) {
+void AnswerFlow::ownLocationNamed(const std::string& device, const std::string& location,
+                                  int64_t leaseSec) {
+  const auto lease = search_.leaseNamed(device, location);
+  // Gone or moved meanwhile: nothing of it to renew or check.
+  if (!lease) return;
+  const int64_t now = clock_.nowNs();
+  if (DeviceAdmission::datagramRenews(lease->answeredNs, lease->answeredLeaseSec, now)) {
+    // A datagram renews, never shortens: one forged with a short max-age
+    // right after the device's own announcement would otherwise have it
+    // dropped at that end, though it answers there all along.
+    leaseSec =
+        std::clamp(leaseSec, DeviceAdmission::kMinLeaseSec, DeviceAdmission::kDefaultLeaseSec);
+    if (now + leaseSec * kNsPerSec > lease->endNs) search_.extendLease(device, location, leaseSec);
+    return;
+  }
   // Past half a lease since the location last answered, only its answer to
   // a check renews the lease.
-  if (!search_.leaseAnswered(uuid, location, leaseSec) &&
-      admission_.admitLeaseCheck(device, location) == DeviceAdmission::ClaimVerdict::kCheck)
+  if (admission_.admitLeaseCheck(device, location) == DeviceAdmission::ClaimVerdict::kCheck)
     startCheck(device);
+}
+
+void AnswerFlow::leaseEnded(const std::string& device) {
+  const auto known = search_.listedAt(device);
+  if (!known) return;
+  // The listing goes only once its location is silent: a lease ends by the
+  // clock, which a short max-age forged in the device's name set or a lost
+  // announcement left unrenewed, while the device may answer there all
+  // along. Asked at once: its lease has run out already.
+  if (admission_.admitLeaseCheck(device, *known) == DeviceAdmission::ClaimVerdict::kCheck)
+    startCheck(device, 0);
 }
 
 void AnswerFlow::fetchFailed(const std::string& sender, const std::string& location,
@@ -161,7 +184,7 @@ void AnswerFlow::proven(std::span<const std::string> uuids, const std::string& s
                         [this](std::string_view u) { return search_.isKept(u); });
 }
 
-void AnswerFlow::startCheck(const std::string& device) {
+void AnswerFlow::startCheck(const std::string& device, int64_t delayNs) {
   const auto known = search_.listedAt(device);
   if (!known) {
     (void)admission_.checkEnded(device, {}, DeviceAdmission::CheckAnswer::kGone);
@@ -172,8 +195,8 @@ void AnswerFlow::startCheck(const std::string& device) {
   // takes one of the checked machine's turns, as a fetch does.
   const bool ownMove = admission_.ownMoveHeld(device);
   const int64_t now = clock_.nowNs();
-  const int64_t at = search_.reserveTurn(NPT_HttpUrl(*known).GetHost(),
-                                         now + (ownMove ? 0 : timing_.checkDelayNs));
+  const int64_t at =
+      search_.reserveTurn(NPT_HttpUrl(*known).GetHost(), now + (ownMove ? 0 : delayNs));
   search_.fetchForCheck(device, *known, std::max<int64_t>(at - now, 0),
                         ownMove ? kOwnMoveCheckBoundNs : timing_.checkBoundNs);
 }

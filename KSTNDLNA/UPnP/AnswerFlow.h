@@ -3,9 +3,11 @@
 // the answer's tree (refused, its own location's renewal, a claim, listed),
 // a claim on a listed device and the check of its known location, a copy
 // refused while the UUID's holder is heard, a machine's answer to a search
-// sent to it, a check's answer (a renewal, a refusal, a move believed), and
-// the checks that waited for a place. The decisions are
-// DeviceAdmission's; this class turns them into the search's steps.
+// sent to it, a datagram naming a listing's own location (a lease renewed,
+// never shortened), a lease run out (its location asked before the listing
+// goes), a check's answer (a renewal, a refusal, a move believed), and the
+// checks that waited for a place. The decisions are DeviceAdmission's;
+// this class turns them into the search's steps.
 //
 // Each search gives only what is its own (Search): how a description is
 // read (its tree's UUIDs), where a device is listed, how a listing is
@@ -47,15 +49,27 @@ class AnswerFlow {
     virtual std::optional<Listing> listingOf(std::string_view uuid) = 0;
     // Drops `device`'s listing at `known`; false when it is not listed there.
     virtual bool unlist(const std::string& device, const std::string& known) = 0;
-    // `known` answered a check for `device`: its lease runs from now.
+    // `known` answered a check for `device`: its lease (as long as it was)
+    // runs from now.
     virtual void renew(const std::string& device, const std::string& known) = 0;
-    // A datagram, or the machine of the listed `uuid` asked where it is (a
-    // datagram too, whatever port it came to), names its listing's own
-    // `location`: its lease runs from now for `leaseSec` while that location
-    // answered within half a lease (DeviceAdmission::datagramRenews). False
-    // when not renewed for that: the flow then has the location checked.
-    virtual bool leaseAnswered(const std::string& uuid, const std::string& location,
-                               int64_t leaseSec) = 0;
+    // A listing's lease: when it runs out, and when its location last
+    // answered (the fetch that listed it, or a check) with the lease it had
+    // then.
+    struct Lease {
+      int64_t endNs = 0;
+      int64_t answeredNs = 0;
+      int64_t answeredLeaseSec = 0;
+    };
+    // A datagram, or the machine of the listed device asked where it is (a
+    // datagram too, whatever port it came to), names the listing of
+    // `device` at its own `location`: its lease (the search may count the
+    // listing as heard from now); none when it is no longer listed there.
+    virtual std::optional<Lease> leaseNamed(const std::string& device,
+                                            const std::string& location) = 0;
+    // The lease of `device`'s listing at `location` runs for `leaseSec` from
+    // now. Asked only when that ends later than the lease does.
+    virtual void extendLease(const std::string& device, const std::string& location,
+                             int64_t leaseSec) = 0;
     // When the machine at `host` has a turn no earlier than `earliestNs`,
     // taken (see DescriptionFetches::reserve).
     virtual int64_t reserveTurn(const std::string& host, int64_t earliestNs) = 0;
@@ -137,13 +151,22 @@ class AnswerFlow {
   // answered.
   void machineAnswered(const std::string& uuid, const std::string& address,
                        const std::string& location, int64_t leaseSec);
-  // A datagram (or a machine's answer to a search) names the listed `uuid`
-  // (in `device`, its root) at its own `location`: its lease runs from now
-  // for `leaseSec` while that location answered within half a lease
-  // (DeviceAdmission::datagramRenews); past that, the location is checked
-  // and only its answer renews the lease.
-  void ownLocationNamed(const std::string& uuid, const std::string& device,
-                        const std::string& location, int64_t leaseSec);
+  // A datagram (or a machine's answer to a search) names the listed
+  // `device` (a root's UUID) at its own `location` with a lease of
+  // `leaseSec` (counted within kMinLeaseSec and kDefaultLeaseSec): while
+  // that location answered within half a lease
+  // (DeviceAdmission::datagramRenews), the lease runs to now + `leaseSec`
+  // or to its end, whichever is later, so that one forged with a short
+  // max-age shortens nothing; past that, the location is checked and only
+  // its answer renews the lease.
+  void ownLocationNamed(const std::string& device, const std::string& location, int64_t leaseSec);
+  // The lease of the listed `device` ran out: its known location is asked
+  // (DeviceAdmission::admitLeaseCheck, at once in its machine's turn)
+  // before the listing goes. Answering with its UUID, the lease is renewed;
+  // silent, the listing is dropped. While a check of it is under way or
+  // waits for a place, the listing stays and nothing more is started, so
+  // the search may call this again as long as the lease stays run out.
+  void leaseEnded(const std::string& device);
   // The fetch of `uuid` at `location` from `sender` got no answer: not
   // started again for a while (a host whose descriptions never come holds
   // no place by announcing them again and again; where nothing accepted the
@@ -171,7 +194,7 @@ class AnswerFlow {
               const std::string& location);
   // The check of the listed `device`, after the delay and in its machine's
   // turn; its own machine's move at once and briefly.
-  void startCheck(const std::string& device);
+  void startCheck(const std::string& device) { startCheck(device, timing_.checkDelayNs); }
   // The check of `device` at `known` ended (`uuids`: its tree's, as listed).
   void checked(const std::string& device, std::span<const std::string> uuids,
                const std::string& known, DeviceAdmission::CheckAnswer answer);
@@ -179,6 +202,8 @@ class AnswerFlow {
   void startWaitingChecks();
 
  private:
+  // The same after `delayNs` (its own machine's move at once whatever it is).
+  void startCheck(const std::string& device, int64_t delayNs);
   // The throttled line of another machine's copy of `uuid` refused.
   std::string copyRefused(const std::string& uuid, const std::string& sender,
                           const std::string& location) const;

@@ -25,6 +25,10 @@
 //   silent. The device's own machine (a restart on another port, a move to
 //   another address with the same link-layer address) is believed first, and
 //   nothing is held against it while it answers at both.
+// - A listing's lease is renewed by a datagram naming its own location only
+//   while that location answered within half a lease, and never shortened
+//   by one. When it runs out, the location is asked before the listing
+//   goes (admitLeaseCheck): silent, it goes; answering, it stays.
 // - A UUID stays with the machine that proved it first (UUIDHolders), in this
 //   run or remembered from an earlier one: it takes its UUID back from
 //   another at once; another machine's copy is never listed while the
@@ -318,15 +322,20 @@ class DeviceAdmission {
   // half a lease (`answeredNs`: the fetch that listed it, or a check there
   // that it answered; `answeredLeaseSec`: its lease then, counted as at
   // most kDefaultLeaseSec, so that datagrams giving a longer one widen
-  // nothing). Past that, the location is checked first (admitLeaseCheck)
-  // and only its answer renews the lease, so that datagrams forged with a
-  // switched-off TV's address keep it listed for no more than a lease.
+  // nothing), and never shortens it (AnswerFlow::ownLocationNamed: its
+  // max-age, within kMinLeaseSec and kDefaultLeaseSec, counts from now
+  // only where that ends later). Past that, the location is checked first
+  // (admitLeaseCheck) and only its answer renews the lease, so that
+  // datagrams forged with a switched-off TV's address keep it listed for
+  // no more than a lease.
   static constexpr int64_t kDefaultLeaseSec = 1800;
+  static constexpr int64_t kMinLeaseSec = 10;
   static bool datagramRenews(int64_t answeredNs, int64_t answeredLeaseSec, int64_t nowNs);
-  // The check of `device`'s known location before its lease is renewed
-  // (charged to its machine, as every check): kCheck, or kHeld while one is
-  // under way or waits. Silent, the device is gone (checkEnded believes a
-  // byebye with no sender).
+  // The check of `device`'s known location before its lease is renewed, or
+  // once its lease ran out (charged to its machine, as every check): kCheck,
+  // or kHeld while one is under way or waits. Silent, the device is gone
+  // (checkEnded believes a byebye with no sender); answering, its lease is
+  // renewed.
   ClaimVerdict admitLeaseCheck(std::string_view device, std::string_view knownLocation);
   // A claim of `device`'s own machine is held: it answered at its new
   // location just now, so the known location, were it still there, would

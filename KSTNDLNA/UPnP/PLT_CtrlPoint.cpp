@@ -534,9 +534,10 @@ NPT_Result PLT_CtrlPoint::ProcessSsdpMessage(const SsdpMessage& message,
     PLT_DeviceDataReference root;
     (void)FindDevice(uuid, root, true);
     if (!location.IsValid() || location.ToString() == root->GetDescriptionUrl()) {
-      // Its own location: the lease is renewed while that location answered
-      // within half a lease; past that, only its answer to a check renews it.
-      flow_.ownLocationNamed(uuid, root->GetUUID(), root->GetDescriptionUrl(), leaseSec);
+      // Its own location: the lease is renewed, never shortened, while that
+      // location answered within half a lease; past that, only its answer
+      // to a check renews it.
+      flow_.ownLocationNamed(root->GetUUID(), root->GetDescriptionUrl(), leaseSec);
       return NPT_SUCCESS;
     }
     // Moved (a new address or port), or someone else's claim: a claim only
@@ -725,9 +726,8 @@ std::vector<DeviceAdmission::Listed> PLT_CtrlPoint::ListedTable(
     listed.push_back({senders[i], d->GetLeaseTimeLastUpdate(),
                       std::find(unreachableRoots_.begin(), unreachableRoots_.end(), d) !=
                           unreachableRoots_.end(),
-                      now > d->GetLeaseTimeLastUpdate() + d->GetLeaseTime() * kNsPerSec,
-                      d->GetFootprint(), IsRendererLikeDeviceType(d->GetType()),
-                      keptDevices_ && keptDevices_(*d)});
+                      now > LeaseEndNs(*d), d->GetFootprint(),
+                      IsRendererLikeDeviceType(d->GetType()), keptDevices_ && keptDevices_(*d)});
   }
   return listed;
 }
@@ -1037,19 +1037,21 @@ void PLT_CtrlPoint::renew(const std::string& device, const std::string& known) {
   root->SetAnswered(now);
 }
 
-bool PLT_CtrlPoint::leaseAnswered(const std::string& uuid, const std::string& location,
-                                  int64_t leaseSec) {
+std::optional<AnswerFlow::Search::Lease> PLT_CtrlPoint::leaseNamed(const std::string& device,
+                                                                   const std::string& location) {
   std::lock_guard lock(lock_);
-  PLT_DeviceDataReference device, root;
-  // Gone or moved meanwhile: nothing of it to renew or check.
-  if (NPT_FAILED(FindDevice(uuid, device, false)) || NPT_FAILED(FindDevice(uuid, root, true)) ||
-      root->GetDescriptionUrl() != location)
-    return true;
-  const int64_t now = clock_.nowNs();
-  if (!DeviceAdmission::datagramRenews(root->GetAnsweredNs(), root->GetAnsweredLeaseTime(), now))
-    return false;
-  device->SetLeaseTime(leaseSec, now);
-  return true;
+  PLT_DeviceDataReference root = ListedRoot(device);
+  if (!root || root->GetDescriptionUrl() != location) return std::nullopt;
+  return Lease{LeaseEndNs(*root), root->GetAnsweredNs(), root->GetAnsweredLeaseTime()};
+}
+
+void PLT_CtrlPoint::extendLease(const std::string& device, const std::string& location,
+                                int64_t leaseSec) {
+  std::lock_guard lock(lock_);
+  PLT_DeviceDataReference root = ListedRoot(device);
+  if (!root || root->GetDescriptionUrl() != location) return;
+  // The root's: house keeping and the list's places read its lease alone.
+  root->SetLeaseTime(leaseSec, clock_.nowNs());
 }
 
 int64_t PLT_CtrlPoint::reserveTurn(const std::string& host, int64_t earliestNs) {
@@ -1115,24 +1117,23 @@ size_t PLT_CtrlPoint::GetIdentityCheckCount() const { return admission_.checksUn
 
 // ---- house keeping and removal ----
 
+int64_t PLT_CtrlPoint::LeaseEndNs(const PLT_DeviceData& root) {
+  return root.GetLeaseTimeLastUpdate() + root.GetLeaseTime() * kNsPerSec;
+}
+
 NPT_Result PLT_CtrlPoint::DoHouseKeeping() {
-  std::vector<PLT_DeviceDataReference> expired;
-  {
-    std::lock_guard lock(lock_);
-    const int64_t now = clock_.nowNs();
-    std::vector<PLT_DeviceDataReference> survivors;
-    for (auto& device : rootDevices_) {
-      const int64_t deadline =
-          device->GetLeaseTimeLastUpdate() + 2 * device->GetLeaseTime() * kNsPerSec;
-      (now > deadline ? expired : survivors).push_back(device);
-    }
-    rootDevices_ = std::move(survivors);
-  }
   std::vector<std::shared_ptr<PLT_CtrlPointSubscribeEventTask>> renewals;
   bool release = false;
   {
     std::lock_guard lock(lock_);
-    for (auto& device : expired) RemoveDevice(device);
+    // A root whose lease ran out has its location asked (once: the flow
+    // starts nothing more while its check is under way or waits), and goes
+    // only if that is silent.
+    const int64_t now = clock_.nowNs();
+    std::vector<std::string> ended;
+    for (const auto& root : rootDevices_)
+      if (now >= LeaseEndNs(*root)) ended.push_back(root->GetUUID());
+    for (const auto& uuid : ended) flow_.leaseEnded(uuid);
     renewals = CollectRenewals();
     release = parsedSinceRelease_ >= kParsedBytesBeforeRelease;
     if (release) parsedSinceRelease_ = 0;

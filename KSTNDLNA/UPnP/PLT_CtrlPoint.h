@@ -1,8 +1,9 @@
 // The UPnP control point: finds devices by SSDP (searches and
 // announcements), fetches their device and service descriptions, announces
-// ready devices to its listeners and forgets devices that leave (byebye,
-// lease expiry, or removal on request). Our own implementation of the UPnP
-// library's control point, in the variant the system uses.
+// ready devices to its listeners and forgets devices that leave (a byebye
+// or a lease run out, once their location no longer answers; or removal on
+// request). Our own implementation of the UPnP library's control point, in
+// the variant the system uses.
 //
 // Threads: SSDP packets arrive on the network thread, description answers
 // and house keeping on the task manager's task threads, requests on their
@@ -169,10 +170,17 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   // refused copy's sender and location are not heard on it for
   // kClaimRefusalHoldNs (in the memory above). A datagram naming a listed
   // device's own location renews its lease only while that location
-  // answered within half a lease; past that, the location is checked and
-  // only its answer renews the lease (silent, the device is gone; see
-  // DeviceAdmission::datagramRenews). Checks are charged to the checked
-  // device's machine (see DeviceAdmission).
+  // answered within half a lease, and never shortens it (its max-age counts
+  // from now only where that ends later); past that, the location is
+  // checked and only its answer renews the lease (silent, the device is
+  // gone; see DeviceAdmission::datagramRenews). When a root's lease (its
+  // max-age from its last renewal) runs out, house keeping has its location
+  // checked at once, in its machine's turn, before anything goes: answering,
+  // it stays listed with its lease renewed; silent, it is removed. So a
+  // device switched off without a byebye goes within its lease, a house
+  // keeping period and a check's bound, and one that answers at its
+  // location is never dropped by the clock. Checks are charged to the
+  // checked device's machine (see DeviceAdmission).
   static constexpr int64_t kIdentityCheckDelayNs = 2 * kNsPerSec;
   // The longest lease a datagram's max-age gives (the usual half hour).
   static constexpr int64_t kMaxDatagramLeaseSec = PLT_Constants::kDefaultDeviceLeaseSec;
@@ -431,13 +439,16 @@ class PLT_CtrlPoint : public PLT_SsdpPacketListener,
   void ReleaseParked();
   // The listed root device of that UUID (not an embedded one); null when none.
   PLT_DeviceDataReference ListedRoot(std::string_view uuid) const;
+  // When `root`'s lease runs out: its max-age counted from its last renewal.
+  static int64_t LeaseEndNs(const PLT_DeviceData& root);
   // AnswerFlow::Search: what the shared flow asks of the device list.
   std::optional<std::string> listedAt(std::string_view device) override;
   std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& device, const std::string& known) override;
   void renew(const std::string& device, const std::string& known) override;
-  bool leaseAnswered(const std::string& uuid, const std::string& location,
-                     int64_t leaseSec) override;
+  std::optional<Lease> leaseNamed(const std::string& device, const std::string& location) override;
+  void extendLease(const std::string& device, const std::string& location,
+                   int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& device, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;

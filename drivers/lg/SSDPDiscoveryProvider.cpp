@@ -424,10 +424,11 @@ void SSDPDiscoveryProvider::handleNotice(const WebOSNotice& notice, const std::s
     return;
   }
   if (ownLocation) {
-    // Its own Location: the lease runs from now while that Location
-    // answered within half a lease; past that, only its answer to a check
-    // renews it (upnp::DeviceAdmission::datagramRenews).
-    flow_.ownLocationNamed(notice.uuid, notice.uuid, location, leaseSec);
+    // Its own Location: the lease runs for its max-age from now (never to
+    // an earlier end) while that Location answered within half a lease;
+    // past that, only its answer to a check renews it
+    // (upnp::DeviceAdmission::datagramRenews).
+    flow_.ownLocationNamed(notice.uuid, location, leaseSec);
     return;
   }
   // Refused, failed or not found for want of a place: nothing starts.
@@ -680,9 +681,10 @@ void SSDPDiscoveryProvider::described(const std::string& location, const Fetch& 
         evicted = eraseFoundLocked(*uuids[*place.evict]);
         why = place.why;
       }
-      Found found{record,         location, sender,        now, now + fetch.leaseSec * kNsPerSec,
-                  fetch.leaseSec, now,      fetch.leaseSec};
-      expiries_.emplace(found.expiresNs, uuid);
+      const int64_t expiresNs = now + fetch.leaseSec * kNsPerSec;
+      Found found{record,    location,       sender, now,           expiresNs,
+                  expiresNs, fetch.leaseSec, now,    fetch.leaseSec};
+      expiries_.emplace(found.dueNs, uuid);
       found_.emplace(uuid, std::move(found));
       std::lock_guard keptLock(keptMutex_);
       foundHosts_[uuid] = upnp::NPT_HttpUrl(location).GetHost();
@@ -713,7 +715,7 @@ std::optional<ServiceDescription> SSDPDiscoveryProvider::eraseFoundLocked(
     std::string uuid) {  // NOLINT(performance-unnecessary-value-param)
   const auto it = found_.find(uuid);
   if (it == found_.end()) return std::nullopt;
-  expiries_.erase({it->second.expiresNs, uuid});
+  expiries_.erase({it->second.dueNs, uuid});
   ServiceDescription record = std::move(it->second.record);
   found_.erase(it);
   std::lock_guard keptLock(keptMutex_);
@@ -761,23 +763,26 @@ void SSDPDiscoveryProvider::scheduleExpiryLocked() {
 }
 
 void SSDPDiscoveryProvider::expireLeases() {
-  std::vector<ServiceDescription> lost;
+  std::vector<std::string> ended;
   {
     std::lock_guard lock(mutex_);
     const int64_t now = Clock::system().nowNs();
     while (!expiries_.empty() && expiries_.begin()->first <= now) {
       const std::string uuid = expiries_.begin()->second;
-      if (auto record = eraseFoundLocked(uuid))
-        lost.push_back(std::move(*record));
-      else
-        expiries_.erase(expiries_.begin());
+      expiries_.erase(expiries_.begin());
+      const auto it = found_.find(uuid);
+      if (it == found_.end()) continue;
+      // Looked at again until its location's answer renews the lease or its
+      // silence loses the TV.
+      it->second.dueNs = now + kLeaseRunOutRepeatNs;
+      expiries_.emplace(it->second.dueNs, uuid);
+      ended.push_back(uuid);
     }
     scheduleExpiryLocked();
   }
-  for (const auto& record : lost) {
-    admission_.deviceGone(*record.UUID);
-    notifyDelegateOfLostService(record);
-  }
+  // Its location is asked before the TV is lost (once: nothing more starts
+  // while that check is under way or waits).
+  for (const auto& uuid : ended) flow_.leaseEnded(uuid);
 }
 
 // ---- claims and checks ----
@@ -820,29 +825,33 @@ void SSDPDiscoveryProvider::renew(const std::string& uuid, const std::string& kn
   scheduleExpiryLocked();
 }
 
-bool SSDPDiscoveryProvider::leaseAnswered(const std::string& uuid, const std::string& location,
-                                          int64_t leaseSec) {
+std::optional<upnp::AnswerFlow::Search::Lease> SSDPDiscoveryProvider::leaseNamed(
+    const std::string& uuid, const std::string& location) {
   std::lock_guard lock(mutex_);
   const auto it = found_.find(uuid);
-  // Lost or moved meanwhile: nothing of it to renew or check.
-  if (it == found_.end() || it->second.location != location) return true;
+  if (it == found_.end() || it->second.location != location) return std::nullopt;
   Found& found = it->second;
-  const int64_t now = Clock::system().nowNs();
-  found.heardNs = now;
-  if (!upnp::DeviceAdmission::datagramRenews(found.answeredNs, found.answeredLeaseSec, now))
-    return false;
-  leaseFromLocked(uuid, found, now, leaseOf(leaseSec));
+  // Heard from now, whatever the lease becomes.
+  found.heardNs = Clock::system().nowNs();
+  return Lease{found.expiresNs, found.answeredNs, found.answeredLeaseSec};
+}
+
+void SSDPDiscoveryProvider::extendLease(const std::string& uuid, const std::string& location,
+                                        int64_t leaseSec) {
+  std::lock_guard lock(mutex_);
+  const auto it = found_.find(uuid);
+  if (it == found_.end() || it->second.location != location) return;
+  leaseFromLocked(uuid, it->second, Clock::system().nowNs(), leaseOf(leaseSec));
   scheduleExpiryLocked();
-  return true;
 }
 
 void SSDPDiscoveryProvider::leaseFromLocked(const std::string& uuid, Found& found, int64_t now,
                                             int64_t leaseSec) {
-  expiries_.erase({found.expiresNs, uuid});
+  expiries_.erase({found.dueNs, uuid});
   found.leaseSec = leaseSec;
-  found.expiresNs = now + leaseSec * kNsPerSec;
+  found.expiresNs = found.dueNs = now + leaseSec * kNsPerSec;
   found.record.lastDetection = ServiceDescription::now();
-  expiries_.emplace(found.expiresNs, uuid);
+  expiries_.emplace(found.dueNs, uuid);
 }
 
 int64_t SSDPDiscoveryProvider::reserveTurn(const std::string& host, int64_t earliestNs) {

@@ -34,16 +34,22 @@
 // - A datagram from a neighbour the kernel has not resolved waits for it
 //   (DeviceAdmission::kResolveWaitNs; kMaxParked, kMaxParkedPerAddress).
 // - Found TVs hold kMaxFoundServices places, kMaxFoundPerMachine of one
-//   machine's, and each expires with its lease (the CACHE-CONTROL max-age of
-//   its announcements within [kMinLeaseSec, kMaxLeaseSec], 1800 s without
-//   one): reported lost. An announcement of its own Location renews the
-//   lease only while that Location answered within half a lease (when the
-//   TV was found, or at a check); past that, it has the Location checked
-//   (as a byebye does, after kIdentityCheckDelayNs) and only the answer
-//   renews the lease; a silent Location and the TV is lost. Its machine's
-//   answer to a search naming its Location counts as such an announcement
-//   (its max-age within the same bounds). Datagrams forged
-//   with a switched-off TV's address keep it found no longer than a lease
+//   machine's, and each has a lease (the CACHE-CONTROL max-age of its
+//   announcements within [kMinLeaseSec, kMaxLeaseSec], 1800 s without
+//   one). An announcement of its own Location renews the lease only while
+//   that Location answered within half a lease (when the TV was found, or
+//   at a check), and never shortens it: its max-age counts from now only
+//   where that ends later, so that one forged with a short max-age right
+//   after the TV's own changes nothing. Past half a lease, it has the
+//   Location checked (as a byebye does, after kIdentityCheckDelayNs) and
+//   only the answer renews the lease; a silent Location and the TV is
+//   lost. Its machine's answer to a search naming its Location counts as
+//   such an announcement (its max-age within the same bounds). When the
+//   lease runs out, the Location is checked at once (in its machine's
+//   turn) before anything goes: answering, the TV stays found with its
+//   lease renewed; silent, it is reported lost. So a TV switched off
+//   without a byebye is lost within its lease and a check's bound, and
+//   datagrams forged with its address keep it found no longer than a lease
 //   (upnp::DeviceAdmission::datagramRenews). A TV not found for want of a
 //   place is not fetched again for its lease.
 // - SSDP ties no datagram to its sender. A byebye for a found TV has its
@@ -173,6 +179,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   static constexpr size_t kMaxFoundPerMachine = 16;
   static constexpr int64_t kMinLeaseSec = 10;
   static constexpr int64_t kMaxLeaseSec = 1800;
+  // A TV whose lease ran out is looked at again this often until its
+  // location's answer renews the lease or its silence loses it (the flow
+  // starts no second check meanwhile).
+  static constexpr int64_t kLeaseRunOutRepeatNs = 5 * kNsPerSec;
   static constexpr size_t kMaxParked = 256;
   static constexpr size_t kMaxParkedPerAddress = 16;
   static constexpr int64_t kDescriptionTimeoutMs = 10'000;
@@ -265,7 +275,10 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
     std::string location;  // as announced and fetched (its record's commandURL is curl's)
     std::string sender;
     int64_t heardNs = 0;
-    int64_t expiresNs = 0;
+    int64_t expiresNs = 0;  // its lease's end
+    // When its lease is looked at next: its end, then while its location is
+    // asked, every kLeaseRunOutRepeatNs (expiries_ holds it by this).
+    int64_t dueNs = 0;
     int64_t leaseSec = 0;
     // When its location last answered (found, or a check there), and its lease then.
     int64_t answeredNs = 0;
@@ -300,7 +313,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   void leaseFromLocked(const std::string& uuid, Found& found, int64_t now, int64_t leaseSec);
   void reportFound(const ServiceDescription& service);
   void notifyDelegateOfLostService(const ServiceDescription& service);
-  // Expires the TVs whose lease ended; the timer set for the next.
+  // Has the location of each TV whose lease ran out asked (the flow loses
+  // it once that is silent); the timer set for the next.
   void expireLeases();
   void scheduleExpiryLocked();
   // The answer of the check of `uuid`'s known Location.
@@ -311,8 +325,8 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
   std::optional<Listing> listingOf(std::string_view uuid) override;
   bool unlist(const std::string& uuid, const std::string& known) override;
   void renew(const std::string& uuid, const std::string& known) override;
-  bool leaseAnswered(const std::string& uuid, const std::string& location,
-                     int64_t leaseSec) override;
+  std::optional<Lease> leaseNamed(const std::string& uuid, const std::string& location) override;
+  void extendLease(const std::string& uuid, const std::string& location, int64_t leaseSec) override;
   int64_t reserveTurn(const std::string& host, int64_t earliestNs) override;
   void fetchForCheck(const std::string& uuid, const std::string& known, int64_t delayNs,
                      int64_t boundNs) override;
@@ -350,7 +364,7 @@ class SSDPDiscoveryProvider : public SocketListenerDelegate,
 
   mutable std::mutex mutex_;
   std::map<std::string, Found, std::less<>> found_;     // by UUID
-  std::set<std::pair<int64_t, std::string>> expiries_;  // (expiresNs, UUID)
+  std::set<std::pair<int64_t, std::string>> expiries_;  // (dueNs, UUID)
   Fetches fetchTable_;                                  // description fetches
   uint64_t lastOrder_ = 0;
   uint64_t generation_ = 0;   // a stop forgets fetches, checks and timers under way

@@ -130,6 +130,29 @@ inline std::shared_ptr<KSTNRendererDevice> RegisteredDevice(const std::string& u
   return nullptr;
 }
 
+// Whether the device of that UUID ever left the registry's list since this
+// was made (told by the registry's list observers, not polled).
+class LeaveWatch {
+ public:
+  explicit LeaveWatch(std::string uuid) : uuid_(std::move(uuid)) {
+    MainQueue::sync([&] {
+      subscription_ =
+          KSTNMediaControllerWrapper::defaultWrapper().observeDevicesList([this](bool will) {
+            if (!will && !RegisteredDevice(uuid_)) left_ = true;
+          });
+    });
+  }
+  ~LeaveWatch() {
+    MainQueue::sync([&] { subscription_.reset(); });
+  }
+  bool left() const { return left_; }
+
+ private:
+  std::string uuid_;
+  std::atomic<bool> left_{false};
+  Subscription subscription_;
+};
+
 // gmediarender on rn0 with this friendly name, HTTP port and UUID, once it is
 // ready for actions (see Gmediarender.h); its pid, or -1.
 inline pid_t SpawnGmediarender(const std::string& name, int port, const std::string& uuid) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,7 @@ ForgedSsdp::ForgedSsdp(const ForgedDatagrams& datagrams) {
       "--count",     std::to_string(datagrams.count),
       "--ports",     ports,
       "--type",      datagrams.type,
+      "--max-age",   std::to_string(datagrams.maxAgeSec),
       "--stats",     statsFile_};
   if (datagrams.twice) argv.emplace_back("--twice");
   pid_ = startProcess(argv, logFile_);
@@ -192,6 +194,25 @@ LinkFloodLock::LinkFloodLock() {
 
 LinkFloodLock::~LinkFloodLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool DropOutgoingDatagrams(const std::string& ns, const std::string& interface, bool drop) {
+  const auto tc = [&](const std::string& args) {
+    std::vector<std::string> argv{"ip", "netns", "exec", ns, "tc"};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    return runCommand(argv, Stderr::kDiscard).status == 0;
+  };
+  const std::string dev = "dev " + interface;
+  if (!drop) return tc("qdisc del " + dev + " root");
+  return tc("qdisc add " + dev + " root handle 1: htb default 1") &&
+         tc("class add " + dev + " parent 1: classid 1:1 htb rate 10gbit") &&
+         tc("class add " + dev + " parent 1: classid 1:2 htb rate 10gbit") &&
+         tc("qdisc add " + dev + " parent 1:2 handle 2: blackhole") &&
+         tc("filter add " + dev +
+            " parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:2") &&
+         tc("filter add " + dev +
+            " parent 1: protocol ipv6 prio 2 u32 match ip6 protocol 17 0xff flowid 1:2");
 }
 
 }  // namespace kst::test

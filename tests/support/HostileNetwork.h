@@ -115,7 +115,8 @@ struct ForgedDatagrams {
   int firstPort = 50000;                // "{port}" cycles through these
   int lastPort = 59999;
   std::string type = "upnp:rootdevice";  // the NT each datagram announces
-  bool twice = false;  // each datagram sent twice back to back (both count in perSecond)
+  bool twice = false;    // each datagram sent twice back to back (both count in perSecond)
+  int maxAgeSec = 1800;  // the max-age each ssdp:alive gives
 };
 
 // The forging script running; stopped when destroyed (it stops by itself
@@ -139,5 +140,13 @@ class ForgedSsdp {
   std::string logFile_;
   pid_t pid_ = -1;
 };
+
+// The UDP datagrams sent out of `interface` in `ns` (a device's
+// announcements and its answers to searches) are lost on their way while
+// its TCP goes on (`drop`), or go out again: its UDP is classed to a qdisc
+// that drops all it is given, so the device's sends still succeed, as on a
+// lossy network (a netfilter drop on the way out would fail them). False
+// when tc failed.
+bool DropOutgoingDatagrams(const std::string& ns, const std::string& interface, bool drop);
 
 }  // namespace kst::test

@@ -4,7 +4,8 @@
 Runs inside a test's network namespace (never in the machine's own). Each line
 of MESSAGES is "SOURCE UUID [LOCATION]": an ssdp:alive of the root device UUID
 (or of the --type given, such as the webOS second-screen service) at
-LOCATION, or its ssdp:byebye without one, sent to 239.255.255.250:1900 from
+LOCATION with the --max-age given (1800 s by default), or its ssdp:byebye
+without one, sent to 239.255.255.250:1900 from
 SOURCE port 1900. The datagrams are written as raw IPv4/UDP frames on
 INTERFACE (an AF_PACKET socket), so SOURCE is any address at all: one the
 namespace does not hold, one beyond a router, or another host's. "{n}" in a
@@ -59,16 +60,16 @@ def frame(source, payload, ident):
     return header + udp
 
 
-def message(uuid, location, n, source="", port=0, nt="upnp:rootdevice"):
+def message(uuid, location, n, source="", port=0, nt="upnp:rootdevice", max_age=1800):
     uuid = uuid.replace("{source}", source).replace("{n}", str(n))
     if location:
         location = (location.replace("{n}", str(n)).replace("{source}", source)
                     .replace("{port}", str(port)))
         return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
-                "CACHE-CONTROL: max-age=1800\r\nLOCATION: %s\r\nNT: %s\r\n"
+                "CACHE-CONTROL: max-age=%d\r\nLOCATION: %s\r\nNT: %s\r\n"
                 "NTS: ssdp:alive\r\nSERVER: Linux/6 UPnP/1.0 Forged/1\r\n"
                 "USN: uuid:%s::%s\r\n\r\n"
-                % (location, nt, uuid, nt)).encode()
+                % (max_age, location, nt, uuid, nt)).encode()
     return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: %s\r\n"
             "NTS: ssdp:byebye\r\nUSN: uuid:%s::%s\r\n\r\n" % (nt, uuid, nt)).encode()
 
@@ -99,6 +100,8 @@ def main():
                    help="FIRST-LAST: the ports {port} in a location cycles through")
     p.add_argument("--twice", action="store_true",
                    help="each datagram sent twice back to back")
+    p.add_argument("--max-age", type=int, default=1800,
+                   help="the CACHE-CONTROL max-age (seconds) of each ssdp:alive")
     args = p.parse_args()
 
     messages = []
@@ -140,7 +143,7 @@ def main():
             turn = unit // len(messages)
             source = socket.inet_ntoa(struct.pack("!I", first + turn % count))
             port = first_port + turn % ports
-            packet = frame(source, message(uuid, location, unit, source, port, args.type), unit)
+            packet = frame(source, message(uuid, location, unit, source, port, args.type, args.max_age), unit)
             for _ in range(copies):
                 try:
                     sock.sendto(packet, address)

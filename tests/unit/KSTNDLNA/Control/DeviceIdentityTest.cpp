@@ -86,28 +86,6 @@ pid_t StartCurrentTV(const std::string& uuid) {
   return tv;
 }
 
-// Whether the TV ever left the registry's list since made.
-class LeaveWatch {
- public:
-  explicit LeaveWatch(std::string uuid) : uuid_(std::move(uuid)) {
-    MainQueue::sync([&] {
-      subscription_ =
-          KSTNMediaControllerWrapper::defaultWrapper().observeDevicesList([this](bool will) {
-            if (!will && !test::RegisteredDevice(uuid_)) left_ = true;
-          });
-    });
-  }
-  ~LeaveWatch() {
-    MainQueue::sync([&] { subscription_.reset(); });
-  }
-  bool left() const { return left_; }
-
- private:
-  std::string uuid_;
-  std::atomic<bool> left_{false};
-  Subscription subscription_;
-};
-
 // Another machine beside the TV (a kHostileLan run): its HTTP server and its
 // SSDP datagrams from kHostileAddress, of the hostile namespace.
 class HostileHost {
@@ -220,7 +198,7 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostsRefusedClaimLeavesTheTVListedThro
     many.push_back({"S" + std::to_string(i), "/s.xml"});
   host.http().Route("/tv.xml", upnp::test::RootXml(upnp::test::DeviceXml(
                                    upnp::test::kRendererType, "uuid:" + uuid, "Smart TV", many)));
-  LeaveWatch watch(uuid);
+  test::LeaveWatch watch(uuid);
 
   EXPECT_TRUE(host.claim(uuid, "/tv.xml", [&] {
     return log.contains(byebyeRefused(uuid)) && log.contains(oversizeRefused(uuid));
@@ -269,7 +247,7 @@ TEST(PrivateNetworkDeviceIdentity, AnotherHostCannotTakeTheCurrentTVsPlace) {
     const std::string path = description.substr(begin, description.find('<', begin) - begin);
     host.http().Route(path, fetch(tvURL(path)));
   }
-  LeaveWatch watch(uuid);
+  test::LeaveWatch watch(uuid);
 
   EXPECT_TRUE(host.claim(uuid, "/description.xml", [&] {
     return log.contains(byebyeRefused(uuid)) &&

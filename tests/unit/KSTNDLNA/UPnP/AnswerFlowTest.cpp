@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -34,11 +35,11 @@ class RecordingSearch : public AnswerFlow::Search {
   std::map<std::string, std::string, std::less<>> carriers;  // embedded UUID -> listed device
   int64_t turnAtNs = 0;                                      // the machine's next turn
   bool holderFetching = false;
-  // The listing's location last answered more than half a lease ago: a
-  // datagram (or a machine's answer) renews nothing.
-  bool leaseLapsed = false;
-  std::vector<int64_t> leaseSecs;  // the leases renewed
+  // Every listing's lease (the fixture sets it).
+  Lease lease;
+  std::vector<int64_t> leaseSecs;  // the leases extended to
   std::vector<CheckFetch> checks;
+  // `leases`: the listings whose own location was named.
   std::vector<std::string> answeredFetches, renewed, leases, unlisted, asked, kinds, lines;
   std::vector<int64_t> answeredLeaseSecs;  // of the fetches as ones that answered
 
@@ -62,10 +63,13 @@ class RecordingSearch : public AnswerFlow::Search {
     return true;
   }
   void renew(const std::string& device, const std::string&) override { renewed.push_back(device); }
-  bool leaseAnswered(const std::string& uuid, const std::string&, int64_t leaseSec) override {
-    leases.push_back(uuid);
+  std::optional<Lease> leaseNamed(const std::string& device, const std::string& location) override {
+    leases.push_back(device);
+    if (listedAt(device) != location) return std::nullopt;
+    return lease;
+  }
+  void extendLease(const std::string&, const std::string&, int64_t leaseSec) override {
     leaseSecs.push_back(leaseSec);
-    return !leaseLapsed;
   }
   int64_t reserveTurn(const std::string&, int64_t earliestNs) override {
     return std::max(earliestNs, turnAtNs);
@@ -89,13 +93,15 @@ class RecordingSearch : public AnswerFlow::Search {
   }
 };
 
-// The TV proved its UUID at kTV and is listed there.
+// The TV proved its UUID at kTV and is listed there, with a lease of half
+// an hour from now, when its location answered.
 class AnswerFlowTest : public ::testing::Test {
  protected:
   AnswerFlowTest() {
     const std::string tv[] = {"tv"};
     flow_.proven(tv, "127.0.0.20", kTV);
     search_.listed["tv"] = kTV;
+    search_.lease = {clock_.nowNs() + 1800 * kNsPerSec, clock_.nowNs(), 1800};
   }
   ManualClock clock_;
   DeviceAdmission admission_{clock_, {}, neighbour};
@@ -517,7 +523,8 @@ TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
   // A machine's answer to a search is read as a datagram naming that
   // location: its max-age counts for half an hour at most, and past half a
   // lease since the location last answered it renews nothing but has the
-  // location checked.
+  // location checked. (A minute after the listing: half an hour from now
+  // ends after its lease.)
   constexpr int64_t kYears = 2147483647;
   enum class Before {
     kNothing,
@@ -525,13 +532,15 @@ TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
     kFalseNameThere,  // the location answered without that UUID
     kLapsed,          // the listing's location last answered over half a lease ago
   };
+  clock_.advance(60 * kNsPerSec);
+  const auto answered = search_.lease;
   struct Row {
     const char* name;
     const char* uuid;
     const std::string* location;
     int64_t maxAgeSec;
     Before before;
-    int64_t renewalSec;  // the renewal of its listing asked for (0: none)
+    int64_t renewalSec;  // its listing's lease extended to (0: not)
     int64_t fetchedSec;  // its location fetched as one that answered, for this lease (0: not)
     bool checked;        // its listing's location checked
   };
@@ -539,7 +548,7 @@ TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
       {"at its listing's location", "tv", &kTV, 1800, Before::kNothing, 1800, 0, false},
       {"at its listing's location with a max-age of years", "tv", &kTV, kYears, Before::kNothing,
        1800, 0, false},
-      {"at its listing's location past half a lease", "tv", &kTV, 1800, Before::kLapsed, 1800, 0,
+      {"at its listing's location past half a lease", "tv", &kTV, 1800, Before::kLapsed, 0, 0,
        true},
       {"an embedded UUID at its root's location", "tv-dlna", &kTV, 1800, Before::kNothing, 1800, 0,
        false},
@@ -559,7 +568,8 @@ TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
     search_.answeredFetches.clear();
     search_.answeredLeaseSecs.clear();
     search_.checks.clear();
-    search_.leaseLapsed = row.before == Before::kLapsed;
+    search_.lease = answered;
+    if (row.before == Before::kLapsed) search_.lease.answeredNs -= 900 * kNsPerSec;
     admission_.reset();
     if (row.before == Before::kFailedThere)
       admission_.remember(DeviceAdmission::Memory::kFailed, "127.0.0.20", *row.location,
@@ -567,8 +577,9 @@ TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
     if (row.before == Before::kFalseNameThere)
       admission_.rememberFalseName("127.0.0.20", *row.location, row.uuid);
     flow_.machineAnswered(row.uuid, "127.0.0.20", *row.location, row.maxAgeSec);
+    // The listing (its root's, for an embedded UUID) is named at its own location.
     EXPECT_EQ(search_.leases,
-              row.renewalSec ? std::vector<std::string>{row.uuid} : std::vector<std::string>{});
+              *row.location == kTV ? std::vector<std::string>{"tv"} : std::vector<std::string>{});
     EXPECT_EQ(search_.leaseSecs,
               row.renewalSec ? std::vector<int64_t>{row.renewalSec} : std::vector<int64_t>{});
     EXPECT_EQ(search_.answeredFetches, row.fetchedSec ? std::vector<std::string>{*row.location}
@@ -579,6 +590,129 @@ TEST_F(AnswerFlowTest, AMachinesAnswerRenewsItsListingOrIsFetched) {
     if (row.checked) EXPECT_EQ(search_.checks[0].known, kTV);
   }
 }
+
+TEST_F(AnswerFlowTest, ADatagramRenewsALeaseAndNeverShortensIt) {
+  // A datagram naming the listing's own location while that location
+  // answered within half a lease: the lease runs to now + its max-age
+  // (counted within 10 s and half an hour) or to its end, whichever is
+  // later. One forged with a short max-age just after the TV's own
+  // announcement leaves the lease as it was; past half a lease the
+  // location is checked instead, whatever the max-age.
+  struct Row {
+    const char* name;
+    int64_t leaseSec;     // the listing's lease, from its location's answer
+    int64_t afterSec;     // the datagram comes this long after that answer
+    int64_t maxAgeSec;    // the datagram's
+    int64_t extendedSec;  // the lease extended to this from now (0: left as it was)
+    bool checked;
+  };
+  const Row rows[] = {
+      {"a short max-age just after the listing's answer", 1800, 1, 10, 0, false},
+      {"a short max-age that ends before a short lease", 60, 20, 30, 0, false},
+      {"a max-age as long as the lease, a minute on", 1800, 60, 1800, 1800, false},
+      {"a max-age that ends after the lease", 60, 25, 60, 60, false},
+      {"a max-age below the floor counts as 10 s", 16, 7, 1, 10, false},
+      {"a max-age of years counts as half an hour", 60, 20, 2147483647, 1800, false},
+      {"past half a lease", 1800, 901, 1800, 0, true},
+      {"a short max-age past half a lease", 60, 31, 10, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    admission_.reset();
+    search_.leaseSecs.clear();
+    search_.checks.clear();
+    const int64_t answeredNs = clock_.nowNs();
+    search_.lease = {answeredNs + row.leaseSec * kNsPerSec, answeredNs, row.leaseSec};
+    clock_.advance(row.afterSec * kNsPerSec);
+    flow_.ownLocationNamed("tv", kTV, row.maxAgeSec);
+    EXPECT_EQ(search_.leaseSecs,
+              row.extendedSec ? std::vector<int64_t>{row.extendedSec} : std::vector<int64_t>{});
+    ASSERT_EQ(search_.checks.size(), row.checked ? 1u : 0u);
+    if (row.checked) EXPECT_EQ(search_.checks[0].delayNs, 2 * kNsPerSec);
+    EXPECT_TRUE(search_.unlisted.empty());
+  }
+  // A location it is no longer listed at: nothing of it to renew or check.
+  search_.leaseSecs.clear();
+  search_.checks.clear();
+  admission_.reset();
+  flow_.ownLocationNamed("tv", kNewPort, 1800);
+  EXPECT_TRUE(search_.leaseSecs.empty());
+  EXPECT_TRUE(search_.checks.empty());
+}
+
+// What was under way for the TV when its lease ran out.
+enum class UnderWay {
+  kNothing,
+  kByebyeCheck,  // the check of a byebye
+  kMachineFull,  // the checks of four other devices of its machine (its share)
+};
+
+struct LeaseEndRow {
+  const char* name;
+  UnderWay before;
+  Answer answer;  // of its location, once asked
+  bool renewed, unlisted;
+};
+
+void PrintTo(const LeaseEndRow& row, std::ostream* os) { *os << row.name; }
+
+class LeaseEndTest : public AnswerFlowTest, public ::testing::WithParamInterface<LeaseEndRow> {};
+
+TEST_P(LeaseEndTest, ItsLocationIsAskedBeforeTheListingGoes) {
+  const auto& row = GetParam();
+  const std::string others[] = {"d0", "d1", "d2", "d3"};
+  if (row.before == UnderWay::kByebyeCheck) flow_.byebye("tv", "127.0.0.10");
+  if (row.before == UnderWay::kMachineFull) {
+    for (size_t i = 0; i < std::size(others); ++i) {
+      search_.listed[others[i]] = "http://127.0.0.20:" + std::to_string(8100 + i) + "/d.xml";
+      flow_.byebye(others[i], "127.0.0.10");
+    }
+  }
+  const size_t before = search_.checks.size();
+  // The search looks again while the lease stays run out: one check all the same.
+  flow_.leaseEnded("tv");
+  flow_.leaseEnded("tv");
+  ASSERT_EQ(search_.checks.size(), before + (row.before == UnderWay::kNothing ? 1u : 0u));
+  if (row.before == UnderWay::kNothing) {
+    // At once: the lease has run out already.
+    EXPECT_EQ(search_.checks.back().device, "tv");
+    EXPECT_EQ(search_.checks.back().known, kTV);
+    EXPECT_EQ(search_.checks.back().delayNs, 0);
+    EXPECT_EQ(search_.checks.back().boundNs, 10 * kNsPerSec);
+  }
+  if (row.before == UnderWay::kMachineFull) {
+    // It waits for its machine's share, and starts as a place frees.
+    const std::string d0[] = {"d0"};
+    flow_.checked("d0", d0, search_.listed["d0"], Answer::kAnswers);
+    ASSERT_EQ(search_.checks.size(), before + 1);
+    EXPECT_EQ(search_.checks.back().device, "tv");
+  }
+  // Listed meanwhile.
+  EXPECT_EQ(search_.listedAt("tv"), kTV);
+  EXPECT_TRUE(search_.unlisted.empty());
+  const std::string tv[] = {"tv"};
+  flow_.checked("tv", tv, kTV, row.answer);
+  EXPECT_EQ(std::count(search_.renewed.begin(), search_.renewed.end(), "tv") > 0, row.renewed);
+  EXPECT_EQ(search_.unlisted,
+            row.unlisted ? std::vector<std::string>{"tv"} : std::vector<std::string>{});
+  EXPECT_EQ(search_.listedAt("tv").has_value(), !row.unlisted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnswerFlow, LeaseEndTest,
+    ::testing::Values(LeaseEndRow{"answering it stays listed, renewed", UnderWay::kNothing,
+                                  Answer::kAnswers, true, false},
+                      LeaseEndRow{"silent it goes", UnderWay::kNothing, Answer::kSilent, false,
+                                  true},
+                      LeaseEndRow{"a byebye's check under way decides: answering",
+                                  UnderWay::kByebyeCheck, Answer::kAnswers, true, false},
+                      LeaseEndRow{"a byebye's check under way decides: silent",
+                                  UnderWay::kByebyeCheck, Answer::kSilent, false, true},
+                      LeaseEndRow{"waiting for its machine's share, then answering",
+                                  UnderWay::kMachineFull, Answer::kAnswers, true, false},
+                      LeaseEndRow{"waiting for its machine's share, then silent",
+                                  UnderWay::kMachineFull, Answer::kSilent, false, true}),
+    RowName);
 
 TEST_F(AnswerFlowTest, ADatagramOrAFailureAtTheHoldersLocationHasItsMachineAsked) {
   struct Row {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "../../KSTNModel/LogCapture.h"
 #include "CtrlPointTestDevices.h"
@@ -152,15 +153,24 @@ TEST_F(CtrlPointTest, AnnouncesARendererOnceAfterItsDescriptionAndThreeServiceDe
   EXPECT_EQ(device->GetFriendlyName(), "Smart TV");
   EXPECT_FALSE(cp_->IsInspecting("r1"));
 
-  // Later announcements at its location only renew the lease.
+  // Later announcements at its location only renew the lease, and never to
+  // an earlier end: half an hour from now renews it, a quarter of an hour
+  // leaves it as it was.
+  const auto alive = [&](const char* maxAge) {
+    return cp_->ProcessSsdpNotify(
+        Notify("ssdp:alive", "upnp:rootdevice", "uuid:r1::upnp:rootdevice",
+               device_.Url("/desc.xml"), maxAge),
+        FromLoopback());
+  };
   clock_.advance(10 * kNsPerSec);
-  EXPECT_EQ(
-      cp_->ProcessSsdpNotify(Notify("ssdp:alive", "upnp:rootdevice", "uuid:r1::upnp:rootdevice",
-                                    device_.Url("/desc.xml"), "max-age=900"),
-                             FromLoopback()),
-      NPT_SUCCESS);
-  EXPECT_EQ(device->GetLeaseTimeLastUpdate(), clock_.nowNs());
-  EXPECT_EQ(device->GetLeaseTime(), 900);
+  EXPECT_EQ(alive("max-age=1800"), NPT_SUCCESS);
+  const int64_t renewedNs = clock_.nowNs();
+  EXPECT_EQ(device->GetLeaseTimeLastUpdate(), renewedNs);
+  EXPECT_EQ(device->GetLeaseTime(), 1800);
+  clock_.advance(10 * kNsPerSec);
+  EXPECT_EQ(alive("max-age=900"), NPT_SUCCESS);
+  EXPECT_EQ(device->GetLeaseTimeLastUpdate(), renewedNs);
+  EXPECT_EQ(device->GetLeaseTime(), 1800);
   Settle(1 * kNsPerSec);
   EXPECT_EQ(device_.Targets().size(), 4u);
 }
@@ -350,48 +360,6 @@ TEST_F(CtrlPointTest, ADatagramGivesALeaseOfHalfAnHourAtMost) {
     EXPECT_LE(quiet->GetLeaseTime(), PLT_CtrlPoint::kMaxDatagramLeaseSec) << maxAge;
     EXPECT_GE(quiet->GetLeaseTime(), 60) << maxAge;
   }
-}
-
-TEST_F(CtrlPointTest, LeasesRunOutUnlessRenewed) {
-  AddRenderer("quiet");
-  AddRenderer("chatty");
-  // Short leases: both announce max-age=60 once found.
-  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+quiet") && Heard("+chatty"); }));
-  const auto renew = [&](const char* uuid) {
-    return cp_->ProcessSsdpNotify(
-        Notify("ssdp:alive", "upnp:rootdevice", std::string("uuid:") + uuid + "::upnp:rootdevice",
-               device_.Url(std::string("/") + uuid + ".xml"), "max-age=60"),
-        FromLoopback());
-  };
-  ASSERT_EQ(renew("quiet"), NPT_SUCCESS);
-  ASSERT_EQ(renew("chatty"), NPT_SUCCESS);
-  PLT_DeviceDataReference quiet;
-  ASSERT_EQ(cp_->FindDevice("quiet", quiet), NPT_SUCCESS);
-  const int64_t last = quiet->GetLeaseTimeLastUpdate();
-
-  // House keeping every 5 s: removed at the first pass after twice the lease.
-  for (int s = 1; s < 120; ++s) {
-    clock_.advance(kNsPerSec);
-    if (s % 30 == 0) {
-      ASSERT_EQ(renew("chatty"), NPT_SUCCESS);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(Heard("-quiet"));
-  int64_t removedAt = 0;
-  for (int s = 120; s <= 135 && !removedAt; ++s) {
-    clock_.advance(kNsPerSec);
-    // Gives the house-keeping thread time to catch up before time moves on.
-    kst::test::waitUntil([&] { return Heard("-quiet"); }, 300 * kNsPerMs);
-    if (Heard("-quiet")) removedAt = clock_.nowNs();
-  }
-  ASSERT_NE(removedAt, 0);
-  EXPECT_GT(removedAt - last, 120 * kNsPerSec);
-  EXPECT_LE(removedAt - last, 126 * kNsPerSec);
-  Settle(10 * kNsPerSec);
-  EXPECT_FALSE(Heard("-chatty"));
-  ASSERT_EQ(cp_->GetRootDevices().size(), 1u);
-  EXPECT_EQ(cp_->GetRootDevices()[0]->GetUUID(), "chatty");
 }
 
 TEST_F(CtrlPointTest, ByebyeOfAnEmbeddedDeviceRemovesTheWholeRoot) {
@@ -845,7 +813,9 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
     const char* name;
     Hosts* newcomerHosts;
     size_t newcomerHost;
-    bool lapsedLease;       // h5-d2 announced a 60 s lease, not renewed since
+    // h5-d2 announced a 60 s lease, not renewed since, and its location,
+    // asked once that ran out, has not answered yet.
+    bool lapsedLease;
     bool scpdsUnreachable;  // h6-d0's service descriptions cannot be fetched
     const char* dropped;    // null: the newcomer is refused
   };
@@ -854,7 +824,8 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
        0, false, false, "h0-d3"},
       {"from a sender holding one: the same", &hosts, 31, false, false, "h0-d3"},
       {"from the sender holding most: refused", &hosts, 0, false, false, nullptr},
-      {"a device not heard from within its lease goes first", &hosts, 0, true, false, "h5-d2"},
+      {"a device whose lease ran out, its location not answering since, goes first", &hosts, 0,
+       true, false, "h5-d2"},
       {"a device whose service descriptions could not be fetched goes first", &hosts, 0, false,
        true, "h6-d0"},
   };
@@ -894,8 +865,19 @@ TEST_F(CtrlPointTest, WhenTheDeviceListIsFullANewDeviceTakesThePlaceOf) {
       }));
     }
 
+    if (c.lapsedLease) {
+      // Its location holds the check of its lease open (cut after the check's bound).
+      kst::test::CannedResponse silent;
+      silent.silent = true;
+      hosts.Server(5).Route("/" + Hosts::Id(5, 2) + ".xml", silent);
+    }
     // Every device is heard again a while later, except h0-d3 (and the lapsed one).
     clock_.advance((c.lapsedLease ? 61 : 10) * kNsPerSec);
+    if (c.lapsedLease) {
+      // House keeping, which runs on its task thread, may lag the test's clock.
+      ASSERT_EQ(cp_->DoHouseKeeping(), NPT_SUCCESS);
+      ASSERT_EQ(cp_->GetIdentityCheckCount(), 1u);
+    }
     for (size_t h = 0; h < hosts.Count(); ++h)
       for (size_t d = 0; d < heldBy(h); ++d)
         if (Hosts::Id(h, d) != "h0-d3" && std::string(leaseOf(h, d)) == "max-age=1800") {
@@ -1263,6 +1245,15 @@ class CtrlPointIdentityTest : public CtrlPointTest {
         30 * kNsPerSec);
   }
   size_t Fetches(const FakeDeviceServer& server) { return server.Targets().size(); }
+  // Moves virtual time on a second with a pass of house keeping (its own,
+  // every kHouseKeepingPeriodNs on its task thread, may lag the test's
+  // clock), and gives the checks it starts real time to end.
+  void StepASecond() {
+    clock_.advance(kNsPerSec);
+    ASSERT_EQ(cp_->DoHouseKeeping(), NPT_SUCCESS);
+    kst::test::waitUntil([&] { return cp_->GetIdentityCheckCount() == 0; }, 500 * kNsPerMs,
+                         kNsPerMs);
+  }
 };
 
 TEST_F(CtrlPointIdentityTest, AnotherHostsByebyeOrAnnouncementIsRefusedWhileTheDeviceAnswers) {
@@ -1469,6 +1460,80 @@ TEST_F(CtrlPointIdentityTest,
       static_cast<long long>((clock_.nowNs() - start) / kNsPerSec));
   EXPECT_LE(goneNs - offNs, kLeaseSec * kNsPerSec);
   EXPECT_FALSE(Heard("-on"));
+}
+
+TEST_F(CtrlPointIdentityTest, ALeaseRunOutHasTheLocationAskedBeforeTheDeviceGoes) {
+  // Two TVs with one-minute leases announce themselves once, and their
+  // later announcements are lost. One answers at its location all along;
+  // the other is switched off without a byebye. When a lease runs out its
+  // location is asked first: the TV that answers stays listed, its lease
+  // renewed by each answer; the one switched off goes once its lease, a
+  // house keeping period and a check's bound have passed at most.
+  constexpr int64_t kLeaseSec = 60;
+  constexpr int64_t kWatchSec = 150;
+  auto off = ServeRenderer("off", "127.0.0.5");
+  auto on = ServeRenderer("on", "127.0.0.6");
+  for (const auto& [uuid, server, from] :
+       {std::tuple{"off", off.get(), "127.0.0.5"}, std::tuple{"on", on.get(), "127.0.0.6"}})
+    ASSERT_EQ(
+        cp_->OnSsdpPacket(Notify("ssdp:alive", "upnp:rootdevice",
+                                 std::string("uuid:") + uuid + "::upnp:rootdevice",
+                                 server->Url("/tv.xml"), "max-age=" + std::to_string(kLeaseSec)),
+                          From(from)),
+        NPT_SUCCESS);
+  ASSERT_TRUE(AdvanceUntil([&] { return Heard("+off") && Heard("+on"); }));
+  PLT_DeviceDataReference listed;
+  ASSERT_EQ(cp_->FindDevice("off", listed), NPT_SUCCESS);
+  const int64_t leaseFromNs = listed->GetLeaseTimeLastUpdate();
+  off.reset();
+  const size_t askedBefore = on->Targets().size();
+
+  int64_t goneNs = 0;
+  for (int64_t s = 0; s < kWatchSec; ++s) {
+    StepASecond();
+    if (!goneNs && Heard("-off")) goneNs = clock_.nowNs();
+    ASSERT_TRUE(Listed("on")) << "at " << s << " s";
+  }
+  ASSERT_NE(goneNs, 0) << "the switched-off TV is still listed";
+  const size_t asked = on->Targets().size() - askedBefore;
+  std::printf(
+      "[ LEASE    ] switched off, gone %.1f s after its lease began (lease %lld s); the TV that "
+      "answers was asked %zu times in %lld s\n",
+      static_cast<double>(goneNs - leaseFromNs) / kNsPerSec, static_cast<long long>(kLeaseSec),
+      asked, static_cast<long long>(kWatchSec));
+  EXPECT_GE(goneNs - leaseFromNs, kLeaseSec * kNsPerSec);
+  EXPECT_LE(goneNs - leaseFromNs, kLeaseSec * kNsPerSec + PLT_CtrlPoint::kHouseKeepingPeriodNs +
+                                      PLT_CtrlPoint::kDescriptionFetchBoundNs);
+  // Once at each lease's end: no more than the leases that ran out.
+  EXPECT_GE(asked, 2u);
+  EXPECT_LE(asked, static_cast<size_t>(kWatchSec / kLeaseSec));
+  EXPECT_FALSE(Heard("-on"));
+}
+
+TEST_F(CtrlPointIdentityTest, AShortLeaseForgedInTheTVsNameShortensNothing) {
+  // The TV announces itself once, for half an hour. Right after, a datagram
+  // forged from its address names its own location and UUID with a max-age
+  // of 10 s, and no announcement follows. Its server answers all along: it
+  // is still listed 90 s later, its lease as it was.
+  auto tv = ListRenderer("tv", "127.0.0.4");
+  PLT_DeviceDataReference listed;
+  ASSERT_EQ(cp_->FindDevice("tv", listed), NPT_SUCCESS);
+  const auto leaseEndNs = [&] {
+    return listed->GetLeaseTimeLastUpdate() + listed->GetLeaseTime() * kNsPerSec;
+  };
+  const int64_t endNs = leaseEndNs();
+  clock_.advance(kNsPerSec);
+  ASSERT_EQ(cp_->OnSsdpPacket(Notify("ssdp:alive", "upnp:rootdevice", "uuid:tv::upnp:rootdevice",
+                                     tv->Url("/tv.xml"), "max-age=10"),
+                              From("127.0.0.4")),
+            NPT_SUCCESS);
+  EXPECT_EQ(leaseEndNs(), endNs);
+  for (int s = 0; s < 90; ++s) {
+    StepASecond();
+    ASSERT_TRUE(Listed("tv")) << "at " << s << " s";
+  }
+  EXPECT_EQ(listener_.Events(), std::vector<std::string>{"+tv"});
+  EXPECT_EQ(leaseEndNs(), endNs);
 }
 
 TEST_F(CtrlPointIdentityTest, UUIDsRememberedFromAnEarlierRunNeverPushOutTheKeptTVsHold) {
@@ -2042,6 +2107,7 @@ TEST_F(CtrlPointForgedTVTest, PathsOnTheTVsOldPortCostOneFetchEachAHoldAndHoldNo
     std::unique_ptr<FakeDeviceServer> other;
     if (c.oldPortAnswers) other = std::make_unique<FakeDeviceServer>("127.0.0.44", oldPort);
     std::vector<std::string> paths;
+    paths.reserve(16);
     for (int i = 0; i < 16; ++i)
       paths.push_back("http://127.0.0.44:" + std::to_string(oldPort) + "/p" + std::to_string(i) +
                       ".xml");

@@ -1068,6 +1068,7 @@ TEST_F(SSDPDiscoveryProviderTest, AStoppedRunsLateAnswerChangesNothingOfTheNextR
   test::NetworkThread network;
   // Request n (from 1) is held by gates[n - 1], then answered as "Run n".
   std::vector<std::unique_ptr<test::Gate>> gates;
+  gates.reserve(2);
   for (int i = 0; i < 2; ++i) gates.push_back(std::make_unique<test::Gate>(false));
   std::atomic<size_t> served{0};
   std::atomic<size_t> arrived{0};
@@ -1242,7 +1243,12 @@ class HostileMachine {
       if (!inside.ok()) return;
       for (int a = 0; a < count; ++a)
         servers_.push_back(std::make_unique<test::LoopbackHttpServer>(
-            [serve, a](const test::RecordedRequest& r) -> test::CannedResponse {
+            [serve, a, off = off_](const test::RecordedRequest& r) -> test::CannedResponse {
+              if (*off) {
+                test::CannedResponse closed;
+                closed.closeWithoutAnswer = true;
+                return closed;
+              }
               const size_t end = r.target.rfind(".xml");
               if (end == std::string::npos || end < 2) return {404};
               return serve(a, r.target.substr(1, end - 1));
@@ -1252,6 +1258,10 @@ class HostileMachine {
     }).join();
   }
   bool ok() const { return peer_ && servers_.size() == addresses_.size(); }
+  // Nothing answers at its locations any more: each connection is closed
+  // at once, as a port nobody listens on refuses it. (Its servers stay:
+  // their sockets may be held by a process spawned since.)
+  void switchOff() { *off_ = true; }
   const std::string& address(int a) const { return addresses_[static_cast<size_t>(a)]; }
   bool holds(const std::string& address) const {
     return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
@@ -1266,6 +1276,7 @@ class HostileMachine {
 
  private:
   std::vector<std::string> addresses_;
+  std::shared_ptr<std::atomic<bool>> off_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<test::LoopbackHttpServer>> servers_;
   std::unique_ptr<Peer> peer_;
 };
@@ -1312,7 +1323,10 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
     // Sent every 50 ms, `round` counting from 0.
     std::function<void(HostileMachine&, size_t round)> send;
     bool foundBefore;  // the TV was found, then switched off, before the attack
-    bool expires;      // the attack stops once the TV is found; its devices expire
+    // The attack stops once the TV is found and the hostile machine goes
+    // silent: its devices are lost once their leases end and their
+    // locations, asked, do not answer.
+    bool expires;
   } attacks[] = {
       {"ten UUIDs of one address, their descriptions trickled", 1,
        [&](int, const std::string& uuid) { return trickled(uuid); },
@@ -1384,10 +1398,14 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
     };
     EXPECT_LE(hostileFound(), SSDPDiscoveryProvider::kMaxFoundPerMachine);
 
+    stop = true;
+    attacking.join();
     if (attack.expires) {
-      stop = true;
+      hostile.switchOff();
       const size_t held = hostileFound();
-      const int64_t boundNs = (kLeaseSec + 5) * kNsPerSec;
+      // A lease, then the checks of its locations (each failing at once, at
+      // its machine's turns, four at a time).
+      const int64_t boundNs = (kLeaseSec + 10) * kNsPerSec;
       const auto expired = pump([&] { return hostileFound() == 0; }, boundNs);
       EXPECT_TRUE(expired) << hostileFound() << " of the hostile machine's devices still found";
       const auto fromHostile = [&](const std::vector<ServiceDescription>& reported) {
@@ -1408,8 +1426,6 @@ TEST_F(SSDPDiscoveryHostileLanTest, AHostileMachineKeepsNoWebOSTVFromBeingFound)
           attack.name, held, expired ? "lost" : "not lost",
           static_cast<long long>(expired.value_or(boundNs) / kNsPerMs), kLeaseSec);
     }
-    stop = true;
-    attacking.join();
     provider->stopDiscovery();
     drain();
   }

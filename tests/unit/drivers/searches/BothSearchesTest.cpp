@@ -927,6 +927,75 @@ TEST_P(BothSearchesTest, AMachinesAnswerRenewsAListingForHalfAnHourAtMost) {
   EXPECT_EQ(search_->leaseSec("tv"), upnp::DeviceAdmission::kDefaultLeaseSec);
 }
 
+// ---- leases ----
+
+TEST_P(BothSearchesTest, AShortLeaseForgedInTheTVsNameShortensNothing) {
+  // The TV, listed for half an hour, announces nothing more (its
+  // announcements lost). Right after its own, one datagram forged from its
+  // address names its own location and UUID with a max-age of 10 s. Its
+  // server answers all along: 90 s later it is still listed, its lease as
+  // it was.
+  if (!inNamespace_) return;
+  DeviceHost tv(kTVAddress, "tv");
+  ASSERT_TRUE(listed("tv", tv, kTVAddress));
+  hear(Notify(search_->type(), "tv", "ssdp:alive", tv.url(), 10), kTVAddress);
+  const int64_t forged = Clock::system().nowNs();
+  int64_t lostNs = 0;
+  run(
+      90 * kNsPerSec, [] { return false; },
+      [&] {
+        if (!lostNs && search_->listedAt("tv") != tv.url()) lostNs = Clock::system().nowNs();
+      });
+  std::printf("[ LEASE    ] 90 s after a forged max-age of 10 s: %s\n",
+              lostNs ? "dropped" : "listed");
+  EXPECT_EQ(lostNs, 0) << "dropped " << (lostNs - forged) / kNsPerMs << " ms after the datagram";
+  EXPECT_EQ(search_->leaseSec("tv"), upnp::DeviceAdmission::kDefaultLeaseSec);
+}
+
+TEST_P(BothSearchesTest, ALeaseRunOutHasTheLocationAskedBeforeTheTVGoes) {
+  // Two TVs announce themselves once with a lease of 20 s, and their later
+  // announcements are lost. One answers at its location all along: its
+  // lease is renewed each time it runs out. The other is switched off
+  // without a byebye: it goes once its lease, the control point's house
+  // keeping and a check's bound have passed at most.
+  if (!inNamespace_) return;
+  constexpr int64_t kLeaseSec = 20;
+  constexpr int64_t kWatchSec = 3 * kLeaseSec;
+  constexpr const char* kOtherTV = "127.0.0.45";
+  auto off = std::make_unique<DeviceHost>(kTVAddress, "off");
+  DeviceHost on(kOtherTV, "on");
+  hear(Notify(search_->type(), "off", "ssdp:alive", off->url(), kLeaseSec), kTVAddress);
+  hear(Notify(search_->type(), "on", "ssdp:alive", on.url(), kLeaseSec), kOtherTV);
+  const std::string offAt = off->url();
+  ASSERT_TRUE(run(kListedWithinNs, [&] {
+    return search_->listedAt("off") == offAt && search_->listedAt("on") == on.url();
+  }));
+  const int64_t listedNs = Clock::system().nowNs();
+  off.reset();
+  on.clearRequests();
+  int64_t goneNs = 0;
+  bool lost = false;
+  run(
+      kWatchSec * kNsPerSec, [] { return false; },
+      [&] {
+        if (!goneNs && search_->listedAt("off").empty()) goneNs = Clock::system().nowNs();
+        lost |= search_->listedAt("on") != on.url();
+      });
+  std::printf(
+      "[ LEASE    ] a lease of %lld s: switched off, gone %.2f s after it was listed; the TV "
+      "that answers was asked %zu times in %lld s\n",
+      static_cast<long long>(kLeaseSec),
+      goneNs ? static_cast<double>(goneNs - listedNs) / kNsPerSec : -1.0, on.requests().total(),
+      static_cast<long long>(kWatchSec));
+  ASSERT_NE(goneNs, 0) << "the switched-off TV is still listed";
+  // (Listed a little before the loop saw it.)
+  EXPECT_GE(goneNs - listedNs, (kLeaseSec - 1) * kNsPerSec);
+  EXPECT_LE(goneNs - listedNs, kLeaseSec * kNsPerSec + upnp::PLT_CtrlPoint::kHouseKeepingPeriodNs +
+                                   upnp::PLT_CtrlPoint::kDescriptionFetchBoundNs);
+  EXPECT_FALSE(lost) << "the TV that answers was dropped";
+  EXPECT_GE(on.requests().total(), 2u);
+}
+
 TEST_P(BothSearchesTest, AnAnswerToASearchOfAStoppedRunIsNotFollowed) {
   // The TV's machine is asked where the TV is; its answer comes, and is read
   // by the network thread, while the search stops and starts again before
