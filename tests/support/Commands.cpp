@@ -42,6 +42,10 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, int errFd, bool
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   else if (errFd == -1)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours: a peer that kept a test server's listening socket
+  // (asio opens them without close-on-exec) would hold its port after the
+  // server is gone, accepting connections nobody answers.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK;
