@@ -67,6 +67,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -200,6 +202,7 @@ class DescriptionFetches {
     if (it == underWay_.end()) return std::nullopt;
     Fetch fetch = std::move(*it);
     underWay_.erase(it);
+    placed_.erase(fetch.location);
     if (fetch.known)
       if (const auto m = machines_.find(fetch.machine); m != machines_.end())
         --m->second.knownUnderWay;
@@ -208,10 +211,7 @@ class DescriptionFetches {
   }
 
   bool contains(const std::string& location) const {
-    const auto at = [&](const Fetch& f) { return f.location == location; };
-    return delayed_.count(location) || candidateOf_.count(location) ||
-           std::any_of(underWay_.begin(), underWay_.end(), at) ||
-           std::any_of(waiting_.begin(), waiting_.end(), at);
+    return delayed_.count(location) || candidateOf_.count(location) || placed_.count(location);
   }
   // Whether a fetch delayed, a candidate, waiting or under way satisfies `pred`.
   template <typename Pred>
@@ -259,6 +259,11 @@ class DescriptionFetches {
     }
     for (const auto& f : waiting_)
       if (f.known || !locations.insert(f.location).second) return false;
+    // The index of those under way and waiting is theirs, entry for entry.
+    if (placed_.size() != underWay_.size() + waiting_.size() ||
+        !std::all_of(placed_.begin(), placed_.end(),
+                     [&](const std::string& l) { return locations.count(l) > 0; }))
+      return false;
     for (const auto& [dueNs, location] : delayedOrder_) {
       const auto d = delayed_.find(location);
       if (d == delayed_.end() || d->second.dueNs != dueNs || d->second.fetch.location != location ||
@@ -296,6 +301,7 @@ class DescriptionFetches {
   void clear() {
     underWay_.clear();
     waiting_.clear();
+    placed_.clear();
     delayed_.clear();
     delayedOrder_.clear();
     timers_.clear();
@@ -572,6 +578,7 @@ class DescriptionFetches {
       if (!takeTurn(fetch.machine, m)) return addCandidate(m, std::move(fetch));
       fetch.known = true;
       ++m.knownUnderWay;
+      placed_.insert(fetch.location);
       underWay_.push_back(fetch);
       starts.push_back(std::move(fetch));
       return Verdict::kStarted;
@@ -582,14 +589,19 @@ class DescriptionFetches {
     switch (admitted.verdict) {
       case DeviceAdmission::FetchVerdict::kStart:
         if (!takeTurn(fetch.machine, m)) return addCandidate(m, std::move(fetch));
+        placed_.insert(fetch.location);
         underWay_.push_back(fetch);
         starts.push_back(std::move(fetch));
         return Verdict::kStarted;
       case DeviceAdmission::FetchVerdict::kWait:
-        if (admitted.displace)
-          waiting_.erase(
+        if (admitted.displace) {
+          const auto gone =
               waiting_.begin() +
-              static_cast<ptrdiff_t>(*admitted.displace - (fetches.size() - waiting_.size())));
+              static_cast<ptrdiff_t>(*admitted.displace - (fetches.size() - waiting_.size()));
+          placed_.erase(gone->location);
+          waiting_.erase(gone);
+        }
+        placed_.insert(fetch.location);
         waiting_.push_back(std::move(fetch));
         return Verdict::kWaiting;
       case DeviceAdmission::FetchVerdict::kRefused:
@@ -620,6 +632,7 @@ class DescriptionFetches {
       waiting_.erase(at);
       Machine& m = machineFor(fetch.machine);
       if (!takeTurn(fetch.machine, m)) {
+        placed_.erase(fetch.location);
         (void)addCandidate(m, std::move(fetch));
         continue;
       }
@@ -635,15 +648,17 @@ class DescriptionFetches {
   std::mt19937_64 random_;
   std::vector<Fetch> underWay_;  // oldest first
   std::deque<Fetch> waiting_;    // oldest first
-  std::map<std::string, Delayed, std::less<>> delayed_;
+  std::unordered_map<std::string, Delayed> delayed_;
   std::multimap<int64_t, std::string> delayedOrder_;
   // When the caller's timers run (each asked for earlier than all before it).
   std::set<int64_t> timers_;
   // Machines' candidates and turns.
   std::map<std::string, Machine, std::less<>> machines_;
-  std::map<std::string, std::string, std::less<>> candidateOf_;  // location: machine
-  std::set<std::pair<int64_t, std::string>> turns_;              // (turnNs, machine)
-  int64_t nowNs_ = 0;                                            // the latest time the caller gave
+  std::unordered_map<std::string, std::string> candidateOf_;  // location: machine
+  // The locations under way and waiting, so that no step scans them.
+  std::unordered_set<std::string> placed_;
+  std::set<std::pair<int64_t, std::string>> turns_;  // (turnNs, machine)
+  int64_t nowNs_ = 0;                                // the latest time the caller gave
 };
 
 }  // namespace kst::upnp

@@ -50,6 +50,11 @@ constexpr unsigned kReadBatch = 64;
 // Datagrams handed to the listeners by one turn of the network thread, so
 // that its other sockets are served between turns.
 constexpr int kDispatchBatch = 16;
+// After a read that found datagrams, the socket is read again this much
+// later (unless the batch was full): a steady stream costs a wake-up every
+// few milliseconds, not one per datagram; the socket's buffer holds what
+// comes meanwhile.
+constexpr int kGatherMs = 5;
 
 // A status line ("HTTP/1.1 200 OK") never parses as a request: such a
 // datagram is dropped before it is queued.
@@ -138,7 +143,12 @@ void PLT_SsdpListenTask::Impl::Read(const std::shared_ptr<Impl>& self) {
         if (!queues.Empty() && !turnPosted) post = turnPosted = true;
       }
       if (post) asio::post(io(), [self] { DispatchTurn(self); });
-      if (static_cast<unsigned>(count) < kReadBatch) break;
+      if (static_cast<unsigned>(count) < kReadBatch) {
+        pollfd stop = {wake, POLLIN, 0};
+        while (::poll(&stop, 1, kGatherMs) < 0 && errno == EINTR) {
+        }
+        break;
+      }
     }
   }
 }

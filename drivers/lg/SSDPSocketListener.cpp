@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,12 @@ std::shared_ptr<SSDPSocketListener> SSDPSocketListener::create(std::string addre
 }
 
 SSDPSocketListener::SSDPSocketListener(std::string address, int64_t port, asio::io_context& io)
-    : address_(std::move(address)), port_(port), socket_(io) {}
+    : address_(std::move(address)), port_(port), socket_(io), gather_(io) {}
 
 SSDPSocketListener::~SSDPSocketListener() {
   boost::system::error_code ec;
   socket_.close(ec);
+  gather_.cancel();
 }
 
 void SSDPSocketListener::setDelegate(std::weak_ptr<SocketListenerDelegate> delegate) {
@@ -80,6 +82,16 @@ void SSDPSocketListener::waitForData() {
   });
 }
 
+void SSDPSocketListener::waitForDataSoon() {
+  std::lock_guard lock(mutex_);
+  if (!socket_.is_open()) return;
+  std::weak_ptr<SSDPSocketListener> weak = weak_from_this();
+  gather_.expires_after(std::chrono::nanoseconds(kGatherNs));
+  gather_.async_wait([weak](const boost::system::error_code& ec) {
+    if (auto self = weak.lock(); self && !ec) self->waitForData();
+  });
+}
+
 void SSDPSocketListener::readAvailable() {
   std::vector<std::pair<std::string, std::string>> datagrams;
   std::shared_ptr<SocketListenerDelegate> delegate;
@@ -100,7 +112,11 @@ void SSDPSocketListener::readAvailable() {
   if (delegate) {
     for (const auto& [data, from] : datagrams) delegate->socketDidReceiveData(*this, data, from);
   }
-  waitForData();
+  // A stream of datagrams: what comes meanwhile is read with the next.
+  if (datagrams.empty())
+    waitForData();
+  else
+    waitForDataSoon();
 }
 
 void SSDPSocketListener::sendData(const std::string& data, const std::string& toAddress,
@@ -120,6 +136,7 @@ void SSDPSocketListener::close() {
   closed_ = true;
   boost::system::error_code ec;
   socket_.close(ec);
+  gather_.cancel();
   fd_ = kNotOpen;
 }
 

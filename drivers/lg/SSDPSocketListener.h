@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace kst {
 
@@ -59,6 +60,9 @@ class SSDPSocketListener : public std::enable_shared_from_this<SSDPSocketListene
 
   // The descriptor, kNotOpen when there is none.
   int socket() const { return fd_.load(); }
+  // After a read that found datagrams, the next waits this long, so that a
+  // steady stream is read a few at a time rather than one wake-up each.
+  static constexpr int64_t kGatherNs = 5'000'000;
   // The bound port (0 when not open).
   uint16_t localPort() const;
 
@@ -66,6 +70,8 @@ class SSDPSocketListener : public std::enable_shared_from_this<SSDPSocketListene
   SSDPSocketListener(std::string address, int64_t port, boost::asio::io_context& io);
   void waitForData();
   void readAvailable();
+  // waitForData after kGatherNs.
+  void waitForDataSoon();
 
   const std::string address_;
   const int64_t port_;
@@ -73,6 +79,7 @@ class SSDPSocketListener : public std::enable_shared_from_this<SSDPSocketListene
 
   mutable std::mutex mutex_;  // the socket object and the delegate
   boost::asio::ip::udp::socket socket_;
+  boost::asio::steady_timer gather_;
   bool closed_ = false;
   std::weak_ptr<SocketListenerDelegate> delegate_;
   std::string buffer_;  // network thread only
