@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "support/MachineLock.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
 
@@ -68,7 +69,11 @@ bool ownerAlive(const std::string& lock) {
 }
 
 // A display number no other server uses, locked for this process; -1 if none.
+// Test processes reserve one at a time: a lock file is made empty and written
+// after, and another reserver reading it in between would take it for a dead
+// owner's and take the number too (a stale lock's takeover races the same way).
 int reserveDisplay() {
+  const MachineLock reserving("/tmp/kst-x-displays.lock");
   for (int n = kFirstReservedDisplay; n < kFirstReservedDisplay + kReservedDisplays; ++n) {
     const std::string lock = lockFile(n);
     for (int attempt = 0; attempt < 2; ++attempt) {

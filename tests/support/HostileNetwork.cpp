@@ -1,10 +1,6 @@
 #include "support/HostileNetwork.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -185,16 +181,6 @@ size_t ForgedSsdp::sent() const {
 }
 
 std::string ForgedSsdp::log() const { return paths::readFile(logFile_).value_or(""); }
-
-LinkFloodLock::LinkFloodLock() {
-  fd_ = ::open("/tmp/kst-link-flood.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-LinkFloodLock::~LinkFloodLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 bool DropOutgoingDatagrams(const std::string& ns, const std::string& interface, bool drop) {
   const auto tc = [&](const std::string& args) {

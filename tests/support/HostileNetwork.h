@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/MachineLock.h"
+
 namespace kst::test {
 
 // Adds HostileAddress(1 … count-1) to the hostile interface of `ns` (of this
@@ -32,15 +34,9 @@ std::vector<std::string> HostileAddresses(int count);
 // kernel can resolve no new neighbour, the TV included. A test running such
 // a flood holds this machine-wide lock (a file lock) while it does; the
 // constructor waits for it.
-class LinkFloodLock {
+class LinkFloodLock : public MachineLock {
  public:
-  LinkFloodLock();
-  ~LinkFloodLock();
-  LinkFloodLock(const LinkFloodLock&) = delete;
-  LinkFloodLock& operator=(const LinkFloodLock&) = delete;
-
- private:
-  int fd_ = -1;
+  LinkFloodLock() : MachineLock("/tmp/kst-link-flood.lock") {}
 };
 
 struct ScriptedDevices {
